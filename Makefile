@@ -1,0 +1,59 @@
+# The two commands of the README, and a few more.
+#   make demo    bootstrap, build, run examples/quickstart.py
+#   make test    bootstrap, build, run every test (ctest: GoogleTest and pytest)
+#   make bench   build and run the benchmarks
+#   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
+#   make fuzz    build the fuzz targets with clang
+
+BUILD ?= build
+VENV := .venv
+PYTHON := $(abspath $(VENV)/bin/python)
+JOBS ?= $(shell nproc)
+
+# Lets a fresh clone in another folder hit the same compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PYTHON)
+
+.PHONY: all bootstrap configure build test demo bench sanitize fuzz clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) examples/quickstart.py
+
+bench:
+	@scripts/bootstrap.sh --bench
+	@cmake -S . -B $(BUILD)-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS)
+	@for b in $(BUILD)-bench/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(abspath $(BUILD)-bench)/python $(PYTHON) "$$s"; done; true
+
+sanitize: bootstrap
+	@cmake -S . -B $(BUILD)-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_PYTHON=OFF >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+fuzz:
+	@scripts/bootstrap.sh --fuzz
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_TESTS=OFF -DQUORVEL_PYTHON=OFF >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@echo "fuzz targets are in $(BUILD)-fuzz/fuzz"
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-fuzz

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel::platform::clock {
+
+// Wall-clock time since the Unix epoch; 0 for a clock set before the epoch.
+std::uint64_t now_millis();
+std::uint64_t now_secs();
+
+// The monotonic clock: seconds since an arbitrary fixed point, for ages and elapsed times.
+double monotonic_secs();
+// The monotonic clock in nanoseconds, for deadlines.
+std::uint64_t monotonic_nanos();
+
+}  // namespace quorvel::platform::clock
