@@ -1,0 +1,60 @@
+#pragma once
+
+// Text forms of numbers and strings that several stored or user-visible formats fix exactly,
+// and checked parsing of number texts.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quorvel::platform::text {
+
+// The shortest decimal that reads back as the same value, never in exponent form and
+// without a fraction for whole values: 1.0 -> "1", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros,
+// 1e-7 -> "0.0000001", -0.0 -> "-0". "NaN", "inf" and "-inf" for the special values.
+std::string float_plain(double value);
+
+// The diagnostic form: the shortest decimal that reads back as the same value, always with
+// a digit after the point ("1.0", "0.25"); in exponent form ("1e16", "2.5e-5", lower-case e,
+// no plus sign, no leading zeros) when the magnitude is at least 1e16, or below 1e-4 and not
+// zero. "NaN", "inf", "-inf"; negative zero is "-0.0". The 32-bit form uses the shortest
+// digits of the 32-bit value.
+std::string float_debug(double value);
+std::string float_debug(float value);
+
+// The diagnostic form of a text: between double quotes; tab, carriage return, line feed and
+// NUL as \t \r \n \0; a backslash or double quote escaped with a backslash; characters that
+// are not printable and combining marks as \u{hex}; everything else as it is. Bytes that are
+// not well-formed UTF-8 are shown as the replacement character U+FFFD.
+std::string debug_quote(std::string_view utf8);
+
+enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
+
+struct IntParseError {
+  IntErrorKind kind_;
+  IntErrorKind kind() const { return kind_; }
+  // "cannot parse integer from empty string", "invalid digit found in string",
+  // "number too large to fit in target type", "number too small to fit in target type".
+  std::string message() const;
+};
+
+// An optional sign followed by decimal digits, nothing else.
+std::expected<std::int64_t, IntParseError> parse_i64(std::string_view text);
+std::expected<std::uint64_t, IntParseError> parse_u64(std::string_view text);
+
+enum class FloatErrorKind { Empty, Invalid };
+
+struct FloatParseError {
+  FloatErrorKind kind_;
+  FloatErrorKind kind() const { return kind_; }
+  // "cannot parse float from empty string", "invalid float literal".
+  std::string message() const;
+};
+
+// An optional sign, then "inf", "infinity" or "nan" in any case, or decimal digits with an
+// optional fraction (either side of the point may be empty, not both) and an optional
+// exponent. Converted to the nearest value; beyond the range gives an infinity, below it zero.
+std::expected<double, FloatParseError> parse_f64(std::string_view text);
+
+}  // namespace quorvel::platform::text

@@ -1,0 +1,119 @@
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+
+namespace quorvel::platform::text {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(FloatText, PlainForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1"},          {1.5, "1.5"},       {0.0001, "0.0001"},  {1e-7, "0.0000001"},
+      {2.5, "2.5"},        {-0.0, "-0"},       {0.0, "0"},          {1e21, "1000000000000000000000"},
+      {1e20, "100000000000000000000"},         {0.1, "0.1"},        {123.456, "123.456"},
+      {kInf, "inf"},       {-kInf, "-inf"},    {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_plain(c.value), c.text) << c.text;
+}
+
+TEST(FloatText, DebugForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},     {0.25, "0.25"},       {1e16, "1e16"},   {1.5e16, "1.5e16"},
+      {1e15, "1000000000000000.0"},           {2.5e-5, "2.5e-5"}, {0.0001, "0.0001"},
+      {1e-5, "1e-5"},   {1e20, "1e20"},       {-0.0, "-0.0"},   {0.0, "0.0"},
+      {kInf, "inf"},    {-kInf, "-inf"},      {std::nan(""), "NaN"}, {-1.25, "-1.25"},
+      {1e300, "1e300"}, {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_debug(c.value), c.text) << c.text;
+  // 32-bit values use their own shortest digits.
+  EXPECT_EQ(float_debug(0.1f), "0.1");
+  EXPECT_EQ(float_debug(1.0f), "1.0");
+  EXPECT_EQ(float_debug(3.4028235e38f), "3.4028235e38");
+}
+
+TEST(DebugQuote, Escapes) {
+  EXPECT_EQ(debug_quote("abc"), "\"abc\"");
+  EXPECT_EQ(debug_quote(std::string_view("a\tb\r\n\0", 6)), "\"a\\tb\\r\\n\\0\"");
+  EXPECT_EQ(debug_quote("q\"b\\'"), "\"q\\\"b\\\\'\"");
+  EXPECT_EQ(debug_quote("\x01"), "\"\\u{1}\"");
+  EXPECT_EQ(debug_quote("\u00e9\u4e2d"), "\"\u00e9\u4e2d\"");  // printable non-ASCII stays
+  EXPECT_EQ(debug_quote("e\u0301"), "\"e\\u{301}\"");          // combining mark
+  EXPECT_EQ(debug_quote("\u200b\u00a0"), "\"\\u{200b}\\u{a0}\"");
+  EXPECT_EQ(debug_quote("\xff"), "\"\ufffd\"");
+}
+
+TEST(ParseInt, CheckedDecimal) {
+  EXPECT_EQ(parse_i64("9223372036854775807").value(), 9223372036854775807LL);
+  EXPECT_EQ(parse_i64("-9223372036854775808").value(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(parse_i64("+7").value(), 7);
+  EXPECT_EQ(parse_i64("007").value(), 7);
+  EXPECT_EQ(parse_i64("9223372036854775808").error().message(), "number too large to fit in target type");
+  EXPECT_EQ(parse_i64("-9223372036854775809").error().message(), "number too small to fit in target type");
+  EXPECT_EQ(parse_i64("99999999999999999999999").error().kind(), IntErrorKind::PosOverflow);
+  EXPECT_EQ(parse_i64("").error().message(), "cannot parse integer from empty string");
+  EXPECT_EQ(parse_i64("1a").error().message(), "invalid digit found in string");
+  EXPECT_EQ(parse_i64("-").error().kind(), IntErrorKind::InvalidDigit);
+  EXPECT_EQ(parse_u64("18446744073709551615").value(), 18446744073709551615ULL);
+  EXPECT_EQ(parse_u64("18446744073709551616").error().kind(), IntErrorKind::PosOverflow);
+  EXPECT_EQ(parse_u64("-1").error().kind(), IntErrorKind::InvalidDigit);
+}
+
+TEST(ParseFloat, ShapesAndRange) {
+  EXPECT_EQ(parse_f64("1.5").value(), 1.5);
+  EXPECT_EQ(parse_f64("1e5").value(), 1e5);
+  EXPECT_EQ(parse_f64(".5").value(), 0.5);
+  EXPECT_EQ(parse_f64("5.").value(), 5.0);
+  EXPECT_EQ(parse_f64("-2.5E-3").value(), -2.5e-3);
+  EXPECT_EQ(parse_f64("1e999").value(), kInf);
+  EXPECT_EQ(parse_f64("-1e999").value(), -kInf);
+  EXPECT_EQ(parse_f64("1e-999").value(), 0.0);
+  EXPECT_EQ(parse_f64("0.1").value(), 0.1);
+  EXPECT_EQ(parse_f64("Infinity").value(), kInf);
+  EXPECT_TRUE(std::isnan(parse_f64("NaN").value()));
+  for (const char* bad : {"1e", "1e+", "1ex", ".", "e5", "0x10", "1.5.2", " 1", "--1"}) {
+    EXPECT_EQ(parse_f64(bad).error().message(), "invalid float literal") << bad;
+  }
+  EXPECT_EQ(parse_f64("").error().message(), "cannot parse float from empty string");
+}
+
+TEST(Unicode, Predicates) {
+  for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(unicode::is_white_space(c)) << std::uint32_t(c);
+  }
+  for (char32_t c : {U'\u200b', U'\ufeff', U'a', U'\u180e'}) EXPECT_FALSE(unicode::is_white_space(c));
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00e9', U'\u00b2', U'\u2160', U'\u0663', U'\u4e2d'}) {
+    EXPECT_TRUE(unicode::is_alphanumeric(c)) << std::uint32_t(c);
+  }
+  for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'}) EXPECT_FALSE(unicode::is_alphanumeric(c));
+}
+
+TEST(Utf8, DecodeAndValidate) {
+  EXPECT_TRUE(utf8::is_valid("a\u00e9\u4e2d\U0001F600"));
+  EXPECT_FALSE(utf8::is_valid("\xc0\x80"));        // overlong
+  EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));    // surrogate
+  EXPECT_FALSE(utf8::is_valid("\xf4\x90\x80\x80")); // above U+10FFFF
+  EXPECT_FALSE(utf8::is_valid("\xe4\xb8"));        // cut inside a character
+  EXPECT_EQ(utf8::valid_prefix_length("ab\xe4\xb8"), 2u);
+  EXPECT_EQ(utf8::char_count("a\u00e9\u4e2d"), 3u);
+  std::string s;
+  utf8::append(s, U'\U0001F600');
+  EXPECT_EQ(s, "\U0001F600");
+  EXPECT_FALSE(utf8::is_char_boundary(s, 1));
+  EXPECT_TRUE(utf8::is_char_boundary(s, 4));
+}
+
+}  // namespace
+}  // namespace quorvel::platform::text

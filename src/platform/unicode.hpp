@@ -1,0 +1,17 @@
+#pragma once
+
+namespace quorvel::platform::unicode {
+
+// The White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+
+// The Alphabetic property, or a number of general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
+// Characters that a quoted diagnostic text shows as an escape: control, format, surrogate,
+// private-use and unassigned characters, line and paragraph separators, spaces other than
+// U+0020, and combining marks (Grapheme_Extend).
+bool needs_debug_escape(char32_t c);
+
+}  // namespace quorvel::platform::unicode
