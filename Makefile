@@ -50,7 +50,7 @@ sanitize: bootstrap
 
 fuzz:
 	@scripts/bootstrap.sh --fuzz
-	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVEL_FUZZ=ON -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_TESTS=OFF -DQUORVEL_PYTHON=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@echo "fuzz targets are in $(BUILD)-fuzz/fuzz"

@@ -28,7 +28,7 @@ debs=(
   libgtest-dev libbenchmark-dev
 )
 if [ "$want_fuzz" = 1 ]; then
-  debs+=(clang libclang-rt-14-dev)
+  debs+=(clang-19 libclang-rt-19-dev)
 fi
 
 missing=()
