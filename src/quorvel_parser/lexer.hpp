@@ -1,0 +1,73 @@
+#pragma once
+
+// Turns one statement text into tokens, one per call, never reading ahead of its caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "quorvel_parser/error.hpp"
+#include "quorvel_parser/span.hpp"
+#include "quorvel_parser/token.hpp"
+
+namespace quorvel::quorvel_parser {
+
+// The longest statement text whose byte offsets fit a span.
+inline constexpr std::size_t kMaxSourceBytes = UINT32_MAX;
+
+// Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a
+// Custom error at the start of the text ("statement text too long: ..."). Every way into
+// the lexer goes through this check.
+std::expected<void, ParseError> check_source_length(std::size_t byte_length);
+
+// A lexer borrows its text for its lifetime and holds nothing but its position: the text is
+// scanned once, front to back, with one character of look-ahead.
+//
+// Lexing never fails. A problem in the text becomes a token of kind Error carrying a message
+// ("unterminated string literal", "unterminated block comment", "unexpected character: 'c'",
+// "invalid float: ...", "invalid integer: ...") and scanning goes on after it; the parser
+// decides whether that token is acceptable. A byte that starts no well-formed UTF-8
+// character is read as one character U+FFFD, so spans stay within the text and on character
+// boundaries of well-formed text.
+class Lexer {
+ public:
+  // A lexer at the start of `source`, or the length error of `check_source_length`.
+  static std::expected<Lexer, ParseError> create(std::string_view source);
+
+  // The next token. At the end of the text, and on every call after it, an Eof token with
+  // the empty span at the text's end (after trailing white space and comments).
+  Token next_token();
+
+ private:
+  explicit Lexer(std::string_view source) : source_(source) {}
+
+  struct Char {
+    char32_t code_point;
+    std::uint32_t length;
+  };
+
+  bool at_end() const { return pos_ >= source_.size(); }
+  // The character at `pos_`, without consuming it.
+  Char peek() const;
+  // The byte at `pos_ + ahead`, or 0 past the end.
+  char byte_at(std::size_t ahead) const;
+  // Consumes the next character when it is `c`.
+  bool eat(char c);
+
+  // Skips white space and comments; an error token when a block comment never closes.
+  std::optional<Token> skip_trivia();
+  Token scan_word(std::uint32_t start);
+  Token scan_string(std::uint32_t start, char quote);
+  // The number whose first digit, at `start`, is already consumed.
+  Token scan_number(std::uint32_t start);
+  std::optional<Token> scan_operator(std::uint32_t start, char first);
+
+  Span span_from(std::uint32_t start) const { return Span::of(start, pos_); }
+
+  std::string_view source_;
+  std::uint32_t pos_ = 0;
+};
+
+}  // namespace quorvel::quorvel_parser
