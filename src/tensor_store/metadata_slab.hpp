@@ -1,0 +1,95 @@
+#pragma once
+
+// The general record table of the store: records under string keys, spread over 16 ordered
+// shards so that writers of different key families do not block each other and a prefix
+// scan touches one shard only.
+//
+// A key's shard is the low four bits of its first byte (the empty key goes to shard 0), so
+// all keys sharing a first byte, and hence all keys beginning with any non-empty prefix,
+// share a shard. Within a shard keys are ordered by their raw bytes, compared unsigned; a
+// key that is a proper prefix of another sorts first. Keys need not be valid UTF-8.
+//
+// Thread safety: any thread may call any operation. Each shard has its own readers-writer
+// lock; `get`, `set`, `remove` and a prefix `scan` lock one shard, while `scan_all_ordered`,
+// `snapshot` and `clear` lock the shards one at a time in shard order and so do not see one
+// atomic picture of the slab. Waiting for a lock has no time-out.
+//
+// The slab owns its keys and records; reads hand out copies, so no lock is held while the
+// caller uses them.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+
+#include "tensor_store/tensor_data.hpp"
+
+namespace quorvel::tensor_store {
+
+// Every entry of a slab in ascending key order: what `snapshot` gives and `restore` takes.
+using MetadataSlabSnapshot = absl::btree_map<std::string, TensorData>;
+
+// The exclusive upper bound of the keys that begin with `prefix`: the prefix without its
+// trailing 0xFF bytes, its last byte increased by one. Nothing for the empty prefix or one
+// made only of 0xFF bytes, since then no key after the prefix fails to begin with it. The
+// bound is compared byte-wise and need not be valid UTF-8.
+std::optional<std::string> next_prefix(std::string_view prefix);
+
+class MetadataSlab {
+ public:
+  static constexpr std::size_t kShardCount = 16;
+
+  MetadataSlab();
+  // A slab holding the snapshot's entries, each in its key's shard.
+  explicit MetadataSlab(MetadataSlabSnapshot snapshot);
+  static MetadataSlab restore(MetadataSlabSnapshot snapshot) { return MetadataSlab(std::move(snapshot)); }
+
+  MetadataSlab(const MetadataSlab&) = delete;
+  MetadataSlab& operator=(const MetadataSlab&) = delete;
+
+  // The shard that holds `key`.
+  static std::size_t shard_of(std::string_view key) {
+    return key.empty() ? 0 : static_cast<unsigned char>(key.front()) & 0x0F;
+  }
+
+  // A copy of the record under `key`, or nothing.
+  std::optional<TensorData> get(std::string_view key) const;
+  // Inserts or replaces the record under `key`.
+  void set(std::string_view key, TensorData record);
+  // Removes the entry and hands back its record; nothing when the key is absent.
+  std::optional<TensorData> remove(std::string_view key);
+
+  // Copies of the entries whose keys begin with `prefix`, in ascending key order. The empty
+  // prefix gives `scan_all_ordered`.
+  std::vector<std::pair<std::string, TensorData>> scan(std::string_view prefix) const;
+  // Copies of every entry, in ascending key order.
+  std::vector<std::pair<std::string, TensorData>> scan_all_ordered() const;
+
+  void clear();
+
+  // The number of entries. Writers update it while they hold their shard's lock, so it
+  // always equals the sum of the shards' sizes as last released by a writer: a concurrent
+  // reader may miss writes in flight, but the count never drifts from the entries.
+  std::uint64_t len() const { return count_.load(std::memory_order_relaxed); }
+
+  MetadataSlabSnapshot snapshot() const;
+
+ private:
+  // Aligned apart so the locks of neighbouring shards do not share a cache line.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    absl::btree_map<std::string, TensorData> entries;
+  };
+
+  std::array<Shard, kShardCount> shards_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
+}  // namespace quorvel::tensor_store

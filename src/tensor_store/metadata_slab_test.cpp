@@ -1,0 +1,272 @@
+#include "tensor_store/metadata_slab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::tensor_store {
+namespace {
+
+TensorData record_of(std::int64_t n) {
+  TensorData record;
+  record.set("n", TensorValue::of_scalar(ScalarValue::of_int(n)));
+  return record;
+}
+
+// A record that names its own key, so a reader can tell a record filed under the wrong key.
+TensorData record_for(const std::string& key, std::int64_t n) {
+  TensorData record = record_of(n);
+  record.set("key", TensorValue::of_pointer(key));
+  return record;
+}
+
+std::int64_t n_of(const TensorData& record) { return *record.get("n")->as_scalar()->as_int(); }
+
+std::vector<std::string> keys_of(const std::vector<std::pair<std::string, TensorData>>& entries) {
+  std::vector<std::string> keys;
+  for (const auto& [key, record] : entries) keys.push_back(key);
+  return keys;
+}
+
+MetadataSlab slab_with(const std::vector<std::string>& keys) {
+  MetadataSlabSnapshot entries;
+  for (std::size_t k = 0; k < keys.size(); ++k) entries.emplace(keys[k], record_of(static_cast<std::int64_t>(k)));
+  return MetadataSlab::restore(std::move(entries));
+}
+
+TEST(NextPrefix, BoundsOfPrefixes) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> bound;
+  } cases[] = {
+      {"", std::nullopt},
+      {"a", "b"},
+      {"ab:", "ab;"},
+      {"a\x7f", "a\x80"},          // not UTF-8, compared as bytes
+      {"\xc3\xbf", "\xc3\xc0"},    // a continuation byte 0xBF becomes 0xC0
+      {"a\xfe", "a\xff"},
+      {"a\xff", "b"},
+      {"a\xff\xff", "b"},
+      {"\xff", std::nullopt},
+      {"\xff\xff", std::nullopt},
+      {"\xff" "a", "\xff" "b"},
+      {std::string("\0", 1), std::string("\x01", 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_prefix(c.prefix), c.bound) << testing::PrintToString(c.prefix);
+}
+
+TEST(MetadataSlab, ShardIsLowNibbleOfFirstByte) {
+  struct Case {
+    std::string key;
+    std::size_t shard;
+  } cases[] = {
+      {"", 0}, {"_meta:table:t", 15}, {"node:1", 14}, {"edge:1", 5}, {"emb:x", 5},
+      {"\x10", 0}, {"\xff", 15}, {"0", 0}, {"a", 1}, {"q", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MetadataSlab::shard_of(c.key), c.shard) << c.key;
+}
+
+TEST(MetadataSlab, SetGetRemoveAndCount) {
+  MetadataSlab slab;
+  EXPECT_EQ(slab.len(), 0u);
+  EXPECT_FALSE(slab.get("a").has_value());
+
+  slab.set("a", record_of(1));
+  slab.set("", record_of(2));
+  EXPECT_EQ(slab.len(), 2u);
+  slab.set("a", record_of(3));  // replaces; the count stays
+  EXPECT_EQ(slab.len(), 2u);
+  EXPECT_EQ(n_of(*slab.get("a")), 3);
+  EXPECT_EQ(n_of(*slab.get("")), 2);
+
+  // Reads are copies: changing one leaves the stored record alone.
+  TensorData copy = *slab.get("a");
+  copy.set("n", TensorValue::of_pointer("x"));
+  EXPECT_EQ(n_of(*slab.get("a")), 3);
+
+  EXPECT_FALSE(slab.remove("absent").has_value());
+  EXPECT_EQ(slab.len(), 2u);
+  std::optional<TensorData> removed = slab.remove("");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(n_of(*removed), 2);
+  EXPECT_FALSE(slab.get("").has_value());
+  EXPECT_EQ(slab.len(), 1u);
+}
+
+TEST(MetadataSlab, PrefixScans) {
+  // Shard 1 holds every key beginning with 'a' or 'q'; shard 15 those beginning with '_' or 0xFF.
+  MetadataSlab slab = slab_with({"a", "ab", "ab:1", "abc", "ac", "b", "aa", "a\x7f", "a\x7fz", "a\x80", "a\xc2\x80",
+                                 "q", "a\xff", "a\xff\x01", "_x", "\xff", "\xff\xff", "", "o"});
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"ab", {"ab", "ab:1", "abc"}},
+      {"a\x7f", {"a\x7f", "a\x7fz"}},
+      {"a\xff", {"a\xff", "a\xff\x01"}},
+      {"\xff", {"\xff", "\xff\xff"}},
+      {"abc", {"abc"}},
+      {"abcd", {}},
+      {"z", {}},
+      {"q", {"q"}},
+      {"_", {"_x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys_of(slab.scan(c.prefix)), c.keys) << testing::PrintToString(c.prefix);
+  }
+  // Records come with their keys.
+  auto ab = slab.scan("ab:");
+  ASSERT_EQ(ab.size(), 1u);
+  EXPECT_EQ(ab[0].second, *slab.get("ab:1"));
+}
+
+TEST(MetadataSlab, EmptyPrefixScansEveryShardInByteOrder) {
+  MetadataSlab slab = slab_with({"b", "_a", "Z", "a", "0", "", "\xc3\xa9", "node:1", "edge:1", "\x01"});
+  const std::vector<std::string> want = {"", "\x01", "0", "Z", "_a", "a", "b", "edge:1", "node:1", "\xc3\xa9"};
+  EXPECT_EQ(keys_of(slab.scan("")), want);
+  EXPECT_EQ(keys_of(slab.scan_all_ordered()), want);
+}
+
+TEST(MetadataSlab, ClearSnapshotRestore) {
+  MetadataSlab slab = slab_with({"a", "node:1", "_meta:table:t", ""});
+  EXPECT_EQ(slab.len(), 4u);
+
+  MetadataSlabSnapshot snapshot = slab.snapshot();
+  EXPECT_EQ(snapshot.size(), 4u);
+  EXPECT_EQ(snapshot.begin()->first, "");
+  MetadataSlab restored = MetadataSlab::restore(slab.snapshot());
+  EXPECT_EQ(restored.len(), 4u);
+  EXPECT_EQ(restored.scan_all_ordered(), slab.scan_all_ordered());
+  EXPECT_EQ(keys_of(restored.scan("node:")), std::vector<std::string>{"node:1"});  // filed in its shard
+
+  slab.clear();
+  EXPECT_EQ(slab.len(), 0u);
+  EXPECT_FALSE(slab.get("a").has_value());
+  EXPECT_TRUE(slab.scan_all_ordered().empty());
+  EXPECT_EQ(restored.len(), 4u);  // shares nothing with the cleared slab
+
+  MetadataSlab empty = MetadataSlab::restore({});
+  EXPECT_EQ(empty.len(), 0u);
+  EXPECT_TRUE(empty.snapshot().empty());
+}
+
+// Writers own disjoint key sets so that each can check every read against its own model,
+// while the key sets share shards: four writers in shard 15 ("_"), the others alone in theirs.
+// A reader scans the shared shard and the whole slab meanwhile.
+TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
+  const std::vector<std::string> prefixes = {"_t0:", "_t1:", "_t2:", "_t3:", "a4:", "b5:", "c6:", "d7:"};
+  constexpr int kOps = 20000;
+  constexpr int kKeysPerThread = 48;
+  std::vector<std::map<std::string, std::int64_t>> models(prefixes.size());
+  MetadataSlab slab;
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> failures{0};
+
+  auto writer = [&](std::size_t t) {
+    std::mt19937 rng(static_cast<unsigned>(t) + 1);
+    auto& model = models[t];
+    for (int op = 0; op < kOps; ++op) {
+      const std::string key = prefixes[t] + std::to_string(rng() % kKeysPerThread);
+      switch (rng() % 4) {
+        case 0: {
+          slab.set(key, record_for(key, op));
+          model[key] = op;
+          break;
+        }
+        case 1: {
+          std::optional<TensorData> removed = slab.remove(key);
+          auto it = model.find(key);
+          if (removed.has_value() != (it != model.end()) || (removed && n_of(*removed) != it->second)) ++failures;
+          if (it != model.end()) model.erase(it);
+          break;
+        }
+        case 2: {
+          std::optional<TensorData> got = slab.get(key);
+          auto it = model.find(key);
+          if (got.has_value() != (it != model.end()) || (got && n_of(*got) != it->second)) ++failures;
+          break;
+        }
+        default: {
+          auto entries = slab.scan(prefixes[t]);
+          bool same = entries.size() == model.size();
+          auto it = model.begin();
+          for (std::size_t k = 0; same && k < entries.size(); ++k, ++it) {
+            same = entries[k].first == it->first && n_of(entries[k].second) == it->second;
+          }
+          if (!same) ++failures;
+        }
+      }
+    }
+  };
+
+  auto reader = [&] {
+    while (!writers_done.load()) {
+      for (const auto& entries : {slab.scan("_t"), slab.scan_all_ordered()}) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+          const auto& [key, record] = entries[k];
+          if (k > 0 && !(entries[k - 1].first < key)) ++failures;
+          if (*record.get("key")->as_pointer() != key) ++failures;
+        }
+      }
+      for (const auto& [key, record] : slab.scan("_t")) {
+        if (key.rfind("_t", 0) != 0) ++failures;
+      }
+    }
+  };
+
+  std::thread scan_thread(reader);
+  std::vector<std::thread> writers;
+  for (std::size_t t = 0; t < prefixes.size(); ++t) writers.emplace_back(writer, t);
+  for (auto& w : writers) w.join();
+  writers_done = true;
+  scan_thread.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  std::map<std::string, std::int64_t> all;
+  for (const auto& model : models) all.insert(model.begin(), model.end());
+  auto entries = slab.scan_all_ordered();
+  ASSERT_EQ(entries.size(), all.size());
+  auto it = all.begin();
+  for (const auto& [key, record] : entries) {
+    EXPECT_EQ(key, it->first);
+    EXPECT_EQ(n_of(record), it->second);
+    ++it;
+  }
+  EXPECT_EQ(slab.len(), all.size());
+}
+
+// The count must match the entries once writers stop, even when clears ran among them. The
+// writers keep going after the last clear, so a drift it left behind is not wiped out.
+TEST(MetadataSlabConcurrency, CountSurvivesConcurrentClear) {
+  MetadataSlab slab;
+  std::atomic<bool> clearing_done{false};
+  auto writer = [&](unsigned t) {
+    std::mt19937 rng(t + 100);
+    // Shards 0 and 1, the first ones a clear passes: sets landing there after a clear has
+    // passed are the ones it must not lose count of.
+    const std::string first = std::string(1, "0p@Pa1"[t % 6]);
+    int after_clearing = 2000;
+    for (int op = 0; !clearing_done.load() || after_clearing-- > 0; ++op) {
+      const std::string key = first + std::to_string(rng() % 32);
+      if (rng() % 2) {
+        slab.set(key, record_of(op));
+      } else {
+        slab.remove(key);
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (unsigned t = 0; t < 6; ++t) writers.emplace_back(writer, t);
+  for (int k = 0; k < 3000; ++k) slab.clear();
+  clearing_done = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(slab.len(), slab.scan_all_ordered().size());
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_store
