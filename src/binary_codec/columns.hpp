@@ -1,0 +1,226 @@
+#pragma once
+
+// Columns: the codec's working state while a value is encoded or decoded.
+//
+// A declared shape is a tree, and each node of that tree is one column, created the first
+// time the walk over a value reaches it. While encoding, a column gathers every value that
+// lies at its node anywhere in the whole value and, at the end, writes them as one block;
+// blocks follow each other in the order in which their columns received a first value.
+// While decoding, a column reads its whole block when the walk first needs one of its values
+// and then hands the values out one by one.
+//
+// Shapes (shape.hpp) drive the columns: a shape puts its value into its column, or takes it
+// from there, and hands its parts to child columns. Tuples and structures have a column of
+// their own that writes nothing; their fields are its children.
+//
+// A decoder that meets malformed input records the failure and from then on hands out zero
+// values and zero lengths, so every walk ends quickly; the caller checks `failed()` at the
+// end and drops the partly built value.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "binary_codec/blocks.hpp"
+#include "binary_codec/codec_error.hpp"
+#include "platform/error.hpp"
+
+namespace quorvel::binary_codec::detail {
+
+// The block a column writes. `None` is a tuple's column, or one that has no value yet.
+enum class BlockKind : std::uint8_t {
+  None, Bits, U8, I8, U16, I16, U32, I32, U64, I64, U128, I128, F32, Length, String, Variant,
+};
+
+class Encoder;
+class Decoder;
+
+class EncodeColumn {
+ public:
+  explicit EncodeColumn(Encoder& encoder) : encoder_(&encoder) {}
+  EncodeColumn(const EncodeColumn&) = delete;
+  EncodeColumn& operator=(const EncodeColumn&) = delete;
+
+  // Child i: a tuple's field, a sequence's elements (0), a map's keys (0) and values (1), or
+  // the payload of variant i.
+  EncodeColumn& child(std::size_t i) {
+    if (i < children_.size() && children_[i]) [[likely]] return *children_[i];
+    return add_child(i);
+  }
+
+  void put_bool(bool value) {
+    start(BlockKind::Bits);
+    bytes_.push_back(value ? 1 : 0);
+  }
+  // kind: U8, I8 or Variant.
+  void put_byte(BlockKind kind, std::uint8_t value) {
+    start(kind);
+    bytes_.push_back(value);
+  }
+  void put_bytes(const std::uint8_t* values, std::size_t n) {
+    start(BlockKind::U8);
+    bytes_.insert(bytes_.end(), values, values + n);
+  }
+  // kind: U16 to I64; the value's bit pattern at its width, zero-extended.
+  void put_word(BlockKind kind, std::uint64_t pattern) {
+    start(kind);
+    words_.push_back(pattern);
+  }
+  void put_wide(BlockKind kind, uint128 pattern) {
+    start(kind);
+    wide_.push_back(pattern);
+  }
+  void put_f32s(const float* values, std::size_t n) {
+    start(BlockKind::F32);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(values);
+    bytes_.insert(bytes_.end(), p, p + 4 * n);
+  }
+  void put_length(std::uint64_t n) {
+    start(BlockKind::Length);
+    words_.push_back(n);
+  }
+  void put_string(std::string_view text) {
+    start(BlockKind::String);
+    words_.push_back(text.size());
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+  }
+
+  // Marks the whole encoding as failed (a value that has no encoding).
+  void fail();
+
+  // Appends this column's block; false when a string column holds text that is not UTF-8.
+  bool write_block(Bytes& out) const;
+
+ private:
+  void start(BlockKind kind) {
+    if (kind_ == BlockKind::None) [[unlikely]] first_value(kind);
+  }
+  void first_value(BlockKind kind);
+  EncodeColumn& add_child(std::size_t i);
+
+  Encoder* encoder_;
+  BlockKind kind_ = BlockKind::None;
+  std::vector<std::uint8_t> bytes_;   // bits, 8-bit values, variant indices, text, f32 patterns
+  std::vector<std::uint64_t> words_;  // 16- to 64-bit patterns, lengths
+  std::vector<uint128> wide_;         // 128-bit patterns
+  std::vector<std::unique_ptr<EncodeColumn>> children_;
+};
+
+// One encoding: the root column and the order in which columns received their first value.
+class Encoder {
+ public:
+  Encoder() : root_(std::make_unique<EncodeColumn>(*this)) {}
+
+  EncodeColumn& root() { return *root_; }
+  // The blocks of every column in order, or the codec's error.
+  platform::Result<Bytes, CodecError> finish();
+
+ private:
+  friend class EncodeColumn;
+  std::unique_ptr<EncodeColumn> root_;
+  std::vector<const EncodeColumn*> ordered_;
+  bool failed_ = false;
+};
+
+class DecodeColumn {
+ public:
+  DecodeColumn(Decoder& decoder, std::uint64_t count) : decoder_(&decoder), count_(count) {}
+  DecodeColumn(const DecodeColumn&) = delete;
+  DecodeColumn& operator=(const DecodeColumn&) = delete;
+
+  // Child i, as for EncodeColumn. Its count follows from this column's: a tuple's fields
+  // have the tuple's count, a sequence's elements (a map's keys and values) the sum of the
+  // lengths, variant i's payload the number of values with index i.
+  DecodeColumn& child(std::size_t i) {
+    if (i < children_.size() && children_[i]) [[likely]] return *children_[i];
+    return add_child(i);
+  }
+
+  inline bool failed() const;
+  void fail();
+
+  bool get_bool() { return ready(BlockKind::Bits) ? bytes_[cursor_++] != 0 : false; }
+  // kind: U8, I8 or Variant.
+  std::uint8_t get_byte(BlockKind kind) { return ready(kind) ? bytes_[cursor_++] : 0; }
+  std::uint64_t get_word(BlockKind kind) { return ready(kind) ? words_[cursor_++] : 0; }
+  uint128 get_wide(BlockKind kind) { return ready(kind) ? wide_[cursor_++] : 0; }
+  float get_f32() { return ready(BlockKind::F32) ? f32_block_value(f32_, count_, cursor_++) : 0.0f; }
+  std::uint64_t get_length() { return ready(BlockKind::Length) ? words_[cursor_++] : 0; }
+  std::string_view get_string() {
+    if (!ready(BlockKind::String)) return {};
+    const std::size_t length = static_cast<std::size_t>(words_[cursor_++]);
+    std::string_view text(text_ + text_pos_, length);
+    text_pos_ += length;
+    return text;
+  }
+
+  // For bulk reads: loads the block if needed and checks that n more values remain, so a
+  // caller can size its container by n. False (and the decoding failed) otherwise.
+  bool has(BlockKind kind, std::uint64_t n) {
+    if (kind_ != kind) [[unlikely]] {
+      if (!load(kind)) return false;
+    }
+    if (n > count_ - cursor_) [[unlikely]] {
+      fail();
+      return false;
+    }
+    return true;
+  }
+  // Precondition: has(U8, n) / has(F32, n).
+  void take_bytes(std::uint8_t* out, std::size_t n);
+  void take_f32s(float* out, std::size_t n);
+
+ private:
+  bool ready(BlockKind kind) {
+    if (kind_ != kind) [[unlikely]] {
+      if (!load(kind)) return false;
+    }
+    if (cursor_ >= count_) [[unlikely]] {
+      fail();
+      return false;
+    }
+    return true;
+  }
+  bool load(BlockKind kind);
+  DecodeColumn& add_child(std::size_t i);
+  std::uint64_t child_count(std::size_t i) const;
+
+  Decoder* decoder_;
+  std::uint64_t count_;
+  std::uint64_t cursor_ = 0;
+  BlockKind kind_ = BlockKind::None;
+  std::uint64_t total_ = 0;  // a length or string column: the sum of its lengths
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint64_t> words_;
+  std::vector<uint128> wide_;
+  const std::uint8_t* f32_ = nullptr;
+  const char* text_ = nullptr;
+  std::size_t text_pos_ = 0;
+  std::unique_ptr<std::array<std::uint64_t, 256>> variant_counts_;
+  std::vector<std::unique_ptr<DecodeColumn>> children_;
+};
+
+// One decoding over borrowed bytes, which must outlive it.
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> bytes)
+      : input_(bytes), root_(std::make_unique<DecodeColumn>(*this, 1)) {}
+
+  DecodeColumn& root() { return *root_; }
+  bool failed() const { return failed_; }
+  // True when the value read so far is complete and used every byte.
+  bool finish() const { return !failed_ && input_.remaining() == 0; }
+
+ private:
+  friend class DecodeColumn;
+  Input input_;
+  bool failed_ = false;
+  std::unique_ptr<DecodeColumn> root_;
+};
+
+inline bool DecodeColumn::failed() const { return decoder_->failed_; }
+
+}  // namespace quorvel::binary_codec::detail
