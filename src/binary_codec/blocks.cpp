@@ -308,10 +308,24 @@ void write_f32_block(std::span<const std::uint8_t> patterns, Bytes& out) {
   std::uint8_t* low = out.data() + at;
   std::uint8_t* high = low + 3 * n;
   const std::uint8_t* src = patterns.data();
-  // Each copy writes one byte too many, which the next value (or the first high byte,
-  // written after the loop) overwrites; 3·(n−1) + 4 ≤ 4·n keeps it inside the block.
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(low + 3 * i, src + 4 * i, 4);
-  for (std::size_t i = 0; i < n; ++i) high[i] = src[4 * i + 3];
+  std::size_t i = 0;
+  // Four values at a time: their low bytes make three whole words, their high bytes one.
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t v[4];
+    std::memcpy(v, src + 4 * i, 16);
+    const std::uint32_t words[3] = {
+        (v[0] & 0x00FFFFFFu) | (v[1] << 24),
+        ((v[1] >> 8) & 0x0000FFFFu) | (v[2] << 16),
+        ((v[2] >> 16) & 0x000000FFu) | (v[3] << 8),
+    };
+    const std::uint32_t tops = (v[0] >> 24) | ((v[1] >> 24) << 8) | ((v[2] >> 24) << 16) | ((v[3] >> 24) << 24);
+    std::memcpy(low + 3 * i, words, 12);
+    std::memcpy(high + i, &tops, 4);
+  }
+  for (; i < n; ++i) {
+    std::memcpy(low + 3 * i, src + 4 * i, 3);
+    high[i] = src[4 * i + 3];
+  }
 }
 
 bool read_f32_block(Input& in, std::uint64_t n, const std::uint8_t*& block) {

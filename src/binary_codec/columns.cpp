@@ -60,7 +60,7 @@ bool EncodeColumn::write_block(Bytes& out) const {
       std::string_view text(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
       if (!valid_string_column(text, words_)) return false;
       write_length_block(words_, out);
-      out.insert(out.end(), bytes_.begin(), bytes_.end());
+      out.insert(out.end(), bytes_.data(), bytes_.data() + bytes_.size());
       return true;
     }
   }
@@ -69,7 +69,10 @@ bool EncodeColumn::write_block(Bytes& out) const {
 
 platform::Result<Bytes, CodecError> Encoder::finish() {
   if (failed_) return platform::fail(CodecError{});
+  std::size_t bound = 0;
+  for (const EncodeColumn* column : ordered_) bound += column->block_size_bound();
   Bytes out;
+  out.reserve(bound);
   for (const EncodeColumn* column : ordered_) {
     if (!column->write_block(out)) return platform::fail(CodecError{});
   }

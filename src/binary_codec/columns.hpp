@@ -17,9 +17,14 @@
 // values and zero lengths, so every walk ends quickly; the caller checks `failed()` at the
 // end and drops the partly built value.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,6 +42,46 @@ enum class BlockKind : std::uint8_t {
 
 class Encoder;
 class Decoder;
+
+// A growable array of trivially copyable values for the encoder's columns. It grows with
+// realloc, so a large column is remapped as it grows instead of being copied and faulted in
+// again at every doubling.
+template <typename T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodBuffer() = default;
+  PodBuffer(const PodBuffer&) = delete;
+  PodBuffer& operator=(const PodBuffer&) = delete;
+  ~PodBuffer() { std::free(data_); }
+
+  void push_back(T value) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    data_[size_++] = value;
+  }
+  void append(const T* values, std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]] grow(size_ + n);
+    if (n != 0) std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  operator std::span<const T>() const { return {data_, size_}; }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t capacity = std::max({needed, 2 * capacity_, 64 / sizeof(T)});
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class EncodeColumn {
  public:
@@ -62,7 +107,7 @@ class EncodeColumn {
   }
   void put_bytes(const std::uint8_t* values, std::size_t n) {
     start(BlockKind::U8);
-    bytes_.insert(bytes_.end(), values, values + n);
+    bytes_.append(values, n);
   }
   // kind: U16 to I64; the value's bit pattern at its width, zero-extended.
   void put_word(BlockKind kind, std::uint64_t pattern) {
@@ -75,8 +120,7 @@ class EncodeColumn {
   }
   void put_f32s(const float* values, std::size_t n) {
     start(BlockKind::F32);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(values);
-    bytes_.insert(bytes_.end(), p, p + 4 * n);
+    bytes_.append(reinterpret_cast<const std::uint8_t*>(values), 4 * n);
   }
   void put_length(std::uint64_t n) {
     start(BlockKind::Length);
@@ -85,7 +129,7 @@ class EncodeColumn {
   void put_string(std::string_view text) {
     start(BlockKind::String);
     words_.push_back(text.size());
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    bytes_.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
 
   // Marks the whole encoding as failed (a value that has no encoding).
@@ -93,6 +137,8 @@ class EncodeColumn {
 
   // Appends this column's block; false when a string column holds text that is not UTF-8.
   bool write_block(Bytes& out) const;
+  // At least the size of the block write_block appends.
+  std::size_t block_size_bound() const { return bytes_.size() + 9 * words_.size() + 16 * wide_.size() + 32; }
 
  private:
   void start(BlockKind kind) {
@@ -103,9 +149,9 @@ class EncodeColumn {
 
   Encoder* encoder_;
   BlockKind kind_ = BlockKind::None;
-  std::vector<std::uint8_t> bytes_;   // bits, 8-bit values, variant indices, text, f32 patterns
-  std::vector<std::uint64_t> words_;  // 16- to 64-bit patterns, lengths
-  std::vector<uint128> wide_;         // 128-bit patterns
+  PodBuffer<std::uint8_t> bytes_;   // bits, 8-bit values, variant indices, text, f32 patterns
+  PodBuffer<std::uint64_t> words_;  // 16- to 64-bit patterns, lengths
+  PodBuffer<uint128> wide_;         // 128-bit patterns
   std::vector<std::unique_ptr<EncodeColumn>> children_;
 };
 
