@@ -261,11 +261,12 @@ TEST(Codec, HugeDeclaredCountsAllocateNothing) {
   EXPECT_FALSE(decode<std::string>(unhex(huge + "6162")));
 }
 
-TEST(Codec, EncodingRefusesTextThatCannotBeReadBack) {
+TEST(Codec, EncodingRefusesValuesThatCannotBeReadBack) {
   auto bad = encode(std::vector<std::string>{"fine", std::string("\xc3")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "data does not match its declared shape");
   EXPECT_FALSE(encode(Record{{"\xff", Scalar{}}}));
+  EXPECT_FALSE(encode(static_cast<Colour>(3)));
   EXPECT_TRUE(encode(std::vector<std::string>{"\xc3\xa9", ""}));
 }
 

@@ -436,7 +436,11 @@ struct UnitEnum {
   static_assert(std::is_enum_v<E> && Count >= 1 && Count <= 256);
   static constexpr bool kWritesBytes = true;
   static void encode(E value, EncodeColumn& column) {
-    column.put_byte(BlockKind::Variant, static_cast<std::uint8_t>(value));
+    // A value outside the enumerators would be refused when read back; a negative one
+    // becomes a large unsigned number here.
+    const auto index = static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value);
+    if (index >= Count) column.fail();
+    column.put_byte(BlockKind::Variant, static_cast<std::uint8_t>(index));
   }
   static E decode(DecodeColumn& column) {
     const std::uint8_t index = column.get_byte(BlockKind::Variant);
@@ -449,7 +453,9 @@ struct UnitEnum {
 };
 
 // T written as the shape Repr: View(t) gives a Repr, or a value that encodes exactly like
-// one (a tuple of references to T's parts); Make(Repr&&) builds T back.
+// one (a tuple of references to T's parts); Make(Repr&&) builds T back. Make must accept
+// any Repr: decoded parts are taken as stored, and after a failure they hold whatever was
+// read before it.
 template <typename T, typename Repr, auto View, auto Make>
 struct Via {
   static constexpr bool kWritesBytes = detail::kWritesBytes<Repr>;
