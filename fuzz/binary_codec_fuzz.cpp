@@ -1,31 +1,21 @@
-// Decodes arbitrary bytes as a record map of the store's shape, as a list of such records and
-// as a list of mixed-field items. Whatever decodes must encode and decode again to the same
-// bytes; anything else must be refused without a crash, a leak or undefined behaviour.
+// Decodes arbitrary bytes as a store record (TensorData), as a list of records and as a list
+// of mixed-field items. Whatever decodes must encode and decode again to the same bytes;
+// anything else must be refused without a crash, a leak or undefined behaviour.
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "binary_codec/binary_codec.hpp"
+#include "tensor_store/codec_shapes.hpp"
 
 namespace {
 
-struct Sparse {
-  std::uint64_t dimension = 0;
-  std::vector<std::uint32_t> positions;
-  std::vector<float> values;
-};
-
-using Scalar = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
-using Value = std::variant<Scalar, std::vector<float>, Sparse, std::string, std::vector<std::string>>;
-// An ordered map, so that equal records encode to equal bytes.
-using Record = std::map<std::string, Value>;
-
+// Columns of kinds the records do not use: 32- and 16-bit integers, optionals, byte lists
+// inside optionals.
 struct Item {
   std::uint32_t id = 0;
   std::string label;
@@ -39,8 +29,6 @@ struct Item {
 }  // namespace
 
 namespace quorvel::binary_codec {
-template <>
-struct Shape<Sparse> : Fields<&Sparse::dimension, &Sparse::positions, &Sparse::values> {};
 template <>
 struct Shape<Item> : Fields<&Item::id, &Item::label, &Item::weight, &Item::active, &Item::parent, &Item::deltas,
                             &Item::blob> {};
@@ -64,9 +52,10 @@ void check(std::span<const std::uint8_t> input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using quorvel::tensor_store::TensorData;
   const std::span<const std::uint8_t> input(data, size);
-  check<Record>(input);
-  check<std::vector<Record>>(input);
+  check<TensorData>(input);
+  check<std::vector<TensorData>>(input);
   check<std::vector<Item>>(input);
   return 0;
 }

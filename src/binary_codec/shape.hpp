@@ -7,7 +7,8 @@
 // std::vector<std::uint8_t>), maps (any container with key_type and mapped_type), std::pair,
 // std::tuple and std::array (tuples), std::optional (an optional) and std::variant (an
 // enumeration whose alternatives are its variants in order; std::monostate is a variant
-// without data).
+// without data). A std::span<const T> encodes as a sequence (for views; it has no decode).
+// A map's bytes are those of a sequence of (key, value) pairs.
 //
 // A record type is described by specialising Shape for it, in any component, with one of:
 //
@@ -38,6 +39,7 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -196,6 +198,24 @@ struct Shape<std::monostate> {
 
 // ---- sequences and maps -------------------------------------------------------------------
 
+namespace detail {
+
+template <typename T>
+void encode_sequence(const T* values, std::size_t n, EncodeColumn& column) {
+  column.put_length(n);
+  if (n == 0) return;
+  EncodeColumn& elements = column.child(0);
+  if constexpr (std::is_same_v<T, float>) {
+    elements.put_f32s(values, n);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    elements.put_bytes(values, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) encode_as(values[i], elements);
+  }
+}
+
+}  // namespace detail
+
 template <typename T, typename Alloc>
 struct Shape<std::vector<T, Alloc>> {
   // Elements that write nothing would let a few bytes declare any number of them.
@@ -204,15 +224,13 @@ struct Shape<std::vector<T, Alloc>> {
   using Vector = std::vector<T, Alloc>;
 
   static void encode(const Vector& values, EncodeColumn& column) {
-    column.put_length(values.size());
-    if (values.empty()) return;
-    EncodeColumn& elements = column.child(0);
-    if constexpr (std::is_same_v<T, float>) {
-      elements.put_f32s(values.data(), values.size());
-    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-      elements.put_bytes(values.data(), values.size());
+    if constexpr (std::is_same_v<T, bool>) {
+      column.put_length(values.size());
+      if (values.empty()) return;
+      EncodeColumn& elements = column.child(0);
+      for (bool value : values) elements.put_bool(value);
     } else {
-      for (const auto& value : values) detail::encode_as(static_cast<const T&>(value), elements);
+      detail::encode_sequence(values.data(), values.size(), column);
     }
   }
 
@@ -236,6 +254,17 @@ struct Shape<std::vector<T, Alloc>> {
       for (std::uint64_t i = 1; i < n && !column.failed(); ++i) values.push_back(detail::decode_as<T>(elements));
     }
     return values;
+  }
+};
+
+// A read-only view written as a sequence, for Via views over a type's own storage. It has
+// no decode: a Via reads the sequence back as a std::vector.
+template <typename T>
+struct Shape<std::span<const T>> {
+  static_assert(detail::kWritesBytes<T>, "a sequence's elements must write bytes");
+  static constexpr bool kWritesBytes = true;
+  static void encode(std::span<const T> values, EncodeColumn& column) {
+    detail::encode_sequence(values.data(), values.size(), column);
   }
 };
 
