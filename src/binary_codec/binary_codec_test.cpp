@@ -165,6 +165,8 @@ std::vector<Golden> golden_cases() {
       golden("optional content after later columns", std::vector<Abc>{{1, std::nullopt, 2}, {3, 4, 5}},
              "02" "0103" "0001" "0205" "04"),
       golden("map", std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 2}}, "02" "0101" "6162" "040102"),
+      golden("sequence of pairs is written like a map",
+             std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}}, "02" "0101" "6162" "040102"),
       golden("enumeration", std::vector<std::variant<std::monostate, std::uint32_t, std::string>>{{}, 7u, "x", 9u},
              "04" "0830" "040709" "0178"),
       golden("fixed array is a tuple", std::array<std::uint8_t, 4>{'Q', 'U', 'O', 'R'}, "51554f52"),

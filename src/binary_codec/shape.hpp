@@ -4,11 +4,11 @@
 //
 // `Shape<T>` describes T. Built in are the scalar shapes (bool, integers of 8 to 128 bits,
 // float, double), std::string (a string), std::vector (a sequence; a byte list is a
-// std::vector<std::uint8_t>), maps (any container with key_type and mapped_type), std::pair,
-// std::tuple and std::array (tuples), std::optional (an optional) and std::variant (an
-// enumeration whose alternatives are its variants in order; std::monostate is a variant
-// without data). A std::span<const T> encodes as a sequence (for views; it has no decode).
-// A map's bytes are those of a sequence of (key, value) pairs.
+// std::vector<std::uint8_t>), maps (any container with key_type, mapped_type and
+// insert_or_assign), std::pair, std::tuple and std::array (tuples), std::optional (an
+// optional) and std::variant (an enumeration whose alternatives are its variants in order;
+// std::monostate is a variant without data). A std::span<const T> encodes as a sequence
+// (for views; it has no decode). A map's bytes are those of a sequence of (key, value) pairs.
 //
 // A record type is described by specialising Shape for it, in any component, with one of:
 //
@@ -32,12 +32,14 @@
 // Every Shape has `encode(const T&, EncodeColumn&)`, `decode(DecodeColumn&) -> T` and
 // `kWritesBytes` (false for shapes that never write a byte: units and empty tuples).
 // Decoded types must be default-constructible where Fields and UnitEnum build them.
+// Sequence elements (and map entries) must write bytes: a sequence of units would let a few
+// bytes declare any number of values, which no reader could bound.
 
 #include <array>
 #include <bit>
 #include <concepts>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
