@@ -88,18 +88,12 @@ struct Shape<testing::Sparse>
 namespace quorvel::binary_codec::testing {
 namespace {
 
-std::string hex(const Bytes& bytes) {
-  return platform::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::string hex(const Bytes& bytes) { return platform::hex_encode(bytes); }
 
 Bytes unhex(std::string_view text) {
   auto raw = platform::hex_decode(text);
   EXPECT_TRUE(raw) << text;
-  Bytes out;
-  if (raw) {
-    for (std::byte b : *raw) out.push_back(static_cast<std::uint8_t>(b));
-  }
-  return out;
+  return raw.value_or(Bytes{});
 }
 
 std::string repeat(std::string_view fragment, std::size_t times) {

@@ -10,16 +10,12 @@
 namespace quorvel::binary_codec::detail {
 namespace {
 
-std::string hex(const Bytes& bytes) {
-  return platform::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::string hex(const Bytes& bytes) { return platform::hex_encode(bytes); }
 
 Bytes unhex(std::string_view text) {
   auto raw = platform::hex_decode(text);
   EXPECT_TRUE(raw) << text;
-  Bytes out;
-  for (std::byte b : *raw) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
+  return raw.value_or(Bytes{});
 }
 
 // Byte blocks, one row per packing and per choice between plain and offset packing.

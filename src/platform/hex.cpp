@@ -14,28 +14,32 @@ int digit_value(char c) {
 
 }  // namespace
 
-std::string hex_encode(std::span<const std::byte> bytes) {
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = std::to_integer<unsigned>(bytes[i]);
+    unsigned b = bytes[i];
     out[2 * i] = kDigits[b >> 4];
     out[2 * i + 1] = kDigits[b & 15];
   }
   return out;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
+std::string hex_encode(std::span<const std::byte> bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::byte>> hex_decode(std::string_view text) {
+std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::byte> out(text.size() / 2);
+  std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = digit_value(text[2 * i]);
     int lo = digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = std::byte(hi << 4 | lo);
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
 }

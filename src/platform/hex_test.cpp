@@ -10,7 +10,8 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_EQ(hex_encode(raw), "0001abff10");
   auto back = hex_decode("0001ABff10");
   ASSERT_TRUE(back);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->data()), back->size()), raw);
+  EXPECT_EQ(std::string(back->begin(), back->end()), raw);
+  EXPECT_EQ(hex_encode(*back), "0001abff10");
   EXPECT_EQ(hex_encode(std::string_view()), "");
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));

@@ -12,18 +12,12 @@ namespace {
 
 namespace codec = binary_codec;
 
-std::string hex(const codec::Bytes& bytes) {
-  return platform::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::string hex(const codec::Bytes& bytes) { return platform::hex_encode(bytes); }
 
 codec::Bytes unhex(std::string_view text) {
   auto raw = platform::hex_decode(text);
   EXPECT_TRUE(raw) << text;
-  codec::Bytes out;
-  if (raw) {
-    for (std::byte b : *raw) out.push_back(static_cast<std::uint8_t>(b));
-  }
-  return out;
+  return raw.value_or(codec::Bytes{});
 }
 
 TensorValue scalar(ScalarValue value) { return TensorValue::of_scalar(std::move(value)); }
