@@ -10,8 +10,8 @@
 //
 // Depth: `Expr` and `SelectStmt` copy, destroy and render their subtrees with explicit work
 // lists instead of recursion, so a tree of any depth is safe to copy, free and print on a
-// small stack. Code that walks a tree recursively relies on the parser, which refuses input
-// nested deeper than its limit, for the depth of the trees the parser builds.
+// small stack. Code that walks a tree recursively can rely on the parser for the trees it
+// builds: none is taller than kMaxExprDepth (parser.hpp).
 //
 // Sum types are structs holding a `std::variant` named `value`, with one alternative per
 // kind in declaration order; a kind without payload is an empty struct. `debug()` gives the

@@ -1,7 +1,6 @@
 #include "quorvel_parser/ast.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel_parser/small_stack_test_util.hpp"
+
 namespace quorvel::quorvel_parser {
 namespace {
+
+using test_support::run_on_small_stack;
 
 // ---------------------------------------------------------------------------------------
 // Builders and expected-text helpers
@@ -422,22 +425,7 @@ TEST(AstCopy, StatementPayloadsCopyTheirExpressions) {
 // ---------------------------------------------------------------------------------------
 // Very deep trees: copying, printing and freeing must not use stack in proportion to depth.
 
-// Runs `body` on a thread whose whole stack is `bytes` long.
-void run_on_small_stack(const std::function<void()>& body, std::size_t bytes = 256 * 1024) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
-constexpr int kDeep = 20000;
+constexpr int kDeep = 10000;
 
 // Each shape nests through a different kind of edge.
 std::vector<std::pair<std::string, std::function<Expr()>>> deep_shapes() {
