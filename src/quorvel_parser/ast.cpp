@@ -383,8 +383,12 @@ void emit(Out& out, const std::vector<T>& list) {
 void emit(Out& out, const Literal& literal) {
   std::visit(Overloaded{
                  [&](const Literal::Null&) { out << "Null"; },
-                 [&](const Literal::Boolean& v) { out << (v.value ? "Boolean(true)" : "Boolean(false)"); },
-                 [&](const Literal::Integer& v) { out << "Integer(" << std::to_string(v.value) << ")"; },
+                 [&](const Literal::Boolean& v) {
+                   out << (v.value ? "Boolean(true)" : "Boolean(false)");
+                 },
+                 [&](const Literal::Integer& v) {
+                   out << "Integer(" << std::to_string(v.value) << ")";
+                 },
                  [&](const Literal::Float& v) {
                    out << "Float(" << platform::text::float_debug(v.value) << ")";
                  },

@@ -1,0 +1,229 @@
+#include "quorvel_parser/parser.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace quorvel::quorvel_parser {
+namespace {
+
+using platform::fail;
+
+constexpr std::string_view kIdentifier = "identifier";
+
+// Keyword texts are ASCII.
+std::string lower_keyword(TokenKind kind) {
+  std::string text(as_str(kind));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+// INT, FLOAT, TEXT, BOOLEAN, then BEGIN to REPAIR and META to GRAPH by their numbering; TO
+// and FOR, which lie between the two ranges, are not names.
+bool is_soft_keyword(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Int:
+    case TokenKind::Float:
+    case TokenKind::Text:
+    case TokenKind::Boolean:
+      return true;
+    default:
+      return (kind >= TokenKind::Begin && kind <= TokenKind::Repair) ||
+             (kind >= TokenKind::Meta && kind <= TokenKind::Graph);
+  }
+}
+
+ParseResult<Statement> parse(std::string_view source) {
+  auto parser = Parser::create(source);
+  if (!parser) return fail(std::move(parser.error()));
+  return parser->parse_statement();
+}
+
+ParseResult<Parser> Parser::create(std::string_view source) {
+  auto lexer = Lexer::create(source);
+  if (!lexer) return fail(std::move(lexer.error()));
+  Token first = lexer->next_token();
+  return Parser(source, std::move(*lexer), std::move(first));
+}
+
+ParseResult<Statement> Parser::parse_statement() {
+  return parse_statement_with([](Parser& parser) { return parser.dispatch(); });
+}
+
+ParseResult<Statement> Parser::parse_statement_with(const Routine& routine) {
+  while (current_.kind() == TokenKind::Semicolon) advance();
+  const Span first = current_.span();
+  if (current_.kind() == TokenKind::Eof) return Statement{StatementKind{StatementKind::Empty{}}, first};
+
+  auto kind = routine(*this);
+  if (!kind) return fail(std::move(kind.error()));
+  eat(TokenKind::Semicolon);
+  // The span reaches to the end of the token after the statement (and its ";").
+  return Statement{std::move(*kind), first.merge(current_.span())};
+}
+
+ParseResult<StatementKind> Parser::dispatch() {
+  switch (current_.kind()) {
+    case TokenKind::Select: return parse_select();
+    case TokenKind::Insert: return parse_insert();
+    case TokenKind::Update: return parse_update();
+    case TokenKind::Delete: return parse_delete();
+    case TokenKind::Create: return parse_create();
+    case TokenKind::Drop: return parse_drop();
+    case TokenKind::Constraint: return parse_constraint();
+    case TokenKind::Show: return parse_show();
+    case TokenKind::Describe: return parse_describe();
+    case TokenKind::Blob: return parse_blob();
+    case TokenKind::Count: return parse_count();
+    case TokenKind::Node: return parse_node();
+    case TokenKind::Edge: return parse_edge();
+    case TokenKind::Neighbors: return parse_neighbors();
+    case TokenKind::Path: return parse_path();
+    case TokenKind::Embed: return parse_embed();
+    case TokenKind::Similar: return parse_similar();
+    case TokenKind::Batch: return parse_batch();
+    case TokenKind::Find: return parse_find();
+    case TokenKind::Entity: return parse_entity();
+    case TokenKind::Vault: return parse_vault();
+    case TokenKind::Cache: return parse_cache();
+    case TokenKind::Checkpoint: return parse_checkpoint();
+    case TokenKind::Checkpoints: return parse_checkpoints();
+    case TokenKind::Rollback: return parse_rollback_or_chain_rollback();
+    case TokenKind::Chain: return parse_chain();
+    case TokenKind::Begin: return parse_begin_chain();
+    case TokenKind::Commit: return parse_commit_chain();
+    case TokenKind::Analyze: return parse_analyze();
+    case TokenKind::Cluster: return parse_cluster();
+    case TokenKind::Blobs: return parse_blobs();
+    case TokenKind::Aggregate: return parse_aggregate_stmt();
+    case TokenKind::Graph: return parse_graph();
+    default: return fail(ParseError::unknown_command(current_.display(), current_.span()));
+  }
+}
+
+Token Parser::advance() {
+  Token next = peeked_ ? std::move(*peeked_) : lexer_.next_token();
+  peeked_.reset();
+  return std::exchange(current_, std::move(next));
+}
+
+Span Parser::bump() {
+  const Span span = current_.span();
+  if (peeked_) {
+    current_ = std::move(*peeked_);
+    peeked_.reset();
+  } else {
+    current_ = lexer_.next_token();
+  }
+  return span;
+}
+
+const Token& Parser::peek() {
+  if (!peeked_) peeked_ = lexer_.next_token();
+  return *peeked_;
+}
+
+bool Parser::eat(TokenKind kind) {
+  if (current_.kind() != kind) return false;
+  advance();
+  return true;
+}
+
+ParseResult<Token> Parser::expect(TokenKind kind) {
+  if (current_.kind() == kind) return advance();
+  return fail(std::move(*raise_expected(kind).error()));
+}
+
+ParseResult<Ident> Parser::expect_ident() {
+  auto token = expect(TokenKind::Ident);
+  if (!token) return fail(std::move(token.error()));
+  return Ident{token->text(), token->span()};
+}
+
+ParseResult<Ident> Parser::expect_ident_or_keyword() {
+  const TokenKind kind = current_.kind();
+  if (kind == TokenKind::Ident) {
+    Token token = advance();
+    return Ident{token.text(), token.span()};
+  }
+  if (is_soft_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
+  return fail(ParseError::unexpected(current_, current_.span(), std::string(kIdentifier)));
+}
+
+ParseResult<Ident> Parser::expect_ident_or_any_keyword() {
+  const TokenKind kind = current_.kind();
+  if (kind == TokenKind::Ident) {
+    Token token = advance();
+    return Ident{token.text(), token.span()};
+  }
+  if (is_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
+  return fail(ParseError::unexpected(current_, current_.span(), std::string(kIdentifier)));
+}
+
+Parser::Raise Parser::raise(ParseError error) {
+  return Raise(std::make_unique<ParseError>(std::move(error)));
+}
+
+Parser::Raise Parser::raise_expected(TokenKind kind) const {
+  if (current_.kind() == TokenKind::Eof) {
+    return raise(ParseError::unexpected_eof(std::string(as_str(kind)), current_.span()));
+  }
+  return raise(ParseError::unexpected(current_, current_.span(), std::string(as_str(kind))));
+}
+
+Parser::Raise Parser::raise_unexpected(std::string_view expected) const {
+  if (current_.kind() == TokenKind::Eof) {
+    return raise(ParseError::unexpected_eof(std::string(expected), current_.span()));
+  }
+  return raise(ParseError::unexpected(current_, current_.span(), std::string(expected)));
+}
+
+Parser::Raise Parser::raise_syntax(std::string_view message, Span span) {
+  return raise(ParseError::invalid_syntax(std::string(message), span));
+}
+
+Parser::Raise Parser::raise_too_deep() const { return raise(ParseError::too_deep(current_.span())); }
+
+Parser::Step<Span> Parser::expect_span(TokenKind kind) {
+  if (current_.kind() != kind) return raise_expected(kind);
+  return bump();
+}
+
+Parser::Step<Parser::NestingLevel> Parser::enter_nesting(std::uint32_t cost) {
+  if (nesting_ + cost > kMaxNestingDepth) return raise_too_deep();
+  return NestingLevel(*this, cost);
+}
+
+Parser::Step<Parser::Node> Parser::finish(ExprKind&& kind, Span span, std::uint32_t height) {
+  if (height > kMaxExprDepth) return raise_too_deep();
+  max_height_ = std::max(max_height_, height);
+  return Node{Expr(std::move(kind), span), height};
+}
+
+Parser::Step<Parser::Query> Parser::select_body() {
+  auto level = enter_nesting(kSelectNestingCost);
+  if (!level) return Raise(std::move(level.error()));
+  // The query is one level above the tallest expression or query inside it; the scope of
+  // that maximum is this query, and the query itself counts in the enclosing one.
+  const std::uint32_t outer_max = std::exchange(max_height_, 0);
+  auto body = parse_select_clauses();
+  const std::uint32_t height = max_height_ + 1;
+  max_height_ = std::max(outer_max, height);
+  if (!body) return raise(std::move(body.error()));
+  if (height > kMaxExprDepth) return raise_too_deep();
+  return Query{Box<SelectStmt>(std::move(*body)), height};
+}
+
+ParseResult<SelectStmt> Parser::parse_select_body() {
+  auto query = select_body();
+  if (!query) return std::unexpected(std::move(*query.error()));
+  return std::move(*query->select);
+}
+
+}  // namespace quorvel::quorvel_parser

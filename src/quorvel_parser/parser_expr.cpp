@@ -1,0 +1,576 @@
+// The expression parser: an operand with its prefix and postfix forms, then binary
+// operators by binding power, each right operand parsed with a higher minimum power.
+//
+// Every node is finished through `finish`, which knows its height and refuses a tree taller
+// than kMaxExprDepth; every routine that can recurse goes through `expr_bp` or
+// `select_body`, which take a nesting level and refuse more than kMaxNestingDepth.
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "quorvel_parser/parser.hpp"
+
+namespace quorvel::quorvel_parser {
+namespace {
+
+using platform::fail;
+
+constexpr std::string_view kExpression = "expression";
+
+// The operand of a prefix operator, a LIKE pattern and the bounds of BETWEEN: no binary
+// operator binds this tightly, so it is one operand with its postfix forms.
+constexpr std::uint8_t kPrefixPower = 19;
+
+struct BinaryPower {
+  std::uint8_t power;
+  BinaryOp op;
+};
+
+std::optional<BinaryPower> binary_power(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Or: return BinaryPower{1, BinaryOp::Or};
+    case TokenKind::And: return BinaryPower{3, BinaryOp::And};
+    case TokenKind::Eq: return BinaryPower{5, BinaryOp::Eq};
+    case TokenKind::Ne: return BinaryPower{5, BinaryOp::Ne};
+    case TokenKind::Lt: return BinaryPower{5, BinaryOp::Lt};
+    case TokenKind::Le: return BinaryPower{5, BinaryOp::Le};
+    case TokenKind::Gt: return BinaryPower{5, BinaryOp::Gt};
+    case TokenKind::Ge: return BinaryPower{5, BinaryOp::Ge};
+    case TokenKind::Pipe: return BinaryPower{7, BinaryOp::BitOr};
+    case TokenKind::Caret: return BinaryPower{9, BinaryOp::BitXor};
+    case TokenKind::Amp: return BinaryPower{11, BinaryOp::BitAnd};
+    case TokenKind::Shl: return BinaryPower{13, BinaryOp::Shl};
+    case TokenKind::Shr: return BinaryPower{13, BinaryOp::Shr};
+    case TokenKind::Plus: return BinaryPower{15, BinaryOp::Add};
+    case TokenKind::Minus: return BinaryPower{15, BinaryOp::Sub};
+    case TokenKind::Concat: return BinaryPower{15, BinaryOp::Concat};
+    case TokenKind::Star: return BinaryPower{17, BinaryOp::Mul};
+    case TokenKind::Slash: return BinaryPower{17, BinaryOp::Div};
+    case TokenKind::Percent: return BinaryPower{17, BinaryOp::Mod};
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> aggregate_name(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Count: return "COUNT";
+    case TokenKind::Sum: return "SUM";
+    case TokenKind::Avg: return "AVG";
+    case TokenKind::Min: return "MIN";
+    case TokenKind::Max: return "MAX";
+    default: return std::nullopt;
+  }
+}
+
+Box<Expr> box(Expr e) { return Box<Expr>(std::move(e)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Public entries
+
+ParseResult<Expr> Parser::parse_expr() { return parse_expr_bp(0); }
+
+ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) {
+  auto node = expr_bp(min_power);
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+ParseResult<Expr> Parser::parse_prefix_expr() {
+  auto node = prefix_expr();
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+// Operands handed in from outside count as leaves; only the parser's own trees are measured.
+ParseResult<Expr> Parser::parse_postfix_expr(Expr operand) {
+  auto node = postfix_expr(Node{std::move(operand), 1});
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+ParseResult<Expr> Parser::parse_in_expr(Expr operand, bool negated) {
+  auto node = in_expr(Node{std::move(operand), 1}, negated);
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+ParseResult<Expr> Parser::parse_like_expr(Expr operand, bool negated) {
+  auto node = like_expr(Node{std::move(operand), 1}, negated);
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+ParseResult<Expr> Parser::parse_between_expr(Expr operand, bool negated) {
+  auto node = between_expr(Node{std::move(operand), 1}, negated);
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+ParseResult<Expr> Parser::parse_function_call_expr(Ident name, Span name_span) {
+  auto node = call_expr(std::move(name), name_span);
+  if (!node) return fail(std::move(*node.error()));
+  return std::move(node->expr);
+}
+
+ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
+  if (current_.kind() != TokenKind::LBracket) {
+    return fail(std::move(*raise_expected(TokenKind::LBracket).error()));
+  }
+  bump();
+  auto elements = expr_sequence(TokenKind::RBracket);
+  if (!elements) return fail(std::move(*elements.error()));
+  if (auto close = expect_span(TokenKind::RBracket); !close) return fail(std::move(*close.error()));
+  return std::move(elements->exprs);
+}
+
+ParseResult<DataType> Parser::parse_data_type() { return unbox(data_type()); }
+
+// ---------------------------------------------------------------------------------------
+// Binding powers and operands
+
+Parser::Step<Parser::Node> Parser::expr_bp(std::uint8_t min_power) {
+  auto level = enter_nesting();
+  if (!level) return Raise(std::move(level.error()));
+
+  auto left = operand_expr();
+  while (left) {
+    const auto op = binary_power(current_.kind());
+    if (!op || op->power < min_power) break;
+    bump();
+    auto right = expr_bp(static_cast<std::uint8_t>(op->power + 1));
+    if (!right) return right;
+    left = binary_node(std::move(*left), op->op, std::move(*right));
+  }
+  return left;
+}
+
+Parser::Step<Parser::Node> Parser::binary_node(Node&& left, BinaryOp op, Node&& right) {
+  const std::uint32_t height = std::max(left.height, right.height) + 1;
+  const Span span = left.expr.span.merge(right.expr.span);
+  return finish({ExprKind::Binary{box(std::move(left.expr)), op, box(std::move(right.expr))}}, span,
+                height);
+}
+
+Parser::Step<Parser::Node> Parser::operand_expr() {
+  auto operand = prefix_expr();
+  if (!operand) return operand;
+  return postfix_expr(std::move(*operand));
+}
+
+Parser::Step<Parser::Node> Parser::prefix_expr() {
+  switch (current_.kind()) {
+    case TokenKind::Ident:
+    case TokenKind::Count:
+    case TokenKind::Sum:
+    case TokenKind::Avg:
+    case TokenKind::Min:
+    case TokenKind::Max:
+      return name_expr();
+    case TokenKind::Not:
+    case TokenKind::Bang:
+      return unary_expr(UnaryOp::Not);
+    case TokenKind::Minus:
+      return unary_expr(UnaryOp::Neg);
+    case TokenKind::Tilde:
+      return unary_expr(UnaryOp::BitNot);
+    case TokenKind::Case:
+      return case_expr();
+    case TokenKind::Cast:
+      return cast_expr();
+    case TokenKind::Exists:
+      return exists_expr();
+    case TokenKind::LParen:
+      return parenthesized_expr();
+    case TokenKind::LBracket:
+      return array_expr();
+    default:
+      return leaf_expr();
+  }
+}
+
+// An identifier, or a call when "(" follows it; COUNT, SUM, AVG, MIN and MAX are always
+// calls, named in upper case whatever case the statement used.
+Parser::Step<Parser::Node> Parser::name_expr() {
+  const TokenKind kind = current_.kind();
+  const Span start = current_.span();
+  std::string name = kind == TokenKind::Ident ? advance().text() : std::string(*aggregate_name(kind));
+  if (kind != TokenKind::Ident) {
+    bump();
+    return call_expr(Ident{std::move(name), start}, start);
+  }
+  if (current_.kind() == TokenKind::LParen) return call_expr(Ident{std::move(name), start}, start);
+  return finish({Ident{std::move(name), start}}, start, 1);
+}
+
+// Operands of one token, or the error for a token that starts none.
+Parser::Step<Parser::Node> Parser::leaf_expr() {
+  const TokenKind kind = current_.kind();
+  const Span start = current_.span();
+  switch (kind) {
+    case TokenKind::IntegerLiteral:
+      return finish({Literal{Literal::Integer{advance().int_value()}}}, start, 1);
+    case TokenKind::FloatLiteral:
+      return finish({Literal{Literal::Float{advance().float_value()}}}, start, 1);
+    case TokenKind::StringLiteral:
+      return finish({Literal{Literal::String{advance().text()}}}, start, 1);
+    case TokenKind::True:
+    case TokenKind::False:
+      bump();
+      return finish({Literal{Literal::Boolean{kind == TokenKind::True}}}, start, 1);
+    case TokenKind::Null:
+      bump();
+      return finish({Literal{Literal::Null{}}}, start, 1);
+    case TokenKind::Star:
+      bump();
+      return finish({ExprKind::Wildcard{}}, start, 1);
+    default:
+      // A soft keyword is a name, never a call: type(x) leaves "(" for the caller.
+      if (is_soft_keyword(kind)) {
+        auto name = expect_ident_or_keyword();
+        if (!name) return raise(std::move(name.error()));
+        return finish({std::move(*name)}, start, 1);
+      }
+      return raise_unexpected(kExpression);
+  }
+}
+
+Parser::Step<Parser::Node> Parser::unary_expr(UnaryOp op) {
+  const Span start = bump();
+  auto operand = expr_bp(kPrefixPower);
+  if (!operand) return operand;
+  const Span span = start.merge(operand->expr.span);
+  return finish({ExprKind::Unary{op, box(std::move(operand->expr))}}, span, operand->height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::case_expr() {
+  const Span start = bump();
+  CaseExpr c;
+  std::uint32_t height = 0;
+  if (current_.kind() != TokenKind::When) {
+    auto operand = expr_bp(0);
+    if (!operand) return operand;
+    height = operand->height;
+    c.operand = box(std::move(operand->expr));
+    if (current_.kind() != TokenKind::When) {
+      return raise_syntax("CASE requires at least one WHEN clause", current_.span());
+    }
+  }
+  while (eat(TokenKind::When)) {
+    auto condition = expr_bp(0);
+    if (!condition) return condition;
+    if (auto then = expect_span(TokenKind::Then); !then) return Raise(std::move(then.error()));
+    auto result = expr_bp(0);
+    if (!result) return result;
+    height = std::max({height, condition->height, result->height});
+    c.when_clauses.push_back(WhenClause{std::move(condition->expr), std::move(result->expr)});
+  }
+  if (eat(TokenKind::Else)) {
+    auto else_result = expr_bp(0);
+    if (!else_result) return else_result;
+    height = std::max(height, else_result->height);
+    c.else_clause = box(std::move(else_result->expr));
+  }
+  auto end = expect_span(TokenKind::End);
+  if (!end) return Raise(std::move(end.error()));
+  return finish({std::move(c)}, start.merge(*end), height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::cast_expr() {
+  const Span start = bump();
+  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
+  auto operand = expr_bp(0);
+  if (!operand) return operand;
+  if (auto as = expect_span(TokenKind::As); !as) return Raise(std::move(as.error()));
+  auto type = data_type();
+  if (!type) return Raise(std::move(type.error()));
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  return finish({ExprKind::Cast{box(std::move(operand->expr)), std::move(*type)}}, start.merge(*close),
+                operand->height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::exists_expr() {
+  const Span start = bump();
+  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
+  if (auto select = expect_span(TokenKind::Select); !select) return Raise(std::move(select.error()));
+  auto query = select_body();
+  if (!query) return Raise(std::move(query.error()));
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  return finish({ExprKind::Exists{std::move(query->select)}}, start.merge(*close),
+                query->height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::parenthesized_expr() {
+  const Span start = bump();
+  if (current_.kind() == TokenKind::RParen) {
+    const Span span = start.merge(bump());
+    return finish({ExprKind::Tuple{}}, span, 1);
+  }
+  auto first = expr_bp(0);
+  if (!first) return first;
+  if (current_.kind() == TokenKind::Comma) return tuple_rest(start, std::move(*first));
+  // Parentheses make no node of their own: the inner node widens to cover them.
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  first->expr.span = first->expr.span.merge(start).merge(*close);
+  return first;
+}
+
+Parser::Step<Parser::Node> Parser::tuple_rest(Span start, Node&& first) {
+  std::vector<Expr> elements;
+  std::uint32_t height = first.height;
+  elements.push_back(std::move(first.expr));
+  while (eat(TokenKind::Comma)) {
+    auto element = expr_bp(0);
+    if (!element) return element;
+    height = std::max(height, element->height);
+    elements.push_back(std::move(element->expr));
+  }
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  return finish({ExprKind::Tuple{std::move(elements)}}, start.merge(*close), height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::array_expr() {
+  const Span start = bump();
+  auto elements = expr_sequence(TokenKind::RBracket);
+  if (!elements) return Raise(std::move(elements.error()));
+  auto close = expect_span(TokenKind::RBracket);
+  if (!close) return Raise(std::move(close.error()));
+  return finish({ExprKind::Array{std::move(elements->exprs)}}, start.merge(*close),
+                elements->height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::call_expr(Ident&& name, Span name_span) {
+  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
+  const bool distinct = eat(TokenKind::Distinct);
+  auto args = expr_sequence(TokenKind::RParen);
+  if (!args) return Raise(std::move(args.error()));
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  return finish({FunctionCall{std::move(name), std::move(args->exprs), distinct}},
+                name_span.merge(*close), args->height + 1);
+}
+
+Parser::Step<Parser::Nodes> Parser::expr_sequence(TokenKind close) {
+  Nodes nodes;
+  if (current_.kind() == close) return nodes;
+  do {
+    auto element = expr_bp(0);
+    if (!element) return Raise(std::move(element.error()));
+    nodes.height = std::max(nodes.height, element->height);
+    nodes.exprs.push_back(std::move(element->expr));
+  } while (eat(TokenKind::Comma));
+  return nodes;
+}
+
+// ---------------------------------------------------------------------------------------
+// Postfix forms
+
+Parser::Step<Parser::Node> Parser::postfix_expr(Node&& operand) {
+  Step<Node> node(std::move(operand));
+  while (node) {
+    TokenKind kind = current_.kind();
+    bool negated = false;
+    if (kind == TokenKind::Not) {
+      // NOT belongs to the operand only before IN, LIKE or BETWEEN; otherwise it stays.
+      const TokenKind next = peek().kind();
+      if (next != TokenKind::In && next != TokenKind::Like && next != TokenKind::Between) break;
+      bump();
+      kind = next;
+      negated = true;
+    }
+    switch (kind) {
+      case TokenKind::In:
+        node = in_expr(std::move(*node), negated);
+        break;
+      case TokenKind::Like:
+        node = like_expr(std::move(*node), negated);
+        break;
+      case TokenKind::Between:
+        node = between_expr(std::move(*node), negated);
+        break;
+      case TokenKind::Is:
+        node = is_null_expr(std::move(*node));
+        break;
+      case TokenKind::Dot:
+        node = member_expr(std::move(*node));
+        break;
+      default:
+        return node;
+    }
+  }
+  return node;
+}
+
+Parser::Step<Parser::Node> Parser::is_null_expr(Node&& operand) {
+  bump();
+  const bool negated = eat(TokenKind::Not);
+  auto null = expect_span(TokenKind::Null);
+  if (!null) return Raise(std::move(null.error()));
+  const Span span = operand.expr.span.merge(*null);
+  return finish({ExprKind::IsNull{box(std::move(operand.expr)), negated}}, span, operand.height + 1);
+}
+
+// .name or .*
+Parser::Step<Parser::Node> Parser::member_expr(Node&& operand) {
+  bump();
+  if (current_.kind() == TokenKind::Star) {
+    const Span star = bump();
+    auto* qualifier = operand.expr.kind.get_if<Ident>();
+    if (!qualifier) return raise_syntax("qualified wildcard requires identifier", operand.expr.span);
+    // The qualifier keeps the span of its own token; the node spans the operand and "*".
+    const Span span = operand.expr.span.merge(star);
+    return finish({ExprKind::QualifiedWildcard{std::move(*qualifier)}}, span, 1);
+  }
+  // Keywords, soft ones included, are not names here.
+  if (current_.kind() != TokenKind::Ident) return raise_expected(TokenKind::Ident);
+  Token field = advance();
+  const Span span = operand.expr.span.merge(field.span());
+  ExprKind::Qualified qualified{box(std::move(operand.expr)), Ident{field.text(), field.span()}};
+  return finish({std::move(qualified)}, span, operand.height + 1);
+}
+
+Parser::Step<Parser::Node> Parser::in_expr(Node&& operand, bool negated) {
+  if (auto in = expect_span(TokenKind::In); !in) return Raise(std::move(in.error()));
+  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
+  if (eat(TokenKind::Select)) return in_subquery_expr(std::move(operand), negated);
+  auto values = expr_sequence(TokenKind::RParen);
+  if (!values) return Raise(std::move(values.error()));
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  const Span span = operand.expr.span.merge(*close);
+  const std::uint32_t height = std::max(operand.height, values->height) + 1;
+  InList list{InList::Values{std::move(values->exprs)}};
+  return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span, height);
+}
+
+// IN ( SELECT ... ), entered after the SELECT keyword.
+Parser::Step<Parser::Node> Parser::in_subquery_expr(Node&& operand, bool negated) {
+  auto query = select_body();
+  if (!query) return Raise(std::move(query.error()));
+  auto close = expect_span(TokenKind::RParen);
+  if (!close) return Raise(std::move(close.error()));
+  const Span span = operand.expr.span.merge(*close);
+  const std::uint32_t height = std::max(operand.height, query->height) + 1;
+  InList list{InList::Subquery{std::move(query->select)}};
+  return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span, height);
+}
+
+Parser::Step<Parser::Node> Parser::like_expr(Node&& operand, bool negated) {
+  if (auto like = expect_span(TokenKind::Like); !like) return Raise(std::move(like.error()));
+  auto pattern = expr_bp(kPrefixPower);
+  if (!pattern) return pattern;
+  const Span span = operand.expr.span.merge(pattern->expr.span);
+  const std::uint32_t height = std::max(operand.height, pattern->height) + 1;
+  return finish({ExprKind::Like{box(std::move(operand.expr)), box(std::move(pattern->expr)), negated}},
+                span, height);
+}
+
+// The AND between the bounds is the form's own: each bound is one operand, so a logical AND
+// can only follow the upper bound, and then it joins the whole BETWEEN.
+Parser::Step<Parser::Node> Parser::between_expr(Node&& operand, bool negated) {
+  if (auto between = expect_span(TokenKind::Between); !between) return Raise(std::move(between.error()));
+  auto low = expr_bp(kPrefixPower);
+  if (!low) return low;
+  if (auto and_ = expect_span(TokenKind::And); !and_) return Raise(std::move(and_.error()));
+  auto high = expr_bp(kPrefixPower);
+  if (!high) return high;
+  const Span span = operand.expr.span.merge(high->expr.span);
+  const std::uint32_t height = std::max({operand.height, low->height, high->height}) + 1;
+  ExprKind::Between between{box(std::move(operand.expr)), box(std::move(low->expr)),
+                            box(std::move(high->expr)), negated};
+  return finish({std::move(between)}, span, height);
+}
+
+// ---------------------------------------------------------------------------------------
+// Data types
+
+namespace {
+
+// An integer literal used as a type length, precision or scale. These are 32-bit numbers;
+// a larger one is refused rather than wrapped around to a different size.
+ParseResult<std::uint32_t> type_number(Parser& parser) {
+  auto token = parser.expect(TokenKind::IntegerLiteral);
+  if (!token) return fail(std::move(token.error()));
+  const std::int64_t value = token->int_value();
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(ParseError::invalid_number(std::to_string(value), token->span()));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Parser::Step<DataType> Parser::data_type() {
+  // The type word is consumed whatever it is; even the end of input is a found token here.
+  Token word = advance();
+  switch (word.kind()) {
+    case TokenKind::Int: return DataType{DataType::Int{}};
+    case TokenKind::Integer: return DataType{DataType::Integer{}};
+    case TokenKind::Bigint: return DataType{DataType::Bigint{}};
+    case TokenKind::Smallint: return DataType{DataType::Smallint{}};
+    case TokenKind::Float: return DataType{DataType::Float{}};
+    case TokenKind::Double: return DataType{DataType::Double{}};
+    case TokenKind::Real: return DataType{DataType::Real{}};
+    case TokenKind::Text: return DataType{DataType::Text{}};
+    case TokenKind::Boolean: return DataType{DataType::Boolean{}};
+    case TokenKind::Date: return DataType{DataType::Date{}};
+    case TokenKind::Time: return DataType{DataType::Time{}};
+    case TokenKind::Timestamp: return DataType{DataType::Timestamp{}};
+    case TokenKind::Blob: return DataType{DataType::Blob{}};
+    case TokenKind::Ident: return DataType{DataType::Custom{word.text()}};
+    case TokenKind::Decimal:
+    case TokenKind::Numeric: {
+      auto numbers = parse_precision_scale();
+      if (!numbers) return raise(std::move(numbers.error()));
+      auto [precision, scale] = *numbers;
+      if (word.kind() == TokenKind::Decimal) return DataType{DataType::Decimal{precision, scale}};
+      return DataType{DataType::Numeric{precision, scale}};
+    }
+    case TokenKind::Varchar:
+    case TokenKind::Char: {
+      auto length = parse_type_length();
+      if (!length) return raise(std::move(length.error()));
+      if (word.kind() == TokenKind::Varchar) return DataType{DataType::Varchar{*length}};
+      return DataType{DataType::Char{*length}};
+    }
+    default: {
+      const Span span = word.span();
+      return raise(ParseError::unexpected(std::move(word), span, "data type"));
+    }
+  }
+}
+
+ParseResult<std::optional<std::uint32_t>> Parser::parse_type_length() {
+  if (!eat(TokenKind::LParen)) return std::optional<std::uint32_t>{};
+  auto length = type_number(*this);
+  if (!length) return fail(std::move(length.error()));
+  if (auto close = expect(TokenKind::RParen); !close) return fail(std::move(close.error()));
+  return std::optional<std::uint32_t>{*length};
+}
+
+ParseResult<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>
+Parser::parse_precision_scale() {
+  std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> numbers;
+  if (!eat(TokenKind::LParen)) return numbers;
+  auto precision = type_number(*this);
+  if (!precision) return fail(std::move(precision.error()));
+  numbers.first = *precision;
+  if (eat(TokenKind::Comma)) {
+    auto scale = type_number(*this);
+    if (!scale) return fail(std::move(scale.error()));
+    numbers.second = *scale;
+  }
+  if (auto close = expect(TokenKind::RParen); !close) return fail(std::move(close.error()));
+  return numbers;
+}
+
+}  // namespace quorvel::quorvel_parser

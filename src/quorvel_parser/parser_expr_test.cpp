@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.hpp"
+#include "quorvel_parser/parser.hpp"
+#include "quorvel_parser/small_stack_test_util.hpp"
+
+namespace quorvel::quorvel_parser {
+namespace {
+
+using test_support::run_on_small_stack;
+
+// A compact rendering of a tree: (Op a b) for operators, name(args) for calls, [..] for
+// arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
+// (is-null x), (. t c) for t.c, t.* and *. Negated forms are written not-in, not-like,
+// not-between, is-not-null.
+std::string compact(const Expr& e);
+
+std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? std::string(separator) : "") + compact(list[i]);
+  return out;
+}
+
+std::string compact(const Expr& e) {
+  const ExprKind& k = e.kind;
+  if (auto* v = k.get_if<Literal>()) {
+    switch (v->tag()) {
+      case Literal::Tag::Null: return "NULL";
+      case Literal::Tag::Boolean: return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
+      case Literal::Tag::Integer: return std::to_string(std::get<Literal::Integer>(v->value).value);
+      case Literal::Tag::Float: return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
+      case Literal::Tag::String: return "'" + std::get<Literal::String>(v->value).value + "'";
+    }
+  }
+  if (auto* v = k.get_if<Ident>()) return v->name;
+  if (auto* v = k.get_if<ExprKind::Qualified>()) return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
+  if (auto* v = k.get_if<ExprKind::Binary>()) {
+    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Unary>()) return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
+  if (auto* v = k.get_if<FunctionCall>()) {
+    std::string args = compact_list(v->args, ", ");
+    if (v->distinct) args = args.empty() ? "DISTINCT" : "DISTINCT " + args;
+    return v->name.name + "(" + args + ")";
+  }
+  if (auto* v = k.get_if<CaseExpr>()) {
+    std::string out = "(case";
+    if (v->operand) out += " " + compact(*v->operand);
+    for (const auto& w : v->when_clauses) out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
+    if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
+    return out + ")";
+  }
+  if (k.get_if<ExprKind::Exists>()) return "(exists)";
+  if (auto* v = k.get_if<ExprKind::In>()) {
+    const auto* values = std::get_if<InList::Values>(&v->list.value);
+    return std::string(v->negated ? "(not-in " : "(in ") + compact(*v->expr) + " " +
+           (values ? "[" + compact_list(values->values, ", ") + "]" : std::string("(select)")) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Between>()) {
+    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
+           compact(*v->high) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Like>()) {
+    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " + compact(*v->pattern) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::IsNull>()) {
+    return std::string(v->negated ? "(is-not-null " : "(is-null ") + compact(*v->expr) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Array>()) return "[" + compact_list(v->elements, ", ") + "]";
+  if (auto* v = k.get_if<ExprKind::Tuple>()) {
+    return v->elements.empty() ? "(tuple)" : "(tuple " + compact_list(v->elements, " ") + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Cast>()) return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
+  if (k.get_if<ExprKind::Wildcard>()) return "*";
+  if (auto* v = k.get_if<ExprKind::QualifiedWildcard>()) return v->qualifier.name + ".*";
+  return "?";
+}
+
+Parser parser_over(std::string_view text) {
+  auto parser = Parser::create(text);
+  EXPECT_TRUE(parser.has_value());
+  return std::move(*parser);
+}
+
+// ---------------------------------------------------------------------------------------
+// Trees
+
+TEST(ParseExpr, Trees) {
+  struct Case {
+    const char* text;
+    const char* tree;
+    const char* rest = "EOF";  // the token left current
+  } cases[] = {
+      // Binding powers, all left-associative.
+      {"a - b - c", "(Sub (Sub a b) c)"},
+      {"a = b = c", "(Eq (Eq a b) c)"},
+      {"a OR b AND c", "(Or a (And b c))"},
+      {"a AND b OR c", "(Or (And a b) c)"},
+      {"a || b + c", "(Add (Concat a b) c)"},
+      {"a << 1 + 2", "(Shl a (Add 1 2))"},
+      {"a >> 2 - 1", "(Shr a (Sub 2 1))"},
+      {"a | b ^ c & d", "(BitOr a (BitXor b (BitAnd c d)))"},
+      {"a & b ^ c | d", "(BitOr (BitXor (BitAnd a b) c) d)"},
+      {"a * b + c % d / e", "(Add (Mul a b) (Div (Mod c d) e))"},
+      {"a < b != c >= d", "(Ge (Ne (Lt a b) c) d)"},
+      {"a <> b", "(Ne a b)"},
+      {"a <= b OR a > b", "(Or (Le a b) (Gt a b))"},
+      {"1 + 2 * 3 = 7 AND NOT x", "(And (Eq (Add 1 (Mul 2 3)) 7) (Not x))"},
+      // Prefix operators take one operand with its postfix forms.
+      {"NOT a = b", "(Eq (Not a) b)"},
+      {"NOT a AND b", "(And (Not a) b)"},
+      {"NOT x IN (1)", "(Not (in x [1]))"},
+      {"-a IS NULL", "(Neg (is-null a))"},
+      {"-5", "(Neg 5)"},
+      {"- -5", "(Neg (Neg 5))"},
+      {"!a AND ~b", "(And (Not a) (BitNot b))"},
+      {"-a * b", "(Mul (Neg a) b)"},
+      {"-a.b", "(Neg (. a b))"},
+      // Postfix forms bind to the operand right before them, and chain left to right.
+      {"a + b IN (1)", "(Add a (in b [1]))"},
+      {"x BETWEEN 1 AND 5 AND y", "(And (between x 1 5) y)"},
+      {"x BETWEEN -1 AND b.c", "(between x (Neg 1) (. b c))"},
+      {"x LIKE a || b", "(Concat (like x a) b)"},
+      {"x LIKE 'a%' OR y", "(Or (like x 'a%') y)"},
+      {"x NOT IN (1, 2)", "(not-in x [1, 2])"},
+      {"x NOT LIKE y", "(not-like x y)"},
+      {"x NOT BETWEEN a AND b", "(not-between x a b)"},
+      {"x IS NOT NULL", "(is-not-null x)"},
+      {"x IN ()", "(in x [])"},
+      {"x IS NULL IS NULL", "(is-null (is-null x))"},
+      {"x IN (1) IN (2)", "(in (in x [1]) [2])"},
+      {"x IN (1 + 2, (3))", "(in x [(Add 1 2), 3])"},
+      {"a.b.c", "(. (. a b) c)"},
+      {"t.c", "(. t c)"},
+      {"t.*", "t.*"},
+      {"(t).*", "t.*"},
+      {"t.* , x", "t.*", ","},
+      // Operands.
+      {"(a)", "a"},
+      {"((a))", "a"},
+      {"()", "(tuple)"},
+      {"(a, b)", "(tuple a b)"},
+      {"(1, (2, 3), ())", "(tuple 1 (tuple 2 3) (tuple))"},
+      {"[]", "[]"},
+      {"[1, 2.5, -3]", "[1, 2.5, (Neg 3)]"},
+      {"[[1], []]", "[[1], []]"},
+      {"COUNT(*)", "COUNT(*)"},
+      {"count(DISTINCT a, b)", "COUNT(DISTINCT a, b)"},
+      {"sum(x)", "SUM(x)"},
+      {"Avg(x) + mIn(y) - MAX(z)", "(Sub (Add AVG(x) MIN(y)) MAX(z))"},
+      {"COUNT(DISTINCT)", "COUNT(DISTINCT)"},
+      {"f()", "f()"},
+      {"f(DISTINCT a)", "f(DISTINCT a)"},
+      {"Upper(x)", "Upper(x)"},
+      {"f(*, g(1), [2])", "f(*, g(1), [2])"},
+      {"type", "type"},
+      {"Graph", "graph"},
+      {"INT", "int"},
+      {"status + 1", "(Add status 1)"},
+      {"type(x)", "type", "("},
+      {"*", "*"},
+      {"'it''s'", "'it's'"},
+      {"TRUE OR false", "(Or TRUE FALSE)"},
+      {"null", "NULL"},
+      {"1.5e3", "1500.0"},
+      {"007", "7"},
+      {"CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END", "(case (when a 1) (when b 2) (else 3))"},
+      {"CASE x WHEN 1 THEN 2 END", "(case x (when 1 2))"},
+      {"case x + 1 when 2 then 'a' else 'b' end = 'a'", "(Eq (case (Add x 1) (when 2 'a') (else 'b')) 'a')"},
+      {"CAST(a AS INT)", "(cast a Int)"},
+      {"CAST(a AS VARCHAR(255))", "(cast a Varchar(Some(255)))"},
+      {"CAST(a AS DECIMAL(10, 2))", "(cast a Decimal(Some(10), Some(2)))"},
+      {"CAST(a AS numeric(7))", "(cast a Numeric(Some(7), None))"},
+      {"CAST(a AS NUMERIC)", "(cast a Numeric(None, None))"},
+      {"CAST(a AS CHAR)", "(cast a Char(None))"},
+      {"CAST(a AS geo)", "(cast a Custom(\"geo\"))"},
+      {"CAST(a AS VARCHAR(4294967295))", "(cast a Varchar(Some(4294967295)))"},
+      {"CAST(CAST(a AS TEXT) AS BLOB)", "(cast (cast a Text) Blob)"},
+      // Where an expression ends.
+      {"a NOT b", "a", "NOT"},
+      {"a && b", "a", "&&"},
+      {"a ! b", "a", "!"},
+      {"a ~ b", "a", "~"},
+      {"a b", "a", "b"},
+      {"x LIKE y ESCAPE z", "(like x y)", "ESCAPE"},
+      {"a, b", "a", ","},
+      {"a FROM t", "a", "FROM"},
+      {"a AS b", "a", "AS"},
+      {"1 2", "1", "2"},
+      {"a;", "a", ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p = parser_over(c.text);
+    auto e = p.parse_expr();
+    ASSERT_TRUE(e.has_value()) << e.error().format_with_source(c.text);
+    EXPECT_EQ(compact(*e), c.tree);
+    EXPECT_EQ(p.current().display(), c.rest);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+TEST(ParseExpr, Errors) {
+  struct Case {
+    const char* text;
+    ParseErrorKind kind;
+    const char* message;
+    std::uint32_t start, end;
+  } cases[] = {
+      {"", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected expression", 0, 0},
+      {"   ", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected expression", 3, 3},
+      {"a +", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected expression", 3, 3},
+      {"(SELECT 1)", ParseErrorKind::UnexpectedToken, "unexpected SELECT, expected expression", 1, 7},
+      {"x IN (1,)", ParseErrorKind::UnexpectedToken, "unexpected ), expected expression", 8, 9},
+      {"x IN 1", ParseErrorKind::UnexpectedToken, "unexpected 1, expected (", 5, 6},
+      {"x IN (1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected )", 7, 7},
+      {"(a,)", ParseErrorKind::UnexpectedToken, "unexpected ), expected expression", 3, 4},
+      {"(a b)", ParseErrorKind::UnexpectedToken, "unexpected b, expected )", 3, 4},
+      {"f(1,)", ParseErrorKind::UnexpectedToken, "unexpected ), expected expression", 4, 5},
+      {"f(1 2)", ParseErrorKind::UnexpectedToken, "unexpected 2, expected )", 4, 5},
+      {"[1,]", ParseErrorKind::UnexpectedToken, "unexpected ], expected expression", 3, 4},
+      {"[1 2]", ParseErrorKind::UnexpectedToken, "unexpected 2, expected ]", 3, 4},
+      {"COUNT", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected (", 5, 5},
+      {"count x", ParseErrorKind::UnexpectedToken, "unexpected x, expected (", 6, 7},
+      {"DATE", ParseErrorKind::UnexpectedToken, "unexpected DATE, expected expression", 0, 4},
+      {"to", ParseErrorKind::UnexpectedToken, "unexpected TO, expected expression", 0, 2},
+      {"a.b.*", ParseErrorKind::InvalidSyntax, "qualified wildcard requires identifier", 0, 3},
+      {"1.*", ParseErrorKind::InvalidSyntax, "qualified wildcard requires identifier", 0, 1},
+      {"(1).*", ParseErrorKind::InvalidSyntax, "qualified wildcard requires identifier", 0, 3},
+      {"t.count", ParseErrorKind::UnexpectedToken, "unexpected COUNT, expected identifier", 2, 7},
+      {"t.Type", ParseErrorKind::UnexpectedToken, "unexpected TYPE, expected identifier", 2, 6},
+      {"t.", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected identifier", 2, 2},
+      {"a IS TRUE", ParseErrorKind::UnexpectedToken, "unexpected TRUE, expected NULL", 5, 9},
+      {"a IS NOT", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected NULL", 8, 8},
+      {"CASE x END", ParseErrorKind::InvalidSyntax, "CASE requires at least one WHEN clause", 7, 10},
+      {"CASE END", ParseErrorKind::UnexpectedToken, "unexpected END, expected expression", 5, 8},
+      {"CASE WHEN a THEN 1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected END", 18, 18},
+      {"CASE WHEN a 1 END", ParseErrorKind::UnexpectedToken, "unexpected 1, expected THEN", 12, 13},
+      {"CAST(a)", ParseErrorKind::UnexpectedToken, "unexpected ), expected AS", 6, 7},
+      {"CAST a AS INT", ParseErrorKind::UnexpectedToken, "unexpected a, expected (", 5, 6},
+      {"CAST(a AS INT", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected )", 13, 13},
+      {"EXISTS (1)", ParseErrorKind::UnexpectedToken, "unexpected 1, expected SELECT", 8, 9},
+      {"EXISTS SELECT", ParseErrorKind::UnexpectedToken, "unexpected SELECT, expected (", 7, 13},
+      {"a == b", ParseErrorKind::UnexpectedToken, "unexpected =, expected expression", 3, 4},
+      {"x BETWEEN 1 + 1 AND 5", ParseErrorKind::UnexpectedToken, "unexpected +, expected AND", 12, 13},
+      {"x BETWEEN 1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected AND", 11, 11},
+      {"x NOT IN 1", ParseErrorKind::UnexpectedToken, "unexpected 1, expected (", 9, 10},
+      {"CAST(a AS VARCHAR(n))", ParseErrorKind::UnexpectedToken, "unexpected n, expected integer", 18, 19},
+      {"CAST(a AS DECIMAL(1,))", ParseErrorKind::UnexpectedToken, "unexpected ), expected integer", 20, 21},
+      {"CAST(a AS DECIMAL(1 2))", ParseErrorKind::UnexpectedToken, "unexpected 2, expected )", 20, 21},
+      {"CAST(a AS 5)", ParseErrorKind::UnexpectedToken, "unexpected 5, expected data type", 10, 11},
+      {"CAST(a AS date2 x)", ParseErrorKind::UnexpectedToken, "unexpected x, expected )", 16, 17},
+      {"CAST(a AS", ParseErrorKind::UnexpectedToken, "unexpected EOF, expected data type", 9, 9},
+      // Type numbers are 32-bit; larger ones are refused, not wrapped.
+      {"CAST(a AS VARCHAR(4294967296))", ParseErrorKind::InvalidNumber, "invalid number: 4294967296", 18, 28},
+      {"CAST(a AS DECIMAL(10, 4294967298))", ParseErrorKind::InvalidNumber, "invalid number: 4294967298", 22, 32},
+      {"CAST(a AS CHAR(9223372036854775807))", ParseErrorKind::InvalidNumber, "invalid number: 9223372036854775807", 15, 34},
+      // Lexical errors are found tokens.
+      {"\xc2\xa7", ParseErrorKind::UnexpectedToken, "unexpected error: unexpected character: '\xc2\xa7', expected expression", 0, 2},
+      {"'abc", ParseErrorKind::UnexpectedToken, "unexpected error: unterminated string literal, expected expression", 0, 4},
+      {"a + 99999999999999999999", ParseErrorKind::UnexpectedToken,
+       "unexpected error: invalid integer: number too large to fit in target type, expected expression", 4, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p = parser_over(c.text);
+    auto e = p.parse_expr();
+    ASSERT_FALSE(e.has_value()) << compact(*e);
+    EXPECT_EQ(e.error().kind(), c.kind);
+    EXPECT_EQ(e.error().message(), c.message);
+    EXPECT_EQ(e.error().span(), Span::of(c.start, c.end));
+  }
+}
+
+TEST(ParseExpr, RenderedError) {
+  const std::string text = "price > 10 AND\nstatus IS TRUE";
+  Parser p = parser_over(text);
+  auto e = p.parse_expr();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().format_with_source(text),
+            "error: unexpected TRUE, expected NULL\n"
+            "  --> line 2:11\n"
+            "   |\n"
+            "  2 | status IS TRUE\n"
+            "   |           ^^^^\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Spans
+
+TEST(ParseExpr, Spans) {
+  auto parse_one = [](std::string_view text) {
+    Parser p = parser_over(text);
+    auto e = p.parse_expr();
+    EXPECT_TRUE(e.has_value()) << text;
+    return std::move(*e);
+  };
+
+  Expr paren = parse_one("(a)");
+  EXPECT_EQ(paren.span, Span::of(0, 3));
+  EXPECT_EQ(paren.kind.get_if<Ident>()->span, Span::of(1, 2));
+  EXPECT_EQ(parse_one("((a))").span, Span::of(0, 5));
+  EXPECT_EQ(parse_one(" ( a + b ) ").span, Span::of(1, 10));
+
+  Expr is_null = parse_one("x IS NULL AND y");
+  EXPECT_EQ(is_null.span, Span::of(0, 15));
+  EXPECT_EQ(is_null.kind.get_if<ExprKind::Binary>()->left->span, Span::of(0, 9));
+
+  Expr wildcard = parse_one("t.*, x");
+  EXPECT_EQ(wildcard.span, Span::of(0, 3));
+  EXPECT_EQ(wildcard.kind.get_if<ExprKind::QualifiedWildcard>()->qualifier.span, Span::of(0, 1));
+  Expr paren_wildcard = parse_one("(t).*");
+  EXPECT_EQ(paren_wildcard.span, Span::of(0, 5));
+  EXPECT_EQ(paren_wildcard.kind.get_if<ExprKind::QualifiedWildcard>()->qualifier.span, Span::of(1, 2));
+
+  Expr qualified = parse_one("t . c");
+  EXPECT_EQ(qualified.span, Span::of(0, 5));
+  EXPECT_EQ(qualified.kind.get_if<ExprKind::Qualified>()->name.span, Span::of(4, 5));
+
+  Expr call = parse_one("count ( * )");
+  EXPECT_EQ(call.span, Span::of(0, 11));
+  const auto* fc = call.kind.get_if<FunctionCall>();
+  EXPECT_EQ(fc->name.span, Span::of(0, 5));
+  EXPECT_EQ(fc->args.at(0).span, Span::of(8, 9));
+
+  struct Case {
+    const char* text;
+    std::uint32_t start, end;
+  } whole[] = {
+      {"-a", 0, 2},
+      {"NOT  x", 0, 6},
+      {"a + b * c", 0, 9},
+      {"CASE WHEN a THEN 1 END", 0, 22},
+      {"CAST(a AS INT)", 0, 14},
+      {"x IN (1, 2)", 0, 11},
+      {"x NOT IN ()", 0, 11},
+      {"x BETWEEN 1 AND 5", 0, 17},
+      {"x LIKE y", 0, 8},
+      {"[1, 2]", 0, 6},
+      {"()", 0, 2},
+      {"(1, 2)", 0, 6},
+      {"f()", 0, 3},
+      {"'abc'", 0, 5},
+  };
+  for (const auto& c : whole) EXPECT_EQ(parse_one(c.text).span, Span::of(c.start, c.end)) << c.text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Expression lists
+
+TEST(ParseExpr, ExpressionLists) {
+  struct Case {
+    const char* text;
+    std::size_t count;  // or the error when message is set
+    const char* message = nullptr;
+  } cases[] = {
+      {"[1, 2, 3]", 3},
+      {"[]", 0},
+      {"[[1, 2], 'a']", 2},
+      {"(1)", 0, "unexpected (, expected ["},
+      {"[1 2]", 0, "unexpected 2, expected ]"},
+      {"[1,]", 0, "unexpected ], expected expression"},
+      {"", 0, "unexpected end of input, expected ["},
+  };
+  for (const auto& c : cases) {
+    Parser p = parser_over(c.text);
+    auto list = p.parse_expr_list();
+    if (c.message) {
+      ASSERT_FALSE(list.has_value()) << c.text;
+      EXPECT_EQ(list.error().message(), c.message);
+    } else {
+      ASSERT_TRUE(list.has_value()) << c.text;
+      EXPECT_EQ(list->size(), c.count);
+      EXPECT_EQ(p.current().kind(), TokenKind::Eof);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Deep input: refused with TooDeep, never a crash, on a small stack
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ParseExprDepth, DeepInputFailsCleanly) {
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"nested parentheses", repeat("(", 100000) + "1" + repeat(")", 100000)},
+      {"unclosed parentheses", repeat("(", 100000)},
+      {"sum chain", "1" + repeat("+1", 199999)},
+      {"AND chain", "a" + repeat(" AND a", 200000)},
+      {"minus chain", repeat("- ", 100000) + "1"},
+      {"NOT chain", repeat("NOT ", 100000) + "x"},
+      {"tilde chain", repeat("~", 100000) + "x"},
+      {"bang chain", repeat("!", 100000) + "x"},
+      {"member chain", "a" + repeat(".b", 200000)},
+      {"IS NULL chain", "x" + repeat(" IS NULL", 200000)},
+      {"IN chain", "x" + repeat(" IN (1)", 200000)},
+      {"nested calls", repeat("f(", 100000) + "1" + repeat(")", 100000)},
+      {"nested arrays", repeat("[", 100000) + repeat("]", 100000)},
+      {"nested tuples", repeat("(1, ", 100000) + "1" + repeat(")", 100000)},
+      {"nested CASE", repeat("CASE WHEN ", 100000) + "1"},
+      {"nested CAST", repeat("CAST(", 100000) + "x"},
+      {"nested BETWEEN", repeat("x BETWEEN ", 100000) + "1"},
+      {"nested LIKE", repeat("x LIKE ", 100000) + "1"},
+      {"right-nested sums", repeat("1 + (", 100000) + "1" + repeat(")", 100000)},
+  };
+  run_on_small_stack([&] {
+    for (const auto& [name, text] : inputs) {
+      SCOPED_TRACE(name);
+      Parser p = parser_over(text);
+      auto e = p.parse_expr();
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().kind(), ParseErrorKind::TooDeep);
+      EXPECT_EQ(e.error().message(), "expression nesting too deep");
+    }
+  });
+}
+
+TEST(ParseExprDepth, TheLimitsThemselves) {
+  const auto parses = [](const std::string& text) {
+    Parser p = parser_over(text);
+    auto e = p.parse_expr();
+    return e.has_value() ? std::string("ok") : e.error().message();
+  };
+  const std::string too_deep = "expression nesting too deep";
+  const int n = static_cast<int>(kMaxNestingDepth);
+  const int h = static_cast<int>(kMaxExprDepth);
+  run_on_small_stack([&] {
+    // The whole expression takes one level, each parenthesis one more.
+    EXPECT_EQ(parses(repeat("(", n - 1) + "1" + repeat(")", n - 1)), "ok");
+    EXPECT_EQ(parses(repeat("(", n) + "1" + repeat(")", n)), too_deep);
+    EXPECT_EQ(parses(repeat("- ", n - 1) + "1"), "ok");
+    EXPECT_EQ(parses(repeat("- ", n) + "1"), too_deep);
+    // A chain of h - 1 operators builds a tree h nodes tall.
+    EXPECT_EQ(parses("1" + repeat("+1", h - 1)), "ok");
+    EXPECT_EQ(parses("1" + repeat("+1", h)), too_deep);
+    EXPECT_EQ(parses("a" + repeat(".b", h - 1)), "ok");
+    EXPECT_EQ(parses("a" + repeat(".b", h)), too_deep);
+    // Heights add up through parentheses, calls and lists, which make no nesting of note.
+    EXPECT_EQ(parses("(" + repeat("1+", h - 1) + "1)"), "ok");
+    EXPECT_EQ(parses("(" + repeat("1+", h - 1) + "1) + 1"), too_deep);
+    EXPECT_EQ(parses("f(" + repeat("1+", h - 1) + "1)"), too_deep);
+    EXPECT_EQ(parses("[" + repeat("1+", h - 2) + "1]"), "ok");
+    EXPECT_EQ(parses("[0, " + repeat("1+", h - 1) + "1]"), too_deep);
+    EXPECT_EQ(parses("-(" + repeat("1+", h - 1) + "1)"), too_deep);
+    EXPECT_EQ(parses("x IN (" + repeat("1+", h - 1) + "1)"), too_deep);
+    EXPECT_EQ(parses("CASE WHEN 1 THEN " + repeat("1+", h - 1) + "1 END"), too_deep);
+  });
+}
+
+TEST(ParseExprDepth, ATreeAtTheLimitCopiesPrintsAndFreesOnASmallStack) {
+  run_on_small_stack([] {
+    const int n = static_cast<int>(kMaxNestingDepth);
+    // Deep through recursion, then tall through a chain on top.
+    const std::string text = repeat("-(", n / 2 - 1) + repeat("1+", static_cast<int>(kMaxExprDepth) - n) + "1" +
+                             repeat(")", n / 2 - 1);
+    Parser p = parser_over(text);
+    auto e = p.parse_expr();
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    Expr copy = *e;
+    EXPECT_EQ(copy.debug(), e->debug());
+  });
+}
+
+TEST(ParseExprDepth, TooDeepPointsAtWhereTheLimitWasPassed) {
+  const int n = static_cast<int>(kMaxNestingDepth);
+  const std::string text = repeat("(", n + 5) + "1";
+  Parser p = parser_over(text);
+  auto e = p.parse_expr();
+  ASSERT_FALSE(e.has_value());
+  // The first expression past the limit starts at parenthesis number n (counted from 0).
+  EXPECT_EQ(e.error().span(), Span::of(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n) + 1));
+}
+
+}  // namespace
+}  // namespace quorvel::quorvel_parser

@@ -1,0 +1,273 @@
+#include "quorvel_parser/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::quorvel_parser {
+
+// Runs parse_statement with a statement routine of the test's choosing, so that the steps
+// around the routine (leading ";", the one ";" after it, the statement's span) can be
+// checked before any statement grammar exists.
+struct ParserTestAccess {
+  using Routine = Parser::Routine;
+  static ParseResult<Statement> parse_with(Parser& parser, const Parser::Routine& routine) {
+    return parser.parse_statement_with(routine);
+  }
+};
+
+namespace {
+
+Parser parser_over(std::string_view text) {
+  auto parser = Parser::create(text);
+  EXPECT_TRUE(parser.has_value());
+  return std::move(*parser);
+}
+
+// A statement routine that consumes `tokens` tokens.
+ParserTestAccess::Routine consuming(int tokens) {
+  return [tokens](Parser& p) -> ParseResult<StatementKind> {
+    for (int i = 0; i < tokens; ++i) p.advance();
+    return StatementKind{StatementKind::ShowTables{}};
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// Statements
+
+TEST(ParseStatement, SpanRunsToTheEndOfTheTokenAfterTheStatement) {
+  struct Case {
+    const char* text;
+    int tokens;  // what the statement routine consumes
+    std::uint32_t start, end;
+    TokenKind left_current;
+  } cases[] = {
+      {"SELECT 1;", 2, 0, 9, TokenKind::Eof},
+      {"SELECT 1; SELECT 2", 2, 0, 16, TokenKind::Select},
+      {"  SELECT 1  ", 2, 2, 12, TokenKind::Eof},
+      {";SHOW TABLES", 2, 1, 12, TokenKind::Eof},
+      {";; ;SHOW TABLES", 2, 4, 15, TokenKind::Eof},
+      {"SHOW TABLES garbage", 2, 0, 19, TokenKind::Ident},
+      {"SELECT 1;;", 2, 0, 10, TokenKind::Semicolon},  // only one ";" belongs to it
+      {"SELECT 1 -- done\n", 2, 0, 17, TokenKind::Eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p = parser_over(c.text);
+    auto statement = ParserTestAccess::parse_with(p, consuming(c.tokens));
+    ASSERT_TRUE(statement.has_value()) << statement.error().message();
+    EXPECT_EQ(statement->kind.tag(), StatementKind::Tag::ShowTables);
+    EXPECT_EQ(statement->span, Span::of(c.start, c.end));
+    EXPECT_EQ(p.current().kind(), c.left_current);
+  }
+}
+
+TEST(ParseStatement, RoutineFailureIsTheStatementsFailure) {
+  Parser p = parser_over(";x");
+  auto statement = ParserTestAccess::parse_with(p, [](Parser& parser) -> ParseResult<StatementKind> {
+    return std::unexpected(ParseError::custom("boom", parser.current().span()));
+  });
+  ASSERT_FALSE(statement.has_value());
+  EXPECT_EQ(statement.error().kind(), ParseErrorKind::Custom);
+  EXPECT_EQ(statement.error().span(), Span::of(1, 2));
+}
+
+TEST(ParseStatement, EmptyStatements) {
+  struct Case {
+    const char* text;
+    std::uint32_t at;
+  } cases[] = {
+      {"", 0}, {";;", 2}, {"  ;  ", 5}, {"-- only a comment", 17}, {"/* a */ ; /* b */", 17},
+  };
+  for (const auto& c : cases) {
+    auto statement = parse(c.text);
+    ASSERT_TRUE(statement.has_value()) << c.text;
+    EXPECT_EQ(statement->kind.tag(), StatementKind::Tag::Empty) << c.text;
+    EXPECT_EQ(statement->span, Span::of(c.at, c.at)) << c.text;
+  }
+}
+
+TEST(ParseStatement, UnknownCommands) {
+  struct Case {
+    const char* text;
+    const char* message;
+    std::uint32_t start, end;
+  } cases[] = {
+      {"MATCH (n)", "unknown command: MATCH", 0, 5},
+      {"match (n)", "unknown command: MATCH", 0, 5},
+      {"42", "unknown command: 42", 0, 2},
+      {"foo bar", "unknown command: foo", 0, 3},
+      {"'str'", "unknown command: 'str'", 0, 5},
+      {"1.5", "unknown command: 1.5", 0, 3},
+      {"(SELECT 1)", "unknown command: (", 0, 1},
+      {"; ;WITH x", "unknown command: WITH", 3, 7},
+      {"\xc2\xa7", "unknown command: error: unexpected character: '\xc2\xa7'", 0, 2},
+  };
+  for (const auto& c : cases) {
+    auto statement = parse(c.text);
+    ASSERT_FALSE(statement.has_value()) << c.text;
+    EXPECT_EQ(statement.error().kind(), ParseErrorKind::UnknownCommand) << c.text;
+    EXPECT_EQ(statement.error().message(), c.message);
+    EXPECT_EQ(statement.error().span(), Span::of(c.start, c.end)) << c.text;
+  }
+}
+
+// The 33 statement keywords reach a statement routine in any case; every other keyword is
+// an unknown command.
+TEST(ParseStatement, DispatchCoversExactlyTheStatementKeywords) {
+  const std::set<std::string> starts = {
+      "SELECT", "INSERT",   "UPDATE",     "DELETE",      "CREATE",   "DROP",   "CONSTRAINT",
+      "SHOW",   "DESCRIBE", "BLOB",       "COUNT",       "NODE",     "EDGE",   "NEIGHBORS",
+      "PATH",   "EMBED",    "SIMILAR",    "BATCH",       "FIND",     "ENTITY", "VAULT",
+      "CACHE",  "CHECKPOINT", "CHECKPOINTS", "ROLLBACK", "CHAIN",    "BEGIN",  "COMMIT",
+      "ANALYZE", "CLUSTER", "BLOBS",      "AGGREGATE",   "GRAPH"};
+  ASSERT_EQ(starts.size(), 33u);
+  for (int k = static_cast<int>(kFirstKeyword); k <= static_cast<int>(kLastKeyword); ++k) {
+    const std::string word(as_str(static_cast<TokenKind>(k)));
+    std::string lower = word;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char ch) { return static_cast<char>(std::tolower(ch)); });
+    for (const std::string& text : {word, lower}) {
+      auto statement = parse(text);
+      const bool unknown = !statement && statement.error().kind() == ParseErrorKind::UnknownCommand;
+      if (starts.contains(word)) {
+        EXPECT_FALSE(unknown) << text;
+      } else {
+        ASSERT_TRUE(unknown) << text;
+        EXPECT_EQ(statement.error().message(), "unknown command: " + word);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Token operations
+
+TEST(ParserTokens, AdvancePeekAndEat) {
+  Parser p = parser_over("NOT IN x");
+  EXPECT_EQ(p.peek().kind(), TokenKind::In);
+  EXPECT_EQ(p.current().kind(), TokenKind::Not);  // peeking consumes nothing
+  EXPECT_EQ(p.advance().kind(), TokenKind::Not);
+  EXPECT_EQ(p.current().kind(), TokenKind::In);  // the peeked token comes next
+  EXPECT_FALSE(p.eat(TokenKind::Not));
+  EXPECT_EQ(p.current().kind(), TokenKind::In);
+  EXPECT_TRUE(p.eat(TokenKind::In));
+  EXPECT_TRUE(p.eat(TokenKind::Ident));  // any identifier: the kind is compared, not the name
+  EXPECT_EQ(p.current().kind(), TokenKind::Eof);
+  EXPECT_EQ(p.advance().kind(), TokenKind::Eof);
+  EXPECT_EQ(p.current().kind(), TokenKind::Eof);
+}
+
+TEST(ParserTokens, ExpectReportsTheWantedTokensText) {
+  struct Case {
+    const char* text;
+    TokenKind wanted;
+    ParseErrorKind kind;
+    const char* message;
+    std::uint32_t start, end;
+  } cases[] = {
+      {"", TokenKind::Index, ParseErrorKind::UnexpectedEof, "unexpected end of input, expected INDEX", 0, 0},
+      {"SHOW ", TokenKind::Show, ParseErrorKind::UnexpectedToken, "", 0, 0},
+      {"]", TokenKind::LParen, ParseErrorKind::UnexpectedToken, "unexpected ], expected (", 0, 1},
+      {"'c'", TokenKind::Ident, ParseErrorKind::UnexpectedToken, "unexpected 'c', expected identifier", 0, 3},
+      {"  x", TokenKind::Comma, ParseErrorKind::UnexpectedToken, "unexpected x, expected ,", 2, 3},
+  };
+  for (const auto& c : cases) {
+    Parser p = parser_over(c.text);
+    auto token = p.expect(c.wanted);
+    if (c.message[0] == '\0') {
+      ASSERT_TRUE(token.has_value());
+      EXPECT_EQ(token->kind(), c.wanted);
+      EXPECT_EQ(p.current().kind(), TokenKind::Eof);
+      continue;
+    }
+    ASSERT_FALSE(token.has_value()) << c.text;
+    EXPECT_EQ(token.error().kind(), c.kind);
+    EXPECT_EQ(token.error().message(), c.message);
+    EXPECT_EQ(token.error().span(), Span::of(c.start, c.end));
+    EXPECT_FALSE(token.error().help().has_value());
+    EXPECT_EQ(p.current().span(), Span::of(c.start, c.end));  // nothing consumed
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Name readers
+
+// The words that may stand for a name, as the grammar lists them.
+const std::set<std::string> kSoftKeywords = {
+    "INT",        "FLOAT",      "TEXT",        "BOOLEAN",    "BEGIN",       "COMMIT",      "TRANSACTION",
+    "HISTORY",    "DRIFT",      "CODEBOOK",    "GLOBAL",     "LOCAL",       "ANALYZE",     "HEIGHT",
+    "TRANSITIONS", "TIP",       "BLOCK",       "CLUSTER",    "CONNECT",     "DISCONNECT",  "STATUS",
+    "NODES",      "LEADER",     "BLOBS",       "INFO",       "LINK",        "UNLINK",      "LINKS",
+    "TAG",        "UNTAG",      "VERIFY",      "GC",         "REPAIR",      "META",        "ARTIFACTS",
+    "PAGERANK",   "BETWEENNESS", "CLOSENESS",  "EIGENVECTOR", "CENTRALITY", "LOUVAIN",     "COMMUNITIES",
+    "PROPAGATION", "DAMPING",   "TOLERANCE",   "ITERATIONS", "SAMPLING",    "RESOLUTION",  "PASSES",
+    "WEIGHTED",   "VARIABLE",   "HOPS",        "DEPTH",      "SKIP",        "TOTAL",       "PATTERN",
+    "AGGREGATE",  "PROPERTY",   "TYPE",        "GRAPH"};
+
+TEST(ParserNames, SoftKeywordsAreExactlyTheListedWords) {
+  ASSERT_EQ(kSoftKeywords.size(), 60u);
+  for (int k = 0; k < kTokenKindCount; ++k) {
+    const auto kind = static_cast<TokenKind>(k);
+    EXPECT_EQ(is_soft_keyword(kind), is_keyword(kind) && kSoftKeywords.contains(std::string(as_str(kind))))
+        << as_str(kind);
+  }
+}
+
+TEST(ParserNames, EachReaderAcceptsItsWords) {
+  enum Reader { kIdent, kOrKeyword, kOrAnyKeyword };
+  struct Case {
+    const char* text;
+    Reader reader;
+    const char* name;  // the name read, or the error message
+    bool ok;
+    ParseErrorKind error_kind = ParseErrorKind::UnexpectedToken;
+  } cases[] = {
+      {"Users", kIdent, "Users", true},
+      {"status", kIdent, "unexpected STATUS, expected identifier", false},
+      {"", kIdent, "unexpected end of input, expected identifier", false, ParseErrorKind::UnexpectedEof},
+      {"Users", kOrKeyword, "Users", true},
+      {"Status", kOrKeyword, "status", true},
+      {"GRAPH", kOrKeyword, "graph", true},
+      {"int", kOrKeyword, "int", true},
+      {"integer", kOrKeyword, "unexpected INTEGER, expected identifier", false},
+      {"to", kOrKeyword, "unexpected TO, expected identifier", false},
+      {"FOR", kOrKeyword, "unexpected FOR, expected identifier", false},
+      {"label", kOrKeyword, "unexpected LABEL, expected identifier", false},
+      {"'x'", kOrKeyword, "unexpected 'x', expected identifier", false},
+      {"", kOrKeyword, "unexpected EOF, expected identifier", false},
+      {"FROM", kOrAnyKeyword, "from", true},
+      {"Dot_Product", kOrAnyKeyword, "dot_product", true},
+      {"dotproduct", kOrAnyKeyword, "dot_product", true},
+      {"x1", kOrAnyKeyword, "x1", true},
+      {"42", kOrAnyKeyword, "unexpected 42, expected identifier", false},
+      {"", kOrAnyKeyword, "unexpected EOF, expected identifier", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p = parser_over(c.text);
+    const Span first = p.current().span();
+    auto ident = c.reader == kIdent        ? p.expect_ident()
+                 : c.reader == kOrKeyword ? p.expect_ident_or_keyword()
+                                          : p.expect_ident_or_any_keyword();
+    if (c.ok) {
+      ASSERT_TRUE(ident.has_value()) << ident.error().message();
+      EXPECT_EQ(ident->name, c.name);
+      EXPECT_EQ(ident->span, first);
+      EXPECT_EQ(p.current().kind(), TokenKind::Eof);
+    } else {
+      ASSERT_FALSE(ident.has_value());
+      EXPECT_EQ(ident.error().kind(), c.error_kind);
+      EXPECT_EQ(ident.error().message(), c.name);
+      EXPECT_EQ(ident.error().span(), first);
+      EXPECT_EQ(p.current().span(), first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::quorvel_parser
