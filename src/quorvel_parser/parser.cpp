@@ -12,6 +12,7 @@ namespace {
 using platform::fail;
 
 constexpr std::string_view kIdentifier = "identifier";
+constexpr std::string_view kEndOfStatement = "end of statement";
 
 // Keyword texts are ASCII.
 std::string lower_keyword(TokenKind kind) {
@@ -64,6 +65,12 @@ ParseResult<Statement> Parser::parse_statement_with(const Routine& routine) {
   auto kind = routine(*this);
   if (!kind) return fail(std::move(kind.error()));
   eat(TokenKind::Semicolon);
+  // Text after a statement is otherwise left unread, but a lexical error right behind it
+  // means the statement may not be what its writer meant: "DELETE FROM t /* WHERE id = 1"
+  // must not run as a DELETE of every row.
+  if (current_.kind() == TokenKind::Error) {
+    return fail(ParseError::unexpected(current_, current_.span(), std::string(kEndOfStatement)));
+  }
   // The span reaches to the end of the token after the statement (and its ";").
   return Statement{std::move(*kind), first.merge(current_.span())};
 }

@@ -77,6 +77,27 @@ TEST(ParseStatement, RoutineFailureIsTheStatementsFailure) {
   EXPECT_EQ(statement.error().span(), Span::of(1, 2));
 }
 
+TEST(ParseStatement, ALexicalErrorRightAfterTheStatementFailsIt) {
+  struct Case {
+    const char* text;
+    const char* message;
+    std::uint32_t start, end;
+  } cases[] = {
+      // Without the refusal the WHERE clause inside the open comment would silently vanish.
+      {"DELETE FROM t /* WHERE id = 1", "unexpected error: unterminated block comment, expected end of statement",
+       14, 29},
+      {"DELETE FROM t; 'x", "unexpected error: unterminated string literal, expected end of statement", 15, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p = parser_over(c.text);
+    auto statement = ParserTestAccess::parse_with(p, consuming(3));
+    ASSERT_FALSE(statement.has_value());
+    EXPECT_EQ(statement.error().message(), c.message);
+    EXPECT_EQ(statement.error().span(), Span::of(c.start, c.end));
+  }
+}
+
 TEST(ParseStatement, EmptyStatements) {
   struct Case {
     const char* text;
