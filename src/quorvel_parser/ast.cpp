@@ -782,6 +782,11 @@ std::string FromClause::debug() const { return render(*this); }
 std::string OrderByItem::debug() const { return render(*this); }
 std::string SelectStmt::debug() const { return render(*this); }
 
+Expr::Expr() = default;
+Expr::Expr(ExprKind kind, Span span) : kind(std::move(kind)), span(span) {}
+Expr::Expr(Expr&&) noexcept = default;
+Expr& Expr::operator=(Expr&&) noexcept = default;
+
 Expr::Expr(const Expr& other) {
   CloneWork work;
   work.copy_node(other, *this);

@@ -266,12 +266,14 @@ struct Expr {
   ExprKind kind;
   Span span;
 
-  Expr() = default;
-  Expr(ExprKind kind, Span span) : kind(std::move(kind)), span(span) {}
+  // Defined out of line: a CASE payload needs `WhenClause`, which can only be complete after
+  // `Expr` is.
+  Expr();
+  Expr(ExprKind kind, Span span);
   Expr(const Expr& other);
-  Expr(Expr&&) noexcept = default;
+  Expr(Expr&&) noexcept;
   Expr& operator=(const Expr& other);
-  Expr& operator=(Expr&&) noexcept = default;
+  Expr& operator=(Expr&&) noexcept;
   ~Expr();
 
   // Expr { kind: ..., span: Span { start: BytePos(0), end: BytePos(1) } }
