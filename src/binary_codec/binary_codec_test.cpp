@@ -10,7 +10,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "platform/hex.hpp"
+#include "binary_codec/test_bytes.hpp"
 
 namespace quorvel::binary_codec::testing {
 
@@ -88,13 +88,6 @@ struct Shape<testing::Sparse>
 namespace quorvel::binary_codec::testing {
 namespace {
 
-std::string hex(const Bytes& bytes) { return platform::hex_encode(bytes); }
-
-Bytes unhex(std::string_view text) {
-  auto raw = platform::hex_decode(text);
-  EXPECT_TRUE(raw) << text;
-  return raw.value_or(Bytes{});
-}
 
 std::string repeat(std::string_view fragment, std::size_t times) {
   std::string out;

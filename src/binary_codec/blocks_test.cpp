@@ -5,18 +5,13 @@
 #include <random>
 #include <string>
 
-#include "platform/hex.hpp"
+#include "binary_codec/test_bytes.hpp"
 
 namespace quorvel::binary_codec::detail {
 namespace {
 
-std::string hex(const Bytes& bytes) { return platform::hex_encode(bytes); }
-
-Bytes unhex(std::string_view text) {
-  auto raw = platform::hex_decode(text);
-  EXPECT_TRUE(raw) << text;
-  return raw.value_or(Bytes{});
-}
+using testing::hex;
+using testing::unhex;
 
 // Byte blocks, one row per packing and per choice between plain and offset packing.
 TEST(ByteBlock, PackingsAndOffsets) {

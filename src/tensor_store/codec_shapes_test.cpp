@@ -5,20 +5,15 @@
 #include <bit>
 #include <limits>
 
-#include "platform/hex.hpp"
+#include "binary_codec/test_bytes.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
 
 namespace codec = binary_codec;
 
-std::string hex(const codec::Bytes& bytes) { return platform::hex_encode(bytes); }
-
-codec::Bytes unhex(std::string_view text) {
-  auto raw = platform::hex_decode(text);
-  EXPECT_TRUE(raw) << text;
-  return raw.value_or(codec::Bytes{});
-}
+using binary_codec::testing::hex;
+using binary_codec::testing::unhex;
 
 TensorValue scalar(ScalarValue value) { return TensorValue::of_scalar(std::move(value)); }
 
