@@ -39,7 +39,7 @@ bench:
 	@scripts/bootstrap.sh --bench
 	@cmake -S . -B $(BUILD)-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@for b in $(BUILD)-bench/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in $(BUILD)-bench/bench/*_bench; do [ -f "$$b" ] && [ -x "$$b" ] && "$$b"; done; true
 	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(abspath $(BUILD)-bench)/python $(PYTHON) "$$s"; done; true
 
 sanitize: bootstrap
