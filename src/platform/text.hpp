@@ -29,6 +29,20 @@ std::string float_debug(float value);
 // not well-formed UTF-8 are shown as the replacement character U+FFFD.
 std::string debug_quote(std::string_view utf8);
 
+// The diagnostic form of a list: "[a, b, c]", each item as `render` writes it.
+template <typename Range, typename Render>
+std::string debug_list(const Range& items, Render render) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += render(item);
+  }
+  out += ']';
+  return out;
+}
+
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 struct IntParseError {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,20 +43,6 @@ void merge_walk(std::span<const std::uint32_t> pa, std::span<const float> va, st
   if (stop_at_shorter) return;
   for (; i < na; ++i) only_a(static_cast<double>(va[i]));
   for (; j < nb; ++j) only_b(static_cast<double>(vb[j]));
-}
-
-template <typename T>
-void append_list(std::string& out, const std::vector<T>& items) {
-  out += '[';
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k > 0) out += ", ";
-    if constexpr (std::is_floating_point_v<T>) {
-      out += platform::text::float_debug(items[k]);
-    } else {
-      out += fmt::to_string(items[k]);
-    }
-  }
-  out += ']';
 }
 
 }  // namespace
@@ -267,12 +252,9 @@ float SparseVector::weighted_jaccard(const SparseVector& other) const {
 }
 
 std::string SparseVector::debug_text() const {
-  std::string out = fmt::format("SparseVector {{ dimension: {}, positions: ", dimension_);
-  append_list(out, positions_);
-  out += ", values: ";
-  append_list(out, values_);
-  out += " }";
-  return out;
+  return fmt::format("SparseVector {{ dimension: {}, positions: {}, values: {} }}", dimension_,
+                     platform::text::debug_list(positions_, [](std::uint32_t p) { return fmt::to_string(p); }),
+                     platform::text::debug_list(values_, [](float v) { return platform::text::float_debug(v); }));
 }
 
 }  // namespace quorvel::tensor_store

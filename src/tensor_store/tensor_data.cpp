@@ -13,16 +13,6 @@ namespace {
 constexpr std::string_view kScalarKindNames[] = {"Null", "Bool", "Int", "Float", "String", "Bytes"};
 constexpr std::string_view kValueKindNames[] = {"Scalar", "Vector", "Sparse", "Pointer", "Pointers"};
 
-template <typename T, typename Render>
-void append_list(std::string& out, const std::vector<T>& items, Render render) {
-  out += '[';
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k > 0) out += ", ";
-    out += render(items[k]);
-  }
-  out += ']';
-}
-
 std::string render_scalar_payload(const ScalarValue::Payload& payload) {
   std::string out;
   std::visit(
@@ -37,7 +27,7 @@ std::string render_scalar_payload(const ScalarValue::Payload& payload) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           out = platform::text::debug_quote(v);
         } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-          append_list(out, v, [](std::uint8_t b) { return fmt::to_string(b); });
+          out = platform::text::debug_list(v, [](std::uint8_t b) { return fmt::to_string(b); });
         }
       },
       payload);
@@ -76,13 +66,13 @@ std::string TensorValue::debug_text() const {
         if constexpr (std::is_same_v<T, ScalarValue>) {
           out += v.debug_text();
         } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-          append_list(out, v, [](float f) { return platform::text::float_debug(f); });
+          out += platform::text::debug_list(v, [](float f) { return platform::text::float_debug(f); });
         } else if constexpr (std::is_same_v<T, SparseVector>) {
           out += v.debug_text();
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += platform::text::debug_quote(v);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          append_list(out, v, [](const std::string& key) { return platform::text::debug_quote(key); });
+          out += platform::text::debug_list(v, [](const std::string& key) { return platform::text::debug_quote(key); });
         }
       },
       payload_);
