@@ -19,7 +19,7 @@
 
 namespace quorvel::binary_codec {
 
-using Bytes = std::vector<std::uint8_t>;
+using detail::Bytes;
 
 // The bytes of `value`. Two encodings of equal values are equal as long as every map in them
 // iterates in the same order. Fails only for a value that could not be read back: a string

@@ -12,7 +12,6 @@
 // Decoding takes every value as stored: a sparse vector is not checked against the rules
 // its constructors keep, and a field name that occurs twice keeps the value read last.
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -43,23 +42,7 @@ inline TensorValue value_from_payload(TensorValue::Payload&& payload) { return T
 // A map's bytes are those of a sequence of (name, value) pairs.
 inline std::span<const TensorData::Field> record_fields(const TensorData& record) { return record.iter(); }
 inline TensorData record_from_fields(std::vector<TensorData::Field>&& fields) {
-  TensorData record;
-  record.reserve(fields.size());
-  auto by_name = [](const TensorData::Field& a, const TensorData::Field& b) { return a.first < b.first; };
-  if (std::is_sorted(fields.begin(), fields.end(), by_name)) {
-    // Every writer of this system gives fields in name order: each lands at the end.
-    for (auto& [name, value] : fields) record.set(name, std::move(value));
-    return record;
-  }
-  // Other input is put in name order first, so the record is built without inserting into
-  // its middle over and over; of two equal names the later one is set last and wins.
-  std::vector<std::size_t> order(fields.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return fields[a].first != fields[b].first ? fields[a].first < fields[b].first : a < b;
-  });
-  for (std::size_t i : order) record.set(fields[i].first, std::move(fields[i].second));
-  return record;
+  return TensorData::from_fields(std::move(fields));
 }
 
 }  // namespace quorvel::tensor_store::codec_shapes

@@ -94,6 +94,25 @@ std::vector<TensorData::Field>::iterator TensorData::find_slot(std::string_view 
   return std::lower_bound(fields_.begin(), fields_.end(), name, NameLess{});
 }
 
+TensorData TensorData::from_fields(std::vector<Field> fields) {
+  auto by_name = [](const Field& a, const Field& b) { return a.first < b.first; };
+  // Stored records list their fields in name order already, so the common case costs one pass.
+  if (!std::is_sorted(fields.begin(), fields.end(), by_name)) {
+    std::stable_sort(fields.begin(), fields.end(), by_name);
+  }
+  TensorData record;
+  record.fields_.reserve(fields.size());
+  for (Field& field : fields) {
+    // Equal names are adjacent and in their given order: a later one replaces the earlier.
+    if (!record.fields_.empty() && record.fields_.back().first == field.first) {
+      record.fields_.back().second = std::move(field.second);
+    } else {
+      record.fields_.push_back(std::move(field));
+    }
+  }
+  return record;
+}
+
 void TensorData::set(std::string_view name, TensorValue value) {
   // Decoders and writers usually add fields in name order; the end is then the slot.
   if (fields_.empty() || std::string_view(fields_.back().first) < name) {

@@ -125,6 +125,8 @@ class TensorData {
   using Field = std::pair<std::string, TensorValue>;
 
   TensorData() = default;
+  // A record of `fields` given in any order; of several fields with one name the last wins.
+  static TensorData from_fields(std::vector<Field> fields);
 
   // Stores `value` under a copy of `name`, replacing any earlier value of that field.
   void set(std::string_view name, TensorValue value);

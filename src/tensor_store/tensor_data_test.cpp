@@ -66,6 +66,18 @@ TEST(TensorData, IterationFollowsNameBytes) {
   }
 }
 
+TEST(TensorData, FromFieldsInAnyOrderLastNameWins) {
+  std::vector<TensorData::Field> fields;
+  fields.emplace_back("b", int_value(1));
+  fields.emplace_back("a", int_value(2));
+  fields.emplace_back("b", int_value(3));
+  fields.emplace_back("", int_value(4));
+  TensorData record = TensorData::from_fields(std::move(fields));
+  EXPECT_EQ(names_of(record), (std::vector<std::string>{"", "a", "b"}));
+  EXPECT_EQ(*record.get("b"), int_value(3));
+  EXPECT_EQ(*record.get("a"), int_value(2));
+}
+
 // The kind numbers are the variant indices of the stored form; a reordering breaks files.
 TEST(Values, KindsAndPayloadIndices) {
   struct ScalarCase {
