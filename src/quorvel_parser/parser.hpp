@@ -192,6 +192,10 @@ class Parser {
     if (!step) return std::unexpected(std::move(*step.error()));
     return std::move(*step);
   }
+  static ParseResult<Expr> unbox(Step<Node> step) {
+    if (!step) return std::unexpected(std::move(*step.error()));
+    return std::move(step->expr);
+  }
 
   // Errors, built out of line so that the frames of their callers stay small.
   [[gnu::noinline, gnu::cold]] static Raise raise(ParseError error);

@@ -75,47 +75,29 @@ Box<Expr> box(Expr e) { return Box<Expr>(std::move(e)); }
 
 ParseResult<Expr> Parser::parse_expr() { return parse_expr_bp(0); }
 
-ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) {
-  auto node = expr_bp(min_power);
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
-}
+ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) { return unbox(expr_bp(min_power)); }
 
-ParseResult<Expr> Parser::parse_prefix_expr() {
-  auto node = prefix_expr();
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
-}
+ParseResult<Expr> Parser::parse_prefix_expr() { return unbox(prefix_expr()); }
 
 // Operands handed in from outside count as leaves; only the parser's own trees are measured.
 ParseResult<Expr> Parser::parse_postfix_expr(Expr operand) {
-  auto node = postfix_expr(Node{std::move(operand), 1});
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
+  return unbox(postfix_expr(Node{std::move(operand), 1}));
 }
 
 ParseResult<Expr> Parser::parse_in_expr(Expr operand, bool negated) {
-  auto node = in_expr(Node{std::move(operand), 1}, negated);
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
+  return unbox(in_expr(Node{std::move(operand), 1}, negated));
 }
 
 ParseResult<Expr> Parser::parse_like_expr(Expr operand, bool negated) {
-  auto node = like_expr(Node{std::move(operand), 1}, negated);
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
+  return unbox(like_expr(Node{std::move(operand), 1}, negated));
 }
 
 ParseResult<Expr> Parser::parse_between_expr(Expr operand, bool negated) {
-  auto node = between_expr(Node{std::move(operand), 1}, negated);
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
+  return unbox(between_expr(Node{std::move(operand), 1}, negated));
 }
 
 ParseResult<Expr> Parser::parse_function_call_expr(Ident name, Span name_span) {
-  auto node = call_expr(std::move(name), name_span);
-  if (!node) return fail(std::move(*node.error()));
-  return std::move(node->expr);
+  return unbox(call_expr(std::move(name), name_span));
 }
 
 ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
