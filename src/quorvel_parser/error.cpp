@@ -35,42 +35,31 @@ std::size_t char_length_at(std::string_view text, std::size_t pos) {
 }  // namespace
 
 ParseError ParseError::unexpected(Token found, Span span, std::string expected) {
-  ParseError error(ParseErrorKind::UnexpectedToken, span);
+  ParseError error(ParseErrorKind::UnexpectedToken, span, std::move(expected));
   error.found_ = std::move(found);
-  error.text_ = std::move(expected);
   return error;
 }
 
 ParseError ParseError::unexpected_eof(std::string expected, Span span) {
-  ParseError error(ParseErrorKind::UnexpectedEof, span);
-  error.text_ = std::move(expected);
-  return error;
+  return ParseError(ParseErrorKind::UnexpectedEof, span, std::move(expected));
 }
 
 ParseError ParseError::invalid_syntax(std::string message, Span span) {
-  ParseError error(ParseErrorKind::InvalidSyntax, span);
-  error.text_ = std::move(message);
-  return error;
+  return ParseError(ParseErrorKind::InvalidSyntax, span, std::move(message));
 }
 
 ParseError ParseError::invalid_number(std::string text, Span span) {
-  ParseError error(ParseErrorKind::InvalidNumber, span);
-  error.text_ = std::move(text);
-  return error;
+  return ParseError(ParseErrorKind::InvalidNumber, span, std::move(text));
 }
 
 ParseError ParseError::unterminated_string(Span span) { return ParseError(ParseErrorKind::UnterminatedString, span); }
 
 ParseError ParseError::unknown_command(std::string text, Span span) {
-  ParseError error(ParseErrorKind::UnknownCommand, span);
-  error.text_ = std::move(text);
-  return error;
+  return ParseError(ParseErrorKind::UnknownCommand, span, std::move(text));
 }
 
 ParseError ParseError::duplicate_column(std::string column, Span span) {
-  ParseError error(ParseErrorKind::DuplicateColumn, span);
-  error.text_ = std::move(column);
-  return error;
+  return ParseError(ParseErrorKind::DuplicateColumn, span, std::move(column));
 }
 
 ParseError ParseError::invalid_escape(char32_t character, Span span) {
@@ -82,9 +71,7 @@ ParseError ParseError::invalid_escape(char32_t character, Span span) {
 ParseError ParseError::too_deep(Span span) { return ParseError(ParseErrorKind::TooDeep, span); }
 
 ParseError ParseError::custom(std::string message, Span span) {
-  ParseError error(ParseErrorKind::Custom, span);
-  error.text_ = std::move(message);
-  return error;
+  return ParseError(ParseErrorKind::Custom, span, std::move(message));
 }
 
 ParseError ParseError::with_help(std::string help) const& { return ParseError(*this).with_help(std::move(help)); }

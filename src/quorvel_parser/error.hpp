@@ -76,7 +76,8 @@ class ParseError {
   std::string format_with_source(std::string_view source) const;
 
  private:
-  ParseError(ParseErrorKind kind, Span span) : kind_(kind), span_(span) {}
+  ParseError(ParseErrorKind kind, Span span, std::string text = {})
+      : kind_(kind), span_(span), text_(std::move(text)) {}
 
   ParseErrorKind kind_;
   Span span_;
