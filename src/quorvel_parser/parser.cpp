@@ -153,23 +153,17 @@ ParseResult<Ident> Parser::expect_ident() {
   return Ident{token->text(), token->span()};
 }
 
-ParseResult<Ident> Parser::expect_ident_or_keyword() {
-  const TokenKind kind = current_.kind();
-  if (kind == TokenKind::Ident) {
-    Token token = advance();
-    return Ident{token.text(), token.span()};
-  }
-  if (is_soft_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
-  return fail(ParseError::unexpected(current_, current_.span(), std::string(kIdentifier)));
-}
+ParseResult<Ident> Parser::expect_ident_or_keyword() { return expect_name(is_soft_keyword); }
 
-ParseResult<Ident> Parser::expect_ident_or_any_keyword() {
+ParseResult<Ident> Parser::expect_ident_or_any_keyword() { return expect_name(is_keyword); }
+
+ParseResult<Ident> Parser::expect_name(bool (*accepts_keyword)(TokenKind)) {
   const TokenKind kind = current_.kind();
   if (kind == TokenKind::Ident) {
     Token token = advance();
     return Ident{token.text(), token.span()};
   }
-  if (is_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
+  if (accepts_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
   return fail(ParseError::unexpected(current_, current_.span(), std::string(kIdentifier)));
 }
 
@@ -177,12 +171,7 @@ Parser::Raise Parser::raise(ParseError error) {
   return Raise(std::make_unique<ParseError>(std::move(error)));
 }
 
-Parser::Raise Parser::raise_expected(TokenKind kind) const {
-  if (current_.kind() == TokenKind::Eof) {
-    return raise(ParseError::unexpected_eof(std::string(as_str(kind)), current_.span()));
-  }
-  return raise(ParseError::unexpected(current_, current_.span(), std::string(as_str(kind))));
-}
+Parser::Raise Parser::raise_expected(TokenKind kind) const { return raise_unexpected(as_str(kind)); }
 
 Parser::Raise Parser::raise_unexpected(std::string_view expected) const {
   if (current_.kind() == TokenKind::Eof) {

@@ -197,6 +197,9 @@ class Parser {
     return std::move(step->expr);
   }
 
+  // An identifier, or a keyword that `accepts_keyword` lets stand as a name (in lower case).
+  ParseResult<Ident> expect_name(bool (*accepts_keyword)(TokenKind));
+
   // Errors, built out of line so that the frames of their callers stay small.
   [[gnu::noinline, gnu::cold]] static Raise raise(ParseError error);
   // What `expect(kind)` reports for the current token.
