@@ -38,6 +38,30 @@ constexpr std::unexpected<std::decay_t<E>> fail(E&& error) {
 
 }  // namespace quorvel::platform
 
+// The one way to pass an error up. Both forms evaluate `expr` (a `Result`) once and, when it
+// holds an error, return that error from the enclosing function; the enclosing function's error
+// type must be implicitly constructible from it (convert explicitly with `transform_error`
+// where a caller's error wraps a callee's).
+//
+//   QUORVEL_RETURN_IF_ERROR(slab.check(key));            // the value, if any, is dropped
+//   QUORVEL_ASSIGN_OR_RETURN(auto row, table.read(id));  // declares `row`
+//   QUORVEL_ASSIGN_OR_RETURN(count, scan(prefix));       // assigns an existing `count`
+#define QUORVEL_RETURN_IF_ERROR(...)                                          \
+  do {                                                                        \
+    auto&& quorvel_result_ = (__VA_ARGS__);                                   \
+    if (!quorvel_result_) return ::std::unexpected(::std::move(quorvel_result_).error()); \
+  } while (false)
+
+#define QUORVEL_ASSIGN_OR_RETURN(lhs, ...) \
+  QUORVEL_ASSIGN_OR_RETURN_IMPL_(QUORVEL_CONCAT_(quorvel_result_, __LINE__), lhs, __VA_ARGS__)
+
+#define QUORVEL_CONCAT_INNER_(a, b) a##b
+#define QUORVEL_CONCAT_(a, b) QUORVEL_CONCAT_INNER_(a, b)
+#define QUORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                  \
+  auto tmp = (__VA_ARGS__);                                            \
+  if (!tmp) return ::std::unexpected(::std::move(tmp).error());        \
+  lhs = ::std::move(tmp).value()
+
 // Any component error formats as its message.
 template <quorvel::platform::ComponentError E>
 struct fmt::formatter<E> : fmt::formatter<std::string> {

@@ -44,5 +44,26 @@ TEST(ErrorConvention, ResultsCarryValueOrError) {
   EXPECT_EQ(fmt::format("error: {}", lookup(101).error()), "error: too large: 101");
 }
 
+Result<int, ToyError> doubled_sum(int a, int b) {
+  QUORVEL_ASSIGN_OR_RETURN(auto x, lookup(a));
+  int y = 0;
+  QUORVEL_ASSIGN_OR_RETURN(y, lookup(b));
+  return x + y;
+}
+
+Result<void, ToyError> both_valid(int a, int b) {
+  QUORVEL_RETURN_IF_ERROR(lookup(a));
+  QUORVEL_RETURN_IF_ERROR(lookup(b));
+  return {};
+}
+
+TEST(ErrorConvention, PassingErrorsUpStopsAtTheFirstFailure) {
+  EXPECT_EQ(doubled_sum(1, 2).value(), 6);
+  EXPECT_EQ(doubled_sum(-1, 200).error().message(), "not found: -1");
+  EXPECT_EQ(doubled_sum(1, 200).error().message(), "too large: 200");
+  EXPECT_TRUE(both_valid(3, 4));
+  EXPECT_EQ(both_valid(3, -4).error().message(), "not found: -4");
+}
+
 }  // namespace
 }  // namespace quorvel::platform
