@@ -33,6 +33,7 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 target=$(mktemp -d /tmp/fresh-debian.XXXXXX)
+chmod 0755 "$target"  # a root folder that apt's unprivileged downloader can enter
 cleanup() {
   local status=$?
   umount -R "$target/dev" "$target/proc" "$target/sys" 2>/dev/null || true
@@ -44,6 +45,8 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 step_started=$SECONDS
 step() {
@@ -80,6 +83,12 @@ mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$target/dev/shm"
 mount -t proc proc "$target/proc"
 mount -t sysfs -o ro sysfs "$target/sys"
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+# On a network that inspects TLS, any machine needs the network's certificate authorities:
+# the ones this machine added locally go into the new root's trust store as well.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$target/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$target/usr/local/share/ca-certificates/"
+fi
 
 # Only what a new user's shell would have: none of this machine's settings leak in.
 in_root() {
