@@ -56,6 +56,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# A worktree may link .venv and .cache to another checkout's; a link whose target is gone is
+# dropped, so that this checkout gets its own.
+for shared in "$root/.venv" "$root/.cache"; do
+  if [ -L "$shared" ] && [ ! -d "$shared" ]; then
+    echo "bootstrap: replacing ${shared#"$root"/}, a link to a folder that is gone"
+    rm "$shared"
+  fi
+done
+
 # The virtual environment: the interpreter that builds the module is the one that tests it.
 python=${PYTHON:-python3}
 venv="$root/.venv"
