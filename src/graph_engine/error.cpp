@@ -32,134 +32,100 @@ constexpr const char* kReservedPropertyName =
 }  // namespace
 
 GraphError GraphError::node_not_found(std::uint64_t node_id) {
-  GraphError e(Kind::NodeNotFound);
-  e.number_ = node_id;
-  return e;
+  return GraphError(Kind::NodeNotFound, node_id);
 }
-
 GraphError GraphError::edge_not_found(std::uint64_t edge_id) {
-  GraphError e(Kind::EdgeNotFound);
-  e.number_ = edge_id;
-  return e;
+  return GraphError(Kind::EdgeNotFound, edge_id);
 }
-
 GraphError GraphError::storage(std::string text) {
-  GraphError e(Kind::StorageError);
-  e.text_ = std::move(text);
-  return e;
+  return GraphError(Kind::StorageError, 0, std::move(text));
 }
-
 GraphError GraphError::path_not_found() { return GraphError(Kind::PathNotFound); }
-
 GraphError GraphError::index_already_exists(std::string target, std::string property) {
-  GraphError e(Kind::IndexAlreadyExists);
-  e.text_ = std::move(target);
-  e.second_text_ = std::move(property);
-  return e;
+  return GraphError(Kind::IndexAlreadyExists, 0, std::move(target), std::move(property));
 }
-
 GraphError GraphError::index_not_found(std::string target, std::string property) {
-  GraphError e(Kind::IndexNotFound);
-  e.text_ = std::move(target);
-  e.second_text_ = std::move(property);
-  return e;
+  return GraphError(Kind::IndexNotFound, 0, std::move(target), std::move(property));
 }
-
 GraphError GraphError::negative_weight(std::uint64_t edge_id, double weight) {
-  GraphError e(Kind::NegativeWeight);
-  e.number_ = edge_id;
+  GraphError e(Kind::NegativeWeight, edge_id);
   e.weight_ = weight;
   return e;
 }
-
 GraphError GraphError::constraint_violation(std::string constraint, std::string message) {
-  GraphError e(Kind::ConstraintViolation);
-  e.text_ = std::move(constraint);
-  e.second_text_ = std::move(message);
-  return e;
+  return GraphError(Kind::ConstraintViolation, 0, std::move(constraint), std::move(message));
 }
-
 GraphError GraphError::constraint_already_exists(std::string constraint) {
-  GraphError e(Kind::ConstraintAlreadyExists);
-  e.text_ = std::move(constraint);
-  return e;
+  return GraphError(Kind::ConstraintAlreadyExists, 0, std::move(constraint));
 }
-
 GraphError GraphError::constraint_not_found(std::string constraint) {
-  GraphError e(Kind::ConstraintNotFound);
-  e.text_ = std::move(constraint);
-  return e;
+  return GraphError(Kind::ConstraintNotFound, 0, std::move(constraint));
 }
-
 GraphError GraphError::batch_validation_failed(std::uint64_t index, GraphError inner) {
-  GraphError e(Kind::BatchValidationFailed);
-  e.number_ = index;
+  GraphError e(Kind::BatchValidationFailed, index);
   e.inner_ = std::make_shared<const GraphError>(std::move(inner));
   return e;
 }
-
 GraphError GraphError::batch_creation_failed(std::uint64_t index, GraphError inner) {
-  GraphError e(Kind::BatchCreationFailed);
-  e.number_ = index;
+  GraphError e(Kind::BatchCreationFailed, index);
   e.inner_ = std::make_shared<const GraphError>(std::move(inner));
   return e;
 }
-
 GraphError GraphError::partial_deletion(std::uint64_t node_id,
                                         std::vector<std::uint64_t> failed_edges) {
-  GraphError e(Kind::PartialDeletion);
-  e.number_ = node_id;
+  GraphError e(Kind::PartialDeletion, node_id);
   e.failed_edges_ = std::move(failed_edges);
   return e;
 }
-
 GraphError GraphError::id_space_exhausted(std::string what) {
-  GraphError e(Kind::IdSpaceExhausted);
-  e.text_ = std::move(what);
-  return e;
+  return GraphError(Kind::IdSpaceExhausted, 0, std::move(what));
 }
-
 GraphError GraphError::invalid_property_name(std::string property) {
-  GraphError e(Kind::InvalidPropertyName);
-  e.text_ = std::move(property);
-  return e;
+  return GraphError(Kind::InvalidPropertyName, 0, std::move(property));
 }
-
 GraphError GraphError::corrupted_edge(std::uint64_t edge_id, std::string field) {
-  GraphError e(Kind::CorruptedEdge);
-  e.number_ = edge_id;
-  e.text_ = std::move(field);
-  return e;
+  return GraphError(Kind::CorruptedEdge, edge_id, std::move(field));
 }
-
 GraphError GraphError::reserved_property_name(std::string property) {
-  GraphError e(Kind::ReservedPropertyName);
-  e.text_ = std::move(property);
-  return e;
+  return GraphError(Kind::ReservedPropertyName, 0, std::move(property));
 }
 
 std::string GraphError::message() const {
   switch (kind_) {
-    case Kind::NodeNotFound: return fmt::format(kNodeNotFound, number_);
-    case Kind::EdgeNotFound: return fmt::format(kEdgeNotFound, number_);
-    case Kind::StorageError: return fmt::format(kStorageError, text_);
-    case Kind::PathNotFound: return kPathNotFound;
-    case Kind::IndexAlreadyExists: return fmt::format(kIndexAlreadyExists, text_, second_text_);
-    case Kind::IndexNotFound: return fmt::format(kIndexNotFound, text_, second_text_);
+    case Kind::NodeNotFound:
+      return fmt::format(kNodeNotFound, number_);
+    case Kind::EdgeNotFound:
+      return fmt::format(kEdgeNotFound, number_);
+    case Kind::StorageError:
+      return fmt::format(kStorageError, text_);
+    case Kind::PathNotFound:
+      return kPathNotFound;
+    case Kind::IndexAlreadyExists:
+      return fmt::format(kIndexAlreadyExists, text_, second_text_);
+    case Kind::IndexNotFound:
+      return fmt::format(kIndexNotFound, text_, second_text_);
     case Kind::NegativeWeight:
       return fmt::format(kNegativeWeight, number_, platform::text::float_plain(weight_));
-    case Kind::ConstraintViolation: return fmt::format(kConstraintViolation, text_, second_text_);
-    case Kind::ConstraintAlreadyExists: return fmt::format(kConstraintAlreadyExists, text_);
-    case Kind::ConstraintNotFound: return fmt::format(kConstraintNotFound, text_);
+    case Kind::ConstraintViolation:
+      return fmt::format(kConstraintViolation, text_, second_text_);
+    case Kind::ConstraintAlreadyExists:
+      return fmt::format(kConstraintAlreadyExists, text_);
+    case Kind::ConstraintNotFound:
+      return fmt::format(kConstraintNotFound, text_);
     case Kind::BatchValidationFailed:
       return fmt::format(kBatchValidationFailed, number_, inner_->message());
     case Kind::BatchCreationFailed:
       return fmt::format(kBatchCreationFailed, number_, inner_->message());
-    case Kind::PartialDeletion: return fmt::format(kPartialDeletion, number_, failed_edges_.size());
-    case Kind::IdSpaceExhausted: return fmt::format(kIdSpaceExhausted, text_);
-    case Kind::InvalidPropertyName: return fmt::format(kInvalidPropertyName, text_);
-    case Kind::CorruptedEdge: return fmt::format(kCorruptedEdge, number_, text_);
-    case Kind::ReservedPropertyName: return fmt::format(kReservedPropertyName, text_);
+    case Kind::PartialDeletion:
+      return fmt::format(kPartialDeletion, number_, failed_edges_.size());
+    case Kind::IdSpaceExhausted:
+      return fmt::format(kIdSpaceExhausted, text_);
+    case Kind::InvalidPropertyName:
+      return fmt::format(kInvalidPropertyName, text_);
+    case Kind::CorruptedEdge:
+      return fmt::format(kCorruptedEdge, number_, text_);
+    case Kind::ReservedPropertyName:
+      return fmt::format(kReservedPropertyName, text_);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::graph_engine {
@@ -49,7 +50,8 @@ class GraphError {
   static GraphError constraint_not_found(std::string constraint);
   static GraphError batch_validation_failed(std::uint64_t index, GraphError inner);
   static GraphError batch_creation_failed(std::uint64_t index, GraphError inner);
-  static GraphError partial_deletion(std::uint64_t node_id, std::vector<std::uint64_t> failed_edges);
+  static GraphError partial_deletion(std::uint64_t node_id,
+                                     std::vector<std::uint64_t> failed_edges);
   // `what` is "node" or "edge".
   static GraphError id_space_exhausted(std::string what);
   static GraphError invalid_property_name(std::string property);
@@ -70,7 +72,12 @@ class GraphError {
   const std::vector<std::uint64_t>& failed_edges() const { return failed_edges_; }
 
  private:
-  explicit GraphError(Kind kind) : kind_(kind) {}
+  explicit GraphError(Kind kind, std::uint64_t number = 0, std::string text = {},
+                      std::string second_text = {})
+      : kind_(kind),
+        number_(number),
+        text_(std::move(text)),
+        second_text_(std::move(second_text)) {}
 
   Kind kind_;
   std::uint64_t number_ = 0;

@@ -31,13 +31,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -145,47 +159,41 @@ class Reader {
 
   // Lists the members of an object: `member(key)` reads each member's value; keys are
   // decoded before they are handed over.
-  template <typename Member>
-  Result<void, JsonError> read_object(Member&& member) {
-    if (peek() != '{') return syntax("expected an object");
+  // An array or object: `item()` reads each element or member, separated by commas.
+  template <typename Item>
+  Result<void, JsonError> read_container(char open, char close, Item&& item) {
+    if (peek() != open) return syntax(fmt::format("expected '{}'", open));
     QUORVEL_RETURN_IF_ERROR(enter());
-    if (peek() == '}') {
+    if (peek() != close) {
+      while (true) {
+        QUORVEL_RETURN_IF_ERROR(item());
+        char c = peek();
+        ++pos_;
+        if (c == close) break;
+        if (c != ',') return syntax(fmt::format("expected ',' or '{}'", close));
+      }
+    } else {
       ++pos_;
-      leave();
-      return {};
-    }
-    while (true) {
-      if (peek() != '"') return syntax("expected a key");
-      QUORVEL_ASSIGN_OR_RETURN(std::string key, read_string());
-      QUORVEL_RETURN_IF_ERROR(expect(':'));
-      QUORVEL_RETURN_IF_ERROR(member(std::move(key)));
-      char c = peek();
-      ++pos_;
-      if (c == '}') break;
-      if (c != ',') return syntax("expected ',' or '}'");
     }
     leave();
     return {};
   }
 
+  // `member(key)` reads the value of each member; keys are decoded before they are handed
+  // over.
+  template <typename Member>
+  Result<void, JsonError> read_object(Member&& member) {
+    return read_container('{', '}', [&]() -> Result<void, JsonError> {
+      if (peek() != '"') return syntax("expected a key");
+      QUORVEL_ASSIGN_OR_RETURN(std::string key, read_string());
+      QUORVEL_RETURN_IF_ERROR(expect(':'));
+      return member(std::move(key));
+    });
+  }
+
   template <typename Element>
   Result<void, JsonError> read_array(Element&& element) {
-    if (peek() != '[') return syntax("expected an array");
-    QUORVEL_RETURN_IF_ERROR(enter());
-    if (peek() == ']') {
-      ++pos_;
-      leave();
-      return {};
-    }
-    while (true) {
-      QUORVEL_RETURN_IF_ERROR(element());
-      char c = peek();
-      ++pos_;
-      if (c == ']') break;
-      if (c != ',') return syntax("expected ',' or ']'");
-    }
-    leave();
-    return {};
+    return read_container('[', ']', element);
   }
 
   Result<PropertyValue, JsonError> read_value() {
@@ -300,13 +308,24 @@ class Reader {
   // Any JSON value, checked and dropped.
   Result<void, JsonError> skip_value() {
     switch (peek()) {
-      case '"': return read_string().transform([](std::string&&) {});
-      case '{': return read_object([&](std::string) { return skip_value(); });
-      case '[': return read_array([&] { return skip_value(); });
-      case 't': return expect_literal("true");
-      case 'f': return expect_literal("false");
-      case 'n': return expect_literal("null");
-      default: return scan_number().transform([](auto&&) {});
+      case '"': {
+        QUORVEL_RETURN_IF_ERROR(read_string());
+        return {};
+      }
+      case '{':
+        return read_object([&](std::string) { return skip_value(); });
+      case '[':
+        return read_array([&] { return skip_value(); });
+      case 't':
+        return expect_literal("true");
+      case 'f':
+        return expect_literal("false");
+      case 'n':
+        return expect_literal("null");
+      default: {
+        QUORVEL_RETURN_IF_ERROR(scan_number());
+        return {};
+      }
     }
   }
 
@@ -367,10 +386,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char c = text_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-      else return syntax("bad unicode escape");
+      if (c >= '0' && c <= '9')
+        v |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= unsigned(c - 'A' + 10);
+      else
+        return syntax("bad unicode escape");
     }
     return v;
   }
@@ -393,14 +416,30 @@ class Reader {
       }
       if (pos_ >= text_.size()) return syntax("unterminated string");
       switch (text_[pos_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           QUORVEL_ASSIGN_OR_RETURN(unsigned unit, read_hex4());
           char32_t cp = unit;
@@ -415,7 +454,8 @@ class Reader {
           platform::utf8::append(out, cp);
           break;
         }
-        default: return syntax("bad escape");
+        default:
+          return syntax("bad escape");
       }
     }
   }
@@ -438,8 +478,9 @@ int compare_bytes(std::string_view a, std::string_view b) {
 }
 
 std::weak_ordering sign_to_order(int c) {
-  return c < 0 ? std::weak_ordering::less
-               : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  return c < 0   ? std::weak_ordering::less
+         : c > 0 ? std::weak_ordering::greater
+                 : std::weak_ordering::equivalent;
 }
 
 }  // namespace
@@ -456,12 +497,23 @@ void append_json(std::string& out, const PropertyValue& value) {
   }
   append_tag(out, value.kind());
   switch (value.kind()) {
-    case T::Null: break;
-    case T::Int: out += std::to_string(*value.as_int()); break;
-    case T::DateTime: out += std::to_string(*value.as_datetime()); break;
-    case T::Float: out += platform::text::float_json(*value.as_float()); break;
-    case T::String: append_json_string(out, *value.as_string()); break;
-    case T::Bool: out += *value.as_bool() ? "true" : "false"; break;
+    case T::Null:
+      break;
+    case T::Int:
+      out += std::to_string(*value.as_int());
+      break;
+    case T::DateTime:
+      out += std::to_string(*value.as_datetime());
+      break;
+    case T::Float:
+      out += platform::text::float_json(*value.as_float());
+      break;
+    case T::String:
+      append_json_string(out, *value.as_string());
+      break;
+    case T::Bool:
+      out += *value.as_bool() ? "true" : "false";
+      break;
     case T::List: {
       out += '[';
       bool first = true;
@@ -533,12 +585,18 @@ Result<PropertyValueType, JsonError> type_from_json(std::string_view text) {
 
 ScalarValue PropertyValue::to_scalar() const {
   switch (kind()) {
-    case Kind::Null: return ScalarValue::of_null();
-    case Kind::Int: return ScalarValue::of_int(*as_int());
-    case Kind::DateTime: return ScalarValue::of_int(*as_datetime());
-    case Kind::Float: return ScalarValue::of_float(*as_float());
-    case Kind::Bool: return ScalarValue::of_bool(*as_bool());
-    case Kind::Bytes: return ScalarValue::of_bytes(*as_bytes());
+    case Kind::Null:
+      return ScalarValue::of_null();
+    case Kind::Int:
+      return ScalarValue::of_int(*as_int());
+    case Kind::DateTime:
+      return ScalarValue::of_int(*as_datetime());
+    case Kind::Float:
+      return ScalarValue::of_float(*as_float());
+    case Kind::Bool:
+      return ScalarValue::of_bool(*as_bool());
+    case Kind::Bytes:
+      return ScalarValue::of_bytes(*as_bytes());
     case Kind::String: {
       // Texts that look like a stored list or map would otherwise read back as something
       // else; their own tagged form reads back as exactly this String.
@@ -548,18 +606,24 @@ ScalarValue PropertyValue::to_scalar() const {
     }
     case Kind::List:
     case Kind::Map:
-    case Kind::Point: return ScalarValue::of_string(to_json(*this));
+    case Kind::Point:
+      return ScalarValue::of_string(to_json(*this));
   }
   return ScalarValue::of_null();
 }
 
 PropertyValue PropertyValue::from_scalar(const ScalarValue& scalar) {
   switch (scalar.kind()) {
-    case ScalarValue::Kind::Null: return of_null();
-    case ScalarValue::Kind::Bool: return of_bool(*scalar.as_bool());
-    case ScalarValue::Kind::Int: return of_int(*scalar.as_int());
-    case ScalarValue::Kind::Float: return of_float(*scalar.as_float());
-    case ScalarValue::Kind::Bytes: return of_bytes(*scalar.as_bytes());
+    case ScalarValue::Kind::Null:
+      return of_null();
+    case ScalarValue::Kind::Bool:
+      return of_bool(*scalar.as_bool());
+    case ScalarValue::Kind::Int:
+      return of_int(*scalar.as_int());
+    case ScalarValue::Kind::Float:
+      return of_float(*scalar.as_float());
+    case ScalarValue::Kind::Bytes:
+      return of_bytes(*scalar.as_bytes());
     case ScalarValue::Kind::String: {
       const std::string& s = *scalar.as_string();
       if (may_hold_json(s)) {
@@ -577,16 +641,24 @@ OrderedPropertyValue OrderedPropertyValue::from(const PropertyValue& value) {
     return OrderedPropertyValue(Payload(index, std::forward<decltype(payload)>(payload)));
   };
   switch (value.kind()) {
-    case T::Null: return OrderedPropertyValue();
-    case T::Bool: return make(std::in_place_index<1>, *value.as_bool());
-    case T::Int: return make(std::in_place_index<2>, *value.as_int());
-    case T::Float: return make(std::in_place_index<3>, *value.as_float());
-    case T::String: return make(std::in_place_index<4>, *value.as_string());
-    case T::DateTime: return make(std::in_place_index<5>, *value.as_datetime());
-    case T::Bytes: return make(std::in_place_index<6>, *value.as_bytes());
+    case T::Null:
+      return OrderedPropertyValue();
+    case T::Bool:
+      return make(std::in_place_index<1>, *value.as_bool());
+    case T::Int:
+      return make(std::in_place_index<2>, *value.as_int());
+    case T::Float:
+      return make(std::in_place_index<3>, *value.as_float());
+    case T::String:
+      return make(std::in_place_index<4>, *value.as_string());
+    case T::DateTime:
+      return make(std::in_place_index<5>, *value.as_datetime());
+    case T::Bytes:
+      return make(std::in_place_index<6>, *value.as_bytes());
     case T::List:
     case T::Map:
-    case T::Point: return make(std::in_place_index<7>, to_json(value));
+    case T::Point:
+      return make(std::in_place_index<7>, to_json(value));
   }
   return OrderedPropertyValue();
 }
@@ -596,18 +668,24 @@ std::weak_ordering operator<=>(const OrderedPropertyValue& a, const OrderedPrope
   const auto& x = a.payload_;
   const auto& y = b.payload_;
   switch (a.kind()) {
-    case OrderedPropertyValue::Kind::Null: return std::weak_ordering::equivalent;
-    case OrderedPropertyValue::Kind::Bool: return std::get<1>(x) <=> std::get<1>(y);
-    case OrderedPropertyValue::Kind::Int: return std::get<2>(x) <=> std::get<2>(y);
-    case OrderedPropertyValue::Kind::DateTime: return std::get<5>(x) <=> std::get<5>(y);
+    case OrderedPropertyValue::Kind::Null:
+      return std::weak_ordering::equivalent;
+    case OrderedPropertyValue::Kind::Bool:
+      return std::get<1>(x) <=> std::get<1>(y);
+    case OrderedPropertyValue::Kind::Int:
+      return std::get<2>(x) <=> std::get<2>(y);
+    case OrderedPropertyValue::Kind::DateTime:
+      return std::get<5>(x) <=> std::get<5>(y);
     case OrderedPropertyValue::Kind::Float: {
       double p = std::get<3>(x), q = std::get<3>(y);
       bool pn = std::isnan(p), qn = std::isnan(q);
-      if (pn || qn) return pn && qn ? std::weak_ordering::equivalent
-                             : pn   ? std::weak_ordering::less
-                                    : std::weak_ordering::greater;
-      return p < q ? std::weak_ordering::less
-                   : q < p ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+      if (pn || qn)
+        return pn && qn ? std::weak_ordering::equivalent
+               : pn     ? std::weak_ordering::less
+                        : std::weak_ordering::greater;
+      return p < q   ? std::weak_ordering::less
+             : q < p ? std::weak_ordering::greater
+                     : std::weak_ordering::equivalent;
     }
     case OrderedPropertyValue::Kind::String:
       return sign_to_order(compare_bytes(std::get<4>(x), std::get<4>(y)));
@@ -616,9 +694,9 @@ std::weak_ordering operator<=>(const OrderedPropertyValue& a, const OrderedPrope
     case OrderedPropertyValue::Kind::Bytes: {
       const auto& p = std::get<6>(x);
       const auto& q = std::get<6>(y);
-      return sign_to_order(compare_bytes(
-          std::string_view(reinterpret_cast<const char*>(p.data()), p.size()),
-          std::string_view(reinterpret_cast<const char*>(q.data()), q.size())));
+      return sign_to_order(
+          compare_bytes(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()),
+                        std::string_view(reinterpret_cast<const char*>(q.data()), q.size())));
     }
   }
   return std::weak_ordering::equivalent;

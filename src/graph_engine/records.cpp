@@ -15,8 +15,8 @@ using tensor_store::TensorData;
 using tensor_store::TensorValue;
 
 constexpr std::array kReservedFields = {
-    kFieldId,    kFieldType,    kFieldLabels,    kFieldLabel,    kFieldCreatedAt, kFieldUpdatedAt,
-    kFieldFrom,  kFieldTo,      kFieldEdgeType,  kFieldDirected, kFieldEdges,     kFieldEmbedding,
+    kFieldId,   kFieldType, kFieldLabels,   kFieldLabel,    kFieldCreatedAt, kFieldUpdatedAt,
+    kFieldFrom, kFieldTo,   kFieldEdgeType, kFieldDirected, kFieldEdges,     kFieldEmbedding,
 };
 
 const ScalarValue* scalar_field(const TensorData& record, std::string_view name) {
@@ -39,8 +39,12 @@ std::optional<std::uint64_t> unsigned_field(const TensorData& record, std::strin
 }  // namespace
 
 std::string node_key(std::uint64_t id) { return fmt::format("{}{}", kNodePrefix, id); }
-std::string node_out_key(std::uint64_t id) { return fmt::format("{}{}{}", kNodePrefix, id, kOutSuffix); }
-std::string node_in_key(std::uint64_t id) { return fmt::format("{}{}{}", kNodePrefix, id, kInSuffix); }
+std::string node_out_key(std::uint64_t id) {
+  return fmt::format("{}{}{}", kNodePrefix, id, kOutSuffix);
+}
+std::string node_in_key(std::uint64_t id) {
+  return fmt::format("{}{}{}", kNodePrefix, id, kInSuffix);
+}
 std::string edge_key(std::uint64_t id) { return fmt::format("{}{}", kEdgePrefix, id); }
 
 std::optional<std::uint64_t> parse_id(std::string_view text) {
@@ -60,9 +64,12 @@ platform::Result<void, GraphError> check_property_names(const PropertyMap& prope
 
 std::string_view direction_name(Direction direction) {
   switch (direction) {
-    case Direction::Outgoing: return "Outgoing";
-    case Direction::Incoming: return "Incoming";
-    case Direction::Both: return "Both";
+    case Direction::Outgoing:
+      return "Outgoing";
+    case Direction::Incoming:
+      return "Incoming";
+    case Direction::Both:
+      return "Both";
   }
   return {};
 }
