@@ -44,18 +44,24 @@ Condition Condition::join(Kind kind, Condition other) && {
   return c;
 }
 
-Condition Condition::and_(Condition other) && { return std::move(*this).join(Kind::And, std::move(other)); }
-Condition Condition::or_(Condition other) && { return std::move(*this).join(Kind::Or, std::move(other)); }
+Condition Condition::and_(Condition other) && {
+  return std::move(*this).join(Kind::And, std::move(other));
+}
+Condition Condition::or_(Condition other) && {
+  return std::move(*this).join(Kind::Or, std::move(other));
+}
 
 // Copying and destroying walk the tree with an explicit stack: the router builds long chains
 // of And and Or from WHERE text, and a recursive walk of such a chain could exhaust the stack.
-Condition::Condition(const Condition& other) : kind_(other.kind_), column_(other.column_), value_(other.value_) {
+Condition::Condition(const Condition& other)
+    : kind_(other.kind_), column_(other.column_), value_(other.value_) {
   std::vector<std::pair<const Condition*, Condition*>> pending{{&other, this}};
   while (!pending.empty()) {
     auto [source, target] = pending.back();
     pending.pop_back();
     if (source->left_ == nullptr) continue;
-    for (auto [from, to] : {std::pair{source->left_.get(), &target->left_}, std::pair{source->right_.get(), &target->right_}}) {
+    for (auto [from, to] : {std::pair{source->left_.get(), &target->left_},
+                            std::pair{source->right_.get(), &target->right_}}) {
       auto node = std::unique_ptr<Condition>(new Condition(from->kind_));
       node->column_ = from->column_;
       node->value_ = from->value_;
@@ -110,7 +116,8 @@ bool operator==(const Condition& a, const Condition& b) {
   return true;
 }
 
-bool Condition::compare_ord(const Row& row, std::string_view column, const Value& value, std::partial_ordering wanted) {
+bool Condition::compare_ord(const Row& row, std::string_view column, const Value& value,
+                            std::partial_ordering wanted) {
   return order_of(row, column, value) == wanted;
 }
 
@@ -124,8 +131,8 @@ bool Condition::compare_ord_ge(const Row& row, std::string_view column, const Va
   return order == std::partial_ordering::greater || order == std::partial_ordering::equivalent;
 }
 
-platform::Result<bool, RelationalError> Condition::evaluate_with_depth(const Row& row, std::size_t depth,
-                                                                       std::size_t max_depth) const {
+platform::Result<bool, RelationalError> Condition::evaluate_with_depth(
+    const Row& row, std::size_t depth, std::size_t max_depth) const {
   if (depth > max_depth) return platform::fail(RelationalError::condition_too_deep(max_depth));
   switch (kind_) {
     case Kind::Eq:
@@ -135,10 +142,14 @@ platform::Result<bool, RelationalError> Condition::evaluate_with_depth(const Row
       const bool equal = cell != nullptr && *cell == value_;
       return kind_ == Kind::Eq ? equal : !equal;
     }
-    case Kind::Lt: return compare_ord(row, column_, value_, std::partial_ordering::less);
-    case Kind::Gt: return compare_ord(row, column_, value_, std::partial_ordering::greater);
-    case Kind::Le: return compare_ord_le(row, column_, value_);
-    case Kind::Ge: return compare_ord_ge(row, column_, value_);
+    case Kind::Lt:
+      return compare_ord(row, column_, value_, std::partial_ordering::less);
+    case Kind::Gt:
+      return compare_ord(row, column_, value_, std::partial_ordering::greater);
+    case Kind::Le:
+      return compare_ord_le(row, column_, value_);
+    case Kind::Ge:
+      return compare_ord_ge(row, column_, value_);
     case Kind::And:
     case Kind::Or: {
       QUORVEL_ASSIGN_OR_RETURN(bool left, left_->evaluate_with_depth(row, depth + 1, max_depth));
@@ -146,7 +157,8 @@ platform::Result<bool, RelationalError> Condition::evaluate_with_depth(const Row
       if (left == (kind_ == Kind::Or)) return left;
       return right_->evaluate_with_depth(row, depth + 1, max_depth);
     }
-    case Kind::True: return true;
+    case Kind::True:
+      return true;
   }
   return false;
 }

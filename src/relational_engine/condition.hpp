@@ -31,12 +31,24 @@ class Condition {
  public:
   enum class Kind : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, And, Or, True };
 
-  static Condition eq(std::string column, Value value) { return leaf(Kind::Eq, std::move(column), std::move(value)); }
-  static Condition ne(std::string column, Value value) { return leaf(Kind::Ne, std::move(column), std::move(value)); }
-  static Condition lt(std::string column, Value value) { return leaf(Kind::Lt, std::move(column), std::move(value)); }
-  static Condition le(std::string column, Value value) { return leaf(Kind::Le, std::move(column), std::move(value)); }
-  static Condition gt(std::string column, Value value) { return leaf(Kind::Gt, std::move(column), std::move(value)); }
-  static Condition ge(std::string column, Value value) { return leaf(Kind::Ge, std::move(column), std::move(value)); }
+  static Condition eq(std::string column, Value value) {
+    return leaf(Kind::Eq, std::move(column), std::move(value));
+  }
+  static Condition ne(std::string column, Value value) {
+    return leaf(Kind::Ne, std::move(column), std::move(value));
+  }
+  static Condition lt(std::string column, Value value) {
+    return leaf(Kind::Lt, std::move(column), std::move(value));
+  }
+  static Condition le(std::string column, Value value) {
+    return leaf(Kind::Le, std::move(column), std::move(value));
+  }
+  static Condition gt(std::string column, Value value) {
+    return leaf(Kind::Gt, std::move(column), std::move(value));
+  }
+  static Condition ge(std::string column, Value value) {
+    return leaf(Kind::Ge, std::move(column), std::move(value));
+  }
   // The condition every row satisfies.
   static Condition true_() { return Condition(Kind::True); }
 
@@ -69,7 +81,8 @@ class Condition {
   // The comparison steps of the evaluation: whether the row's `column` compares to `value` with
   // the wanted order (less or greater), at most / at least. False when the column is missing or
   // the two values are not comparable.
-  static bool compare_ord(const Row& row, std::string_view column, const Value& value, std::partial_ordering wanted);
+  static bool compare_ord(const Row& row, std::string_view column, const Value& value,
+                          std::partial_ordering wanted);
   static bool compare_ord_le(const Row& row, std::string_view column, const Value& value);
   static bool compare_ord_ge(const Row& row, std::string_view column, const Value& value);
 

@@ -60,8 +60,10 @@ TEST(ConditionEvaluation, Comparisons) {
       {Condition::ge("_id", Value::of_float(3.0)), false, "the row id is an Int"},
       {Condition::lt("_id", Value::of_int(4)), true, "the row id orders as an Int"},
       {Condition::true_(), true, "True"},
-      {Condition::eq("i", Value::of_int(5)).and_(Condition::eq("s", Value::of_string("x"))), false, "And"},
-      {Condition::eq("i", Value::of_int(6)).or_(Condition::eq("s", Value::of_string("b"))), true, "Or"},
+      {Condition::eq("i", Value::of_int(5)).and_(Condition::eq("s", Value::of_string("x"))), false,
+       "And"},
+      {Condition::eq("i", Value::of_int(6)).or_(Condition::eq("s", Value::of_string("b"))), true,
+       "Or"},
   };
   for (const auto& c : cases) EXPECT_EQ(holds(c.condition, row), c.holds) << c.why;
   EXPECT_TRUE(holds(Condition::true_(), Row{}));
@@ -112,7 +114,8 @@ TEST(ConditionTree, DeepChainsCopyCompareAndDestroyWithoutRecursion) {
 }
 
 TEST(ConditionTree, CopiesAreDeep) {
-  Condition original = Condition::eq("a", Value::of_string("x")).or_(Condition::lt("b", Value::of_int(2)));
+  Condition original =
+      Condition::eq("a", Value::of_string("x")).or_(Condition::lt("b", Value::of_int(2)));
   Condition copy = original;
   original = Condition::true_();
   ASSERT_EQ(copy.kind(), Condition::Kind::Or);

@@ -70,13 +70,15 @@ class RelationalError {
   // "Transaction not active: {tx}"
   static RelationalError transaction_not_active(std::uint64_t tx);
   // "Lock conflict: tx {tx} blocked by tx {blocker} on {table}.{row}"
-  static RelationalError lock_conflict(std::uint64_t tx, std::uint64_t blocker, std::string table, std::uint64_t row);
+  static RelationalError lock_conflict(std::uint64_t tx, std::uint64_t blocker, std::string table,
+                                       std::uint64_t row);
   // "Lock timeout: tx {tx} waiting for {rows} rows in {table}"
   static RelationalError lock_timeout(std::uint64_t tx, std::uint64_t rows, std::string table);
   // "Rollback failed for tx {tx}: {text}"
   static RelationalError rollback_failed(std::uint64_t tx, std::string text);
   // "{operation} result too large: {actual} rows exceeds maximum of {maximum}"
-  static RelationalError result_too_large(std::string operation, std::uint64_t actual, std::uint64_t maximum);
+  static RelationalError result_too_large(std::string operation, std::uint64_t actual,
+                                          std::uint64_t maximum);
   // "Index data corrupted: {text}"
   static RelationalError index_corrupted(std::string text);
   // "Schema corrupted for table '{table}': {text}"
@@ -84,19 +86,22 @@ class RelationalError {
   // "Too many tables: {count} tables exceeds maximum of {maximum}"
   static RelationalError too_many_tables(std::uint64_t count, std::uint64_t maximum);
   // "Too many indexes on table '{table}': {count} indexes exceeds maximum of {maximum}"
-  static RelationalError too_many_indexes(std::string table, std::uint64_t count, std::uint64_t maximum);
+  static RelationalError too_many_indexes(std::string table, std::uint64_t count,
+                                          std::uint64_t maximum);
   // "Query timeout: {operation} exceeded {timeout_ms}ms"
   static RelationalError query_timeout(std::string operation, std::uint64_t timeout_ms);
   // "Primary key violation on '{name}' columns [{a, b}]: duplicate value '{value}'"
   static RelationalError primary_key_violation(std::string name, std::vector<std::string> columns,
                                                std::string value);
   // "Unique constraint '{name}' violation on columns [{a, b}]: duplicate value '{value}'"
-  static RelationalError unique_violation(std::string name, std::vector<std::string> columns, std::string value);
+  static RelationalError unique_violation(std::string name, std::vector<std::string> columns,
+                                          std::string value);
   // "Foreign key constraint '{name}' violation: value in '{from}' not found in '{to}'"
   static RelationalError foreign_key_violation(std::string name, std::string from, std::string to);
-  // "Foreign key constraint '{name}' restricts operation: {rows} row(s) in '{from}' reference '{to}'"
-  static RelationalError foreign_key_restrict(std::string name, std::uint64_t rows, std::string from,
-                                              std::string to);
+  // "Foreign key constraint '{name}' restricts operation: {rows} row(s) in '{from}' reference
+  // '{to}'"
+  static RelationalError foreign_key_restrict(std::string name, std::uint64_t rows,
+                                              std::string from, std::string to);
   // "Constraint '{name}' not found on table '{table}'"
   static RelationalError constraint_not_found(std::string name, std::string table);
   // "Constraint '{name}' already exists on table '{table}'"
@@ -117,7 +122,8 @@ class RelationalError {
 
  private:
   explicit RelationalError(Kind kind) : kind_(kind) {}
-  static RelationalError make(Kind kind, std::vector<std::string> texts, std::vector<std::uint64_t> numbers,
+  static RelationalError make(Kind kind, std::vector<std::string> texts,
+                              std::vector<std::uint64_t> numbers,
                               std::vector<std::string> columns = {});
 
   Kind kind_;

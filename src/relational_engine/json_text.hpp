@@ -24,6 +24,7 @@ void append_compact(const nlohmann::json& node, std::string& out);
 
 // One JSON value; refuses text nesting deeper than json_form::kMaxJsonDepth and, when asked,
 // any object that names a member twice. Non-negative integers come back unsigned.
-platform::Result<nlohmann::json, JsonFormError> parse(std::string_view text, bool refuse_repeated_names);
+platform::Result<nlohmann::json, JsonFormError> parse(std::string_view text,
+                                                      bool refuse_repeated_names);
 
 }  // namespace quorvel::relational_engine::json_text

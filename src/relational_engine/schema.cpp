@@ -13,9 +13,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTypeNames = {"Int", "Float", "String", "Bool", "Bytes", "Json"};
-constexpr std::array<std::string_view, 6> kStoredTypeNames = {"int", "float", "string", "bool", "bytes", "json"};
-constexpr std::array<std::string_view, 5> kActionNames = {"Restrict", "Cascade", "SetNull", "SetDefault", "NoAction"};
+constexpr std::array<std::string_view, 6> kTypeNames = {"Int",  "Float", "String",
+                                                        "Bool", "Bytes", "Json"};
+constexpr std::array<std::string_view, 6> kStoredTypeNames = {"int",  "float", "string",
+                                                              "bool", "bytes", "json"};
+constexpr std::array<std::string_view, 5> kActionNames = {"Restrict", "Cascade", "SetNull",
+                                                          "SetDefault", "NoAction"};
 
 constexpr std::string_view kPrimaryKey = "PrimaryKey";
 constexpr std::string_view kUnique = "Unique";
@@ -24,9 +27,13 @@ constexpr std::string_view kNotNull = "NotNull";
 
 }  // namespace
 
-std::string_view column_type_name(ColumnType type) { return kTypeNames[static_cast<std::size_t>(type)]; }
+std::string_view column_type_name(ColumnType type) {
+  return kTypeNames[static_cast<std::size_t>(type)];
+}
 
-std::string_view column_type_stored_name(ColumnType type) { return kStoredTypeNames[static_cast<std::size_t>(type)]; }
+std::string_view column_type_stored_name(ColumnType type) {
+  return kStoredTypeNames[static_cast<std::size_t>(type)];
+}
 
 std::optional<ColumnType> column_type_from_stored_name(std::string_view name) {
   for (std::size_t i = 0; i < kStoredTypeNames.size(); ++i) {
@@ -37,7 +44,8 @@ std::optional<ColumnType> column_type_from_stored_name(std::string_view name) {
 
 bool value_has_type(const Value& value, ColumnType type) {
   // Value kinds 1..6 are the column types 0..5 in the same order.
-  return !value.is_null() && static_cast<std::size_t>(value.kind()) == static_cast<std::size_t>(type) + 1;
+  return !value.is_null() &&
+         static_cast<std::size_t>(value.kind()) == static_cast<std::size_t>(type) + 1;
 }
 
 const Column* Schema::find_column(std::string_view name) const {
@@ -76,7 +84,8 @@ void append_constraint(const Constraint& constraint, std::string& out) {
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, PrimaryKeyConstraint> || std::is_same_v<C, UniqueConstraint>) {
+        if constexpr (std::is_same_v<C, PrimaryKeyConstraint> ||
+                      std::is_same_v<C, UniqueConstraint>) {
           open(std::is_same_v<C, PrimaryKeyConstraint> ? kPrimaryKey : kUnique, c.name);
           out += ',';
           append_field("columns", out);
@@ -109,32 +118,43 @@ void append_constraint(const Constraint& constraint, std::string& out) {
   out += "}}";
 }
 
-JsonFormError shape_error(std::string text) { return JsonFormError(JsonFormError::Kind::Shape, std::move(text)); }
+JsonFormError shape_error(std::string text) {
+  return JsonFormError(JsonFormError::Kind::Shape, std::move(text));
+}
 
 platform::Result<const json*, JsonFormError> member(const json& object, const char* name) {
   const auto it = object.find(name);
-  if (it == object.end()) return platform::fail(shape_error(fmt::format("missing field `{}`", name)));
+  if (it == object.end())
+    return platform::fail(shape_error(fmt::format("missing field `{}`", name)));
   return &*it;
 }
 
 platform::Result<std::string, JsonFormError> read_text(const json& object, const char* name) {
   QUORVEL_ASSIGN_OR_RETURN(const json* node, member(object, name));
-  if (!node->is_string()) return platform::fail(shape_error(fmt::format("invalid type for `{}`: expected a string", name)));
+  if (!node->is_string())
+    return platform::fail(
+        shape_error(fmt::format("invalid type for `{}`: expected a string", name)));
   return node->get<std::string>();
 }
 
-platform::Result<std::vector<std::string>, JsonFormError> read_names(const json& object, const char* name) {
+platform::Result<std::vector<std::string>, JsonFormError> read_names(const json& object,
+                                                                     const char* name) {
   QUORVEL_ASSIGN_OR_RETURN(const json* node, member(object, name));
-  if (!node->is_array()) return platform::fail(shape_error(fmt::format("invalid type for `{}`: expected a sequence", name)));
+  if (!node->is_array())
+    return platform::fail(
+        shape_error(fmt::format("invalid type for `{}`: expected a sequence", name)));
   std::vector<std::string> names;
   for (const auto& item : *node) {
-    if (!item.is_string()) return platform::fail(shape_error(fmt::format("invalid type in `{}`: expected a string", name)));
+    if (!item.is_string())
+      return platform::fail(
+          shape_error(fmt::format("invalid type in `{}`: expected a string", name)));
     names.push_back(item.get<std::string>());
   }
   return names;
 }
 
-platform::Result<ReferentialAction, JsonFormError> read_action(const json& object, const char* name) {
+platform::Result<ReferentialAction, JsonFormError> read_action(const json& object,
+                                                               const char* name) {
   QUORVEL_ASSIGN_OR_RETURN(std::string text, read_text(object, name));
   for (std::size_t i = 0; i < kActionNames.size(); ++i) {
     if (kActionNames[i] == text) return static_cast<ReferentialAction>(i);
@@ -148,7 +168,9 @@ platform::Result<Constraint, JsonFormError> read_constraint(const json& node) {
   }
   const std::string& kind = node.begin().key();
   const json& fields = node.begin().value();
-  if (!fields.is_object()) return platform::fail(shape_error(fmt::format("invalid type for `{}`: expected an object", kind)));
+  if (!fields.is_object())
+    return platform::fail(
+        shape_error(fmt::format("invalid type for `{}`: expected an object", kind)));
   if (kind == kPrimaryKey || kind == kUnique) {
     QUORVEL_ASSIGN_OR_RETURN(std::string name, read_text(fields, "name"));
     QUORVEL_ASSIGN_OR_RETURN(std::vector<std::string> columns, read_names(fields, "columns"));
@@ -186,9 +208,11 @@ std::string constraints_to_json(std::span<const Constraint> constraints) {
   return out;
 }
 
-platform::Result<std::vector<Constraint>, JsonFormError> constraints_from_json(std::string_view text) {
+platform::Result<std::vector<Constraint>, JsonFormError> constraints_from_json(
+    std::string_view text) {
   QUORVEL_ASSIGN_OR_RETURN(json tree, json_text::parse(text, /*refuse_repeated_names=*/false));
-  if (!tree.is_array()) return platform::fail(shape_error("invalid type: expected a sequence of constraints"));
+  if (!tree.is_array())
+    return platform::fail(shape_error("invalid type: expected a sequence of constraints"));
   std::vector<Constraint> constraints;
   for (const auto& item : tree) {
     QUORVEL_ASSIGN_OR_RETURN(Constraint constraint, read_constraint(item));

@@ -67,7 +67,8 @@ struct NotNullConstraint {
 };
 
 // A table constraint; the alternatives are its kinds in declaration order.
-using Constraint = std::variant<PrimaryKeyConstraint, UniqueConstraint, ForeignKeyConstraint, NotNullConstraint>;
+using Constraint =
+    std::variant<PrimaryKeyConstraint, UniqueConstraint, ForeignKeyConstraint, NotNullConstraint>;
 
 struct Schema {
   std::vector<Column> columns;
@@ -85,6 +86,7 @@ struct Schema {
 std::string constraints_to_json(std::span<const Constraint> constraints);
 // Reads that text back, members of each object in any order. Fails on text that is not one
 // JSON array, a missing member, an unknown kind or action, or a value of the wrong JSON type.
-platform::Result<std::vector<Constraint>, JsonFormError> constraints_from_json(std::string_view text);
+platform::Result<std::vector<Constraint>, JsonFormError> constraints_from_json(
+    std::string_view text);
 
 }  // namespace quorvel::relational_engine

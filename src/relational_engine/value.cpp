@@ -45,13 +45,15 @@ namespace {
 void normalise_numbers(json& node) {
   switch (node.type()) {
     case json::value_t::number_integer:
-      if (node.get<std::int64_t>() >= 0) node = static_cast<std::uint64_t>(node.get<std::int64_t>());
+      if (node.get<std::int64_t>() >= 0)
+        node = static_cast<std::uint64_t>(node.get<std::int64_t>());
       break;
     case json::value_t::array:
     case json::value_t::object:
       for (auto& child : node) normalise_numbers(child);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -68,12 +70,18 @@ bool deeper_than(const json& node, int budget) {
 bool same_document(const json& a, const json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case json::value_t::null: return true;
-    case json::value_t::boolean: return a.get<bool>() == b.get<bool>();
-    case json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    case json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
-    case json::value_t::number_float: return a.get<double>() == b.get<double>();
-    case json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case json::value_t::number_unsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case json::value_t::number_integer:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case json::value_t::number_float:
+      return a.get<double>() == b.get<double>();
+    case json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case json::value_t::array: {
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
@@ -88,7 +96,8 @@ bool same_document(const json& a, const json& b) {
       }
       return true;
     }
-    default: return a == b;  // binary and discarded values never reach a document
+    default:
+      return a == b;  // binary and discarded values never reach a document
   }
 }
 
@@ -106,13 +115,27 @@ void append_string(std::string_view text, std::string& out) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -126,12 +149,24 @@ void append_string(std::string_view text, std::string& out) {
 
 void append_compact(const json& node, std::string& out) {
   switch (node.type()) {
-    case json::value_t::null: out += "null"; break;
-    case json::value_t::boolean: out += node.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_unsigned: out += std::to_string(node.get<std::uint64_t>()); break;
-    case json::value_t::number_integer: out += std::to_string(node.get<std::int64_t>()); break;
-    case json::value_t::number_float: out += platform::text::float_json(node.get<double>()); break;
-    case json::value_t::string: append_string(node.get_ref<const std::string&>(), out); break;
+    case json::value_t::null:
+      out += "null";
+      break;
+    case json::value_t::boolean:
+      out += node.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(node.get<std::uint64_t>());
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(node.get<std::int64_t>());
+      break;
+    case json::value_t::number_float:
+      out += platform::text::float_json(node.get<double>());
+      break;
+    case json::value_t::string:
+      append_string(node.get_ref<const std::string&>(), out);
+      break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -156,7 +191,9 @@ void append_compact(const json& node, std::string& out) {
       out += '}';
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -170,9 +207,11 @@ platform::Result<json, JsonFormError> parse(std::string_view text, bool refuse_r
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
         if (++depth > json_form::kMaxJsonDepth) {
-          throw ParseStop{fmt::format("JSON nests deeper than {} levels", json_form::kMaxJsonDepth)};
+          throw ParseStop{
+              fmt::format("JSON nests deeper than {} levels", json_form::kMaxJsonDepth)};
         }
-        if (event == json::parse_event_t::object_start && refuse_repeated_names) names.emplace_back();
+        if (event == json::parse_event_t::object_start && refuse_repeated_names)
+          names.emplace_back();
         break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
@@ -184,7 +223,8 @@ platform::Result<json, JsonFormError> parse(std::string_view text, bool refuse_r
           throw ParseStop{fmt::format("duplicate member `{}`", parsed.get<std::string>())};
         }
         break;
-      case json::parse_event_t::value: break;
+      case json::parse_event_t::value:
+        break;
     }
     return true;
   };
@@ -215,7 +255,9 @@ platform::Result<JsonDocument, JsonFormError> JsonDocument::parse(std::string_vi
   return JsonDocumentAccess::make(std::move(tree));
 }
 
-JsonDocument JsonDocument::of_string(std::string_view text) { return JsonDocumentAccess::make(json(std::string(text))); }
+JsonDocument JsonDocument::of_string(std::string_view text) {
+  return JsonDocumentAccess::make(json(std::string(text)));
+}
 
 const std::string& JsonDocument::compact_text() const { return impl_->compact; }
 
@@ -250,13 +292,20 @@ bool operator==(const Value& a, const Value& b) {
 
 bool Value::is_truthy() const {
   switch (kind()) {
-    case Kind::Null: return false;
-    case Kind::Int: return *as_int() != 0;
-    case Kind::Float: return !(*as_float() == 0.0);
-    case Kind::String: return !as_string()->empty();
-    case Kind::Bool: return *as_bool();
-    case Kind::Bytes: return !as_bytes()->empty();
-    case Kind::Json: return !as_json()->is_null();
+    case Kind::Null:
+      return false;
+    case Kind::Int:
+      return *as_int() != 0;
+    case Kind::Float:
+      return !(*as_float() == 0.0);
+    case Kind::String:
+      return !as_string()->empty();
+    case Kind::Bool:
+      return *as_bool();
+    case Kind::Bytes:
+      return !as_bytes()->empty();
+    case Kind::Json:
+      return !as_json()->is_null();
   }
   return false;
 }
@@ -285,69 +334,100 @@ constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 std::partial_ordering Value::partial_cmp_value(const Value& other) const {
   if (kind() != other.kind()) return std::partial_ordering::unordered;
   switch (kind()) {
-    case Kind::Int: return *as_int() <=> *other.as_int();
-    case Kind::Float: return *as_float() <=> *other.as_float();
-    case Kind::String: return compare_bytes(*as_string(), *other.as_string());
-    case Kind::Bytes: return compare_bytes(*as_bytes(), *other.as_bytes());
-    case Kind::Json: return compare_bytes(as_json()->compact_text(), other.as_json()->compact_text());
+    case Kind::Int:
+      return *as_int() <=> *other.as_int();
+    case Kind::Float:
+      return *as_float() <=> *other.as_float();
+    case Kind::String:
+      return compare_bytes(*as_string(), *other.as_string());
+    case Kind::Bytes:
+      return compare_bytes(*as_bytes(), *other.as_bytes());
+    case Kind::Json:
+      return compare_bytes(as_json()->compact_text(), other.as_json()->compact_text());
     case Kind::Null:
-    case Kind::Bool: return std::partial_ordering::unordered;
+    case Kind::Bool:
+      return std::partial_ordering::unordered;
   }
   return std::partial_ordering::unordered;
 }
 
 std::string Value::hash_key() const {
   switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Int: return "i:" + std::to_string(*as_int());
-    case Kind::Float: return "f:" + std::to_string(std::bit_cast<std::uint64_t>(*as_float()));
-    case Kind::Bool: return *as_bool() ? "b:true" : "b:false";
-    case Kind::String: return "s:" + hash_hex(platform::siphash13_str(*as_string()));
+    case Kind::Null:
+      return "null";
+    case Kind::Int:
+      return "i:" + std::to_string(*as_int());
+    case Kind::Float:
+      return "f:" + std::to_string(std::bit_cast<std::uint64_t>(*as_float()));
+    case Kind::Bool:
+      return *as_bool() ? "b:true" : "b:false";
+    case Kind::String:
+      return "s:" + hash_hex(platform::siphash13_str(*as_string()));
     case Kind::Bytes: {
       platform::SipHasher13 hasher;
       hasher.write_u64_le(as_bytes()->size());
       hasher.write(std::as_bytes(std::span(*as_bytes())));
       return "y:" + hash_hex(hasher.finish());
     }
-    case Kind::Json: return "j:" + hash_hex(platform::siphash13_str(as_json()->compact_text()));
+    case Kind::Json:
+      return "j:" + hash_hex(platform::siphash13_str(as_json()->compact_text()));
   }
   return {};
 }
 
 std::string Value::sortable_key() const {
   switch (kind()) {
-    case Kind::Null: return "0";
-    case Kind::Int: return "i" + sortable_hex(static_cast<std::uint64_t>(*as_int()) ^ kSignBit);
+    case Kind::Null:
+      return "0";
+    case Kind::Int:
+      return "i" + sortable_hex(static_cast<std::uint64_t>(*as_int()) ^ kSignBit);
     case Kind::Float: {
       const double x = *as_float();
       const auto bits = std::bit_cast<std::uint64_t>(x);
       return "f" + sortable_hex(x >= 0.0 ? bits ^ kSignBit : ~bits);
     }
-    case Kind::String: return "s" + *as_string();
-    case Kind::Bool: return *as_bool() ? "b1" : "b0";
-    case Kind::Bytes: return "y" + platform::hex_encode(std::span<const std::uint8_t>(*as_bytes()));
-    case Kind::Json: return "j" + as_json()->compact_text();
+    case Kind::String:
+      return "s" + *as_string();
+    case Kind::Bool:
+      return *as_bool() ? "b1" : "b0";
+    case Kind::Bytes:
+      return "y" + platform::hex_encode(std::span<const std::uint8_t>(*as_bytes()));
+    case Kind::Json:
+      return "j" + as_json()->compact_text();
   }
   return {};
 }
 
 std::string_view kind_name(Value::Kind kind) {
-  static constexpr std::string_view kNames[] = {"Null", "Int", "Float", "String", "Bool", "Bytes", "Json"};
+  static constexpr std::string_view kNames[] = {"Null", "Int",   "Float", "String",
+                                                "Bool", "Bytes", "Json"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::string Value::debug_text() const {
   std::string payload;
   switch (kind()) {
-    case Kind::Null: return "Null";
-    case Kind::Int: payload = std::to_string(*as_int()); break;
-    case Kind::Float: payload = platform::text::float_debug(*as_float()); break;
-    case Kind::String: payload = platform::text::debug_quote(*as_string()); break;
-    case Kind::Bool: payload = *as_bool() ? "true" : "false"; break;
-    case Kind::Bytes:
-      payload = platform::text::debug_list(*as_bytes(), [](std::uint8_t b) { return std::to_string(b); });
+    case Kind::Null:
+      return "Null";
+    case Kind::Int:
+      payload = std::to_string(*as_int());
       break;
-    case Kind::Json: payload = as_json()->compact_text(); break;
+    case Kind::Float:
+      payload = platform::text::float_debug(*as_float());
+      break;
+    case Kind::String:
+      payload = platform::text::debug_quote(*as_string());
+      break;
+    case Kind::Bool:
+      payload = *as_bool() ? "true" : "false";
+      break;
+    case Kind::Bytes:
+      payload =
+          platform::text::debug_list(*as_bytes(), [](std::uint8_t b) { return std::to_string(b); });
+      break;
+    case Kind::Json:
+      payload = as_json()->compact_text();
+      break;
   }
   return fmt::format("{}({})", kind_name(kind()), payload);
 }
@@ -363,11 +443,20 @@ void Value::append_json(std::string& out) const {
   out += kind_name(kind());
   out += "\":";
   switch (kind()) {
-    case Kind::Null: break;
-    case Kind::Int: out += std::to_string(*as_int()); break;
-    case Kind::Float: out += platform::text::float_json(*as_float()); break;
-    case Kind::String: json_text::append_string(*as_string(), out); break;
-    case Kind::Bool: out += *as_bool() ? "true" : "false"; break;
+    case Kind::Null:
+      break;
+    case Kind::Int:
+      out += std::to_string(*as_int());
+      break;
+    case Kind::Float:
+      out += platform::text::float_json(*as_float());
+      break;
+    case Kind::String:
+      json_text::append_string(*as_string(), out);
+      break;
+    case Kind::Bool:
+      out += *as_bool() ? "true" : "false";
+      break;
     case Kind::Bytes: {
       out += '[';
       for (std::size_t i = 0; i < as_bytes()->size(); ++i) {
@@ -377,7 +466,9 @@ void Value::append_json(std::string& out) const {
       out += ']';
       break;
     }
-    case Kind::Json: out += as_json()->compact_text(); break;
+    case Kind::Json:
+      out += as_json()->compact_text();
+      break;
   }
   out += '}';
 }
@@ -411,7 +502,9 @@ std::string Row::to_json() const {
 
 namespace {
 
-JsonFormError shape_error(std::string text) { return JsonFormError(JsonFormError::Kind::Shape, std::move(text)); }
+JsonFormError shape_error(std::string text) {
+  return JsonFormError(JsonFormError::Kind::Shape, std::move(text));
+}
 
 platform::Result<std::int64_t, JsonFormError> read_i64(const json& node) {
   if (node.is_number_integer()) {
@@ -429,19 +522,23 @@ platform::Result<std::int64_t, JsonFormError> read_i64(const json& node) {
 
 platform::Result<std::uint64_t, JsonFormError> read_u64(const json& node) {
   if (node.is_number_unsigned()) return node.get<std::uint64_t>();
-  if (node.is_number_integer() && node.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(node.get<std::int64_t>());
+  if (node.is_number_integer() && node.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(node.get<std::int64_t>());
   return platform::fail(shape_error("invalid type: expected u64"));
 }
 
-platform::Result<std::vector<std::pair<std::string, Value>>, JsonFormError> read_cells(const json& node) {
-  if (!node.is_array()) return platform::fail(shape_error("invalid type: expected a sequence of cells"));
+platform::Result<std::vector<std::pair<std::string, Value>>, JsonFormError> read_cells(
+    const json& node) {
+  if (!node.is_array())
+    return platform::fail(shape_error("invalid type: expected a sequence of cells"));
   std::vector<std::pair<std::string, Value>> cells;
   cells.reserve(node.size());
   for (const auto& cell : node) {
     if (!cell.is_array() || cell.size() != 2) {
       return platform::fail(shape_error("invalid cell: expected a sequence of name and value"));
     }
-    if (!cell[0].is_string()) return platform::fail(shape_error("invalid type: expected a column name"));
+    if (!cell[0].is_string())
+      return platform::fail(shape_error("invalid type: expected a column name"));
     QUORVEL_ASSIGN_OR_RETURN(Value value, json_form::value_from_json(cell[1]));
     cells.emplace_back(cell[0].get<std::string>(), std::move(value));
   }
@@ -455,15 +552,18 @@ namespace json_form {
 platform::Result<Value, JsonFormError> value_from_json(const json& node) {
   if (node.is_string()) {
     if (node.get_ref<const std::string&>() == "Null") return Value::null();
-    return platform::fail(shape_error(fmt::format("unknown variant `{}`", node.get<std::string>())));
+    return platform::fail(
+        shape_error(fmt::format("unknown variant `{}`", node.get<std::string>())));
   }
   if (!node.is_object() || node.size() != 1) {
-    return platform::fail(shape_error("invalid value: expected a kind name or an object with one member"));
+    return platform::fail(
+        shape_error("invalid value: expected a kind name or an object with one member"));
   }
   const std::string& name = node.begin().key();
   const json& payload = node.begin().value();
   if (name == "Null") {
-    if (!payload.is_null()) return platform::fail(shape_error("invalid type: expected null under `Null`"));
+    if (!payload.is_null())
+      return platform::fail(shape_error("invalid type: expected null under `Null`"));
     return Value::null();
   }
   if (name == "Int") {
@@ -479,11 +579,13 @@ platform::Result<Value, JsonFormError> value_from_json(const json& node) {
     return Value::of_string(payload.get<std::string>());
   }
   if (name == "Bool") {
-    if (!payload.is_boolean()) return platform::fail(shape_error("invalid type: expected a boolean"));
+    if (!payload.is_boolean())
+      return platform::fail(shape_error("invalid type: expected a boolean"));
     return Value::of_bool(payload.get<bool>());
   }
   if (name == "Bytes") {
-    if (!payload.is_array()) return platform::fail(shape_error("invalid type: expected a sequence of bytes"));
+    if (!payload.is_array())
+      return platform::fail(shape_error("invalid type: expected a sequence of bytes"));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(payload.size());
     for (const auto& item : payload) {
@@ -504,7 +606,8 @@ platform::Result<Value, JsonFormError> value_from_json(const json& node) {
 platform::Result<Row, JsonFormError> row_from_json(const json& node) {
   Row row;
   if (node.is_array()) {
-    if (node.size() != 2) return platform::fail(shape_error("invalid length: expected a sequence of id and values"));
+    if (node.size() != 2)
+      return platform::fail(shape_error("invalid length: expected a sequence of id and values"));
     QUORVEL_ASSIGN_OR_RETURN(row.id, read_u64(node[0]));
     QUORVEL_ASSIGN_OR_RETURN(row.values, read_cells(node[1]));
     return row;
@@ -521,14 +624,17 @@ platform::Result<Row, JsonFormError> row_from_json(const json& node) {
 
 platform::Result<JsonDocument, JsonFormError> document_from_json(const json& node) {
   if (deeper_than(node, kMaxJsonDepth)) {
-    return platform::fail(shape_error(fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth)));
+    return platform::fail(
+        shape_error(fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth)));
   }
   json tree = node;
   normalise_numbers(tree);
   return JsonDocumentAccess::make(std::move(tree));
 }
 
-const json& document_json(const JsonDocument& document) { return JsonDocumentAccess::tree(document); }
+const json& document_json(const JsonDocument& document) {
+  return JsonDocumentAccess::tree(document);
+}
 
 }  // namespace json_form
 
@@ -554,12 +660,18 @@ const Value* Row::get(std::string_view column) const {
 
 OrderedKey OrderedKey::from_value(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null: return OrderedKey(Payload(std::in_place_index<0>));
-    case Value::Kind::Bool: return OrderedKey(Payload(std::in_place_index<1>, *value.as_bool()));
-    case Value::Kind::Int: return OrderedKey(Payload(std::in_place_index<2>, *value.as_int()));
-    case Value::Kind::Float: return OrderedKey(Payload(std::in_place_index<3>, *value.as_float()));
-    case Value::Kind::String: return OrderedKey(Payload(std::in_place_index<4>, *value.as_string()));
-    case Value::Kind::Bytes: return OrderedKey(Payload(std::in_place_index<5>, *value.as_bytes()));
+    case Value::Kind::Null:
+      return OrderedKey(Payload(std::in_place_index<0>));
+    case Value::Kind::Bool:
+      return OrderedKey(Payload(std::in_place_index<1>, *value.as_bool()));
+    case Value::Kind::Int:
+      return OrderedKey(Payload(std::in_place_index<2>, *value.as_int()));
+    case Value::Kind::Float:
+      return OrderedKey(Payload(std::in_place_index<3>, *value.as_float()));
+    case Value::Kind::String:
+      return OrderedKey(Payload(std::in_place_index<4>, *value.as_string()));
+    case Value::Kind::Bytes:
+      return OrderedKey(Payload(std::in_place_index<5>, *value.as_bytes()));
     case Value::Kind::Json:
       return OrderedKey(Payload(std::in_place_index<6>, JsonText{value.as_json()->compact_text()}));
   }
@@ -569,20 +681,29 @@ OrderedKey OrderedKey::from_value(const Value& value) {
 std::weak_ordering operator<=>(const OrderedKey& a, const OrderedKey& b) {
   if (a.payload_.index() != b.payload_.index()) return a.payload_.index() <=> b.payload_.index();
   switch (a.kind()) {
-    case OrderedKey::Kind::Null: return std::weak_ordering::equivalent;
-    case OrderedKey::Kind::Bool: return std::get<1>(a.payload_) <=> std::get<1>(b.payload_);
-    case OrderedKey::Kind::Int: return std::get<2>(a.payload_) <=> std::get<2>(b.payload_);
+    case OrderedKey::Kind::Null:
+      return std::weak_ordering::equivalent;
+    case OrderedKey::Kind::Bool:
+      return std::get<1>(a.payload_) <=> std::get<1>(b.payload_);
+    case OrderedKey::Kind::Int:
+      return std::get<2>(a.payload_) <=> std::get<2>(b.payload_);
     case OrderedKey::Kind::Float: {
       const double x = std::get<3>(a.payload_);
       const double y = std::get<3>(b.payload_);
-      if (std::isnan(x) || std::isnan(y)) return !std::isnan(y) ? std::weak_ordering::less
-                                                 : !std::isnan(x) ? std::weak_ordering::greater
-                                                                  : std::weak_ordering::equivalent;
-      return x < y ? std::weak_ordering::less : y < x ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+      if (std::isnan(x) || std::isnan(y))
+        return !std::isnan(y)   ? std::weak_ordering::less
+               : !std::isnan(x) ? std::weak_ordering::greater
+                                : std::weak_ordering::equivalent;
+      return x < y   ? std::weak_ordering::less
+             : y < x ? std::weak_ordering::greater
+                     : std::weak_ordering::equivalent;
     }
-    case OrderedKey::Kind::String: return compare_bytes(std::get<4>(a.payload_), std::get<4>(b.payload_));
-    case OrderedKey::Kind::Bytes: return compare_bytes(std::get<5>(a.payload_), std::get<5>(b.payload_));
-    case OrderedKey::Kind::Json: return compare_bytes(std::get<6>(a.payload_).text, std::get<6>(b.payload_).text);
+    case OrderedKey::Kind::String:
+      return compare_bytes(std::get<4>(a.payload_), std::get<4>(b.payload_));
+    case OrderedKey::Kind::Bytes:
+      return compare_bytes(std::get<5>(a.payload_), std::get<5>(b.payload_));
+    case OrderedKey::Kind::Json:
+      return compare_bytes(std::get<6>(a.payload_).text, std::get<6>(b.payload_).text);
   }
   return std::weak_ordering::equivalent;
 }
@@ -597,19 +718,33 @@ namespace quorvel::binary_codec {
 // so writing it fails and reading index 6 is refused like any unknown variant.
 template <>
 struct Shape<relational_engine::Value> {
-  using Readable = std::variant<std::monostate, std::int64_t, double, std::string, bool, std::vector<std::uint8_t>>;
+  using Readable = std::variant<std::monostate, std::int64_t, double, std::string, bool,
+                                std::vector<std::uint8_t>>;
   static constexpr bool kWritesBytes = true;
 
   static void encode(const relational_engine::Value& value, EncodeColumn& column) {
     Readable readable;
     switch (value.kind()) {
-      case relational_engine::Value::Kind::Null: break;
-      case relational_engine::Value::Kind::Int: readable.emplace<1>(*value.as_int()); break;
-      case relational_engine::Value::Kind::Float: readable.emplace<2>(*value.as_float()); break;
-      case relational_engine::Value::Kind::String: readable.emplace<3>(*value.as_string()); break;
-      case relational_engine::Value::Kind::Bool: readable.emplace<4>(*value.as_bool()); break;
-      case relational_engine::Value::Kind::Bytes: readable.emplace<5>(*value.as_bytes()); break;
-      case relational_engine::Value::Kind::Json: column.fail(); return;
+      case relational_engine::Value::Kind::Null:
+        break;
+      case relational_engine::Value::Kind::Int:
+        readable.emplace<1>(*value.as_int());
+        break;
+      case relational_engine::Value::Kind::Float:
+        readable.emplace<2>(*value.as_float());
+        break;
+      case relational_engine::Value::Kind::String:
+        readable.emplace<3>(*value.as_string());
+        break;
+      case relational_engine::Value::Kind::Bool:
+        readable.emplace<4>(*value.as_bool());
+        break;
+      case relational_engine::Value::Kind::Bytes:
+        readable.emplace<5>(*value.as_bytes());
+        break;
+      case relational_engine::Value::Kind::Json:
+        column.fail();
+        return;
     }
     Shape<Readable>::encode(readable, column);
   }
@@ -620,21 +755,29 @@ struct Shape<relational_engine::Value> {
         [](auto&& payload) {
           using P = std::decay_t<decltype(payload)>;
           using relational_engine::Value;
-          if constexpr (std::is_same_v<P, std::monostate>) return Value::null();
-          else if constexpr (std::is_same_v<P, std::int64_t>) return Value::of_int(payload);
-          else if constexpr (std::is_same_v<P, double>) return Value::of_float(payload);
-          else if constexpr (std::is_same_v<P, std::string>) return Value::of_string(std::move(payload));
-          else if constexpr (std::is_same_v<P, bool>) return Value::of_bool(payload);
-          else return Value::of_bytes(std::move(payload));
+          if constexpr (std::is_same_v<P, std::monostate>)
+            return Value::null();
+          else if constexpr (std::is_same_v<P, std::int64_t>)
+            return Value::of_int(payload);
+          else if constexpr (std::is_same_v<P, double>)
+            return Value::of_float(payload);
+          else if constexpr (std::is_same_v<P, std::string>)
+            return Value::of_string(std::move(payload));
+          else if constexpr (std::is_same_v<P, bool>)
+            return Value::of_bool(payload);
+          else
+            return Value::of_bytes(std::move(payload));
         },
         std::move(readable));
   }
 };
 
 namespace {
-using RowParts = std::tuple<std::uint64_t, std::vector<std::pair<std::string, relational_engine::Value>>>;
-std::tuple<const std::uint64_t&, const std::vector<std::pair<std::string, relational_engine::Value>>&> row_parts(
-    const relational_engine::Row& row) {
+using RowParts =
+    std::tuple<std::uint64_t, std::vector<std::pair<std::string, relational_engine::Value>>>;
+std::tuple<const std::uint64_t&,
+           const std::vector<std::pair<std::string, relational_engine::Value>>&>
+row_parts(const relational_engine::Row& row) {
   return {row.id, row.values};
 }
 relational_engine::Row row_from_parts(RowParts&& parts) {
@@ -643,17 +786,20 @@ relational_engine::Row row_from_parts(RowParts&& parts) {
 }  // namespace
 
 template <>
-struct Shape<relational_engine::Row> : Via<relational_engine::Row, RowParts, &row_parts, &row_from_parts> {};
+struct Shape<relational_engine::Row>
+    : Via<relational_engine::Row, RowParts, &row_parts, &row_from_parts> {};
 
 }  // namespace quorvel::binary_codec
 
 namespace quorvel::relational_engine {
 
-platform::Result<std::vector<std::uint8_t>, binary_codec::CodecError> encode_rows(std::span<const Row> rows) {
+platform::Result<std::vector<std::uint8_t>, binary_codec::CodecError> encode_rows(
+    std::span<const Row> rows) {
   return binary_codec::encode(rows);
 }
 
-platform::Result<std::vector<Row>, binary_codec::CodecError> decode_rows(std::span<const std::uint8_t> bytes) {
+platform::Result<std::vector<Row>, binary_codec::CodecError> decode_rows(
+    std::span<const std::uint8_t> bytes) {
   return binary_codec::decode<std::vector<Row>>(bytes);
 }
 

@@ -91,8 +91,8 @@ class JsonDocument {
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Int, Float, String, Bool, Bytes, Json };
-  using Payload = std::variant<std::monostate, std::int64_t, double, std::string, bool, std::vector<std::uint8_t>,
-                               JsonDocument>;
+  using Payload = std::variant<std::monostate, std::int64_t, double, std::string, bool,
+                               std::vector<std::uint8_t>, JsonDocument>;
 
   Value() = default;  // Null
   explicit Value(Payload payload) : payload_(std::move(payload)) {}
@@ -100,10 +100,16 @@ class Value {
   static Value null() { return Value(); }
   static Value of_int(std::int64_t v) { return Value(Payload(std::in_place_index<1>, v)); }
   static Value of_float(double v) { return Value(Payload(std::in_place_index<2>, v)); }
-  static Value of_string(std::string v) { return Value(Payload(std::in_place_index<3>, std::move(v))); }
+  static Value of_string(std::string v) {
+    return Value(Payload(std::in_place_index<3>, std::move(v)));
+  }
   static Value of_bool(bool v) { return Value(Payload(std::in_place_index<4>, v)); }
-  static Value of_bytes(std::vector<std::uint8_t> v) { return Value(Payload(std::in_place_index<5>, std::move(v))); }
-  static Value of_json(JsonDocument v) { return Value(Payload(std::in_place_index<6>, std::move(v))); }
+  static Value of_bytes(std::vector<std::uint8_t> v) {
+    return Value(Payload(std::in_place_index<5>, std::move(v)));
+  }
+  static Value of_json(JsonDocument v) {
+    return Value(Payload(std::in_place_index<6>, std::move(v)));
+  }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }
@@ -178,8 +184,10 @@ struct Row {
 // The binary form of a list of rows: each row the tuple (id u64, sequence of (name, value)),
 // a value an enumeration of its kind with the payload. A Json value has no binary form:
 // writing one fails, and reading a value of kind 6 or above fails the whole list.
-platform::Result<std::vector<std::uint8_t>, binary_codec::CodecError> encode_rows(std::span<const Row> rows);
-platform::Result<std::vector<Row>, binary_codec::CodecError> decode_rows(std::span<const std::uint8_t> bytes);
+platform::Result<std::vector<std::uint8_t>, binary_codec::CodecError> encode_rows(
+    std::span<const Row> rows);
+platform::Result<std::vector<Row>, binary_codec::CodecError> decode_rows(
+    std::span<const std::uint8_t> bytes);
 
 // The key of the in-memory ordered indexes. Keys order first by kind (Null < Bool < Int <
 // Float < String < Bytes < Json, so every Int sorts before every Float), then within a kind:
@@ -191,8 +199,8 @@ class OrderedKey {
   struct JsonText {
     std::string text;
   };
-  using Payload =
-      std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::uint8_t>, JsonText>;
+  using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                               std::vector<std::uint8_t>, JsonText>;
 
   static OrderedKey from_value(const Value& value);
 

@@ -45,7 +45,8 @@ TEST(ValueEquality, SameKindAndPayloadOnly) {
       {json("1"), json("1.0"), false, "unsigned and float documents differ"},
       {json("-1"), json("-1.0"), false, "negative integer and float documents differ"},
       {json("1.0"), json("1e0"), true, "two spellings of one float"},
-      {json(R"({"a":1,"b":[true,null]})"), json(R"({"b":[true,null],"a":1})"), true, "member order is irrelevant"},
+      {json(R"({"a":1,"b":[true,null]})"), json(R"({"b":[true,null],"a":1})"), true,
+       "member order is irrelevant"},
       {json(R"({"a":1})"), json(R"({"a":1,"b":2})"), false, "extra member"},
       {json("[1,2]"), json("[2,1]"), false, "array order matters"},
       {json("0.0"), json("-0.0"), true, "JSON floats compare as numbers"},
@@ -69,12 +70,24 @@ TEST(ValueTruthiness, ByKind) {
     Value value;
     bool truthy;
   } cases[] = {
-      {Value::null(), false},          {Value::of_int(0), false},         {Value::of_int(-3), true},
-      {Value::of_float(0.0), false},   {Value::of_float(-0.0), false},    {Value::of_float(kNaN), true},
-      {Value::of_float(0.5), true},    {str(""), false},                  {str("0"), true},
-      {Value::of_bool(false), false},  {Value::of_bool(true), true},      {bytes({}), false},
-      {bytes({0}), true},              {json("null"), false},             {json("false"), true},
-      {json("0"), true},               {json("\"\""), true},              {json("[]"), true},
+      {Value::null(), false},
+      {Value::of_int(0), false},
+      {Value::of_int(-3), true},
+      {Value::of_float(0.0), false},
+      {Value::of_float(-0.0), false},
+      {Value::of_float(kNaN), true},
+      {Value::of_float(0.5), true},
+      {str(""), false},
+      {str("0"), true},
+      {Value::of_bool(false), false},
+      {Value::of_bool(true), true},
+      {bytes({}), false},
+      {bytes({0}), true},
+      {json("null"), false},
+      {json("false"), true},
+      {json("0"), true},
+      {json("\"\""), true},
+      {json("[]"), true},
       {json("{}"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.is_truthy(), c.truthy) << c.value.debug_text();
@@ -91,17 +104,18 @@ TEST(ValueOrder, PartialCmp) {
       {Value::of_float(-0.0), Value::of_float(0.0), O::equivalent},
       {Value::of_float(kNaN), Value::of_float(1.0), O::unordered},
       {Value::of_float(kInf), Value::of_float(1e308), O::greater},
-      {str("ab"), str("abc"), O::less},                       // a proper prefix is less
-      {str("\xc3\xa9"), str("z"), O::greater},                // bytes compare unsigned
+      {str("ab"), str("abc"), O::less},         // a proper prefix is less
+      {str("\xc3\xa9"), str("z"), O::greater},  // bytes compare unsigned
       {bytes({0xff}), bytes({0x00, 0x01}), O::greater},
-      {json("[1]"), json("{}"), O::less},                     // "[" < "{" in the compact texts
+      {json("[1]"), json("{}"), O::less},  // "[" < "{" in the compact texts
       {Value::null(), Value::null(), O::unordered},
       {Value::of_bool(true), Value::of_bool(true), O::unordered},
       {Value::of_int(1), Value::of_float(1.0), O::unordered},
       {str("1"), Value::of_int(1), O::unordered},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.a.partial_cmp_value(c.b), c.order) << c.a.debug_text() << " vs " << c.b.debug_text();
+    EXPECT_EQ(c.a.partial_cmp_value(c.b), c.order)
+        << c.a.debug_text() << " vs " << c.b.debug_text();
   }
 }
 
@@ -145,9 +159,9 @@ TEST(ValueKeys, SortableKeys) {
       {Value::of_float(1.0), "fbff0000000000000"},
       {Value::of_float(-1.0), "f400fffffffffffff"},
       {Value::of_float(0.0), "f8000000000000000"},
-      {Value::of_float(-0.0), "f0000000000000000"},    // passes x >= 0.0: below every other float
+      {Value::of_float(-0.0), "f0000000000000000"},  // passes x >= 0.0: below every other float
       {Value::of_float(-kInf), "f000fffffffffffff"},
-      {Value::of_float(kNaN), "f8007ffffffffffff"},    // fails x >= 0.0: bits inverted
+      {Value::of_float(kNaN), "f8007ffffffffffff"},  // fails x >= 0.0: bits inverted
       {str("a:b"), "sa:b"},
       {Value::of_bool(false), "b0"},
       {Value::of_bool(true), "b1"},
@@ -158,44 +172,68 @@ TEST(ValueKeys, SortableKeys) {
 }
 
 TEST(ValueKeys, SortableKeysFollowTheValuesOrder) {
-  const std::vector<Value> ints = {Value::of_int(std::numeric_limits<std::int64_t>::min()), Value::of_int(-300),
-                                   Value::of_int(-1), Value::of_int(0), Value::of_int(1), Value::of_int(256),
+  const std::vector<Value> ints = {Value::of_int(std::numeric_limits<std::int64_t>::min()),
+                                   Value::of_int(-300),
+                                   Value::of_int(-1),
+                                   Value::of_int(0),
+                                   Value::of_int(1),
+                                   Value::of_int(256),
                                    Value::of_int(std::numeric_limits<std::int64_t>::max())};
-  const std::vector<Value> floats = {Value::of_float(-kInf), Value::of_float(-1e300), Value::of_float(-2.5),
-                                     Value::of_float(-1e-300), Value::of_float(0.0), Value::of_float(1e-300),
-                                     Value::of_float(3.0), Value::of_float(kInf)};
+  const std::vector<Value> floats = {Value::of_float(-kInf), Value::of_float(-1e300),
+                                     Value::of_float(-2.5),  Value::of_float(-1e-300),
+                                     Value::of_float(0.0),   Value::of_float(1e-300),
+                                     Value::of_float(3.0),   Value::of_float(kInf)};
   for (const auto* values : {&ints, &floats}) {
     for (std::size_t i = 1; i < values->size(); ++i) {
-      EXPECT_LT((*values)[i - 1].sortable_key(), (*values)[i].sortable_key()) << (*values)[i].debug_text();
+      EXPECT_LT((*values)[i - 1].sortable_key(), (*values)[i].sortable_key())
+          << (*values)[i].debug_text();
     }
   }
   // Across kinds the first character decides: "0" < "b" < "f" < "i" < "j" < "s" < "y".
-  std::vector<std::string> kinds = {bytes({}).sortable_key(), str("").sortable_key(), json("1").sortable_key(),
-                                    Value::of_int(0).sortable_key(), Value::of_float(0.0).sortable_key(),
-                                    Value::of_bool(true).sortable_key(), Value::null().sortable_key()};
+  std::vector<std::string> kinds = {bytes({}).sortable_key(),
+                                    str("").sortable_key(),
+                                    json("1").sortable_key(),
+                                    Value::of_int(0).sortable_key(),
+                                    Value::of_float(0.0).sortable_key(),
+                                    Value::of_bool(true).sortable_key(),
+                                    Value::null().sortable_key()};
   EXPECT_TRUE(std::is_sorted(kinds.rbegin(), kinds.rend()));
 }
 
 TEST(OrderedKeyOrder, TotalOrderAcrossKinds) {
   // Ascending; each row is strictly above the previous one.
   const std::vector<Value> ascending = {
-      Value::null(),         Value::of_bool(false),     Value::of_bool(true),
-      Value::of_int(-5),     Value::of_int(1000),       Value::of_float(kNaN),   // every Int before every Float
-      Value::of_float(-kInf), Value::of_float(0.5),     Value::of_float(kInf),
-      str(""),               str("a"),                  str("\xc3\xa9"),
-      bytes({}),             bytes({0x01}),             json("[]"),
+      Value::null(),
+      Value::of_bool(false),
+      Value::of_bool(true),
+      Value::of_int(-5),
+      Value::of_int(1000),
+      Value::of_float(kNaN),  // every Int before every Float
+      Value::of_float(-kInf),
+      Value::of_float(0.5),
+      Value::of_float(kInf),
+      str(""),
+      str("a"),
+      str("\xc3\xa9"),
+      bytes({}),
+      bytes({0x01}),
+      json("[]"),
       json("{}"),
   };
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
-      const auto order = OrderedKey::from_value(ascending[i]) <=> OrderedKey::from_value(ascending[j]);
+      const auto order =
+          OrderedKey::from_value(ascending[i]) <=> OrderedKey::from_value(ascending[j]);
       EXPECT_EQ(order, i <=> j) << ascending[i].debug_text() << " vs " << ascending[j].debug_text();
     }
   }
   // Values that are equal keys though not equal values, or not comparable values.
-  EXPECT_EQ(OrderedKey::from_value(Value::of_float(kNaN)), OrderedKey::from_value(Value::of_float(-kNaN)));
-  EXPECT_EQ(OrderedKey::from_value(Value::of_float(-0.0)), OrderedKey::from_value(Value::of_float(0.0)));
-  EXPECT_EQ(OrderedKey::from_value(json(R"({"a":1,"b":2})")), OrderedKey::from_value(json(R"({"b":2,"a":1})")));
+  EXPECT_EQ(OrderedKey::from_value(Value::of_float(kNaN)),
+            OrderedKey::from_value(Value::of_float(-kNaN)));
+  EXPECT_EQ(OrderedKey::from_value(Value::of_float(-0.0)),
+            OrderedKey::from_value(Value::of_float(0.0)));
+  EXPECT_EQ(OrderedKey::from_value(json(R"({"a":1,"b":2})")),
+            OrderedKey::from_value(json(R"({"b":2,"a":1})")));
 }
 
 TEST(JsonDocuments, CompactText) {
@@ -268,7 +306,7 @@ TEST(ValueJson, ReaderAcceptsAndRefuses) {
     Value value;
   } accepted[] = {
       {R"({"Null":null})", Value::null()},
-      {R"({"Float":3})", Value::of_float(3.0)},                      // an integer becomes a float
+      {R"({"Float":3})", Value::of_float(3.0)},  // an integer becomes a float
       {R"({"Int":9223372036854775807})", Value::of_int(std::numeric_limits<std::int64_t>::max())},
       {R"( {"Json" : "text"} )", Value::of_json(JsonDocument::of_string("text"))},
   };
@@ -277,10 +315,11 @@ TEST(ValueJson, ReaderAcceptsAndRefuses) {
     ASSERT_TRUE(value) << c.text;
     EXPECT_EQ(*value, c.value) << c.text;
   }
-  for (std::string_view text : {
-           R"("Int")", R"({"Null":0})", R"({"Int":9223372036854775808})", R"({"Int":1.0})", R"({"Float":null})",
-           R"({"Bytes":[256]})", R"({"Bytes":[-1]})", R"({"Bool":1})", R"({"String":1})", R"({"Text":"a"})",
-           R"({"Int":1,"Bool":true})", R"({"Int":1,"Int":2})", R"({})", "[]", "nul"}) {
+  for (std::string_view text :
+       {R"("Int")", R"({"Null":0})", R"({"Int":9223372036854775808})", R"({"Int":1.0})",
+        R"({"Float":null})", R"({"Bytes":[256]})", R"({"Bytes":[-1]})", R"({"Bool":1})",
+        R"({"String":1})", R"({"Text":"a"})", R"({"Int":1,"Bool":true})", R"({"Int":1,"Int":2})",
+        R"({})", "[]", "nul"}) {
     EXPECT_FALSE(Value::from_json(text)) << text;
   }
 }
@@ -288,7 +327,8 @@ TEST(ValueJson, ReaderAcceptsAndRefuses) {
 TEST(RowJson, RoundTripAndReaderForms) {
   Row row{7, {{"name", str("ann")}, {"age", Value::of_int(30)}, {"note", Value::null()}}};
   const std::string text = row.to_json();
-  EXPECT_EQ(text, R"({"id":7,"values":[["name",{"String":"ann"}],["age",{"Int":30}],["note","Null"]]})");
+  EXPECT_EQ(text,
+            R"({"id":7,"values":[["name",{"String":"ann"}],["age",{"Int":30}],["note","Null"]]})");
   ASSERT_TRUE(Row::from_json(text));
   EXPECT_EQ(*Row::from_json(text), row);
 
@@ -339,7 +379,8 @@ TEST(ValueDebug, KindAndPayload) {
 TEST(RowBinary, RoundTripsEveryReadableKind) {
   const std::vector<Row> rows = {
       Row{1, {{"n", Value::null()}, {"i", Value::of_int(-9)}, {"f", Value::of_float(-0.0)}}},
-      Row{std::numeric_limits<std::uint64_t>::max(), {{"s", str("é")}, {"b", Value::of_bool(true)}, {"y", bytes({0, 9})}}},
+      Row{std::numeric_limits<std::uint64_t>::max(),
+          {{"s", str("é")}, {"b", Value::of_bool(true)}, {"y", bytes({0, 9})}}},
       Row{5, {}},
   };
   auto encoded = encode_rows(rows);
@@ -356,8 +397,8 @@ TEST(RowBinary, JsonHasNoBinaryForm) {
   EXPECT_FALSE(encode_rows(with_json));
 
   // A peer that writes a seventh kind (a text under index 6) produces a list no reader takes.
-  using Foreign = std::variant<std::monostate, std::int64_t, double, std::string, bool, std::vector<std::uint8_t>,
-                               std::string>;
+  using Foreign = std::variant<std::monostate, std::int64_t, double, std::string, bool,
+                               std::vector<std::uint8_t>, std::string>;
   using ForeignRow = std::tuple<std::uint64_t, std::vector<std::pair<std::string, Foreign>>>;
   std::vector<ForeignRow> foreign = {
       {1, {{"a", Foreign(std::in_place_index<1>, 5)}}},
