@@ -9,24 +9,7 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "platform/utf8.hpp"
-#include "tensor_store/codec_shapes.hpp"
 #include "tensor_store/slab_router.hpp"
-
-namespace quorvel::binary_codec {
-
-template <>
-struct Shape<tensor_store::WalPut> : Fields<&tensor_store::WalPut::key, &tensor_store::WalPut::record> {};
-template <>
-struct Shape<tensor_store::WalDelete> : Fields<&tensor_store::WalDelete::key> {};
-template <>
-struct Shape<tensor_store::WalEmbeddingSet>
-    : Fields<&tensor_store::WalEmbeddingSet::entity_id, &tensor_store::WalEmbeddingSet::vector> {};
-template <>
-struct Shape<tensor_store::WalEmbeddingDelete> : Fields<&tensor_store::WalEmbeddingDelete::entity_id> {};
-template <>
-struct Shape<tensor_store::WalEntityRemove> : Fields<&tensor_store::WalEntityRemove::key> {};
-
-}  // namespace quorvel::binary_codec
 
 namespace quorvel::tensor_store {
 namespace {

@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "binary_codec/codec_error.hpp"
+#include "binary_codec/shape.hpp"
 #include "platform/error.hpp"
 #include "platform/file_system.hpp"
+#include "tensor_store/codec_shapes.hpp"
 #include "tensor_store/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
@@ -242,3 +244,20 @@ WalResult<WalReplay> replay_wal(platform::FileSystem& file_system, const std::fi
                                 SlabRouter& router, bool checksums = true);
 
 }  // namespace quorvel::tensor_store
+
+// The entries' shapes in the binary codec: each payload is the tuple of its fields.
+namespace quorvel::binary_codec {
+
+template <>
+struct Shape<tensor_store::WalPut> : Fields<&tensor_store::WalPut::key, &tensor_store::WalPut::record> {};
+template <>
+struct Shape<tensor_store::WalDelete> : Fields<&tensor_store::WalDelete::key> {};
+template <>
+struct Shape<tensor_store::WalEmbeddingSet>
+    : Fields<&tensor_store::WalEmbeddingSet::entity_id, &tensor_store::WalEmbeddingSet::vector> {};
+template <>
+struct Shape<tensor_store::WalEmbeddingDelete> : Fields<&tensor_store::WalEmbeddingDelete::entity_id> {};
+template <>
+struct Shape<tensor_store::WalEntityRemove> : Fields<&tensor_store::WalEntityRemove::key> {};
+
+}  // namespace quorvel::binary_codec

@@ -184,6 +184,7 @@ TEST(TensorWal, RotationKeepsTheNewestFiles) {
       EXPECT_EQ(wal->bytes_in_file(), 0u);
     }
     std::vector<std::string> want_paths = {kLog};
+    if (c.kept > 0) want_paths.push_back(TensorWal::rotated_path(kLog, 0).string());  // not in the way
     for (std::size_t n = 1; n <= c.rotated.size(); ++n) {
       const auto path = TensorWal::rotated_path(kLog, n).string();
       want_paths.push_back(path);
@@ -220,7 +221,9 @@ TEST(TensorWal, BatchedSyncCountsAcrossRotation) {
     ASSERT_TRUE(wal->write_entry_no_sync(WalDelete{fmt::format("k{}", i)}));
     ASSERT_TRUE(wal->sync_if_due());
     since.push_back(wal->entries_since_sync());
-    if (i == 4) ASSERT_TRUE(wal->rotate());  // flushes and syncs, but keeps the count
+    if (i == 4) {
+      ASSERT_TRUE(wal->rotate());  // flushes and syncs, but keeps the count
+    }
   }
   EXPECT_EQ(since, (std::vector<std::uint64_t>{1, 2, 0, 1, 2, 0, 1}));
   // Entry 7 was never synced: a crash loses it, and only it.
@@ -266,7 +269,9 @@ TEST(TensorWal, DamagedTailIsCutOffOnOpen) {
     EXPECT_EQ(scan.entries.size(), 2u) << damage.name;
     EXPECT_EQ(scan.valid_bytes, two_records) << damage.name;
     ASSERT_TRUE(scan.damage) << damage.name;
-    if (!damage.message.empty()) EXPECT_EQ(scan.damage->message(), damage.message);
+    if (!damage.message.empty()) {
+      EXPECT_EQ(scan.damage->message(), damage.message);
+    }
 
     auto wal = open_log(damaged);
     EXPECT_EQ(wal->entries_in_file(), 2u);
@@ -381,10 +386,13 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
   for (int i = 0; i < 40; ++i) {
     ops.push_back({rng() % 4 != 0, fmt::format("{}{}", rng() % 2 ? "node:" : "x", rng() % 8), i});
   }
-  const auto run = [&](MemFileSystem& fs, WalSyncMode mode, std::vector<const Op*>& done) {
+  // Runs the workload with call `failing_call` of the log's file operations failing (0: none).
+  const auto run = [&](MemFileSystem& fs, WalSyncMode mode, std::vector<const Op*>& done, std::uint64_t failing_call,
+                       std::uint64_t keep) {
     TensorStore store;
     store.router().attach_wal(open_log(fs, {.sync_mode = mode}));
     fs.reset_calls();
+    if (failing_call > 0) fs.fail_call(failing_call, keep);
     std::map<std::string, TensorData> model;
     for (const Op& op : ops) {
       // Records of ~600 bytes fill the log's buffer every dozen entries.
@@ -410,15 +418,14 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
     {
       MemFileSystem fs;
       std::vector<const Op*> done;
-      run(fs, mode, done);
+      run(fs, mode, done, 0, 0);
       total_calls = fs.calls() + 2;  // and the flush when the log is dropped
     }
     for (std::uint64_t call = 1; call <= total_calls; ++call) {
       for (std::uint64_t keep : {0, 5}) {
         MemFileSystem fs;
         std::vector<const Op*> done;
-        fs.fail_call(call, keep);
-        run(fs, mode, done);
+        run(fs, mode, done, call, keep);
         fs.clear_faults();
         if (mode.kind == WalSyncMode::Kind::Always) fs.drop_unsynced();  // a crash right after
 
