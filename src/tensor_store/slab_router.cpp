@@ -30,7 +30,9 @@ platform::Result<void, SlabRouterError> append_entry(TensorWal& wal, const WalEn
   auto appended = wal.write_entry_no_sync(entry);
   if (appended) appended = wal.sync_if_due();
   if (!appended) {
-    return platform::fail(SlabRouterError(SlabRouterError::Kind::Wal, fmt::format(fmt::runtime(failure), appended.error().message())));
+    return platform::fail(
+        SlabRouterError(SlabRouterError::Kind::Wal,
+                        fmt::format(fmt::runtime(failure), appended.error().message())));
   }
   return {};
 }

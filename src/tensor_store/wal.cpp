@@ -76,13 +76,20 @@ std::string lossy_utf8(std::string_view text) {
 
 std::string WalError::message() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("I/O error: {}", text_);
-    case Kind::Serialization: return fmt::format("Serialization error: {}", text_);
-    case Kind::ChecksumMismatch: return fmt::format("Checksum mismatch at entry {}: expected {:#x}, got {:#x}", a_, b_, c_);
-    case Kind::SizeLimitExceeded: return fmt::format("WAL size limit exceeded: {} >= {}", a_, b_);
-    case Kind::NoActiveTransaction: return "No active transaction";
-    case Kind::TransactionAlreadyActive: return fmt::format("Transaction already active: {}", a_);
-    case Kind::EntryTooLarge: return fmt::format("Entry too large: {} bytes exceeds u32::MAX", a_);
+    case Kind::Io:
+      return fmt::format("I/O error: {}", text_);
+    case Kind::Serialization:
+      return fmt::format("Serialization error: {}", text_);
+    case Kind::ChecksumMismatch:
+      return fmt::format("Checksum mismatch at entry {}: expected {:#x}, got {:#x}", a_, b_, c_);
+    case Kind::SizeLimitExceeded:
+      return fmt::format("WAL size limit exceeded: {} >= {}", a_, b_);
+    case Kind::NoActiveTransaction:
+      return "No active transaction";
+    case Kind::TransactionAlreadyActive:
+      return fmt::format("Transaction already active: {}", a_);
+    case Kind::EntryTooLarge:
+      return fmt::format("Entry too large: {} bytes exceeds u32::MAX", a_);
   }
   return text_;
 }
@@ -93,7 +100,8 @@ std::filesystem::path TensorWal::rotated_path(const std::filesystem::path& path,
   return path.parent_path() / fmt::format("{}.{}", text, n);
 }
 
-TensorWal::TensorWal(platform::FileSystem& file_system, std::filesystem::path path, WalConfig config)
+TensorWal::TensorWal(platform::FileSystem& file_system, std::filesystem::path path,
+                     WalConfig config)
     : file_system_(file_system), path_(std::move(path)), config_(config) {
   buffer_.reserve(kBufferSize);
 }
@@ -102,12 +110,14 @@ TensorWal::~TensorWal() {
   if (!closed_ && file_) (void)flush();
 }
 
-WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::FileSystem& file_system, std::filesystem::path path,
+WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::FileSystem& file_system,
+                                                      std::filesystem::path path,
                                                       WalConfig config) {
   std::unique_ptr<TensorWal> wal(new TensorWal(file_system, std::move(path), config));
   auto existing = file_system.read_file(wal->path_);
   if (!existing) {
-    if (existing.error().kind() != platform::IoError::Kind::NotFound) return platform::fail(WalError::io(existing.error()));
+    if (existing.error().kind() != platform::IoError::Kind::NotFound)
+      return platform::fail(WalError::io(existing.error()));
     QUORVEL_RETURN_IF_ERROR(wal->create_file());
     return wal;
   }
@@ -117,8 +127,10 @@ WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::FileSystem& file
   wal->file_ = std::move(*file);
   if (scan.valid_bytes < existing->size()) {
     // New records must follow the last good one, or the damage would hide them from readers.
-    if (auto cut = wal->file_->truncate(scan.valid_bytes); !cut) return platform::fail(WalError::io(cut.error()));
-    if (auto synced = wal->file_->sync(); !synced) return platform::fail(WalError::io(synced.error()));
+    if (auto cut = wal->file_->truncate(scan.valid_bytes); !cut)
+      return platform::fail(WalError::io(cut.error()));
+    if (auto synced = wal->file_->sync(); !synced)
+      return platform::fail(WalError::io(synced.error()));
   }
   wal->generation_ = 1;
   wal->file_bytes_ = scan.valid_bytes;
@@ -151,7 +163,8 @@ WalResult<void> TensorWal::flush() {
   if (buffer_.empty()) return {};
   if (auto written = file_->append(buffer_); !written) {
     // Part of the buffer may have reached the file; cut it back to the last whole record.
-    if (auto cut = file_->truncate(file_bytes_); !cut) return platform::fail(close_after(WalError::io(written.error())));
+    if (auto cut = file_->truncate(file_bytes_); !cut)
+      return platform::fail(close_after(WalError::io(written.error())));
     return platform::fail(WalError::io(written.error()));
   }
   file_bytes_ += buffer_.size();
@@ -165,10 +178,12 @@ WalResult<void> TensorWal::write_entry_no_sync(const WalEntry& entry) {
   if (!encoded_entry) return platform::fail(WalError::serialization(encoded_entry.error()));
   const auto& encoded = *encoded_entry;
   const std::uint64_t length = encoded.size();
-  if (length > std::numeric_limits<std::uint32_t>::max()) return platform::fail(WalError::entry_too_large(length));
+  if (length > std::numeric_limits<std::uint32_t>::max())
+    return platform::fail(WalError::entry_too_large(length));
   const std::uint64_t would_be = bytes_in_file() + length + kHeaderBytes;
   if (would_be > config_.max_bytes) {
-    if (!config_.rotate_when_full) return platform::fail(WalError::size_limit_exceeded(would_be, config_.max_bytes));
+    if (!config_.rotate_when_full)
+      return platform::fail(WalError::size_limit_exceeded(would_be, config_.max_bytes));
     QUORVEL_RETURN_IF_ERROR(rotate());
   }
   const Mark before = mark();
@@ -191,18 +206,21 @@ WalResult<void> TensorWal::sync() {
   QUORVEL_RETURN_IF_ERROR(flush());
   // After a failed sync the file's pages may be neither on disk nor still pending, so the log
   // can no longer say what it holds.
-  if (auto synced = file_->sync(); !synced) return platform::fail(close_after(WalError::io(synced.error())));
+  if (auto synced = file_->sync(); !synced)
+    return platform::fail(close_after(WalError::io(synced.error())));
   entries_since_sync_ = 0;
   return {};
 }
 
 WalResult<void> TensorWal::sync_if_due() {
   switch (config_.sync_mode.kind) {
-    case WalSyncMode::Kind::Always: return sync();
+    case WalSyncMode::Kind::Always:
+      return sync();
     case WalSyncMode::Kind::Batched:
       if (entries_since_sync_ >= config_.sync_mode.batch_size) return sync();
       return {};
-    case WalSyncMode::Kind::Never: return {};
+    case WalSyncMode::Kind::Never:
+      return {};
   }
   return {};
 }
@@ -222,11 +240,13 @@ WalResult<void> TensorWal::rotate() {
   }
   for (std::uint64_t n = kept; n >= 2; --n) {
     if (const auto from = rotated_path(path_, n - 1); file_system_.exists(from)) {
-      if (auto renamed = file_system_.rename(from, rotated_path(path_, n)); !renamed) return io_failure(renamed.error());
+      if (auto renamed = file_system_.rename(from, rotated_path(path_, n)); !renamed)
+        return io_failure(renamed.error());
     }
   }
   if (file_system_.exists(path_)) {
-    if (auto renamed = file_system_.rename(path_, rotated_path(path_, 1)); !renamed) return io_failure(renamed.error());
+    if (auto renamed = file_system_.rename(path_, rotated_path(path_, 1)); !renamed)
+      return io_failure(renamed.error());
   }
   if (auto created = create_file(); !created) return platform::fail(close_after(created.error()));
   return {};
@@ -288,8 +308,9 @@ WalScan read_wal(std::span<const std::uint8_t> bytes, bool checksums) {
   return scan;
 }
 
-WalResult<WalReplay> replay_wal(platform::FileSystem& file_system, const std::filesystem::path& path,
-                                SlabRouter& router, bool checksums) {
+WalResult<WalReplay> replay_wal(platform::FileSystem& file_system,
+                                const std::filesystem::path& path, SlabRouter& router,
+                                bool checksums) {
   WalReplay replay;
   auto bytes = file_system.read_file(path);
   if (!bytes) {

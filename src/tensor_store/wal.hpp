@@ -66,12 +66,12 @@ struct WalEntityRemove {
 
 // One logged change; the alternative's index is the kind written to the file. Kinds 4 and 6
 // to 9 have no meaning in this system but keep their places and payloads.
-using WalEntry = std::variant<WalPut,                                 // 0
-                              WalDelete,                              // 1
-                              WalEmbeddingSet,                        // 2
-                              WalEmbeddingDelete,                     // 3
-                              std::tuple<std::string, std::uint64_t>, // 4
-                              WalEntityRemove,                        // 5
+using WalEntry = std::variant<WalPut,                                                       // 0
+                              WalDelete,                                                    // 1
+                              WalEmbeddingSet,                                              // 2
+                              WalEmbeddingDelete,                                           // 3
+                              std::tuple<std::string, std::uint64_t>,                       // 4
+                              WalEntityRemove,                                              // 5
                               std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;  // 6-9
 
 class WalError {
@@ -91,7 +91,8 @@ class WalError {
   static WalError serialization(const binary_codec::CodecError& error) {
     return WalError(Kind::Serialization, error.message());
   }
-  static WalError checksum_mismatch(std::uint64_t entry, std::uint32_t expected, std::uint32_t found) {
+  static WalError checksum_mismatch(std::uint64_t entry, std::uint32_t expected,
+                                    std::uint32_t found) {
     return WalError(Kind::ChecksumMismatch, {}, entry, expected, found);
   }
   static WalError size_limit_exceeded(std::uint64_t size, std::uint64_t limit) {
@@ -101,7 +102,9 @@ class WalError {
   static WalError transaction_already_active(std::uint64_t id) {
     return WalError(Kind::TransactionAlreadyActive, {}, id);
   }
-  static WalError entry_too_large(std::uint64_t length) { return WalError(Kind::EntryTooLarge, {}, length); }
+  static WalError entry_too_large(std::uint64_t length) {
+    return WalError(Kind::EntryTooLarge, {}, length);
+  }
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -109,7 +112,8 @@ class WalError {
   friend bool operator==(const WalError&, const WalError&) = default;
 
  private:
-  WalError(Kind kind, std::string text, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0)
+  WalError(Kind kind, std::string text, std::uint64_t a = 0, std::uint64_t b = 0,
+           std::uint64_t c = 0)
       : kind_(kind), text_(std::move(text)), a_(a), b_(b), c_(c) {}
 
   Kind kind_;
@@ -148,8 +152,8 @@ class TensorWal {
   // Opens the log at `path`, creating it when absent. An existing log is appended to: its
   // complete, intact records are kept and counted, and whatever follows the first torn or
   // corrupt record is cut off. `file_system` must outlive the log.
-  static WalResult<std::unique_ptr<TensorWal>> open(platform::FileSystem& file_system, std::filesystem::path path,
-                                                    WalConfig config);
+  static WalResult<std::unique_ptr<TensorWal>> open(platform::FileSystem& file_system,
+                                                    std::filesystem::path path, WalConfig config);
   // Flushes the buffer (ignoring failures, unless the log was closed by one) and closes the
   // file.
   ~TensorWal();
@@ -240,8 +244,9 @@ struct WalReplay {
 // of the delete entry that follows them, which removes those parts itself, and the kinds
 // without meaning change nothing; they are counted as skipped. A missing file replays
 // nothing. Fails only when the file cannot be read.
-WalResult<WalReplay> replay_wal(platform::FileSystem& file_system, const std::filesystem::path& path,
-                                SlabRouter& router, bool checksums = true);
+WalResult<WalReplay> replay_wal(platform::FileSystem& file_system,
+                                const std::filesystem::path& path, SlabRouter& router,
+                                bool checksums = true);
 
 }  // namespace quorvel::tensor_store
 
@@ -249,14 +254,16 @@ WalResult<WalReplay> replay_wal(platform::FileSystem& file_system, const std::fi
 namespace quorvel::binary_codec {
 
 template <>
-struct Shape<tensor_store::WalPut> : Fields<&tensor_store::WalPut::key, &tensor_store::WalPut::record> {};
+struct Shape<tensor_store::WalPut>
+    : Fields<&tensor_store::WalPut::key, &tensor_store::WalPut::record> {};
 template <>
 struct Shape<tensor_store::WalDelete> : Fields<&tensor_store::WalDelete::key> {};
 template <>
 struct Shape<tensor_store::WalEmbeddingSet>
     : Fields<&tensor_store::WalEmbeddingSet::entity_id, &tensor_store::WalEmbeddingSet::vector> {};
 template <>
-struct Shape<tensor_store::WalEmbeddingDelete> : Fields<&tensor_store::WalEmbeddingDelete::entity_id> {};
+struct Shape<tensor_store::WalEmbeddingDelete>
+    : Fields<&tensor_store::WalEmbeddingDelete::entity_id> {};
 template <>
 struct Shape<tensor_store::WalEntityRemove> : Fields<&tensor_store::WalEntityRemove::key> {};
 

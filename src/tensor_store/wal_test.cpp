@@ -28,17 +28,20 @@ constexpr const char* kLog = "/db/wal.log";
 TensorData record_of(std::int64_t n, std::size_t padding = 0) {
   TensorData record;
   record.set("n", TensorValue::of_scalar(ScalarValue::of_int(n)));
-  if (padding > 0) record.set("pad", TensorValue::of_scalar(ScalarValue::of_string(std::string(padding, 'p'))));
+  if (padding > 0)
+    record.set("pad", TensorValue::of_scalar(ScalarValue::of_string(std::string(padding, 'p'))));
   return record;
 }
 
-std::unique_ptr<TensorWal> open_log(MemFileSystem& fs, WalConfig config = {}, const char* path = kLog) {
+std::unique_ptr<TensorWal> open_log(MemFileSystem& fs, WalConfig config = {},
+                                    const char* path = kLog) {
   auto wal = TensorWal::open(fs, path, config);
   EXPECT_TRUE(wal) << wal.error().message();
   return std::move(*wal);
 }
 
-std::vector<WalEntry> entries_in(MemFileSystem& fs, const std::string& path, bool checksums = true) {
+std::vector<WalEntry> entries_in(MemFileSystem& fs, const std::string& path,
+                                 bool checksums = true) {
   auto bytes = fs.contents(path);
   if (!bytes) return {};
   WalScan scan = read_wal(*bytes, checksums);
@@ -74,8 +77,10 @@ TEST(WalError, Messages) {
       {WalError::io("disk full"), "I/O error: disk full"},
       {WalError::serialization(binary_codec::CodecError{}),
        std::string("Serialization error: ") + binary_codec::kCodecErrorMessage},
-      {WalError::checksum_mismatch(3, 0x1f, 0), "Checksum mismatch at entry 3: expected 0x1f, got 0x0"},
-      {WalError::checksum_mismatch(0, 0xDEADBEEF, 0xA), "Checksum mismatch at entry 0: expected 0xdeadbeef, got 0xa"},
+      {WalError::checksum_mismatch(3, 0x1f, 0),
+       "Checksum mismatch at entry 3: expected 0x1f, got 0x0"},
+      {WalError::checksum_mismatch(0, 0xDEADBEEF, 0xA),
+       "Checksum mismatch at entry 0: expected 0xdeadbeef, got 0xa"},
       {WalError::size_limit_exceeded(101, 100), "WAL size limit exceeded: 101 >= 100"},
       {WalError::no_active_transaction(), "No active transaction"},
       {WalError::transaction_already_active(7), "Transaction already active: 7"},
@@ -92,7 +97,8 @@ TEST(TensorWal, RecordLayout) {
     {
       auto wal = open_log(fs, {.checksums = checksums});
       ASSERT_TRUE(wal->write_entry_no_sync(WalDelete{"k"}));
-      ASSERT_TRUE(wal->write_entry_no_sync(WalEntry(std::in_place_index<3>, WalEmbeddingDelete{5})));
+      ASSERT_TRUE(
+          wal->write_entry_no_sync(WalEntry(std::in_place_index<3>, WalEmbeddingDelete{5})));
       EXPECT_EQ(wal->entries_in_file(), 2u);
       EXPECT_EQ(wal->bytes_in_file(), 22u);
       EXPECT_EQ(*fs.contents(kLog), Bytes{});  // buffered until a sync
@@ -175,7 +181,10 @@ TEST(TensorWal, RotationKeepsTheNewestFiles) {
   for (const auto& c : cases) {
     MemFileSystem fs;
     // A leftover file 0 is removed first when no rotated files are kept.
-    { (void)fs.open_writable(TensorWal::rotated_path(kLog, 0), platform::FileSystem::OpenMode::Truncate); }
+    {
+      (void)fs.open_writable(TensorWal::rotated_path(kLog, 0),
+                             platform::FileSystem::OpenMode::Truncate);
+    }
     auto wal = open_log(fs, {.max_rotated_files = c.kept});
     for (int i = 1; i <= 5; ++i) {
       ASSERT_TRUE(wal->write_entry_no_sync(WalDelete{fmt::format("r{}", i)}));
@@ -184,7 +193,8 @@ TEST(TensorWal, RotationKeepsTheNewestFiles) {
       EXPECT_EQ(wal->bytes_in_file(), 0u);
     }
     std::vector<std::string> want_paths = {kLog};
-    if (c.kept > 0) want_paths.push_back(TensorWal::rotated_path(kLog, 0).string());  // not in the way
+    if (c.kept > 0)
+      want_paths.push_back(TensorWal::rotated_path(kLog, 0).string());  // not in the way
     for (std::size_t n = 1; n <= c.rotated.size(); ++n) {
       const auto path = TensorWal::rotated_path(kLog, n).string();
       want_paths.push_back(path);
@@ -206,11 +216,12 @@ TEST(TensorWal, RotatedPaths) {
   } cases[] = {
       {"wal.log", 12, "wal.log.12"},
       {"/var/lib/store/wal.log", 1, "/var/lib/store/wal.log.1"},
-      {"dir/w\xffl", 2, "dir/w\xef\xbf\xbdl.2"},           // invalid UTF-8 becomes U+FFFD
-      {"w\xe2\x82", 3, "w\xef\xbf\xbd.3"},                 // one replacement for a cut sequence
-      {"", 4, ".4"},                                       // no final component
+      {"dir/w\xffl", 2, "dir/w\xef\xbf\xbdl.2"},  // invalid UTF-8 becomes U+FFFD
+      {"w\xe2\x82", 3, "w\xef\xbf\xbd.3"},        // one replacement for a cut sequence
+      {"", 4, ".4"},                              // no final component
   };
-  for (const auto& c : cases) EXPECT_EQ(TensorWal::rotated_path(c.path, c.n).string(), c.want) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(TensorWal::rotated_path(c.path, c.n).string(), c.want) << c.path;
 }
 
 TEST(TensorWal, BatchedSyncCountsAcrossRotation) {
@@ -238,7 +249,8 @@ TEST(TensorWal, DamagedTailIsCutOffOnOpen) {
   MemFileSystem fs;
   {
     auto wal = open_log(fs);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal->write_entry_no_sync(WalPut{fmt::format("k{}", i), record_of(i)}));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(wal->write_entry_no_sync(WalPut{fmt::format("k{}", i), record_of(i)}));
   }
   const Bytes whole = *fs.contents(kLog);
   const std::size_t two_records = read_wal(Bytes(whole.begin(), whole.end() - 1), true).valid_bytes;
@@ -251,20 +263,27 @@ TEST(TensorWal, DamagedTailIsCutOffOnOpen) {
   };
   std::vector<Damage> damages;
   for (std::size_t cut = two_records + 1; cut < whole.size(); ++cut) {
-    damages.push_back({fmt::format("cut at {}", cut), Bytes(whole.begin(), whole.begin() + cut), ""});
+    damages.push_back(
+        {fmt::format("cut at {}", cut), Bytes(whole.begin(), whole.begin() + cut), ""});
   }
   Bytes flipped = whole;
   flipped.back() ^= 0x01;
   const std::uint32_t stored = flipped[two_records + 4] | flipped[two_records + 5] << 8 |
-                               flipped[two_records + 6] << 16 | static_cast<std::uint32_t>(flipped[two_records + 7]) << 24;
+                               flipped[two_records + 6] << 16 |
+                               static_cast<std::uint32_t>(flipped[two_records + 7]) << 24;
   const auto entry_span = std::span<const std::uint8_t>(flipped).subspan(two_records + 8);
-  const std::uint32_t found = static_cast<std::uint32_t>(::crc32(0, entry_span.data(), entry_span.size()));
-  damages.push_back({"flipped bit", flipped,
-                     fmt::format("Checksum mismatch at entry 2: expected {:#x}, got {:#x}", stored, found)});
+  const std::uint32_t found =
+      static_cast<std::uint32_t>(::crc32(0, entry_span.data(), entry_span.size()));
+  damages.push_back(
+      {"flipped bit", flipped,
+       fmt::format("Checksum mismatch at entry 2: expected {:#x}, got {:#x}", stored, found)});
 
   for (const auto& damage : damages) {
     MemFileSystem damaged;
-    { (void)(*damaged.open_writable(kLog, platform::FileSystem::OpenMode::Truncate))->append(damage.bytes); }
+    {
+      (void)(*damaged.open_writable(kLog, platform::FileSystem::OpenMode::Truncate))
+          ->append(damage.bytes);
+    }
     const WalScan scan = read_wal(damage.bytes, true);
     EXPECT_EQ(scan.entries.size(), 2u) << damage.name;
     EXPECT_EQ(scan.valid_bytes, two_records) << damage.name;
@@ -290,7 +309,7 @@ TEST(SlabRouterWal, DurableChangesLandInTheLogBeforeTheSlabs) {
   store.router().attach_wal(open_log(fs));
 
   ASSERT_TRUE(store.put_durable("a", record_of(1)));
-  ASSERT_TRUE(store.put("b", record_of(2)));                // plain puts are not logged
+  ASSERT_TRUE(store.put("b", record_of(2)));                 // plain puts are not logged
   ASSERT_TRUE(store.put_durable("_cache:x", record_of(3)));  // nor are cache keys
   ASSERT_TRUE(store.remove_durable("a"));
   EXPECT_EQ(store.remove_durable("zz").error().message(), "Key not found: not found: zz");
@@ -387,8 +406,8 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
     ops.push_back({rng() % 4 != 0, fmt::format("{}{}", rng() % 2 ? "node:" : "x", rng() % 8), i});
   }
   // Runs the workload with call `failing_call` of the log's file operations failing (0: none).
-  const auto run = [&](MemFileSystem& fs, WalSyncMode mode, std::vector<const Op*>& done, std::uint64_t failing_call,
-                       std::uint64_t keep) {
+  const auto run = [&](MemFileSystem& fs, WalSyncMode mode, std::vector<const Op*>& done,
+                       std::uint64_t failing_call, std::uint64_t keep) {
     TensorStore store;
     store.router().attach_wal(open_log(fs, {.sync_mode = mode}));
     fs.reset_calls();
@@ -396,19 +415,24 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
     std::map<std::string, TensorData> model;
     for (const Op& op : ops) {
       // Records of ~600 bytes fill the log's buffer every dozen entries.
-      auto result = op.put ? store.put_durable(op.key, record_of(op.n, 600)) : store.remove_durable(op.key);
+      auto result =
+          op.put ? store.put_durable(op.key, record_of(op.n, 600)) : store.remove_durable(op.key);
       if (!result) continue;
       done.push_back(&op);
-      if (op.put) model[op.key] = record_of(op.n, 600);
-      else model.erase(op.key);
+      if (op.put)
+        model[op.key] = record_of(op.n, 600);
+      else
+        model.erase(op.key);
     }
     EXPECT_EQ(contents_of(store.router()), model);
   };
   const auto model_after = [&](const std::vector<const Op*>& done, std::size_t k) {
     std::map<std::string, TensorData> model;
     for (std::size_t i = 0; i < k; ++i) {
-      if (done[i]->put) model[done[i]->key] = record_of(done[i]->n, 600);
-      else model.erase(done[i]->key);
+      if (done[i]->put)
+        model[done[i]->key] = record_of(done[i]->n, 600);
+      else
+        model.erase(done[i]->key);
     }
     return model;
   };
@@ -435,10 +459,12 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
         EXPECT_FALSE(replay->damage) << "call " << call << " keep " << keep;
         const auto replayed = contents_of(rebuilt);
         if (mode.kind == WalSyncMode::Kind::Always) {
-          EXPECT_EQ(replayed, model_after(done, done.size())) << "call " << call << " keep " << keep;
+          EXPECT_EQ(replayed, model_after(done, done.size()))
+              << "call " << call << " keep " << keep;
         } else {
           bool some_prefix = false;
-          for (std::size_t k = 0; k <= done.size() && !some_prefix; ++k) some_prefix = replayed == model_after(done, k);
+          for (std::size_t k = 0; k <= done.size() && !some_prefix; ++k)
+            some_prefix = replayed == model_after(done, k);
           EXPECT_TRUE(some_prefix) << "call " << call << " keep " << keep;
         }
       }
