@@ -72,20 +72,20 @@ EntityIndex::EntityIndex(EntityIndexSnapshot snapshot)
       removed_(std::move(snapshot.removed)),
       count_(snapshot.count),
       max_entities_(snapshot.max_entities) {
-  // Pairs of one hash keep their stored order, newest first, as the chain from its head.
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> oldest;
-  hash_entries_.reserve(snapshot.key_hashes.size());
+  // Pairs of one hash keep their stored order, newest first, as the chain from the head.
+  // The tail of each chain is its head (kNoEntry) or a position in `older_`.
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> tails;
   for (const auto& [hash, id] : snapshot.key_hashes) {
-    if (id >= keys_.size() || hash_entries_.size() >= kNoEntry) continue;
-    const auto entry = static_cast<std::uint32_t>(hash_entries_.size());
-    hash_entries_.push_back({hash, id, kNoEntry});
-    auto [tail, first] = oldest.try_emplace(hash, entry);
+    if (id >= keys_.size() || older_.size() >= kNoEntry) continue;
+    auto [tail, first] = tails.try_emplace(hash, kNoEntry);
     if (first) {
-      newest_.emplace(hash, entry);
-    } else {
-      hash_entries_[tail->second].older = entry;
-      tail->second = entry;
+      newest_.emplace(hash, Link{id, kNoEntry});
+      continue;
     }
+    const auto entry = static_cast<std::uint32_t>(older_.size());
+    older_.push_back({id, kNoEntry});
+    (tail->second == kNoEntry ? newest_[hash] : older_[tail->second]).older = entry;
+    tail->second = entry;
   }
 }
 
@@ -106,14 +106,15 @@ std::optional<EntityId> EntityIndex::find_live(std::uint64_t hash, std::string_v
   const auto head = newest_.find(hash);
   if (head == newest_.end()) return std::nullopt;
   std::shared_lock<std::shared_mutex> removed_lock;
-  for (std::uint32_t e = head->second; e != kNoEntry; e = hash_entries_[e].older) {
-    const EntityId id = hash_entries_[e].id;
-    if (id >= keys_.size() || keys_[id] != key) continue;
-    if (!removed_lock.owns_lock()) removed_lock = std::shared_lock(removed_mutex_);
-    if (!is_removed_locked(id)) return id;
-    if (stop_at_removed) return std::nullopt;
+  for (const Link* link = &head->second;; link = &older_[link->older]) {
+    const EntityId id = link->id;
+    if (id < keys_.size() && keys_[id] == key) {
+      if (!removed_lock.owns_lock()) removed_lock = std::shared_lock(removed_mutex_);
+      if (!is_removed_locked(id)) return id;
+      if (stop_at_removed) return std::nullopt;
+    }
+    if (link->older == kNoEntry) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::optional<EntityId> EntityIndex::get(std::string_view key) const {
@@ -136,10 +137,12 @@ platform::Result<EntityId, EntityIndexError> EntityIndex::try_get_or_create(std:
 
   const auto id = static_cast<std::uint32_t>(keys_.size());
   keys_.emplace_back(key);
-  const auto entry = static_cast<std::uint32_t>(hash_entries_.size());
-  auto [head, first] = newest_.try_emplace(hash, entry);
-  hash_entries_.push_back({hash, id, first ? kNoEntry : head->second});
-  head->second = entry;
+  auto [head, first] = newest_.try_emplace(hash, Link{id, kNoEntry});
+  if (!first) {
+    const auto displaced = static_cast<std::uint32_t>(older_.size());
+    older_.push_back(head->second);
+    head->second = {id, displaced};
+  }
   count_.fetch_add(1, std::memory_order_relaxed);
   return EntityId{id};
 }
@@ -176,8 +179,8 @@ void EntityIndex::clear() {
   std::unique_lock hashes_lock(hashes_mutex_);
   std::unique_lock removed_lock(removed_mutex_);
   keys_.clear();
-  hash_entries_.clear();
   newest_.clear();
+  older_.clear();
   removed_.clear();
   count_.store(0, std::memory_order_relaxed);
 }
@@ -188,12 +191,14 @@ EntityIndexSnapshot EntityIndex::snapshot() const {
   std::shared_lock removed_lock(removed_mutex_);
   EntityIndexSnapshot out;
   out.keys = keys_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> heads(newest_.begin(), newest_.end());
-  std::sort(heads.begin(), heads.end());
-  out.key_hashes.reserve(hash_entries_.size());
+  std::vector<std::pair<std::uint64_t, Link>> heads(newest_.begin(), newest_.end());
+  std::sort(heads.begin(), heads.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.key_hashes.reserve(heads.size() + older_.size());
   for (const auto& [hash, head] : heads) {
-    for (std::uint32_t e = head; e != kNoEntry; e = hash_entries_[e].older) {
-      out.key_hashes.emplace_back(hash, hash_entries_[e].id);
+    for (const Link* link = &head;; link = &older_[link->older]) {
+      out.key_hashes.emplace_back(hash, link->id);
+      if (link->older == kNoEntry) break;
     }
   }
   out.removed = removed_;

@@ -120,13 +120,13 @@ class EntityIndex {
  private:
   static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 
-  // One (hash, id) pair. Pairs of one hash form a chain from the newest, which the hash
-  // table names, to the oldest; the snapshot's sorted list is produced from the chains, so
-  // creating a key costs no shift of a sorted list.
-  struct HashEntry {
-    std::uint64_t hash;
+  // One (hash, id) pair and the next older pair of the same hash. The hash table holds the
+  // newest pair of each hash; pairs displaced by a newer id of their hash go to `older_`.
+  // The snapshot's sorted list is produced from these chains, so creating a key costs no
+  // shift of a sorted list.
+  struct Link {
     std::uint32_t id;
-    std::uint32_t older;  // the next pair of the chain, or kNoEntry
+    std::uint32_t older;  // index into `older_`, or kNoEntry
   };
 
   // Walks the chain of `hash` under held locks of the keys and the hash table. Returns the
@@ -139,8 +139,8 @@ class EntityIndex {
   std::vector<std::string> keys_;
 
   mutable std::shared_mutex hashes_mutex_;
-  std::vector<HashEntry> hash_entries_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> newest_;  // hash -> chain head
+  absl::flat_hash_map<std::uint64_t, Link> newest_;
+  std::vector<Link> older_;
 
   mutable std::shared_mutex removed_mutex_;
   std::vector<std::uint64_t> removed_;
