@@ -23,6 +23,13 @@ std::string float_plain(double value);
 std::string float_debug(double value);
 std::string float_debug(float value);
 
+// The JSON form of a number: the shortest decimal that reads back as the same value. Plain
+// with at least one digit after the point when the first digit's power of ten is -5 to 15
+// ("5.0", "0.00001", "1000000000000000.0"); otherwise exponent form with the exponent's sign
+// always written ("1e+16", "1.5e-6", "1.7976931348623157e+308"). "0.0" and "-0.0"; NaN and
+// the infinities, which JSON cannot hold, are "null".
+std::string float_json(double value);
+
 // The diagnostic form of a text: between double quotes; tab, carriage return, line feed and
 // NUL as \t \r \n \0; a backslash or double quote escaped with a backslash; characters that
 // are not printable and combining marks as \u{hex}; everything else as it is. Bytes that are
