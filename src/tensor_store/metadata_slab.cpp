@@ -43,6 +43,12 @@ std::optional<TensorData> MetadataSlab::get(std::string_view key) const {
   return it->second;
 }
 
+bool MetadataSlab::contains(std::string_view key) const {
+  const Shard& shard = shards_[shard_of(key)];
+  std::shared_lock lock(shard.mutex);
+  return shard.entries.contains(lookup_key(key));
+}
+
 // The count changes under the shard's lock, in step with the entries. Adjusted after the
 // lock is released, a remove could overtake the set of the same key and wrap the count
 // below zero for a while, and a clear could zero it after a concurrent set had already
@@ -79,6 +85,25 @@ std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan(std::string_v
   auto it = shard.entries.lower_bound(lookup_key(prefix));
   auto end = bound ? shard.entries.lower_bound(lookup_key(*bound)) : shard.entries.end();
   for (; it != end; ++it) out.emplace_back(it->first, it->second);
+  return out;
+}
+
+std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const {
+  std::vector<std::string> out;
+  if (prefix.empty()) {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      for (const auto& entry : shard.entries) out.push_back(entry.first);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const std::optional<std::string> bound = next_prefix(prefix);
+  const Shard& shard = shards_[shard_of(prefix)];
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.entries.lower_bound(lookup_key(prefix));
+  auto end = bound ? shard.entries.lower_bound(lookup_key(*bound)) : shard.entries.end();
+  for (; it != end; ++it) out.push_back(it->first);
   return out;
 }
 

@@ -61,6 +61,8 @@ class MetadataSlab {
 
   // A copy of the record under `key`, or nothing.
   std::optional<TensorData> get(std::string_view key) const;
+  // Whether `key` is held; copies nothing.
+  bool contains(std::string_view key) const;
   // Inserts or replaces the record under `key`.
   void set(std::string_view key, TensorData record);
   // Removes the entry and hands back its record; nothing when the key is absent.
@@ -69,6 +71,8 @@ class MetadataSlab {
   // Copies of the entries whose keys begin with `prefix`, in ascending key order. The empty
   // prefix gives `scan_all_ordered`.
   std::vector<std::pair<std::string, TensorData>> scan(std::string_view prefix) const;
+  // The keys `scan(prefix)` would give, without copying their records.
+  std::vector<std::string> scan_keys(std::string_view prefix) const;
   // Copies of every entry, in ascending key order.
   std::vector<std::pair<std::string, TensorData>> scan_all_ordered() const;
 

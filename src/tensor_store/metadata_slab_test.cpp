@@ -89,6 +89,8 @@ TEST(MetadataSlab, SetGetRemoveAndCount) {
   copy.set("n", TensorValue::of_pointer("x"));
   EXPECT_EQ(n_of(*slab.get("a")), 3);
 
+  EXPECT_TRUE(slab.contains(""));
+  EXPECT_FALSE(slab.contains("absent"));
   EXPECT_FALSE(slab.remove("absent").has_value());
   EXPECT_EQ(slab.len(), 2u);
   std::optional<TensorData> removed = slab.remove("");
@@ -118,6 +120,7 @@ TEST(MetadataSlab, PrefixScans) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keys_of(slab.scan(c.prefix)), c.keys) << testing::PrintToString(c.prefix);
+    EXPECT_EQ(slab.scan_keys(c.prefix), c.keys) << testing::PrintToString(c.prefix);
   }
   // Records come with their keys.
   auto ab = slab.scan("ab:");
@@ -130,6 +133,7 @@ TEST(MetadataSlab, EmptyPrefixScansEveryShardInByteOrder) {
   const std::vector<std::string> want = {"", "\x01", "0", "Z", "_a", "a", "b", "edge:1", "node:1", "\xc3\xa9"};
   EXPECT_EQ(keys_of(slab.scan("")), want);
   EXPECT_EQ(keys_of(slab.scan_all_ordered()), want);
+  EXPECT_EQ(slab.scan_keys(""), want);
 }
 
 TEST(MetadataSlab, ClearSnapshotRestore) {

@@ -1,0 +1,128 @@
+#pragma once
+
+// The slab router owns every slab of one store and decides, by the leading bytes of each key,
+// which slabs a store operation touches:
+//
+//   family      test on the key's raw bytes                 slabs
+//   embedding   begins with "emb:" (at least 4 bytes)        entity index, embedding slab and
+//                                                            a full copy in the metadata slab
+//   cache       begins with "_cache:" (at least 7 bytes)     cache ring only
+//   other       everything else, shorter keys included       metadata slab
+//
+// Keys beginning with "node:", "edge:" or "table:" are named as a family of their own but
+// go exactly where other keys go.
+//
+// Thread safety: any thread may call any operation. The router adds no lock of its own: each
+// slab guards itself, so an operation touching several slabs (an embedding put, a delete, a
+// scan) is not atomic with respect to other threads. The one exception is the write-ahead
+// log: a durable operation holds the log's mutex from its first appended entry until its
+// change has reached the slabs, so the order of the log is the order of the changes.
+//
+// Errors: `get` and `delete` of an absent key fail with `SlabRouterError::NotFound`; the
+// durable operations fail with `SlabRouterError::Wal` when the log refuses an entry, and then
+// change nothing.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "tensor_store/metadata_slab.hpp"
+#include "tensor_store/tensor_data.hpp"
+
+namespace quorvel::tensor_store {
+
+class TensorWal;
+
+// The construction settings of a router; the defaults are those of every store the system
+// builds.
+struct SlabRouterConfig {
+  std::uint64_t embedding_dim = 384;
+  std::uint64_t cache_capacity = 10'000;
+  std::uint64_t blob_segment_size = 64ULL * 1024 * 1024;
+  std::uint64_t graph_merge_threshold = 10'000;
+};
+
+class SlabRouterError {
+ public:
+  enum class Kind { NotFound, Embedding, Graph, Relational, Wal };
+
+  SlabRouterError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const { return kind_; }
+  // The key for NotFound, the failure's own text for the other kinds.
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+
+  friend bool operator==(const SlabRouterError&, const SlabRouterError&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// Which slabs a key belongs to, by its raw bytes.
+enum class KeyFamily { Embedding, GraphOrTable, Cache, Other };
+KeyFamily key_family(std::string_view key);
+
+class SlabRouter {
+ public:
+  template <typename T>
+  using Result = platform::Result<T, SlabRouterError>;
+
+  SlabRouter();
+  explicit SlabRouter(const SlabRouterConfig& config);
+  static std::unique_ptr<SlabRouter> with_config(const SlabRouterConfig& config) {
+    return std::make_unique<SlabRouter>(config);
+  }
+  ~SlabRouter();
+
+  SlabRouter(const SlabRouter&) = delete;
+  SlabRouter& operator=(const SlabRouter&) = delete;
+
+  const SlabRouterConfig& config() const { return config_; }
+
+  // Stores `record` under `key`, replacing any earlier record.
+  Result<void> put(std::string_view key, TensorData record);
+  // A copy of the record under `key`, or NotFound.
+  Result<TensorData> get(std::string_view key) const;
+  bool exists(std::string_view key) const;
+  // Removes `key` from every slab that holds it, or fails with NotFound when none does.
+  Result<void> remove(std::string_view key);
+
+  // Like `put` and `remove`, but when a write-ahead log is attached the change is first
+  // appended to it (and synced as its policy says); a log failure fails the operation with
+  // `SlabRouterError::Wal` and leaves the store unchanged. Cache keys are never logged.
+  Result<void> put_durable(std::string_view key, TensorData record);
+  Result<void> remove_durable(std::string_view key);
+
+  // Every key beginning with `prefix`, each once, in no particular order.
+  std::vector<std::string> scan(std::string_view prefix) const;
+  // The number of records: metadata records (embedding keys among them) plus cache entries.
+  std::uint64_t len() const;
+  // Evicts up to `n` cache entries by the cache ring's rule; returns how many went.
+  std::uint64_t evict_cache(std::uint64_t n);
+  // Empties every slab, keeping their settings. An attached log is left as it is.
+  void clear();
+
+  // Attaches `wal` (nothing detaches) and hands back the log attached before, if any. From
+  // then on the durable operations log their changes to it.
+  std::unique_ptr<TensorWal> attach_wal(std::unique_ptr<TensorWal> wal);
+  bool has_wal() const;
+
+  MetadataSlab& metadata() { return metadata_; }
+  const MetadataSlab& metadata() const { return metadata_; }
+
+ private:
+  SlabRouterConfig config_;
+  MetadataSlab metadata_;
+
+  // Held from a durable operation's first appended entry until its change is applied.
+  mutable std::mutex wal_mutex_;
+  std::unique_ptr<TensorWal> wal_;
+};
+
+}  // namespace quorvel::tensor_store

@@ -1,0 +1,119 @@
+#pragma once
+
+// The handle through which every subsystem reads and writes the shared store.
+//
+// A `TensorStore` is a cheap value: copying it copies three shared references (the slab
+// router, an optional bloom filter and optional access instrumentation), and every copy sees
+// one store, which ends when its last copy is dropped. The handle forwards each operation to
+// the router (slab_router.hpp) and turns the router's errors into `TensorStoreError`.
+//
+// Thread safety: the handle holds no lock; every shared member guards itself, so any thread
+// may use any copy. Operations touching several slabs are not atomic (see slab_router.hpp).
+//
+// Errors: every failure reads "Key not found: {}". `get` of an absent key carries the key;
+// `remove` of an absent key carries the router's "not found: {key}"; a failed write carries
+// the router's message (a log failure, or the entity index's capacity failure). The kind
+// tells an absent key (`NotFound`) from a write that could not be done (`Failed`), whose
+// texts are alike.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "tensor_store/instrumentation.hpp"
+#include "tensor_store/slab_router.hpp"
+#include "tensor_store/tensor_data.hpp"
+
+namespace quorvel::tensor_store {
+
+class TensorStoreError {
+ public:
+  enum class Kind {
+    NotFound,  // no slab holds the key
+    Failed,    // the store refused or could not record the change
+  };
+
+  TensorStoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static TensorStoreError not_found(std::string detail) {
+    return {Kind::NotFound, std::move(detail)};
+  }
+  // The store's error for a router failure: NotFound stays NotFound, anything else Failed;
+  // the router's whole message is carried.
+  static TensorStoreError from_router(const SlabRouterError& error);
+
+  Kind kind() const { return kind_; }
+  bool is_not_found() const { return kind_ == Kind::NotFound; }
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+
+  friend bool operator==(const TensorStoreError&, const TensorStoreError&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+class TensorStore {
+ public:
+  template <typename T>
+  using Result = platform::Result<T, TensorStoreError>;
+
+  // A store over a router with the default settings, without filter or instrumentation.
+  TensorStore();
+  // A store over `router`, without filter or instrumentation (for loaders).
+  explicit TensorStore(std::shared_ptr<SlabRouter> router);
+
+  // A copy sharing this store that also passes through `filter` / `instrumentation`.
+  TensorStore with_bloom_filter(std::shared_ptr<BloomFilter> filter) const;
+  TensorStore with_instrumentation(std::shared_ptr<AccessInstrumentation> instrumentation) const;
+
+  // Stores `record` under `key`, replacing any earlier record.
+  Result<void> put(std::string_view key, TensorData record);
+  // As `put`, but logged first when the router has a write-ahead log.
+  Result<void> put_durable(std::string_view key, TensorData record);
+  // A copy of the record under `key`; NotFound carrying the key when absent.
+  Result<TensorData> get(std::string_view key) const;
+  bool exists(std::string_view key) const;
+  // Removes `key`; NotFound ("not found: {key}" inside) when no slab holds it.
+  Result<void> remove(std::string_view key);
+  Result<void> remove_durable(std::string_view key);
+
+  // Every key beginning with `prefix`, each once, in no particular order.
+  std::vector<std::string> scan(std::string_view prefix) const;
+  std::uint64_t scan_count(std::string_view prefix) const;
+  std::uint64_t len() const;
+  // Evicts up to `n` cache entries by the cache ring's rule; returns how many went.
+  std::uint64_t evict_cache(std::uint64_t n);
+  // Empties every slab.
+  void clear();
+
+  static std::uint64_t shard_for_key(std::string_view key) {
+    return tensor_store::shard_for_key(key);
+  }
+
+  // The shared router, for the engines that work on its slabs directly.
+  SlabRouter& router() const { return *router_; }
+  const std::shared_ptr<SlabRouter>& router_handle() const { return router_; }
+  const std::shared_ptr<BloomFilter>& bloom_filter() const { return bloom_filter_; }
+  const std::shared_ptr<AccessInstrumentation>& instrumentation() const { return instrumentation_; }
+
+ private:
+  void record_read(std::string_view key) const {
+    if (instrumentation_) instrumentation_->record_read(key);
+  }
+  void record_write(std::string_view key) const {
+    if (instrumentation_) instrumentation_->record_write(key);
+  }
+  bool filtered_out(std::string_view key) const {
+    return bloom_filter_ && !bloom_filter_->might_contain(key);
+  }
+
+  std::shared_ptr<SlabRouter> router_;
+  std::shared_ptr<BloomFilter> bloom_filter_;
+  std::shared_ptr<AccessInstrumentation> instrumentation_;
+};
+
+}  // namespace quorvel::tensor_store

@@ -1,0 +1,290 @@
+#include "tensor_store/tensor_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quorvel::tensor_store {
+namespace {
+
+TensorData record_of(std::int64_t n) {
+  TensorData record;
+  record.set("n", TensorValue::of_scalar(ScalarValue::of_int(n)));
+  return record;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(KeyFamily, ClassifiesByRawBytes) {
+  struct Case {
+    std::string key;
+    KeyFamily family;
+  } cases[] = {
+      {"emb:", KeyFamily::Embedding},  // exactly the prefix
+      {"emb:a", KeyFamily::Embedding},
+      {"emb", KeyFamily::Other},  // shorter than the prefix
+      {"Emb:a", KeyFamily::Other},
+      {"node", KeyFamily::Other},
+      {"node:", KeyFamily::GraphOrTable},
+      {"edge:7", KeyFamily::GraphOrTable},
+      {"table:", KeyFamily::GraphOrTable},
+      {"table", KeyFamily::Other},
+      {"_cache:", KeyFamily::Cache},
+      {"_cache:x", KeyFamily::Cache},
+      {"_cache", KeyFamily::Other},
+      {"_meta:table:t", KeyFamily::Other},
+      {"", KeyFamily::Other},
+      {std::string("emb:\0x", 6), KeyFamily::Embedding},
+      {std::string("em\0:", 4), KeyFamily::Other},
+      {"\xff\xfe", KeyFamily::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(key_family(c.key), c.family) << testing::PrintToString(c.key);
+}
+
+TEST(TensorStore, ShardForKeyMatchesKnownHashes) {
+  EXPECT_EQ(TensorStore::shard_for_key(""), 15u);
+  EXPECT_EQ(TensorStore::shard_for_key("abc"), 13u);
+  EXPECT_EQ(TensorStore::shard_for_key("node:1"), 14u);
+}
+
+TEST(TensorStore, PutGetExistsRemoveAndErrorTexts) {
+  TensorStore store;
+  ASSERT_TRUE(store.put("node:1", record_of(1)));
+  ASSERT_TRUE(store.put("", record_of(2)));  // the empty key is a key like any other
+  EXPECT_EQ(*store.get("node:1"), record_of(1));
+  EXPECT_EQ(*store.get(""), record_of(2));
+  EXPECT_TRUE(store.exists("node:1"));
+  EXPECT_FALSE(store.exists("node:2"));
+
+  auto missing = store.get("node:2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Key not found: node:2");
+  EXPECT_EQ(missing.error().kind(), TensorStoreError::Kind::NotFound);
+
+  auto absent_remove = store.remove("node:2");
+  ASSERT_FALSE(absent_remove);
+  EXPECT_EQ(absent_remove.error().message(), "Key not found: not found: node:2");
+  EXPECT_TRUE(absent_remove.error().is_not_found());
+  auto absent_durable = store.remove_durable("node:2");
+  ASSERT_FALSE(absent_durable);
+  EXPECT_EQ(absent_durable.error().message(), "Key not found: not found: node:2");
+
+  ASSERT_TRUE(store.remove("node:1"));
+  EXPECT_FALSE(store.exists("node:1"));
+  EXPECT_EQ(store.len(), 1u);
+
+  // Without a log the durable forms are the plain ones.
+  ASSERT_TRUE(store.put_durable("a", record_of(3)));
+  EXPECT_EQ(*store.get("a"), record_of(3));
+  ASSERT_TRUE(store.remove_durable("a"));
+  EXPECT_FALSE(store.exists("a"));
+}
+
+TEST(TensorStore, RouterErrorsCarryTheirTextAndKind) {
+  struct Case {
+    SlabRouterError error;
+    std::string message;
+    TensorStoreError::Kind kind;
+  } cases[] = {
+      {{SlabRouterError::Kind::NotFound, "k"},
+       "Key not found: not found: k",
+       TensorStoreError::Kind::NotFound},
+      {{SlabRouterError::Kind::Embedding, "entity index capacity exceeded: limit 1, current 1"},
+       "Key not found: embedding error: entity index capacity exceeded: limit 1, current 1",
+       TensorStoreError::Kind::Failed},
+      {{SlabRouterError::Kind::Graph, "g"},
+       "Key not found: graph error: g",
+       TensorStoreError::Kind::Failed},
+      {{SlabRouterError::Kind::Relational, "r"},
+       "Key not found: relational error: r",
+       TensorStoreError::Kind::Failed},
+      {{SlabRouterError::Kind::Wal, "Failed to log put: I/O error: disk full"},
+       "Key not found: WAL error: Failed to log put: I/O error: disk full",
+       TensorStoreError::Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    const TensorStoreError error = TensorStoreError::from_router(c.error);
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(error.kind(), c.kind) << c.message;
+  }
+}
+
+TEST(TensorStore, CopiesShareOneStore) {
+  TensorStore a;
+  TensorStore b = a;
+  ASSERT_TRUE(a.put("x", record_of(1)));
+  EXPECT_EQ(*b.get("x"), record_of(1));
+  EXPECT_EQ(&a.router(), &b.router());
+  b.clear();
+  EXPECT_EQ(a.len(), 0u);
+  EXPECT_FALSE(a.get("x"));
+}
+
+TEST(TensorStore, ScanLenAndScanCount) {
+  TensorStore store;
+  for (std::string key : {"node:1", "node:2", "node:10", "edge:1", "nod", "_meta:table:t", "a"}) {
+    ASSERT_TRUE(store.put(key, record_of(0)));
+  }
+  ASSERT_TRUE(store.put("node:1", record_of(1)));  // a replacement is not a new entry
+  EXPECT_EQ(store.len(), 7u);
+  EXPECT_EQ(sorted(store.scan("node:")), (std::vector<std::string>{"node:1", "node:10", "node:2"}));
+  EXPECT_EQ(sorted(store.scan("nod")),
+            (std::vector<std::string>{"nod", "node:1", "node:10", "node:2"}));
+  EXPECT_EQ(store.scan("").size(), 7u);
+  for (std::string prefix : {"", "node:", "nod", "e", "_", "zzz"}) {
+    EXPECT_EQ(store.scan_count(prefix), store.scan(prefix).size()) << prefix;
+  }
+  EXPECT_EQ(store.scan_count("zzz"), 0u);
+}
+
+TEST(BloomFilter, ProbesAndZeroHashes) {
+  BloomFilter none(64, 0);
+  EXPECT_TRUE(none.might_contain("anything"));
+
+  for (std::uint64_t bits : {1u, 7u, 64u, 1000u}) {
+    BloomFilter filter(bits, 3);
+    for (int i = 0; i < 50; ++i) filter.add(fmt::format("k{}", i));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(filter.might_contain(fmt::format("k{}", i))) << bits;
+  }
+  // A large filter with few keys rules most absent keys out.
+  BloomFilter big(1 << 16, 4);
+  big.add("present");
+  int passed = 0;
+  for (int i = 0; i < 1000; ++i) passed += big.might_contain(fmt::format("absent{}", i));
+  EXPECT_LT(passed, 5);
+}
+
+TEST(TensorStore, BloomFilterRulesOutAbsentKeysButNotDeletedOnes) {
+  auto filter = std::make_shared<BloomFilter>(1 << 16, 4);
+  auto instrumentation = std::make_shared<AccessInstrumentation>(16, 1);
+  TensorStore plain;
+  TensorStore store = plain.with_bloom_filter(filter).with_instrumentation(instrumentation);
+
+  // A key written around the filter is invisible through it.
+  ASSERT_TRUE(plain.put("hidden", record_of(1)));
+  EXPECT_FALSE(store.exists("hidden"));
+  EXPECT_EQ(store.get("hidden").error().message(), "Key not found: hidden");
+  EXPECT_EQ(instrumentation->stats(TensorStore::shard_for_key("hidden")).reads,
+            0u);  // nothing recorded
+
+  ASSERT_TRUE(store.put("k", record_of(2)));
+  ASSERT_TRUE(store.remove("k"));
+  EXPECT_TRUE(filter->might_contain("k"));
+  auto gone = store.get("k");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Key not found: k");
+  const auto stats = instrumentation->stats(TensorStore::shard_for_key("k"));
+  EXPECT_EQ(stats.writes, 2u);  // put and remove
+  EXPECT_EQ(stats.reads, 1u);   // the get that passed the filter
+}
+
+TEST(AccessInstrumentation, SamplesEveryRthOperationFromTheFirst) {
+  auto instrumentation = std::make_shared<AccessInstrumentation>(1, 3);
+  TensorStore store = TensorStore().with_instrumentation(instrumentation);
+  // Nine operations of mixed kinds; the first, fourth and seventh are recorded.
+  ASSERT_TRUE(store.put("a", record_of(1)));     // 1: recorded write
+  (void)store.get("a");                          // 2
+  (void)store.exists("a");                       // 3
+  (void)store.get("a");                          // 4: recorded read
+  ASSERT_TRUE(store.put("b", record_of(1)));     // 5
+  ASSERT_TRUE(store.put("c", record_of(1)));     // 6
+  ASSERT_TRUE(store.remove("c"));                // 7: recorded write
+  (void)store.get("b");                          // 8
+  (void)store.exists("b");                       // 9
+  const auto stats = instrumentation->stats(0);  // one slot takes every key
+  EXPECT_EQ(stats.writes, 2u);
+  EXPECT_EQ(stats.reads, 1u);
+
+  // Slots beyond the key's slot number wrap; a zero rate records everything.
+  AccessInstrumentation wrapped(5, 0);
+  wrapped.record_read("");  // slot 15 % 5
+  EXPECT_EQ(wrapped.stats(0).reads, 1u);
+}
+
+// Each thread owns its own keys and checks every read against its own model, while the
+// threads' keys share prefixes and metadata shards; at the end the store must hold exactly
+// the union of the models.
+TEST(TensorStoreConcurrency, MixedWorkloadMatchesModels) {
+  constexpr int kThreads = 8;
+  constexpr int kOps = 4000;
+  constexpr int kKeysPerThread = 64;
+  TensorStore store;
+  std::vector<std::map<std::string, std::int64_t>> models(kThreads);
+  std::vector<std::string> failures(kThreads);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TensorStore mine = store;  // each thread has its own handle
+      std::mt19937 rng(t + 1);
+      auto& model = models[t];
+      const std::string families[] = {"node:", "edge:", "table:", "x", "_meta:"};
+      for (int op = 0; op < kOps && failures[t].empty(); ++op) {
+        const int k = static_cast<int>(rng() % kKeysPerThread);
+        const std::string key = fmt::format("{}{}:{}", families[k % 5], t, k);
+        switch (rng() % 6) {
+          case 0:
+          case 1: {
+            const std::int64_t n = op;
+            if (!(rng() % 2 ? mine.put(key, record_of(n)) : mine.put_durable(key, record_of(n)))) {
+              failures[t] = "put failed";
+            }
+            model[key] = n;
+            break;
+          }
+          case 2: {
+            auto removed = mine.remove(key);
+            if (removed.has_value() != model.contains(key)) failures[t] = "remove of " + key;
+            model.erase(key);
+            break;
+          }
+          case 3: {
+            auto got = mine.get(key);
+            const bool want = model.contains(key);
+            if (got.has_value() != want || (want && *got != record_of(model[key])))
+              failures[t] = "get of " + key;
+            break;
+          }
+          case 4:
+            if (mine.exists(key) != model.contains(key)) failures[t] = "exists of " + key;
+            break;
+          case 5: {
+            const std::string prefix = fmt::format("{}{}:", families[k % 5], t);
+            std::vector<std::string> want;
+            for (const auto& [mk, mv] : model) {
+              if (mk.starts_with(prefix)) want.push_back(mk);
+            }
+            if (sorted(mine.scan(prefix)) != want) failures[t] = "scan of " + prefix;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+
+  std::vector<std::string> want;
+  for (const auto& model : models) {
+    for (const auto& [key, n] : model) {
+      want.push_back(key);
+      EXPECT_EQ(*store.get(key), record_of(n));
+    }
+  }
+  EXPECT_EQ(sorted(store.scan("")), sorted(want));
+  EXPECT_EQ(store.len(), want.size());
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_store
