@@ -57,13 +57,14 @@ std::string positional(const Digits& d, bool point_zero) {
   return out;
 }
 
-std::string exponential(const Digits& d) {
+std::string exponential(const Digits& d, bool plus_sign = false) {
   std::string out(1, d.digits[0]);
   if (d.digits.size() > 1) {
     out += '.';
     out += d.digits.substr(1);
   }
   out += 'e';
+  if (plus_sign && d.exponent >= 0) out += '+';
   out += std::to_string(d.exponent);
   return out;
 }
@@ -125,18 +126,32 @@ locale_t c_locale() {
   return loc;
 }
 
-}  // namespace
-
-std::string float_plain(double value) {
+template <typename F>
+std::string plain_form(F value) {
   bool handled;
   if (std::string s = special(value, handled); handled) return s;
   std::string sign = std::signbit(value) ? "-" : "";
-  double magnitude = std::fabs(value);
+  F magnitude = std::fabs(value);
   if (magnitude == 0) return sign + "0";
   return sign + positional(shortest_digits(magnitude), false);
 }
 
+}  // namespace
+
+std::string float_plain(double value) { return plain_form(value); }
+std::string float_plain(float value) { return plain_form(value); }
+
 std::string float_debug(double value) { return debug_form(value); }
+
+std::string float_json(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string sign = std::signbit(value) ? "-" : "";
+  double magnitude = std::fabs(value);
+  if (magnitude == 0) return sign + "0.0";
+  Digits d = shortest_digits(magnitude);
+  bool exp_form = d.exponent < -5 || d.exponent > 15;
+  return sign + (exp_form ? exponential(d, true) : positional(d, true));
+}
 std::string float_debug(float value) { return debug_form(value); }
 
 std::string debug_quote(std::string_view text) {

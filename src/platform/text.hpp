@@ -13,7 +13,9 @@ namespace quorvel::platform::text {
 // The shortest decimal that reads back as the same value, never in exponent form and
 // without a fraction for whole values: 1.0 -> "1", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros,
 // 1e-7 -> "0.0000001", -0.0 -> "-0". "NaN", "inf" and "-inf" for the special values.
+// The 32-bit form uses the shortest digits of the 32-bit value (0.0001f -> "0.0001").
 std::string float_plain(double value);
+std::string float_plain(float value);
 
 // The diagnostic form: the shortest decimal that reads back as the same value, always with
 // a digit after the point ("1.0", "0.25"); in exponent form ("1e16", "2.5e-5", lower-case e,
@@ -22,6 +24,13 @@ std::string float_plain(double value);
 // digits of the 32-bit value.
 std::string float_debug(double value);
 std::string float_debug(float value);
+
+// The JSON form of a number: the shortest decimal that reads back as the same value. Plain
+// with at least one digit after the point when the first digit's power of ten is -5 to 15
+// ("5.0", "0.00001", "1000000000000000.0"); otherwise exponent form with the exponent's sign
+// always written ("1e+16", "1.5e-6", "1.7976931348623157e+308"). "0.0" and "-0.0"; NaN and
+// the infinities, which JSON cannot hold, are "null".
+std::string float_json(double value);
 
 // The diagnostic form of a text: between double quotes; tab, carriage return, line feed and
 // NUL as \t \r \n \0; a backslash or double quote escaped with a backslash; characters that

@@ -24,6 +24,11 @@ TEST(FloatText, PlainForm) {
       {kInf, "inf"},       {-kInf, "-inf"},    {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_plain(c.value), c.text) << c.text;
+  // A 32-bit value prints its own shortest digits, not those of its widened double.
+  EXPECT_EQ(float_plain(0.0001f), "0.0001");
+  EXPECT_EQ(float_plain(0.1f), "0.1");
+  EXPECT_EQ(float_plain(-0.5f), "-0.5");
+  EXPECT_EQ(float_plain(std::numeric_limits<float>::quiet_NaN()), "NaN");
 }
 
 TEST(FloatText, DebugForm) {
@@ -42,6 +47,35 @@ TEST(FloatText, DebugForm) {
   EXPECT_EQ(float_debug(0.1f), "0.1");
   EXPECT_EQ(float_debug(1.0f), "1.0");
   EXPECT_EQ(float_debug(3.4028235e38f), "3.4028235e38");
+}
+
+TEST(FloatText, JsonForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {5.0, "5.0"},
+      {12.5, "12.5"},
+      {0.25, "0.25"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},  // the smallest power still written plainly
+      {1.5e-5, "0.000015"},
+      {1.5e-6, "1.5e-6"},
+      {1e15, "1000000000000000.0"},
+      {9.5e15, "9500000000000000.0"},
+      {1e16, "1e+16"},
+      {1.2345e16, "1.2345e+16"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5e-7, "-2.5e-7"},
+      {kInf, "null"},
+      {-kInf, "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_json(c.value), c.text) << c.text;
 }
 
 TEST(DebugQuote, Escapes) {

@@ -1,0 +1,130 @@
+#include "graph_engine/records.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+using tensor_store::ScalarValue;
+using tensor_store::TensorData;
+using tensor_store::TensorValue;
+
+constexpr std::array kReservedFields = {
+    kFieldId,   kFieldType, kFieldLabels,   kFieldLabel,    kFieldCreatedAt, kFieldUpdatedAt,
+    kFieldFrom, kFieldTo,   kFieldEdgeType, kFieldDirected, kFieldEdges,     kFieldEmbedding,
+};
+
+const ScalarValue* scalar_field(const TensorData& record, std::string_view name) {
+  const TensorValue* value = record.get(name);
+  return value != nullptr ? value->as_scalar() : nullptr;
+}
+
+std::optional<std::int64_t> int_field(const TensorData& record, std::string_view name) {
+  const ScalarValue* s = scalar_field(record, name);
+  return s != nullptr ? s->as_int() : std::nullopt;
+}
+
+// Ids and times are unsigned but stored in signed scalars unchanged.
+std::optional<std::uint64_t> unsigned_field(const TensorData& record, std::string_view name) {
+  auto n = int_field(record, name);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
+}  // namespace
+
+std::string node_key(std::uint64_t id) { return fmt::format("{}{}", kNodePrefix, id); }
+std::string node_out_key(std::uint64_t id) {
+  return fmt::format("{}{}{}", kNodePrefix, id, kOutSuffix);
+}
+std::string node_in_key(std::uint64_t id) {
+  return fmt::format("{}{}{}", kNodePrefix, id, kInSuffix);
+}
+std::string edge_key(std::uint64_t id) { return fmt::format("{}{}", kEdgePrefix, id); }
+
+std::optional<std::uint64_t> parse_id(std::string_view text) {
+  auto n = platform::text::parse_u64(text);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+platform::Result<void, GraphError> check_property_names(const PropertyMap& properties) {
+  for (const auto& [name, value] : properties) {
+    if (std::find(kReservedFields.begin(), kReservedFields.end(), name) != kReservedFields.end()) {
+      return platform::fail(GraphError::reserved_property_name(name));
+    }
+  }
+  return {};
+}
+
+std::string_view direction_name(Direction direction) {
+  switch (direction) {
+    case Direction::Outgoing:
+      return "Outgoing";
+    case Direction::Incoming:
+      return "Incoming";
+    case Direction::Both:
+      return "Both";
+  }
+  return {};
+}
+
+bool Node::has_label(std::string_view label) const {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+PropertyMap properties_from_record(const TensorData& record) {
+  PropertyMap properties;
+  for (const auto& [name, value] : record) {
+    if (is_system_field(name)) continue;
+    if (const ScalarValue* scalar = value.as_scalar()) {
+      properties.emplace(name, PropertyValue::from_scalar(*scalar));
+    }
+  }
+  return properties;
+}
+
+Node node_from_record(std::uint64_t id, const TensorData& record) {
+  Node node;
+  node.id = id;
+  const TensorValue* labels = record.get(kFieldLabels);
+  if (labels != nullptr && labels->as_pointers() != nullptr) {
+    node.labels = *labels->as_pointers();
+  } else if (const ScalarValue* label = scalar_field(record, kFieldLabel);
+             label != nullptr && label->as_string() != nullptr) {
+    node.labels.push_back(*label->as_string());
+  }
+  node.properties = properties_from_record(record);
+  node.created_at = unsigned_field(record, kFieldCreatedAt);
+  node.updated_at = unsigned_field(record, kFieldUpdatedAt);
+  return node;
+}
+
+platform::Result<Edge, GraphError> edge_from_record(std::uint64_t id, const TensorData& record) {
+  Edge edge;
+  edge.id = id;
+  auto from = unsigned_field(record, kFieldFrom);
+  if (!from) return platform::fail(GraphError::corrupted_edge(id, std::string(kFieldFrom)));
+  auto to = unsigned_field(record, kFieldTo);
+  if (!to) return platform::fail(GraphError::corrupted_edge(id, std::string(kFieldTo)));
+  edge.from = *from;
+  edge.to = *to;
+  if (const ScalarValue* type = scalar_field(record, kFieldEdgeType);
+      type != nullptr && type->as_string() != nullptr) {
+    edge.edge_type = *type->as_string();
+  }
+  if (const ScalarValue* directed = scalar_field(record, kFieldDirected)) {
+    edge.directed = directed->as_bool().value_or(true);
+  }
+  edge.properties = properties_from_record(record);
+  edge.created_at = unsigned_field(record, kFieldCreatedAt);
+  edge.updated_at = unsigned_field(record, kFieldUpdatedAt);
+  return edge;
+}
+
+}  // namespace quorvel::graph_engine

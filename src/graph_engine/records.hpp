@@ -1,0 +1,111 @@
+#pragma once
+
+// How the graph lives in the store: the keys of node, edge and adjacency records, the
+// in-memory `Node` and `Edge` values the engine hands out, and how they are read from their
+// records. Everything here is a plain value or a pure function, safe from any thread.
+//
+//   "node:{id}"      node record: "_id", "_type", "_labels", "_created_at", "_updated_at",
+//                    and one scalar field per property
+//   "node:{id}:out"  ids of the edges leaving the node (and of undirected edges touching it)
+//   "node:{id}:in"   ids of the edges entering the node (and of undirected edges touching it)
+//   "edge:{id}"      edge record: "_id", "_type", "_from", "_to", "_edge_type", "_directed",
+//                    "_created_at", and one scalar field per property
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph_engine/error.hpp"
+#include "graph_engine/property_value.hpp"
+#include "platform/error.hpp"
+#include "tensor_store/tensor_data.hpp"
+
+namespace quorvel::graph_engine {
+
+inline constexpr std::string_view kNodePrefix = "node:";
+inline constexpr std::string_view kEdgePrefix = "edge:";
+inline constexpr std::string_view kOutSuffix = ":out";
+inline constexpr std::string_view kInSuffix = ":in";
+
+// Record fields the engine keeps beside the properties.
+inline constexpr std::string_view kFieldId = "_id";
+inline constexpr std::string_view kFieldType = "_type";
+inline constexpr std::string_view kFieldLabels = "_labels";
+inline constexpr std::string_view kFieldLabel = "_label";  // older node records
+inline constexpr std::string_view kFieldCreatedAt = "_created_at";
+inline constexpr std::string_view kFieldUpdatedAt = "_updated_at";
+inline constexpr std::string_view kFieldFrom = "_from";
+inline constexpr std::string_view kFieldTo = "_to";
+inline constexpr std::string_view kFieldEdgeType = "_edge_type";
+inline constexpr std::string_view kFieldDirected = "_directed";
+inline constexpr std::string_view kFieldEdges = "_edges";          // adjacency records
+inline constexpr std::string_view kFieldEmbedding = "_embedding";  // entity embeddings
+inline constexpr std::string_view kNodeTypeText = "node";
+inline constexpr std::string_view kEdgeTypeText = "edge";
+
+std::string node_key(std::uint64_t id);
+std::string node_out_key(std::uint64_t id);
+std::string node_in_key(std::uint64_t id);
+std::string edge_key(std::uint64_t id);
+
+// An id as keys write it: an optional "+", one or more ASCII digits and nothing else, with
+// a value that fits in 64 bits. Anything else is not an id.
+std::optional<std::uint64_t> parse_id(std::string_view text);
+
+// Fields beginning with "_" belong to the engine and are never properties.
+inline bool is_system_field(std::string_view name) { return name.starts_with('_'); }
+
+// Refuses a property named like a field the engine writes into node, edge or adjacency
+// records, which the property would overwrite: GraphError::ReservedPropertyName.
+platform::Result<void, GraphError> check_property_names(const PropertyMap& properties);
+
+// The adjacency records of a node an operation follows.
+enum class Direction : std::uint8_t { Outgoing, Incoming, Both };
+
+// "Outgoing", "Incoming" or "Both".
+std::string_view direction_name(Direction direction);
+
+struct Node {
+  std::uint64_t id = 0;
+  std::vector<std::string> labels;  // in stored order
+  PropertyMap properties;
+  std::optional<std::uint64_t> created_at;  // milliseconds since the Unix epoch
+  std::optional<std::uint64_t> updated_at;
+
+  // True when one of the labels equals `label` byte for byte.
+  bool has_label(std::string_view label) const;
+
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+struct Edge {
+  std::uint64_t id = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::string edge_type;  // empty when the record has none
+  PropertyMap properties;
+  bool directed = true;
+  std::optional<std::uint64_t> created_at;
+  std::optional<std::uint64_t> updated_at;
+
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// The node stored as `record` under the node key of `id`. Never fails: labels come from
+// "_labels", else from an older record's single "_label", else there are none; times that
+// are not scalar Ints are absent; non-scalar property fields are passed over.
+Node node_from_record(std::uint64_t id, const tensor_store::TensorData& record);
+
+// The edge stored as `record` under the edge key of `id`. Fails with
+// GraphError::CorruptedEdge naming "_from" or "_to" (in that order) when the field is
+// missing or not a scalar Int. A missing type reads as the empty text, a missing direction
+// as directed.
+platform::Result<Edge, GraphError> edge_from_record(std::uint64_t id,
+                                                    const tensor_store::TensorData& record);
+
+// The properties of a record: its non-system scalar fields, read back as values.
+PropertyMap properties_from_record(const tensor_store::TensorData& record);
+
+}  // namespace quorvel::graph_engine
