@@ -6,14 +6,14 @@
 #include <cstring>
 #include <limits>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 #include "tensor_compress/delta.hpp"
 #include "tensor_compress/test_vectors.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
-using binary_codec::testing::hex;
+using binary_codec::test::hex;
 using Kind = CompressedValue::Kind;
 using testing::outer;
 using testing::random_vector;
