@@ -8,17 +8,17 @@
 
 #include "binary_codec/testing.hpp"
 #include "tensor_compress/delta.hpp"
-#include "tensor_compress/test_vectors.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
 using binary_codec::test::hex;
 using Kind = CompressedValue::Kind;
-using testing::outer;
-using testing::random_vector;
-using testing::relative_error;
-using testing::same_bits;
+using test::outer;
+using test::random_vector;
+using test::relative_error;
+using test::same_bits;
 
 TEST(CompressionConfig, BalancedSetting) {
   const CompressionConfig config = CompressionConfig::balanced(384).value();
