@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "tensor_store/wal.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
@@ -14,6 +15,32 @@ constexpr std::string_view kTarget = "tensor_store::slab_router";
 constexpr std::string_view kEmbeddingPrefix = "emb:";
 constexpr std::string_view kCachePrefix = "_cache:";
 constexpr std::string_view kGraphOrTablePrefixes[] = {"node:", "edge:", "table:"};
+constexpr std::string_view kEmbeddingField = "_embedding";
+
+constexpr const char* kFailedToLogPut = "Failed to log put: {}";
+constexpr const char* kFailedToLogEmbedding = "Failed to log embedding: {}";
+constexpr const char* kFailedToLogDelete = "Failed to log delete: {}";
+constexpr const char* kFailedToLogEmbeddingDelete = "Failed to log embedding delete: {}";
+constexpr const char* kFailedToLogEntityRemove = "Failed to log entity remove: {}";
+
+// Appends one entry and syncs as the log's policy says; a failure is reported in the
+// router's words, `failure` naming what was being logged.
+platform::Result<void, SlabRouterError> append_entry(TensorWal& wal, const WalEntry& entry,
+                                                     const char* failure) {
+  auto appended = wal.write_entry_no_sync(entry);
+  if (appended) appended = wal.sync_if_due();
+  if (!appended) {
+    return platform::fail(
+        SlabRouterError(SlabRouterError::Kind::Wal,
+                        fmt::format(fmt::runtime(failure), appended.error().message())));
+  }
+  return {};
+}
+
+bool has_dense_embedding(const TensorData& record) {
+  const TensorValue* value = record.get(kEmbeddingField);
+  return value != nullptr && value->as_vector() != nullptr;
+}
 
 }  // namespace
 
@@ -71,11 +98,47 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   return {};
 }
 
+std::unique_ptr<TensorWal> SlabRouter::attach_wal(std::unique_ptr<TensorWal> wal) {
+  std::lock_guard lock(wal_mutex_);
+  std::swap(wal_, wal);
+  return wal;
+}
+
+bool SlabRouter::has_wal() const {
+  std::lock_guard lock(wal_mutex_);
+  return wal_ != nullptr;
+}
+
+// The change is applied while the log's mutex is still held, so the log lists concurrent
+// durable changes in the order they reached the slabs, and replaying it rebuilds this store.
+// The whole record is logged under its key, embedding keys included, because an entity id
+// and a vector alone could not be replayed into a record.
 SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorData record) {
+  if (key_family(key) == KeyFamily::Cache) return put(key, std::move(record));
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_) return put(key, std::move(record));
+  const TensorWal::Mark mark = wal_->mark();
+  const auto failure = has_dense_embedding(record) ? kFailedToLogEmbedding : kFailedToLogPut;
+  if (auto logged = append_entry(*wal_, WalPut{std::string(key), record}, failure); !logged) {
+    wal_->roll_back(mark);
+    return logged;
+  }
   return put(key, std::move(record));
 }
 
-SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) { return remove(key); }
+SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
+  if (key_family(key) == KeyFamily::Cache) return remove(key);
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_) return remove(key);
+  const TensorWal::Mark mark = wal_->mark();
+  auto logged = append_entry(*wal_, WalDelete{std::string(key)}, kFailedToLogDelete);
+  if (!logged) {
+    // A delete that is not applied leaves no entry behind, or a replay would apply it.
+    wal_->roll_back(mark);
+    return logged;
+  }
+  return remove(key);
+}
 
 std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
   return metadata_.scan_keys(prefix);

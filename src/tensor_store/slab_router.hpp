@@ -108,12 +108,21 @@ class SlabRouter {
   // Empties every slab, keeping their settings. An attached log is left as it is.
   void clear();
 
+  // Attaches `wal` (nothing detaches) and hands back the log attached before, if any. From
+  // then on the durable operations log their changes to it.
+  std::unique_ptr<TensorWal> attach_wal(std::unique_ptr<TensorWal> wal);
+  bool has_wal() const;
+
   MetadataSlab& metadata() { return metadata_; }
   const MetadataSlab& metadata() const { return metadata_; }
 
  private:
   SlabRouterConfig config_;
   MetadataSlab metadata_;
+
+  // Held from a durable operation's first appended entry until its change is applied.
+  mutable std::mutex wal_mutex_;
+  std::unique_ptr<TensorWal> wal_;
 };
 
 }  // namespace quorvel::tensor_store
