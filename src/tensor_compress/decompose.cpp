@@ -153,13 +153,15 @@ platform::Result<Matrix, DecomposeError> matmul(const Matrix& a, const Matrix& b
           DecomposeError::invalid_shape(wrapping_product(m->rows, m->cols), m->data.size()));
     }
   }
+  // Row i of the product gathers a[i][l] * b[l][.] for ascending l: every element still sums
+  // its own terms from zero in ascending l, and the inner loop runs along contiguous rows.
   Matrix c = Matrix::zeros(a.rows, b.cols);
   for (std::uint64_t i = 0; i < a.rows; ++i) {
-    const float* row = a.data.data() + i * a.cols;
-    for (std::uint64_t j = 0; j < b.cols; ++j) {
-      float sum = 0.0f;
-      for (std::uint64_t l = 0; l < a.cols; ++l) sum += row[l] * b.data[l * b.cols + j];
-      c.data[i * c.cols + j] = sum;
+    float* out = c.data.data() + i * c.cols;
+    for (std::uint64_t l = 0; l < a.cols; ++l) {
+      const float factor = a.data[i * a.cols + l];
+      const float* row = b.data.data() + l * b.cols;
+      for (std::uint64_t j = 0; j < b.cols; ++j) out[j] += factor * row[j];
     }
   }
   return c;
@@ -200,7 +202,10 @@ platform::Result<SvdResult, DecomposeError> svd_power_iteration(const Matrix& a,
   }
   if (const float norm = length(start); norm > kLengthFloor) divide(start, norm);
 
+  // The residual is kept in both orientations so that both products walk contiguous memory
+  // while each element still sums its terms from zero in ascending index order.
   Matrix e = a;
+  Matrix et = a.transpose();
   std::vector<float> sigmas;
   std::vector<std::vector<float>> us;
   std::vector<std::vector<float>> vs;
@@ -210,18 +215,19 @@ platform::Result<SvdResult, DecomposeError> svd_power_iteration(const Matrix& a,
     float sigma = 0.0f;
     float sigma_prev = 0.0f;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-      for (std::uint64_t i = 0; i < rows; ++i) {
-        const float* row = e.data.data() + i * cols;
-        float sum = 0.0f;
-        for (std::uint64_t j = 0; j < cols; ++j) sum += row[j] * v[j];
-        u[i] = sum;
+      std::fill(u.begin(), u.end(), 0.0f);
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        const float vj = v[j];
+        const float* column = et.data.data() + j * rows;
+        for (std::uint64_t i = 0; i < rows; ++i) u[i] += column[i] * vj;
       }
       sigma = length(u);
       if (sigma > kLengthFloor) divide(u, sigma);
-      for (std::uint64_t j = 0; j < cols; ++j) {
-        float sum = 0.0f;
-        for (std::uint64_t i = 0; i < rows; ++i) sum += e.data[i * cols + j] * u[i];
-        v[j] = sum;
+      std::fill(v.begin(), v.end(), 0.0f);
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        const float ui = u[i];
+        const float* row = e.data.data() + i * cols;
+        for (std::uint64_t j = 0; j < cols; ++j) v[j] += row[j] * ui;
       }
       if (const float norm = length(v); norm > kLengthFloor) divide(v, norm);
       // fmax, not std::max: a NaN sigma must not turn the bound into NaN.
@@ -232,7 +238,10 @@ platform::Result<SvdResult, DecomposeError> svd_power_iteration(const Matrix& a,
     for (std::uint64_t i = 0; i < rows; ++i) {
       const float scaled = u[i] * sigma;
       float* row = e.data.data() + i * cols;
-      for (std::uint64_t j = 0; j < cols; ++j) row[j] = row[j] - v[j] * scaled;
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        row[j] = row[j] - v[j] * scaled;
+        et.data[j * rows + i] = row[j];
+      }
     }
     sigmas.push_back(sigma);
     us.push_back(u);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "tensor_store/entity_index.hpp"
+#include "tensor_store/relational_slab.hpp"
 #include "tensor_store/wal.hpp"
 
 namespace quorvel::tensor_store {
@@ -42,6 +44,19 @@ bool has_dense_embedding(const TensorData& record) {
   return value != nullptr && value->as_vector() != nullptr;
 }
 
+SlabRouterError not_found(std::string_view key) {
+  return SlabRouterError(SlabRouterError::Kind::NotFound, std::string(key));
+}
+
+// Whether some key of the family beginning with `family_prefix` can begin with `prefix`.
+bool may_hold(std::string_view prefix, std::string_view family_prefix) {
+  return prefix.starts_with(family_prefix) || family_prefix.starts_with(prefix);
+}
+
+// What the cache ring is told a record costs to keep.
+constexpr double kCacheCost = 1.0;
+constexpr std::uint64_t kCacheBytesPerField = 100;
+
 }  // namespace
 
 std::string SlabRouterError::message() const {
@@ -71,30 +86,78 @@ KeyFamily key_family(std::string_view key) {
 
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 
-SlabRouter::SlabRouter(const SlabRouterConfig& config) : config_(config) {}
+SlabRouter::SlabRouter(const SlabRouterConfig& config)
+    : config_(config),
+      entity_index_(std::make_unique<EntityIndex>(config.max_entities)),
+      relational_(std::make_unique<RelationalSlab>()),
+      cache_(std::make_unique<CacheRing<TensorData>>(config.cache_capacity,
+                                                     config.eviction_strategy)) {}
 
 SlabRouter::~SlabRouter() = default;
 
 SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record) {
   platform::log::Span span("put", kTarget, {{"key", key}});
-  metadata_.set(key, std::move(record));
+  switch (key_family(key)) {
+    case KeyFamily::Embedding: {
+      auto id = entity_index_->try_get_or_create(key);
+      if (!id)
+        return platform::fail(
+            SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
+      metadata_.set(key, std::move(record));
+      return {};
+    }
+    case KeyFamily::Cache: {
+      const std::uint64_t size = kCacheBytesPerField * record.size();
+      cache_->put(key, std::move(record), kCacheCost, size);
+      return {};
+    }
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      metadata_.set(key, std::move(record));
+      return {};
+  }
   return {};
 }
 
 SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   platform::log::Span span("get", kTarget, {{"key", key}});
-  std::optional<TensorData> record = metadata_.get(key);
-  if (!record)
-    return platform::fail(SlabRouterError(SlabRouterError::Kind::NotFound, std::string(key)));
+  std::optional<TensorData> record;
+  if (key_family(key) == KeyFamily::Cache) {
+    record = cache_->get(key);
+  } else {
+    record = metadata_.get(key);
+  }
+  if (!record) return platform::fail(not_found(key));
   return std::move(*record);
 }
 
-bool SlabRouter::exists(std::string_view key) const { return metadata_.contains(key); }
+bool SlabRouter::exists(std::string_view key) const {
+  switch (key_family(key)) {
+    case KeyFamily::Embedding:
+      return entity_index_->get(key).has_value() || metadata_.contains(key);
+    case KeyFamily::Cache:
+      return cache_->contains(key);
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      return metadata_.contains(key);
+  }
+  return false;
+}
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
-  if (!metadata_.remove(key)) {
-    return platform::fail(SlabRouterError(SlabRouterError::Kind::NotFound, std::string(key)));
+  if (!exists(key)) return platform::fail(not_found(key));
+  switch (key_family(key)) {
+    case KeyFamily::Embedding:
+      entity_index_->remove(key);
+      break;
+    case KeyFamily::Cache:
+      cache_->remove(key);
+      return {};
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      break;
   }
+  metadata_.remove(key);
   return {};
 }
 
@@ -117,10 +180,22 @@ SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorDat
   if (key_family(key) == KeyFamily::Cache) return put(key, std::move(record));
   std::lock_guard lock(wal_mutex_);
   if (!wal_) return put(key, std::move(record));
+  // A new embedding key must receive its entity id before anything is logged, so that a
+  // full index refuses the put without a trace in the log.
+  bool created_id = false;
+  if (key_family(key) == KeyFamily::Embedding && !entity_index_->get(key)) {
+    auto id = entity_index_->try_get_or_create(key);
+    if (!id)
+      return platform::fail(
+          SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
+    created_id = true;
+  }
   const TensorWal::Mark mark = wal_->mark();
   const auto failure = has_dense_embedding(record) ? kFailedToLogEmbedding : kFailedToLogPut;
   if (auto logged = append_entry(*wal_, WalPut{std::string(key), record}, failure); !logged) {
     wal_->roll_back(mark);
+    // An id left behind would make the key exist without a record.
+    if (created_id) entity_index_->remove(key);
     return logged;
   }
   return put(key, std::move(record));
@@ -131,7 +206,14 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
   std::lock_guard lock(wal_mutex_);
   if (!wal_) return remove(key);
   const TensorWal::Mark mark = wal_->mark();
-  auto logged = append_entry(*wal_, WalDelete{std::string(key)}, kFailedToLogDelete);
+  Result<void> logged;
+  if (auto id = entity_index_->get(key)) {
+    logged = append_entry(*wal_, WalEntry(std::in_place_index<3>, WalEmbeddingDelete{*id}),
+                          kFailedToLogEmbeddingDelete);
+    if (logged)
+      logged = append_entry(*wal_, WalEntityRemove{std::string(key)}, kFailedToLogEntityRemove);
+  }
+  if (logged) logged = append_entry(*wal_, WalDelete{std::string(key)}, kFailedToLogDelete);
   if (!logged) {
     // A delete that is not applied leaves no entry behind, or a replay would apply it.
     wal_->roll_back(mark);
@@ -140,14 +222,35 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
   return remove(key);
 }
 
+// Only the metadata slab can hold keys of every family; the entity index and the cache ring
+// are asked only when the prefix can match their family, which keeps the scan of any other
+// prefix off the ring's slots and the index's key list.
 std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
-  return metadata_.scan_keys(prefix);
+  std::vector<std::string> keys = metadata_.scan_keys(prefix);
+  std::vector<std::string> extra;
+  if (may_hold(prefix, kEmbeddingPrefix)) {
+    for (auto& [key, id] : entity_index_->scan_prefix(prefix)) extra.push_back(std::move(key));
+  }
+  if (may_hold(prefix, kCachePrefix)) {
+    for (std::string& key : cache_->scan_prefix(prefix)) extra.push_back(std::move(key));
+  }
+  if (extra.empty()) return keys;
+  absl::flat_hash_set<std::string> seen(keys.begin(), keys.end());
+  for (std::string& key : extra) {
+    if (seen.insert(key).second) keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
-std::uint64_t SlabRouter::len() const { return metadata_.len(); }
+std::uint64_t SlabRouter::len() const { return metadata_.len() + cache_->len(); }
 
-std::uint64_t SlabRouter::evict_cache(std::uint64_t) { return 0; }
+std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return cache_->evict(n); }
 
-void SlabRouter::clear() { metadata_.clear(); }
+void SlabRouter::clear() {
+  entity_index_->clear();
+  relational_->clear();
+  metadata_.clear();
+  cache_->clear();
+}
 
 }  // namespace quorvel::tensor_store

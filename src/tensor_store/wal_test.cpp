@@ -51,7 +51,14 @@ std::vector<WalEntry> entries_in(MemFileSystem& fs, const std::string& path,
 
 std::map<std::string, TensorData> contents_of(const SlabRouter& router) {
   std::map<std::string, TensorData> out;
-  for (const std::string& key : router.scan("")) out.emplace(key, *router.get(key));
+  for (const std::string& key : router.scan("")) {
+    auto record = router.get(key);
+    if (!record) {
+      ADD_FAILURE() << "listed but absent: " << key;
+      continue;
+    }
+    out.emplace(key, std::move(*record));
+  }
   return out;
 }
 
@@ -313,12 +320,23 @@ TEST(SlabRouterWal, DurableChangesLandInTheLogBeforeTheSlabs) {
   ASSERT_TRUE(store.put_durable("_cache:x", record_of(3)));  // nor are cache keys
   ASSERT_TRUE(store.remove_durable("a"));
   EXPECT_EQ(store.remove_durable("zz").error().message(), "Key not found: not found: zz");
+  TensorData embedded = record_of(4);
+  embedded.set("_embedding", TensorValue::of_vector({1.0f}));
+  ASSERT_TRUE(store.put_durable("emb:e", embedded));  // the whole record, not only the vector
+  ASSERT_TRUE(store.remove_durable("emb:e"));
 
   const auto entries = entries_in(fs, kLog);  // synced after each entry by default
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_TRUE(entries[0] == WalEntry(WalPut{"a", record_of(1)}));
-  EXPECT_TRUE(entries[1] == WalEntry(WalDelete{"a"}));
-  EXPECT_TRUE(entries[2] == WalEntry(WalDelete{"zz"}));
+  const std::vector<WalEntry> want = {
+      WalPut{"a", record_of(1)},
+      WalDelete{"a"},
+      WalDelete{"zz"},
+      WalPut{"emb:e", embedded},
+      WalEntry(std::in_place_index<3>, WalEmbeddingDelete{0}),
+      WalEntityRemove{"emb:e"},
+      WalDelete{"emb:e"},
+  };
+  ASSERT_EQ(entries.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(entries[i] == want[i]) << i;
   EXPECT_FALSE(store.exists("a"));
   EXPECT_TRUE(store.exists("b"));
 }
@@ -330,20 +348,34 @@ TEST(SlabRouterWal, FailedLoggingChangesNothing) {
     std::string name;
     std::function<TensorStore::Result<void>(TensorStore&)> op;
     std::string message;
+    std::uint64_t calls = 2;  // an append and a sync per entry
   } cases[] = {
       {"put", [](TensorStore& s) { return s.put_durable("k", record_of(9)); },
        "Key not found: WAL error: Failed to log put: I/O error: injected failure"},
       {"put with a vector", [&](TensorStore& s) { return s.put_durable("v", with_vector); },
        "Key not found: WAL error: Failed to log embedding: I/O error: injected failure"},
+      {"put of a new embedding key",
+       [](TensorStore& s) { return s.put_durable("emb:new", record_of(9)); },
+       "Key not found: WAL error: Failed to log put: I/O error: injected failure"},
       {"delete", [](TensorStore& s) { return s.remove_durable("k"); },
        "Key not found: WAL error: Failed to log delete: I/O error: injected failure"},
+      {"delete of an embedding key", [](TensorStore& s) { return s.remove_durable("emb:k"); },
+       "Key not found: WAL error: Failed to log embedding delete: I/O error: injected failure"},
+      {"delete of an embedding key, second entry",
+       [](TensorStore& s) { return s.remove_durable("emb:k"); },
+       "Key not found: WAL error: Failed to log entity remove: I/O error: injected failure", 4},
+      {"delete of an embedding key, last entry",
+       [](TensorStore& s) { return s.remove_durable("emb:k"); },
+       "Key not found: WAL error: Failed to log delete: I/O error: injected failure", 6},
   };
   for (const auto& c : cases) {
-    for (std::uint64_t failing_call : {1, 2}) {  // the append of the record, then the sync
+    for (std::uint64_t failing_call :
+         {c.calls - 1, c.calls}) {  // the entry's append, then its sync
       MemFileSystem fs;
       TensorStore store;
       store.router().attach_wal(open_log(fs));
       ASSERT_TRUE(store.put_durable("k", record_of(1)));
+      ASSERT_TRUE(store.put_durable("emb:k", record_of(2)));
       const Bytes before = *fs.contents(kLog);
       const auto model = contents_of(store.router());
 
@@ -354,6 +386,8 @@ TEST(SlabRouterWal, FailedLoggingChangesNothing) {
       EXPECT_EQ(result.error().message(), c.message);
       EXPECT_EQ(result.error().kind(), TensorStoreError::Kind::Failed);
       EXPECT_EQ(contents_of(store.router()), model) << c.name;
+      EXPECT_FALSE(store.exists("emb:new"));
+      EXPECT_EQ(store.router().entity_index().count(), 1u);
       EXPECT_EQ(*fs.contents(kLog), before) << c.name << " " << failing_call;
     }
   }
