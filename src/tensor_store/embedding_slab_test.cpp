@@ -15,6 +15,7 @@
 #include "binary_codec/binary_codec.hpp"
 #include "platform/logging.hpp"
 #include "tensor_compress/tensor_train.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
@@ -141,30 +142,17 @@ TEST(CompressedEmbedding, FromDenseTakesTheMostCompactExactForm) {
   }
 }
 
-double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
-  double error = 0.0, norm = 0.0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    error += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
-    norm += static_cast<double>(want[i]) * want[i];
-  }
-  return std::sqrt(error / norm);
-}
+using tensor_compress::test::relative_error;
 
-// A vector of 384 that a rank-one train holds: 4 x 8 x 12 modes, each entry the product of
-// one value per mode.
-std::vector<float> rank_one(std::size_t n) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v[i] = (1.0f + static_cast<float>(i / 96)) * (0.5f + static_cast<float>(i / 12 % 8)) *
-           (1.0f + 0.1f * static_cast<float>(i % 12));
-  return v;
+// A vector of 384 that a rank-one train holds under its 4 x 8 x 12 modes.
+std::vector<float> rank_one() {
+  return tensor_compress::test::outer(
+      {1, 2, 3, 4}, {0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f, 4},
+      {1, 1.1f, 1.2f, 1.3f, 1.4f, 1.5f, 1.6f, 1.7f, 1.8f, 1.9f, 2, 2.1f});
 }
 
 TEST(CompressedEmbedding, ATensorTrainOnlyWhenItGivesTheVectorBack) {
-  std::mt19937 random(11);
-  std::normal_distribution<float> normal;
-  std::vector<float> noise(384);
-  for (float& x : noise) x = normal(random);
+  const std::vector<float> noise = tensor_compress::test::random_vector(384, 11);
   const auto Dense = CompressedEmbedding::Kind::Dense;
   const auto Train = CompressedEmbedding::Kind::TensorTrain;
   struct Case {
@@ -174,7 +162,7 @@ TEST(CompressedEmbedding, ATensorTrainOnlyWhenItGivesTheVectorBack) {
   } cases[] = {
       {"256 equal entries", filled(256, 0.75f), Train},
       {"255 equal entries: too short for a train", filled(255, 0.75f), Dense},
-      {"a rank-one tensor of 384", rank_one(384), Train},
+      {"a rank-one tensor of 384", rank_one(), Train},
       {"random entries: a train would lose most of the vector", noise, Dense},
       {"a length no shape fits but its own", filled(257, 1.0f), Train},
   };
@@ -239,7 +227,7 @@ TEST(EmbeddingSlab, SnapshotAndRestoreGiveEveryVectorBack) {
     ASSERT_TRUE(slab.set(1000 - id, v));
   }
   slab.remove(1000 - 50);
-  const std::vector<float> low_rank = rank_one(384);
+  const std::vector<float> low_rank = rank_one();
   ASSERT_TRUE(slab.set(5, low_rank));
 
   const EmbeddingSlabSnapshot snapshot = slab.snapshot();
