@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "tensor_store/blob_log.hpp"
 #include "tensor_store/entity_index.hpp"
+#include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
 #include "tensor_store/wal.hpp"
 
@@ -89,9 +91,11 @@ SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 SlabRouter::SlabRouter(const SlabRouterConfig& config)
     : config_(config),
       entity_index_(std::make_unique<EntityIndex>(config.max_entities)),
+      graph_(new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold))),
       relational_(std::make_unique<RelationalSlab>()),
-      cache_(std::make_unique<CacheRing<TensorData>>(config.cache_capacity,
-                                                     config.eviction_strategy)) {}
+      cache_(
+          std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy)),
+      blobs_(std::make_unique<BlobLog>(config.blob_segment_size)) {}
 
 SlabRouter::~SlabRouter() = default;
 
@@ -248,9 +252,11 @@ std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return cache_->evict(n)
 
 void SlabRouter::clear() {
   entity_index_->clear();
+  graph_->clear();
   relational_->clear();
   metadata_.clear();
   cache_->clear();
+  blobs_->clear();
 }
 
 }  // namespace quorvel::tensor_store

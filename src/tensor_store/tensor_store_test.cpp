@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/entity_index.hpp"
+#include "tensor_store/graph_tensor.hpp"
+#include "tensor_store/relational_slab.hpp"
+
 namespace quorvel::tensor_store {
 namespace {
 
@@ -231,6 +236,27 @@ TEST(SlabRouting, FullEntityIndexStoresNothing) {
   }
   ASSERT_TRUE(store.put("node:1", record_of(5)));  // other families are unaffected
   EXPECT_EQ(store.len(), 3u);
+}
+
+TEST(SlabRouting, ClearEmptiesEverySlabAndKeepsSettings) {
+  TensorStore store =
+      store_with({.cache_capacity = 5, .blob_segment_size = 4096, .graph_merge_threshold = 3});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("emb:a", record_of(1)));
+  ASSERT_TRUE(store.put("_cache:a", record_of(2)));
+  ASSERT_TRUE(store.put("node:1", record_of(3)));
+  router.graph().add_edge(1, 2, "knows", true);
+  ASSERT_TRUE(router.relational().create_table(
+      "t", TableSchema{{ColumnDef::make("id", SlabColumnType::Int, false)}}));
+
+  store.clear();
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_EQ(store.scan(""), std::vector<std::string>{});
+  EXPECT_EQ(router.entity_index().count(), 0u);
+  EXPECT_EQ(router.graph().next_edge_id(), 0u);
+  EXPECT_FALSE(router.relational().get_schema("t"));
+  EXPECT_EQ(router.blobs().segment_size(), 4096u);
+  EXPECT_EQ(router.cache().capacity(), 5u);
 }
 
 // Skipping the slabs a prefix cannot reach must not change any scan.
