@@ -38,6 +38,7 @@ namespace quorvel::tensor_store {
 
 class TensorWal;
 class BlobLog;
+class EmbeddingSlab;
 class EntityIndex;
 class GraphTensor;
 class RelationalSlab;
@@ -126,6 +127,7 @@ class SlabRouter {
   MetadataSlab& metadata() { return metadata_; }
   const MetadataSlab& metadata() const { return metadata_; }
   EntityIndex& entity_index() const { return *entity_index_; }
+  EmbeddingSlab& embeddings() const { return *embeddings_; }
   CacheRing<TensorData>& cache() const { return *cache_; }
   RelationalSlab& relational() const { return *relational_; }
   GraphTensor& graph() const { return *graph_; }
@@ -134,6 +136,7 @@ class SlabRouter {
  private:
   SlabRouterConfig config_;
   std::unique_ptr<EntityIndex> entity_index_;
+  std::unique_ptr<EmbeddingSlab> embeddings_;
   std::unique_ptr<GraphTensor> graph_;
   std::unique_ptr<RelationalSlab> relational_;
   MetadataSlab metadata_;

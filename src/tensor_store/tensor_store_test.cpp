@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tensor_store/blob_log.hpp"
+#include "tensor_store/embedding_slab.hpp"
 #include "tensor_store/entity_index.hpp"
 #include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
@@ -257,6 +258,33 @@ TEST(SlabRouting, ClearEmptiesEverySlabAndKeepsSettings) {
   EXPECT_FALSE(router.relational().get_schema("t"));
   EXPECT_EQ(router.blobs().segment_size(), 4096u);
   EXPECT_EQ(router.cache().capacity(), 5u);
+}
+
+TEST(SlabRouting, EmbeddingVectorsLiveInTheEmbeddingSlab) {
+  TensorStore store = store_with({.embedding_dim = 3});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("emb:a", with_embedding(1, {1, 2, 3})));
+  EXPECT_EQ(router.embeddings().get(0), (std::vector<float>{1, 2, 3}));
+
+  // A later record without a vector keeps the stored one.
+  ASSERT_TRUE(store.put("emb:a", record_of(2)));
+  EXPECT_EQ(*store.get("emb:a"), with_embedding(2, {1, 2, 3}));
+
+  // A vector of the wrong length is no error: the record keeps it, the slab does not.
+  ASSERT_TRUE(store.put("emb:b", with_embedding(3, {1, 2})));
+  EXPECT_FALSE(router.embeddings().get(1));
+  EXPECT_EQ(*store.get("emb:b"), with_embedding(3, {1, 2}));
+
+  // The slab's vector wins over the record's, and a vector without a record still reads.
+  router.metadata().remove("emb:a");
+  TensorData only_vector;
+  only_vector.set("_embedding", TensorValue::of_vector({1, 2, 3}));
+  EXPECT_EQ(*store.get("emb:a"), only_vector);
+  EXPECT_EQ(store.len(), 1u);  // counted through the metadata slab only
+
+  ASSERT_TRUE(store.remove("emb:a"));
+  EXPECT_FALSE(router.embeddings().get(0));
+  EXPECT_FALSE(store.exists("emb:a"));
 }
 
 // Skipping the slabs a prefix cannot reach must not change any scan.
