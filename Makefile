@@ -39,8 +39,10 @@ bench:
 	@scripts/bootstrap.sh --bench
 	@cmake -S . -B $(BUILD)-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@for b in $(BUILD)-bench/bench/*_bench; do [ -f "$$b" ] && [ -x "$$b" ] && "$$b"; done; true
-	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(abspath $(BUILD)-bench)/python $(PYTHON) "$$s"; done; true
+	@set -e; for b in $(BUILD)-bench/bench/*_bench; do \
+	  if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
+	@set -e; for s in bench/*.py; do \
+	  if [ -f "$$s" ]; then PYTHONPATH=$(abspath $(BUILD)-bench)/python $(PYTHON) "$$s"; fi; done
 
 sanitize: bootstrap
 	@cmake -S . -B $(BUILD)-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \

@@ -126,16 +126,20 @@ locale_t c_locale() {
   return loc;
 }
 
-}  // namespace
-
-std::string float_plain(double value) {
+template <typename F>
+std::string plain_form(F value) {
   bool handled;
   if (std::string s = special(value, handled); handled) return s;
   std::string sign = std::signbit(value) ? "-" : "";
-  double magnitude = std::fabs(value);
+  F magnitude = std::fabs(value);
   if (magnitude == 0) return sign + "0";
   return sign + positional(shortest_digits(magnitude), false);
 }
+
+}  // namespace
+
+std::string float_plain(double value) { return plain_form(value); }
+std::string float_plain(float value) { return plain_form(value); }
 
 std::string float_debug(double value) { return debug_form(value); }
 

@@ -13,7 +13,9 @@ namespace quorvel::platform::text {
 // The shortest decimal that reads back as the same value, never in exponent form and
 // without a fraction for whole values: 1.0 -> "1", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros,
 // 1e-7 -> "0.0000001", -0.0 -> "-0". "NaN", "inf" and "-inf" for the special values.
+// The 32-bit form uses the shortest digits of the 32-bit value (0.0001f -> "0.0001").
 std::string float_plain(double value);
+std::string float_plain(float value);
 
 // The diagnostic form: the shortest decimal that reads back as the same value, always with
 // a digit after the point ("1.0", "0.25"); in exponent form ("1e16", "2.5e-5", lower-case e,
