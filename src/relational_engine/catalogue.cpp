@@ -33,7 +33,9 @@ constexpr std::string_view kNotNullable = "notnull";
 
 std::string schema_key(std::string_view table) { return fmt::format("{}{}", kSchemaPrefix, table); }
 
-TensorValue text_value(std::string text) { return TensorValue::of_scalar(ScalarValue::of_string(std::move(text))); }
+TensorValue text_value(std::string text) {
+  return TensorValue::of_scalar(ScalarValue::of_string(std::move(text)));
+}
 
 const std::string* text_field(const TensorData& record, std::string_view name) {
   const TensorValue* value = record.get(name);
@@ -46,7 +48,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find(separator, start);
-    pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    pieces.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return pieces;
     start = end + 1;
   }
@@ -67,7 +70,8 @@ TensorData schema_record(std::string_view table, const Schema& schema) {
                text_value(fmt::format("{}:{}", column_type_stored_name(column.column_type),
                                       column.nullable ? kNullable : kNotNullable)));
   }
-  if (!schema.constraints.empty()) record.set(kConstraintsField, text_value(constraints_to_json(schema.constraints)));
+  if (!schema.constraints.empty())
+    record.set(kConstraintsField, text_value(constraints_to_json(schema.constraints)));
   return record;
 }
 
@@ -80,8 +84,10 @@ std::vector<std::string> constrained_columns(const Constraint& constraint) {
   if (const auto* nn = std::get_if<NotNullConstraint>(&constraint)) return {nn->column};
   return std::visit(
       [](const auto& c) -> std::vector<std::string> {
-        if constexpr (requires { c.columns; }) return c.columns;
-        else return {};
+        if constexpr (requires { c.columns; })
+          return c.columns;
+        else
+          return {};
       },
       constraint);
 }
@@ -91,7 +97,8 @@ std::vector<std::size_t> positions_of(const Schema& schema, std::span<const std:
   std::vector<std::size_t> positions;
   for (const std::string& name : names) {
     const Column* column = schema.find_column(name);
-    positions.push_back(column ? static_cast<std::size_t>(column - schema.columns.data()) : std::string::npos);
+    positions.push_back(column ? static_cast<std::size_t>(column - schema.columns.data())
+                               : std::string::npos);
   }
   return positions;
 }
@@ -112,13 +119,27 @@ std::string key_text(std::span<const Value> values) {
   std::vector<std::string> parts;
   for (const Value& value : values) {
     switch (value.kind()) {
-      case Value::Kind::Null: parts.emplace_back("NULL"); break;
-      case Value::Kind::Int: parts.push_back(std::to_string(*value.as_int())); break;
-      case Value::Kind::Float: parts.push_back(platform::text::float_plain(*value.as_float())); break;
-      case Value::Kind::String: parts.push_back(*value.as_string()); break;
-      case Value::Kind::Bool: parts.emplace_back(*value.as_bool() ? "true" : "false"); break;
-      case Value::Kind::Bytes: parts.push_back(value.sortable_key().substr(1)); break;
-      case Value::Kind::Json: parts.push_back(value.as_json()->compact_text()); break;
+      case Value::Kind::Null:
+        parts.emplace_back("NULL");
+        break;
+      case Value::Kind::Int:
+        parts.push_back(std::to_string(*value.as_int()));
+        break;
+      case Value::Kind::Float:
+        parts.push_back(platform::text::float_plain(*value.as_float()));
+        break;
+      case Value::Kind::String:
+        parts.push_back(*value.as_string());
+        break;
+      case Value::Kind::Bool:
+        parts.emplace_back(*value.as_bool() ? "true" : "false");
+        break;
+      case Value::Kind::Bytes:
+        parts.push_back(value.sortable_key().substr(1));
+        break;
+      case Value::Kind::Json:
+        parts.push_back(value.as_json()->compact_text());
+        break;
     }
   }
   return fmt::format("{}", fmt::join(parts, ", "));
@@ -131,17 +152,19 @@ std::string key_text(std::span<const Value> values) {
 Result<void> RelationalEngine::create_table(std::string_view name, Schema schema) const {
   log::Span span("create_table", kLogTarget, {{"table", name}});
   QUORVEL_RETURN_IF_ERROR(validate_name(name, "Table"));
-  for (const Column& column : schema.columns) QUORVEL_RETURN_IF_ERROR(validate_name(column.name, "Column"));
+  for (const Column& column : schema.columns)
+    QUORVEL_RETURN_IF_ERROR(validate_name(column.name, "Column"));
   // A constraint over a column the table lacks could never be kept, and two of one name could
   // not be told apart in an error.
   std::set<std::string_view> names;
   for (const Constraint& constraint : schema.constraints) {
     if (!names.insert(constraint_name(constraint)).second) {
-      return platform::fail(RelationalError::constraint_already_exists(std::string(constraint_name(constraint)),
-                                                                       std::string(name)));
+      return platform::fail(RelationalError::constraint_already_exists(
+          std::string(constraint_name(constraint)), std::string(name)));
     }
     for (const std::string& column : constrained_columns(constraint)) {
-      if (schema.find_column(column) == nullptr) return platform::fail(RelationalError::column_not_found(column));
+      if (schema.find_column(column) == nullptr)
+        return platform::fail(RelationalError::column_not_found(column));
     }
   }
 
@@ -156,12 +179,14 @@ Result<void> RelationalEngine::create_table(std::string_view name, Schema schema
   QUORVEL_RETURN_IF_ERROR(check_limit());
 
   const std::string key = schema_key(name);
-  if (state_->store.exists(key)) return platform::fail(RelationalError::table_already_exists(std::string(name)));
+  if (state_->store.exists(key))
+    return platform::fail(RelationalError::table_already_exists(std::string(name)));
 
   tensor_store::TableSchema slab_schema;
   for (const Column& column : schema.columns) {
     slab_schema.columns.push_back(tensor_store::ColumnDef::make(
-        column.name, static_cast<tensor_store::SlabColumnType>(column.column_type), column.nullable));
+        column.name, static_cast<tensor_store::SlabColumnType>(column.column_type),
+        column.nullable));
   }
   if (auto created = state_->slab().create_table(name, std::move(slab_schema)); !created) {
     return platform::fail(RelationalError::storage_error(created.error().message()));
@@ -176,7 +201,8 @@ Result<Schema> RelationalEngine::get_schema(std::string_view table) const {
   auto record = state_->store.get(schema_key(table));
   if (!record) return platform::fail(RelationalError::table_not_found(std::string(table)));
   const std::string* columns = text_field(*record, kColumnsField);
-  if (columns == nullptr) return platform::fail(RelationalError::table_not_found(std::string(table)));
+  if (columns == nullptr)
+    return platform::fail(RelationalError::table_not_found(std::string(table)));
 
   auto corrupted = [&](std::string text) {
     return platform::fail(RelationalError::schema_corrupted(std::string(table), std::move(text)));
@@ -187,14 +213,17 @@ Result<Schema> RelationalEngine::get_schema(std::string_view table) const {
     const std::string* stored = text_field(*record, fmt::format("{}{}", kColumnFieldPrefix, name));
     if (stored == nullptr) return corrupted(fmt::format("missing metadata for column '{}'", name));
     const auto pieces = split(*stored, ':');
-    if (pieces.size() != 2) return corrupted(fmt::format("malformed type string for column '{}': '{}'", name, *stored));
+    if (pieces.size() != 2)
+      return corrupted(fmt::format("malformed type string for column '{}': '{}'", name, *stored));
     const auto type = column_type_from_stored_name(pieces[0]);
-    if (!type) return corrupted(fmt::format("unknown column type '{}' for column '{}'", pieces[0], name));
+    if (!type)
+      return corrupted(fmt::format("unknown column type '{}' for column '{}'", pieces[0], name));
     schema.columns.push_back(Column{std::string(name), *type, pieces[1] == kNullable});
   }
   if (const std::string* constraints = text_field(*record, kConstraintsField)) {
     auto parsed = constraints_from_json(*constraints);
-    if (!parsed) return corrupted(fmt::format("invalid constraints JSON: {}", parsed.error().message()));
+    if (!parsed)
+      return corrupted(fmt::format("invalid constraints JSON: {}", parsed.error().message()));
     schema.constraints = std::move(*parsed);
   }
   return schema;
@@ -211,7 +240,8 @@ Result<void> RelationalEngine::drop_table(std::string_view table) const {
   log::Span span("drop_table", kLogTarget, {{"table", table}});
   std::unique_lock lock(state_->schema_change);
   const std::string key = schema_key(table);
-  if (!state_->store.exists(key)) return platform::fail(RelationalError::table_not_found(std::string(table)));
+  if (!state_->store.exists(key))
+    return platform::fail(RelationalError::table_not_found(std::string(table)));
 
   // A slab without the table (one whose rows were already dropped) is no obstacle.
   (void)state_->slab().drop_table(table);
@@ -235,8 +265,10 @@ namespace {
 
 // The ids of the live rows of `table` whose cells at `positions` equal `key`, the row
 // `skip_id` left out.
-Result<std::vector<std::uint64_t>> rows_holding(tensor_store::RelationalSlab& slab, std::string_view table,
-                                                std::span<const std::size_t> positions, std::span<const Value> key,
+Result<std::vector<std::uint64_t>> rows_holding(tensor_store::RelationalSlab& slab,
+                                                std::string_view table,
+                                                std::span<const std::size_t> positions,
+                                                std::span<const Value> key,
                                                 std::optional<std::uint64_t> skip_id) {
   auto rows = slab.scan_all(table);
   if (!rows) return platform::fail(RelationalError::storage_error(rows.error().message()));
@@ -266,19 +298,22 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
   for (const Constraint& constraint : schema.constraints) {
     if (const auto* nn = std::get_if<NotNullConstraint>(&constraint)) {
       const auto positions = positions_of(schema, std::span(&nn->column, 1));
-      if (cells_at(values, positions).front().is_null()) return platform::fail(RelationalError::null_not_allowed(nn->column));
+      if (cells_at(values, positions).front().is_null())
+        return platform::fail(RelationalError::null_not_allowed(nn->column));
       continue;
     }
     if (const auto* fk = std::get_if<ForeignKeyConstraint>(&constraint)) {
       const auto key = cells_at(values, positions_of(schema, fk->columns));
       if (any_null(key)) continue;  // a key with a Null refers to nothing
       auto violation = [&] {
-        return platform::fail(RelationalError::foreign_key_violation(fk->name, std::string(table), fk->referenced_table));
+        return platform::fail(RelationalError::foreign_key_violation(fk->name, std::string(table),
+                                                                     fk->referenced_table));
       };
       auto referenced = get_schema(fk->referenced_table);
       if (!referenced || fk->referenced_columns.size() != key.size()) return violation();
       const auto positions = positions_of(*referenced, fk->referenced_columns);
-      QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), fk->referenced_table, positions, key, std::nullopt));
+      QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), fk->referenced_table,
+                                                      positions, key, std::nullopt));
       if (ids.empty()) return violation();
       continue;
     }
@@ -297,16 +332,17 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
     }
     QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), table, positions, key, own_id));
     if (!ids.empty()) {
-      return platform::fail(primary ? RelationalError::primary_key_violation(name, columns, key_text(key))
-                                    : RelationalError::unique_violation(name, columns, key_text(key)));
+      return platform::fail(
+          primary ? RelationalError::primary_key_violation(name, columns, key_text(key))
+                  : RelationalError::unique_violation(name, columns, key_text(key)));
     }
   }
   return {};
 }
 
-Result<void> RelationalEngine::check_referencing_rows(std::string_view table, const Schema& schema,
-                                                      std::uint64_t row_id, std::span<const Value> old_values,
-                                                      std::optional<std::span<const Value>> new_values) const {
+Result<void> RelationalEngine::check_referencing_rows(
+    std::string_view table, const Schema& schema, std::uint64_t row_id,
+    std::span<const Value> old_values, std::optional<std::span<const Value>> new_values) const {
   for (const std::string& other : list_tables()) {
     auto referencing = get_schema(other);
     if (!referencing) continue;  // an unreadable table can hold no row that reads
@@ -321,11 +357,14 @@ Result<void> RelationalEngine::check_referencing_rows(std::string_view table, co
         if (std::equal(key.begin(), key.end(), kept.begin())) continue;
       }
       // A row that refers to itself does not hold itself back.
-      const auto self = other == table ? std::optional(row_id) : std::nullopt;
-      QUORVEL_ASSIGN_OR_RETURN(auto ids,
-                               rows_holding(state_->slab(), other, positions_of(*referencing, fk->columns), key, self));
+      std::optional<std::uint64_t> self;
+      if (other == table) self = row_id;
+      QUORVEL_ASSIGN_OR_RETURN(
+          auto ids,
+          rows_holding(state_->slab(), other, positions_of(*referencing, fk->columns), key, self));
       if (!ids.empty()) {
-        return platform::fail(RelationalError::foreign_key_restrict(fk->name, ids.size(), other, std::string(table)));
+        return platform::fail(
+            RelationalError::foreign_key_restrict(fk->name, ids.size(), other, std::string(table)));
       }
     }
   }

@@ -15,9 +15,13 @@ using tensor_store::ScalarValue;
 using tensor_store::TensorData;
 using tensor_store::TensorValue;
 
-TensorValue text(std::string s) { return TensorValue::of_scalar(ScalarValue::of_string(std::move(s))); }
+TensorValue text(std::string s) {
+  return TensorValue::of_scalar(ScalarValue::of_string(std::move(s)));
+}
 
-Column col(std::string name, ColumnType type, bool nullable = true) { return Column{std::move(name), type, nullable}; }
+Column col(std::string name, ColumnType type, bool nullable = true) {
+  return Column{std::move(name), type, nullable};
+}
 
 class Catalogue : public ::testing::Test {
  protected:
@@ -40,7 +44,8 @@ class Catalogue : public ::testing::Test {
 };
 
 TEST_F(Catalogue, CreateWritesTheSchemaRecordAndTheSlabTable) {
-  Schema schema{{col("id", ColumnType::Int, false), col("doc", ColumnType::Json, false), col("n", ColumnType::Int)},
+  Schema schema{{col("id", ColumnType::Int, false), col("doc", ColumnType::Json, false),
+                 col("n", ColumnType::Int)},
                 {}};
   ASSERT_TRUE(engine_.create_table("users", schema));
   EXPECT_EQ(engine_.table_count(), 1u);
@@ -67,7 +72,9 @@ TEST_F(Catalogue, CreateWritesTheSchemaRecordAndTheSlabTable) {
 
   // Names differ by case; a table without columns is a table.
   ASSERT_TRUE(engine_.create_table("Users", Schema{}));
-  EXPECT_EQ(engine_.store().get("_meta:table:Users")->get("_columns")->as_scalar()->as_string()->size(), 0u);
+  EXPECT_EQ(
+      engine_.store().get("_meta:table:Users")->get("_columns")->as_scalar()->as_string()->size(),
+      0u);
   EXPECT_TRUE(engine_.get_schema("Users")->columns.empty());
 }
 
@@ -78,13 +85,16 @@ TEST_F(Catalogue, CreateRefusals) {
     Schema schema;
     const char* error;
   } cases[] = {
-      {"_t", Schema{{col("_c", ColumnType::Int)}, {}}, "Invalid name: Table name cannot start with underscore (reserved)"},
+      {"_t", Schema{{col("_c", ColumnType::Int)}, {}},
+       "Invalid name: Table name cannot start with underscore (reserved)"},
       {"u", Schema{{col("ok", ColumnType::Int), col("b:c", ColumnType::Int)}, {}},
        "Invalid name: Column name cannot contain colon"},
       {"t", Schema{{col("b", ColumnType::Int)}, {}}, "Table already exists: t"},
-      {"u", Schema{{col("a", ColumnType::Int)}, {UniqueConstraint{"u", {"zz"}}}}, "Column not found: zz"},
+      {"u", Schema{{col("a", ColumnType::Int)}, {UniqueConstraint{"u", {"zz"}}}},
+       "Column not found: zz"},
       {"u",
-       Schema{{col("a", ColumnType::Int)}, {UniqueConstraint{"dup", {"a"}}, NotNullConstraint{"dup", "a"}}},
+       Schema{{col("a", ColumnType::Int)},
+              {UniqueConstraint{"dup", {"a"}}, NotNullConstraint{"dup", "a"}}},
        "Constraint 'dup' already exists on table 'u'"},
   };
   for (const auto& c : cases) {
@@ -128,20 +138,28 @@ TEST_F(Catalogue, GetSchemaOfHandWrittenRecords) {
        nullptr,
        {col("a", ColumnType::Int, false), col("b", ColumnType::Bool, true)}},
       {{{"_columns", text("")}, {"_constraints", text("[]")}}, nullptr, {}},
-      {{{"_columns", text("a")}, {"_col:a", text("int:null")}, {"_constraints", TensorValue::of_vector({1.0f})}},
+      {{{"_columns", text("a")},
+        {"_col:a", text("int:null")},
+        {"_constraints", TensorValue::of_vector({1.0f})}},
        nullptr,
        {col("a", ColumnType::Int)}},
       {{{"_columns", text("a")}, {"_col:a", text("int")}},
-       "Schema corrupted for table 't': malformed type string for column 'a': 'int'"},
+       "Schema corrupted for table 't': malformed type string for column 'a': 'int'",
+       {}},
       {{{"_columns", text("a")}, {"_col:a", text("int:null:x")}},
-       "Schema corrupted for table 't': malformed type string for column 'a': 'int:null:x'"},
+       "Schema corrupted for table 't': malformed type string for column 'a': 'int:null:x'",
+       {}},
       {{{"_columns", text("a")}, {"_col:a", text("integer:null")}},
-       "Schema corrupted for table 't': unknown column type 'integer' for column 'a'"},
-      {{{"_columns", text("a")}}, "Schema corrupted for table 't': missing metadata for column 'a'"},
+       "Schema corrupted for table 't': unknown column type 'integer' for column 'a'",
+       {}},
+      {{{"_columns", text("a")}},
+       "Schema corrupted for table 't': missing metadata for column 'a'",
+       {}},
       {{{"_columns", text("a")}, {"_col:a", TensorValue::of_pointer("int:null")}},
-       "Schema corrupted for table 't': missing metadata for column 'a'"},
-      {{{"_type", text("table")}}, "Table not found: t"},
-      {{{"_columns", TensorValue::of_scalar(ScalarValue::of_int(1))}}, "Table not found: t"},
+       "Schema corrupted for table 't': missing metadata for column 'a'",
+       {}},
+      {{{"_type", text("table")}}, "Table not found: t", {}},
+      {{{"_columns", TensorValue::of_scalar(ScalarValue::of_int(1))}}, "Table not found: t", {}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(engine_.store().put("_meta:table:t", TensorData::from_fields(c.fields)));
@@ -155,11 +173,13 @@ TEST_F(Catalogue, GetSchemaOfHandWrittenRecords) {
       EXPECT_EQ(schema.error().message(), c.error);
     }
   }
-  ASSERT_TRUE(engine_.store().put("_meta:table:t", TensorData::from_fields({{"_columns", text("")},
-                                                                            {"_constraints", text("[oops")}})));
+  ASSERT_TRUE(engine_.store().put(
+      "_meta:table:t",
+      TensorData::from_fields({{"_columns", text("")}, {"_constraints", text("[oops")}})));
   auto bad = engine_.get_schema("t");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("Schema corrupted for table 't': invalid constraints JSON: "))
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "Schema corrupted for table 't': invalid constraints JSON: "))
       << bad.error().message();
   // An unreadable table is still listed, and still dropped.
   EXPECT_EQ(engine_.list_tables(), std::vector<std::string>{"t"});
@@ -169,27 +189,31 @@ TEST_F(Catalogue, GetSchemaOfHandWrittenRecords) {
 }
 
 TEST_F(Catalogue, ConstraintsComeBackUnchanged) {
-  const ForeignKeyConstraint fk{"fk", {"owner"}, "users", {"id"}, ReferentialAction::Cascade,
-                                ReferentialAction::NoAction};
+  const ForeignKeyConstraint fk{
+      "fk", {"owner"}, "users", {"id"}, ReferentialAction::Cascade, ReferentialAction::NoAction};
   Schema schema{{col("id", ColumnType::Int, false), col("owner", ColumnType::Int)},
                 {PrimaryKeyConstraint{"pk", {"id"}}, fk}};
   ASSERT_TRUE(engine_.create_table("orders", schema));
   EXPECT_EQ(engine_.get_schema("orders").value(), schema);
-  const std::string stored = *engine_.store().get("_meta:table:orders")->get("_constraints")->as_scalar()->as_string();
+  const std::string stored =
+      *engine_.store().get("_meta:table:orders")->get("_constraints")->as_scalar()->as_string();
   EXPECT_LT(stored.find("\"on_delete\":\"Cascade\""), stored.find("\"on_update\":\"NoAction\""));
 }
 
 TEST_F(Catalogue, DropRemovesOnlyThatTable) {
-  for (const char* name : {"t", "t2", "tx"}) ASSERT_TRUE(engine_.create_table(name, Schema{{col("a", ColumnType::Int)}, {}}));
+  for (const char* name : {"t", "t2", "tx"})
+    ASSERT_TRUE(engine_.create_table(name, Schema{{col("a", ColumnType::Int)}, {}}));
   add_row("t", {Value::of_int(1)});
-  const std::vector<std::string> index_keys = {"_idx:t:a", "_idx:t:a:i:1", "_btree:t:a", "_btree:t:a:i8000000000000001",
-                                               "_idx:t2:a", "_idx:tx:a:i:1", "_btree:t2:a", "_idx:t"};
+  const std::vector<std::string> index_keys = {
+      "_idx:t:a",  "_idx:t:a:i:1",  "_btree:t:a",  "_btree:t:a:i8000000000000001",
+      "_idx:t2:a", "_idx:tx:a:i:1", "_btree:t2:a", "_idx:t"};
   for (const auto& key : index_keys) ASSERT_TRUE(engine_.store().put(key, TensorData{}));
 
   ASSERT_TRUE(engine_.drop_table("t"));
   EXPECT_FALSE(slab().get_schema("t"));
   EXPECT_FALSE(engine_.store().exists("_meta:table:t"));
-  EXPECT_EQ(sorted_keys("_idx:"), (std::vector<std::string>{"_idx:t", "_idx:t2:a", "_idx:tx:a:i:1"}));
+  EXPECT_EQ(sorted_keys("_idx:"),
+            (std::vector<std::string>{"_idx:t", "_idx:t2:a", "_idx:tx:a:i:1"}));
   EXPECT_EQ(sorted_keys("_btree:"), std::vector<std::string>{"_btree:t2:a"});
   EXPECT_EQ(engine_.table_count(), 2u);
   auto tables = engine_.list_tables();
@@ -220,12 +244,18 @@ class Constraints : public Catalogue {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine_.create_table(
-        "users", Schema{{col("id", ColumnType::Int), col("email", ColumnType::String), col("nick", ColumnType::String)},
-                        {PrimaryKeyConstraint{"users_pk", {"id"}}, UniqueConstraint{"users_email", {"email"}},
+        "users", Schema{{col("id", ColumnType::Int), col("email", ColumnType::String),
+                         col("nick", ColumnType::String)},
+                        {PrimaryKeyConstraint{"users_pk", {"id"}},
+                         UniqueConstraint{"users_email", {"email"}},
                          NotNullConstraint{"users_nick", "nick"}}}));
     ASSERT_TRUE(engine_.create_table(
         "orders", Schema{{col("id", ColumnType::Int), col("owner", ColumnType::Int)},
-                         {ForeignKeyConstraint{"orders_owner", {"owner"}, "users", {"id"}, ReferentialAction::Cascade,
+                         {ForeignKeyConstraint{"orders_owner",
+                                               {"owner"},
+                                               "users",
+                                               {"id"},
+                                               ReferentialAction::Cascade,
                                                ReferentialAction::Restrict}}}));
     add_row("users", {Value::of_int(1), Value::of_string("a@x"), Value::of_string("ann")});
     add_row("users", {Value::of_int(2), Value::null(), Value::of_string("bob")});
@@ -233,7 +263,8 @@ class Constraints : public Catalogue {
     add_row("orders", {Value::of_int(11), Value::of_int(1)});
   }
 
-  Result<void> check(std::string_view table, std::vector<Value> values, std::optional<std::uint64_t> own = {}) {
+  Result<void> check(std::string_view table, std::vector<Value> values,
+                     std::optional<std::uint64_t> own = {}) {
     return engine_.check_row_constraints(table, engine_.get_schema(table).value(), values, own);
   }
 };
@@ -247,20 +278,34 @@ TEST_F(Constraints, RowsThatWouldBreakAConstraintAreRefused) {
     const char* error;  // nullptr: allowed
   } cases[] = {
       {"users", {Value::of_int(3), s("c@x"), s("cy")}, {}, nullptr},
-      {"users", {Value::of_int(1), s("c@x"), s("cy")}, {},
+      {"users",
+       {Value::of_int(1), s("c@x"), s("cy")},
+       {},
        "Primary key violation on 'users_pk' columns [id]: duplicate value '1'"},
       {"users", {Value::null(), s("c@x"), s("cy")}, {}, "Null not allowed for column: id"},
-      {"users", {Value::of_int(3), s("a@x"), s("cy")}, {},
+      {"users",
+       {Value::of_int(3), s("a@x"), s("cy")},
+       {},
        "Unique constraint 'users_email' violation on columns [email]: duplicate value 'a@x'"},
       {"users", {Value::of_int(3), Value::null(), s("cy")}, {}, nullptr},  // Nulls never collide
-      {"users", {Value::of_int(3), s("c@x"), Value::null()}, {}, "Null not allowed for column: nick"},
+      {"users",
+       {Value::of_int(3), s("c@x"), Value::null()},
+       {},
+       "Null not allowed for column: nick"},
       {"users", {Value::of_int(1), s("a@x"), s("ann2")}, 1, nullptr},  // rewriting row 1 itself
-      {"users", {Value::of_int(1), s("z@x"), s("ann2")}, 2, "Primary key violation on 'users_pk' columns [id]: duplicate value '1'"},
+      {"users",
+       {Value::of_int(1), s("z@x"), s("ann2")},
+       2,
+       "Primary key violation on 'users_pk' columns [id]: duplicate value '1'"},
       {"orders", {Value::of_int(12), Value::of_int(2)}, {}, nullptr},
       {"orders", {Value::of_int(12), Value::null()}, {}, nullptr},  // a Null key refers to nothing
-      {"orders", {Value::of_int(12), Value::of_int(9)}, {},
+      {"orders",
+       {Value::of_int(12), Value::of_int(9)},
+       {},
        "Foreign key constraint 'orders_owner' violation: value in 'orders' not found in 'users'"},
-      {"orders", {Value::of_int(12), Value::of_float(1.0)}, {},
+      {"orders",
+       {Value::of_int(12), Value::of_float(1.0)},
+       {},
        "Foreign key constraint 'orders_owner' violation: value in 'orders' not found in 'users'"},
   };
   for (const auto& c : cases) {
@@ -276,43 +321,58 @@ TEST_F(Constraints, RowsThatWouldBreakAConstraintAreRefused) {
 
 TEST_F(Constraints, ReferencedRowsAreHeldBack) {
   const auto schema = engine_.get_schema("users").value();
-  const std::vector<Value> ann = {Value::of_int(1), Value::of_string("a@x"), Value::of_string("ann")};
+  const std::vector<Value> ann = {Value::of_int(1), Value::of_string("a@x"),
+                                  Value::of_string("ann")};
   const std::vector<Value> bob = {Value::of_int(2), Value::null(), Value::of_string("bob")};
 
   auto deleting_ann = engine_.check_referencing_rows("users", schema, 1, ann, std::nullopt);
   ASSERT_FALSE(deleting_ann);
   EXPECT_EQ(deleting_ann.error().message(),
-            "Foreign key constraint 'orders_owner' restricts operation: 2 row(s) in 'orders' reference 'users'");
+            "Foreign key constraint 'orders_owner' restricts operation: 2 row(s) in 'orders' "
+            "reference 'users'");
   EXPECT_TRUE(engine_.check_referencing_rows("users", schema, 2, bob, std::nullopt));
 
   // Rewriting ann is fine while her id stays; changing the id is held back.
   std::vector<Value> renamed = ann;
   renamed[2] = Value::of_string("anne");
-  EXPECT_TRUE(engine_.check_referencing_rows("users", schema, 1, ann, std::span<const Value>(renamed)));
+  EXPECT_TRUE(
+      engine_.check_referencing_rows("users", schema, 1, ann, std::span<const Value>(renamed)));
   std::vector<Value> renumbered = ann;
   renumbered[0] = Value::of_int(5);
-  EXPECT_FALSE(engine_.check_referencing_rows("users", schema, 1, ann, std::span<const Value>(renumbered)));
+  EXPECT_FALSE(
+      engine_.check_referencing_rows("users", schema, 1, ann, std::span<const Value>(renumbered)));
 }
 
 TEST_F(Constraints, ARowReferringToItselfDoesNotHoldItselfBack) {
   ASSERT_TRUE(engine_.create_table(
       "nodes", Schema{{col("id", ColumnType::Int), col("parent", ColumnType::Int)},
-                      {ForeignKeyConstraint{"parent_fk", {"parent"}, "nodes", {"id"}, ReferentialAction::Restrict,
+                      {ForeignKeyConstraint{"parent_fk",
+                                            {"parent"},
+                                            "nodes",
+                                            {"id"},
+                                            ReferentialAction::Restrict,
                                             ReferentialAction::Restrict}}}));
   add_row("nodes", {Value::of_int(1), Value::of_int(1)});
   add_row("nodes", {Value::of_int(2), Value::of_int(1)});
   const auto schema = engine_.get_schema("nodes").value();
   EXPECT_TRUE(check("nodes", {Value::of_int(3), Value::of_int(2)}));
-  EXPECT_FALSE(engine_.check_referencing_rows("nodes", schema, 1, std::vector{Value::of_int(1), Value::of_int(1)}, std::nullopt));
-  EXPECT_TRUE(engine_.check_referencing_rows("nodes", schema, 2, std::vector{Value::of_int(2), Value::of_int(1)}, std::nullopt));
+  EXPECT_FALSE(engine_.check_referencing_rows(
+      "nodes", schema, 1, std::vector{Value::of_int(1), Value::of_int(1)}, std::nullopt));
+  EXPECT_TRUE(engine_.check_referencing_rows(
+      "nodes", schema, 2, std::vector{Value::of_int(2), Value::of_int(1)}, std::nullopt));
 }
 
 // ---- slab cells --------------------------------------------------------------------------
 
 TEST(ColumnValues, ConvertBothWays) {
-  const std::vector<Value> values = {Value::null(),         Value::of_int(-4),       Value::of_float(-0.0),
-                                     Value::of_string("s"), Value::of_bool(true),    Value::of_bytes({1, 2}),
-                                     Value::of_json(JsonDocument::parse(R"({"b":1.0,"a":[]})").value())};
+  const std::vector<Value> values = {
+      Value::null(),
+      Value::of_int(-4),
+      Value::of_float(-0.0),
+      Value::of_string("s"),
+      Value::of_bool(true),
+      Value::of_bytes({1, 2}),
+      Value::of_json(JsonDocument::parse(R"({"b":1.0,"a":[]})").value())};
   for (const Value& value : values) {
     auto cell = to_column_value(value);
     EXPECT_EQ(static_cast<int>(cell.kind()), static_cast<int>(value.kind()));

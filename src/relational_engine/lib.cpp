@@ -19,14 +19,18 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 // ---- deadline and names ------------------------------------------------------------------
 
-Deadline Deadline::from(std::uint64_t start_nanos, const RelationalConfig& config, const QueryOptions& options) {
+Deadline Deadline::from(std::uint64_t start_nanos, const RelationalConfig& config,
+                        const QueryOptions& options) {
   Deadline deadline;
-  std::optional<std::uint64_t> timeout = options.timeout_ms ? options.timeout_ms : config.default_query_timeout_ms;
-  if (timeout && config.max_query_timeout_ms) timeout = std::min(*timeout, *config.max_query_timeout_ms);
+  std::optional<std::uint64_t> timeout =
+      options.timeout_ms ? options.timeout_ms : config.default_query_timeout_ms;
+  if (timeout && config.max_query_timeout_ms)
+    timeout = std::min(*timeout, *config.max_query_timeout_ms);
   deadline.timeout_ms_ = timeout;
   if (timeout) {
     // A time-out too long for the clock's range never passes.
-    const std::uint64_t span = *timeout > UINT64_MAX / 1'000'000 ? UINT64_MAX : *timeout * 1'000'000;
+    const std::uint64_t span =
+        *timeout > UINT64_MAX / 1'000'000 ? UINT64_MAX : *timeout * 1'000'000;
     deadline.deadline_nanos_ = span > UINT64_MAX - start_nanos ? UINT64_MAX : start_nanos + span;
   }
   return deadline;
@@ -40,12 +44,18 @@ Result<void> Deadline::check(std::string_view operation) const {
 }
 
 Result<void> validate_name(std::string_view name, std::string_view kind) {
-  auto refuse = [&](std::string text) { return platform::fail(RelationalError::invalid_name(std::move(text))); };
+  auto refuse = [&](std::string text) {
+    return platform::fail(RelationalError::invalid_name(std::move(text)));
+  };
   if (name.empty()) return refuse(fmt::format("{} name cannot be empty", kind));
-  if (name.size() > kMaxNameBytes) return refuse(fmt::format("{} name exceeds {} characters", kind, kMaxNameBytes));
-  if (name.front() == '_') return refuse(fmt::format("{} name cannot start with underscore (reserved)", kind));
-  if (name.find(':') != std::string_view::npos) return refuse(fmt::format("{} name cannot contain colon", kind));
-  if (name.find(',') != std::string_view::npos) return refuse(fmt::format("{} name cannot contain comma", kind));
+  if (name.size() > kMaxNameBytes)
+    return refuse(fmt::format("{} name exceeds {} characters", kind, kMaxNameBytes));
+  if (name.front() == '_')
+    return refuse(fmt::format("{} name cannot start with underscore (reserved)", kind));
+  if (name.find(':') != std::string_view::npos)
+    return refuse(fmt::format("{} name cannot contain colon", kind));
+  if (name.find(',') != std::string_view::npos)
+    return refuse(fmt::format("{} name cannot contain comma", kind));
   return {};
 }
 
@@ -62,9 +72,11 @@ RelationalEngine RelationalEngine::with_store(tensor_store::TensorStore store) {
   return with_store_and_config(std::move(store), RelationalConfig{});
 }
 
-RelationalEngine RelationalEngine::with_store_and_config(tensor_store::TensorStore store, RelationalConfig config) {
+RelationalEngine RelationalEngine::with_store_and_config(tensor_store::TensorStore store,
+                                                         RelationalConfig config) {
   log::Span span("with_store_and_config", kLogTarget,
-                 {{"max_tables", config.max_tables ? fmt::to_string(*config.max_tables) : std::string("None")}});
+                 {{"max_tables",
+                   config.max_tables ? fmt::to_string(*config.max_tables) : std::string("None")}});
   log::info(kLogTarget, "creating relational engine with store and config",
             {{"max_btree_entries", config.max_btree_entries}});
   return RelationalEngine(std::make_shared<State>(std::move(store), std::move(config)));
@@ -80,9 +92,11 @@ Deadline RelationalEngine::deadline(std::uint64_t start_nanos, const QueryOption
 
 // ---- store writes ------------------------------------------------------------------------
 
-Result<void> RelationalEngine::put_maybe_durable(std::string_view key, tensor_store::TensorData record) const {
+Result<void> RelationalEngine::put_maybe_durable(std::string_view key,
+                                                 tensor_store::TensorData record) const {
   auto& store = state_->store;
-  auto written = durable() ? store.put_durable(key, std::move(record)) : store.put(key, std::move(record));
+  auto written =
+      durable() ? store.put_durable(key, std::move(record)) : store.put(key, std::move(record));
   if (!written) return platform::fail(RelationalError::storage_error(written.error().message()));
   return {};
 }
@@ -94,7 +108,9 @@ Result<void> RelationalEngine::delete_maybe_durable(std::string_view key) const 
   return {};
 }
 
-void RelationalEngine::set_durable(bool durable) const { state_->durable.store(durable, std::memory_order_relaxed); }
+void RelationalEngine::set_durable(bool durable) const {
+  state_->durable.store(durable, std::memory_order_relaxed);
+}
 
 bool RelationalEngine::durable() const { return state_->durable.load(std::memory_order_relaxed); }
 
@@ -113,9 +129,9 @@ void RelationalEngine::report_slow(std::string_view message, std::uint64_t start
   log::detail::emit(log::Level::Warn, kLogTarget, message, fields);
 }
 
-void RelationalEngine::log_slow_query(std::string_view table, std::string_view operation, std::uint64_t start_nanos,
-                                      std::uint64_t row_count) const {
-  report_slow("slow query detected", start_nanos, {{"table", table}, {"operation", operation}},
+void RelationalEngine::log_slow_query(std::string_view table, std::string_view operation,
+                                      std::uint64_t start_nanos, std::uint64_t row_count) const {
+  report_slow(slow_report::kQuery, start_nanos, {{"table", table}, {"operation", operation}},
               {{"row_count", row_count}});
 }
 

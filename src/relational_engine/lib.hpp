@@ -66,7 +66,8 @@ struct QueryOptions {
 class Deadline {
  public:
   // A deadline counted from `start_nanos` on the monotonic clock (platform::clock).
-  static Deadline from(std::uint64_t start_nanos, const RelationalConfig& config, const QueryOptions& options);
+  static Deadline from(std::uint64_t start_nanos, const RelationalConfig& config,
+                       const QueryOptions& options);
 
   // The effective time-out, if any.
   std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
@@ -88,7 +89,8 @@ Result<void> validate_name(std::string_view name, std::string_view kind);
 class RelationalEngine {
  public:
   static RelationalEngine with_store(tensor_store::TensorStore store);
-  static RelationalEngine with_store_and_config(tensor_store::TensorStore store, RelationalConfig config);
+  static RelationalEngine with_store_and_config(tensor_store::TensorStore store,
+                                                RelationalConfig config);
 
   const RelationalConfig& config() const;
   tensor_store::TensorStore& store() const;
@@ -125,15 +127,16 @@ class RelationalEngine {
   // row `own_id` that is being rewritten, holds the same primary key (PrimaryKeyViolation) or
   // the same non-Null unique values (UniqueViolation); every foreign key without a Null has a
   // live row with those values in the referenced table (ForeignKeyViolation).
-  Result<void> check_row_constraints(std::string_view table, const Schema& schema, std::span<const Value> values,
+  Result<void> check_row_constraints(std::string_view table, const Schema& schema,
+                                     std::span<const Value> values,
                                      std::optional<std::uint64_t> own_id) const;
 
   // Whether the live row `row_id` of `table`, holding `old_values`, may be deleted (`new_values`
   // absent) or rewritten to `new_values`: ForeignKeyRestrict when other rows (of any table
   // whose foreign key references this one) still hold its referenced values and the write would
   // take them away. Every referential action is kept as a restriction: nothing cascades.
-  Result<void> check_referencing_rows(std::string_view table, const Schema& schema, std::uint64_t row_id,
-                                      std::span<const Value> old_values,
+  Result<void> check_referencing_rows(std::string_view table, const Schema& schema,
+                                      std::uint64_t row_id, std::span<const Value> old_values,
                                       std::optional<std::span<const Value>> new_values) const;
 
   // ---- frame --------------------------------------------------------------------------------

@@ -48,7 +48,8 @@ TEST(ValidateName, RulesInOrder) {
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
-  EXPECT_EQ(validate_name("", "Table").error().message(), "Invalid name: Table name cannot be empty");
+  EXPECT_EQ(validate_name("", "Table").error().message(),
+            "Invalid name: Table name cannot be empty");
 }
 
 TEST(QueryDeadline, TimeoutChoiceAndCheckpoints) {
@@ -66,7 +67,8 @@ TEST(QueryDeadline, TimeoutChoiceAndCheckpoints) {
   EXPECT_EQ(lowered.check("select").error().kind(), RelationalError::Kind::QueryTimeout);
 
   // A time-out of 0 fails the first checkpoint; a fresh default deadline does not.
-  EXPECT_FALSE(Deadline::from(platform::clock::monotonic_nanos(), defaults, {.timeout_ms = 0}).check("update"));
+  EXPECT_FALSE(Deadline::from(platform::clock::monotonic_nanos(), defaults, {.timeout_ms = 0})
+                   .check("update"));
   EXPECT_TRUE(Deadline::from(platform::clock::monotonic_nanos(), defaults, {}).check("update"));
 
   // Without a default and without a per-call time-out there is no deadline, maximum or not.
@@ -102,12 +104,14 @@ TEST(EngineFrame, ConstructionDefaultsAndEvents) {
 
   std::vector<std::string> seen;
   for (const Entry& e : sink->entries()) {
-    if (e.kind != Entry::Kind::SpanExit) seen.push_back(e.message);
+    if (e.kind == Entry::Kind::SpanExit) continue;
+    seen.push_back(e.message);
     EXPECT_EQ(e.target, "relational_engine");
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"with_store", "creating relational engine with existing store",
-                                            "with_store_and_config",
-                                            "creating relational engine with store and config"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "with_store", "creating relational engine with existing store",
+                "with_store_and_config", "creating relational engine with store and config"}));
 }
 
 TEST(EngineFrame, SlowReportsOnlyAboveTheThreshold) {
@@ -126,14 +130,16 @@ TEST(EngineFrame, SlowReportsOnlyAboveTheThreshold) {
   EXPECT_EQ(slow.message, "slow query detected");
   std::vector<std::string> keys;
   for (const auto& [key, value] : slow.fields) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"table", "operation", "elapsed_ms", "threshold_ms", "row_count"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"table", "operation", "elapsed_ms", "threshold_ms",
+                                            "row_count"}));
   EXPECT_EQ(std::get<std::string>(*slow.field("table")), "users");
   EXPECT_GE(std::get<std::uint64_t>(*slow.field("elapsed_ms")), 5000u);
   EXPECT_EQ(std::get<std::uint64_t>(*slow.field("threshold_ms")), 100u);
   EXPECT_EQ(std::get<std::uint64_t>(*slow.field("row_count")), 1u);
 
   sink->clear();
-  engine.report_slow("slow update detected", now - kSecond, {{"table", "t"}}, {{"rows_updated", 0u}});
+  engine.report_slow("slow update detected", now - kSecond, {{"table", "t"}},
+                     {{"rows_updated", 0u}});
   ASSERT_EQ(sink->entries().size(), 1u);
   EXPECT_EQ(std::get<std::uint64_t>(*sink->entries()[0].field("rows_updated")), 0u);
 }
