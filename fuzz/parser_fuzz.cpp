@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorvel_parser/parser.hpp"
+#include "quorvel_parser/parser_impl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel::quorvel_parser;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto parser = Parser::create(text)) {
-    if (auto expr = parser->parse_expr()) {
+    if (auto expr = parser->TEST_parse_expr()) {
       Expr copy = *expr;
       (void)copy.debug();
     } else {

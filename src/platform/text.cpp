@@ -126,16 +126,20 @@ locale_t c_locale() {
   return loc;
 }
 
-}  // namespace
-
-std::string float_plain(double value) {
+template <typename F>
+std::string plain_form(F value) {
   bool handled;
   if (std::string s = special(value, handled); handled) return s;
   std::string sign = std::signbit(value) ? "-" : "";
-  double magnitude = std::fabs(value);
+  F magnitude = std::fabs(value);
   if (magnitude == 0) return sign + "0";
   return sign + positional(shortest_digits(magnitude), false);
 }
+
+}  // namespace
+
+std::string float_plain(double value) { return plain_form(value); }
+std::string float_plain(float value) { return plain_form(value); }
 
 std::string float_debug(double value) { return debug_form(value); }
 
@@ -147,6 +151,32 @@ std::string float_json(double value) {
   Digits d = shortest_digits(magnitude);
   bool exp_form = d.exponent < -5 || d.exponent > 15;
   return sign + (exp_form ? exponential(d, true) : positional(d, true));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
 }
 std::string float_debug(float value) { return debug_form(value); }
 

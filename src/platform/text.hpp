@@ -13,7 +13,9 @@ namespace quorvel::platform::text {
 // The shortest decimal that reads back as the same value, never in exponent form and
 // without a fraction for whole values: 1.0 -> "1", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros,
 // 1e-7 -> "0.0000001", -0.0 -> "-0". "NaN", "inf" and "-inf" for the special values.
+// The 32-bit form uses the shortest digits of the 32-bit value (0.0001f -> "0.0001").
 std::string float_plain(double value);
+std::string float_plain(float value);
 
 // The diagnostic form: the shortest decimal that reads back as the same value, always with
 // a digit after the point ("1.0", "0.25"); in exponent form ("1e16", "2.5e-5", lower-case e,
@@ -29,6 +31,12 @@ std::string float_debug(float value);
 // always written ("1e+16", "1.5e-6", "1.7976931348623157e+308"). "0.0" and "-0.0"; NaN and
 // the infinities, which JSON cannot hold, are "null".
 std::string float_json(double value);
+
+// Appends the JSON string of a text: the quote and the backslash escaped with a backslash;
+// backspace, tab, line feed, form feed and carriage return as \b \t \n \f \r; other bytes
+// below 0x20 as \u00 and two lower-case hex digits; every other byte (non-ASCII UTF-8 and "/"
+// included) as it is.
+void append_json_string(std::string& out, std::string_view text);
 
 // The diagnostic form of a text: between double quotes; tab, carriage return, line feed and
 // NUL as \t \r \n \0; a backslash or double quote escaped with a backslash; characters that

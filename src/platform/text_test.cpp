@@ -24,6 +24,11 @@ TEST(FloatText, PlainForm) {
       {kInf, "inf"},       {-kInf, "-inf"},    {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_plain(c.value), c.text) << c.text;
+  // A 32-bit value prints its own shortest digits, not those of its widened double.
+  EXPECT_EQ(float_plain(0.0001f), "0.0001");
+  EXPECT_EQ(float_plain(0.1f), "0.1");
+  EXPECT_EQ(float_plain(-0.5f), "-0.5");
+  EXPECT_EQ(float_plain(std::numeric_limits<float>::quiet_NaN()), "NaN");
 }
 
 TEST(FloatText, DebugForm) {
@@ -71,6 +76,12 @@ TEST(FloatText, JsonForm) {
       {std::nan(""), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_json(c.value), c.text) << c.text;
+}
+
+TEST(JsonString, OnlyTheEscapesJsonRequires) {
+  std::string out;
+  append_json_string(out, std::string_view("q\"b\\ \b\t\n\f\r \x01\x1f\0 / \x7f \xc3\xa9", 21));
+  EXPECT_EQ(out, "\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\\u0000 / \x7f \xc3\xa9\"");
 }
 
 TEST(DebugQuote, Escapes) {

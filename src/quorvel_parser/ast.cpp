@@ -1,9 +1,12 @@
 #include "quorvel_parser/ast.hpp"
 
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/text.hpp"
+#include "quorvel_parser/ast_children.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
@@ -14,9 +17,10 @@ struct Overloaded : F... {
 };
 
 // Expressions and queries nest through each other (an expression holds a query, a query
-// holds expressions), and input decides how deep. Copying, freeing and printing therefore
-// treat `Expr` and `SelectStmt` as the nodes of a graph walked with explicit work lists;
-// the types in between are handled one node at a time, which bounds the native stack.
+// holds expressions), and input decides how deep. Copying and freeing therefore treat `Expr`
+// and `SelectStmt` as the nodes of a graph walked with explicit work lists, finding each
+// node's children through for_each_child; the types in between are handled one node at a
+// time, which bounds the native stack.
 
 // ---------------------------------------------------------------------------------------
 // Freeing: each node hands its child nodes to a work list before it dies, so every
@@ -27,85 +31,11 @@ struct Teardown {
   std::vector<SelectStmt> selects;
 
   void take(Expr& e) { exprs.push_back(std::move(e)); }
-  void take(std::optional<Expr>& e) {
-    if (e) take(*e);
-  }
-  void take(Box<Expr>& e) {
-    if (e) take(*e);
-  }
-  void take(std::vector<Expr>& list) {
-    for (Expr& e : list) take(e);
-  }
-  void take(Box<SelectStmt>& s) {
-    if (s) selects.push_back(std::move(*s));
-  }
-  void take(TableRef& ref) {
-    if (auto* sub = std::get_if<TableRefKind::Subquery>(&ref.kind.value)) take(sub->query);
-  }
+  void take(SelectStmt& s) { selects.push_back(std::move(s)); }
 
-  void take_children(Expr& e) {
-    std::visit(Overloaded{
-                   [](Literal&) {},
-                   [](Ident&) {},
-                   [](ExprKind::Wildcard&) {},
-                   [](ExprKind::QualifiedWildcard&) {},
-                   [&](ExprKind::Qualified& v) { take(v.qualifier); },
-                   [&](ExprKind::Binary& v) {
-                     take(v.left);
-                     take(v.right);
-                   },
-                   [&](ExprKind::Unary& v) { take(v.operand); },
-                   [&](FunctionCall& v) { take(v.args); },
-                   [&](CaseExpr& v) {
-                     take(v.operand);
-                     for (WhenClause& w : v.when_clauses) {
-                       take(w.condition);
-                       take(w.result);
-                     }
-                     take(v.else_clause);
-                   },
-                   [&](ExprKind::Subquery& v) { take(v.query); },
-                   [&](ExprKind::Exists& v) { take(v.query); },
-                   [&](ExprKind::In& v) {
-                     take(v.expr);
-                     std::visit(Overloaded{[&](InList::Values& l) { take(l.values); },
-                                           [&](InList::Subquery& l) { take(l.query); }},
-                                v.list.value);
-                   },
-                   [&](ExprKind::Between& v) {
-                     take(v.expr);
-                     take(v.low);
-                     take(v.high);
-                   },
-                   [&](ExprKind::Like& v) {
-                     take(v.expr);
-                     take(v.pattern);
-                   },
-                   [&](ExprKind::IsNull& v) { take(v.expr); },
-                   [&](ExprKind::Array& v) { take(v.elements); },
-                   [&](ExprKind::Tuple& v) { take(v.elements); },
-                   [&](ExprKind::Cast& v) { take(v.expr); },
-               },
-               e.kind.value);
-  }
-
-  void take_children(SelectStmt& s) {
-    for (SelectItem& item : s.columns) take(item.expr);
-    if (s.from) {
-      take(s.from->table);
-      for (Join& join : s.from->joins) {
-        take(join.table);
-        if (join.condition) {
-          if (auto* on = std::get_if<JoinCondition::On>(&join.condition->value)) take(on->expr);
-        }
-      }
-    }
-    take(s.where_clause);
-    take(s.group_by);
-    take(s.having);
-    for (OrderByItem& item : s.order_by) take(item.expr);
-    take(s.limit);
-    take(s.offset);
+  template <typename Node>
+  void take_children(Node& node) {
+    for_each_child(node, [this](auto& child) { take(child); });
   }
 
   // Each node popped here has its children taken before it is destroyed, so its own
@@ -128,179 +58,86 @@ struct Teardown {
 };
 
 // ---------------------------------------------------------------------------------------
-// Copying: each node is copied without its child nodes, which are left as empty nodes in
-// place and queued with their sources; the queue is worked off until it is empty. Child
-// nodes live in boxes or in lists that are never resized afterwards, so the queued
-// destinations stay where they are.
+// Copying: each node is first copied as a shell, whose child nodes are empty placeholders
+// standing where the source has children; the placeholders are then paired with the
+// source's children, in for_each_child order, and filled the same way from a work list.
+// Placeholders live in boxes or in lists that are never resized afterwards, so they stay
+// where they are until their turn comes.
 
-struct CloneWork {
-  std::vector<std::pair<const Expr*, Expr*>> exprs;
-  std::vector<std::pair<const SelectStmt*, SelectStmt*>> selects;
+// While set on a thread, the `Expr` and `SelectStmt` copy constructors make placeholders
+// instead of copies: set only while one node is copied as a shell.
+thread_local bool copying_shell = false;
 
-  void defer(const Expr& from, Expr& to) { exprs.emplace_back(&from, &to); }
-  void defer(const std::optional<Expr>& from, std::optional<Expr>& to) {
-    if (!from) return;
-    to.emplace();
-    defer(*from, *to);
-  }
-  Box<Expr> defer(const Box<Expr>& from) {
-    if (!from) return {};
-    Box<Expr> to(Expr{});
-    defer(*from, *to);
-    return to;
-  }
-  void defer(const std::vector<Expr>& from, std::vector<Expr>& to) {
-    to.clear();
-    to.resize(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) defer(from[i], to[i]);
-  }
-  Box<SelectStmt> defer(const Box<SelectStmt>& from) {
-    if (!from) return {};
-    Box<SelectStmt> to(SelectStmt{});
-    selects.emplace_back(from.get(), to.get());
-    return to;
-  }
-  void defer(const TableRef& from, TableRef& to) {
-    to.alias = from.alias;
-    to.span = from.span;
-    std::visit(Overloaded{[&](const TableRefKind::Table& v) { to.kind.value = v; },
-                          [&](const TableRefKind::Subquery& v) {
-                            to.kind.value = TableRefKind::Subquery{defer(v.query)};
-                          }},
-               from.kind.value);
-  }
+class ShellScope {
+ public:
+  ShellScope() { copying_shell = true; }
+  ShellScope(const ShellScope&) = delete;
+  ShellScope& operator=(const ShellScope&) = delete;
+  ~ShellScope() { copying_shell = false; }
+};
 
-  void copy_node(const Expr& from, Expr& to) {
-    to.span = from.span;
-    auto& out = to.kind.value;
-    std::visit(
-        Overloaded{
-            [&](const Literal& v) { out = v; },
-            [&](const Ident& v) { out = v; },
-            [&](const ExprKind::Wildcard& v) { out = v; },
-            [&](const ExprKind::QualifiedWildcard& v) { out = v; },
-            [&](const ExprKind::Qualified& v) {
-              out = ExprKind::Qualified{defer(v.qualifier), v.name};
-            },
-            [&](const ExprKind::Binary& v) {
-              Box<Expr> left = defer(v.left);
-              out = ExprKind::Binary{std::move(left), v.op, defer(v.right)};
-            },
-            [&](const ExprKind::Unary& v) { out = ExprKind::Unary{v.op, defer(v.operand)}; },
-            [&](const FunctionCall& v) {
-              auto& call = out.emplace<FunctionCall>();
-              call.name = v.name;
-              call.distinct = v.distinct;
-              defer(v.args, call.args);
-            },
-            [&](const CaseExpr& v) {
-              auto& c = out.emplace<CaseExpr>();
-              c.operand = defer(v.operand);
-              c.when_clauses.resize(v.when_clauses.size());
-              for (std::size_t i = 0; i < v.when_clauses.size(); ++i) {
-                defer(v.when_clauses[i].condition, c.when_clauses[i].condition);
-                defer(v.when_clauses[i].result, c.when_clauses[i].result);
-              }
-              c.else_clause = defer(v.else_clause);
-            },
-            [&](const ExprKind::Subquery& v) { out = ExprKind::Subquery{defer(v.query)}; },
-            [&](const ExprKind::Exists& v) { out = ExprKind::Exists{defer(v.query)}; },
-            [&](const ExprKind::In& v) {
-              auto& in = out.emplace<ExprKind::In>();
-              in.expr = defer(v.expr);
-              in.negated = v.negated;
-              std::visit(Overloaded{[&](const InList::Values& l) {
-                                      defer(l.values,
-                                            in.list.value.emplace<InList::Values>().values);
-                                    },
-                                    [&](const InList::Subquery& l) {
-                                      in.list.value = InList::Subquery{defer(l.query)};
-                                    }},
-                         v.list.value);
-            },
-            [&](const ExprKind::Between& v) {
-              auto& b = out.emplace<ExprKind::Between>();
-              b.expr = defer(v.expr);
-              b.low = defer(v.low);
-              b.high = defer(v.high);
-              b.negated = v.negated;
-            },
-            [&](const ExprKind::Like& v) {
-              auto& l = out.emplace<ExprKind::Like>();
-              l.expr = defer(v.expr);
-              l.pattern = defer(v.pattern);
-              l.negated = v.negated;
-            },
-            [&](const ExprKind::IsNull& v) { out = ExprKind::IsNull{defer(v.expr), v.negated}; },
-            [&](const ExprKind::Array& v) {
-              defer(v.elements, out.emplace<ExprKind::Array>().elements);
-            },
-            [&](const ExprKind::Tuple& v) {
-              defer(v.elements, out.emplace<ExprKind::Tuple>().elements);
-            },
-            [&](const ExprKind::Cast& v) { out = ExprKind::Cast{defer(v.expr), v.type}; },
-        },
-        from.kind.value);
-  }
+void copy_shell(const Expr& from, Expr& to) {
+  ShellScope scope;
+  to.kind = from.kind;
+  to.span = from.span;
+}
 
-  void copy_node(const SelectStmt& from, SelectStmt& to) {
-    to.distinct = from.distinct;
-    to.columns.resize(from.columns.size());
-    for (std::size_t i = 0; i < from.columns.size(); ++i) {
-      to.columns[i].alias = from.columns[i].alias;
-      defer(from.columns[i].expr, to.columns[i].expr);
-    }
-    to.from.reset();
-    if (from.from) {
-      FromClause& clause = to.from.emplace();
-      defer(from.from->table, clause.table);
-      clause.joins.resize(from.from->joins.size());
-      for (std::size_t i = 0; i < from.from->joins.size(); ++i) {
-        const Join& src = from.from->joins[i];
-        Join& dst = clause.joins[i];
-        dst.kind = src.kind;
-        dst.span = src.span;
-        defer(src.table, dst.table);
-        if (src.condition) {
-          std::visit(Overloaded{[&](const JoinCondition::On& on) {
-                                  auto& c = dst.condition.emplace();
-                                  defer(on.expr, c.value.emplace<JoinCondition::On>().expr);
-                                },
-                                [&](const JoinCondition::Using& u) {
-                                  dst.condition = JoinCondition{u};
-                                }},
-                     src.condition->value);
-        }
-      }
-    }
-    defer(from.where_clause, to.where_clause);
-    defer(from.group_by, to.group_by);
-    defer(from.having, to.having);
-    to.order_by.resize(from.order_by.size());
-    for (std::size_t i = 0; i < from.order_by.size(); ++i) {
-      to.order_by[i].direction = from.order_by[i].direction;
-      to.order_by[i].nulls = from.order_by[i].nulls;
-      defer(from.order_by[i].expr, to.order_by[i].expr);
-    }
-    defer(from.limit, to.limit);
-    defer(from.offset, to.offset);
-  }
+void copy_shell(const SelectStmt& from, SelectStmt& to) {
+  ShellScope scope;
+  to.distinct = from.distinct;
+  to.columns = from.columns;
+  to.from = from.from;
+  to.where_clause = from.where_clause;
+  to.group_by = from.group_by;
+  to.having = from.having;
+  to.order_by = from.order_by;
+  to.limit = from.limit;
+  to.offset = from.offset;
+}
 
-  void drain() {
-    for (;;) {
-      if (!exprs.empty()) {
-        auto [from, to] = exprs.back();
-        exprs.pop_back();
-        copy_node(*from, *to);
-      } else if (!selects.empty()) {
-        auto [from, to] = selects.back();
-        selects.pop_back();
-        copy_node(*from, *to);
+class CloneWork {
+ public:
+  // Copies `from` into `to`, which holds nothing the copy needs to keep.
+  template <typename Node>
+  void copy(const Node& from, Node& to) {
+    copy_node(from, to);
+    while (!exprs_.empty() || !selects_.empty()) {
+      if (!exprs_.empty()) {
+        auto [source, target] = exprs_.back();
+        exprs_.pop_back();
+        copy_node(*source, *target);
       } else {
-        return;
+        auto [source, target] = selects_.back();
+        selects_.pop_back();
+        copy_node(*source, *target);
       }
     }
   }
+
+ private:
+  template <typename Node>
+  void copy_node(const Node& from, Node& to) {
+    copy_shell(from, to);
+    const std::size_t first_expr = exprs_.size();
+    const std::size_t first_select = selects_.size();
+    for_each_child(from, [this](const auto& child) { add_source(child); });
+    std::size_t next_expr = first_expr;
+    std::size_t next_select = first_select;
+    for_each_child(to, [&](auto& child) { add_target(child, next_expr, next_select); });
+  }
+
+  void add_source(const Expr& e) { exprs_.emplace_back(&e, nullptr); }
+  void add_source(const SelectStmt& s) { selects_.emplace_back(&s, nullptr); }
+  // The shell has a placeholder for every source child, in the same order.
+  void add_target(Expr& e, std::size_t& next_expr, std::size_t&) {
+    exprs_[next_expr++].second = &e;
+  }
+  void add_target(SelectStmt& s, std::size_t&, std::size_t& next_select) {
+    selects_[next_select++].second = &s;
+  }
+
+  std::vector<std::pair<const Expr*, Expr*>> exprs_;
+  std::vector<std::pair<const SelectStmt*, SelectStmt*>> selects_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -788,9 +625,8 @@ Expr::Expr(Expr&&) noexcept = default;
 Expr& Expr::operator=(Expr&&) noexcept = default;
 
 Expr::Expr(const Expr& other) {
-  CloneWork work;
-  work.copy_node(other, *this);
-  work.drain();
+  if (copying_shell) return;
+  CloneWork().copy(other, *this);
 }
 
 Expr& Expr::operator=(const Expr& other) {
@@ -805,9 +641,8 @@ Expr::~Expr() {
 }
 
 SelectStmt::SelectStmt(const SelectStmt& other) {
-  CloneWork work;
-  work.copy_node(other, *this);
-  work.drain();
+  if (copying_shell) return;
+  CloneWork().copy(other, *this);
 }
 
 SelectStmt& SelectStmt::operator=(const SelectStmt& other) {

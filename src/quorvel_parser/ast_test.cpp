@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel_parser/small_stack_test_util.hpp"
+#include "quorvel_parser/ast_children.hpp"
+#include "quorvel_parser/testing.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
 
-using test_support::run_on_small_stack;
+using test::run_on_small_stack;
 
 // ---------------------------------------------------------------------------------------
 // Builders and expected-text helpers
@@ -241,6 +242,8 @@ TEST(AstDebug, EveryExpressionKind) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.expr.kind.debug(), c.kind_text);
     EXPECT_EQ(c.expr.debug(), "Expr { kind: " + c.kind_text + ", span: " + c.expr.span.debug() + " }");
+    // A copy finds every child through for_each_child; one it missed would print differently.
+    EXPECT_EQ(Expr(c.expr).debug(), c.expr.debug());
   }
 }
 
@@ -319,6 +322,7 @@ TEST(AstDebug, SelectWithEveryClause) {
       ", direction: Asc, nulls: None }], limit: Some(" + EN(5, 156, 157) + "), offset: Some(" +
       EN(6, 165, 166) + ") }";
   EXPECT_EQ(s.debug(), expected);
+  EXPECT_EQ(SelectStmt(s).debug(), expected);
 
   // The companions print the same pieces on their own.
   EXPECT_EQ(s.from->joins[1].condition->debug(), "On(" + E("Binary(" + EI("a", 85, 86) + ", Eq, " + EN(1, 89, 90) + ")", 85, 90) + ")");
@@ -329,6 +333,73 @@ TEST(AstDebug, SelectWithEveryClause) {
 
 TEST(AstDebug, EmptySelectListsAndAbsentClauses) {
   EXPECT_EQ(select_of(integer(1, 7, 8)).debug(), select_text(EN(1, 7, 8)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Child enumeration
+
+// The children of a node, each written as its span's start, or "select" for a query.
+template <typename Node>
+std::string children_of(Node& node) {
+  std::string out;
+  for_each_child(node, [&](auto& child) {
+    if (!out.empty()) out += " ";
+    if constexpr (std::is_same_v<std::decay_t<decltype(child)>, Expr>) {
+      out += std::to_string(child.span.start.offset);
+    } else {
+      out += "select";
+    }
+  });
+  return out;
+}
+
+TEST(AstChildren, InTheOrderOfTheText) {
+  struct Case {
+    const char* what;
+    Expr expr;
+    const char* children;
+  };
+  CaseExpr with_operand;
+  with_operand.operand = box(name("x", 5, 6));
+  with_operand.when_clauses.push_back(WhenClause{integer(1, 12, 13), integer(2, 19, 20)});
+  with_operand.when_clauses.push_back(WhenClause{integer(3, 26, 27), integer(4, 33, 34)});
+  with_operand.else_clause = box(integer(5, 40, 41));
+  CaseExpr without_operand;
+  without_operand.when_clauses.push_back(WhenClause{name("a", 10, 11), integer(1, 17, 18)});
+  Case cases[] = {
+      {"leaf", integer(1, 0, 1), ""},
+      {"binary", binary(integer(1, 0, 1), BinaryOp::Add, integer(2, 4, 5)), "0 4"},
+      {"between", node({EK::Between{box(name("x", 0, 1)), box(integer(1, 10, 11)), box(integer(2, 16, 17)), false}}, 0, 17),
+       "0 10 16"},
+      {"in a list", node({EK::In{box(name("x", 0, 1)), InList{InList::Values{list_of(integer(1, 6, 7), integer(2, 9, 10))}}, false}}, 0, 11),
+       "0 6 9"},
+      {"in a query", node({EK::In{box(name("x", 0, 1)), InList{InList::Subquery{Box<SelectStmt>(select_of(integer(1, 5, 6)))}}, false}}, 0, 15),
+       "0 select"},
+      {"case with operand", node({std::move(with_operand)}, 0, 45), "5 12 19 26 33 40"},
+      {"case without operand", node({std::move(without_operand)}, 0, 22), "10 17"},
+      {"call", node({FunctionCall{id("f", 0, 1), list_of(integer(1, 2, 3), integer(2, 5, 6)), false}}, 0, 7), "2 5"},
+      {"cast", node({EK::Cast{box(name("a", 5, 6)), DataType{DataType::Int{}}}}, 0, 14), "5"},
+      {"qualified wildcard", node({EK::QualifiedWildcard{id("t", 0, 1)}}, 0, 3), ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(children_of(c.expr), c.children) << c.what;
+    EXPECT_EQ(children_of(std::as_const(c.expr)), c.children) << c.what;
+  }
+
+  // SELECT a FROM (SELECT 1) s JOIN u ON b WHERE c GROUP BY d HAVING e ORDER BY f LIMIT 1 OFFSET 2
+  SelectStmt s = select_of(name("a", 7, 8));
+  FromClause from;
+  from.table = TableRef{{TableRefKind::Subquery{Box<SelectStmt>(select_of(integer(1, 22, 23)))}}, id("s", 25, 26), sp(14, 26)};
+  from.joins.push_back(Join{JoinKind::Inner, TableRef{{TableRefKind::Table{id("u", 32, 33)}}, std::nullopt, sp(32, 33)},
+                            JoinCondition{JoinCondition::On{name("b", 37, 38)}}, sp(27, 38)});
+  s.from = std::move(from);
+  s.where_clause = name("c", 45, 46);
+  s.group_by.push_back(name("d", 56, 57));
+  s.having = name("e", 65, 66);
+  s.order_by.push_back(OrderByItem{name("f", 76, 77), SortDirection::Asc, std::nullopt});
+  s.limit = integer(1, 84, 85);
+  s.offset = integer(2, 93, 94);
+  EXPECT_EQ(children_of(s), "7 select 37 45 56 65 76 84 93");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "quorvel_parser/parser_impl.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
@@ -41,29 +42,26 @@ bool is_soft_keyword(TokenKind kind) {
 }
 
 ParseResult<Statement> parse(std::string_view source) {
-  auto parser = Parser::create(source);
-  if (!parser) return fail(std::move(parser.error()));
-  return parser->parse_statement();
+  QUORVEL_ASSIGN_OR_RETURN(Parser parser, Parser::create(source));
+  return parser.parse_statement();
 }
 
 ParseResult<Parser> Parser::create(std::string_view source) {
-  auto lexer = Lexer::create(source);
-  if (!lexer) return fail(std::move(lexer.error()));
-  Token first = lexer->next_token();
-  return Parser(source, std::move(*lexer), std::move(first));
+  QUORVEL_ASSIGN_OR_RETURN(Lexer lexer, Lexer::create(source));
+  Token first = lexer.next_token();
+  return Parser(source, std::move(lexer), std::move(first));
 }
 
 ParseResult<Statement> Parser::parse_statement() {
-  return parse_statement_with([](Parser& parser) { return parser.dispatch(); });
+  auto routine = [](Parser& parser) { return parser.dispatch(); };
+  return parse_statement_with(routine);
 }
 
-ParseResult<Statement> Parser::parse_statement_with(const Routine& routine) {
+void Parser::skip_semicolons() {
   while (current_.kind() == TokenKind::Semicolon) advance();
-  const Span first = current_.span();
-  if (current_.kind() == TokenKind::Eof) return Statement{StatementKind{StatementKind::Empty{}}, first};
+}
 
-  auto kind = routine(*this);
-  if (!kind) return fail(std::move(kind.error()));
+ParseResult<Statement> Parser::finish_statement(StatementKind&& kind, Span first) {
   eat(TokenKind::Semicolon);
   // Text after a statement is otherwise left unread, but a lexical error right behind it
   // means the statement may not be what its writer meant: "DELETE FROM t /* WHERE id = 1"
@@ -72,7 +70,7 @@ ParseResult<Statement> Parser::parse_statement_with(const Routine& routine) {
     return fail(ParseError::unexpected(current_, current_.span(), std::string(kEndOfStatement)));
   }
   // The span reaches to the end of the token after the statement (and its ";").
-  return Statement{std::move(*kind), first.merge(current_.span())};
+  return Statement{std::move(kind), first.merge(current_.span())};
 }
 
 ParseResult<StatementKind> Parser::dispatch() {
@@ -144,13 +142,12 @@ bool Parser::eat(TokenKind kind) {
 
 ParseResult<Token> Parser::expect(TokenKind kind) {
   if (current_.kind() == kind) return advance();
-  return fail(std::move(*raise_expected(kind).error()));
+  return fail(expected_error(kind));
 }
 
 ParseResult<Ident> Parser::expect_ident() {
-  auto token = expect(TokenKind::Ident);
-  if (!token) return fail(std::move(token.error()));
-  return Ident{token->text(), token->span()};
+  QUORVEL_ASSIGN_OR_RETURN(Token token, expect(TokenKind::Ident));
+  return Ident{token.text(), token.span()};
 }
 
 ParseResult<Ident> Parser::expect_ident_or_keyword() { return expect_name(is_soft_keyword); }
@@ -167,17 +164,21 @@ ParseResult<Ident> Parser::expect_name(bool (*accepts_keyword)(TokenKind)) {
   return fail(ParseError::unexpected(current_, current_.span(), std::string(kIdentifier)));
 }
 
-Parser::Raise Parser::raise(ParseError error) {
-  return Raise(std::make_unique<ParseError>(std::move(error)));
+ParseError Parser::expected_error(TokenKind kind) const { return unexpected_error(as_str(kind)); }
+
+ParseError Parser::unexpected_error(std::string_view expected) const {
+  if (current_.kind() == TokenKind::Eof) {
+    return ParseError::unexpected_eof(std::string(expected), current_.span());
+  }
+  return ParseError::unexpected(current_, current_.span(), std::string(expected));
 }
 
-Parser::Raise Parser::raise_expected(TokenKind kind) const { return raise_unexpected(as_str(kind)); }
+Parser::Raise Parser::raise(ParseError error) { return Raise(std::move(error)); }
+
+Parser::Raise Parser::raise_expected(TokenKind kind) const { return raise(expected_error(kind)); }
 
 Parser::Raise Parser::raise_unexpected(std::string_view expected) const {
-  if (current_.kind() == TokenKind::Eof) {
-    return raise(ParseError::unexpected_eof(std::string(expected), current_.span()));
-  }
-  return raise(ParseError::unexpected(current_, current_.span(), std::string(expected)));
+  return raise(unexpected_error(expected));
 }
 
 Parser::Raise Parser::raise_syntax(std::string_view message, Span span) {
@@ -203,23 +204,21 @@ Parser::Step<Parser::Node> Parser::finish(ExprKind&& kind, Span span, std::uint3
 }
 
 Parser::Step<Parser::Query> Parser::select_body() {
-  auto level = enter_nesting(kSelectNestingCost);
-  if (!level) return Raise(std::move(level.error()));
+  QUORVEL_ASSIGN_OR_RETURN(NestingLevel level, enter_nesting(kSelectNestingCost));
   // The query is one level above the tallest expression or query inside it; the scope of
   // that maximum is this query, and the query itself counts in the enclosing one.
   const std::uint32_t outer_max = std::exchange(max_height_, 0);
   auto body = parse_select_clauses();
   const std::uint32_t height = max_height_ + 1;
   max_height_ = std::max(outer_max, height);
-  if (!body) return raise(std::move(body.error()));
+  QUORVEL_RETURN_IF_ERROR(body);
   if (height > kMaxExprDepth) return raise_too_deep();
   return Query{Box<SelectStmt>(std::move(*body)), height};
 }
 
 ParseResult<SelectStmt> Parser::parse_select_body() {
-  auto query = select_body();
-  if (!query) return std::unexpected(std::move(*query.error()));
-  return std::move(*query->select);
+  QUORVEL_ASSIGN_OR_RETURN(Query query, select_body());
+  return std::move(*query.select);
 }
 
 }  // namespace quorvel::quorvel_parser

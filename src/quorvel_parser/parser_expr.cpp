@@ -4,6 +4,9 @@
 // Every node is finished through `finish`, which knows its height and refuses a tree taller
 // than kMaxExprDepth; every routine that can recurse goes through `expr_bp` or
 // `select_body`, which take a nesting level and refuse more than kMaxNestingDepth.
+//
+// Results are taken as `Node&&` (and the like) bound to the value inside the step's result,
+// so a frame holds one copy of each operand rather than two.
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +15,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
-#include "quorvel_parser/parser.hpp"
+#include "quorvel_parser/parser_impl.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
@@ -75,59 +78,68 @@ Box<Expr> box(Expr e) { return Box<Expr>(std::move(e)); }
 
 ParseResult<Expr> Parser::parse_expr() { return parse_expr_bp(0); }
 
-ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) { return unbox(expr_bp(min_power)); }
+namespace {
 
-ParseResult<Expr> Parser::parse_prefix_expr() { return unbox(prefix_expr()); }
+// The expression of a finished step.
+template <typename Step>
+ParseResult<Expr> expr_of(Step&& step) {
+  QUORVEL_ASSIGN_OR_RETURN(auto&& node, std::move(step));
+  return std::move(node.expr);
+}
+
+}  // namespace
+
+ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) { return expr_of(expr_bp(min_power)); }
+
+ParseResult<Expr> Parser::parse_prefix_expr() { return expr_of(prefix_expr()); }
 
 // Operands handed in from outside count as leaves; only the parser's own trees are measured.
 ParseResult<Expr> Parser::parse_postfix_expr(Expr operand) {
-  return unbox(postfix_expr(Node{std::move(operand), 1}));
+  return expr_of(postfix_expr(Node{std::move(operand), 1}));
 }
 
 ParseResult<Expr> Parser::parse_in_expr(Expr operand, bool negated) {
-  return unbox(in_expr(Node{std::move(operand), 1}, negated));
+  return expr_of(in_expr(Node{std::move(operand), 1}, negated));
 }
 
 ParseResult<Expr> Parser::parse_like_expr(Expr operand, bool negated) {
-  return unbox(like_expr(Node{std::move(operand), 1}, negated));
+  return expr_of(like_expr(Node{std::move(operand), 1}, negated));
 }
 
 ParseResult<Expr> Parser::parse_between_expr(Expr operand, bool negated) {
-  return unbox(between_expr(Node{std::move(operand), 1}, negated));
+  return expr_of(between_expr(Node{std::move(operand), 1}, negated));
 }
 
 ParseResult<Expr> Parser::parse_function_call_expr(Ident name, Span name_span) {
-  return unbox(call_expr(std::move(name), name_span));
+  return expr_of(call_expr(std::move(name), name_span));
 }
 
 ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
-  if (current_.kind() != TokenKind::LBracket) {
-    return fail(std::move(*raise_expected(TokenKind::LBracket).error()));
-  }
+  if (current_.kind() != TokenKind::LBracket) return fail(expected_error(TokenKind::LBracket));
   bump();
-  auto elements = expr_sequence(TokenKind::RBracket);
-  if (!elements) return fail(std::move(*elements.error()));
-  if (auto close = expect_span(TokenKind::RBracket); !close) return fail(std::move(*close.error()));
-  return std::move(elements->exprs);
+  QUORVEL_ASSIGN_OR_RETURN(Nodes&& elements, expr_sequence(TokenKind::RBracket));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::RBracket));
+  return std::move(elements.exprs);
 }
 
-ParseResult<DataType> Parser::parse_data_type() { return unbox(data_type()); }
+ParseResult<DataType> Parser::parse_data_type() {
+  QUORVEL_ASSIGN_OR_RETURN(DataType&& type, data_type());
+  return std::move(type);
+}
 
 // ---------------------------------------------------------------------------------------
 // Binding powers and operands
 
 Parser::Step<Parser::Node> Parser::expr_bp(std::uint8_t min_power) {
-  auto level = enter_nesting();
-  if (!level) return Raise(std::move(level.error()));
+  QUORVEL_ASSIGN_OR_RETURN([[maybe_unused]] NestingLevel&& level, enter_nesting());
 
-  auto left = operand_expr();
+  Step<Node> left = operand_expr();
   while (left) {
     const auto op = binary_power(current_.kind());
     if (!op || op->power < min_power) break;
     bump();
-    auto right = expr_bp(static_cast<std::uint8_t>(op->power + 1));
-    if (!right) return right;
-    left = binary_node(std::move(*left), op->op, std::move(*right));
+    QUORVEL_ASSIGN_OR_RETURN(Node&& right, expr_bp(static_cast<std::uint8_t>(op->power + 1)));
+    left = binary_node(std::move(*left), op->op, std::move(right));
   }
   return left;
 }
@@ -140,9 +152,8 @@ Parser::Step<Parser::Node> Parser::binary_node(Node&& left, BinaryOp op, Node&& 
 }
 
 Parser::Step<Parser::Node> Parser::operand_expr() {
-  auto operand = prefix_expr();
-  if (!operand) return operand;
-  return postfix_expr(std::move(*operand));
+  QUORVEL_ASSIGN_OR_RETURN(Node&& operand, prefix_expr());
+  return postfix_expr(std::move(operand));
 }
 
 Parser::Step<Parser::Node> Parser::prefix_expr() {
@@ -214,9 +225,8 @@ Parser::Step<Parser::Node> Parser::leaf_expr() {
     default:
       // A soft keyword is a name, never a call: type(x) leaves "(" for the caller.
       if (is_soft_keyword(kind)) {
-        auto name = expect_ident_or_keyword();
-        if (!name) return raise(std::move(name.error()));
-        return finish({std::move(*name)}, start, 1);
+        QUORVEL_ASSIGN_OR_RETURN(Ident&& name, expect_ident_or_keyword());
+        return finish({std::move(name)}, start, 1);
       }
       return raise_unexpected(kExpression);
   }
@@ -224,10 +234,9 @@ Parser::Step<Parser::Node> Parser::leaf_expr() {
 
 Parser::Step<Parser::Node> Parser::unary_expr(UnaryOp op) {
   const Span start = bump();
-  auto operand = expr_bp(kPrefixPower);
-  if (!operand) return operand;
-  const Span span = start.merge(operand->expr.span);
-  return finish({ExprKind::Unary{op, box(std::move(operand->expr))}}, span, operand->height + 1);
+  QUORVEL_ASSIGN_OR_RETURN(Node&& operand, expr_bp(kPrefixPower));
+  const Span span = start.merge(operand.expr.span);
+  return finish({ExprKind::Unary{op, box(std::move(operand.expr))}}, span, operand.height + 1);
 }
 
 Parser::Step<Parser::Node> Parser::case_expr() {
@@ -235,58 +244,47 @@ Parser::Step<Parser::Node> Parser::case_expr() {
   CaseExpr c;
   std::uint32_t height = 0;
   if (current_.kind() != TokenKind::When) {
-    auto operand = expr_bp(0);
-    if (!operand) return operand;
-    height = operand->height;
-    c.operand = box(std::move(operand->expr));
+    QUORVEL_ASSIGN_OR_RETURN(Node&& operand, expr_bp(0));
+    height = operand.height;
+    c.operand = box(std::move(operand.expr));
     if (current_.kind() != TokenKind::When) {
       return raise_syntax("CASE requires at least one WHEN clause", current_.span());
     }
   }
   while (eat(TokenKind::When)) {
-    auto condition = expr_bp(0);
-    if (!condition) return condition;
-    if (auto then = expect_span(TokenKind::Then); !then) return Raise(std::move(then.error()));
-    auto result = expr_bp(0);
-    if (!result) return result;
-    height = std::max({height, condition->height, result->height});
-    c.when_clauses.push_back(WhenClause{std::move(condition->expr), std::move(result->expr)});
+    QUORVEL_ASSIGN_OR_RETURN(Node&& condition, expr_bp(0));
+    QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Then));
+    QUORVEL_ASSIGN_OR_RETURN(Node&& result, expr_bp(0));
+    height = std::max({height, condition.height, result.height});
+    c.when_clauses.push_back(WhenClause{std::move(condition.expr), std::move(result.expr)});
   }
   if (eat(TokenKind::Else)) {
-    auto else_result = expr_bp(0);
-    if (!else_result) return else_result;
-    height = std::max(height, else_result->height);
-    c.else_clause = box(std::move(else_result->expr));
+    QUORVEL_ASSIGN_OR_RETURN(Node&& else_result, expr_bp(0));
+    height = std::max(height, else_result.height);
+    c.else_clause = box(std::move(else_result.expr));
   }
-  auto end = expect_span(TokenKind::End);
-  if (!end) return Raise(std::move(end.error()));
-  return finish({std::move(c)}, start.merge(*end), height + 1);
+  QUORVEL_ASSIGN_OR_RETURN(const Span end, expect_span(TokenKind::End));
+  return finish({std::move(c)}, start.merge(end), height + 1);
 }
 
 Parser::Step<Parser::Node> Parser::cast_expr() {
   const Span start = bump();
-  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
-  auto operand = expr_bp(0);
-  if (!operand) return operand;
-  if (auto as = expect_span(TokenKind::As); !as) return Raise(std::move(as.error()));
-  auto type = data_type();
-  if (!type) return Raise(std::move(type.error()));
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  return finish({ExprKind::Cast{box(std::move(operand->expr)), std::move(*type)}}, start.merge(*close),
-                operand->height + 1);
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
+  QUORVEL_ASSIGN_OR_RETURN(Node&& operand, expr_bp(0));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::As));
+  QUORVEL_ASSIGN_OR_RETURN(DataType&& type, data_type());
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  return finish({ExprKind::Cast{box(std::move(operand.expr)), std::move(type)}}, start.merge(close),
+                operand.height + 1);
 }
 
 Parser::Step<Parser::Node> Parser::exists_expr() {
   const Span start = bump();
-  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
-  if (auto select = expect_span(TokenKind::Select); !select) return Raise(std::move(select.error()));
-  auto query = select_body();
-  if (!query) return Raise(std::move(query.error()));
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  return finish({ExprKind::Exists{std::move(query->select)}}, start.merge(*close),
-                query->height + 1);
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Select));
+  QUORVEL_ASSIGN_OR_RETURN(Query&& query, select_body());
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  return finish({ExprKind::Exists{std::move(query.select)}}, start.merge(close), query.height + 1);
 }
 
 Parser::Step<Parser::Node> Parser::parenthesized_expr() {
@@ -295,14 +293,12 @@ Parser::Step<Parser::Node> Parser::parenthesized_expr() {
     const Span span = start.merge(bump());
     return finish({ExprKind::Tuple{}}, span, 1);
   }
-  auto first = expr_bp(0);
-  if (!first) return first;
-  if (current_.kind() == TokenKind::Comma) return tuple_rest(start, std::move(*first));
+  QUORVEL_ASSIGN_OR_RETURN(Node&& first, expr_bp(0));
+  if (current_.kind() == TokenKind::Comma) return tuple_rest(start, std::move(first));
   // Parentheses make no node of their own: the inner node widens to cover them.
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  first->expr.span = first->expr.span.merge(start).merge(*close);
-  return first;
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  first.expr.span = first.expr.span.merge(start).merge(close);
+  return std::move(first);
 }
 
 Parser::Step<Parser::Node> Parser::tuple_rest(Span start, Node&& first) {
@@ -310,45 +306,38 @@ Parser::Step<Parser::Node> Parser::tuple_rest(Span start, Node&& first) {
   std::uint32_t height = first.height;
   elements.push_back(std::move(first.expr));
   while (eat(TokenKind::Comma)) {
-    auto element = expr_bp(0);
-    if (!element) return element;
-    height = std::max(height, element->height);
-    elements.push_back(std::move(element->expr));
+    QUORVEL_ASSIGN_OR_RETURN(Node&& element, expr_bp(0));
+    height = std::max(height, element.height);
+    elements.push_back(std::move(element.expr));
   }
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  return finish({ExprKind::Tuple{std::move(elements)}}, start.merge(*close), height + 1);
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  return finish({ExprKind::Tuple{std::move(elements)}}, start.merge(close), height + 1);
 }
 
 Parser::Step<Parser::Node> Parser::array_expr() {
   const Span start = bump();
-  auto elements = expr_sequence(TokenKind::RBracket);
-  if (!elements) return Raise(std::move(elements.error()));
-  auto close = expect_span(TokenKind::RBracket);
-  if (!close) return Raise(std::move(close.error()));
-  return finish({ExprKind::Array{std::move(elements->exprs)}}, start.merge(*close),
-                elements->height + 1);
+  QUORVEL_ASSIGN_OR_RETURN(Nodes&& elements, expr_sequence(TokenKind::RBracket));
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RBracket));
+  return finish({ExprKind::Array{std::move(elements.exprs)}}, start.merge(close),
+                elements.height + 1);
 }
 
 Parser::Step<Parser::Node> Parser::call_expr(Ident&& name, Span name_span) {
-  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
   const bool distinct = eat(TokenKind::Distinct);
-  auto args = expr_sequence(TokenKind::RParen);
-  if (!args) return Raise(std::move(args.error()));
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  return finish({FunctionCall{std::move(name), std::move(args->exprs), distinct}},
-                name_span.merge(*close), args->height + 1);
+  QUORVEL_ASSIGN_OR_RETURN(Nodes&& args, expr_sequence(TokenKind::RParen));
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  return finish({FunctionCall{std::move(name), std::move(args.exprs), distinct}},
+                name_span.merge(close), args.height + 1);
 }
 
 Parser::Step<Parser::Nodes> Parser::expr_sequence(TokenKind close) {
   Nodes nodes;
   if (current_.kind() == close) return nodes;
   do {
-    auto element = expr_bp(0);
-    if (!element) return Raise(std::move(element.error()));
-    nodes.height = std::max(nodes.height, element->height);
-    nodes.exprs.push_back(std::move(element->expr));
+    QUORVEL_ASSIGN_OR_RETURN(Node&& element, expr_bp(0));
+    nodes.height = std::max(nodes.height, element.height);
+    nodes.exprs.push_back(std::move(element.expr));
   } while (eat(TokenKind::Comma));
   return nodes;
 }
@@ -395,9 +384,8 @@ Parser::Step<Parser::Node> Parser::postfix_expr(Node&& operand) {
 Parser::Step<Parser::Node> Parser::is_null_expr(Node&& operand) {
   bump();
   const bool negated = eat(TokenKind::Not);
-  auto null = expect_span(TokenKind::Null);
-  if (!null) return Raise(std::move(null.error()));
-  const Span span = operand.expr.span.merge(*null);
+  QUORVEL_ASSIGN_OR_RETURN(const Span null, expect_span(TokenKind::Null));
+  const Span span = operand.expr.span.merge(null);
   return finish({ExprKind::IsNull{box(std::move(operand.expr)), negated}}, span, operand.height + 1);
 }
 
@@ -421,54 +409,47 @@ Parser::Step<Parser::Node> Parser::member_expr(Node&& operand) {
 }
 
 Parser::Step<Parser::Node> Parser::in_expr(Node&& operand, bool negated) {
-  if (auto in = expect_span(TokenKind::In); !in) return Raise(std::move(in.error()));
-  if (auto open = expect_span(TokenKind::LParen); !open) return Raise(std::move(open.error()));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::In));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
   if (eat(TokenKind::Select)) return in_subquery_expr(std::move(operand), negated);
-  auto values = expr_sequence(TokenKind::RParen);
-  if (!values) return Raise(std::move(values.error()));
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  const Span span = operand.expr.span.merge(*close);
-  const std::uint32_t height = std::max(operand.height, values->height) + 1;
-  InList list{InList::Values{std::move(values->exprs)}};
+  QUORVEL_ASSIGN_OR_RETURN(Nodes&& values, expr_sequence(TokenKind::RParen));
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  const Span span = operand.expr.span.merge(close);
+  const std::uint32_t height = std::max(operand.height, values.height) + 1;
+  InList list{InList::Values{std::move(values.exprs)}};
   return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span, height);
 }
 
 // IN ( SELECT ... ), entered after the SELECT keyword.
 Parser::Step<Parser::Node> Parser::in_subquery_expr(Node&& operand, bool negated) {
-  auto query = select_body();
-  if (!query) return Raise(std::move(query.error()));
-  auto close = expect_span(TokenKind::RParen);
-  if (!close) return Raise(std::move(close.error()));
-  const Span span = operand.expr.span.merge(*close);
-  const std::uint32_t height = std::max(operand.height, query->height) + 1;
-  InList list{InList::Subquery{std::move(query->select)}};
+  QUORVEL_ASSIGN_OR_RETURN(Query&& query, select_body());
+  QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
+  const Span span = operand.expr.span.merge(close);
+  const std::uint32_t height = std::max(operand.height, query.height) + 1;
+  InList list{InList::Subquery{std::move(query.select)}};
   return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span, height);
 }
 
 Parser::Step<Parser::Node> Parser::like_expr(Node&& operand, bool negated) {
-  if (auto like = expect_span(TokenKind::Like); !like) return Raise(std::move(like.error()));
-  auto pattern = expr_bp(kPrefixPower);
-  if (!pattern) return pattern;
-  const Span span = operand.expr.span.merge(pattern->expr.span);
-  const std::uint32_t height = std::max(operand.height, pattern->height) + 1;
-  return finish({ExprKind::Like{box(std::move(operand.expr)), box(std::move(pattern->expr)), negated}},
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Like));
+  QUORVEL_ASSIGN_OR_RETURN(Node&& pattern, expr_bp(kPrefixPower));
+  const Span span = operand.expr.span.merge(pattern.expr.span);
+  const std::uint32_t height = std::max(operand.height, pattern.height) + 1;
+  return finish({ExprKind::Like{box(std::move(operand.expr)), box(std::move(pattern.expr)), negated}},
                 span, height);
 }
 
 // The AND between the bounds is the form's own: each bound is one operand, so a logical AND
 // can only follow the upper bound, and then it joins the whole BETWEEN.
 Parser::Step<Parser::Node> Parser::between_expr(Node&& operand, bool negated) {
-  if (auto between = expect_span(TokenKind::Between); !between) return Raise(std::move(between.error()));
-  auto low = expr_bp(kPrefixPower);
-  if (!low) return low;
-  if (auto and_ = expect_span(TokenKind::And); !and_) return Raise(std::move(and_.error()));
-  auto high = expr_bp(kPrefixPower);
-  if (!high) return high;
-  const Span span = operand.expr.span.merge(high->expr.span);
-  const std::uint32_t height = std::max({operand.height, low->height, high->height}) + 1;
-  ExprKind::Between between{box(std::move(operand.expr)), box(std::move(low->expr)),
-                            box(std::move(high->expr)), negated};
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Between));
+  QUORVEL_ASSIGN_OR_RETURN(Node&& low, expr_bp(kPrefixPower));
+  QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::And));
+  QUORVEL_ASSIGN_OR_RETURN(Node&& high, expr_bp(kPrefixPower));
+  const Span span = operand.expr.span.merge(high.expr.span);
+  const std::uint32_t height = std::max({operand.height, low.height, high.height}) + 1;
+  ExprKind::Between between{box(std::move(operand.expr)), box(std::move(low.expr)),
+                            box(std::move(high.expr)), negated};
   return finish({std::move(between)}, span, height);
 }
 
@@ -480,11 +461,10 @@ namespace {
 // An integer literal used as a type length, precision or scale. These are 32-bit numbers;
 // a larger one is refused rather than wrapped around to a different size.
 ParseResult<std::uint32_t> type_number(Parser& parser) {
-  auto token = parser.expect(TokenKind::IntegerLiteral);
-  if (!token) return fail(std::move(token.error()));
-  const std::int64_t value = token->int_value();
+  QUORVEL_ASSIGN_OR_RETURN(const Token token, parser.expect(TokenKind::IntegerLiteral));
+  const std::int64_t value = token.int_value();
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(ParseError::invalid_number(std::to_string(value), token->span()));
+    return fail(ParseError::invalid_number(std::to_string(value), token.span()));
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -511,18 +491,16 @@ Parser::Step<DataType> Parser::data_type() {
     case TokenKind::Ident: return DataType{DataType::Custom{word.text()}};
     case TokenKind::Decimal:
     case TokenKind::Numeric: {
-      auto numbers = parse_precision_scale();
-      if (!numbers) return raise(std::move(numbers.error()));
-      auto [precision, scale] = *numbers;
+      QUORVEL_ASSIGN_OR_RETURN(const auto numbers, parse_precision_scale());
+      const auto [precision, scale] = numbers;
       if (word.kind() == TokenKind::Decimal) return DataType{DataType::Decimal{precision, scale}};
       return DataType{DataType::Numeric{precision, scale}};
     }
     case TokenKind::Varchar:
     case TokenKind::Char: {
-      auto length = parse_type_length();
-      if (!length) return raise(std::move(length.error()));
-      if (word.kind() == TokenKind::Varchar) return DataType{DataType::Varchar{*length}};
-      return DataType{DataType::Char{*length}};
+      QUORVEL_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> length, parse_type_length());
+      if (word.kind() == TokenKind::Varchar) return DataType{DataType::Varchar{length}};
+      return DataType{DataType::Char{length}};
     }
     default: {
       const Span span = word.span();
@@ -533,25 +511,20 @@ Parser::Step<DataType> Parser::data_type() {
 
 ParseResult<std::optional<std::uint32_t>> Parser::parse_type_length() {
   if (!eat(TokenKind::LParen)) return std::optional<std::uint32_t>{};
-  auto length = type_number(*this);
-  if (!length) return fail(std::move(length.error()));
-  if (auto close = expect(TokenKind::RParen); !close) return fail(std::move(close.error()));
-  return std::optional<std::uint32_t>{*length};
+  QUORVEL_ASSIGN_OR_RETURN(const std::uint32_t length, type_number(*this));
+  QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RParen));
+  return std::optional<std::uint32_t>{length};
 }
 
 ParseResult<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>
 Parser::parse_precision_scale() {
   std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> numbers;
   if (!eat(TokenKind::LParen)) return numbers;
-  auto precision = type_number(*this);
-  if (!precision) return fail(std::move(precision.error()));
-  numbers.first = *precision;
+  QUORVEL_ASSIGN_OR_RETURN(numbers.first, type_number(*this));
   if (eat(TokenKind::Comma)) {
-    auto scale = type_number(*this);
-    if (!scale) return fail(std::move(scale.error()));
-    numbers.second = *scale;
+    QUORVEL_ASSIGN_OR_RETURN(numbers.second, type_number(*this));
   }
-  if (auto close = expect(TokenKind::RParen); !close) return fail(std::move(close.error()));
+  QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RParen));
   return numbers;
 }
 

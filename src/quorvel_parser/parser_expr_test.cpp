@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "platform/text.hpp"
-#include "quorvel_parser/parser.hpp"
-#include "quorvel_parser/small_stack_test_util.hpp"
+#include "quorvel_parser/parser_impl.hpp"
+#include "quorvel_parser/testing.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
 
-using test_support::run_on_small_stack;
+using test::parser_over;
+using test::repeat;
+using test::run_on_small_stack;
 
 // A compact rendering of a tree: (Op a b) for operators, name(args) for calls, [..] for
 // arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
@@ -79,12 +81,6 @@ std::string compact(const Expr& e) {
   if (k.get_if<ExprKind::Wildcard>()) return "*";
   if (auto* v = k.get_if<ExprKind::QualifiedWildcard>()) return v->qualifier.name + ".*";
   return "?";
-}
-
-Parser parser_over(std::string_view text) {
-  auto parser = Parser::create(text);
-  EXPECT_TRUE(parser.has_value());
-  return std::move(*parser);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -197,7 +193,7 @@ TEST(ParseExpr, Trees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Parser p = parser_over(c.text);
-    auto e = p.parse_expr();
+    auto e = p.TEST_parse_expr();
     ASSERT_TRUE(e.has_value()) << e.error().format_with_source(c.text);
     EXPECT_EQ(compact(*e), c.tree);
     EXPECT_EQ(p.current().display(), c.rest);
@@ -271,7 +267,7 @@ TEST(ParseExpr, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Parser p = parser_over(c.text);
-    auto e = p.parse_expr();
+    auto e = p.TEST_parse_expr();
     ASSERT_FALSE(e.has_value()) << compact(*e);
     EXPECT_EQ(e.error().kind(), c.kind);
     EXPECT_EQ(e.error().message(), c.message);
@@ -282,7 +278,7 @@ TEST(ParseExpr, Errors) {
 TEST(ParseExpr, RenderedError) {
   const std::string text = "price > 10 AND\nstatus IS TRUE";
   Parser p = parser_over(text);
-  auto e = p.parse_expr();
+  auto e = p.TEST_parse_expr();
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().format_with_source(text),
             "error: unexpected TRUE, expected NULL\n"
@@ -298,7 +294,7 @@ TEST(ParseExpr, RenderedError) {
 TEST(ParseExpr, Spans) {
   auto parse_one = [](std::string_view text) {
     Parser p = parser_over(text);
-    auto e = p.parse_expr();
+    auto e = p.TEST_parse_expr();
     EXPECT_TRUE(e.has_value()) << text;
     return std::move(*e);
   };
@@ -371,7 +367,7 @@ TEST(ParseExpr, ExpressionLists) {
   };
   for (const auto& c : cases) {
     Parser p = parser_over(c.text);
-    auto list = p.parse_expr_list();
+    auto list = p.TEST_parse_expr_list();
     if (c.message) {
       ASSERT_FALSE(list.has_value()) << c.text;
       EXPECT_EQ(list.error().message(), c.message);
@@ -385,13 +381,6 @@ TEST(ParseExpr, ExpressionLists) {
 
 // ---------------------------------------------------------------------------------------
 // Deep input: refused with TooDeep, never a crash, on a small stack
-
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  out.reserve(piece.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 TEST(ParseExprDepth, DeepInputFailsCleanly) {
   const std::vector<std::pair<const char*, std::string>> inputs = {
@@ -419,7 +408,7 @@ TEST(ParseExprDepth, DeepInputFailsCleanly) {
     for (const auto& [name, text] : inputs) {
       SCOPED_TRACE(name);
       Parser p = parser_over(text);
-      auto e = p.parse_expr();
+      auto e = p.TEST_parse_expr();
       ASSERT_FALSE(e.has_value());
       EXPECT_EQ(e.error().kind(), ParseErrorKind::TooDeep);
       EXPECT_EQ(e.error().message(), "expression nesting too deep");
@@ -430,7 +419,7 @@ TEST(ParseExprDepth, DeepInputFailsCleanly) {
 TEST(ParseExprDepth, TheLimitsThemselves) {
   const auto parses = [](const std::string& text) {
     Parser p = parser_over(text);
-    auto e = p.parse_expr();
+    auto e = p.TEST_parse_expr();
     return e.has_value() ? std::string("ok") : e.error().message();
   };
   const std::string too_deep = "expression nesting too deep";
@@ -459,6 +448,29 @@ TEST(ParseExprDepth, TheLimitsThemselves) {
   });
 }
 
+// The parser's own count of a tree's height is the height a walker over the finished tree
+// measures, so the promise of kMaxExprDepth holds for the trees themselves.
+TEST(ParseExprDepth, TreesAtTheLimitAreExactlyThatTall) {
+  const int n = static_cast<int>(kMaxNestingDepth);
+  const int h = static_cast<int>(kMaxExprDepth);
+  const std::string texts[] = {
+      "1" + repeat("+1", h - 1),
+      "a" + repeat(".b", h - 1),
+      "(" + repeat("1+", h - 1) + "1)",
+      "[" + repeat("1+", h - 2) + "1]",
+      // Deep through recursion, then tall through a chain on top.
+      repeat("-(", n / 2 - 1) + repeat("1+", h - n / 2) + "1" + repeat(")", n / 2 - 1),
+  };
+  run_on_small_stack([&] {
+    for (const std::string& text : texts) {
+      Parser p = parser_over(text);
+      auto e = p.TEST_parse_expr();
+      ASSERT_TRUE(e.has_value()) << e.error().message();
+      EXPECT_EQ(test::tree_height(*e), kMaxExprDepth) << text.substr(0, 20);
+    }
+  });
+}
+
 TEST(ParseExprDepth, ATreeAtTheLimitCopiesPrintsAndFreesOnASmallStack) {
   run_on_small_stack([] {
     const int n = static_cast<int>(kMaxNestingDepth);
@@ -466,7 +478,7 @@ TEST(ParseExprDepth, ATreeAtTheLimitCopiesPrintsAndFreesOnASmallStack) {
     const std::string text = repeat("-(", n / 2 - 1) + repeat("1+", static_cast<int>(kMaxExprDepth) - n) + "1" +
                              repeat(")", n / 2 - 1);
     Parser p = parser_over(text);
-    auto e = p.parse_expr();
+    auto e = p.TEST_parse_expr();
     ASSERT_TRUE(e.has_value()) << e.error().message();
     Expr copy = *e;
     EXPECT_EQ(copy.debug(), e->debug());
@@ -477,7 +489,7 @@ TEST(ParseExprDepth, TooDeepPointsAtWhereTheLimitWasPassed) {
   const int n = static_cast<int>(kMaxNestingDepth);
   const std::string text = repeat("(", n + 5) + "1";
   Parser p = parser_over(text);
-  auto e = p.parse_expr();
+  auto e = p.TEST_parse_expr();
   ASSERT_FALSE(e.has_value());
   // The first expression past the limit starts at parenthesis number n (counted from 0).
   EXPECT_EQ(e.error().span(), Span::of(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n) + 1));

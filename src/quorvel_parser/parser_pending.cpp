@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/error.hpp"
-#include "quorvel_parser/parser.hpp"
+#include "quorvel_parser/parser_impl.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

@@ -9,28 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel_parser/parser_impl.hpp"
+#include "quorvel_parser/testing.hpp"
+
 namespace quorvel::quorvel_parser {
-
-// Runs parse_statement with a statement routine of the test's choosing, so that the steps
-// around the routine (leading ";", the one ";" after it, the statement's span) can be
-// checked before any statement grammar exists.
-struct ParserTestAccess {
-  using Routine = Parser::Routine;
-  static ParseResult<Statement> parse_with(Parser& parser, const Parser::Routine& routine) {
-    return parser.parse_statement_with(routine);
-  }
-};
-
 namespace {
 
-Parser parser_over(std::string_view text) {
-  auto parser = Parser::create(text);
-  EXPECT_TRUE(parser.has_value());
-  return std::move(*parser);
-}
+using test::parser_over;
+
+// Statements are parsed with a statement routine of the test's choosing
+// (TEST_parse_statement_with), so that the steps around the routine (leading ";", the one
+// ";" after it, the statement's span) can be checked before any statement grammar exists.
 
 // A statement routine that consumes `tokens` tokens.
-ParserTestAccess::Routine consuming(int tokens) {
+auto consuming(int tokens) {
   return [tokens](Parser& p) -> ParseResult<StatementKind> {
     for (int i = 0; i < tokens; ++i) p.advance();
     return StatementKind{StatementKind::ShowTables{}};
@@ -59,7 +51,7 @@ TEST(ParseStatement, SpanRunsToTheEndOfTheTokenAfterTheStatement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Parser p = parser_over(c.text);
-    auto statement = ParserTestAccess::parse_with(p, consuming(c.tokens));
+    auto statement = p.TEST_parse_statement_with(consuming(c.tokens));
     ASSERT_TRUE(statement.has_value()) << statement.error().message();
     EXPECT_EQ(statement->kind.tag(), StatementKind::Tag::ShowTables);
     EXPECT_EQ(statement->span, Span::of(c.start, c.end));
@@ -69,7 +61,7 @@ TEST(ParseStatement, SpanRunsToTheEndOfTheTokenAfterTheStatement) {
 
 TEST(ParseStatement, RoutineFailureIsTheStatementsFailure) {
   Parser p = parser_over(";x");
-  auto statement = ParserTestAccess::parse_with(p, [](Parser& parser) -> ParseResult<StatementKind> {
+  auto statement = p.TEST_parse_statement_with([](Parser& parser) -> ParseResult<StatementKind> {
     return std::unexpected(ParseError::custom("boom", parser.current().span()));
   });
   ASSERT_FALSE(statement.has_value());
@@ -91,7 +83,7 @@ TEST(ParseStatement, ALexicalErrorRightAfterTheStatementFailsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Parser p = parser_over(c.text);
-    auto statement = ParserTestAccess::parse_with(p, consuming(3));
+    auto statement = p.TEST_parse_statement_with(consuming(3));
     ASSERT_FALSE(statement.has_value());
     EXPECT_EQ(statement.error().message(), c.message);
     EXPECT_EQ(statement.error().span(), Span::of(c.start, c.end));

@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/embedding_slab.hpp"
+#include "tensor_store/entity_index.hpp"
+#include "tensor_store/graph_tensor.hpp"
+#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/wal.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
@@ -14,6 +20,48 @@ constexpr std::string_view kTarget = "tensor_store::slab_router";
 constexpr std::string_view kEmbeddingPrefix = "emb:";
 constexpr std::string_view kCachePrefix = "_cache:";
 constexpr std::string_view kGraphOrTablePrefixes[] = {"node:", "edge:", "table:"};
+constexpr std::string_view kEmbeddingField = "_embedding";
+
+constexpr const char* kFailedToLogPut = "Failed to log put: {}";
+constexpr const char* kFailedToLogEmbedding = "Failed to log embedding: {}";
+constexpr const char* kFailedToLogDelete = "Failed to log delete: {}";
+constexpr const char* kFailedToLogEmbeddingDelete = "Failed to log embedding delete: {}";
+constexpr const char* kFailedToLogEntityRemove = "Failed to log entity remove: {}";
+
+// Appends one entry and syncs as the log's policy says; a failure is reported in the
+// router's words, `failure` naming what was being logged.
+platform::Result<void, SlabRouterError> append_entry(TensorWal& wal, const WalEntry& entry,
+                                                     const char* failure) {
+  auto appended = wal.write_entry_no_sync(entry);
+  if (appended) appended = wal.sync_if_due();
+  if (!appended) {
+    return platform::fail(
+        SlabRouterError(SlabRouterError::Kind::Wal,
+                        fmt::format(fmt::runtime(failure), appended.error().message())));
+  }
+  return {};
+}
+
+bool has_dense_embedding(const TensorData& record) {
+  const TensorValue* value = record.get(kEmbeddingField);
+  return value != nullptr && value->as_vector() != nullptr;
+}
+
+SlabRouterError not_found(std::string_view key) {
+  return SlabRouterError(SlabRouterError::Kind::NotFound, std::string(key));
+}
+
+// Whether some key of the family beginning with `family_prefix` can begin with `prefix`.
+bool may_hold(std::string_view prefix, std::string_view family_prefix) {
+  return prefix.starts_with(family_prefix) || family_prefix.starts_with(prefix);
+}
+
+// The embedding slab is sized for this many vectors up front.
+constexpr std::uint64_t kExpectedEmbeddings = 1000;
+
+// What the cache ring is told a record costs to keep.
+constexpr double kCacheCost = 1.0;
+constexpr std::uint64_t kCacheBytesPerField = 100;
 
 }  // namespace
 
@@ -44,47 +92,198 @@ KeyFamily key_family(std::string_view key) {
 
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 
-SlabRouter::SlabRouter(const SlabRouterConfig& config) : config_(config) {}
+SlabRouter::SlabRouter(const SlabRouterConfig& config)
+    : config_(config),
+      entity_index_(std::make_unique<EntityIndex>(config.max_entities)),
+      embeddings_(std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings)),
+      graph_(new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold))),
+      relational_(std::make_unique<RelationalSlab>()),
+      cache_(
+          std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy)),
+      blobs_(std::make_unique<BlobLog>(config.blob_segment_size)) {}
 
 SlabRouter::~SlabRouter() = default;
 
 SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record) {
   platform::log::Span span("put", kTarget, {{"key", key}});
-  metadata_.set(key, std::move(record));
+  switch (key_family(key)) {
+    case KeyFamily::Embedding: {
+      auto id = entity_index_->try_get_or_create(key);
+      if (!id) {
+        return platform::fail(
+            SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
+      }
+      // A vector of the wrong length stays out of the slab; the record keeps it.
+      if (const TensorValue* value = record.get(kEmbeddingField)) {
+        if (const std::vector<float>* vector = value->as_vector())
+          (void)embeddings_->set(*id, *vector);
+      }
+      metadata_.set(key, std::move(record));
+      return {};
+    }
+    case KeyFamily::Cache: {
+      const std::uint64_t size = kCacheBytesPerField * record.size();
+      cache_->put(key, std::move(record), kCacheCost, size);
+      return {};
+    }
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      metadata_.set(key, std::move(record));
+      return {};
+  }
   return {};
 }
 
 SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   platform::log::Span span("get", kTarget, {{"key", key}});
-  std::optional<TensorData> record = metadata_.get(key);
-  if (!record)
-    return platform::fail(SlabRouterError(SlabRouterError::Kind::NotFound, std::string(key)));
+  std::optional<TensorData> record;
+  switch (key_family(key)) {
+    case KeyFamily::Embedding:
+      if (auto id = entity_index_->get(key)) {
+        if (auto vector = embeddings_->get(*id)) {
+          TensorData overlaid = metadata_.get(key).value_or(TensorData());
+          overlaid.set(kEmbeddingField, TensorValue::of_vector(std::move(*vector)));
+          return overlaid;
+        }
+      }
+      record = metadata_.get(key);
+      break;
+    case KeyFamily::Cache:
+      record = cache_->get(key);
+      break;
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      record = metadata_.get(key);
+      break;
+  }
+  if (!record) return platform::fail(not_found(key));
   return std::move(*record);
 }
 
-bool SlabRouter::exists(std::string_view key) const { return metadata_.contains(key); }
+bool SlabRouter::exists(std::string_view key) const {
+  switch (key_family(key)) {
+    case KeyFamily::Embedding:
+      return entity_index_->get(key).has_value() || metadata_.contains(key);
+    case KeyFamily::Cache:
+      return cache_->contains(key);
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      return metadata_.contains(key);
+  }
+  return false;
+}
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
-  if (!metadata_.remove(key)) {
-    return platform::fail(SlabRouterError(SlabRouterError::Kind::NotFound, std::string(key)));
+  if (!exists(key)) return platform::fail(not_found(key));
+  switch (key_family(key)) {
+    case KeyFamily::Embedding:
+      if (auto id = entity_index_->get(key)) embeddings_->remove(*id);
+      entity_index_->remove(key);
+      break;
+    case KeyFamily::Cache:
+      cache_->remove(key);
+      return {};
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      break;
   }
+  metadata_.remove(key);
   return {};
 }
 
+std::unique_ptr<TensorWal> SlabRouter::attach_wal(std::unique_ptr<TensorWal> wal) {
+  std::lock_guard lock(wal_mutex_);
+  std::swap(wal_, wal);
+  return wal;
+}
+
+bool SlabRouter::has_wal() const {
+  std::lock_guard lock(wal_mutex_);
+  return wal_ != nullptr;
+}
+
+// The change is applied while the log's mutex is still held, so the log lists concurrent
+// durable changes in the order they reached the slabs, and replaying it rebuilds this store.
+// The whole record is logged under its key, embedding keys included, because an entity id
+// and a vector alone could not be replayed into a record.
 SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorData record) {
+  if (key_family(key) == KeyFamily::Cache) return put(key, std::move(record));
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_) return put(key, std::move(record));
+  // A new embedding key must receive its entity id before anything is logged, so that a
+  // full index refuses the put without a trace in the log.
+  bool created_id = false;
+  if (key_family(key) == KeyFamily::Embedding && !entity_index_->get(key)) {
+    auto id = entity_index_->try_get_or_create(key);
+    if (!id)
+      return platform::fail(
+          SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
+    created_id = true;
+  }
+  const TensorWal::Mark mark = wal_->mark();
+  const auto failure = has_dense_embedding(record) ? kFailedToLogEmbedding : kFailedToLogPut;
+  if (auto logged = append_entry(*wal_, WalPut{std::string(key), record}, failure); !logged) {
+    wal_->roll_back(mark);
+    // An id left behind would make the key exist without a record.
+    if (created_id) entity_index_->remove(key);
+    return logged;
+  }
   return put(key, std::move(record));
 }
 
-SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) { return remove(key); }
-
-std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
-  return metadata_.scan_keys(prefix);
+SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
+  if (key_family(key) == KeyFamily::Cache) return remove(key);
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_) return remove(key);
+  const TensorWal::Mark mark = wal_->mark();
+  Result<void> logged;
+  if (auto id = entity_index_->get(key)) {
+    logged = append_entry(*wal_, WalEntry(std::in_place_index<3>, WalEmbeddingDelete{*id}),
+                          kFailedToLogEmbeddingDelete);
+    if (logged)
+      logged = append_entry(*wal_, WalEntityRemove{std::string(key)}, kFailedToLogEntityRemove);
+  }
+  if (logged) logged = append_entry(*wal_, WalDelete{std::string(key)}, kFailedToLogDelete);
+  if (!logged) {
+    // A delete that is not applied leaves no entry behind, or a replay would apply it.
+    wal_->roll_back(mark);
+    return logged;
+  }
+  return remove(key);
 }
 
-std::uint64_t SlabRouter::len() const { return metadata_.len(); }
+// Only the metadata slab can hold keys of every family; the entity index and the cache ring
+// are asked only when the prefix can match their family, which keeps the scan of any other
+// prefix off the ring's slots and the index's key list.
+std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
+  std::vector<std::string> keys = metadata_.scan_keys(prefix);
+  std::vector<std::string> extra;
+  if (may_hold(prefix, kEmbeddingPrefix)) {
+    for (auto& [key, id] : entity_index_->scan_prefix(prefix)) extra.push_back(std::move(key));
+  }
+  if (may_hold(prefix, kCachePrefix)) {
+    for (std::string& key : cache_->scan_prefix(prefix)) extra.push_back(std::move(key));
+  }
+  if (extra.empty()) return keys;
+  absl::flat_hash_set<std::string> seen(keys.begin(), keys.end());
+  for (std::string& key : extra) {
+    if (seen.insert(key).second) keys.push_back(std::move(key));
+  }
+  return keys;
+}
 
-std::uint64_t SlabRouter::evict_cache(std::uint64_t) { return 0; }
+std::uint64_t SlabRouter::len() const { return metadata_.len() + cache_->len(); }
 
-void SlabRouter::clear() { metadata_.clear(); }
+std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return cache_->evict(n); }
+
+void SlabRouter::clear() {
+  entity_index_->clear();
+  embeddings_->clear();
+  graph_->clear();
+  relational_->clear();
+  metadata_.clear();
+  cache_->clear();
+  blobs_->clear();
+}
 
 }  // namespace quorvel::tensor_store

@@ -30,12 +30,18 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "tensor_store/cache_ring.hpp"
 #include "tensor_store/metadata_slab.hpp"
 #include "tensor_store/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
 
 class TensorWal;
+class BlobLog;
+class EmbeddingSlab;
+class EntityIndex;
+class GraphTensor;
+class RelationalSlab;
 
 // The construction settings of a router; the defaults are those of every store the system
 // builds.
@@ -44,6 +50,10 @@ struct SlabRouterConfig {
   std::uint64_t cache_capacity = 10'000;
   std::uint64_t blob_segment_size = 64ULL * 1024 * 1024;
   std::uint64_t graph_merge_threshold = 10'000;
+  EvictionStrategy eviction_strategy = EvictionStrategy::hybrid(40, 30, 30);
+  // How many entity ids the entity index hands out, removed ones included. Every store the
+  // system builds keeps the default; tests lower it to reach the limit.
+  std::uint64_t max_entities = 100'000'000;
 };
 
 class SlabRouterError {
@@ -108,12 +118,34 @@ class SlabRouter {
   // Empties every slab, keeping their settings. An attached log is left as it is.
   void clear();
 
+  // Attaches `wal` (nothing detaches) and hands back the log attached before, if any. From
+  // then on the durable operations log their changes to it.
+  std::unique_ptr<TensorWal> attach_wal(std::unique_ptr<TensorWal> wal);
+  bool has_wal() const;
+
+  // The slabs, for the engines and snapshots that work on them directly. Each guards itself.
   MetadataSlab& metadata() { return metadata_; }
   const MetadataSlab& metadata() const { return metadata_; }
+  EntityIndex& entity_index() const { return *entity_index_; }
+  EmbeddingSlab& embeddings() const { return *embeddings_; }
+  CacheRing<TensorData>& cache() const { return *cache_; }
+  RelationalSlab& relational() const { return *relational_; }
+  GraphTensor& graph() const { return *graph_; }
+  BlobLog& blobs() const { return *blobs_; }
 
  private:
   SlabRouterConfig config_;
+  std::unique_ptr<EntityIndex> entity_index_;
+  std::unique_ptr<EmbeddingSlab> embeddings_;
+  std::unique_ptr<GraphTensor> graph_;
+  std::unique_ptr<RelationalSlab> relational_;
   MetadataSlab metadata_;
+  std::unique_ptr<CacheRing<TensorData>> cache_;
+  std::unique_ptr<BlobLog> blobs_;
+
+  // Held from a durable operation's first appended entry until its change is applied.
+  mutable std::mutex wal_mutex_;
+  std::unique_ptr<TensorWal> wal_;
 };
 
 }  // namespace quorvel::tensor_store

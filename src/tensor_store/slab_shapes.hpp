@@ -1,8 +1,8 @@
 #pragma once
 
-// The binary codec's shapes of the slabs' snapshot records, so that the relational tables
-// can be written into snapshots with binary_codec::encode and read back with
-// binary_codec::decode.
+// The binary codec's shapes of the slabs' snapshot records, so that the relational tables,
+// the graph tensor and the blob log can be written into snapshots with binary_codec::encode
+// and read back with binary_codec::decode.
 //
 //   TableStorage   a structure (schema, columns, live_rows, null_masks, next_row_id,
 //                  live_count, int_indexes)
@@ -11,12 +11,21 @@
 //   SlabColumnType an enumeration of six variants without data
 //   ColumnStorage  an enumeration of its six cell lists; the Bool cells are a bit vector
 //   BitVector      a structure (order text, (word width u8, first bit u8), bits u64, [u64])
+//   GraphTensorSnapshot  a structure (edges [GraphEdgeSnapshot], edge_type_names [string],
+//                  next_edge_id, max_node_id, properties map string -> TensorData)
+//   GraphEdgeSnapshot    a structure (id, from, to, type_id u32, edge_flag)
+//   BlobLogSnapshot      a structure (active LogSegment, segments [LogSegment],
+//                  chunks map u64 -> ChunkLocation, segment_size)
+//   LogSegment     a structure (id, data [u8], capacity)
+//   ChunkLocation  a structure (segment_id, offset, length)
 //
 // Decoding refuses data that the slabs could not hold: a bit vector in another bit order,
 // with another word width, a first bit at 64 or past, or more bits than its words hold; and
 // a table whose columns, masks or live bits do not all hold one entry per row slot, or whose
-// live count is not the number of live bits. The refusal is the codec's error, so no part of
-// such a snapshot is installed.
+// live count is not the number of live bits; a graph or a blob log that its restore could
+// not hold without wrapping a counter, losing edges or allocating beyond its input (see
+// GraphTensorSnapshot::consistent and BlobLogSnapshot::consistent). The refusal is the
+// codec's error, so no part of such a snapshot is installed.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +36,9 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "platform/bit_vector.hpp"
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/codec_shapes.hpp"
+#include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
 
 namespace quorvel::tensor_store::slab_shapes {
@@ -124,5 +136,38 @@ struct Shape<tensor_store::TableStorage>
                  &tensor_store::TableStorage::next_row_id, &tensor_store::TableStorage::live_count,
                  &tensor_store::TableStorage::int_indexes>,
           &tensor_store::TableStorage::consistent> {};
+
+template <>
+struct Shape<tensor_store::PendingEdge>
+    : Fields<&tensor_store::PendingEdge::id, &tensor_store::PendingEdge::from,
+             &tensor_store::PendingEdge::to, &tensor_store::PendingEdge::type_id,
+             &tensor_store::PendingEdge::edge_flag> {};
+
+template <>
+struct Shape<tensor_store::GraphTensorSnapshot>
+    : tensor_store::slab_shapes::Checked<Fields<&tensor_store::GraphTensorSnapshot::edges,
+                                                &tensor_store::GraphTensorSnapshot::edge_type_names,
+                                                &tensor_store::GraphTensorSnapshot::next_edge_id,
+                                                &tensor_store::GraphTensorSnapshot::max_node_id,
+                                                &tensor_store::GraphTensorSnapshot::properties>,
+                                         &tensor_store::GraphTensorSnapshot::consistent> {};
+
+template <>
+struct Shape<tensor_store::LogSegment>
+    : Fields<&tensor_store::LogSegment::id, &tensor_store::LogSegment::data,
+             &tensor_store::LogSegment::capacity> {};
+
+template <>
+struct Shape<tensor_store::ChunkLocation>
+    : Fields<&tensor_store::ChunkLocation::segment_id, &tensor_store::ChunkLocation::offset,
+             &tensor_store::ChunkLocation::length> {};
+
+template <>
+struct Shape<tensor_store::BlobLogSnapshot>
+    : tensor_store::slab_shapes::Checked<
+          Fields<&tensor_store::BlobLogSnapshot::active, &tensor_store::BlobLogSnapshot::segments,
+                 &tensor_store::BlobLogSnapshot::chunks,
+                 &tensor_store::BlobLogSnapshot::segment_size>,
+          &tensor_store::BlobLogSnapshot::consistent> {};
 
 }  // namespace quorvel::binary_codec

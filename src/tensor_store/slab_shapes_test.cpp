@@ -4,15 +4,15 @@
 
 #include <limits>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
 
 namespace codec = binary_codec;
 
-using binary_codec::testing::hex;
-using binary_codec::testing::unhex;
+using binary_codec::test::hex;
+using binary_codec::test::unhex;
 using V = ColumnValue;
 
 // The bit order text, 19 bytes.
@@ -184,6 +184,63 @@ TEST(SlabShapes, UnknownColumnTypesAreRefused) {
                          index + golden.substr(prefix.size()));
     EXPECT_FALSE(codec::decode<TableStorage>(damaged)) << index;
   }
+}
+
+TEST(SlabShapes, GraphSnapshotsRoundTripAndInconsistentOnesAreRefused) {
+  GraphTensor tensor = GraphTensor::with_merge_threshold(2);
+  tensor.add_edge(3, 1, "default", true);
+  tensor.add_edge(0, 2, "likes", false);
+  tensor.add_edge(3, 3, "likes", false);
+  GraphTensorSnapshot snapshot = tensor.snapshot();
+  TensorData record;
+  record.set("w", TensorValue::of_vector({0.5f}));
+  snapshot.properties.emplace("p", std::move(record));
+  const auto bytes = codec::encode(snapshot).value();
+  EXPECT_EQ(codec::decode<GraphTensorSnapshot>(bytes).value(), snapshot);
+
+  // Edges are tuples of five fields: the edge count, then the columns of id, from, to,
+  // type id and flag.
+  const GraphTensorSnapshot one_edge{{{0, 1, 2, 0, true}}, {"default"}, 1, 2, {}};
+  EXPECT_EQ(hex(codec::encode(one_edge).value()),
+            "01"
+            "0600"
+            "0601"
+            "0602"
+            "0400"
+            "01"
+            "01"
+            "07"
+            "64656661756c74"
+            "0601"
+            "0602"
+            "00");
+
+  GraphTensorSnapshot overflowing = one_edge;
+  overflowing.max_node_id = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_FALSE(codec::decode<GraphTensorSnapshot>(codec::encode(overflowing).value()));
+}
+
+TEST(SlabShapes, BlobLogSnapshotsRoundTripAndInconsistentOnesAreRefused) {
+  const BlobLogSnapshot snapshot{LogSegment{2, {1, 2, 3}, 64},
+                                 {LogSegment{1, {4, 5}, 64}},
+                                 {{7, ChunkLocation{1, 0, 2}}, {9, ChunkLocation{2, 1, 2}}},
+                                 64};
+  const auto bytes = codec::encode(snapshot).value();
+  EXPECT_EQ(codec::decode<BlobLogSnapshot>(bytes).value(), snapshot);
+
+  // A new log: active (id, no data, capacity), no segments, no chunks, the segment size.
+  const BlobLogSnapshot fresh{LogSegment{0, {}, 67'108'864}, {}, {}, 67'108'864};
+  EXPECT_EQ(hex(codec::encode(fresh).value()),
+            "0600"
+            "00"
+            "0200000004"
+            "00"
+            "00"
+            "0200000004");
+
+  BlobLogSnapshot past_its_data = snapshot;
+  past_its_data.chunks[9].length = 3;
+  EXPECT_FALSE(codec::decode<BlobLogSnapshot>(codec::encode(past_its_data).value()));
 }
 
 }  // namespace

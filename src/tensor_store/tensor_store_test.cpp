@@ -11,6 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/embedding_slab.hpp"
+#include "tensor_store/entity_index.hpp"
+#include "tensor_store/graph_tensor.hpp"
+#include "tensor_store/relational_slab.hpp"
+
 namespace quorvel::tensor_store {
 namespace {
 
@@ -148,6 +154,158 @@ TEST(TensorStore, ScanLenAndScanCount) {
   EXPECT_EQ(store.scan_count("zzz"), 0u);
 }
 
+TensorStore store_with(SlabRouterConfig config) {
+  return TensorStore(std::make_shared<SlabRouter>(config));
+}
+
+TensorData with_embedding(std::int64_t n, std::vector<float> vector) {
+  TensorData record = record_of(n);
+  record.set("_embedding", TensorValue::of_vector(std::move(vector)));
+  return record;
+}
+
+TEST(SlabRouting, EmbeddingKeysTakeEntityIdsAndCountOnce) {
+  TensorStore store;
+  SlabRouter& router = store.router();
+  const TensorData a = with_embedding(1, std::vector<float>(384, 0.5f));
+  ASSERT_TRUE(store.put("emb:a", a));
+  ASSERT_TRUE(store.put("emb:", record_of(2)));  // the bare prefix is an embedding key
+  ASSERT_TRUE(store.put("emb", record_of(3)));   // too short: an ordinary key
+  EXPECT_EQ(*store.get("emb:a"), a);
+  EXPECT_TRUE(store.exists("emb:a"));
+  EXPECT_EQ(router.entity_index().get("emb:a"), 0u);
+  EXPECT_EQ(router.entity_index().get("emb:"), 1u);
+  EXPECT_FALSE(router.entity_index().get("emb"));
+  EXPECT_EQ(store.len(), 3u);
+  EXPECT_EQ(sorted(store.scan("emb:")), (std::vector<std::string>{"emb:", "emb:a"}));
+
+  ASSERT_TRUE(store.remove("emb:a"));
+  EXPECT_FALSE(store.exists("emb:a"));
+  EXPECT_FALSE(router.entity_index().get("emb:a"));
+  ASSERT_TRUE(store.put("emb:a", a));
+  EXPECT_EQ(router.entity_index().get("emb:a"), 2u);  // ids are never reused
+
+  store.clear();
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_FALSE(store.get("emb:a"));
+  ASSERT_TRUE(store.put("emb:b", a));
+  EXPECT_EQ(router.entity_index().get("emb:b"), 0u);
+}
+
+TEST(SlabRouting, CacheKeysLiveOnlyInTheRing) {
+  TensorStore store = store_with({.cache_capacity = 100});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("_cache:x", record_of(1)));
+  EXPECT_EQ(*store.get("_cache:x"), record_of(1));
+  EXPECT_FALSE(router.metadata().contains("_cache:x"));
+  EXPECT_EQ(store.len(), 1u);
+
+  // A cache key is never looked for outside the ring.
+  router.metadata().set("_cache:stray", record_of(2));
+  EXPECT_EQ(store.get("_cache:stray").error().message(), "Key not found: _cache:stray");
+  EXPECT_FALSE(store.exists("_cache:stray"));
+  EXPECT_EQ(store.remove("_cache:stray").error().message(),
+            "Key not found: not found: _cache:stray");
+  router.metadata().remove("_cache:stray");
+
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(store.put(fmt::format("_cache:{}", i), record_of(i)));
+  EXPECT_EQ(store.len(), 100u);  // the ring is full and evicted to make room
+  EXPECT_EQ(store.scan_count("_cache:"), 100u);
+  EXPECT_EQ(store.evict_cache(0), 0u);
+  EXPECT_EQ(store.evict_cache(10), 10u);
+  EXPECT_EQ(store.evict_cache(1000), 90u);
+  EXPECT_EQ(store.len(), 0u);
+
+  ASSERT_TRUE(store.put("_cache:y", record_of(3)));
+  ASSERT_TRUE(store.remove("_cache:y"));
+  EXPECT_FALSE(store.exists("_cache:y"));
+}
+
+TEST(SlabRouting, FullEntityIndexStoresNothing) {
+  TensorStore store = store_with({.max_entities = 2});
+  ASSERT_TRUE(store.put("emb:a", record_of(1)));
+  ASSERT_TRUE(store.put("emb:b", record_of(2)));
+  ASSERT_TRUE(store.put("emb:a", record_of(3)));  // an existing key needs no new id
+  for (bool durable : {false, true}) {
+    auto full =
+        durable ? store.put_durable("emb:c", record_of(4)) : store.put("emb:c", record_of(4));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(),
+              "Key not found: embedding error: entity index capacity exceeded: limit 2, current 2");
+    EXPECT_EQ(full.error().kind(), TensorStoreError::Kind::Failed);
+    EXPECT_FALSE(store.exists("emb:c"));
+  }
+  ASSERT_TRUE(store.put("node:1", record_of(5)));  // other families are unaffected
+  EXPECT_EQ(store.len(), 3u);
+}
+
+TEST(SlabRouting, ClearEmptiesEverySlabAndKeepsSettings) {
+  TensorStore store =
+      store_with({.cache_capacity = 5, .blob_segment_size = 4096, .graph_merge_threshold = 3});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("emb:a", record_of(1)));
+  ASSERT_TRUE(store.put("_cache:a", record_of(2)));
+  ASSERT_TRUE(store.put("node:1", record_of(3)));
+  router.graph().add_edge(1, 2, "knows", true);
+  ASSERT_TRUE(router.relational().create_table(
+      "t", TableSchema{{ColumnDef::make("id", SlabColumnType::Int, false)}}));
+
+  store.clear();
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_EQ(store.scan(""), std::vector<std::string>{});
+  EXPECT_EQ(router.entity_index().count(), 0u);
+  EXPECT_EQ(router.graph().next_edge_id(), 0u);
+  EXPECT_FALSE(router.relational().get_schema("t"));
+  EXPECT_EQ(router.blobs().segment_size(), 4096u);
+  EXPECT_EQ(router.cache().capacity(), 5u);
+}
+
+TEST(SlabRouting, EmbeddingVectorsLiveInTheEmbeddingSlab) {
+  TensorStore store = store_with({.embedding_dim = 3});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("emb:a", with_embedding(1, {1, 2, 3})));
+  EXPECT_EQ(router.embeddings().get(0), (std::vector<float>{1, 2, 3}));
+
+  // A later record without a vector keeps the stored one.
+  ASSERT_TRUE(store.put("emb:a", record_of(2)));
+  EXPECT_EQ(*store.get("emb:a"), with_embedding(2, {1, 2, 3}));
+
+  // A vector of the wrong length is no error: the record keeps it, the slab does not.
+  ASSERT_TRUE(store.put("emb:b", with_embedding(3, {1, 2})));
+  EXPECT_FALSE(router.embeddings().get(1));
+  EXPECT_EQ(*store.get("emb:b"), with_embedding(3, {1, 2}));
+
+  // The slab's vector wins over the record's, and a vector without a record still reads.
+  router.metadata().remove("emb:a");
+  TensorData only_vector;
+  only_vector.set("_embedding", TensorValue::of_vector({1, 2, 3}));
+  EXPECT_EQ(*store.get("emb:a"), only_vector);
+  EXPECT_EQ(store.len(), 1u);  // counted through the metadata slab only
+
+  ASSERT_TRUE(store.remove("emb:a"));
+  EXPECT_FALSE(router.embeddings().get(0));
+  EXPECT_FALSE(store.exists("emb:a"));
+}
+
+// Skipping the slabs a prefix cannot reach must not change any scan.
+TEST(SlabRouting, ScanOfEveryPrefixMatchesTheKeys) {
+  TensorStore store;
+  const std::vector<std::string> keys = {"emb:",    "emb:a",    "emb:b1",   "emb", "em",
+                                         "_cache:", "_cache:x", "_cache:y", "_c",  "_meta:t",
+                                         "node:1",  "edge:1",   "e",        ""};
+  for (const std::string& key : keys) ASSERT_TRUE(store.put(key, record_of(0)));
+  EXPECT_EQ(store.len(), keys.size());
+  for (std::string prefix : {"", "e", "em", "emb", "emb:", "emb:a", "emb:b", "_", "_c", "_cache",
+                             "_cache:", "_cache:x", "n", "x", "emb:zz", "_cache:zz"}) {
+    std::vector<std::string> want;
+    for (const std::string& key : keys) {
+      if (key.starts_with(prefix)) want.push_back(key);
+    }
+    EXPECT_EQ(sorted(store.scan(prefix)), sorted(want)) << prefix;
+    EXPECT_EQ(store.scan_count(prefix), want.size()) << prefix;
+  }
+}
+
 TEST(BloomFilter, ProbesAndZeroHashes) {
   BloomFilter none(64, 0);
   EXPECT_TRUE(none.might_contain("anything"));
@@ -229,10 +387,10 @@ TEST(TensorStoreConcurrency, MixedWorkloadMatchesModels) {
       TensorStore mine = store;  // each thread has its own handle
       std::mt19937 rng(t + 1);
       auto& model = models[t];
-      const std::string families[] = {"node:", "edge:", "table:", "x", "_meta:"};
+      const std::string families[] = {"node:", "edge:", "emb:", "_cache:", "x", "_meta:", "table:"};
       for (int op = 0; op < kOps && failures[t].empty(); ++op) {
         const int k = static_cast<int>(rng() % kKeysPerThread);
-        const std::string key = fmt::format("{}{}:{}", families[k % 5], t, k);
+        const std::string key = fmt::format("{}{}:{}", families[k % 7], t, k);
         switch (rng() % 6) {
           case 0:
           case 1: {
@@ -260,7 +418,7 @@ TEST(TensorStoreConcurrency, MixedWorkloadMatchesModels) {
             if (mine.exists(key) != model.contains(key)) failures[t] = "exists of " + key;
             break;
           case 5: {
-            const std::string prefix = fmt::format("{}{}:", families[k % 5], t);
+            const std::string prefix = fmt::format("{}{}:", families[k % 7], t);
             std::vector<std::string> want;
             for (const auto& [mk, mv] : model) {
               if (mk.starts_with(prefix)) want.push_back(mk);

@@ -1,0 +1,132 @@
+#include "platform/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+IoError os_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return IoError(err == ENOENT ? IoError::Kind::NotFound : IoError::Kind::Other,
+                 fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override { ::close(fd_); }
+
+  IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error("write", path_, errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  IoResult<void> sync() override {
+    if (::fsync(fd_) != 0) return fail(os_error("sync", path_, errno));
+    return {};
+  }
+
+  IoResult<void> truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return fail(os_error("truncate", path_, errno));
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
+                                                        OpenMode mode) override {
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    // O_APPEND is also wanted after truncation: every write lands at the current end, also
+    // after the file was cut shorter.
+    if (mode == OpenMode::Truncate && ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error("open", path, err));
+    }
+    return std::make_unique<PosixWritableFile>(path, fd);
+  }
+
+  IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return fail(os_error("read", path, err));
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  IoResult<void> rename(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", from, errno));
+    return {};
+  }
+
+  IoResult<void> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return fail(os_error("remove", path, errno));
+    return {};
+  }
+
+  IoResult<void> sync_dir(const std::filesystem::path& directory) override {
+    const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open", dir, errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(os_error("sync", dir, err));
+    return {};
+  }
+
+  std::uint64_t now_millis() override { return clock::now_millis(); }
+  std::uint64_t monotonic_nanos() override { return clock::monotonic_nanos(); }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::posix() {
+  static PosixFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace quorvel::platform

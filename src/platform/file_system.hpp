@@ -1,0 +1,92 @@
+#pragma once
+
+// The seam between the store's files and the operating system: every file operation and the
+// clocks that the write-ahead log and snapshots need go through a `FileSystem`, so tests can
+// run them over memory and make any single call fail (see mem_file_system.hpp).
+//
+// `FileSystem::posix()` is the real one. Implementations are safe for concurrent use; a
+// `WritableFile` is used by one thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quorvel::platform {
+
+class IoError {
+ public:
+  enum class Kind {
+    NotFound,  // the file or directory does not exist
+    Other,
+  };
+
+  IoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  std::string message() const { return message_; }
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <typename T>
+using IoResult = Result<T, IoError>;
+
+// A file open for appending. Closing (or destroying) it releases the file without syncing.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // Appends all of `bytes` at the end of the file. A failure may leave any prefix of them
+  // written.
+  virtual IoResult<void> append(std::span<const std::uint8_t> bytes) = 0;
+  // Forces what was appended to stable storage.
+  virtual IoResult<void> sync() = 0;
+  // Cuts the file down to `size` bytes; later appends go after them.
+  virtual IoResult<void> truncate(std::uint64_t size) = 0;
+};
+
+class FileSystem {
+ public:
+  enum class OpenMode {
+    Truncate,  // created, or emptied when present
+    Append,    // created when absent; appends go after the present content
+  };
+
+  virtual ~FileSystem() = default;
+
+  // Opens `path` for appending; a created file gets permission bits 0666 before the process
+  // mask.
+  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
+                                                                OpenMode mode) = 0;
+  // The whole content of the file.
+  virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) = 0;
+  // The file's size; `IoError::Kind::NotFound` when there is no such file.
+  virtual IoResult<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
+  // Renames `from` to `to`, replacing any file at `to`.
+  virtual IoResult<void> rename(const std::filesystem::path& from,
+                                const std::filesystem::path& to) = 0;
+  virtual IoResult<void> remove(const std::filesystem::path& path) = 0;
+  // Makes the creations, renames and removals in `directory` durable.
+  virtual IoResult<void> sync_dir(const std::filesystem::path& directory) = 0;
+
+  // Wall-clock milliseconds since the Unix epoch, and the monotonic clock in nanoseconds.
+  virtual std::uint64_t now_millis() = 0;
+  virtual std::uint64_t monotonic_nanos() = 0;
+
+  // Whether `path` names an existing file; any failure to tell counts as absent.
+  bool exists(const std::filesystem::path& path) { return file_size(path).has_value(); }
+
+  // The operating system's file system and clocks; lives for the whole process.
+  static FileSystem& posix();
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,112 @@
+#include "platform/file_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/mem_file_system.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-fs-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Both implementations must agree on what every operation does.
+void exercise(FileSystem& fs, const std::filesystem::path& dir) {
+  const auto a = dir / "a";
+  const auto b = dir / "b";
+  EXPECT_FALSE(fs.exists(a));
+  EXPECT_EQ(fs.file_size(a).error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(fs.read_file(a).error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(fs.remove(a).error().kind(), IoError::Kind::NotFound);
+
+  {
+    auto file = fs.open_writable(a, FileSystem::OpenMode::Truncate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(Bytes{1, 2, 3}));
+    ASSERT_TRUE((*file)->append(Bytes{4}));
+    ASSERT_TRUE((*file)->sync());
+    ASSERT_TRUE((*file)->truncate(2));
+    ASSERT_TRUE((*file)->append(Bytes{9}));  // goes after the cut
+  }
+  EXPECT_EQ(*fs.read_file(a), (Bytes{1, 2, 9}));
+  {
+    auto file = fs.open_writable(a, FileSystem::OpenMode::Append);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(Bytes{7}));
+    ASSERT_TRUE(fs.rename(a, b));
+    ASSERT_TRUE((*file)->append(Bytes{8}));  // an open file follows its rename
+  }
+  EXPECT_FALSE(fs.exists(a));
+  EXPECT_EQ(*fs.file_size(b), 5u);
+  EXPECT_EQ(*fs.read_file(b), (Bytes{1, 2, 9, 7, 8}));
+  {
+    auto file = fs.open_writable(b, FileSystem::OpenMode::Truncate);
+    ASSERT_TRUE(file);
+  }
+  EXPECT_EQ(*fs.file_size(b), 0u);
+  EXPECT_TRUE(fs.sync_dir(dir));
+  EXPECT_TRUE(fs.remove(b));
+  EXPECT_FALSE(fs.exists(b));
+  EXPECT_FALSE(fs.rename(a, b));
+}
+
+TEST(FileSystem, PosixAndMemoryAgree) {
+  TempDir dir;
+  exercise(FileSystem::posix(), dir.path());
+  MemFileSystem mem;
+  exercise(mem, "/mem");
+}
+
+TEST(MemFileSystem, FailsTheChosenCallAndKeepsPartOfAnAppend) {
+  MemFileSystem fs;
+  auto file = fs.open_writable("f", FileSystem::OpenMode::Truncate);  // call 1
+  ASSERT_TRUE(file);
+  fs.fail_call(3, 2);
+  ASSERT_TRUE((*file)->append(Bytes{1}));  // call 2
+  auto failed = (*file)->append(Bytes{2, 3, 4});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), MemFileSystem::kInjectedFailure);
+  EXPECT_TRUE((*file)->append(Bytes{5}));  // only the chosen call fails
+  EXPECT_EQ(*fs.contents("f"), (Bytes{1, 2, 3, 5}));
+  EXPECT_EQ(fs.calls(), 4u);
+
+  fs.reset_calls();
+  fs.fail_call(1, 0, true);
+  EXPECT_FALSE(fs.file_size("f"));
+  EXPECT_FALSE(fs.sync_dir("."));
+  fs.clear_faults();
+  EXPECT_TRUE(fs.file_size("f"));
+}
+
+TEST(MemFileSystem, DropUnsyncedKeepsWhatTheLastSyncSaw) {
+  MemFileSystem fs;
+  auto file = fs.open_writable("f", FileSystem::OpenMode::Truncate);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->append(Bytes{1, 2}));
+  ASSERT_TRUE((*file)->sync());
+  ASSERT_TRUE((*file)->append(Bytes{3}));
+  auto never = fs.open_writable("g", FileSystem::OpenMode::Truncate);
+  ASSERT_TRUE((*never)->append(Bytes{4}));
+  fs.drop_unsynced();
+  EXPECT_EQ(*fs.contents("f"), (Bytes{1, 2}));
+  EXPECT_EQ(*fs.contents("g"), Bytes{});
+}
+
+}  // namespace
+}  // namespace quorvel::platform

@@ -1,0 +1,292 @@
+#pragma once
+
+// The recursive-descent parser behind `parse` (parser.hpp). Not part of the component's
+// interface: only the parser's own sources, its tests and its fuzz target include this.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "quorvel_parser/ast.hpp"
+#include "quorvel_parser/error.hpp"
+#include "quorvel_parser/lexer.hpp"
+#include "quorvel_parser/parser.hpp"
+#include "quorvel_parser/span.hpp"
+#include "quorvel_parser/token.hpp"
+
+namespace quorvel::quorvel_parser {
+
+// A nested SELECT counts this many nesting levels, since the query under construction makes
+// its frames several times larger than an expression's.
+inline constexpr std::uint32_t kSelectNestingCost = 4;
+
+// Keywords that may stand where a name is wanted, read as their text in lower case: INT,
+// FLOAT, TEXT, BOOLEAN and the service and algorithm words (BEGIN, STATUS, TYPE, GRAPH, ...).
+bool is_soft_keyword(TokenKind kind);
+
+// The state of one parse: the current token, a one-token look-ahead slot and the lexer. A
+// parser lives for one call of `parse` on one thread. Every routine returns its result or
+// the error that ended the parse; after an error the position is wherever the failing step
+// stopped and the parser is not used further.
+//
+// Statement routines are entered with their statement keyword as the current token, consume
+// it themselves, and stop at the first token that does not belong to their form.
+class Parser {
+ public:
+  // A parser at the first token of `source`, or the lexer's refusal of a text too long.
+  static ParseResult<Parser> create(std::string_view source);
+
+  // One statement: leading ";" skipped, the empty statement for nothing else, dispatch on
+  // the statement keyword, then one optional ";". The span runs from the first token of the
+  // statement to the end of the token after it and its ";".
+  ParseResult<Statement> parse_statement();
+
+  // Token operations.
+
+  const Token& current() const { return current_; }
+  std::string_view source() const { return source_; }
+  // Moves to the next token (the look-ahead slot's, when filled) and gives back the one
+  // that was current.
+  Token advance();
+  // The token after the current one, read into the look-ahead slot if the slot is empty.
+  const Token& peek();
+  // Advances when the current token has `kind` (the kind only, never the payload).
+  bool eat(TokenKind kind);
+  // The current token when it has `kind`, consumed; otherwise UnexpectedEof at the end of
+  // input or UnexpectedToken, both naming `as_str(kind)`, and nothing consumed.
+  ParseResult<Token> expect(TokenKind kind);
+
+  // Name readers. An identifier gives its text as written. `expect_ident` accepts nothing
+  // else. `expect_ident_or_keyword` also accepts the soft keywords and
+  // `expect_ident_or_any_keyword` every keyword, both as the keyword text in lower case.
+  // The latter two report the end of input as UnexpectedToken with the found token EOF.
+  ParseResult<Ident> expect_ident();
+  ParseResult<Ident> expect_ident_or_keyword();
+  ParseResult<Ident> expect_ident_or_any_keyword();
+
+  // For tests and the fuzz target only: single routines entered from outside.
+  ParseResult<Expr> TEST_parse_expr() { return parse_expr(); }
+  ParseResult<std::vector<Expr>> TEST_parse_expr_list() { return parse_expr_list(); }
+  // parse_statement with `routine(*this)` in place of the dispatch on the statement keyword.
+  template <typename Routine>
+  ParseResult<Statement> TEST_parse_statement_with(Routine&& routine) {
+    return parse_statement_with(routine);
+  }
+
+ private:
+  Parser(std::string_view source, Lexer lexer, Token first)
+      : source_(source), lexer_(std::move(lexer)), current_(std::move(first)) {}
+
+  // parse_statement around any statement routine.
+  template <typename Routine>
+  ParseResult<Statement> parse_statement_with(Routine& routine) {
+    skip_semicolons();
+    const Span first = current_.span();
+    if (current_.kind() == TokenKind::Eof) {
+      return Statement{StatementKind{StatementKind::Empty{}}, first};
+    }
+    QUORVEL_ASSIGN_OR_RETURN(StatementKind kind, routine(*this));
+    return finish_statement(std::move(kind), first);
+  }
+  void skip_semicolons();
+  // The optional ";" after a statement that began at `first`, and the check behind it.
+  ParseResult<Statement> finish_statement(StatementKind&& kind, Span first);
+  // The statement routine for the current token, or UnknownCommand.
+  ParseResult<StatementKind> dispatch();
+
+  // Expressions. Statement routines read every expression through these.
+
+  // One whole expression; the token after it stays current.
+  ParseResult<Expr> parse_expr();
+  // An expression whose binary operators bind at least as tightly as `min_power`.
+  ParseResult<Expr> parse_expr_bp(std::uint8_t min_power);
+  // One operand or prefix form, without postfix forms.
+  ParseResult<Expr> parse_prefix_expr();
+  // `operand` extended by every postfix form that follows.
+  ParseResult<Expr> parse_postfix_expr(Expr operand);
+  ParseResult<Expr> parse_in_expr(Expr operand, bool negated);
+  ParseResult<Expr> parse_like_expr(Expr operand, bool negated);
+  ParseResult<Expr> parse_between_expr(Expr operand, bool negated);
+  // The call of `name`, starting at the "(" after it.
+  ParseResult<Expr> parse_function_call_expr(Ident name, Span name_span);
+  // "[" expressions separated by "," "]".
+  ParseResult<std::vector<Expr>> parse_expr_list();
+  // A column type: the current token is consumed whatever it is.
+  ParseResult<DataType> parse_data_type();
+  ParseResult<std::optional<std::uint32_t>> parse_type_length();
+  ParseResult<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>
+  parse_precision_scale();
+
+  // Queries and the pieces other statements share.
+
+  // Everything of a SELECT after its SELECT keyword, which the caller has consumed; stops
+  // before a closing ")". Every nested SELECT is read here.
+  ParseResult<SelectStmt> parse_select_body();
+  ParseResult<SelectItem> parse_select_item();
+  // A braced property list; empty, consuming nothing, when the current token is not "{".
+  ParseResult<std::vector<Property>> parse_properties();
+  // OUTGOING, INCOMING or BOTH.
+  ParseResult<EdgeDirection> parse_direction();
+
+  // Statement routines, one per statement keyword.
+
+  ParseResult<StatementKind> parse_select();
+  ParseResult<StatementKind> parse_insert();
+  ParseResult<StatementKind> parse_update();
+  ParseResult<StatementKind> parse_delete();
+  ParseResult<StatementKind> parse_create();
+  ParseResult<StatementKind> parse_drop();
+  ParseResult<StatementKind> parse_constraint();
+  ParseResult<StatementKind> parse_show();
+  ParseResult<StatementKind> parse_describe();
+  ParseResult<StatementKind> parse_blob();
+  ParseResult<StatementKind> parse_count();
+  ParseResult<StatementKind> parse_node();
+  ParseResult<StatementKind> parse_edge();
+  ParseResult<StatementKind> parse_neighbors();
+  ParseResult<StatementKind> parse_path();
+  ParseResult<StatementKind> parse_embed();
+  ParseResult<StatementKind> parse_similar();
+  ParseResult<StatementKind> parse_batch();
+  ParseResult<StatementKind> parse_find();
+  ParseResult<StatementKind> parse_entity();
+  ParseResult<StatementKind> parse_vault();
+  ParseResult<StatementKind> parse_cache();
+  ParseResult<StatementKind> parse_checkpoint();
+  ParseResult<StatementKind> parse_checkpoints();
+  ParseResult<StatementKind> parse_rollback_or_chain_rollback();
+  ParseResult<StatementKind> parse_chain();
+  ParseResult<StatementKind> parse_begin_chain();
+  ParseResult<StatementKind> parse_commit_chain();
+  ParseResult<StatementKind> parse_analyze();
+  ParseResult<StatementKind> parse_cluster();
+  ParseResult<StatementKind> parse_blobs();
+  ParseResult<StatementKind> parse_aggregate_stmt();
+  ParseResult<StatementKind> parse_graph();
+
+  // The expression routines recurse once per nesting level of the input, so what each
+  // keeps on the stack is paid for at every level. A ParseError is large; on that path it
+  // travels boxed. The box converts from and to a ParseError implicitly, so one idiom,
+  // QUORVEL_RETURN_IF_ERROR and QUORVEL_ASSIGN_OR_RETURN, passes an error between routines
+  // of either kind.
+  class ErrorBox {
+   public:
+    ErrorBox(ParseError error)  // NOLINT(google-explicit-constructor)
+        : error_(std::make_unique<ParseError>(std::move(error))) {}
+    operator ParseError() && { return std::move(*error_); }  // NOLINT
+
+   private:
+    std::unique_ptr<ParseError> error_;
+  };
+  template <typename T>
+  using Step = std::expected<T, ErrorBox>;
+  using Raise = std::unexpected<ErrorBox>;
+
+  // An expression with its height: 1 for a leaf, one more than its tallest child otherwise.
+  struct Node {
+    Expr expr;
+    std::uint32_t height = 0;
+  };
+  // A list of expressions and the height of the tallest.
+  struct Nodes {
+    std::vector<Expr> exprs;
+    std::uint32_t height = 0;
+  };
+
+  // An identifier, or a keyword that `accepts_keyword` lets stand as a name (in lower case).
+  ParseResult<Ident> expect_name(bool (*accepts_keyword)(TokenKind));
+
+  // Errors, built out of line so that the frames of their callers stay small.
+  // What `expect(kind)` reports for the current token.
+  [[gnu::noinline, gnu::cold]] ParseError expected_error(TokenKind kind) const;
+  // UnexpectedEof at the end of input, else UnexpectedToken with the current token.
+  [[gnu::noinline, gnu::cold]] ParseError unexpected_error(std::string_view expected) const;
+  [[gnu::noinline, gnu::cold]] static Raise raise(ParseError error);
+  [[gnu::noinline, gnu::cold]] Raise raise_expected(TokenKind kind) const;
+  [[gnu::noinline, gnu::cold]] Raise raise_unexpected(std::string_view expected) const;
+  [[gnu::noinline, gnu::cold]] static Raise raise_syntax(std::string_view message, Span span);
+  [[gnu::noinline, gnu::cold]] Raise raise_too_deep() const;
+
+  // `advance` without handing back the old token; gives its span.
+  Span bump();
+  // `expect` that gives only the span of the consumed token.
+  Step<Span> expect_span(TokenKind kind);
+
+  // One more nesting level for as long as the returned guard lives, or TooDeep.
+  class NestingLevel {
+   public:
+    NestingLevel(Parser& parser, std::uint32_t cost) : parser_(&parser), cost_(cost) {
+      parser_->nesting_ += cost_;
+    }
+    NestingLevel(NestingLevel&& other) noexcept
+        : parser_(std::exchange(other.parser_, nullptr)), cost_(other.cost_) {}
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    NestingLevel& operator=(NestingLevel&&) = delete;
+    ~NestingLevel() {
+      if (parser_) parser_->nesting_ -= cost_;
+    }
+
+   private:
+    Parser* parser_;
+    std::uint32_t cost_;
+  };
+  Step<NestingLevel> enter_nesting(std::uint32_t cost = 1);
+
+  // A finished expression node, or TooDeep when `height` is over the limit.
+  [[gnu::noinline]] Step<Node> finish(ExprKind&& kind, Span span, std::uint32_t height);
+
+  // The routines on the path of nested expressions. Those marked noinline hold their own
+  // temporaries, which would otherwise widen the frame of every level that passes by.
+  Step<Node> expr_bp(std::uint8_t min_power);
+  // prefix_expr then postfix_expr.
+  Step<Node> operand_expr();
+  Step<Node> prefix_expr();
+  Step<Node> postfix_expr(Node&& operand);
+  [[gnu::noinline]] Step<Node> binary_node(Node&& left, BinaryOp op, Node&& right);
+  [[gnu::noinline]] Step<Node> leaf_expr();
+  [[gnu::noinline]] Step<Node> name_expr();
+  [[gnu::noinline]] Step<Node> is_null_expr(Node&& operand);
+  [[gnu::noinline]] Step<Node> member_expr(Node&& operand);
+  [[gnu::noinline]] Step<Node> in_expr(Node&& operand, bool negated);
+  [[gnu::noinline]] Step<Node> in_subquery_expr(Node&& operand, bool negated);
+  [[gnu::noinline]] Step<Node> like_expr(Node&& operand, bool negated);
+  [[gnu::noinline]] Step<Node> between_expr(Node&& operand, bool negated);
+  [[gnu::noinline]] Step<Node> call_expr(Ident&& name, Span name_span);
+  [[gnu::noinline]] Step<Node> unary_expr(UnaryOp op);
+  [[gnu::noinline]] Step<Node> case_expr();
+  [[gnu::noinline]] Step<Node> cast_expr();
+  [[gnu::noinline]] Step<Node> exists_expr();
+  [[gnu::noinline]] Step<Node> parenthesized_expr();
+  [[gnu::noinline]] Step<Node> tuple_rest(Span start, Node&& first);
+  [[gnu::noinline]] Step<Node> array_expr();
+  // Expressions separated by "," up to (not including) `close`; none when `close` is
+  // current.
+  [[gnu::noinline]] Step<Nodes> expr_sequence(TokenKind close);
+  // A SELECT body and its height (one more than the tallest node inside it).
+  struct Query {
+    Box<SelectStmt> select;
+    std::uint32_t height = 0;
+  };
+  [[gnu::noinline]] Step<Query> select_body();
+  [[gnu::noinline]] Step<DataType> data_type();
+
+  // The SELECT clauses after the keyword; `parse_select_body` adds the depth accounting.
+  ParseResult<SelectStmt> parse_select_clauses();
+
+  std::string_view source_;
+  Lexer lexer_;
+  Token current_;
+  std::optional<Token> peeked_;
+
+  std::uint32_t nesting_ = 0;
+  // Tallest node finished since the innermost SELECT being read began.
+  std::uint32_t max_height_ = 0;
+};
+
+}  // namespace quorvel::quorvel_parser

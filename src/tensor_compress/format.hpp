@@ -1,0 +1,86 @@
+#pragma once
+
+// Vectors in their compressed forms: the choice of form for one stored vector field, and the
+// way back to a dense vector.
+//
+// The choice never loses a vector. A tensor train is kept only when it rebuilds the vector
+// closely (tt_decompose_faithful), an id list only when it decodes to the very same numbers;
+// everything else stays dense. Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "binary_codec/codec_error.hpp"
+#include "platform/error.hpp"
+#include "tensor_compress/lib.hpp"
+#include "tensor_compress/tensor_train.hpp"
+
+namespace quorvel::tensor_compress {
+
+class FormatError {
+ public:
+  enum class Kind { InvalidMagic, UnsupportedVersion, Serialization, TensorTrain, Io };
+
+  static FormatError invalid_magic() { return FormatError(Kind::InvalidMagic); }
+  // "unsupported version: {version}"
+  static FormatError unsupported_version(std::uint16_t version);
+  // "serialization error: {codec message}"
+  static FormatError serialization(binary_codec::CodecError error);
+  // "tensor train error: {TTError message}"
+  static FormatError tensor_train(TTError error);
+  // "io error: {operating-system message}"
+  static FormatError io(std::error_code error);
+
+  Kind kind() const { return kind_; }
+  std::uint16_t version() const { return version_; }
+  // The inner error of kind TensorTrain.
+  const std::optional<TTError>& tensor_train_error() const { return tensor_train_; }
+
+  std::string message() const;
+
+  friend bool operator==(const FormatError&, const FormatError&) = default;
+
+ private:
+  explicit FormatError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::uint16_t version_ = 0;
+  std::optional<TTError> tensor_train_;
+  std::string io_text_;
+};
+
+namespace format {
+
+// The form of vector `v` stored in field `field` of the record under `key` (both compared as
+// bytes), tried in this order:
+//   1. TensorTrain: config.tensor_mode is present and the key begins with "emb:" or the field
+//      is "vector" or "_embedding", and the train rebuilds the vector within
+//      max(1e-3, tolerance) relative L2 error. Otherwise such a field is stored Dense (also
+//      when its length does not fit the configured shape).
+//   2. IdList: config.delta_encoding is on, every element is a whole number in
+//      [0, 2^64) (negative zero excluded) and none is smaller than the one before, and either
+//      the field is named like an id list ("ids", or longer than 3 bytes ending in "_ids") or
+//      the vector has at least 2 elements.
+//   3. Dense: a copy of the vector.
+// Never fails; the error type is kept for the snapshot writer's sake.
+platform::Result<CompressedValue, FormatError> compress_vector(std::span<const float> v,
+                                                               std::string_view key,
+                                                               std::string_view field,
+                                                               const CompressionConfig& config);
+
+// The dense vector a compressed value holds: Dense as stored; TensorTrain rebuilt (its length
+// is the product of its shape); Sparse as `dimension` zeros with each value at its position
+// (positions outside the dimension skipped, a later equal position winning); IdList decoded,
+// each number rounded to the nearest float. Other kinds give the empty list. Forms that only
+// a damaged file can hold are refused: a tensor train whose cores do not fit its shape
+// (TensorTrain carrying TTError::InvalidShape), and a tensor train or sparse vector longer
+// than kMaxDecodedLength (TensorTrain, or Serialization for a sparse vector).
+platform::Result<std::vector<float>, FormatError> decompress_vector(const CompressedValue& value);
+
+}  // namespace format
+}  // namespace quorvel::tensor_compress
