@@ -10,7 +10,7 @@
 
 #include "tensor_compress/format.hpp"
 #include "tensor_compress/tensor_train.hpp"
-#include "tensor_compress/test_vectors.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace {
 
@@ -24,11 +24,11 @@ std::vector<std::vector<float>> make_vectors(std::uint64_t dim, bool rank_one) {
   vectors.reserve(kVectors);
   for (int i = 0; i < kVectors; ++i) {
     if (rank_one) {
-      vectors.push_back(tc::testing::outer(tc::testing::random_vector(shape[0], 3 * i),
-                                           tc::testing::random_vector(shape[1], 3 * i + 1),
-                                           tc::testing::random_vector(shape[2], 3 * i + 2)));
+      vectors.push_back(tc::test::outer(tc::test::random_vector(shape[0], 3 * i),
+                                           tc::test::random_vector(shape[1], 3 * i + 1),
+                                           tc::test::random_vector(shape[2], 3 * i + 2)));
     } else {
-      vectors.push_back(tc::testing::random_vector(dim, i));
+      vectors.push_back(tc::test::random_vector(dim, i));
     }
   }
   return vectors;

@@ -10,9 +10,10 @@
 #include <random>
 #include <unordered_map>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
+#include "platform/testing.hpp"
 
-namespace quorvel::binary_codec::testing {
+namespace quorvel::binary_codec::test {
 
 // A small record with a column of nearly every block kind.
 struct Item {
@@ -67,33 +68,29 @@ using Scalar = std::variant<std::monostate, bool, std::int64_t, double, std::str
 using Value = std::variant<Scalar, std::vector<float>, Sparse, std::string, std::vector<std::string>>;
 using Record = std::map<std::string, Value>;
 
-}  // namespace quorvel::binary_codec::testing
+}  // namespace quorvel::binary_codec::test
 
 namespace quorvel::binary_codec {
 template <>
-struct Shape<testing::Item> : Fields<&testing::Item::id, &testing::Item::label, &testing::Item::weight,
-                                     &testing::Item::active, &testing::Item::parent> {};
+struct Shape<test::Item> : Fields<&test::Item::id, &test::Item::label, &test::Item::weight,
+                                     &test::Item::active, &test::Item::parent> {};
 template <>
-struct Shape<testing::Abc> : Fields<&testing::Abc::a, &testing::Abc::b, &testing::Abc::c> {};
+struct Shape<test::Abc> : Fields<&test::Abc::a, &test::Abc::b, &test::Abc::c> {};
 template <>
-struct Shape<testing::Marker> : Unit<testing::Marker> {};
+struct Shape<test::Marker> : Unit<test::Marker> {};
 template <>
-struct Shape<testing::Colour> : UnitEnum<testing::Colour, 3> {};
+struct Shape<test::Colour> : UnitEnum<test::Colour, 3> {};
 template <>
-struct Shape<testing::Sparse>
-    : Via<testing::Sparse, std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::vector<float>>,
-          &testing::Sparse::parts, &testing::Sparse::from_parts> {};
+struct Shape<test::Sparse>
+    : Via<test::Sparse, std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::vector<float>>,
+          &test::Sparse::parts, &test::Sparse::from_parts> {};
 }  // namespace quorvel::binary_codec
 
-namespace quorvel::binary_codec::testing {
+namespace quorvel::binary_codec::test {
 namespace {
 
 
-std::string repeat(std::string_view fragment, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += fragment;
-  return out;
-}
+using platform::test::repeat;
 
 struct Golden {
   std::string name;
@@ -375,4 +372,4 @@ TEST(Codec, RandomRecordListsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace quorvel::binary_codec::testing
+}  // namespace quorvel::binary_codec::test

@@ -5,13 +5,13 @@
 #include <random>
 #include <string>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 
 namespace quorvel::binary_codec::detail {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using test::hex;
+using test::unhex;
 
 // Byte blocks, one row per packing and per choice between plain and offset packing.
 TEST(ByteBlock, PackingsAndOffsets) {

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 #include "tensor_compress/format.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
 namespace codec = binary_codec;
-using binary_codec::testing::hex;
-using binary_codec::testing::unhex;
+using binary_codec::test::hex;
+using binary_codec::test::unhex;
 
 // Written out block by block, in the order the columns first receive a value.
 TEST(CompressionCodecShapes, GoldenBytes) {

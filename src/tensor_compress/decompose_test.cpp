@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "tensor_compress/test_vectors.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
-using testing::random_vector;
+using test::random_vector;
 
 // u * diag(s) * vt, in doubles.
 std::vector<double> product_of(const SvdResult& svd) {

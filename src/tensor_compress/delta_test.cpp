@@ -4,14 +4,14 @@
 
 #include <limits>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 #include "tensor_compress/rle.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
-using binary_codec::testing::hex;
-using binary_codec::testing::unhex;
+using binary_codec::test::hex;
+using binary_codec::test::unhex;
 using Ids = std::vector<std::uint64_t>;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

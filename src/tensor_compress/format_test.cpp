@@ -6,19 +6,19 @@
 #include <cstring>
 #include <limits>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 #include "tensor_compress/delta.hpp"
-#include "tensor_compress/test_vectors.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
-using binary_codec::testing::hex;
+using binary_codec::test::hex;
 using Kind = CompressedValue::Kind;
-using testing::outer;
-using testing::random_vector;
-using testing::relative_error;
-using testing::same_bits;
+using test::outer;
+using test::random_vector;
+using test::relative_error;
+using test::same_bits;
 
 TEST(CompressionConfig, BalancedSetting) {
   const CompressionConfig config = CompressionConfig::balanced(384).value();

@@ -7,16 +7,16 @@
 #include <limits>
 #include <numeric>
 
-#include "tensor_compress/test_vectors.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {
 
 using Shape = std::vector<std::uint64_t>;
-using testing::outer;
-using testing::random_vector;
-using testing::relative_error;
-using testing::same_bits;
+using test::outer;
+using test::random_vector;
+using test::relative_error;
+using test::same_bits;
 
 TEST(OptimalShape, FixedTableAndFactoredDimensions) {
   struct Case {

@@ -3,23 +3,25 @@
 #include <algorithm>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include <absl/container/flat_hash_map.h>
 
 namespace quorvel::tensor_store {
 namespace {
 
-// An empty segment with its buffer reserved. Reserving asks only for address space, which
-// the system hands out without backing pages until bytes are written. The reservation is a
-// head start, not a promise: a size the process cannot reserve (a restored snapshot may name
-// any) leaves the buffer to grow as it is written.
+// Reserving asks only for address space, which the system hands out without backing pages
+// until bytes are written. The reservation is a head start, not a promise: a segment larger
+// than this (a restored snapshot may name any size) grows its buffer as it is written, so a
+// size no process could reserve cannot fail a clear.
+constexpr std::uint64_t kMaxReservation = std::uint64_t{1} << 30;
+
 LogSegment empty_segment(std::uint64_t segment_size) {
   LogSegment segment{0, {}, segment_size};
-  try {
-    segment.data.reserve(static_cast<std::size_t>(segment_size));
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
+  if (segment_size <= kMaxReservation) {
+    try {
+      segment.data.reserve(static_cast<std::size_t>(segment_size));
+    } catch (const std::bad_alloc&) {
+    }
   }
   return segment;
 }

@@ -6,8 +6,9 @@
 //
 // The log is kept, cleared, saved and restored with the rest of the store. A new or cleared
 // log holds one empty active segment numbered 0, whose buffer is reserved for the full
-// segment size without touching its pages. A restore reproduces the saved segments and
-// index exactly, takes the saved segment size, and derives the next segment id and the
+// segment size without touching its pages (sizes above 1 GiB, which only a restored
+// snapshot can bring, are not reserved and grow as written). A restore reproduces the saved
+// segments and index exactly, takes the saved segment size, and derives the next segment id and the
 // byte and chunk totals from them.
 //
 // Thread safety: any thread may call any operation. The active segment and the marked set

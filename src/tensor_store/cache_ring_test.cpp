@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 
 #include "binary_codec/binary_codec.hpp"
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 #include "tensor_store/codec_shapes.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
 
-using binary_codec::testing::hex;
-using binary_codec::testing::unhex;
+using binary_codec::test::hex;
+using binary_codec::test::unhex;
 using Ring = CacheRing<std::string>;
 using Keys = std::vector<std::string>;
 

@@ -5,15 +5,15 @@
 #include <bit>
 #include <limits>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
 
 namespace codec = binary_codec;
 
-using binary_codec::testing::hex;
-using binary_codec::testing::unhex;
+using binary_codec::test::hex;
+using binary_codec::test::unhex;
 
 TensorValue scalar(ScalarValue value) { return TensorValue::of_scalar(std::move(value)); }
 

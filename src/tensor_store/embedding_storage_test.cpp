@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "binary_codec/binary_codec.hpp"
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 #include "platform/logging.hpp"
 #include "tensor_store/voronoi.hpp"
 
@@ -165,8 +165,8 @@ TEST(VoronoiRegion, BytesAreTheFourFieldTuple) {
       "0000803f"
       "0000003f"
       "0603";
-  EXPECT_EQ(binary_codec::testing::hex(binary_codec::encode(region).value()), golden);
-  EXPECT_EQ(binary_codec::decode<VoronoiRegion>(binary_codec::testing::unhex(golden)).value(),
+  EXPECT_EQ(binary_codec::test::hex(binary_codec::encode(region).value()), golden);
+  EXPECT_EQ(binary_codec::decode<VoronoiRegion>(binary_codec::test::unhex(golden)).value(),
             region);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 // The general record table of the store: records under string keys, spread over 16 ordered
-// shards so that writers of different key families do not block each other and a prefix
-// scan touches one shard only.
+// shards so that a prefix scan touches one shard only and writers of keys in different
+// shards do not block each other.
 //
 // A key's shard is the low four bits of its first byte (the empty key goes to shard 0), so
 // all keys sharing a first byte, and hence all keys beginning with any non-empty prefix,
-// share a shard. Within a shard keys are ordered by their raw bytes, compared unsigned; a
+// share a shard. Key families whose first bytes agree in those four bits share a shard too,
+// and their writers do block each other: every family beginning with "_" lands in shard 15,
+// and "edge:" and "emb:" both land in shard 5. Within a shard keys are ordered by their raw bytes, compared unsigned; a
 // key that is a proper prefix of another sorts first. Keys need not be valid UTF-8.
 //
 // Thread safety: any thread may call any operation. Each shard has its own readers-writer

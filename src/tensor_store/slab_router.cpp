@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/embedding_slab.hpp"
 #include "tensor_store/entity_index.hpp"
+#include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
 #include "tensor_store/wal.hpp"
 
@@ -53,6 +56,9 @@ bool may_hold(std::string_view prefix, std::string_view family_prefix) {
   return prefix.starts_with(family_prefix) || family_prefix.starts_with(prefix);
 }
 
+// The embedding slab is sized for this many vectors up front.
+constexpr std::uint64_t kExpectedEmbeddings = 1000;
+
 // What the cache ring is told a record costs to keep.
 constexpr double kCacheCost = 1.0;
 constexpr std::uint64_t kCacheBytesPerField = 100;
@@ -89,9 +95,12 @@ SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 SlabRouter::SlabRouter(const SlabRouterConfig& config)
     : config_(config),
       entity_index_(std::make_unique<EntityIndex>(config.max_entities)),
+      embeddings_(std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings)),
+      graph_(new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold))),
       relational_(std::make_unique<RelationalSlab>()),
-      cache_(std::make_unique<CacheRing<TensorData>>(config.cache_capacity,
-                                                     config.eviction_strategy)) {}
+      cache_(
+          std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy)),
+      blobs_(std::make_unique<BlobLog>(config.blob_segment_size)) {}
 
 SlabRouter::~SlabRouter() = default;
 
@@ -100,9 +109,15 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
   switch (key_family(key)) {
     case KeyFamily::Embedding: {
       auto id = entity_index_->try_get_or_create(key);
-      if (!id)
+      if (!id) {
         return platform::fail(
             SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
+      }
+      // A vector of the wrong length stays out of the slab; the record keeps it.
+      if (const TensorValue* value = record.get(kEmbeddingField)) {
+        if (const std::vector<float>* vector = value->as_vector())
+          (void)embeddings_->set(*id, *vector);
+      }
       metadata_.set(key, std::move(record));
       return {};
     }
@@ -122,10 +137,24 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
 SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   platform::log::Span span("get", kTarget, {{"key", key}});
   std::optional<TensorData> record;
-  if (key_family(key) == KeyFamily::Cache) {
-    record = cache_->get(key);
-  } else {
-    record = metadata_.get(key);
+  switch (key_family(key)) {
+    case KeyFamily::Embedding:
+      if (auto id = entity_index_->get(key)) {
+        if (auto vector = embeddings_->get(*id)) {
+          TensorData overlaid = metadata_.get(key).value_or(TensorData());
+          overlaid.set(kEmbeddingField, TensorValue::of_vector(std::move(*vector)));
+          return overlaid;
+        }
+      }
+      record = metadata_.get(key);
+      break;
+    case KeyFamily::Cache:
+      record = cache_->get(key);
+      break;
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      record = metadata_.get(key);
+      break;
   }
   if (!record) return platform::fail(not_found(key));
   return std::move(*record);
@@ -148,6 +177,7 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   if (!exists(key)) return platform::fail(not_found(key));
   switch (key_family(key)) {
     case KeyFamily::Embedding:
+      if (auto id = entity_index_->get(key)) embeddings_->remove(*id);
       entity_index_->remove(key);
       break;
     case KeyFamily::Cache:
@@ -248,9 +278,12 @@ std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return cache_->evict(n)
 
 void SlabRouter::clear() {
   entity_index_->clear();
+  embeddings_->clear();
+  graph_->clear();
   relational_->clear();
   metadata_.clear();
   cache_->clear();
+  blobs_->clear();
 }
 
 }  // namespace quorvel::tensor_store

@@ -37,7 +37,10 @@
 namespace quorvel::tensor_store {
 
 class TensorWal;
+class BlobLog;
+class EmbeddingSlab;
 class EntityIndex;
+class GraphTensor;
 class RelationalSlab;
 
 // The construction settings of a router; the defaults are those of every store the system
@@ -124,15 +127,21 @@ class SlabRouter {
   MetadataSlab& metadata() { return metadata_; }
   const MetadataSlab& metadata() const { return metadata_; }
   EntityIndex& entity_index() const { return *entity_index_; }
+  EmbeddingSlab& embeddings() const { return *embeddings_; }
   CacheRing<TensorData>& cache() const { return *cache_; }
   RelationalSlab& relational() const { return *relational_; }
+  GraphTensor& graph() const { return *graph_; }
+  BlobLog& blobs() const { return *blobs_; }
 
  private:
   SlabRouterConfig config_;
   std::unique_ptr<EntityIndex> entity_index_;
+  std::unique_ptr<EmbeddingSlab> embeddings_;
+  std::unique_ptr<GraphTensor> graph_;
   std::unique_ptr<RelationalSlab> relational_;
   MetadataSlab metadata_;
   std::unique_ptr<CacheRing<TensorData>> cache_;
+  std::unique_ptr<BlobLog> blobs_;
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable std::mutex wal_mutex_;

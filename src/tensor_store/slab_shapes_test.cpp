@@ -4,15 +4,15 @@
 
 #include <limits>
 
-#include "binary_codec/test_bytes.hpp"
+#include "binary_codec/testing.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
 
 namespace codec = binary_codec;
 
-using binary_codec::testing::hex;
-using binary_codec::testing::unhex;
+using binary_codec::test::hex;
+using binary_codec::test::unhex;
 using V = ColumnValue;
 
 // The bit order text, 19 bytes.

@@ -132,9 +132,9 @@ platform::Result<std::uint64_t, SparseVectorError> build_parts(std::uint64_t dim
 platform::Result<SparseVector, SparseVectorError> SparseVector::try_from_parts(std::uint64_t dimension,
                                                                                std::vector<std::uint32_t> positions,
                                                                                std::vector<float> values) {
-  auto checked = build_parts(dimension, positions, values, /*strict=*/true);
-  if (!checked) return platform::fail(checked.error());
-  return SparseVector(*checked, std::move(positions), std::move(values));
+  QUORVEL_ASSIGN_OR_RETURN(const std::uint64_t checked,
+                           build_parts(dimension, positions, values, /*strict=*/true));
+  return SparseVector(checked, std::move(positions), std::move(values));
 }
 
 SparseVector SparseVector::from_parts(std::uint64_t dimension, std::vector<std::uint32_t> positions,

@@ -37,17 +37,17 @@ std::string render_scalar_payload(const ScalarValue::Payload& payload) {
 }  // namespace
 
 std::optional<bool> ScalarValue::as_bool() const {
-  if (const bool* v = std::get_if<1>(&payload_)) return *v;
+  if (const bool* v = std::get_if<index(Kind::Bool)>(&payload_)) return *v;
   return std::nullopt;
 }
 
 std::optional<std::int64_t> ScalarValue::as_int() const {
-  if (const std::int64_t* v = std::get_if<2>(&payload_)) return *v;
+  if (const std::int64_t* v = std::get_if<index(Kind::Int)>(&payload_)) return *v;
   return std::nullopt;
 }
 
 std::optional<double> ScalarValue::as_float() const {
-  if (const double* v = std::get_if<3>(&payload_)) return *v;
+  if (const double* v = std::get_if<index(Kind::Float)>(&payload_)) return *v;
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,18 +34,27 @@ class ScalarValue {
   using Payload =
       std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
+  // The position in `Payload` of the alternative that holds a value of `kind`.
+  static constexpr std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
+
   ScalarValue() = default;  // Null
   explicit ScalarValue(Payload payload) : payload_(std::move(payload)) {}
 
   static ScalarValue of_null() { return ScalarValue(); }
-  static ScalarValue of_bool(bool value) { return ScalarValue(Payload(std::in_place_index<1>, value)); }
-  static ScalarValue of_int(std::int64_t value) { return ScalarValue(Payload(std::in_place_index<2>, value)); }
-  static ScalarValue of_float(double value) { return ScalarValue(Payload(std::in_place_index<3>, value)); }
+  static ScalarValue of_bool(bool value) {
+    return ScalarValue(Payload(std::in_place_index<index(Kind::Bool)>, value));
+  }
+  static ScalarValue of_int(std::int64_t value) {
+    return ScalarValue(Payload(std::in_place_index<index(Kind::Int)>, value));
+  }
+  static ScalarValue of_float(double value) {
+    return ScalarValue(Payload(std::in_place_index<index(Kind::Float)>, value));
+  }
   static ScalarValue of_string(std::string value) {
-    return ScalarValue(Payload(std::in_place_index<4>, std::move(value)));
+    return ScalarValue(Payload(std::in_place_index<index(Kind::String)>, std::move(value)));
   }
   static ScalarValue of_bytes(std::vector<std::uint8_t> value) {
-    return ScalarValue(Payload(std::in_place_index<5>, std::move(value)));
+    return ScalarValue(Payload(std::in_place_index<index(Kind::Bytes)>, std::move(value)));
   }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
@@ -55,8 +65,10 @@ class ScalarValue {
   std::optional<bool> as_bool() const;
   std::optional<std::int64_t> as_int() const;
   std::optional<double> as_float() const;
-  const std::string* as_string() const { return std::get_if<4>(&payload_); }
-  const std::vector<std::uint8_t>* as_bytes() const { return std::get_if<5>(&payload_); }
+  const std::string* as_string() const { return std::get_if<index(Kind::String)>(&payload_); }
+  const std::vector<std::uint8_t>* as_bytes() const {
+    return std::get_if<index(Kind::Bytes)>(&payload_);
+  }
 
   // "Null", or the kind's name with the payload in parentheses: Bool(true), Int(42),
   // Float(1.0), String("text"), Bytes([1, 2]).
@@ -69,6 +81,17 @@ class ScalarValue {
   Payload payload_;
 };
 
+template <ScalarValue::Kind kind, typename T>
+inline constexpr bool kScalarHolds = std::is_same_v<
+    std::variant_alternative_t<ScalarValue::index(kind), ScalarValue::Payload>, T>;
+static_assert(kScalarHolds<ScalarValue::Kind::Null, std::monostate> &&
+              kScalarHolds<ScalarValue::Kind::Bool, bool> &&
+              kScalarHolds<ScalarValue::Kind::Int, std::int64_t> &&
+              kScalarHolds<ScalarValue::Kind::Float, double> &&
+              kScalarHolds<ScalarValue::Kind::String, std::string> &&
+              kScalarHolds<ScalarValue::Kind::Bytes, std::vector<std::uint8_t>> &&
+              std::variant_size_v<ScalarValue::Payload> == 6);
+
 // The value of one field.
 class TensorValue {
  public:
@@ -77,32 +100,41 @@ class TensorValue {
   using Payload =
       std::variant<ScalarValue, std::vector<float>, SparseVector, std::string, std::vector<std::string>>;
 
+  // The position in `Payload` of the alternative that holds a value of `kind`.
+  static constexpr std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
+
   TensorValue() = default;  // Scalar(Null)
   explicit TensorValue(Payload payload) : payload_(std::move(payload)) {}
 
   static TensorValue of_scalar(ScalarValue value) {
-    return TensorValue(Payload(std::in_place_index<0>, std::move(value)));
+    return TensorValue(Payload(std::in_place_index<index(Kind::Scalar)>, std::move(value)));
   }
   static TensorValue of_vector(std::vector<float> value) {
-    return TensorValue(Payload(std::in_place_index<1>, std::move(value)));
+    return TensorValue(Payload(std::in_place_index<index(Kind::Vector)>, std::move(value)));
   }
   static TensorValue of_sparse(SparseVector value) {
-    return TensorValue(Payload(std::in_place_index<2>, std::move(value)));
+    return TensorValue(Payload(std::in_place_index<index(Kind::Sparse)>, std::move(value)));
   }
-  static TensorValue of_pointer(std::string key) { return TensorValue(Payload(std::in_place_index<3>, std::move(key))); }
+  static TensorValue of_pointer(std::string key) {
+    return TensorValue(Payload(std::in_place_index<index(Kind::Pointer)>, std::move(key)));
+  }
   static TensorValue of_pointers(std::vector<std::string> keys) {
-    return TensorValue(Payload(std::in_place_index<4>, std::move(keys)));
+    return TensorValue(Payload(std::in_place_index<index(Kind::Pointers)>, std::move(keys)));
   }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }
 
   // The payload when the value is of that kind, else nullptr.
-  const ScalarValue* as_scalar() const { return std::get_if<0>(&payload_); }
-  const std::vector<float>* as_vector() const { return std::get_if<1>(&payload_); }
-  const SparseVector* as_sparse() const { return std::get_if<2>(&payload_); }
-  const std::string* as_pointer() const { return std::get_if<3>(&payload_); }
-  const std::vector<std::string>* as_pointers() const { return std::get_if<4>(&payload_); }
+  const ScalarValue* as_scalar() const { return std::get_if<index(Kind::Scalar)>(&payload_); }
+  const std::vector<float>* as_vector() const {
+    return std::get_if<index(Kind::Vector)>(&payload_);
+  }
+  const SparseVector* as_sparse() const { return std::get_if<index(Kind::Sparse)>(&payload_); }
+  const std::string* as_pointer() const { return std::get_if<index(Kind::Pointer)>(&payload_); }
+  const std::vector<std::string>* as_pointers() const {
+    return std::get_if<index(Kind::Pointers)>(&payload_);
+  }
 
   // The kind's name with the payload in parentheses: Scalar(Int(42)), Vector([0.5, 1.0]),
   // Sparse(SparseVector { ... }), Pointer("node:1"), Pointers(["a", "b"]).
@@ -113,6 +145,16 @@ class TensorValue {
  private:
   Payload payload_;
 };
+
+template <TensorValue::Kind kind, typename T>
+inline constexpr bool kValueHolds = std::is_same_v<
+    std::variant_alternative_t<TensorValue::index(kind), TensorValue::Payload>, T>;
+static_assert(kValueHolds<TensorValue::Kind::Scalar, ScalarValue> &&
+              kValueHolds<TensorValue::Kind::Vector, std::vector<float>> &&
+              kValueHolds<TensorValue::Kind::Sparse, SparseVector> &&
+              kValueHolds<TensorValue::Kind::Pointer, std::string> &&
+              kValueHolds<TensorValue::Kind::Pointers, std::vector<std::string>> &&
+              std::variant_size_v<TensorValue::Payload> == 5);
 
 // One record: a map from field name (any UTF-8 text, the empty name included) to value, each
 // name at most once.

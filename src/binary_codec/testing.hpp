@@ -1,6 +1,7 @@
 #pragma once
 
-// Hex spellings of encoded bytes for tests: golden vectors are written as hex text.
+// Helpers for the codec's tests and for every test that pins encoded bytes: golden vectors
+// are written as hex text.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include "binary_codec/binary_codec.hpp"
 #include "platform/hex.hpp"
 
-namespace quorvel::binary_codec::testing {
+namespace quorvel::binary_codec::test {
 
 inline std::string hex(const Bytes& bytes) { return platform::hex_encode(bytes); }
 
@@ -21,4 +22,4 @@ inline Bytes unhex(std::string_view text) {
   return raw.value_or(Bytes{});
 }
 
-}  // namespace quorvel::binary_codec::testing
+}  // namespace quorvel::binary_codec::test

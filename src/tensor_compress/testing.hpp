@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace quorvel::tensor_compress::testing {
+namespace quorvel::tensor_compress::test {
 
 // Values in [-1, 1) from a fixed 64-bit linear congruential sequence.
 inline std::vector<float> random_vector(std::size_t n, std::uint64_t seed) {
@@ -51,4 +51,4 @@ inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) 
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-}  // namespace quorvel::tensor_compress::testing
+}  // namespace quorvel::tensor_compress::test
