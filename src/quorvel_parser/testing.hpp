@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,6 +104,24 @@ inline std::string compact(const Expr& e) {
   return "?";
 }
 
+// "{a=1, b=(Add x 1)}", keys as stored.
+inline std::string compact(const std::vector<Property>& properties) {
+  std::string out;
+  for (const Property& property : properties) {
+    out += (out.empty() ? "" : ", ") + property.key.name + "=" + compact(property.value);
+  }
+  return "{" + out + "}";
+}
+
+// " <name>=<value>" when `value` is present, the value compact or an Ident's name; nothing
+// when it is absent.
+inline std::string optional_field(std::string_view name, const std::optional<Expr>& value) {
+  return value ? " " + std::string(name) + "=" + compact(*value) : "";
+}
+inline std::string optional_field(std::string_view name, const std::optional<Ident>& value) {
+  return value ? " " + std::string(name) + "=" + value->name : "";
+}
+
 // An error as "<kind> <start>..<end>: <message>", the kind written token, eof, syntax,
 // custom, or its number for the kinds statement routines do not raise themselves.
 inline std::string error_summary(const ParseError& error) {
@@ -121,8 +140,7 @@ inline std::string error_summary(const ParseError& error) {
 // One statement of `text` through the whole parser: `render(kind)` of its payload, followed
 // by " | <token>" naming the token where the statement stopped when text remains after it
 // (and its ";"); or the error_summary of its failure.
-template <typename Render>
-std::string outcome(std::string_view text, Render&& render) {
+inline std::string outcome(std::string_view text, std::string (*render)(const StatementKind&)) {
   auto parser = Parser::create(text);
   if (!parser) return error_summary(parser.error());
   auto statement = parser->parse_statement();
