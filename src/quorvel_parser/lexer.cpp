@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kSourceTooLong = "statement text too long: {} bytes, at most {}";
 constexpr std::string_view kUnterminatedString = "unterminated string literal";
-constexpr std::string_view kUnterminatedBlockComment = "unterminated block comment";
 constexpr std::string_view kUnexpectedCharacter = "unexpected character: '{}'";
 constexpr std::string_view kInvalidFloat = "invalid float: {}";
 constexpr std::string_view kInvalidInteger = "invalid integer: {}";
