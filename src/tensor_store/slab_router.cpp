@@ -92,15 +92,34 @@ KeyFamily key_family(std::string_view key) {
 
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 
-SlabRouter::SlabRouter(const SlabRouterConfig& config)
+SlabSet::SlabSet() = default;
+SlabSet::SlabSet(SlabSet&&) noexcept = default;
+SlabSet& SlabSet::operator=(SlabSet&&) noexcept = default;
+SlabSet::~SlabSet() = default;
+
+SlabSet SlabSet::empty(const SlabRouterConfig& config) {
+  SlabSet slabs;
+  slabs.entity_index = std::make_unique<EntityIndex>(config.max_entities);
+  slabs.embeddings = std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings);
+  slabs.graph.reset(new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold)));
+  slabs.relational = std::make_unique<RelationalSlab>();
+  slabs.metadata = std::make_unique<MetadataSlab>();
+  slabs.cache = std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy);
+  slabs.blobs = std::make_unique<BlobLog>(config.blob_segment_size);
+  return slabs;
+}
+
+SlabRouter::SlabRouter(const SlabRouterConfig& config) : SlabRouter(config, SlabSet::empty(config)) {}
+
+SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs)
     : config_(config),
-      entity_index_(std::make_unique<EntityIndex>(config.max_entities)),
-      embeddings_(std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings)),
-      graph_(new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold))),
-      relational_(std::make_unique<RelationalSlab>()),
-      cache_(
-          std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy)),
-      blobs_(std::make_unique<BlobLog>(config.blob_segment_size)) {}
+      entity_index_(std::move(slabs.entity_index)),
+      embeddings_(std::move(slabs.embeddings)),
+      graph_(std::move(slabs.graph)),
+      relational_(std::move(slabs.relational)),
+      metadata_(std::move(slabs.metadata)),
+      cache_(std::move(slabs.cache)),
+      blobs_(std::move(slabs.blobs)) {}
 
 SlabRouter::~SlabRouter() = default;
 
@@ -118,7 +137,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
         if (const std::vector<float>* vector = value->as_vector())
           (void)embeddings_->set(*id, *vector);
       }
-      metadata_.set(key, std::move(record));
+      metadata_->set(key, std::move(record));
       return {};
     }
     case KeyFamily::Cache: {
@@ -128,7 +147,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
     }
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      metadata_.set(key, std::move(record));
+      metadata_->set(key, std::move(record));
       return {};
   }
   return {};
@@ -141,19 +160,19 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
     case KeyFamily::Embedding:
       if (auto id = entity_index_->get(key)) {
         if (auto vector = embeddings_->get(*id)) {
-          TensorData overlaid = metadata_.get(key).value_or(TensorData());
+          TensorData overlaid = metadata_->get(key).value_or(TensorData());
           overlaid.set(kEmbeddingField, TensorValue::of_vector(std::move(*vector)));
           return overlaid;
         }
       }
-      record = metadata_.get(key);
+      record = metadata_->get(key);
       break;
     case KeyFamily::Cache:
       record = cache_->get(key);
       break;
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      record = metadata_.get(key);
+      record = metadata_->get(key);
       break;
   }
   if (!record) return platform::fail(not_found(key));
@@ -163,12 +182,12 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
 bool SlabRouter::exists(std::string_view key) const {
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      return entity_index_->get(key).has_value() || metadata_.contains(key);
+      return entity_index_->get(key).has_value() || metadata_->contains(key);
     case KeyFamily::Cache:
       return cache_->contains(key);
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      return metadata_.contains(key);
+      return metadata_->contains(key);
   }
   return false;
 }
@@ -187,7 +206,7 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
     case KeyFamily::Other:
       break;
   }
-  metadata_.remove(key);
+  metadata_->remove(key);
   return {};
 }
 
@@ -256,7 +275,7 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
 // are asked only when the prefix can match their family, which keeps the scan of any other
 // prefix off the ring's slots and the index's key list.
 std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
-  std::vector<std::string> keys = metadata_.scan_keys(prefix);
+  std::vector<std::string> keys = metadata_->scan_keys(prefix);
   std::vector<std::string> extra;
   if (may_hold(prefix, kEmbeddingPrefix)) {
     for (auto& [key, id] : entity_index_->scan_prefix(prefix)) extra.push_back(std::move(key));
@@ -272,7 +291,7 @@ std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
   return keys;
 }
 
-std::uint64_t SlabRouter::len() const { return metadata_.len() + cache_->len(); }
+std::uint64_t SlabRouter::len() const { return metadata_->len() + cache_->len(); }
 
 std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return cache_->evict(n); }
 
@@ -281,7 +300,7 @@ void SlabRouter::clear() {
   embeddings_->clear();
   graph_->clear();
   relational_->clear();
-  metadata_.clear();
+  metadata_->clear();
   cache_->clear();
   blobs_->clear();
 }
