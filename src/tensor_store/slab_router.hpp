@@ -145,23 +145,17 @@ class SlabRouter {
   bool has_wal() const;
 
   // The slabs, for the engines and snapshots that work on them directly. Each guards itself.
-  MetadataSlab& metadata() const { return *metadata_; }
-  EntityIndex& entity_index() const { return *entity_index_; }
-  EmbeddingSlab& embeddings() const { return *embeddings_; }
-  CacheRing<TensorData>& cache() const { return *cache_; }
-  RelationalSlab& relational() const { return *relational_; }
-  GraphTensor& graph() const { return *graph_; }
-  BlobLog& blobs() const { return *blobs_; }
+  MetadataSlab& metadata() const { return *slabs_.metadata; }
+  EntityIndex& entity_index() const { return *slabs_.entity_index; }
+  EmbeddingSlab& embeddings() const { return *slabs_.embeddings; }
+  CacheRing<TensorData>& cache() const { return *slabs_.cache; }
+  RelationalSlab& relational() const { return *slabs_.relational; }
+  GraphTensor& graph() const { return *slabs_.graph; }
+  BlobLog& blobs() const { return *slabs_.blobs; }
 
  private:
   SlabRouterConfig config_;
-  std::unique_ptr<EntityIndex> entity_index_;
-  std::unique_ptr<EmbeddingSlab> embeddings_;
-  std::unique_ptr<GraphTensor> graph_;
-  std::unique_ptr<RelationalSlab> relational_;
-  std::unique_ptr<MetadataSlab> metadata_;
-  std::unique_ptr<CacheRing<TensorData>> cache_;
-  std::unique_ptr<BlobLog> blobs_;
+  SlabSet slabs_;
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable std::mutex wal_mutex_;
