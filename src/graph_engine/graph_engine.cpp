@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "graph_engine/engine_state.hpp"
 #include "platform/clock.hpp"
 
 namespace quorvel::graph_engine {
@@ -61,17 +62,6 @@ bool has_index_marker(const tensor_store::TensorStore& store, std::string_view t
 }
 
 }  // namespace
-
-struct GraphEngine::State {
-  explicit State(tensor_store::TensorStore s) : store(std::move(s)) {}
-
-  tensor_store::TensorStore store;
-  std::atomic<std::uint64_t> node_id_counter{0};
-  std::atomic<std::uint64_t> edge_id_counter{0};
-  std::atomic<bool> label_index_initialized{false};
-  std::atomic<bool> edge_type_index_initialized{false};
-  GraphEngineLimits limits;
-};
 
 GraphError storage_error(const tensor_store::TensorStoreError& error) {
   return GraphError::storage(error.message());

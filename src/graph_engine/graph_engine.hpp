@@ -10,15 +10,25 @@
 //
 // `GraphEngine` is a handle: copies are cheap and share one engine, which lives until its
 // last copy is dropped. Every operation may be called from any thread on any copy; ids come
-// from lock-free counters, so concurrent creations never receive the same id.
+// from lock-free counters, so concurrent creations never receive the same id, and each
+// adjacency record is changed under a lock of its own stripe, so concurrent creations and
+// deletions of edges never lose an edge id.
+//
+// There are no transactions: a write is a sequence of single-record store writes, and after
+// a store failure the writes before it stay. Reads are forgiving: listings and traversals
+// pass over records that are missing or cannot be read.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "graph_engine/error.hpp"
 #include "graph_engine/property_value.hpp"
 #include "graph_engine/records.hpp"
+#include "graph_engine/traversal.hpp"
 #include "platform/error.hpp"
 #include "tensor_store/tensor_store.hpp"
 
@@ -75,12 +85,113 @@ class GraphEngine {
   bool label_index_initialized() const;
   bool edge_type_index_initialized() const;
 
+  // ---- Nodes and edges ----
+
+  // Creates a node with one label / with `labels` in that order and returns its new id.
+  // The node record and its two empty adjacency records are written. Fails with
+  // ReservedPropertyName before any id is used, or StorageError (the records written before
+  // the failure stay and the id is used up).
+  Result<std::uint64_t> create_node(std::string label, PropertyMap properties);
+  Result<std::uint64_t> create_node_with_labels(std::vector<std::string> labels,
+                                                PropertyMap properties);
+  // Writes the records of a node whose id the caller has reserved; no counter change.
+  Result<void> create_node_internal(std::uint64_t id, const std::vector<std::string>& labels,
+                                    const PropertyMap& properties);
+
+  // Creates an edge and lists it in its endpoints' adjacency records (a directed edge in
+  // the source's out and the target's in record, an undirected one in all four). Fails with
+  // NodeNotFound for the source, else the target, and uses no id then; ReservedPropertyName;
+  // StorageError.
+  Result<std::uint64_t> create_edge(std::uint64_t from, std::uint64_t to, std::string edge_type,
+                                    PropertyMap properties, bool directed);
+
+  // NodeNotFound when the record is absent or cannot be read.
+  Result<Node> get_node(std::uint64_t id) const;
+  // EdgeNotFound when the record is absent; CorruptedEdge when "_from" or "_to" is bad.
+  Result<Edge> get_edge(std::uint64_t id) const;
+  // Tests the node key without reading the record.
+  bool node_exists(std::uint64_t id) const;
+
+  // Replaces the labels when `labels` is given and sets each given property (Null deletes
+  // it); other properties stay. Stamps "_updated_at". Fails with NodeNotFound,
+  // ReservedPropertyName or StorageError; on failure the record is unchanged.
+  Result<void> update_node(std::uint64_t id, std::optional<std::vector<std::string>> labels,
+                           PropertyMap properties);
+
+  // Removes the edge from its endpoints' adjacency records, then its record. EdgeNotFound
+  // and CorruptedEdge come from reading it; StorageError ends the operation at once.
+  Result<void> delete_edge(std::uint64_t id);
+
+  // Deletes the node's edges (on the shared pool from 100 distinct edge ids), then the node
+  // record and its adjacency records. An edge id whose record is already gone counts as
+  // removed, and so does an adjacency record that is already gone. A corrupted edge record
+  // is kept: the node then stays complete and the call fails with PartialDeletion naming
+  // it, as it does for edges a store failure kept on the parallel path. On the sequential
+  // path a store failure ends the call at once with StorageError, before the node is
+  // touched. Edges removed before a failure stay removed.
+  Result<void> delete_node(std::uint64_t id);
+
+  // Every node / edge, ascending by id, at most 100,000; past that a WARN event is emitted
+  // and the rest left out. Records that cannot be read are left out silently.
+  std::vector<Node> all_nodes() const;
+  std::vector<Edge> all_edges() const;
+
+  // The edge ids of the adjacency record under `key`, in list order; empty when it is
+  // absent.
+  std::vector<std::uint64_t> get_edge_list(std::string_view key) const;
+  // The ids of an adjacency record: its "_edges" list (texts that are not ids left out), or
+  // for an older record every field named "e..." holding an Int, in field order.
+  static std::vector<std::uint64_t> extract_edge_ids(const tensor_store::TensorData& record);
+  // Appends `edge_id` unless listed, rewriting the record in the current form (a missing
+  // record is created). StorageError when the write fails.
+  Result<void> add_edge_to_list(std::string_view key, std::uint64_t edge_id);
+  // Drops `edge_id` from the record, which keeps its form. A missing record is left alone.
+  // StorageError when the write fails.
+  Result<void> remove_edge_from_list(std::string_view key, std::uint64_t edge_id);
+
+  // ---- Neighbours and paths ----
+
+  // The nodes joined to `node_id` by an edge of the lists `direction` names, each once,
+  // ascending by id, never the node itself. Only edges of `edge_type` (when given) whose
+  // properties pass the filter's edge conditions are followed, and only nodes passing its
+  // node conditions are kept. NodeNotFound when the node does not exist; dangling edge ids
+  // and neighbours without a record are passed over.
+  Result<std::vector<Node>> neighbors(std::uint64_t node_id,
+                                      std::optional<std::string_view> edge_type,
+                                      Direction direction,
+                                      const NeighborFilter* filter = nullptr) const;
+  // The neighbour ids reached as `neighbors` does, following an undirected edge both ways,
+  // with edge conditions only, in no defined order. No existence test and no node reads.
+  std::vector<std::uint64_t> get_neighbor_ids_filtered(std::uint64_t node_id,
+                                                       std::optional<std::string_view> edge_type,
+                                                       Direction direction,
+                                                       const NeighborFilter* filter) const;
+  // The node's distinct edges in the lists `direction` names, ascending by id. An id whose
+  // record cannot be read is reported with a WARN event and left out. NodeNotFound when the
+  // node does not exist.
+  Result<std::vector<Edge>> edges_of(std::uint64_t node_id, Direction direction) const;
+  // A path with the fewest edges, walking every edge both ways; among equally short paths
+  // the first found breadth-first in adjacency-list order. NodeNotFound for `from`, then
+  // `to`; PathNotFound when the target cannot be reached.
+  Result<Path> find_path(std::uint64_t from, std::uint64_t to,
+                         const NeighborFilter* filter = nullptr) const;
+
   const GraphEngineLimits& limits() const;
   // A handle to the store the engine works on.
   tensor_store::TensorStore& store() const;
 
  private:
   struct State;
+  struct EdgeRemoval;
+
+  Result<void> write_node_records(std::uint64_t id, const std::vector<std::string>& labels,
+                                  const PropertyMap& properties);
+  EdgeRemoval remove_edge_of_deleted_node(std::uint64_t node_id, std::uint64_t edge_id);
+  Result<void> remove_node_edges(std::uint64_t node_id, const std::vector<std::uint64_t>& edges);
+  // Reads the edge ids of the lists `direction` names into `out`, out list first.
+  void collect_edge_ids(std::uint64_t node_id, Direction direction,
+                        std::vector<std::uint64_t>& out) const;
+
   explicit GraphEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;

@@ -87,6 +87,11 @@ inline void warn(std::string_view target, std::string_view message,
   if (enabled(Level::Warn)) detail::emit(Level::Warn, target, message, fields);
 }
 
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  if (enabled(Level::Info)) detail::emit(Level::Info, target, message, fields);
+}
+
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   if (enabled(Level::Debug)) detail::emit(Level::Debug, target, message, fields);

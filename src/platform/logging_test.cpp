@@ -25,9 +25,10 @@ TEST(Logging, SpansAndEventsWithFields) {
     warn("relational_engine", "slow query detected",
          {{"elapsed_ms", std::uint64_t{250}}, {"threshold_ms", 100}, {"ratio", 2.5}, {"ok", false}});
     debug("relational_engine", "index miss", {{"column", std::string("id")}});
+    info("relational_engine", "creating", {{"max", 3u}});
   }
   auto entries = sink->entries();
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 5u);
 
   EXPECT_EQ(entries[0].kind, Kind::SpanEnter);
   EXPECT_EQ(entries[0].level, Level::Info);
@@ -46,8 +47,10 @@ TEST(Logging, SpansAndEventsWithFields) {
   EXPECT_EQ(entries[1].field("missing"), nullptr);
 
   EXPECT_EQ(entries[2].level, Level::Debug);
-  EXPECT_EQ(entries[3].kind, Kind::SpanExit);
-  EXPECT_EQ(entries[3].span_id, entries[0].span_id);
+  EXPECT_EQ(entries[3].level, Level::Info);
+  EXPECT_EQ(entries[3].kind, Kind::Event);
+  EXPECT_EQ(entries[4].kind, Kind::SpanExit);
+  EXPECT_EQ(entries[4].span_id, entries[0].span_id);
 }
 
 TEST(Logging, MinimumLevelFilters) {
@@ -60,6 +63,7 @@ TEST(Logging, MinimumLevelFilters) {
   EXPECT_FALSE(enabled(Level::Info));
   { Span span("put", "tensor_store"); }
   debug("t", "no");
+  info("t", "no");
   warn("t", "yes");
   auto entries = sink->entries();
   ASSERT_EQ(entries.size(), 1u);

@@ -32,6 +32,12 @@ std::string float_debug(float value);
 // the infinities, which JSON cannot hold, are "null".
 std::string float_json(double value);
 
+// Appends the JSON string of a text: the quote and the backslash escaped with a backslash;
+// backspace, tab, line feed, form feed and carriage return as \b \t \n \f \r; other bytes
+// below 0x20 as \u00 and two lower-case hex digits; every other byte (non-ASCII UTF-8 and "/"
+// included) as it is.
+void append_json_string(std::string& out, std::string_view text);
+
 // The diagnostic form of a text: between double quotes; tab, carriage return, line feed and
 // NUL as \t \r \n \0; a backslash or double quote escaped with a backslash; characters that
 // are not printable and combining marks as \u{hex}; everything else as it is. Bytes that are

@@ -78,6 +78,12 @@ TEST(FloatText, JsonForm) {
   for (const auto& c : cases) EXPECT_EQ(float_json(c.value), c.text) << c.text;
 }
 
+TEST(JsonString, OnlyTheEscapesJsonRequires) {
+  std::string out;
+  append_json_string(out, std::string_view("q\"b\\ \b\t\n\f\r \x01\x1f\0 / \x7f \xc3\xa9", 21));
+  EXPECT_EQ(out, "\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\\u0000 / \x7f \xc3\xa9\"");
+}
+
 TEST(DebugQuote, Escapes) {
   EXPECT_EQ(debug_quote("abc"), "\"abc\"");
   EXPECT_EQ(debug_quote(std::string_view("a\tb\r\n\0", 6)), "\"a\\tb\\r\\n\\0\"");

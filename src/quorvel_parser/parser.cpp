@@ -67,7 +67,7 @@ ParseResult<Statement> Parser::finish_statement(StatementKind&& kind, Span first
   // never closed may hide part of the statement its writer meant: "DELETE FROM t /* WHERE
   // id = 1" must not run as a DELETE of every row.
   if (current_.kind() == TokenKind::Error && current_.text() == kUnterminatedBlockComment) {
-    return fail(unexpected_here(kEndOfStatement));
+    return fail(refusal(kEndOfStatement));
   }
   // The span reaches to the end of the token after the statement (and its ";").
   return Statement{std::move(kind), first.merge(current_.span())};
@@ -161,7 +161,7 @@ ParseResult<Ident> Parser::expect_name(bool (*accepts_keyword)(TokenKind)) {
     return Ident{token.text(), token.span()};
   }
   if (accepts_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
-  return fail(unexpected_here(kIdentifier));
+  return fail(refusal(kIdentifier));
 }
 
 ParseError Parser::expected_error(TokenKind kind) const { return unexpected_error(as_str(kind)); }
@@ -170,10 +170,6 @@ ParseError Parser::unexpected_error(std::string_view expected) const {
   if (current_.kind() == TokenKind::Eof) {
     return ParseError::unexpected_eof(std::string(expected), current_.span());
   }
-  return ParseError::unexpected(current_, current_.span(), std::string(expected));
-}
-
-ParseError Parser::unexpected_here(std::string_view expected) const {
   return ParseError::unexpected(current_, current_.span(), std::string(expected));
 }
 

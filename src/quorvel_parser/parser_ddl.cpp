@@ -39,7 +39,7 @@ ParseResult<StatementKind> Parser::parse_create() {
     return parse_create_index(/*unique=*/true);
   }
   if (eat(TokenKind::Index)) return parse_create_index(/*unique=*/false);
-  return platform::fail(unexpected_here(kTableOrIndex));
+  return platform::fail(refusal(kTableOrIndex));
 }
 
 ParseResult<bool> Parser::parse_if_not_exists() {
@@ -176,7 +176,7 @@ ParseResult<TableConstraint> Parser::parse_table_constraint() {
       break;
     }
     default:
-      return platform::fail(unexpected_here(kTableConstraint));
+      return platform::fail(refusal(kTableConstraint));
   }
   return constraint;
 }
@@ -201,7 +201,7 @@ ParseResult<StatementKind> Parser::parse_drop() {
     drop.cascade = eat(TokenKind::Cascade);
     return StatementKind{std::move(drop)};
   }
-  if (!eat(TokenKind::Index)) return platform::fail(unexpected_here(kTableOrIndex));
+  if (!eat(TokenKind::Index)) return platform::fail(refusal(kTableOrIndex));
   DropIndexStmt drop;
   QUORVEL_ASSIGN_OR_RETURN(drop.if_exists, parse_if_exists());
   if (eat(TokenKind::On)) {

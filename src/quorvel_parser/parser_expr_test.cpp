@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.hpp"
 #include "quorvel_parser/parser_impl.hpp"
 #include "quorvel_parser/testing.hpp"
 

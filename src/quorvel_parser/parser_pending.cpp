@@ -21,13 +21,6 @@ ParseResult<StatementKind> statement_pending(const Token& keyword) {
 
 }  // namespace
 
-ParseResult<std::vector<Property>> Parser::parse_properties() {
-  return platform::fail(not_supported(current_, "property lists are"));
-}
-ParseResult<EdgeDirection> Parser::parse_direction() {
-  return platform::fail(not_supported(current_, "direction words are"));
-}
-
 ParseResult<StatementKind> Parser::parse_constraint() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_show() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_describe() { return statement_pending(current_); }

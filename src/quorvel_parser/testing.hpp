@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the parser's tests: a parser over a text, a compact rendering of expressions,
-// a tree's height, and a thread with a small stack for the tests of deep input.
+// Helpers for the parser's tests: a parser over a text, compact renderings of expressions,
+// queries, errors and statement outcomes, a tree's height, and a thread with a small stack for the
+// tests of deep input.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -33,81 +34,41 @@ inline Parser parser_over(std::string_view text) {
   return std::move(*parser);
 }
 
-// The height of a tree in expression and query nodes, as the parser counts it against
-// kMaxExprDepth: 1 for a leaf, one more than its tallest child otherwise. Walks with a
-// work list, so any tree is safe to measure.
-template <typename Node>
-std::uint32_t tree_height(const Node& root) {
-  struct Pending {
-    const Expr* expr;
-    const SelectStmt* select;
-    std::uint32_t depth;
-  };
-  std::vector<Pending> pending;
-  const auto push_children = [&pending](const auto& node, std::uint32_t depth) {
-    for_each_child(node, [&](const auto& child) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(child)>, Expr>) {
-        pending.push_back({&child, nullptr, depth + 1});
-      } else {
-        pending.push_back({nullptr, &child, depth + 1});
-      }
-    });
-  };
-  std::uint32_t height = 1;
-  push_children(root, 1);
-  while (!pending.empty()) {
-    const Pending next = pending.back();
-    pending.pop_back();
-    height = std::max(height, next.depth);
-    if (next.expr) {
-      push_children(*next.expr, next.depth);
-    } else {
-      push_children(*next.select, next.depth);
-    }
-  }
-  return height;
-}
-
-// A compact rendering of a tree: (Op a b) for operators, name(args) for calls, [..] for
-// arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
+// A compact rendering of an expression: (Op a b) for operators, name(args) for calls, [..]
+// for arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
 // (is-null x), (. t c) for t.c, t.* and *. Negated forms are written not-in, not-like,
-// not-between, is-not-null. A query is written back as SQL with its expressions in this
-// form and its join kinds, directions and null orders by their debug names.
-std::string compact(const Expr& e);
-std::string compact(const SelectStmt& s);
+// not-between, is-not-null. Strings are shown between single quotes, unescaped. A query is
+// written back as SQL with its expressions in this form and its join kinds, directions and
+// null orders by their debug names.
+inline std::string compact(const Expr& e);
+inline std::string compact(const SelectStmt& s);
 
 inline std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
   std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    out += (i ? std::string(separator) : "") + compact(list[i]);
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? std::string(separator) : "") + compact(list[i]);
   return out;
 }
+
+// "[a, b]"
+inline std::string compact(const std::vector<Expr>& list) { return "[" + compact_list(list, ", ") + "]"; }
 
 inline std::string compact(const Expr& e) {
   const ExprKind& k = e.kind;
   if (auto* v = k.get_if<Literal>()) {
     switch (v->tag()) {
-      case Literal::Tag::Null:
-        return "NULL";
-      case Literal::Tag::Boolean:
-        return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
-      case Literal::Tag::Integer:
-        return std::to_string(std::get<Literal::Integer>(v->value).value);
-      case Literal::Tag::Float:
-        return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
-      case Literal::Tag::String:
-        return "'" + std::get<Literal::String>(v->value).value + "'";
+      case Literal::Tag::Null: return "NULL";
+      case Literal::Tag::Boolean: return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
+      case Literal::Tag::Integer: return std::to_string(std::get<Literal::Integer>(v->value).value);
+      case Literal::Tag::Float: return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
+      case Literal::Tag::String: return "'" + std::get<Literal::String>(v->value).value + "'";
     }
   }
   if (auto* v = k.get_if<Ident>()) return v->name;
-  if (auto* v = k.get_if<ExprKind::Qualified>())
-    return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
+  if (auto* v = k.get_if<ExprKind::Qualified>()) return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
   if (auto* v = k.get_if<ExprKind::Binary>()) {
-    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) +
-           ")";
+    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) + ")";
   }
-  if (auto* v = k.get_if<ExprKind::Unary>())
-    return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
+  if (auto* v = k.get_if<ExprKind::Unary>()) return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
   if (auto* v = k.get_if<FunctionCall>()) {
     std::string args = compact_list(v->args, ", ");
     if (v->distinct) args = args.empty() ? "DISTINCT" : "DISTINCT " + args;
@@ -116,8 +77,7 @@ inline std::string compact(const Expr& e) {
   if (auto* v = k.get_if<CaseExpr>()) {
     std::string out = "(case";
     if (v->operand) out += " " + compact(*v->operand);
-    for (const auto& w : v->when_clauses)
-      out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
+    for (const auto& w : v->when_clauses) out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
     if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
     return out + ")";
   }
@@ -126,27 +86,25 @@ inline std::string compact(const Expr& e) {
   if (auto* v = k.get_if<ExprKind::In>()) {
     const auto* values = std::get_if<InList::Values>(&v->list.value);
     return std::string(v->negated ? "(not-in " : "(in ") + compact(*v->expr) + " " +
-           (values ? "[" + compact_list(values->values, ", ") + "]"
+           (values ? compact(values->values)
                    : "(" + compact(*std::get<InList::Subquery>(v->list.value).query) + ")") +
            ")";
   }
   if (auto* v = k.get_if<ExprKind::Between>()) {
-    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " +
-           compact(*v->low) + " " + compact(*v->high) + ")";
+    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
+           compact(*v->high) + ")";
   }
   if (auto* v = k.get_if<ExprKind::Like>()) {
-    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " +
-           compact(*v->pattern) + ")";
+    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " + compact(*v->pattern) + ")";
   }
   if (auto* v = k.get_if<ExprKind::IsNull>()) {
     return std::string(v->negated ? "(is-not-null " : "(is-null ") + compact(*v->expr) + ")";
   }
-  if (auto* v = k.get_if<ExprKind::Array>()) return "[" + compact_list(v->elements, ", ") + "]";
+  if (auto* v = k.get_if<ExprKind::Array>()) return compact(v->elements);
   if (auto* v = k.get_if<ExprKind::Tuple>()) {
     return v->elements.empty() ? "(tuple)" : "(tuple " + compact_list(v->elements, " ") + ")";
   }
-  if (auto* v = k.get_if<ExprKind::Cast>())
-    return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
+  if (auto* v = k.get_if<ExprKind::Cast>()) return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
   if (k.get_if<ExprKind::Wildcard>()) return "*";
   if (auto* v = k.get_if<ExprKind::QualifiedWildcard>()) return v->qualifier.name + ".*";
   return "?";
@@ -198,6 +156,70 @@ inline std::string compact(const SelectStmt& s) {
   if (s.limit) out += " LIMIT " + compact(*s.limit);
   if (s.offset) out += " OFFSET " + compact(*s.offset);
   return out;
+}
+
+// An error as "<kind> <start>..<end>: <message>", the kind written token, eof, syntax,
+// custom, or its number for the kinds statement routines do not raise themselves.
+inline std::string error_summary(const ParseError& error) {
+  std::string kind;
+  switch (error.kind()) {
+    case ParseErrorKind::UnexpectedToken: kind = "token"; break;
+    case ParseErrorKind::UnexpectedEof: kind = "eof"; break;
+    case ParseErrorKind::InvalidSyntax: kind = "syntax"; break;
+    case ParseErrorKind::Custom: kind = "custom"; break;
+    default: kind = std::to_string(static_cast<int>(error.kind())); break;
+  }
+  return kind + " " + std::to_string(error.span().start.offset) + ".." + std::to_string(error.span().end.offset) +
+         ": " + error.message() + (error.help() ? " (help: " + *error.help() + ")" : "");
+}
+
+// One statement of `text` through the whole parser: `render(kind)` of its payload, followed
+// by " | <token>" naming the token where the statement stopped when text remains after it
+// (and its ";"); or the error_summary of its failure.
+template <typename Render>
+std::string outcome(std::string_view text, Render&& render) {
+  auto parser = Parser::create(text);
+  if (!parser) return error_summary(parser.error());
+  auto statement = parser->parse_statement();
+  if (!statement) return error_summary(statement.error());
+  std::string out = render(statement->kind);
+  if (parser->current().kind() != TokenKind::Eof) out += " | " + parser->current().display();
+  return out;
+}
+
+// The height of a tree in expression and query nodes, as the parser counts it against
+// kMaxExprDepth: 1 for a leaf, one more than its tallest child otherwise. Walks with a
+// work list, so any tree is safe to measure.
+template <typename Node>
+std::uint32_t tree_height(const Node& root) {
+  struct Pending {
+    const Expr* expr;
+    const SelectStmt* select;
+    std::uint32_t depth;
+  };
+  std::vector<Pending> pending;
+  const auto push_children = [&pending](const auto& node, std::uint32_t depth) {
+    for_each_child(node, [&](const auto& child) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(child)>, Expr>) {
+        pending.push_back({&child, nullptr, depth + 1});
+      } else {
+        pending.push_back({nullptr, &child, depth + 1});
+      }
+    });
+  };
+  std::uint32_t height = 1;
+  push_children(root, 1);
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    height = std::max(height, next.depth);
+    if (next.expr) {
+      push_children(*next.expr, next.depth);
+    } else {
+      push_children(*next.select, next.depth);
+    }
+  }
+  return height;
 }
 
 // Runs `body` on a thread whose whole stack is small, so that a test fails with a crash

@@ -14,10 +14,6 @@
 
 namespace quorvel::relational_engine::json_text {
 
-// A JSON string: quote and backslash escaped, \b \t \n \f \r, other control bytes as
-// \u00xx, every other byte as it is.
-void append_string(std::string_view text, std::string& out);
-
 // Compact text of a tree: no whitespace, members in the tree's order, floats as
 // platform::text::float_json writes them.
 void append_compact(const nlohmann::json& node, std::string& out);

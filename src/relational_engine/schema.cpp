@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
 #include "relational_engine/json_text.hpp"
 
 namespace quorvel::relational_engine {
@@ -60,7 +61,7 @@ const Column* Schema::find_column(std::string_view name) const {
 namespace {
 
 void append_field(std::string_view name, std::string& out) {
-  json_text::append_string(name, out);
+  platform::text::append_json_string(out, name);
   out += ':';
 }
 
@@ -68,7 +69,7 @@ void append_names(const std::vector<std::string>& names, std::string& out) {
   out += '[';
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ',';
-    json_text::append_string(names[i], out);
+    platform::text::append_json_string(out, names[i]);
   }
   out += ']';
 }
@@ -79,7 +80,7 @@ void append_constraint(const Constraint& constraint, std::string& out) {
     append_field(kind, out);
     out += '{';
     append_field("name", out);
-    json_text::append_string(name, out);
+    platform::text::append_json_string(out, name);
   };
   std::visit(
       [&](const auto& c) {
@@ -97,21 +98,23 @@ void append_constraint(const Constraint& constraint, std::string& out) {
           append_names(c.columns, out);
           out += ',';
           append_field("referenced_table", out);
-          json_text::append_string(c.referenced_table, out);
+          platform::text::append_json_string(out, c.referenced_table);
           out += ',';
           append_field("referenced_columns", out);
           append_names(c.referenced_columns, out);
           out += ',';
           append_field("on_delete", out);
-          json_text::append_string(kActionNames[static_cast<std::size_t>(c.on_delete)], out);
+          platform::text::append_json_string(out,
+                                             kActionNames[static_cast<std::size_t>(c.on_delete)]);
           out += ',';
           append_field("on_update", out);
-          json_text::append_string(kActionNames[static_cast<std::size_t>(c.on_update)], out);
+          platform::text::append_json_string(out,
+                                             kActionNames[static_cast<std::size_t>(c.on_update)]);
         } else {
           open(kNotNull, c.name);
           out += ',';
           append_field("column", out);
-          json_text::append_string(c.column, out);
+          platform::text::append_json_string(out, c.column);
         }
       },
       constraint);

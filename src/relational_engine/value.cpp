@@ -110,43 +110,6 @@ struct ParseStop {
 
 namespace json_text {
 
-void append_string(std::string_view text, std::string& out) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_compact(const json& node, std::string& out) {
   switch (node.type()) {
     case json::value_t::null:
@@ -165,7 +128,7 @@ void append_compact(const json& node, std::string& out) {
       out += platform::text::float_json(node.get<double>());
       break;
     case json::value_t::string:
-      append_string(node.get_ref<const std::string&>(), out);
+      platform::text::append_json_string(out, node.get_ref<const std::string&>());
       break;
     case json::value_t::array: {
       out += '[';
@@ -184,7 +147,7 @@ void append_compact(const json& node, std::string& out) {
       for (auto it = node.begin(); it != node.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string(it.key(), out);
+        platform::text::append_json_string(out, it.key());
         out += ':';
         append_compact(it.value(), out);
       }
@@ -452,7 +415,7 @@ void Value::append_json(std::string& out) const {
       out += platform::text::float_json(*as_float());
       break;
     case Kind::String:
-      json_text::append_string(*as_string(), out);
+      platform::text::append_json_string(out, *as_string());
       break;
     case Kind::Bool:
       out += *as_bool() ? "true" : "false";
@@ -486,7 +449,7 @@ void Row::append_json(std::string& out) const {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
     out += '[';
-    json_text::append_string(values[i].first, out);
+    platform::text::append_json_string(out, values[i].first);
     out += ',';
     values[i].second.append_json(out);
     out += ']';

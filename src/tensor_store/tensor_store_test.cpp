@@ -11,6 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/embedding_slab.hpp"
+#include "tensor_store/entity_index.hpp"
+#include "tensor_store/graph_tensor.hpp"
+#include "tensor_store/relational_slab.hpp"
+
 namespace quorvel::tensor_store {
 namespace {
 
@@ -231,6 +237,68 @@ TEST(SlabRouting, FullEntityIndexStoresNothing) {
   }
   ASSERT_TRUE(store.put("node:1", record_of(5)));  // other families are unaffected
   EXPECT_EQ(store.len(), 3u);
+}
+
+TEST(SlabRouting, ClearEmptiesEverySlabAndKeepsSettings) {
+  TensorStore store =
+      store_with({.cache_capacity = 5, .blob_segment_size = 4096, .graph_merge_threshold = 3});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("emb:a", record_of(1)));
+  ASSERT_TRUE(store.put("_cache:a", record_of(2)));
+  ASSERT_TRUE(store.put("node:1", record_of(3)));
+  router.graph().add_edge(1, 2, "knows", true);
+  ASSERT_TRUE(router.relational().create_table(
+      "t", TableSchema{{ColumnDef::make("id", SlabColumnType::Int, false)}}));
+
+  store.clear();
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_EQ(store.scan(""), std::vector<std::string>{});
+  EXPECT_EQ(router.entity_index().count(), 0u);
+  EXPECT_EQ(router.graph().next_edge_id(), 0u);
+  EXPECT_FALSE(router.relational().get_schema("t"));
+  EXPECT_EQ(router.blobs().segment_size(), 4096u);
+  EXPECT_EQ(router.cache().capacity(), 5u);
+}
+
+TEST(SlabRouting, EmbeddingVectorsLiveInTheEmbeddingSlab) {
+  TensorStore store = store_with({.embedding_dim = 3});
+  SlabRouter& router = store.router();
+  ASSERT_TRUE(store.put("emb:a", with_embedding(1, {1, 2, 3})));
+  EXPECT_EQ(router.embeddings().get(0), (std::vector<float>{1, 2, 3}));
+
+  // A later record without a vector keeps the stored one.
+  ASSERT_TRUE(store.put("emb:a", record_of(2)));
+  EXPECT_EQ(*store.get("emb:a"), with_embedding(2, {1, 2, 3}));
+
+  // A vector of the wrong length is no error: the record keeps it, the slab does not.
+  ASSERT_TRUE(store.put("emb:b", with_embedding(3, {1, 2})));
+  EXPECT_FALSE(router.embeddings().get(1));
+  EXPECT_EQ(*store.get("emb:b"), with_embedding(3, {1, 2}));
+
+  // The slab's vector wins over the record's, and a vector without a record still reads.
+  router.metadata().remove("emb:a");
+  TensorData only_vector;
+  only_vector.set("_embedding", TensorValue::of_vector({1, 2, 3}));
+  EXPECT_EQ(*store.get("emb:a"), only_vector);
+  EXPECT_EQ(store.len(), 1u);  // counted through the metadata slab only
+
+  ASSERT_TRUE(store.remove("emb:a"));
+  EXPECT_FALSE(router.embeddings().get(0));
+  EXPECT_FALSE(store.exists("emb:a"));
+}
+
+TEST(SlabRouting, RouterOverGivenSlabsServesTheirContent) {
+  const SlabRouterConfig config{.embedding_dim = 2};
+  SlabSet slabs = SlabSet::empty(config);
+  slabs.metadata->set("node:1", record_of(1));
+  ASSERT_EQ(slabs.entity_index->try_get_or_create("emb:a"), 0u);
+  ASSERT_TRUE(slabs.embeddings->set(0, std::vector<float>{1, 2}));
+  slabs.cache->put("_cache:c", record_of(3), 1.0, 100);
+  TensorStore store(std::make_shared<SlabRouter>(config, std::move(slabs)));
+  EXPECT_EQ(*store.get("node:1"), record_of(1));
+  EXPECT_EQ(store.get("emb:a")->get("_embedding")->as_vector()->size(), 2u);
+  EXPECT_EQ(*store.get("_cache:c"), record_of(3));
+  EXPECT_EQ(sorted(store.scan("")), (std::vector<std::string>{"_cache:c", "emb:a", "node:1"}));
 }
 
 // Skipping the slabs a prefix cannot reach must not change any scan.

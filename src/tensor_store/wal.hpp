@@ -240,10 +240,11 @@ struct WalReplay {
 
 // Applies the log at `path` to `router` in order, through its plain (unlogged) operations,
 // and stops cleanly at a torn or corrupt tail. A put stores its record; a delete removes its
-// key when present. The embedding-delete and entity-remove entries only announce the parts
-// of the delete entry that follows them, which removes those parts itself, and the kinds
-// without meaning change nothing; they are counted as skipped. A missing file replays
-// nothing. Fails only when the file cannot be read.
+// key when present. The embedding-delete and entity-remove entries only announce parts of
+// the delete entry that follows them, which removes those parts itself; an embedding-set
+// entry names no key, so no record can be rebuilt from it (this system never writes one);
+// the kinds without meaning change nothing. Those are counted as skipped. A missing file
+// replays nothing. Fails only when the file cannot be read.
 WalResult<WalReplay> replay_wal(platform::FileSystem& file_system,
                                 const std::filesystem::path& path, SlabRouter& router,
                                 bool checksums = true);

@@ -1,0 +1,354 @@
+// Single-item writes and reads of nodes and edges, and the adjacency records that tie edges
+// to their endpoints.
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "graph_engine/engine_state.hpp"
+#include "graph_engine/graph_engine.hpp"
+#include "platform/logging.hpp"
+#include "platform/parallel.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+using tensor_store::ScalarValue;
+using tensor_store::TensorData;
+using tensor_store::TensorValue;
+
+constexpr std::string_view kLogTarget = "graph_engine";
+constexpr std::size_t kListingLimit = 100000;
+constexpr std::size_t kParallelRemovalThreshold = 100;
+constexpr std::string_view kAllNodesLimitMessage =
+    "all_nodes() hit safety limit, use all_nodes_paginated() for large graphs";
+constexpr std::string_view kAllEdgesLimitMessage =
+    "all_edges() hit safety limit, use all_edges_paginated() for large graphs";
+
+TensorValue scalar(ScalarValue value) { return TensorValue::of_scalar(std::move(value)); }
+TensorValue int_scalar(std::uint64_t value) {
+  return scalar(ScalarValue::of_int(static_cast<std::int64_t>(value)));
+}
+
+// System fields first, then the properties; names were checked not to clash.
+void set_properties(TensorData& record, const PropertyMap& properties) {
+  for (const auto& [name, value] : properties) record.set(name, scalar(value.to_scalar()));
+}
+
+Result<void> put_record(tensor_store::TensorStore& store, std::string_view key, TensorData record) {
+  auto put = store.put(key, std::move(record));
+  if (!put) return platform::fail(storage_error(put.error()));
+  return {};
+}
+
+// A delete of a record that is already gone has nothing left to do.
+Result<void> remove_if_present(tensor_store::TensorStore& store, std::string_view key) {
+  auto removed = store.remove(key);
+  if (!removed && !removed.error().is_not_found())
+    return platform::fail(storage_error(removed.error()));
+  return {};
+}
+
+// Emits the safety-limit event once the listing is full and another key comes up.
+bool listing_full(std::size_t collected, bool& warned, std::string_view message) {
+  if (collected < kListingLimit) return false;
+  if (!warned) {
+    platform::log::warn(kLogTarget, message,
+                        {{"message", message}, {"limit", std::uint64_t{kListingLimit}}});
+    warned = true;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> id_after(std::string_view key, std::string_view prefix) {
+  std::string_view rest = key.substr(prefix.size());
+  if (rest.find(':') != std::string_view::npos) return std::nullopt;
+  return parse_id(rest);
+}
+
+bool is_older_edge_field(std::string_view name) {
+  return name.starts_with('e') && parse_id(name.substr(1)).has_value();
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+Result<void> GraphEngine::write_node_records(std::uint64_t id,
+                                             const std::vector<std::string>& labels,
+                                             const PropertyMap& properties) {
+  TensorData record;
+  record.set(kFieldId, int_scalar(id));
+  record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kNodeTypeText))));
+  record.set(kFieldLabels, TensorValue::of_pointers(labels));
+  record.set(kFieldCreatedAt, int_scalar(current_timestamp_millis()));
+  set_properties(record, properties);
+  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, node_key(id), std::move(record)));
+  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, node_out_key(id), TensorData()));
+  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, node_in_key(id), TensorData()));
+  return {};
+}
+
+Result<std::uint64_t> GraphEngine::create_node(std::string label, PropertyMap properties) {
+  platform::log::Span span("create_node", kLogTarget);
+  return create_node_with_labels({std::move(label)}, std::move(properties));
+}
+
+Result<std::uint64_t> GraphEngine::create_node_with_labels(std::vector<std::string> labels,
+                                                           PropertyMap properties) {
+  platform::log::Span span("create_node_with_labels", kLogTarget);
+  QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_node_id());
+  QUORVEL_RETURN_IF_ERROR(write_node_records(id, labels, properties));
+  return id;
+}
+
+Result<void> GraphEngine::create_node_internal(std::uint64_t id,
+                                               const std::vector<std::string>& labels,
+                                               const PropertyMap& properties) {
+  QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  return write_node_records(id, labels, properties);
+}
+
+Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t to,
+                                               std::string edge_type, PropertyMap properties,
+                                               bool directed) {
+  platform::log::Span span("create_edge", kLogTarget,
+                           {{"directed", directed}, {"from", from}, {"to", to}});
+  if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
+  if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
+  QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());
+
+  TensorData record;
+  record.set(kFieldId, int_scalar(id));
+  record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
+  record.set(kFieldFrom, int_scalar(from));
+  record.set(kFieldTo, int_scalar(to));
+  record.set(kFieldEdgeType, scalar(ScalarValue::of_string(std::move(edge_type))));
+  record.set(kFieldDirected, scalar(ScalarValue::of_bool(directed)));
+  record.set(kFieldCreatedAt, int_scalar(current_timestamp_millis()));
+  set_properties(record, properties);
+  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, edge_key(id), std::move(record)));
+
+  QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_out_key(from), id));
+  QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(to), id));
+  if (!directed) {
+    QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_out_key(to), id));
+    QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(from), id));
+  }
+  return id;
+}
+
+// ---- Reads ----
+
+Result<Node> GraphEngine::get_node(std::uint64_t id) const {
+  platform::log::Span span("get_node", kLogTarget, {{"id", id}, {"node_id", id}});
+  auto record = state_->store.get(node_key(id));
+  if (!record) return platform::fail(GraphError::node_not_found(id));
+  return node_from_record(id, *record);
+}
+
+Result<Edge> GraphEngine::get_edge(std::uint64_t id) const {
+  auto record = state_->store.get(edge_key(id));
+  if (!record) return platform::fail(GraphError::edge_not_found(id));
+  return edge_from_record(id, *record);
+}
+
+bool GraphEngine::node_exists(std::uint64_t id) const { return state_->store.exists(node_key(id)); }
+
+std::vector<Node> GraphEngine::all_nodes() const {
+  std::vector<Node> nodes;
+  bool warned = false;
+  for (const std::string& key : state_->store.scan(kNodePrefix)) {
+    if (listing_full(nodes.size(), warned, kAllNodesLimitMessage)) break;
+    auto id = id_after(key, kNodePrefix);
+    if (!id) continue;
+    if (auto node = get_node(*id)) nodes.push_back(std::move(*node));
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.id < b.id; });
+  return nodes;
+}
+
+std::vector<Edge> GraphEngine::all_edges() const {
+  std::vector<Edge> edges;
+  bool warned = false;
+  for (const std::string& key : state_->store.scan(kEdgePrefix)) {
+    if (listing_full(edges.size(), warned, kAllEdgesLimitMessage)) break;
+    auto id = parse_id(std::string_view(key).substr(kEdgePrefix.size()));
+    if (!id) continue;
+    if (auto edge = get_edge(*id)) edges.push_back(std::move(*edge));
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.id < b.id; });
+  return edges;
+}
+
+// ---- Update ----
+
+Result<void> GraphEngine::update_node(std::uint64_t id,
+                                      std::optional<std::vector<std::string>> labels,
+                                      PropertyMap properties) {
+  QUORVEL_RETURN_IF_ERROR(get_node(id));
+  QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  auto record = state_->store.get(node_key(id));
+  if (!record) return platform::fail(GraphError::node_not_found(id));
+  if (labels) record->set(kFieldLabels, TensorValue::of_pointers(std::move(*labels)));
+  for (const auto& [name, value] : properties) {
+    if (value.is_null()) {
+      record->remove(name);
+    } else {
+      record->set(name, scalar(value.to_scalar()));
+    }
+  }
+  record->set(kFieldUpdatedAt, int_scalar(current_timestamp_millis()));
+  return put_record(state_->store, node_key(id), std::move(*record));
+}
+
+// ---- Deletion ----
+
+Result<void> GraphEngine::delete_edge(std::uint64_t id) {
+  QUORVEL_ASSIGN_OR_RETURN(Edge edge, get_edge(id));
+  QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_out_key(edge.from), id));
+  QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_in_key(edge.to), id));
+  if (!edge.directed) {
+    QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_out_key(edge.to), id));
+    QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_in_key(edge.from), id));
+  }
+  auto removed = state_->store.remove(edge_key(id));
+  if (!removed) return platform::fail(storage_error(removed.error()));
+  return {};
+}
+
+// What became of one edge of a node being deleted.
+struct GraphEngine::EdgeRemoval {
+  enum class Outcome { Removed, Kept, Failed } outcome = Outcome::Removed;
+  std::optional<GraphError> error;  // the store failure of a Failed removal
+};
+
+GraphEngine::EdgeRemoval GraphEngine::remove_edge_of_deleted_node(std::uint64_t node_id,
+                                                                  std::uint64_t edge_id) {
+  using Outcome = EdgeRemoval::Outcome;
+  auto& store = state_->store;
+  auto record = store.get(edge_key(edge_id));
+  // An edge whose record is already gone counts as removed; nothing is left that tells
+  // which other lists still name it, and the readers pass over such ids.
+  if (!record) return {};
+  auto edge = edge_from_record(edge_id, *record);
+  // Without its endpoints the edge cannot be taken out of the other node's lists; deleting
+  // the record would leave them naming nothing, so it stays for someone to look at.
+  if (!edge) return {Outcome::Kept, edge.error()};
+
+  auto failed = [](const GraphError& error) { return EdgeRemoval{Outcome::Failed, error}; };
+  const bool is_source = edge->from == node_id;
+  const std::uint64_t other = is_source ? edge->to : edge->from;
+  if (is_source) {
+    if (auto r = remove_edge_from_list(node_in_key(edge->to), edge_id); !r)
+      return failed(r.error());
+  }
+  if (edge->to == node_id) {
+    if (auto r = remove_edge_from_list(node_out_key(other), edge_id); !r) return failed(r.error());
+  }
+  if (!edge->directed && other != node_id) {
+    if (auto r = remove_edge_from_list(node_out_key(other), edge_id); !r) return failed(r.error());
+    if (auto r = remove_edge_from_list(node_in_key(other), edge_id); !r) return failed(r.error());
+  }
+  if (auto r = remove_if_present(store, edge_key(edge_id)); !r) return failed(r.error());
+  return {};
+}
+
+Result<void> GraphEngine::remove_node_edges(std::uint64_t node_id,
+                                            const std::vector<std::uint64_t>& edges) {
+  using Outcome = EdgeRemoval::Outcome;
+  std::vector<std::uint64_t> kept;
+  if (edges.size() < kParallelRemovalThreshold) {
+    for (std::uint64_t edge_id : edges) {
+      EdgeRemoval removal = remove_edge_of_deleted_node(node_id, edge_id);
+      if (removal.outcome == Outcome::Failed) return platform::fail(std::move(*removal.error));
+      if (removal.outcome == Outcome::Kept) kept.push_back(edge_id);
+    }
+  } else {
+    std::mutex kept_mutex;
+    platform::parallel::for_each_index(edges.size(), [&](std::size_t i) {
+      EdgeRemoval removal = remove_edge_of_deleted_node(node_id, edges[i]);
+      if (removal.outcome == Outcome::Removed) return;
+      std::lock_guard lock(kept_mutex);
+      kept.push_back(edges[i]);
+    });
+  }
+  if (!kept.empty()) return platform::fail(GraphError::partial_deletion(node_id, std::move(kept)));
+  return {};
+}
+
+Result<void> GraphEngine::delete_node(std::uint64_t id) {
+  QUORVEL_RETURN_IF_ERROR(get_node(id));
+  std::vector<std::uint64_t> edges;
+  collect_edge_ids(id, Direction::Both, edges);
+  QUORVEL_RETURN_IF_ERROR(remove_node_edges(id, edges));
+  auto& store = state_->store;
+  auto removed = store.remove(node_key(id));
+  if (!removed) return platform::fail(storage_error(removed.error()));
+  QUORVEL_RETURN_IF_ERROR(remove_if_present(store, node_out_key(id)));
+  return remove_if_present(store, node_in_key(id));
+}
+
+// ---- Adjacency records ----
+
+std::vector<std::uint64_t> GraphEngine::extract_edge_ids(const TensorData& record) {
+  std::vector<std::uint64_t> ids;
+  const TensorValue* list = record.get(kFieldEdges);
+  if (list != nullptr && list->as_pointers() != nullptr) {
+    for (const std::string& text : *list->as_pointers()) {
+      if (auto id = parse_id(text)) ids.push_back(*id);
+    }
+    return ids;
+  }
+  for (const auto& [name, value] : record) {
+    if (!name.starts_with('e')) continue;
+    const ScalarValue* s = value.as_scalar();
+    if (s != nullptr && s->as_int()) ids.push_back(static_cast<std::uint64_t>(*s->as_int()));
+  }
+  return ids;
+}
+
+std::vector<std::uint64_t> GraphEngine::get_edge_list(std::string_view key) const {
+  auto record = state_->store.get(key);
+  if (!record) return {};
+  return extract_edge_ids(*record);
+}
+
+Result<void> GraphEngine::add_edge_to_list(std::string_view key, std::uint64_t edge_id) {
+  std::lock_guard lock(state_->adjacency_lock(key));
+  auto& store = state_->store;
+  TensorData record = store.get(key).value_or(TensorData());
+  std::vector<std::uint64_t> ids = extract_edge_ids(record);
+  if (std::find(ids.begin(), ids.end(), edge_id) == ids.end()) ids.push_back(edge_id);
+  std::vector<std::string> older;
+  for (const auto& [name, value] : record) {
+    if (is_older_edge_field(name)) older.push_back(name);
+  }
+  for (const std::string& name : older) record.remove(name);
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
+  record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
+  return put_record(store, key, std::move(record));
+}
+
+Result<void> GraphEngine::remove_edge_from_list(std::string_view key, std::uint64_t edge_id) {
+  std::lock_guard lock(state_->adjacency_lock(key));
+  auto& store = state_->store;
+  auto record = store.get(key);
+  if (!record) return {};
+  const std::string text = std::to_string(edge_id);
+  const TensorValue* list = record->get(kFieldEdges);
+  if (list != nullptr && list->as_pointers() != nullptr) {
+    std::vector<std::string> rest = *list->as_pointers();
+    std::erase(rest, text);
+    record->set(kFieldEdges, TensorValue::of_pointers(std::move(rest)));
+  }
+  record->remove("e" + text);
+  return put_record(store, key, std::move(*record));
+}
+
+}  // namespace quorvel::graph_engine

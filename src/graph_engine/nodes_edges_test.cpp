@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph_engine/graph_engine.hpp"
+#include "platform/logging.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+using tensor_store::ScalarValue;
+using tensor_store::TensorData;
+using tensor_store::TensorStore;
+using tensor_store::TensorValue;
+using Ids = std::vector<std::uint64_t>;
+
+TensorValue scalar(ScalarValue s) { return TensorValue::of_scalar(std::move(s)); }
+
+class GraphOps : public ::testing::Test {
+ protected:
+  std::uint64_t node(std::string label = "N", PropertyMap properties = {}) {
+    auto id = g.create_node(std::move(label), std::move(properties));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+  std::uint64_t edge(std::uint64_t from, std::uint64_t to, bool directed = true,
+                     std::string type = "E") {
+    auto id = g.create_edge(from, to, std::move(type), {}, directed);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+  Ids out(std::uint64_t n) { return g.get_edge_list(node_out_key(n)); }
+  Ids in(std::uint64_t n) { return g.get_edge_list(node_in_key(n)); }
+  TensorData record(std::string_view key) { return g.store().get(key).value_or(TensorData()); }
+
+  GraphEngine g = GraphEngine::with_store(TensorStore());
+};
+
+TEST_F(GraphOps, NodeCreationWritesThreeRecords) {
+  std::uint64_t id = node("Person", {{"name", PropertyValue::of_string("Ann")},
+                                     {"born", PropertyValue::of_datetime(-5)}});
+  ASSERT_EQ(id, 1u);
+  TensorData r = record("node:1");
+  EXPECT_EQ(*r.get("_id"), scalar(ScalarValue::of_int(1)));
+  EXPECT_EQ(*r.get("_type"), scalar(ScalarValue::of_string("node")));
+  EXPECT_EQ(*r.get("_labels"), TensorValue::of_pointers({"Person"}));
+  ASSERT_TRUE(r.get("_created_at") && r.get("_created_at")->as_scalar()->as_int());
+  EXPECT_EQ(*r.get("name"), scalar(ScalarValue::of_string("Ann")));
+  EXPECT_EQ(*r.get("born"), scalar(ScalarValue::of_int(-5)));
+  EXPECT_EQ(r.size(), 6u);
+  EXPECT_TRUE(g.store().get("node:1:out")->empty());
+  EXPECT_TRUE(g.store().get("node:1:in")->empty());
+
+  auto read = g.get_node(1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->labels, std::vector<std::string>{"Person"});
+  EXPECT_EQ(read->properties.at("born"), PropertyValue::of_int(-5));
+  EXPECT_EQ(g.create_node_with_labels({"A", "B", "A"}, {}), 2u);
+  EXPECT_EQ(g.get_node(2)->labels, (std::vector<std::string>{"A", "B", "A"}));
+  EXPECT_EQ(g.get_node(3).error().message(), "Node not found: 3");
+  EXPECT_FALSE(g.node_exists(3));
+}
+
+TEST_F(GraphOps, RefusedCreationsUseNoId) {
+  std::uint64_t a = node();
+  struct Case {
+    const char* why;
+    Result<std::uint64_t> result;
+    const char* message;
+  } cases[] = {
+      {"both ends missing", g.create_edge(8, 9, "E", {}, true), "Node not found: 8"},
+      {"target missing", g.create_edge(a, 9, "E", {}, true), "Node not found: 9"},
+      {"source missing", g.create_edge(9, a, "E", {}, false), "Node not found: 9"},
+      {"edge property on a system field",
+       g.create_edge(a, a, "E", {{"_to", PropertyValue::of_int(5)}}, true),
+       "Invalid property name '_to': reserved for a system field"},
+      {"node property on a system field",
+       g.create_node("N", {{"_labels", PropertyValue::of_string("x")}}),
+       "Invalid property name '_labels': reserved for a system field"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.why;
+    EXPECT_EQ(c.result.error().message(), c.message) << c.why;
+  }
+  EXPECT_EQ(g.edge_count(), 0u);
+  EXPECT_EQ(g.node_count(), 1u);
+  EXPECT_EQ(edge(a, a), 1u);
+  EXPECT_EQ(node(), 2u);
+}
+
+TEST_F(GraphOps, AdjacencyOfDirectedUndirectedAndSelfLoopEdges) {
+  std::uint64_t a = node(), b = node();
+  std::uint64_t directed = edge(a, b);
+  std::uint64_t undirected = edge(a, b, false);
+  std::uint64_t loop = edge(a, a);
+  std::uint64_t undirected_loop = edge(b, b, false);
+  EXPECT_EQ(out(a), (Ids{directed, undirected, loop}));
+  EXPECT_EQ(in(a), (Ids{undirected, loop}));
+  EXPECT_EQ(out(b), (Ids{undirected, undirected_loop}));
+  EXPECT_EQ(in(b), (Ids{directed, undirected, undirected_loop}));
+
+  auto read = g.get_edge(undirected);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->from, a);
+  EXPECT_EQ(read->to, b);
+  EXPECT_FALSE(read->directed);
+  EXPECT_EQ(read->edge_type, "E");
+
+  for (std::uint64_t e : {undirected, loop, undirected_loop}) ASSERT_TRUE(g.delete_edge(e));
+  EXPECT_EQ(out(a), Ids{directed});
+  EXPECT_EQ(in(a), Ids{});
+  EXPECT_EQ(out(b), Ids{});
+  EXPECT_EQ(in(b), Ids{directed});
+  EXPECT_EQ(g.delete_edge(loop).error().message(), "Edge not found: 3");
+  EXPECT_EQ(g.edge_count(), 1u);
+}
+
+TEST_F(GraphOps, UpdateSetsDeletesAndRelabels) {
+  std::uint64_t n =
+      node("Old", {{"keep", PropertyValue::of_int(1)}, {"drop", PropertyValue::of_int(2)}});
+  TensorData legacy = record(node_key(n));
+  legacy.set("_label", scalar(ScalarValue::of_string("Legacy")));
+  ASSERT_TRUE(g.store().put(node_key(n), legacy));
+
+  ASSERT_TRUE(g.update_node(n, std::nullopt,
+                            {{"drop", PropertyValue::of_null()},
+                             {"new", PropertyValue::of_list({PropertyValue::of_bool(true)})}}));
+  Node after = *g.get_node(n);
+  EXPECT_EQ(after.labels, std::vector<std::string>{"Old"});
+  EXPECT_EQ(after.properties,
+            (PropertyMap{{"keep", PropertyValue::of_int(1)},
+                         {"new", PropertyValue::of_list({PropertyValue::of_bool(true)})}}));
+  EXPECT_TRUE(after.updated_at.has_value());
+
+  ASSERT_TRUE(g.update_node(n, std::vector<std::string>{"New", "Two"}, {}));
+  EXPECT_EQ(g.get_node(n)->labels, (std::vector<std::string>{"New", "Two"}));
+  EXPECT_EQ(*record(node_key(n)).get("_label"), scalar(ScalarValue::of_string("Legacy")));
+
+  TensorData before = record(node_key(n));
+  auto refused =
+      g.update_node(n, std::vector<std::string>{"X"},
+                    {{"ok", PropertyValue::of_int(1)}, {"_created_at", PropertyValue::of_int(0)}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), GraphError::Kind::ReservedPropertyName);
+  EXPECT_EQ(record(node_key(n)), before);
+  EXPECT_EQ(g.update_node(99, std::nullopt, {}).error().message(), "Node not found: 99");
+}
+
+// Both removal paths: below and from 100 distinct edge ids.
+TEST_F(GraphOps, DeleteNodeRemovesEdgesFromTheOtherEndsOnBothPaths) {
+  for (std::size_t degree : {6u, 99u, 100u, 150u}) {
+    std::uint64_t hub = node("Hub");
+    std::vector<std::uint64_t> others;
+    Ids hub_edges;
+    for (std::size_t i = 0; i < degree; ++i) {
+      if (i % 3 == 0 || others.empty()) others.push_back(node());
+      std::uint64_t other = others.back();
+      // Outgoing, incoming and undirected edges, several to one neighbour.
+      std::uint64_t e = i % 3 == 0   ? edge(hub, other)
+                        : i % 3 == 1 ? edge(other, hub)
+                                     : edge(other, hub, false);
+      hub_edges.push_back(e);
+    }
+    std::uint64_t loop = edge(hub, hub, false);
+    // An id whose edge record is already gone does not hold the deletion up; the other
+    // end's lists keep naming it, as nothing tells which they are.
+    std::uint64_t gone = hub_edges.back();
+    ASSERT_TRUE(g.store().remove(edge_key(gone)));
+    std::uint64_t kept_edge = edge(others.front(), others.back());
+    const std::set<std::uint64_t> may_stay = {kept_edge, gone};
+
+    ASSERT_TRUE(g.delete_node(hub)) << degree;
+    EXPECT_FALSE(g.node_exists(hub));
+    EXPECT_FALSE(g.store().exists(node_out_key(hub)));
+    EXPECT_FALSE(g.store().exists(node_in_key(hub)));
+    EXPECT_FALSE(g.get_edge(loop));
+    for (std::uint64_t e : hub_edges) EXPECT_FALSE(g.store().exists(edge_key(e))) << e;
+    for (std::uint64_t other : others) {
+      for (std::uint64_t e : out(other)) EXPECT_TRUE(may_stay.contains(e)) << degree << " " << e;
+      for (std::uint64_t e : in(other)) EXPECT_TRUE(may_stay.contains(e)) << degree << " " << e;
+    }
+    EXPECT_TRUE(g.get_edge(kept_edge));
+  }
+}
+
+TEST_F(GraphOps, DeleteNodeKeepsCorruptedEdgesAndTheNodeOnBothPaths) {
+  for (std::size_t degree : {5u, 120u}) {
+    std::uint64_t hub = node("Hub");
+    std::uint64_t other = node();
+    Ids edges;
+    for (std::size_t i = 0; i < degree; ++i) edges.push_back(edge(hub, other));
+    TensorData broken = record(edge_key(edges[2]));
+    broken.set("_to", scalar(ScalarValue::of_string("x")));
+    ASSERT_TRUE(g.store().put(edge_key(edges[2]), broken));
+
+    auto result = g.delete_node(hub);
+    ASSERT_FALSE(result) << degree;
+    EXPECT_EQ(result.error().kind(), GraphError::Kind::PartialDeletion);
+    EXPECT_EQ(result.error().failed_edges(), Ids{edges[2]});
+    EXPECT_EQ(result.error().message(),
+              "Partial deletion of node " + std::to_string(hub) + ": 1 edges failed to delete");
+    // The node is whole and the corrupted edge still stands, named by the hub's list.
+    EXPECT_TRUE(g.get_node(hub));
+    EXPECT_EQ(record(edge_key(edges[2])), broken);
+    EXPECT_EQ(in(other), Ids{edges[2]});
+    EXPECT_FALSE(g.get_edge(edges[0]));
+  }
+}
+
+TEST_F(GraphOps, DeleteNodeWithMissingAdjacencyRecords) {
+  std::uint64_t n = node();
+  ASSERT_TRUE(g.store().remove(node_in_key(n)));
+  EXPECT_TRUE(g.delete_node(n));
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.delete_node(n).error().message(), "Node not found: 1");
+}
+
+TEST_F(GraphOps, OlderAdjacencyRecordsAreReadAndConverted) {
+  TensorData older;
+  older.set("e9", scalar(ScalarValue::of_int(9)));
+  older.set("e4", scalar(ScalarValue::of_int(4)));
+  older.set("x", scalar(ScalarValue::of_int(1)));
+  older.set("eleven", scalar(ScalarValue::of_string("11")));
+  // Field order is the record's own (ascending names here).
+  EXPECT_EQ(GraphEngine::extract_edge_ids(older), (Ids{4, 9}));
+
+  ASSERT_TRUE(g.store().put("node:1:out", older));
+  ASSERT_TRUE(g.remove_edge_from_list("node:1:out", 4));
+  TensorData removed = record("node:1:out");
+  EXPECT_FALSE(removed.has("e4"));
+  EXPECT_TRUE(removed.has("e9"));
+  EXPECT_FALSE(removed.has("_edges"));
+
+  ASSERT_TRUE(g.store().put("node:1:out", older));
+  ASSERT_TRUE(g.add_edge_to_list("node:1:out", 11));
+  TensorData converted = record("node:1:out");
+  EXPECT_EQ(*converted.get("_edges"), TensorValue::of_pointers({"4", "9", "11"}));
+  EXPECT_FALSE(converted.has("e4"));
+  EXPECT_FALSE(converted.has("e9"));
+  EXPECT_TRUE(converted.has("eleven"));  // not a per-edge field
+  ASSERT_TRUE(g.add_edge_to_list("node:1:out", 9));
+  EXPECT_EQ(record("node:1:out"), converted);
+
+  TensorData mixed;
+  mixed.set("_edges", TensorValue::of_pointers({"3", "x", "+5", "-1", "3"}));
+  EXPECT_EQ(GraphEngine::extract_edge_ids(mixed), (Ids{3, 5, 3}));
+
+  ASSERT_TRUE(g.remove_edge_from_list("node:7:in", 1));
+  EXPECT_FALSE(g.store().exists("node:7:in"));
+  EXPECT_EQ(g.get_edge_list("node:7:in"), Ids{});
+  ASSERT_TRUE(g.add_edge_to_list("node:7:in", 1));
+  EXPECT_EQ(g.get_edge_list("node:7:in"), Ids{1});
+}
+
+TEST_F(GraphOps, ListingsSortAndPassOverUnreadableRecords) {
+  for (int i = 0; i < 4; ++i) node();
+  std::uint64_t e1 = edge(3, 1), e2 = edge(1, 2), e3 = edge(2, 4);
+  TensorData broken = record(edge_key(e2));
+  broken.remove("_from");
+  ASSERT_TRUE(g.store().put(edge_key(e2), broken));
+  ASSERT_TRUE(g.store().put("node:x", TensorData()));
+  ASSERT_TRUE(g.store().put("edge:1:extra", TensorData()));
+
+  std::vector<std::uint64_t> node_ids, edge_ids;
+  for (const Node& n : g.all_nodes()) node_ids.push_back(n.id);
+  for (const Edge& e : g.all_edges()) edge_ids.push_back(e.id);
+  EXPECT_EQ(node_ids, (Ids{1, 2, 3, 4}));
+  EXPECT_EQ(edge_ids, (Ids{e1, e3}));
+}
+
+TEST(GraphListings, StopAtTheSafetyLimitWithOneWarning) {
+  auto sink = std::make_shared<platform::log::CaptureSink>();
+  platform::log::ScopedSink scoped(sink);
+  TensorStore store;
+  for (std::uint64_t id = 1; id <= 100001; ++id) ASSERT_TRUE(store.put(node_key(id), TensorData()));
+  GraphEngine g = GraphEngine::with_store(store);
+  sink->clear();
+  std::vector<Node> nodes = g.all_nodes();
+  ASSERT_EQ(nodes.size(), 100000u);
+  EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end(),
+                             [](const Node& a, const Node& b) { return a.id < b.id; }));
+  int warnings = 0;
+  for (const auto& entry : sink->entries()) {
+    if (entry.level != platform::log::Level::Warn || entry.target != "graph_engine") continue;
+    ++warnings;
+    EXPECT_EQ(entry.message,
+              "all_nodes() hit safety limit, use all_nodes_paginated() for large graphs");
+    ASSERT_NE(entry.field("limit"), nullptr);
+    EXPECT_EQ(std::get<std::uint64_t>(*entry.field("limit")), 100000u);
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(GraphSpans, OperationsOpenTheirSpans) {
+  auto sink = std::make_shared<platform::log::CaptureSink>();
+  platform::log::ScopedSink scoped(sink);
+  GraphEngine g = GraphEngine::with_store(TensorStore());
+  ASSERT_TRUE(g.create_node("A", {}));
+  ASSERT_TRUE(g.create_node("B", {}));
+  ASSERT_TRUE(g.create_edge(1, 2, "E", {}, false));
+  ASSERT_TRUE(g.get_node(2));
+  std::vector<std::string> spans;
+  for (const auto& entry : sink->entries()) {
+    if (entry.kind != platform::log::CaptureSink::Entry::Kind::SpanEnter ||
+        entry.target != "graph_engine") {
+      continue;
+    }
+    spans.push_back(entry.message);
+    if (entry.message == "create_edge") {
+      EXPECT_EQ(std::get<bool>(*entry.field("directed")), false);
+      EXPECT_EQ(std::get<std::uint64_t>(*entry.field("from")), 1u);
+      EXPECT_EQ(std::get<std::uint64_t>(*entry.field("to")), 2u);
+    }
+    if (entry.message == "get_node") {
+      EXPECT_EQ(std::get<std::uint64_t>(*entry.field("id")), 2u);
+      EXPECT_EQ(std::get<std::uint64_t>(*entry.field("node_id")), 2u);
+    }
+  }
+  EXPECT_EQ(spans,
+            (std::vector<std::string>{"create_node", "create_node_with_labels", "create_node",
+                                      "create_node_with_labels", "create_edge", "get_node"}));
+}
+
+// Many writers change one hub's adjacency records at once; every edge still standing must
+// be listed there, and no deleted one.
+TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {
+  GraphEngine g = GraphEngine::with_store(TensorStore());
+  std::uint64_t hub = *g.create_node("Hub", {});
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 60;
+  std::vector<Ids> kept(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto leaf = g.create_node("Leaf", {});
+      if (!leaf) {
+        ok = false;
+        return;
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        bool directed = i % 2 == 0;
+        auto e = i % 3 == 0 ? g.create_edge(hub, *leaf, "E", {}, directed)
+                            : g.create_edge(*leaf, hub, "E", {}, directed);
+        if (!e) {
+          ok = false;
+          return;
+        }
+        if (i % 4 == 1) {
+          if (!g.delete_edge(*e)) ok = false;
+        } else {
+          kept[t].push_back(*e);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(ok);
+  std::set<std::uint64_t> expected;
+  for (const Ids& ids : kept) expected.insert(ids.begin(), ids.end());
+  std::set<std::uint64_t> listed;
+  for (std::uint64_t e : g.get_edge_list(node_out_key(hub))) listed.insert(e);
+  for (std::uint64_t e : g.get_edge_list(node_in_key(hub))) listed.insert(e);
+  EXPECT_EQ(listed, expected);
+  ASSERT_TRUE(g.delete_node(hub));
+  for (std::uint64_t e : expected) EXPECT_FALSE(g.store().exists(edge_key(e)));
+}
+
+}  // namespace
+}  // namespace quorvel::graph_engine

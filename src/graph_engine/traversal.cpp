@@ -1,0 +1,268 @@
+// Property conditions, neighbours and paths: read-only walks over the adjacency records.
+
+#include "graph_engine/traversal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "graph_engine/engine_state.hpp"
+#include "graph_engine/graph_engine.hpp"
+#include "platform/logging.hpp"
+#include "platform/text.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+constexpr std::string_view kLogTarget = "graph_engine";
+constexpr std::string_view kOrphanedEdgeMessage = "orphaned edge ID in edge list";
+constexpr double kFloatEqualityBound = std::numeric_limits<double>::epsilon();
+
+// The outcome of comparing a stored value with a condition's: an order, or no comparison
+// (a kind mismatch or NaN), which satisfies Ne only.
+enum class Cmp { Less, Equal, Greater, Unordered };
+
+template <typename T>
+Cmp order(const T& a, const T& b) {
+  return a < b ? Cmp::Less : b < a ? Cmp::Greater : Cmp::Equal;
+}
+
+bool holds(CompareOp op, Cmp c) {
+  if (c == Cmp::Unordered) return op == CompareOp::Ne;
+  switch (op) {
+    case CompareOp::Eq:
+      return c == Cmp::Equal;
+    case CompareOp::Ne:
+      return c != Cmp::Equal;
+    case CompareOp::Lt:
+      return c == Cmp::Less;
+    case CompareOp::Le:
+      return c != Cmp::Greater;
+    case CompareOp::Gt:
+      return c == Cmp::Greater;
+    case CompareOp::Ge:
+      return c != Cmp::Less;
+  }
+  return false;
+}
+
+// Floats are equal within an absolute bound; the order comparisons stay exact.
+bool float_holds(CompareOp op, double s, double v) {
+  if (std::isnan(s) || std::isnan(v)) return op == CompareOp::Ne;
+  switch (op) {
+    case CompareOp::Eq:
+      return std::fabs(s - v) < kFloatEqualityBound;
+    case CompareOp::Ne:
+      return std::fabs(s - v) >= kFloatEqualityBound;
+    case CompareOp::Lt:
+      return s < v;
+    case CompareOp::Le:
+      return s <= v;
+    case CompareOp::Gt:
+      return s > v;
+    case CompareOp::Ge:
+      return s >= v;
+  }
+  return false;
+}
+
+std::string debug_edge_type(std::optional<std::string_view> edge_type) {
+  if (!edge_type) return "None";
+  return "Some(" + platform::text::debug_quote(*edge_type) + ")";
+}
+
+}  // namespace
+
+bool PropertyCondition::evaluate_properties(const PropertyMap& properties) const {
+  auto found = properties.find(property);
+  if (found == properties.end()) return op == CompareOp::Ne;
+  const PropertyValue& s = found->second;
+  const PropertyValue& v = value;
+  using K = PropertyValueType;
+  switch (v.kind()) {
+    case K::Null:
+      return holds(op, s.is_null() ? Cmp::Equal : Cmp::Unordered);
+    case K::Int:
+      if (s.as_int()) return holds(op, order(*s.as_int(), *v.as_int()));
+      if (s.as_float()) return float_holds(op, *s.as_float(), static_cast<double>(*v.as_int()));
+      return holds(op, Cmp::Unordered);
+    case K::Float:
+      if (s.as_int()) return float_holds(op, static_cast<double>(*s.as_int()), *v.as_float());
+      if (s.as_float()) return float_holds(op, *s.as_float(), *v.as_float());
+      return holds(op, Cmp::Unordered);
+    case K::String:
+      if (!s.as_string()) return holds(op, Cmp::Unordered);
+      return holds(op, order(std::string_view(*s.as_string()), std::string_view(*v.as_string())));
+    case K::Bool:
+      if (!s.as_bool()) return holds(op, Cmp::Unordered);
+      if (op == CompareOp::Eq) return *s.as_bool() == *v.as_bool();
+      if (op == CompareOp::Ne) return *s.as_bool() != *v.as_bool();
+      return false;
+    case K::DateTime:
+    case K::List:
+    case K::Map:
+    case K::Bytes:
+    case K::Point:
+      return holds(op, Cmp::Unordered);
+  }
+  return false;
+}
+
+bool all_hold(const std::vector<PropertyCondition>& conditions, const PropertyMap& properties) {
+  return std::all_of(conditions.begin(), conditions.end(),
+                     [&](const PropertyCondition& c) { return c.evaluate_properties(properties); });
+}
+
+namespace {
+
+// The edge passes the type test and the filter's edge conditions.
+bool edge_passes(const Edge& edge, std::optional<std::string_view> edge_type,
+                 const NeighborFilter* filter) {
+  if (edge_type && edge.edge_type != *edge_type) return false;
+  return filter == nullptr || all_hold(filter->edge_conditions, edge.properties);
+}
+
+}  // namespace
+
+void GraphEngine::collect_edge_ids(std::uint64_t node_id, Direction direction,
+                                   std::vector<std::uint64_t>& out) const {
+  absl::flat_hash_set<std::uint64_t> seen;
+  auto take = [&](std::string_view key) {
+    for (std::uint64_t id : get_edge_list(key)) {
+      if (seen.insert(id).second) out.push_back(id);
+    }
+  };
+  if (direction != Direction::Incoming) take(node_out_key(node_id));
+  if (direction != Direction::Outgoing) take(node_in_key(node_id));
+}
+
+Result<std::vector<Node>> GraphEngine::neighbors(std::uint64_t node_id,
+                                                 std::optional<std::string_view> edge_type,
+                                                 Direction direction,
+                                                 const NeighborFilter* filter) const {
+  std::string type_field;
+  if (platform::log::enabled(platform::log::Level::Info)) type_field = debug_edge_type(edge_type);
+  platform::log::Span span(
+      "neighbors", kLogTarget,
+      {{"edge_type", type_field}, {"direction", direction_name(direction)}, {"node_id", node_id}});
+  if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
+
+  std::vector<std::uint64_t> edge_ids;
+  collect_edge_ids(node_id, direction, edge_ids);
+  absl::flat_hash_set<std::uint64_t> candidates;
+  for (std::uint64_t edge_id : edge_ids) {
+    auto edge = get_edge(edge_id);
+    if (!edge || !edge_passes(*edge, edge_type, filter)) continue;
+    if (edge->from == node_id && edge->to != node_id) candidates.insert(edge->to);
+    if (edge->from != node_id && edge->to == node_id) candidates.insert(edge->from);
+  }
+  std::vector<Node> nodes;
+  for (std::uint64_t id : candidates) {
+    auto node = get_node(id);
+    if (!node) continue;
+    if (filter != nullptr && !all_hold(filter->node_conditions, node->properties)) continue;
+    nodes.push_back(std::move(*node));
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.id < b.id; });
+  return nodes;
+}
+
+std::vector<std::uint64_t> GraphEngine::get_neighbor_ids_filtered(
+    std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction,
+    const NeighborFilter* filter) const {
+  absl::flat_hash_set<std::uint64_t> ids;
+  // `outgoing` tells which list the edge came from: an edge followed against its direction
+  // only counts when it is undirected.
+  auto walk = [&](std::string_view key, bool outgoing) {
+    for (std::uint64_t edge_id : get_edge_list(key)) {
+      auto edge = get_edge(edge_id);
+      if (!edge || !edge_passes(*edge, edge_type, filter)) continue;
+      std::uint64_t near = outgoing ? edge->from : edge->to;
+      std::uint64_t far = outgoing ? edge->to : edge->from;
+      if (near == node_id) ids.insert(far);
+      if (far == node_id && !edge->directed) ids.insert(near);
+    }
+  };
+  if (direction != Direction::Incoming) walk(node_out_key(node_id), true);
+  if (direction != Direction::Outgoing) walk(node_in_key(node_id), false);
+  ids.erase(node_id);
+  return {ids.begin(), ids.end()};
+}
+
+Result<std::vector<Edge>> GraphEngine::edges_of(std::uint64_t node_id, Direction direction) const {
+  if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
+  std::vector<std::uint64_t> edge_ids;
+  collect_edge_ids(node_id, direction, edge_ids);
+  std::vector<Edge> edges;
+  for (std::uint64_t edge_id : edge_ids) {
+    auto edge = get_edge(edge_id);
+    if (!edge) {
+      platform::log::warn(kLogTarget, kOrphanedEdgeMessage, {{"edge_id", edge_id}});
+      continue;
+    }
+    edges.push_back(std::move(*edge));
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.id < b.id; });
+  return edges;
+}
+
+Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
+                                    const NeighborFilter* filter) const {
+  if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
+  if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
+  if (from == to) return Path{{from}, {}};
+
+  absl::flat_hash_set<std::uint64_t> visited = {from};
+  // node -> (the node it was reached from, the edge it was reached by)
+  absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parent;
+  std::deque<std::uint64_t> queue = {from};
+  while (!queue.empty()) {
+    std::uint64_t current = queue.front();
+    queue.pop_front();
+    // Every edge is walked both ways, whatever its direction.
+    std::vector<std::uint64_t> edge_ids;
+    collect_edge_ids(current, Direction::Both, edge_ids);
+    for (std::uint64_t edge_id : edge_ids) {
+      auto edge = get_edge(edge_id);
+      if (!edge) continue;
+      if (filter != nullptr && !all_hold(filter->edge_conditions, edge->properties)) continue;
+      std::uint64_t other;
+      if (edge->from == current) {
+        other = edge->to;
+      } else if (edge->to == current) {
+        other = edge->from;
+      } else {
+        continue;
+      }
+      // The target is never held to the node conditions, nor is a node without a record.
+      if (other != to && filter != nullptr) {
+        auto node = get_node(other);
+        if (node && !all_hold(filter->node_conditions, node->properties)) continue;
+      }
+      if (!visited.insert(other).second) continue;
+      parent[other] = {current, edge_id};
+      if (other != to) {
+        queue.push_back(other);
+        continue;
+      }
+      Path path;
+      for (std::uint64_t at = to; at != from; at = parent[at].first) {
+        path.nodes.push_back(at);
+        path.edges.push_back(parent[at].second);
+      }
+      path.nodes.push_back(from);
+      std::reverse(path.nodes.begin(), path.nodes.end());
+      std::reverse(path.edges.begin(), path.edges.end());
+      return path;
+    }
+  }
+  return platform::fail(GraphError::path_not_found());
+}
+
+}  // namespace quorvel::graph_engine

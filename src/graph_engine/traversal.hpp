@@ -1,0 +1,48 @@
+#pragma once
+
+// Property tests and neighbour filters shared by traversal and pattern matching, and the
+// path that a path search returns. Plain values; safe from any thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "graph_engine/property_value.hpp"
+
+namespace quorvel::graph_engine {
+
+enum class CompareOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
+// One test of one property: the stored value is the left operand, so Lt holds when the
+// stored value is less than `value`.
+struct PropertyCondition {
+  std::string property;
+  CompareOp op = CompareOp::Eq;
+  PropertyValue value;
+
+  // Whether `properties` pass the test. Never fails. A missing property, or a stored value
+  // of a kind the condition cannot compare with, satisfies Ne only. Ints and floats compare
+  // with each other as 64-bit floats, and floats are Eq when they differ by less than 2^-52;
+  // NaN compares with nothing. Texts compare byte-wise; Bools support only Eq and Ne;
+  // DateTime, List, Map, Bytes and Point conditions never hold except as Ne.
+  bool evaluate_properties(const PropertyMap& properties) const;
+};
+
+// All conditions of a list must hold; an empty list lets everything through.
+struct NeighborFilter {
+  std::vector<PropertyCondition> node_conditions;
+  std::vector<PropertyCondition> edge_conditions;
+};
+
+// Whether every condition holds for `properties`.
+bool all_hold(const std::vector<PropertyCondition>& conditions, const PropertyMap& properties);
+
+// A path from its first node to its last: `edges[i]` joins `nodes[i]` and `nodes[i + 1]`.
+struct Path {
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> edges;
+
+  friend bool operator==(const Path&, const Path&) = default;
+};
+
+}  // namespace quorvel::graph_engine

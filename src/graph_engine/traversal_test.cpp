@@ -1,0 +1,251 @@
+#include "graph_engine/traversal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph_engine/graph_engine.hpp"
+#include "platform/logging.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+using tensor_store::TensorStore;
+using Ids = std::vector<std::uint64_t>;
+using PV = PropertyValue;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(PropertyConditionTest, EvaluateAgainstStoredValues) {
+  using enum CompareOp;
+  const PropertyMap props = {
+      {"i", PV::of_int(3)},
+      {"f", PV::of_float(2.5)},
+      {"nan", PV::of_float(kNaN)},
+      {"s", PV::of_string("abc")},
+      {"b", PV::of_bool(true)},
+      {"null", PV::of_null()},
+      {"dt", PV::of_datetime(5)},
+      {"l", PV::of_list({})},
+      {"sum", PV::of_float(0.1 + 0.2)},  // 0.30000000000000004
+      {"one_up", PV::of_float(1.0 + std::numeric_limits<double>::epsilon())},
+  };
+  struct Case {
+    const char* property;
+    CompareOp op;
+    PV value;
+    bool holds;
+  } cases[] = {
+      // A missing property satisfies only Ne.
+      {"missing", Ne, PV::of_int(1), true},
+      {"missing", Eq, PV::of_null(), false},
+      // Ints, and ints against floats as 64-bit floats.
+      {"i", Eq, PV::of_int(3), true},
+      {"i", Lt, PV::of_int(4), true},
+      {"i", Ge, PV::of_int(4), false},
+      {"i", Eq, PV::of_float(3.0), true},
+      {"i", Gt, PV::of_float(2.9), true},
+      {"f", Lt, PV::of_int(3), true},
+      {"f", Eq, PV::of_float(2.5), true},
+      // Eq within an absolute bound of 2^-52; the order comparisons stay exact.
+      {"sum", Eq, PV::of_float(0.3), true},
+      {"sum", Ne, PV::of_float(0.3), false},
+      {"sum", Gt, PV::of_float(0.3), true},
+      {"one_up", Eq, PV::of_int(1), false},
+      {"one_up", Ne, PV::of_float(1.0), true},
+      // NaN on either side compares with nothing.
+      {"nan", Eq, PV::of_float(kNaN), false},
+      {"nan", Le, PV::of_int(1), false},
+      {"nan", Ne, PV::of_float(1.0), true},
+      {"f", Ge, PV::of_float(kNaN), false},
+      // Kind mismatches satisfy only Ne.
+      {"s", Eq, PV::of_int(3), false},
+      {"s", Ne, PV::of_int(3), true},
+      {"i", Eq, PV::of_string("3"), false},
+      {"i", Eq, PV::of_bool(true), false},
+      {"null", Ne, PV::of_int(0), true},
+      // Texts byte-wise.
+      {"s", Lt, PV::of_string("abd"), true},
+      {"s", Gt, PV::of_string("ab"), true},
+      {"s", Eq, PV::of_string("abc"), true},
+      {"s", Le, PV::of_string("\xc3\xa9"), true},
+      // Bools: Eq and Ne only.
+      {"b", Eq, PV::of_bool(true), true},
+      {"b", Ne, PV::of_bool(false), true},
+      {"b", Gt, PV::of_bool(false), false},
+      {"b", Ge, PV::of_bool(true), false},
+      // Null against Null.
+      {"null", Eq, PV::of_null(), true},
+      {"null", Le, PV::of_null(), true},
+      {"null", Lt, PV::of_null(), false},
+      {"null", Ne, PV::of_null(), false},
+      {"i", Eq, PV::of_null(), false},
+      // DateTime, List and the other structured values never compare.
+      {"dt", Eq, PV::of_datetime(5), false},
+      {"dt", Ne, PV::of_datetime(5), true},
+      {"l", Eq, PV::of_list({}), false},
+      {"i", Eq, PV::of_point(0, 0), false},
+      {"i", Ne, PV::of_bytes({3}), true},
+  };
+  for (const auto& c : cases) {
+    PropertyCondition condition{c.property, c.op, c.value};
+    EXPECT_EQ(condition.evaluate_properties(props), c.holds)
+        << c.property << " op " << static_cast<int>(c.op) << " " << to_json(c.value);
+  }
+  EXPECT_TRUE((PropertyCondition{"x", Ne, PV::of_int(1)}).evaluate_properties({}));
+}
+
+// a -> b twice (types E and F), a -- c undirected, a -> a, d -> a with a property.
+class Traversal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a", "b", "c", "d"}) {
+      ASSERT_TRUE(g.create_node("N", {{"name", PV::of_string(name)}}));
+    }
+    ab = *g.create_edge(a, b, "E", {}, true);
+    ab2 = *g.create_edge(a, b, "F", {{"w", PV::of_int(1)}}, true);
+    ac = *g.create_edge(a, c, "E", {}, false);
+    aa = *g.create_edge(a, a, "E", {}, true);
+    da = *g.create_edge(d, a, "E", {{"w", PV::of_int(5)}}, true);
+  }
+
+  static Ids node_ids(const std::vector<Node>& nodes) {
+    Ids ids;
+    for (const Node& n : nodes) ids.push_back(n.id);
+    return ids;
+  }
+  static Ids sorted(Ids ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  GraphEngine g = GraphEngine::with_store(TensorStore());
+  const std::uint64_t a = 1, b = 2, c = 3, d = 4;
+  std::uint64_t ab = 0, ab2 = 0, ac = 0, aa = 0, da = 0;
+};
+
+TEST_F(Traversal, NeighboursAndEdgesByDirection) {
+  using enum Direction;
+  struct Case {
+    std::uint64_t node;
+    Direction direction;
+    Ids neighbors;     // sorted nodes
+    Ids neighbor_ids;  // following undirected edges both ways, sorted here
+    Ids edges;
+  } cases[] = {
+      {a, Outgoing, {b, c}, {b, c}, {ab, ab2, ac, aa}},
+      {a, Incoming, {c, d}, {c, d}, {ac, aa, da}},
+      {a, Both, {b, c, d}, {b, c, d}, {ab, ab2, ac, aa, da}},
+      {b, Outgoing, {}, {}, {}},
+      {b, Incoming, {a}, {a}, {ab, ab2}},
+      {c, Outgoing, {a}, {a}, {ac}},
+      {c, Incoming, {a}, {a}, {ac}},
+      {d, Incoming, {}, {}, {}},
+  };
+  for (const auto& k : cases) {
+    auto direction = direction_name(k.direction);
+    auto nodes = g.neighbors(k.node, std::nullopt, k.direction);
+    ASSERT_TRUE(nodes);
+    EXPECT_EQ(node_ids(*nodes), k.neighbors) << k.node << " " << direction;
+    EXPECT_EQ(sorted(g.get_neighbor_ids_filtered(k.node, std::nullopt, k.direction, nullptr)),
+              k.neighbor_ids)
+        << k.node << " " << direction;
+    auto edges = g.edges_of(k.node, k.direction);
+    ASSERT_TRUE(edges);
+    Ids edge_ids;
+    for (const Edge& e : *edges) edge_ids.push_back(e.id);
+    EXPECT_EQ(edge_ids, k.edges) << k.node << " " << direction;
+  }
+  EXPECT_EQ(g.neighbors(9, std::nullopt, Both).error().message(), "Node not found: 9");
+  EXPECT_EQ(g.edges_of(9, Both).error().message(), "Node not found: 9");
+  EXPECT_EQ(g.get_neighbor_ids_filtered(9, std::nullopt, Both, nullptr), Ids{});
+}
+
+TEST_F(Traversal, NeighbourFilters) {
+  using enum Direction;
+  auto ids = [&](std::optional<std::string_view> type, const NeighborFilter* filter) {
+    return node_ids(*g.neighbors(a, type, Both, filter));
+  };
+  EXPECT_EQ(ids("F", nullptr), Ids{b});
+  EXPECT_EQ(ids("", nullptr), Ids{});
+  NeighborFilter heavy{{}, {{"w", CompareOp::Gt, PV::of_int(2)}}};
+  EXPECT_EQ(ids(std::nullopt, &heavy), Ids{d});
+  NeighborFilter not_c{{{"name", CompareOp::Ne, PV::of_string("c")}}, {}};
+  EXPECT_EQ(ids("E", &not_c), (Ids{b, d}));
+  // Neighbour ids apply only the edge conditions.
+  EXPECT_EQ(sorted(g.get_neighbor_ids_filtered(a, std::nullopt, Both, &not_c)), (Ids{b, c, d}));
+  EXPECT_EQ(g.get_neighbor_ids_filtered(a, std::nullopt, Both, &heavy), Ids{d});
+}
+
+TEST_F(Traversal, DanglingEdgeIdsArePassedOver) {
+  auto sink = std::make_shared<platform::log::CaptureSink>();
+  platform::log::ScopedSink scoped(sink);
+  ASSERT_TRUE(g.store().remove(edge_key(ab)));
+  ASSERT_TRUE(g.store().remove(node_key(d)));  // a neighbour without its record
+  EXPECT_EQ(node_ids(*g.neighbors(a, std::nullopt, Direction::Both)), (Ids{b, c}));
+  EXPECT_EQ(g.edges_of(a, Direction::Outgoing)->size(), 3u);
+  int orphaned = 0;
+  for (const auto& entry : sink->entries()) {
+    if (entry.level != platform::log::Level::Warn || entry.target != "graph_engine") continue;
+    ++orphaned;
+    EXPECT_EQ(entry.message, "orphaned edge ID in edge list");
+    EXPECT_EQ(std::get<std::uint64_t>(*entry.field("edge_id")), ab);
+  }
+  EXPECT_EQ(orphaned, 1);
+  EXPECT_EQ(g.find_path(b, a)->edges, Ids{ab2});
+}
+
+TEST_F(Traversal, PathsWalkEdgesBothWays) {
+  struct Case {
+    std::uint64_t from, to;
+    Path path;
+  } cases[] = {
+      {b, a, {{b, a}, {ab}}},  // against the edge's direction
+      {a, a, {{a}, {}}},
+      {b, d, {{b, a, d}, {ab, da}}},
+      {c, b, {{c, a, b}, {ac, ab}}},
+  };
+  for (const auto& k : cases) {
+    auto path = g.find_path(k.from, k.to);
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, k.path) << k.from << " -> " << k.to;
+  }
+  std::uint64_t lone = *g.create_node("N", {});
+  EXPECT_EQ(g.find_path(a, lone).error().message(), "No path found between nodes");
+  EXPECT_EQ(g.find_path(9, 10).error().message(), "Node not found: 9");
+  EXPECT_EQ(g.find_path(a, 10).error().message(), "Node not found: 10");
+}
+
+TEST_F(Traversal, ShortestPathTiesGoToTheEarlierListEntry) {
+  // a -> e -> x and a -> f -> x, with a's edge to e created first; then the reverse order.
+  for (bool e_first : {true, false}) {
+    std::uint64_t e = *g.create_node("N", {}), f = *g.create_node("N", {});
+    std::uint64_t x = *g.create_node("N", {});
+    std::uint64_t first = *g.create_edge(a, e_first ? e : f, "E", {}, true);
+    ASSERT_TRUE(g.create_edge(a, e_first ? f : e, "E", {}, true));
+    ASSERT_TRUE(g.create_edge(e, x, "E", {}, true));
+    ASSERT_TRUE(g.create_edge(f, x, "E", {}, true));
+    auto path = g.find_path(a, x);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->nodes[1], e_first ? e : f);
+    EXPECT_EQ(path->edges[0], first);
+  }
+}
+
+TEST_F(Traversal, PathFiltersSkipIntermediateNodesButNeverTheTarget) {
+  // b's only way to d is through a, whose name fails the condition.
+  NeighborFilter skip_a{{{"name", CompareOp::Ne, PV::of_string("a")}}, {}};
+  EXPECT_FALSE(g.find_path(b, d, &skip_a));
+  EXPECT_TRUE(g.find_path(b, a, &skip_a));
+  NeighborFilter light{{}, {{"w", CompareOp::Lt, PV::of_int(3)}}};
+  EXPECT_EQ(g.find_path(b, a, &light)->edges, Ids{ab2});
+  EXPECT_EQ(g.find_path(a, d, &light).error().kind(), GraphError::Kind::PathNotFound);
+}
+
+}  // namespace
+}  // namespace quorvel::graph_engine

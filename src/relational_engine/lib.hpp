@@ -1,0 +1,180 @@
+#pragma once
+
+// `RelationalEngine`: the relational database of the system, over the shared store.
+//
+// The engine keeps no data of its own. A table's schema is the record "_meta:table:{name}" in
+// the store, its index records live under "_idx:{table}:" and "_btree:{table}:", and its rows
+// live in the store's columnar relational slab. An engine can therefore be dropped and built
+// again over the same store at any time; it loses only its table count and the work in flight.
+//
+// An engine is a cheap handle: copies share one engine (its locks, counters and settings), and
+// every operation may be called from any thread at once. Table creation and removal exclude
+// each other through the engine's schema-change lock; reads of the catalogue take no engine
+// lock and see each stored record either whole or not at all.
+//
+// Errors are `RelationalError` values; a store or slab failure becomes StorageError carrying
+// the underlying message. Operations log INFO spans named after themselves under the target
+// "relational_engine"; slow operations are reported as WARN events.
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/logging.hpp"
+#include "relational_engine/condition.hpp"
+#include "relational_engine/error.hpp"
+#include "relational_engine/schema.hpp"
+#include "relational_engine/value.hpp"
+#include "tensor_store/tensor_store.hpp"
+
+namespace quorvel::relational_engine {
+
+template <typename T>
+using Result = platform::Result<T, RelationalError>;
+
+// The engine's settings, copied in at construction; the defaults are those of every engine the
+// system builds.
+struct RelationalConfig {
+  std::optional<std::uint64_t> max_tables;             // none: no limit
+  std::optional<std::uint64_t> max_indexes_per_table;  // none: no limit
+  std::optional<std::uint64_t> default_query_timeout_ms = 30'000;
+  std::optional<std::uint64_t> max_query_timeout_ms = 300'000;
+  std::optional<std::uint64_t> max_query_result_rows;  // none: no limit
+  std::uint64_t max_btree_entries = 10'000'000;
+  std::uint64_t slow_query_threshold_ms = 100;
+  std::uint64_t transaction_timeout_secs = 60;
+  std::uint64_t lock_timeout_secs = 30;
+  std::uint64_t max_condition_depth = 64;
+};
+
+// The per-call options of reads and writes.
+struct QueryOptions {
+  std::optional<std::uint64_t> timeout_ms;  // none: the configured default
+};
+
+// When a query must give up. The time-out is the call's own or else the configured default,
+// lowered to the configured maximum; with neither there is no deadline. Checkpoints compare the
+// monotonic clock with it and stop work that has not started yet; nothing is interrupted.
+class Deadline {
+ public:
+  // A deadline counted from `start_nanos` on the monotonic clock (platform::clock).
+  static Deadline from(std::uint64_t start_nanos, const RelationalConfig& config,
+                       const QueryOptions& options);
+
+  // The effective time-out, if any.
+  std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
+
+  // QueryTimeout naming `operation` and the effective time-out once the clock is at or past
+  // the deadline.
+  Result<void> check(std::string_view operation) const;
+
+ private:
+  std::optional<std::uint64_t> timeout_ms_;
+  std::uint64_t deadline_nanos_ = 0;
+};
+
+// The naming rule for tables and columns: not empty, at most 255 bytes, no leading "_", no ":"
+// and no ",", tested in that order. The first failure is InvalidName with the text
+// "{kind} name cannot be empty" (and so on); `kind` is "Table" or "Column".
+Result<void> validate_name(std::string_view name, std::string_view kind);
+
+class RelationalEngine {
+ public:
+  static RelationalEngine with_store(tensor_store::TensorStore store);
+  static RelationalEngine with_store_and_config(tensor_store::TensorStore store,
+                                                RelationalConfig config);
+
+  const RelationalConfig& config() const;
+  tensor_store::TensorStore& store() const;
+
+  // ---- catalogue ----------------------------------------------------------------------------
+
+  // Creates table `name` with `schema`: names checked first (table, then each column), then the
+  // table limit, then, under the schema-change lock, the limit again and the table's absence.
+  // Also refused: a constraint naming a column the table lacks (ColumnNotFound) and two
+  // constraints of one name (ConstraintAlreadyExists). Nothing is written on failure, except
+  // that a failed record write leaves the slab table, as the store left it.
+  Result<void> create_table(std::string_view name, Schema schema) const;
+
+  // The schema read from the table's record: TableNotFound when there is none (or it has no
+  // "_columns" text), SchemaCorrupted naming what is wrong with it.
+  Result<Schema> get_schema(std::string_view table) const;
+
+  // Every table with a schema record, readable or not, in no particular order.
+  std::vector<std::string> list_tables() const;
+
+  // Removes the table's rows, its "_idx:{table}:" and "_btree:{table}:" records and its schema
+  // record, in that order, and nothing of any other table. TableNotFound (and nothing changed)
+  // when there is no schema record; the first failed deletion is returned as it is.
+  Result<void> drop_table(std::string_view table) const;
+
+  // ---- constraints ----------------------------------------------------------------------------
+  //
+  // Declared table constraints are kept, not only stored. The row operations call these before
+  // they write, with the table's current rows in the slab (earlier rows of the same statement
+  // already written), and write nothing when one fails.
+
+  // Whether `values` (one per schema column, in schema order) may become a row of `table`:
+  // NotNull and primary-key columns hold no Null (NullNotAllowed); no other live row, except the
+  // row `own_id` that is being rewritten, holds the same primary key (PrimaryKeyViolation) or
+  // the same non-Null unique values (UniqueViolation); every foreign key without a Null has a
+  // live row with those values in the referenced table (ForeignKeyViolation).
+  Result<void> check_row_constraints(std::string_view table, const Schema& schema,
+                                     std::span<const Value> values,
+                                     std::optional<std::uint64_t> own_id) const;
+
+  // Whether the live row `row_id` of `table`, holding `old_values`, may be deleted (`new_values`
+  // absent) or rewritten to `new_values`: ForeignKeyRestrict when other rows (of any table
+  // whose foreign key references this one) still hold its referenced values and the write would
+  // take them away. Every referential action is kept as a restriction: nothing cascades.
+  Result<void> check_referencing_rows(std::string_view table, const Schema& schema,
+                                      std::uint64_t row_id, std::span<const Value> old_values,
+                                      std::optional<std::span<const Value>> new_values) const;
+
+  // ---- frame --------------------------------------------------------------------------------
+
+  // The deadline of an operation that started at `start_nanos` (monotonic clock).
+  Deadline deadline(std::uint64_t start_nanos, const QueryOptions& options) const;
+
+  // Writes or removes a schema or index record; through the store's durable forms while the
+  // durable switch is on. A store failure is StorageError with the store's message.
+  Result<void> put_maybe_durable(std::string_view key, tensor_store::TensorData record) const;
+  Result<void> delete_maybe_durable(std::string_view key) const;
+
+  // The durable switch; off in a new engine.
+  void set_durable(bool durable) const;
+  bool durable() const;
+
+  // Reports an insert that took longer than the slow-query threshold ("slow query detected").
+  void log_slow_query(std::string_view table, std::string_view operation, std::uint64_t start_nanos,
+                      std::uint64_t row_count) const;
+
+  // The WARN event of every slow-operation report: emitted only when the milliseconds since
+  // `start_nanos` exceed the threshold, with the fields `lead`, then `elapsed_ms` and
+  // `threshold_ms`, then `tail`.
+  void report_slow(std::string_view message, std::uint64_t start_nanos,
+                   std::initializer_list<platform::log::Field> lead,
+                   std::initializer_list<platform::log::Field> tail) const;
+
+  // Tables created and not dropped by this engine (never below zero).
+  std::uint64_t table_count() const;
+
+ private:
+  struct State;
+  explicit RelationalEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// Milliseconds on the monotonic clock since `start_nanos`, truncated.
+std::uint64_t elapsed_ms_since(std::uint64_t start_nanos);
+
+}  // namespace quorvel::relational_engine
