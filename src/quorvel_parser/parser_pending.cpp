@@ -21,19 +21,6 @@ ParseResult<StatementKind> statement_pending(const Token& keyword) {
 
 }  // namespace
 
-ParseResult<SelectStmt> Parser::parse_select_clauses() {
-  return platform::fail(not_supported(current_, "SELECT statements are"));
-}
-ParseResult<SelectItem> Parser::parse_select_item() {
-  return platform::fail(not_supported(current_, "SELECT statements are"));
-}
-
-ParseResult<StatementKind> Parser::parse_select() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_insert() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_update() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_delete() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_create() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_drop() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_blob() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_find() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_entity() { return statement_pending(current_); }

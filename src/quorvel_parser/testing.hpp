@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the parser's tests: a parser over a text, compact renderings of expressions,
-// errors and statement outcomes, a tree's height, and a thread with a small stack for the
+// queries, errors and statement outcomes, a tree's height, and a thread with a small stack for the
 // tests of deep input.
 
 #include <gtest/gtest.h>
@@ -37,8 +37,11 @@ inline Parser parser_over(std::string_view text) {
 // A compact rendering of an expression: (Op a b) for operators, name(args) for calls, [..]
 // for arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
 // (is-null x), (. t c) for t.c, t.* and *. Negated forms are written not-in, not-like,
-// not-between, is-not-null. Strings are shown between single quotes, unescaped.
+// not-between, is-not-null. Strings are shown between single quotes, unescaped. A query is
+// written back as SQL with its expressions in this form and its join kinds, directions and
+// null orders by their debug names.
 inline std::string compact(const Expr& e);
+inline std::string compact(const SelectStmt& s);
 
 inline std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
   std::string out;
@@ -78,11 +81,14 @@ inline std::string compact(const Expr& e) {
     if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
     return out + ")";
   }
-  if (k.get_if<ExprKind::Exists>()) return "(exists)";
+  if (auto* v = k.get_if<ExprKind::Exists>()) return "(exists " + compact(*v->query) + ")";
+  if (auto* v = k.get_if<ExprKind::Subquery>()) return "(" + compact(*v->query) + ")";
   if (auto* v = k.get_if<ExprKind::In>()) {
     const auto* values = std::get_if<InList::Values>(&v->list.value);
     return std::string(v->negated ? "(not-in " : "(in ") + compact(*v->expr) + " " +
-           (values ? compact(values->values) : std::string("(select)")) + ")";
+           (values ? compact(values->values)
+                   : "(" + compact(*std::get<InList::Subquery>(v->list.value).query) + ")") +
+           ")";
   }
   if (auto* v = k.get_if<ExprKind::Between>()) {
     return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
@@ -120,6 +126,54 @@ inline std::string optional_field(std::string_view name, const std::optional<Exp
 }
 inline std::string optional_field(std::string_view name, const std::optional<Ident>& value) {
   return value ? " " + std::string(name) + "=" + value->name : "";
+}
+
+inline std::string compact_alias(const std::optional<Ident>& alias) {
+  return alias ? " AS " + alias->name : "";
+}
+
+inline std::string compact(const TableRef& ref) {
+  std::string out;
+  if (const auto* table = std::get_if<TableRefKind::Table>(&ref.kind.value)) {
+    out = table->name.name;
+  } else {
+    out = "(" + compact(*std::get<TableRefKind::Subquery>(ref.kind.value).query) + ")";
+  }
+  return out + compact_alias(ref.alias);
+}
+
+inline std::string compact(const SelectStmt& s) {
+  std::string out = s.distinct ? "SELECT DISTINCT " : "SELECT ";
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    out += (i ? ", " : "") + compact(s.columns[i].expr) + compact_alias(s.columns[i].alias);
+  }
+  if (s.from) {
+    out += " FROM " + compact(s.from->table);
+    for (const Join& join : s.from->joins) {
+      out += " " + std::string(debug(join.kind)) + " JOIN " + compact(join.table);
+      if (!join.condition) continue;
+      if (const auto* on = std::get_if<JoinCondition::On>(&join.condition->value)) {
+        out += " ON " + compact(on->expr);
+      } else {
+        out += " USING (";
+        const auto& columns = std::get<JoinCondition::Using>(join.condition->value).columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + columns[i].name;
+        out += ")";
+      }
+    }
+  }
+  if (s.where_clause) out += " WHERE " + compact(*s.where_clause);
+  if (!s.group_by.empty()) out += " GROUP BY " + compact_list(s.group_by, ", ");
+  if (s.having) out += " HAVING " + compact(*s.having);
+  for (std::size_t i = 0; i < s.order_by.size(); ++i) {
+    const OrderByItem& item = s.order_by[i];
+    out +=
+        (i ? ", " : " ORDER BY ") + compact(item.expr) + " " + std::string(debug(item.direction));
+    if (item.nulls) out += " NULLS " + std::string(debug(*item.nulls));
+  }
+  if (s.limit) out += " LIMIT " + compact(*s.limit);
+  if (s.offset) out += " OFFSET " + compact(*s.offset);
+  return out;
 }
 
 // An error as "<kind> <start>..<end>: <message>", the kind written token, eof, syntax,
