@@ -280,21 +280,22 @@ TEST(EntityIndex, ConcurrentCreatorsAgreeOnOneIdPerKey) {
 }
 
 TEST(EntityIndex, CountStaysInStepWithTheListsUnderConcurrentClears) {
+  constexpr int kThreads = 4;
   EntityIndex index(0);
-  std::atomic<bool> stop{false};
+  std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int k = 0; !stop; k = (k + 1) % 50) {
-        const std::string key = fmt::format("emb:{}:{}", t, k);
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = fmt::format("emb:{}:{}", t, i % 50);
         create(index, key);
         index.remove(key);
         create(index, key);
       }
+      --running;
     });
   }
-  for (int round = 0; round < 200; ++round) index.clear();
-  stop = true;
+  while (running > 0) index.clear();
   for (auto& thread : threads) thread.join();
 
   const EntityIndexSnapshot s = index.snapshot();
