@@ -289,6 +289,8 @@ class GraphEngine {
   // Makes every later engine write (put or delete) of a key for which `refuse` answers true
   // fail with StorageError, as a failing store would. For tests.
   void TEST_refuse_writes(std::function<bool(std::string_view)> refuse);
+  // A copy of one index's entries; empty when there is no such index. For tests.
+  IndexEntries TEST_index_entries(IndexTarget target, std::string_view property) const;
 
  // The shared state behind the handles; defined inside the engine's sources.
   struct State;

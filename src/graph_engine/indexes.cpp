@@ -460,6 +460,14 @@ Result<std::uint64_t> GraphEngine::count_edges_by_type(std::string_view edge_typ
   return edges.size();
 }
 
+GraphEngine::IndexEntries GraphEngine::TEST_index_entries(IndexTarget target,
+                                                          std::string_view property) const {
+  std::shared_lock lock(state_->property_indexes_mutex);
+  auto it = state_->property_indexes.find(IndexSlotView{target, property});
+  if (it == state_->property_indexes.end()) return {};
+  return it->second->entries;
+}
+
 namespace {
 
 std::vector<std::string> indexed_names(const GraphEngine::State& s, IndexTarget target) {
