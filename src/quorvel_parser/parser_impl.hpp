@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,9 @@
 
 namespace quorvel::quorvel_parser {
 
-// A nested SELECT counts this many nesting levels, since the query under construction makes
-// its frames several times larger than an expression's.
+// A nested SELECT counts this many nesting levels. Measured on a small stack (g++ 12, -O2),
+// the frames of one more query level, whether it sits in FROM, IN or EXISTS, take about
+// three and a half times those of one more parenthesised expression; rounded up.
 inline constexpr std::uint32_t kSelectNestingCost = 4;
 
 // Keywords that may stand where a name is wanted, read as their text in lower case: INT,
@@ -72,6 +74,8 @@ class Parser {
   // For tests and the fuzz target only: single routines entered from outside.
   ParseResult<Expr> TEST_parse_expr() { return parse_expr(); }
   ParseResult<std::vector<Expr>> TEST_parse_expr_list() { return parse_expr_list(); }
+  ParseResult<std::vector<Property>> TEST_parse_properties() { return parse_properties(); }
+  ParseResult<EdgeDirection> TEST_parse_direction() { return parse_direction(); }
   // parse_statement with `routine(*this)` in place of the dispatch on the statement keyword.
   template <typename Routine>
   ParseResult<Statement> TEST_parse_statement_with(Routine&& routine) {
@@ -128,10 +132,80 @@ class Parser {
   // before a closing ")". Every nested SELECT is read here.
   ParseResult<SelectStmt> parse_select_body();
   ParseResult<SelectItem> parse_select_item();
-  // A braced property list; empty, consuming nothing, when the current token is not "{".
+  // A braced property list, "{" key ":" expression, ... "}" with keys read by
+  // `expect_ident_or_keyword`, in written order, duplicates kept; empty, consuming nothing,
+  // when the current token is not "{".
   ParseResult<std::vector<Property>> parse_properties();
-  // OUTGOING, INCOMING or BOTH.
+  // OUTGOING, INCOMING or BOTH, consumed; anything else is refused, nothing consumed.
   ParseResult<EdgeDirection> parse_direction();
+
+  // UnexpectedToken naming the current token and `expected`, at the end of input as well
+  // (found EOF): how a routine refuses the word at one of its choice points.
+  [[gnu::noinline, gnu::cold]] ParseError refusal(std::string_view expected) const;
+
+  // "[" items separated by "," "]", or "[]": each item read by `read_item()`, which gives a
+  // ParseResult. A "," must be followed by an item.
+  template <typename ReadItem>
+  auto parse_bracketed(ReadItem&& read_item)
+      -> ParseResult<std::vector<typename std::invoke_result_t<ReadItem&>::value_type>> {
+    std::vector<typename std::invoke_result_t<ReadItem&>::value_type> items;
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::LBracket));
+    if (current_.kind() != TokenKind::RBracket) {
+      do {
+        QUORVEL_ASSIGN_OR_RETURN(auto item, read_item());
+        items.push_back(std::move(item));
+      } while (eat(TokenKind::Comma));
+    }
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RBracket));
+    return items;
+  }
+
+  // "{" entries separated by "," "}", or "{}". Each entry is a key read by `read_key`, a ":"
+  // and a value that `read_value(key)` reads and keeps, giving a ParseResult<void>. A ","
+  // must be followed by an entry.
+  template <typename ReadValue>
+  ParseResult<void> parse_braced_entries(ParseResult<Ident> (Parser::*read_key)(),
+                                         ReadValue&& read_value) {
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::LBrace));
+    if (current_.kind() != TokenKind::RBrace) {
+      do {
+        QUORVEL_ASSIGN_OR_RETURN(Ident key, (this->*read_key)());
+        QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Colon));
+        QUORVEL_RETURN_IF_ERROR(read_value(std::move(key)));
+      } while (eat(TokenKind::Comma));
+    }
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RBrace));
+    return {};
+  }
+
+  // Pieces of the relational statements.
+
+  // A table name or a parenthesised SELECT, with its optional alias, into `ref`.
+  ParseResult<void> parse_table_ref(TableRef& ref);
+  // A bare identifier, or AS and an identifier; nothing otherwise.
+  ParseResult<std::optional<Ident>> parse_alias();
+  // "(" identifiers separated by "," ")"; at least one.
+  ParseResult<std::vector<Ident>> parse_column_list();
+  // Expressions separated by ",", at least one, appended to `exprs`.
+  ParseResult<void> parse_comma_separated_exprs(std::vector<Expr>& exprs);
+  // One expression into `slot`.
+  ParseResult<void> parse_expr_into(std::optional<Expr>& slot);
+  ParseResult<void> parse_select_list(std::vector<SelectItem>& items);
+  // The table reference after FROM and every join after it.
+  ParseResult<void> parse_from(FromClause& from);
+  // The keywords of a join, consumed, or nothing when no join starts at the current token.
+  ParseResult<std::optional<JoinKind>> parse_join_keywords();
+  ParseResult<void> parse_order_by(std::vector<OrderByItem>& items);
+  // The rest of CREATE TABLE after TABLE, and of CREATE [UNIQUE] INDEX after INDEX.
+  ParseResult<StatementKind> parse_create_table();
+  ParseResult<StatementKind> parse_create_index(bool unique);
+  ParseResult<ColumnDef> parse_column_def();
+  ParseResult<TableConstraint> parse_table_constraint();
+  ParseResult<Expr> parse_check_body();
+  ParseResult<std::optional<Ident>> parse_referenced_column();
+  // Whether IF NOT EXISTS, or IF EXISTS, was written; consumed.
+  ParseResult<bool> parse_if_not_exists();
+  ParseResult<bool> parse_if_exists();
 
   // Statement routines, one per statement keyword.
 
@@ -276,8 +350,9 @@ class Parser {
   [[gnu::noinline]] Step<Query> select_body();
   [[gnu::noinline]] Step<DataType> data_type();
 
-  // The SELECT clauses after the keyword; `parse_select_body` adds the depth accounting.
-  ParseResult<SelectStmt> parse_select_clauses();
+  // The SELECT clauses after the keyword, into `select`; `select_body` adds the depth
+  // accounting. The query is filled in place, so the frames of nested queries stay small.
+  ParseResult<void> parse_select_clauses(SelectStmt& select);
 
   std::string_view source_;
   Lexer lexer_;

@@ -21,25 +21,6 @@ ParseResult<StatementKind> statement_pending(const Token& keyword) {
 
 }  // namespace
 
-ParseResult<SelectStmt> Parser::parse_select_clauses() {
-  return platform::fail(not_supported(current_, "SELECT statements are"));
-}
-ParseResult<SelectItem> Parser::parse_select_item() {
-  return platform::fail(not_supported(current_, "SELECT statements are"));
-}
-ParseResult<std::vector<Property>> Parser::parse_properties() {
-  return platform::fail(not_supported(current_, "property lists are"));
-}
-ParseResult<EdgeDirection> Parser::parse_direction() {
-  return platform::fail(not_supported(current_, "direction words are"));
-}
-
-ParseResult<StatementKind> Parser::parse_select() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_insert() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_update() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_delete() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_create() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_drop() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_constraint() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_show() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_describe() { return statement_pending(current_); }
