@@ -156,9 +156,8 @@ Result<void> GraphEngine::create_constraint(Constraint constraint) {
   if (constraint.constraint_type.kind == ConstraintType::Kind::Unique) {
     // Lookups for uniqueness go through this index. An index that exists already serves as
     // it is, and a name the index refuses leaves the lookups to scan.
-    (void)(constraint.target.is_node_target()
-               ? create_node_property_index(constraint.property)
-               : create_edge_property_index(constraint.property));
+    (void)(constraint.target.is_node_target() ? create_node_property_index(constraint.property)
+                                              : create_edge_property_index(constraint.property));
   }
 
   // No write may slip in between the check of the stored data and the constraint's arrival.
@@ -191,14 +190,15 @@ Result<void> GraphEngine::check_stored_entities(const Constraint& c) const {
     if (c.constraint_type.kind == Kind::Exists) {
       if (it != properties.end()) return {};
       return platform::fail(violation(
-          c, fmt::format(fmt::runtime(nodes ? kNodeMissingProperty : kEdgeMissingProperty), id, c.property)));
+          c, fmt::format(fmt::runtime(nodes ? kNodeMissingProperty : kEdgeMissingProperty), id,
+                         c.property)));
     }
     if (it == properties.end()) return {};
     auto [first, inserted] = seen.emplace(index_key(it->second), id);
     if (inserted) return {};
-    return platform::fail(violation(
-        c, fmt::format(fmt::runtime(nodes ? kDuplicateOnNodes : kDuplicateOnEdges), c.property, first->second,
-                       id)));
+    return platform::fail(
+        violation(c, fmt::format(fmt::runtime(nodes ? kDuplicateOnNodes : kDuplicateOnEdges),
+                                 c.property, first->second, id)));
   };
 
   switch (c.target.kind) {
@@ -327,8 +327,9 @@ Result<void> GraphEngine::validate(const std::vector<std::string>* labels,
                                           : edge_conflict(c, it->second, exclude);
         if (conflict) {
           return platform::fail(violation(
-              c, fmt::format(fmt::runtime(labels != nullptr ? kValueExistsOnNode : kValueExistsOnEdge),
-                             c.property, *conflict)));
+              c,
+              fmt::format(fmt::runtime(labels != nullptr ? kValueExistsOnNode : kValueExistsOnEdge),
+                          c.property, *conflict)));
         }
         break;
       }
@@ -341,9 +342,9 @@ Result<void> GraphEngine::validate(const std::vector<std::string>* labels,
         if (it == properties.end()) break;
         const bool read_back = given != nullptr && !given->contains(c.property);
         if (!has_type(it->second, c.constraint_type.type, read_back)) {
-          return platform::fail(violation(
-              c, fmt::format(kWrongType, c.property, type_name(c.constraint_type.type),
-                             type_name(it->second.kind()))));
+          return platform::fail(
+              violation(c, fmt::format(kWrongType, c.property, type_name(c.constraint_type.type),
+                                       type_name(it->second.kind()))));
         }
         break;
       }
@@ -354,9 +355,8 @@ Result<void> GraphEngine::validate(const std::vector<std::string>* labels,
 
 // The first other node holding `value` that the constraint governs: every node for a
 // constraint on all nodes, the nodes with its label for a label constraint.
-std::optional<std::uint64_t> GraphEngine::node_conflict(const Constraint& c,
-                                                        const PropertyValue& value,
-                                                        std::optional<std::uint64_t> exclude) const {
+std::optional<std::uint64_t> GraphEngine::node_conflict(
+    const Constraint& c, const PropertyValue& value, std::optional<std::uint64_t> exclude) const {
   auto found = find_nodes_by_property(c.property, value);
   if (!found) return std::nullopt;
   for (const Node& node : *found) {
@@ -369,9 +369,8 @@ std::optional<std::uint64_t> GraphEngine::node_conflict(const Constraint& c,
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> GraphEngine::edge_conflict(const Constraint& c,
-                                                        const PropertyValue& value,
-                                                        std::optional<std::uint64_t> exclude) const {
+std::optional<std::uint64_t> GraphEngine::edge_conflict(
+    const Constraint& c, const PropertyValue& value, std::optional<std::uint64_t> exclude) const {
   auto found = find_edges_by_property(c.property, value);
   if (!found) return std::nullopt;
   for (const Edge& edge : *found) {

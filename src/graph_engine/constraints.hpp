@@ -22,7 +22,9 @@ namespace quorvel::graph_engine {
 struct ConstraintTarget {
   enum class Kind : std::uint8_t { NodeLabel, EdgeType, AllNodes, AllEdges };
 
-  static ConstraintTarget node_label(std::string label) { return {Kind::NodeLabel, std::move(label)}; }
+  static ConstraintTarget node_label(std::string label) {
+    return {Kind::NodeLabel, std::move(label)};
+  }
   static ConstraintTarget edge_type(std::string type) { return {Kind::EdgeType, std::move(type)}; }
   static ConstraintTarget all_nodes() { return {Kind::AllNodes, {}}; }
   static ConstraintTarget all_edges() { return {Kind::AllEdges, {}}; }

@@ -40,20 +40,22 @@ TEST(ConstraintJson, WrittenCompactlyAndReadInEveryTaggedForm) {
   }
   EXPECT_EQ(to_json(C::unique()), R"("Unique")");
   EXPECT_EQ(to_json(C::exists()), R"("Exists")");
-  EXPECT_EQ(to_json(C::property_type(PropertyValueType::DateTime)), R"({"PropertyType":"DateTime"})");
+  EXPECT_EQ(to_json(C::property_type(PropertyValueType::DateTime)),
+            R"({"PropertyType":"DateTime"})");
 
   EXPECT_EQ(constraint_target_from_json(R"( { "AllNodes" : null } )"), T::all_nodes());
   EXPECT_EQ(constraint_target_from_json(R"({ "NodeLabel" : "L" })"), T::node_label("L"));
   EXPECT_EQ(constraint_type_from_json(R"({"Exists":null})"), C::exists());
   EXPECT_EQ(constraint_type_from_json(R"({"PropertyType": "Point"})"),
             C::property_type(PropertyValueType::Point));
-  for (const char* bad : {R"("NodeLabel")", R"({"NodeLabel":null})", R"({"NodeLabel":5})",
-                          R"("Nodes")", R"("AllNodes" x)", R"({"AllNodes":1})", R"({"AllNodes":"x"})",
-                          R"({"AllNodes":null,"AllEdges":null})", "", "AllNodes"}) {
+  for (const char* bad :
+       {R"("NodeLabel")", R"({"NodeLabel":null})", R"({"NodeLabel":5})", R"("Nodes")",
+        R"("AllNodes" x)", R"({"AllNodes":1})", R"({"AllNodes":"x"})",
+        R"({"AllNodes":null,"AllEdges":null})", "", "AllNodes"}) {
     EXPECT_FALSE(constraint_target_from_json(bad)) << bad;
   }
-  for (const char* bad : {R"("PropertyType")", R"({"PropertyType":"Text"})", R"("unique")",
-                          R"({"Unique":true})"}) {
+  for (const char* bad :
+       {R"("PropertyType")", R"({"PropertyType":"Text"})", R"("unique")", R"({"Unique":true})"}) {
     EXPECT_FALSE(constraint_type_from_json(bad)) << bad;
   }
 }
@@ -63,13 +65,13 @@ TEST(ConstraintJson, WrittenCompactlyAndReadInEveryTaggedForm) {
 class Constraints : public ::testing::Test {
  protected:
   void SetUp() override {
-    node({"Person"}, {{"email", V::of_string("a@x")}, {"age", V::of_int(30)}});   // 1
-    node({"Person"}, {{"email", V::of_string("b@x")}, {"age", V::of_null()}});     // 2
-    node({"Robot"}, {{"email", V::of_string("a@x")}});                             // 3
+    node({"Person"}, {{"email", V::of_string("a@x")}, {"age", V::of_int(30)}});           // 1
+    node({"Person"}, {{"email", V::of_string("b@x")}, {"age", V::of_null()}});            // 2
+    node({"Robot"}, {{"email", V::of_string("a@x")}});                                    // 3
     node({"Person", "Admin"}, {{"email", V::of_string("c@x")}, {"age", V::of_int(40)}});  // 4
-    edge(1, 2, "KNOWS", {{"since", V::of_int(2001)}});  // 1
-    edge(2, 4, "KNOWS", {{"since", V::of_int(2002)}});  // 2
-    edge(3, 1, "OWNS", {{"since", V::of_int(2001)}});   // 3
+    edge(1, 2, "KNOWS", {{"since", V::of_int(2001)}});                                    // 1
+    edge(2, 4, "KNOWS", {{"since", V::of_int(2002)}});                                    // 2
+    edge(3, 1, "OWNS", {{"since", V::of_int(2001)}});                                     // 3
   }
   std::uint64_t node(std::vector<std::string> labels, PropertyMap properties) {
     auto id = g.create_node_with_labels(std::move(labels), std::move(properties));
@@ -152,15 +154,20 @@ TEST_F(Constraints, EveryWriteIsChecked) {
     std::string expected;
   } cases[] = {
       {"admin email taken by an admin",
-       [&] { return outcome(g.create_node_with_labels(labels({"Admin"}), {{"email", V::of_string("c@x")}})); },
+       [&] {
+         return outcome(
+             g.create_node_with_labels(labels({"Admin"}), {{"email", V::of_string("c@x")}}));
+       },
        "Constraint 'admin_email' violated: Property 'email' value already exists on node 4"},
       {"admin email held only by a non-admin",
-       [&] { return outcome(g.create_node_with_labels(labels({"Admin"}), {{"email", V::of_string("a@x")}})); },
+       [&] {
+         return outcome(
+             g.create_node_with_labels(labels({"Admin"}), {{"email", V::of_string("a@x")}}));
+       },
        "ok"},
       {"non-admin duplicate",
        [&] { return outcome(g.create_node("Robot", {{"email", V::of_string("c@x")}})); }, "ok"},
-      {"person without age",
-       [&] { return outcome(g.create_node("Person", {})); },
+      {"person without age", [&] { return outcome(g.create_node("Person", {})); },
        "Constraint 'person_age' violated: Property 'age' is required and cannot be null"},
       {"person with null age",
        [&] { return outcome(g.create_node("Person", {{"age", V::of_null()}})); },
@@ -180,8 +187,7 @@ TEST_F(Constraints, EveryWriteIsChecked) {
       {"edge weight type",
        [&] { return outcome(g.create_edge(1, 3, "LIKES", {{"w", V::of_int(1)}}, true)); },
        "Constraint 'edge_w' violated: Property 'w' must be type Float, got Int"},
-      {"owns without since",
-       [&] { return outcome(g.create_edge(1, 3, "OWNS", {}, true)); },
+      {"owns without since", [&] { return outcome(g.create_edge(1, 3, "OWNS", {}, true)); },
        "Constraint 'owns_since' violated: Property 'since' is required and cannot be null"},
       {"update to own value",
        [&] { return outcome(g.update_node(4, std::nullopt, {{"email", V::of_string("c@x")}})); },
@@ -193,7 +199,9 @@ TEST_F(Constraints, EveryWriteIsChecked) {
        [&] { return outcome(g.update_node(1, std::nullopt, {{"age", V::of_null()}})); },
        "Constraint 'person_age' violated: Property 'age' is required and cannot be null"},
       {"relabel bringing a duplicate along",
-       [&] { return outcome(g.update_node(3, labels({"Admin", "Person"}), {{"age", V::of_int(1)}})); },
+       [&] {
+         return outcome(g.update_node(3, labels({"Admin", "Person"}), {{"age", V::of_int(1)}}));
+       },
        "Constraint 'admin_email' violated: Property 'email' value already exists on node 5"},
       {"relabel with a value no other holder of the label has",
        [&] { return outcome(g.update_node(2, labels({"Admin"}), {})); }, "ok"},
@@ -216,7 +224,8 @@ TEST_F(Constraints, EveryWriteIsChecked) {
 }
 
 TEST_F(Constraints, StoredDateTimeKeepsSatisfyingItsType) {
-  ASSERT_TRUE(g.create_constraint({"when", T::all_nodes(), "at", C::property_type(PropertyValueType::DateTime)}));
+  ASSERT_TRUE(g.create_constraint(
+      {"when", T::all_nodes(), "at", C::property_type(PropertyValueType::DateTime)}));
   auto id = g.create_node("E", {{"at", V::of_datetime(5)}});
   ASSERT_TRUE(id);
   EXPECT_EQ(outcome(g.update_node(*id, std::nullopt, {{"x", V::of_int(1)}})), "ok");
@@ -290,8 +299,9 @@ TEST_F(Constraints, FailedUpdateKeepsTheNodeInItsIndexes) {
     return out;
   };
   EXPECT_EQ(ids(g.find_nodes_by_property("age", V::of_int(30))), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(g.TEST_index_entries(IndexTarget::Node, "age").at(OrderedPropertyValue::from(V::of_int(30))),
-            std::vector<std::uint64_t>{1});
+  EXPECT_EQ(
+      g.TEST_index_entries(IndexTarget::Node, "age").at(OrderedPropertyValue::from(V::of_int(30))),
+      std::vector<std::uint64_t>{1});
   EXPECT_EQ(ids(g.find_nodes_by_label("Person")), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_TRUE(ids(g.find_nodes_by_label("Other")).empty());
 }

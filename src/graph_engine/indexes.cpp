@@ -84,9 +84,8 @@ void record_keys(const TensorData& record, IndexTarget target, std::string_view 
 bool record_files_under(const TensorData& record, IndexTarget target, std::string_view property,
                         const OrderedPropertyValue& key) {
   bool found = false;
-  record_keys(record, target, property, [&](const OrderedPropertyValue& k) {
-    found = found || k == key;
-  });
+  record_keys(record, target, property,
+              [&](const OrderedPropertyValue& k) { found = found || k == key; });
   return found;
 }
 
@@ -187,14 +186,13 @@ Result<void> GraphEngine::create_property_index(IndexTarget target, std::string_
   {
     std::unique_lock lock(s.property_indexes_mutex);
     if (s.property_indexes.contains(IndexSlotView{target, property})) {
-      return platform::fail(GraphError::index_already_exists(
-          std::string(index_target_name(target)), std::string(property)));
+      return platform::fail(GraphError::index_already_exists(std::string(index_target_name(target)),
+                                                             std::string(property)));
     }
     s.property_indexes.emplace(IndexSlot{target, std::string(property)}, index);
   }
 
-  IndexEntries filled =
-      std::move(backfill(s.store, target, {std::string(property)}).front());
+  IndexEntries filled = std::move(backfill(s.store, target, {std::string(property)}).front());
 
   TensorData marker;
   marker.set(kFieldType,
@@ -293,8 +291,8 @@ void GraphEngine::index_remove(IndexTarget target, std::string_view property,
 }
 
 void GraphEngine::index_entity(IndexTarget target, std::string_view special, std::uint64_t id,
-                               const std::vector<std::string>& names,
-                               const PropertyMap& properties, bool add) {
+                               const std::vector<std::string>& names, const PropertyMap& properties,
+                               bool add) {
   auto apply = [&](std::string_view property, const OrderedPropertyValue& key) {
     if (add) {
       index_add(target, property, key, id);
@@ -317,14 +315,14 @@ void GraphEngine::index_node_properties(std::uint64_t id, const std::vector<std:
 
 void GraphEngine::index_edge_properties(std::uint64_t id, std::string_view edge_type,
                                         const PropertyMap& properties) {
-  index_entity(IndexTarget::Edge, kEdgeTypeIndexProperty, id, {std::string(edge_type)},
-               properties, true);
+  index_entity(IndexTarget::Edge, kEdgeTypeIndexProperty, id, {std::string(edge_type)}, properties,
+               true);
 }
 
 void GraphEngine::unindex_edge_properties(std::uint64_t id, std::string_view edge_type,
                                           const PropertyMap& properties) {
-  index_entity(IndexTarget::Edge, kEdgeTypeIndexProperty, id, {std::string(edge_type)},
-               properties, false);
+  index_entity(IndexTarget::Edge, kEdgeTypeIndexProperty, id, {std::string(edge_type)}, properties,
+               false);
 }
 
 GraphEngine::PropertyIndexMap GraphEngine::rebuild_indexes_from_store(const TensorStore& store) {
@@ -366,8 +364,7 @@ namespace {
 
 // The ids an index lists under `key`, or nothing when there is no index ready to answer.
 std::optional<std::vector<std::uint64_t>> indexed_ids(const GraphEngine::State& s,
-                                                      IndexTarget target,
-                                                      std::string_view property,
+                                                      IndexTarget target, std::string_view property,
                                                       const OrderedPropertyValue& key) {
   std::shared_lock lock(s.property_indexes_mutex);
   auto it = s.property_indexes.find(IndexSlotView{target, property});

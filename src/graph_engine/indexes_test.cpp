@@ -165,7 +165,8 @@ TEST_F(Indexes, WritesKeepIndexesEqualToARebuild) {
   ASSERT_TRUE(g.create_edge_property_index("w"));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t a = node({"A", "B"}, {{"when", V::of_datetime(5)}});
-  std::uint64_t b = node({"B"}, {{"when", V::of_datetime(5)}, {"tags", V::of_list({V::of_float(nan)})}});
+  std::uint64_t b =
+      node({"B"}, {{"when", V::of_datetime(5)}, {"tags", V::of_list({V::of_float(nan)})}});
   std::uint64_t c = node({"C"}, {{"when", V::of_int(7)}});
   std::uint64_t e1 = edge(a, b, "T", {{"w", V::of_datetime(1)}});
   edge(b, c, "U", {{"w", V::of_int(2)}});
@@ -192,8 +193,7 @@ TEST_F(Indexes, WritesKeepIndexesEqualToARebuild) {
                                   {IndexTarget::Edge, "w"},
                                   {IndexTarget::Edge, "_edge_type"}}) {
     EXPECT_TRUE(reopened.has_index(target, property)) << property;
-    EXPECT_EQ(reopened.TEST_index_entries(target, property),
-              g.TEST_index_entries(target, property))
+    EXPECT_EQ(reopened.TEST_index_entries(target, property), g.TEST_index_entries(target, property))
         << property;
   }
   EXPECT_TRUE(reopened.label_index_initialized());
@@ -214,7 +214,8 @@ TEST(IndexRebuild, ReadsMarkersAndTakesOnlyEntityKeys) {
     put(marker, with({{"_type", TensorValue::of_scalar(ScalarValue::of_string("index"))}}));
   }
   put("node:1", with({{"age", age(40)}, {"_labels", TensorValue::of_pointers({"P", "Q"})}}));
-  put("node:2", with({{"age", age(40)}, {"_label", TensorValue::of_scalar(ScalarValue::of_string("Old"))}}));
+  put("node:2",
+      with({{"age", age(40)}, {"_label", TensorValue::of_scalar(ScalarValue::of_string("Old"))}}));
   put("node:+7", with({{"age", age(41)}}));
   put("node:7:out", with({{"age", age(99)}}));
   put("node:x", with({{"age", age(99)}}));
@@ -223,9 +224,9 @@ TEST(IndexRebuild, ReadsMarkersAndTakesOnlyEntityKeys) {
   GraphEngine g = GraphEngine::with_store(store);
   EXPECT_EQ(g.get_indexed_node_properties(), (std::vector<std::string>{"_label", "age"}));
   EXPECT_TRUE(g.get_indexed_edge_properties().empty());
-  EXPECT_EQ(g.TEST_index_entries(IndexTarget::Node, "age"),
-            (GraphEngine::IndexEntries{{key_of(V::of_int(40)), {1, 2}},
-                                       {key_of(V::of_int(41)), {7}}}));
+  EXPECT_EQ(
+      g.TEST_index_entries(IndexTarget::Node, "age"),
+      (GraphEngine::IndexEntries{{key_of(V::of_int(40)), {1, 2}}, {key_of(V::of_int(41)), {7}}}));
   EXPECT_EQ(g.TEST_index_entries(IndexTarget::Node, "_label"),
             (GraphEngine::IndexEntries{{key_of(V::of_string("Old")), {2}},
                                        {key_of(V::of_string("P")), {1}},
@@ -252,9 +253,9 @@ TEST_F(Indexes, WritesDuringTheBackFillReachTheNewIndex) {
     return false;
   });
   ASSERT_TRUE(g.create_node_property_index("age"));
-  EXPECT_EQ(g.TEST_index_entries(IndexTarget::Node, "age"),
-            (GraphEngine::IndexEntries{{key_of(V::of_int(30)), {c}},
-                                       {key_of(V::of_int(31)), {a}}}));
+  EXPECT_EQ(
+      g.TEST_index_entries(IndexTarget::Node, "age"),
+      (GraphEngine::IndexEntries{{key_of(V::of_int(30)), {c}}, {key_of(V::of_int(31)), {a}}}));
 }
 
 TEST_F(Indexes, LookupsPassOverEntitiesThatNoLongerLoad) {
