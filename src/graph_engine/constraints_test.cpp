@@ -141,6 +141,11 @@ TEST_F(Constraints, EveryWriteIsChecked) {
            {"knows_since", T::edge_type("KNOWS"), "since", C::unique()},
            {"edge_w", T::all_edges(), "w", C::property_type(PropertyValueType::Float)},
            {"owns_since", T::edge_type("OWNS"), "since", C::exists()},
+           {"edge_tag", T::all_edges(), "tag", C::unique()},
+           {"robot_serial", T::node_label("Robot"), "serial",
+            C::property_type(PropertyValueType::Int)},
+           {"knows_level", T::edge_type("KNOWS"), "level",
+            C::property_type(PropertyValueType::Int)},
        }) {
     ASSERT_TRUE(g.create_constraint(c)) << c.name;
   }
@@ -189,6 +194,20 @@ TEST_F(Constraints, EveryWriteIsChecked) {
        "Constraint 'edge_w' violated: Property 'w' must be type Float, got Int"},
       {"owns without since", [&] { return outcome(g.create_edge(1, 3, "OWNS", {}, true)); },
        "Constraint 'owns_since' violated: Property 'since' is required and cannot be null"},
+      {"first edge tag",
+       [&] { return outcome(g.create_edge(1, 4, "LIKES", {{"tag", V::of_string("t")}}, true)); },
+       "ok"},
+      {"edge tag taken",
+       [&] { return outcome(g.create_edge(4, 1, "HATES", {{"tag", V::of_string("t")}}, true)); },
+       "Constraint 'edge_tag' violated: Property 'tag' value already exists on edge 4"},
+      {"robot serial type",
+       [&] { return outcome(g.create_node("Robot", {{"serial", V::of_string("7")}})); },
+       "Constraint 'robot_serial' violated: Property 'serial' must be type Int, got String"},
+      {"serial of a non-robot",
+       [&] { return outcome(g.create_node("Toy", {{"serial", V::of_string("7")}})); }, "ok"},
+      {"knows level type",
+       [&] { return outcome(g.create_edge(1, 4, "KNOWS", {{"level", V::of_float(1.0)}}, true)); },
+       "Constraint 'knows_level' violated: Property 'level' must be type Int, got Float"},
       {"update to own value",
        [&] { return outcome(g.update_node(4, std::nullopt, {{"email", V::of_string("c@x")}})); },
        "ok"},
@@ -221,6 +240,19 @@ TEST_F(Constraints, EveryWriteIsChecked) {
   // The refused updates changed nothing.
   EXPECT_EQ(g.get_node(1)->properties.at("age"), V::of_int(30));
   EXPECT_EQ(g.get_node(1)->labels, labels({"Person"}));
+}
+
+TEST(ConstraintsOnEverything, RequiredOnEveryNodeAndEdge) {
+  GraphEngine g = GraphEngine::with_store(TensorStore());
+  ASSERT_TRUE(g.create_constraint({"n", T::all_nodes(), "id", C::exists()}));
+  ASSERT_TRUE(g.create_constraint({"e", T::all_edges(), "w", C::exists()}));
+  EXPECT_EQ(outcome(g.create_node("Any", {})),
+            "Constraint 'n' violated: Property 'id' is required and cannot be null");
+  auto a = g.create_node("Any", {{"id", V::of_int(1)}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {{"w", V::of_null()}}, true)),
+            "Constraint 'e' violated: Property 'w' is required and cannot be null");
+  EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {{"w", V::of_int(0)}}, true)), "ok");
 }
 
 TEST_F(Constraints, StoredDateTimeKeepsSatisfyingItsType) {

@@ -376,66 +376,72 @@ std::optional<std::vector<std::uint64_t>> indexed_ids(const GraphEngine::State& 
 
 }  // namespace
 
-Result<std::vector<Node>> GraphEngine::find_nodes_by_property(std::string_view property,
-                                                              const PropertyValue& value) const {
-  const State& s = *state_;
-  std::vector<Node> nodes;
-  OrderedPropertyValue key = index_key(value);
-  if (auto ids = indexed_ids(s, IndexTarget::Node, property, key)) {
+namespace {
+
+std::optional<Node> entity_from_record(std::uint64_t id, const TensorData& record, Node*) {
+  return node_from_record(id, record);
+}
+std::optional<Edge> entity_from_record(std::uint64_t id, const TensorData& record, Edge*) {
+  auto edge = edge_from_record(id, record);
+  if (!edge) return std::nullopt;
+  return std::move(*edge);
+}
+bool has_special(const Node& node, const std::string& label) { return node.has_label(label); }
+bool has_special(const Edge& edge, const std::string& type) { return edge.edge_type == type; }
+
+// The equality lookup shared by nodes and edges: through a ready index when there is one,
+// else over every stored record.
+template <typename Entity>
+std::vector<Entity> find_by_property(const GraphEngine::State& s, IndexTarget target,
+                                     std::string_view property, const PropertyValue& value) {
+  auto load = [&](std::uint64_t id) -> std::optional<std::pair<TensorData, Entity>> {
+    auto record = s.store.get(target == IndexTarget::Node ? node_key(id) : edge_key(id));
+    if (!record) return std::nullopt;
+    auto entity = entity_from_record(id, *record, static_cast<Entity*>(nullptr));
+    if (!entity) return std::nullopt;
+    return std::pair{std::move(*record), std::move(*entity)};
+  };
+  std::vector<Entity> found;
+  const OrderedPropertyValue key = index_key(value);
+  if (auto ids = indexed_ids(s, target, property, key)) {
     // An entry may be stale for a moment while a write replaces it; the record decides.
     for (std::uint64_t id : *ids) {
-      auto record = s.store.get(node_key(id));
-      if (record && record_files_under(*record, IndexTarget::Node, property, key)) {
-        nodes.push_back(node_from_record(id, *record));
+      auto loaded = load(id);
+      if (loaded && record_files_under(loaded->first, target, property, key)) {
+        found.push_back(std::move(loaded->second));
       }
     }
   } else {
     const PropertyValue wanted = stored_form(value);
-    for (std::uint64_t id : stored_ids(s.store, IndexTarget::Node)) {
-      auto node = get_node(id);
-      if (!node) continue;
+    const bool special = property == special_property(target);
+    for (std::uint64_t id : stored_ids(s.store, target)) {
+      auto loaded = load(id);
+      if (!loaded) continue;
+      const Entity& entity = loaded->second;
       bool match;
-      if (property == kLabelIndexProperty) {
-        match = value.as_string() != nullptr && node->has_label(*value.as_string());
+      if (special) {
+        match = value.as_string() != nullptr && has_special(entity, *value.as_string());
       } else {
-        auto it = node->properties.find(property);
-        match = it != node->properties.end() && it->second == wanted;
+        auto it = entity.properties.find(property);
+        match = it != entity.properties.end() && it->second == wanted;
       }
-      if (match) nodes.push_back(std::move(*node));
+      if (match) found.push_back(std::move(loaded->second));
     }
   }
-  sort_unique_by_id(nodes);
-  return nodes;
+  sort_unique_by_id(found);
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<Node>> GraphEngine::find_nodes_by_property(std::string_view property,
+                                                              const PropertyValue& value) const {
+  return find_by_property<Node>(*state_, IndexTarget::Node, property, value);
 }
 
 Result<std::vector<Edge>> GraphEngine::find_edges_by_property(std::string_view property,
                                                               const PropertyValue& value) const {
-  const State& s = *state_;
-  std::vector<Edge> edges;
-  OrderedPropertyValue key = index_key(value);
-  if (auto ids = indexed_ids(s, IndexTarget::Edge, property, key)) {
-    for (std::uint64_t id : *ids) {
-      auto record = s.store.get(edge_key(id));
-      if (!record || !record_files_under(*record, IndexTarget::Edge, property, key)) continue;
-      if (auto edge = edge_from_record(id, *record)) edges.push_back(std::move(*edge));
-    }
-  } else {
-    const PropertyValue wanted = stored_form(value);
-    for (std::uint64_t id : stored_ids(s.store, IndexTarget::Edge)) {
-      auto edge = get_edge(id);
-      if (!edge) continue;
-      bool match;
-      if (property == kEdgeTypeIndexProperty) {
-        match = value.as_string() != nullptr && edge->edge_type == *value.as_string();
-      } else {
-        auto it = edge->properties.find(property);
-        match = it != edge->properties.end() && it->second == wanted;
-      }
-      if (match) edges.push_back(std::move(*edge));
-    }
-  }
-  sort_unique_by_id(edges);
-  return edges;
+  return find_by_property<Edge>(*state_, IndexTarget::Edge, property, value);
 }
 
 Result<std::vector<Node>> GraphEngine::find_nodes_by_label(std::string_view label) const {
