@@ -129,10 +129,12 @@ class EntityIndex {
     std::uint32_t older;  // index into `older_`, or kNoEntry
   };
 
-  // Walks the chain of `hash` under held locks of the keys and the hash table. Returns the
-  // live id of `key`; `stop_at_removed` ends the walk at the first removed id of the key.
-  std::optional<EntityId> find_live(std::uint64_t hash, std::string_view key,
+  // Under held locks of all three lists: the live id of `key` in the chain from `head`, where
+  // `stop_at_removed` ends the walk at the first removed id of the key; and the same for the
+  // chain of `hash`, if there is one.
+  std::optional<EntityId> find_live(const Link& head, std::string_view key,
                                     bool stop_at_removed) const;
+  std::optional<EntityId> find_live(std::uint64_t hash, std::string_view key) const;
   bool is_removed_locked(EntityId id) const;
 
   mutable std::shared_mutex keys_mutex_;
