@@ -78,7 +78,58 @@ std::vector<std::uint8_t> compress_ids(std::span<const std::uint64_t> ids) {
 }
 
 std::vector<std::uint64_t> decompress_ids(std::span<const std::uint8_t> bytes) {
-  return delta_decode(varint_decode(bytes));
+  std::vector<std::uint64_t> ids;
+  decompress_ids_into(bytes, ids);
+  return ids;
+}
+
+void decompress_ids_into(std::span<const std::uint8_t> bytes, std::vector<std::uint64_t>& out) {
+  // At most one number per byte: write into room made up front, then trim, so the loop does
+  // no capacity checks. Numbers of one or two bytes (every gap below 16384) take a short path.
+  const std::size_t base = out.size();
+  out.resize(base + bytes.size());
+  std::uint64_t* next = out.data() + base;
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::uint64_t running = 0;
+  bool first = true;
+  while (i < n) {
+    std::uint64_t value = 0;
+    const std::uint8_t b0 = bytes[i];
+    if ((b0 & kContinue) == 0) {
+      value = b0;
+      i += 1;
+    } else if (i + 1 < n && (bytes[i + 1] & kContinue) == 0) {
+      value = static_cast<std::uint64_t>(b0 & kGroup) | (static_cast<std::uint64_t>(bytes[i + 1]) << 7);
+      i += 2;
+    } else {
+      unsigned shift = 0;
+      bool complete = false;
+      while (i < n) {
+        const std::uint8_t byte = bytes[i++];
+        const bool more = (byte & kContinue) != 0;
+        if (shift <= kLastShift) {
+          value |= static_cast<std::uint64_t>(byte & kGroup) << shift;
+          if (more) {
+            shift += 7;
+            continue;
+          }
+        } else if (more) {
+          continue;
+        }
+        complete = true;
+        break;
+      }
+      if (!complete) break;
+    }
+    if (first)
+      running = value;
+    else if (__builtin_add_overflow(running, value, &running))
+      running = std::numeric_limits<std::uint64_t>::max();
+    first = false;
+    *next++ = running;
+  }
+  out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 }  // namespace quorvel::tensor_compress::delta
