@@ -252,6 +252,7 @@ Result<void> RelationalEngine::drop_table(std::string_view table) const {
     }
   }
   QUORVEL_RETURN_IF_ERROR(delete_maybe_durable(key));
+  forget_btree_maps(*state_, table);
   // Tables created before this engine was built are dropped all the same; the count stays at 0.
   std::uint64_t count = state_->table_count.load();
   while (count > 0 && !state_->table_count.compare_exchange_weak(count, count - 1)) {
