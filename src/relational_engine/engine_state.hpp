@@ -23,6 +23,15 @@ namespace quorvel::relational_engine {
 
 inline constexpr std::string_view kLogTarget = "relational_engine";
 
+// The field naming the kind of a schema or index record.
+inline constexpr std::string_view kTypeField = "_type";
+
+// A record field holding a text.
+inline tensor_store::TensorValue text_value(std::string_view text) {
+  return tensor_store::TensorValue::of_scalar(
+      tensor_store::ScalarValue::of_string(std::string(text)));
+}
+
 // Key prefixes of the engine's records.
 inline constexpr std::string_view kSchemaPrefix = "_meta:table:";
 inline constexpr std::string_view kHashIndexPrefix = "_idx:";

@@ -22,12 +22,10 @@ namespace {
 
 // Fields of index records.
 constexpr std::string_view kIdsField = "ids";
-constexpr std::string_view kTypeField = "_type";
 constexpr std::string_view kIndexType = "index";
 constexpr std::string_view kTableField = "_table";
 constexpr std::string_view kColumnField = "_column";
 
-constexpr std::string_view kRowIdColumn = "_id";
 constexpr std::string_view kBtreeAddOperation = "btree_index_add";
 
 std::string meta_key(std::string_view family, std::string_view table, std::string_view column) {
@@ -227,9 +225,9 @@ Result<void> RelationalEngine::create_index(std::string_view table, std::string_
         RelationalError::index_already_exists(std::string(table), std::string(column)));
   }
   TensorData record;
-  record.set(kTypeField, text(kIndexType));
-  record.set(kTableField, text(table));
-  record.set(kColumnField, text(column));
+  record.set(kTypeField, text_value(kIndexType));
+  record.set(kTableField, text_value(table));
+  record.set(kColumnField, text_value(column));
   QUORVEL_RETURN_IF_ERROR(put_maybe_durable(meta, std::move(record)));
 
   // Row writes running meanwhile already see the index record and keep their own entries.

@@ -613,7 +613,7 @@ platform::Result<Row, JsonFormError> Row::from_json(std::string_view text) {
 }
 
 const Value* Row::get(std::string_view column) const {
-  if (column == "_id") return nullptr;
+  if (column == kRowIdColumn) return nullptr;
   for (const auto& [name, value] : values) {
     if (name == column) return &value;
   }

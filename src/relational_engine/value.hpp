@@ -163,6 +163,9 @@ class Value {
 // "Null", "Int", "Float", "String", "Bool", "Bytes", "Json".
 std::string_view kind_name(Value::Kind kind);
 
+// The name under which conditions and indexes reach a row's id; never one of its values.
+inline constexpr std::string_view kRowIdColumn = "_id";
+
 struct Row {
   std::uint64_t id = 0;
   std::vector<std::pair<std::string, Value>> values;
