@@ -47,10 +47,6 @@ TensorData id_record(std::span<const std::uint64_t> ids) {
   return record;
 }
 
-TensorValue text(std::string_view s) {
-  return TensorValue::of_scalar(ScalarValue::of_string(std::string(s)));
-}
-
 // The columns of `table` that have a meta record "{family}{table}:{column}", found by walking
 // the family's keys in order and seeking past each column's entries (all of which begin with
 // "{column}:"), so that the cost follows the number of indexes, not of their entries.
