@@ -5,83 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.hpp"
 #include "quorvel_parser/parser_impl.hpp"
 #include "quorvel_parser/testing.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
 
+using test::compact;
 using test::parser_over;
 using test::repeat;
 using test::run_on_small_stack;
-
-// A compact rendering of a tree: (Op a b) for operators, name(args) for calls, [..] for
-// arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
-// (is-null x), (. t c) for t.c, t.* and *. Negated forms are written not-in, not-like,
-// not-between, is-not-null.
-std::string compact(const Expr& e);
-
-std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? std::string(separator) : "") + compact(list[i]);
-  return out;
-}
-
-std::string compact(const Expr& e) {
-  const ExprKind& k = e.kind;
-  if (auto* v = k.get_if<Literal>()) {
-    switch (v->tag()) {
-      case Literal::Tag::Null: return "NULL";
-      case Literal::Tag::Boolean: return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
-      case Literal::Tag::Integer: return std::to_string(std::get<Literal::Integer>(v->value).value);
-      case Literal::Tag::Float: return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
-      case Literal::Tag::String: return "'" + std::get<Literal::String>(v->value).value + "'";
-    }
-  }
-  if (auto* v = k.get_if<Ident>()) return v->name;
-  if (auto* v = k.get_if<ExprKind::Qualified>()) return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
-  if (auto* v = k.get_if<ExprKind::Binary>()) {
-    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) + ")";
-  }
-  if (auto* v = k.get_if<ExprKind::Unary>()) return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
-  if (auto* v = k.get_if<FunctionCall>()) {
-    std::string args = compact_list(v->args, ", ");
-    if (v->distinct) args = args.empty() ? "DISTINCT" : "DISTINCT " + args;
-    return v->name.name + "(" + args + ")";
-  }
-  if (auto* v = k.get_if<CaseExpr>()) {
-    std::string out = "(case";
-    if (v->operand) out += " " + compact(*v->operand);
-    for (const auto& w : v->when_clauses) out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
-    if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
-    return out + ")";
-  }
-  if (k.get_if<ExprKind::Exists>()) return "(exists)";
-  if (auto* v = k.get_if<ExprKind::In>()) {
-    const auto* values = std::get_if<InList::Values>(&v->list.value);
-    return std::string(v->negated ? "(not-in " : "(in ") + compact(*v->expr) + " " +
-           (values ? "[" + compact_list(values->values, ", ") + "]" : std::string("(select)")) + ")";
-  }
-  if (auto* v = k.get_if<ExprKind::Between>()) {
-    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
-           compact(*v->high) + ")";
-  }
-  if (auto* v = k.get_if<ExprKind::Like>()) {
-    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " + compact(*v->pattern) + ")";
-  }
-  if (auto* v = k.get_if<ExprKind::IsNull>()) {
-    return std::string(v->negated ? "(is-not-null " : "(is-null ") + compact(*v->expr) + ")";
-  }
-  if (auto* v = k.get_if<ExprKind::Array>()) return "[" + compact_list(v->elements, ", ") + "]";
-  if (auto* v = k.get_if<ExprKind::Tuple>()) {
-    return v->elements.empty() ? "(tuple)" : "(tuple " + compact_list(v->elements, " ") + ")";
-  }
-  if (auto* v = k.get_if<ExprKind::Cast>()) return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
-  if (k.get_if<ExprKind::Wildcard>()) return "*";
-  if (auto* v = k.get_if<ExprKind::QualifiedWildcard>()) return v->qualifier.name + ".*";
-  return "?";
-}
 
 // ---------------------------------------------------------------------------------------
 // Trees

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,8 @@ class Parser {
   // For tests and the fuzz target only: single routines entered from outside.
   ParseResult<Expr> TEST_parse_expr() { return parse_expr(); }
   ParseResult<std::vector<Expr>> TEST_parse_expr_list() { return parse_expr_list(); }
+  ParseResult<std::vector<Property>> TEST_parse_properties() { return parse_properties(); }
+  ParseResult<EdgeDirection> TEST_parse_direction() { return parse_direction(); }
   // parse_statement with `routine(*this)` in place of the dispatch on the statement keyword.
   template <typename Routine>
   ParseResult<Statement> TEST_parse_statement_with(Routine&& routine) {
@@ -128,10 +131,51 @@ class Parser {
   // before a closing ")". Every nested SELECT is read here.
   ParseResult<SelectStmt> parse_select_body();
   ParseResult<SelectItem> parse_select_item();
-  // A braced property list; empty, consuming nothing, when the current token is not "{".
+  // A braced property list, "{" key ":" expression, ... "}" with keys read by
+  // `expect_ident_or_keyword`, in written order, duplicates kept; empty, consuming nothing,
+  // when the current token is not "{".
   ParseResult<std::vector<Property>> parse_properties();
-  // OUTGOING, INCOMING or BOTH.
+  // OUTGOING, INCOMING or BOTH, consumed; anything else is refused, nothing consumed.
   ParseResult<EdgeDirection> parse_direction();
+
+  // UnexpectedToken naming the current token and `expected`, at the end of input as well
+  // (found EOF): how a routine refuses the word at one of its choice points.
+  [[gnu::noinline, gnu::cold]] ParseError refusal(std::string_view expected) const;
+
+  // "[" items separated by "," "]", or "[]": each item read by `read_item()`, which gives a
+  // ParseResult. A "," must be followed by an item.
+  template <typename ReadItem>
+  auto parse_bracketed(ReadItem&& read_item)
+      -> ParseResult<std::vector<typename std::invoke_result_t<ReadItem&>::value_type>> {
+    std::vector<typename std::invoke_result_t<ReadItem&>::value_type> items;
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::LBracket));
+    if (current_.kind() != TokenKind::RBracket) {
+      do {
+        QUORVEL_ASSIGN_OR_RETURN(auto item, read_item());
+        items.push_back(std::move(item));
+      } while (eat(TokenKind::Comma));
+    }
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RBracket));
+    return items;
+  }
+
+  // "{" entries separated by "," "}", or "{}". Each entry is a key read by `read_key`, a ":"
+  // and a value that `read_value(key)` reads and keeps, giving a ParseResult<void>. A ","
+  // must be followed by an entry.
+  template <typename ReadValue>
+  ParseResult<void> parse_braced_entries(ParseResult<Ident> (Parser::*read_key)(),
+                                         ReadValue&& read_value) {
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::LBrace));
+    if (current_.kind() != TokenKind::RBrace) {
+      do {
+        QUORVEL_ASSIGN_OR_RETURN(Ident key, (this->*read_key)());
+        QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Colon));
+        QUORVEL_RETURN_IF_ERROR(read_value(std::move(key)));
+      } while (eat(TokenKind::Comma));
+    }
+    QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RBrace));
+    return {};
+  }
 
   // Statement routines, one per statement keyword.
 

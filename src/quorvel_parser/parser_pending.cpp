@@ -27,12 +27,6 @@ ParseResult<SelectStmt> Parser::parse_select_clauses() {
 ParseResult<SelectItem> Parser::parse_select_item() {
   return platform::fail(not_supported(current_, "SELECT statements are"));
 }
-ParseResult<std::vector<Property>> Parser::parse_properties() {
-  return platform::fail(not_supported(current_, "property lists are"));
-}
-ParseResult<EdgeDirection> Parser::parse_direction() {
-  return platform::fail(not_supported(current_, "direction words are"));
-}
 
 ParseResult<StatementKind> Parser::parse_select() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_insert() { return statement_pending(current_); }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the parser's tests: a parser over a text, a tree's height, and a thread with a
-// small stack for the tests of deep input.
+// Helpers for the parser's tests: a parser over a text, compact renderings of expressions,
+// errors and statement outcomes, a tree's height, and a thread with a small stack for the
+// tests of deep input.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/testing.hpp"
+#include "platform/text.hpp"
 #include "quorvel_parser/ast_children.hpp"
 #include "quorvel_parser/parser_impl.hpp"
 
@@ -28,6 +31,105 @@ inline Parser parser_over(std::string_view text) {
   auto parser = Parser::create(text);
   EXPECT_TRUE(parser.has_value());
   return std::move(*parser);
+}
+
+// A compact rendering of an expression: (Op a b) for operators, name(args) for calls, [..]
+// for arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
+// (is-null x), (. t c) for t.c, t.* and *. Negated forms are written not-in, not-like,
+// not-between, is-not-null. Strings are shown between single quotes, unescaped.
+inline std::string compact(const Expr& e);
+
+inline std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? std::string(separator) : "") + compact(list[i]);
+  return out;
+}
+
+// "[a, b]"
+inline std::string compact(const std::vector<Expr>& list) { return "[" + compact_list(list, ", ") + "]"; }
+
+inline std::string compact(const Expr& e) {
+  const ExprKind& k = e.kind;
+  if (auto* v = k.get_if<Literal>()) {
+    switch (v->tag()) {
+      case Literal::Tag::Null: return "NULL";
+      case Literal::Tag::Boolean: return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
+      case Literal::Tag::Integer: return std::to_string(std::get<Literal::Integer>(v->value).value);
+      case Literal::Tag::Float: return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
+      case Literal::Tag::String: return "'" + std::get<Literal::String>(v->value).value + "'";
+    }
+  }
+  if (auto* v = k.get_if<Ident>()) return v->name;
+  if (auto* v = k.get_if<ExprKind::Qualified>()) return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
+  if (auto* v = k.get_if<ExprKind::Binary>()) {
+    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Unary>()) return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
+  if (auto* v = k.get_if<FunctionCall>()) {
+    std::string args = compact_list(v->args, ", ");
+    if (v->distinct) args = args.empty() ? "DISTINCT" : "DISTINCT " + args;
+    return v->name.name + "(" + args + ")";
+  }
+  if (auto* v = k.get_if<CaseExpr>()) {
+    std::string out = "(case";
+    if (v->operand) out += " " + compact(*v->operand);
+    for (const auto& w : v->when_clauses) out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
+    if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
+    return out + ")";
+  }
+  if (k.get_if<ExprKind::Exists>()) return "(exists)";
+  if (auto* v = k.get_if<ExprKind::In>()) {
+    const auto* values = std::get_if<InList::Values>(&v->list.value);
+    return std::string(v->negated ? "(not-in " : "(in ") + compact(*v->expr) + " " +
+           (values ? compact(values->values) : std::string("(select)")) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Between>()) {
+    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
+           compact(*v->high) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Like>()) {
+    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " + compact(*v->pattern) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::IsNull>()) {
+    return std::string(v->negated ? "(is-not-null " : "(is-null ") + compact(*v->expr) + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Array>()) return compact(v->elements);
+  if (auto* v = k.get_if<ExprKind::Tuple>()) {
+    return v->elements.empty() ? "(tuple)" : "(tuple " + compact_list(v->elements, " ") + ")";
+  }
+  if (auto* v = k.get_if<ExprKind::Cast>()) return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
+  if (k.get_if<ExprKind::Wildcard>()) return "*";
+  if (auto* v = k.get_if<ExprKind::QualifiedWildcard>()) return v->qualifier.name + ".*";
+  return "?";
+}
+
+// An error as "<kind> <start>..<end>: <message>", the kind written token, eof, syntax,
+// custom, or its number for the kinds statement routines do not raise themselves.
+inline std::string error_summary(const ParseError& error) {
+  std::string kind;
+  switch (error.kind()) {
+    case ParseErrorKind::UnexpectedToken: kind = "token"; break;
+    case ParseErrorKind::UnexpectedEof: kind = "eof"; break;
+    case ParseErrorKind::InvalidSyntax: kind = "syntax"; break;
+    case ParseErrorKind::Custom: kind = "custom"; break;
+    default: kind = std::to_string(static_cast<int>(error.kind())); break;
+  }
+  return kind + " " + std::to_string(error.span().start.offset) + ".." + std::to_string(error.span().end.offset) +
+         ": " + error.message() + (error.help() ? " (help: " + *error.help() + ")" : "");
+}
+
+// One statement of `text` through the whole parser: `render(kind)` of its payload, followed
+// by " | <token>" naming the token where the statement stopped when text remains after it
+// (and its ";"); or the error_summary of its failure.
+template <typename Render>
+std::string outcome(std::string_view text, Render&& render) {
+  auto parser = Parser::create(text);
+  if (!parser) return error_summary(parser.error());
+  auto statement = parser->parse_statement();
+  if (!statement) return error_summary(statement.error());
+  std::string out = render(statement->kind);
+  if (parser->current().kind() != TokenKind::Eof) out += " | " + parser->current().display();
+  return out;
 }
 
 // The height of a tree in expression and query nodes, as the parser counts it against

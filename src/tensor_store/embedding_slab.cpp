@@ -19,6 +19,8 @@ constexpr std::string_view kRestoreFailed = "Failed to restore embedding";
 
 // Entries at or below this magnitude count as zero when the form is chosen.
 constexpr float kZeroMagnitude = 1e-6f;
+// Shorter vectors are never worth a tensor train.
+constexpr std::size_t kMinTrainLength = 256;
 
 // Below this many vectors, compressing or expanding on the calling thread is cheaper than
 // handing the work to the pool.
@@ -38,10 +40,27 @@ std::optional<std::string> refusal(const CompressedEmbedding& form, std::uint64_
     if (got == dimension) return std::nullopt;
     return EmbeddingSlabError::dimension_mismatch(dimension, got).message();
   };
-  if (const auto* dense = std::get_if<std::vector<float>>(&form.payload()))
-    return mismatch(dense->size());
+  switch (form.kind()) {
+    case CompressedEmbedding::Kind::Dense:
+      return mismatch(std::get<std::vector<float>>(form.payload()).size());
+    case CompressedEmbedding::Kind::Sparse:
+      break;
+    case CompressedEmbedding::Kind::TensorTrain: {
+      const auto& train = std::get<tensor_compress::TTVector>(form.payload());
+      if (auto damaged = tensor_compress::tt_check(train); !damaged)
+        return damaged.error().message();
+      // Checked: the shape multiplies to at most kMaxDecodedLength.
+      std::uint64_t length = train.cores.empty() ? 0 : 1;
+      if (!train.cores.empty()) {
+        for (std::uint64_t mode : train.shape) length *= mode;
+      }
+      return mismatch(length);
+    }
+  }
   const auto& sparse = std::get<SparseVector>(form.payload());
   if (auto wrong = mismatch(sparse.dimension())) return wrong;
+  if (dimension > tensor_compress::kMaxDecodedLength)
+    return EmbeddingSlabError::out_of_memory().message();
   const std::size_t pairs = std::min(sparse.positions().size(), sparse.values().size());
   for (std::size_t k = 0; k < pairs; ++k) {
     if (sparse.positions()[k] >= dimension) {
@@ -67,14 +86,24 @@ std::string EmbeddingSlabError::message() const {
 
 CompressedEmbedding CompressedEmbedding::from_dense(std::span<const float> vector) {
   const std::size_t n = vector.size();
+  const auto dense = [&] {
+    return CompressedEmbedding(std::vector<float>(vector.begin(), vector.end()));
+  };
+  if (n == 0) return dense();
   const auto nonzero =
       static_cast<std::size_t>(std::count_if(vector.begin(), vector.end(), counts_as_nonzero));
+  if (2 * nonzero > n) {
+    if (n < kMinTrainLength) return dense();
+    auto config = tensor_compress::TTConfig::for_dim(n);
+    if (!config) return dense();
+    auto train = tensor_compress::tt_decompose_faithful(vector, *config);
+    if (!train) return dense();
+    return CompressedEmbedding(std::move(*train));
+  }
   // The sparse form drops every other entry, so it is taken only when they are all zero.
   const bool sparse_is_exact = std::all_of(
       vector.begin(), vector.end(), [](float x) { return x == 0.0f || counts_as_nonzero(x); });
-  if (n == 0 || 2 * nonzero > n || !sparse_is_exact || n > SparseVector::kMaxDimension) {
-    return CompressedEmbedding(std::vector<float>(vector.begin(), vector.end()));
-  }
+  if (!sparse_is_exact || n > SparseVector::kMaxDimension) return dense();
   std::vector<std::uint32_t> positions;
   std::vector<float> values;
   positions.reserve(nonzero);
@@ -90,8 +119,15 @@ CompressedEmbedding CompressedEmbedding::from_dense(std::span<const float> vecto
 }
 
 std::vector<float> CompressedEmbedding::to_dense() const {
-  if (const auto* dense = std::get_if<std::vector<float>>(&payload_)) return *dense;
-  return std::get<SparseVector>(payload_).to_dense();
+  switch (kind()) {
+    case Kind::Dense:
+      return std::get<std::vector<float>>(payload_);
+    case Kind::Sparse:
+      return std::get<SparseVector>(payload_).to_dense();
+    case Kind::TensorTrain:
+      break;
+  }
+  return tensor_compress::tt_reconstruct(std::get<tensor_compress::TTVector>(payload_));
 }
 
 EmbeddingSlab::EmbeddingSlab(std::uint64_t dimension, std::uint64_t expected)

@@ -34,6 +34,8 @@
 
 #include "binary_codec/shape.hpp"
 #include "platform/error.hpp"
+#include "tensor_compress/codec_shapes.hpp"
+#include "tensor_compress/tensor_train.hpp"
 #include "tensor_store/codec_shapes.hpp"
 #include "tensor_store/entity_index.hpp"
 #include "tensor_store/sparse_vector.hpp"
@@ -75,26 +77,31 @@ class EmbeddingSlabError {
   std::uint64_t second_;
 };
 
-// A vector in its stored form: the dense list itself, or its non-zero entries.
+// A vector in its stored form: the dense list itself, its non-zero entries, or its tensor
+// train.
 class CompressedEmbedding {
  public:
-  enum class Kind : std::uint8_t { Dense, Sparse };
-  using Payload = std::variant<std::vector<float>, SparseVector>;
+  enum class Kind : std::uint8_t { Dense, Sparse, TensorTrain };
+  using Payload = std::variant<std::vector<float>, SparseVector, tensor_compress::TTVector>;
 
   CompressedEmbedding() = default;  // Dense, empty
   explicit CompressedEmbedding(Payload payload) : payload_(std::move(payload)) {}
 
-  // The most compact form that gives `vector` back exactly:
+  // The most compact form that gives `vector` back:
   //   - empty: Dense;
   //   - at most half the entries of magnitude above 1e-6 (NaN counts as zero), and every
   //     other entry zero: Sparse, with the entries above 1e-6 in ascending position;
+  //   - more than half above 1e-6 and at least 256 entries: TensorTrain under the system's
+  //     setting for the length, when the train rebuilds the vector within a relative L2
+  //     error of 1e-3 (tensor_compress::tt_decompose_faithful);
   //   - otherwise Dense.
   static CompressedEmbedding from_dense(std::span<const float> vector);
 
   // The dense vector. Sparse: `dimension` zeros with each value at its position, for as many
   // pairs as the shorter of its two lists holds; a position outside the dimension is
-  // skipped. A form read from stored bytes may name any length: the slab's restore checks
-  // it before expanding it.
+  // skipped. TensorTrain: the rebuilt train, empty when its cores do not fit its shape. A
+  // form read from stored bytes may name any length: the slab's restore checks it before
+  // expanding it.
   std::vector<float> to_dense() const;
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }

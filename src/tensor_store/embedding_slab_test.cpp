@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -13,6 +14,8 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "platform/logging.hpp"
+#include "tensor_compress/tensor_train.hpp"
+#include "tensor_compress/testing.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
@@ -139,6 +142,42 @@ TEST(CompressedEmbedding, FromDenseTakesTheMostCompactExactForm) {
   }
 }
 
+using tensor_compress::test::relative_error;
+
+// A vector of 384 that a rank-one train holds under its 4 x 8 x 12 modes.
+std::vector<float> rank_one() {
+  return tensor_compress::test::outer(
+      {1, 2, 3, 4}, {0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f, 4},
+      {1, 1.1f, 1.2f, 1.3f, 1.4f, 1.5f, 1.6f, 1.7f, 1.8f, 1.9f, 2, 2.1f});
+}
+
+TEST(CompressedEmbedding, ATensorTrainOnlyWhenItGivesTheVectorBack) {
+  const std::vector<float> noise = tensor_compress::test::random_vector(384, 11);
+  const auto Dense = CompressedEmbedding::Kind::Dense;
+  const auto Train = CompressedEmbedding::Kind::TensorTrain;
+  struct Case {
+    const char* name;
+    std::vector<float> vector;
+    CompressedEmbedding::Kind kind;
+  } cases[] = {
+      {"256 equal entries", filled(256, 0.75f), Train},
+      {"255 equal entries: too short for a train", filled(255, 0.75f), Dense},
+      {"a rank-one tensor of 384", rank_one(), Train},
+      {"random entries: a train would lose most of the vector", noise, Dense},
+      {"a length no shape fits but its own", filled(257, 1.0f), Train},
+  };
+  for (const auto& c : cases) {
+    const CompressedEmbedding form = CompressedEmbedding::from_dense(c.vector);
+    EXPECT_EQ(form.kind(), c.kind) << c.name;
+    const std::vector<float> back = form.to_dense();
+    ASSERT_EQ(back.size(), c.vector.size()) << c.name;
+    EXPECT_LE(relative_error(back, c.vector), 1e-3) << c.name;
+    if (c.kind == Dense) {
+      EXPECT_EQ(back, c.vector) << c.name;
+    }
+  }
+}
+
 TEST(CompressedEmbedding, SparseFormsExpandPairByPair) {
   EXPECT_EQ(sparse(6, {1, 3, 5}, {7}).to_dense(), (std::vector<float>{0, 7, 0, 0, 0, 0}));
   EXPECT_EQ(sparse(3, {2, 2}, {1, 4}).to_dense(), (std::vector<float>{0, 0, 4}));
@@ -147,23 +186,35 @@ TEST(CompressedEmbedding, SparseFormsExpandPairByPair) {
 
 TEST(CompressedEmbedding, EncodesAsItsFormNumberThenItsContent) {
   using Sparse = std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::vector<float>>;
-  using Form = std::variant<std::vector<float>, Sparse>;
-  const EmbeddingSlabSnapshot snapshot{4,
-                                       {{2, dense({1, 2, 3, 4})}, {9, sparse(4, {0, 3}, {5, 6})}}};
+  using Core = std::tuple<std::vector<float>, std::array<std::uint64_t, 3>>;
+  using Train = std::tuple<std::vector<Core>, std::uint64_t, std::vector<std::uint64_t>,
+                           std::vector<std::uint64_t>>;
+  using Form = std::variant<std::vector<float>, Sparse, Train>;
+  // Two modes of two, rank one: the outer product of (1, 2) and (3, 4).
+  const tensor_compress::TTVector train{
+      {{{1, 2}, {1, 2, 1}}, {{3, 4}, {1, 2, 1}}}, 4, {2, 2}, {1, 1, 1}};
+  EXPECT_EQ(CompressedEmbedding(train).to_dense(), (std::vector<float>{3, 4, 6, 8}));
+
+  const EmbeddingSlabSnapshot snapshot{
+      4,
+      {{2, dense({1, 2, 3, 4})}, {5, CompressedEmbedding(train)}, {9, sparse(4, {0, 3}, {5, 6})}}};
   const auto as_tuple = std::make_tuple(
       std::uint64_t{4},
-      std::vector<std::pair<std::uint64_t, Form>>{{2, Form(std::vector<float>{1, 2, 3, 4})},
-                                                  {9, Form(Sparse{4, {0, 3}, {5, 6}})}});
+      std::vector<std::pair<std::uint64_t, Form>>{
+          {2, Form(std::vector<float>{1, 2, 3, 4})},
+          {5,
+           Form(Train{{Core{{1, 2}, {1, 2, 1}}, Core{{3, 4}, {1, 2, 1}}}, 4, {2, 2}, {1, 1, 1}})},
+          {9, Form(Sparse{4, {0, 3}, {5, 6}})}});
   const auto bytes = binary_codec::encode(snapshot).value();
   EXPECT_EQ(bytes, binary_codec::encode(as_tuple).value());
   EXPECT_EQ(binary_codec::decode<EmbeddingSlabSnapshot>(bytes).value(), snapshot);
 
-  using Unknown = std::variant<std::vector<float>, Sparse, std::uint8_t, std::uint8_t>;
+  using Unknown = std::variant<std::vector<float>, Sparse, Train, std::uint8_t>;
   EXPECT_FALSE(binary_codec::decode<CompressedEmbedding>(
       binary_codec::encode(Unknown(std::in_place_index<3>, 0)).value()));
 }
 
-TEST(EmbeddingSlab, SnapshotAndRestoreKeepEveryVectorExactly) {
+TEST(EmbeddingSlab, SnapshotAndRestoreGiveEveryVectorBack) {
   EmbeddingSlab slab(384, 1'000);
   std::mt19937 random(3);
   std::normal_distribution<float> normal;
@@ -176,18 +227,23 @@ TEST(EmbeddingSlab, SnapshotAndRestoreKeepEveryVectorExactly) {
     ASSERT_TRUE(slab.set(1000 - id, v));
   }
   slab.remove(1000 - 50);
+  const std::vector<float> low_rank = rank_one();
+  ASSERT_TRUE(slab.set(5, low_rank));
 
   const EmbeddingSlabSnapshot snapshot = slab.snapshot();
   EXPECT_EQ(snapshot.dimension, 384u);
-  ASSERT_EQ(snapshot.vectors.size(), 99u);
+  ASSERT_EQ(snapshot.vectors.size(), 100u);
   EXPECT_TRUE(std::is_sorted(snapshot.vectors.begin(), snapshot.vectors.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));
-  EXPECT_EQ(snapshot.vectors[0].second.kind(), CompressedEmbedding::Kind::Dense);   // id 901
-  EXPECT_EQ(snapshot.vectors[1].second.kind(), CompressedEmbedding::Kind::Sparse);  // id 902
+  // Random entries stay dense: no train gives them back.
+  EXPECT_EQ(snapshot.vectors[0].second.kind(), CompressedEmbedding::Kind::TensorTrain);  // id 5
+  EXPECT_EQ(snapshot.vectors[1].second.kind(), CompressedEmbedding::Kind::Dense);        // id 901
+  EXPECT_EQ(snapshot.vectors[2].second.kind(), CompressedEmbedding::Kind::Sparse);       // id 902
 
   const auto bytes = binary_codec::encode(snapshot).value();
   EmbeddingSlab restored(binary_codec::decode<EmbeddingSlabSnapshot>(bytes).value());
-  EXPECT_EQ(restored.count(), 99u);
+  EXPECT_EQ(restored.count(), 100u);
+  EXPECT_LE(relative_error(*restored.get(5), low_rank), 1e-3);
   for (EntityId id = 0; id < 100; ++id) {
     if (id == 50) {
       EXPECT_EQ(restored.get(1000 - id), std::nullopt);
@@ -209,12 +265,19 @@ TEST(EmbeddingSlab, RestoreSkipsVectorsItCannotStoreAndSaysWhy) {
           {4, sparse(3, {1, 3}, {1, 2})},
           {5, sparse(3, {2, 99}, {8})},  // a position without a value is not read
           {6, sparse(std::uint64_t{1} << 62, {0}, {1})},
+          {7, CompressedEmbedding(
+                  tensor_compress::TTVector{{{{1, 2, 3}, {1, 3, 1}}}, 3, {3}, {1, 1}})},
+          {8,
+           CompressedEmbedding(tensor_compress::TTVector{{{{1, 2}, {1, 3, 1}}}, 3, {3}, {1, 1}})},
+          {9,
+           CompressedEmbedding(tensor_compress::TTVector{{{{1, 2}, {1, 2, 1}}}, 2, {2}, {1, 1}})},
       }};
   EmbeddingSlab slab(snapshot);
   EXPECT_EQ(slab.dimension(), 3u);
-  EXPECT_EQ(slab.count(), 2u);
+  EXPECT_EQ(slab.count(), 3u);
   EXPECT_EQ(slab.get(1), (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(slab.get(5), (std::vector<float>{0, 0, 8}));
+  EXPECT_EQ(slab.get(7), (std::vector<float>{1, 2, 3}));
 
   std::vector<std::pair<std::uint64_t, std::string>> warned;
   for (const auto& entry : sink->entries()) {
@@ -228,6 +291,8 @@ TEST(EmbeddingSlab, RestoreSkipsVectorsItCannotStoreAndSaysWhy) {
                         {3, "dimension mismatch: expected 3, got 4"},
                         {4, "index 3 out of bounds for dimension 3"},
                         {6, "dimension mismatch: expected 3, got 4611686018427387904"},
+                        {8, "invalid shape: core 0 holds 2 values, not [1, 3, 1]"},
+                        {9, "dimension mismatch: expected 3, got 2"},
                     }));
 }
 

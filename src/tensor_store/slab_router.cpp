@@ -92,15 +92,30 @@ KeyFamily key_family(std::string_view key) {
 
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 
+SlabSet::SlabSet() = default;
+SlabSet::SlabSet(SlabSet&&) noexcept = default;
+SlabSet& SlabSet::operator=(SlabSet&&) noexcept = default;
+SlabSet::~SlabSet() = default;
+
+SlabSet SlabSet::empty(const SlabRouterConfig& config) {
+  SlabSet slabs;
+  slabs.entity_index = std::make_unique<EntityIndex>(config.max_entities);
+  slabs.embeddings = std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings);
+  slabs.graph.reset(
+      new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold)));
+  slabs.relational = std::make_unique<RelationalSlab>();
+  slabs.metadata = std::make_unique<MetadataSlab>();
+  slabs.cache =
+      std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy);
+  slabs.blobs = std::make_unique<BlobLog>(config.blob_segment_size);
+  return slabs;
+}
+
 SlabRouter::SlabRouter(const SlabRouterConfig& config)
-    : config_(config),
-      entity_index_(std::make_unique<EntityIndex>(config.max_entities)),
-      embeddings_(std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings)),
-      graph_(new GraphTensor(GraphTensor::with_merge_threshold(config.graph_merge_threshold))),
-      relational_(std::make_unique<RelationalSlab>()),
-      cache_(
-          std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy)),
-      blobs_(std::make_unique<BlobLog>(config.blob_segment_size)) {}
+    : SlabRouter(config, SlabSet::empty(config)) {}
+
+SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs)
+    : config_(config), slabs_(std::move(slabs)) {}
 
 SlabRouter::~SlabRouter() = default;
 
@@ -108,7 +123,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
   platform::log::Span span("put", kTarget, {{"key", key}});
   switch (key_family(key)) {
     case KeyFamily::Embedding: {
-      auto id = entity_index_->try_get_or_create(key);
+      auto id = slabs_.entity_index->try_get_or_create(key);
       if (!id) {
         return platform::fail(
             SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
@@ -116,19 +131,19 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
       // A vector of the wrong length stays out of the slab; the record keeps it.
       if (const TensorValue* value = record.get(kEmbeddingField)) {
         if (const std::vector<float>* vector = value->as_vector())
-          (void)embeddings_->set(*id, *vector);
+          (void)slabs_.embeddings->set(*id, *vector);
       }
-      metadata_.set(key, std::move(record));
+      slabs_.metadata->set(key, std::move(record));
       return {};
     }
     case KeyFamily::Cache: {
       const std::uint64_t size = kCacheBytesPerField * record.size();
-      cache_->put(key, std::move(record), kCacheCost, size);
+      slabs_.cache->put(key, std::move(record), kCacheCost, size);
       return {};
     }
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      metadata_.set(key, std::move(record));
+      slabs_.metadata->set(key, std::move(record));
       return {};
   }
   return {};
@@ -139,21 +154,21 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   std::optional<TensorData> record;
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      if (auto id = entity_index_->get(key)) {
-        if (auto vector = embeddings_->get(*id)) {
-          TensorData overlaid = metadata_.get(key).value_or(TensorData());
+      if (auto id = slabs_.entity_index->get(key)) {
+        if (auto vector = slabs_.embeddings->get(*id)) {
+          TensorData overlaid = slabs_.metadata->get(key).value_or(TensorData());
           overlaid.set(kEmbeddingField, TensorValue::of_vector(std::move(*vector)));
           return overlaid;
         }
       }
-      record = metadata_.get(key);
+      record = slabs_.metadata->get(key);
       break;
     case KeyFamily::Cache:
-      record = cache_->get(key);
+      record = slabs_.cache->get(key);
       break;
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      record = metadata_.get(key);
+      record = slabs_.metadata->get(key);
       break;
   }
   if (!record) return platform::fail(not_found(key));
@@ -163,12 +178,12 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
 bool SlabRouter::exists(std::string_view key) const {
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      return entity_index_->get(key).has_value() || metadata_.contains(key);
+      return slabs_.entity_index->get(key).has_value() || slabs_.metadata->contains(key);
     case KeyFamily::Cache:
-      return cache_->contains(key);
+      return slabs_.cache->contains(key);
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      return metadata_.contains(key);
+      return slabs_.metadata->contains(key);
   }
   return false;
 }
@@ -177,17 +192,17 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   if (!exists(key)) return platform::fail(not_found(key));
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      if (auto id = entity_index_->get(key)) embeddings_->remove(*id);
-      entity_index_->remove(key);
+      if (auto id = slabs_.entity_index->get(key)) slabs_.embeddings->remove(*id);
+      slabs_.entity_index->remove(key);
       break;
     case KeyFamily::Cache:
-      cache_->remove(key);
+      slabs_.cache->remove(key);
       return {};
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
       break;
   }
-  metadata_.remove(key);
+  slabs_.metadata->remove(key);
   return {};
 }
 
@@ -213,8 +228,8 @@ SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorDat
   // A new embedding key must receive its entity id before anything is logged, so that a
   // full index refuses the put without a trace in the log.
   bool created_id = false;
-  if (key_family(key) == KeyFamily::Embedding && !entity_index_->get(key)) {
-    auto id = entity_index_->try_get_or_create(key);
+  if (key_family(key) == KeyFamily::Embedding && !slabs_.entity_index->get(key)) {
+    auto id = slabs_.entity_index->try_get_or_create(key);
     if (!id)
       return platform::fail(
           SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
@@ -225,7 +240,7 @@ SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorDat
   if (auto logged = append_entry(*wal_, WalPut{std::string(key), record}, failure); !logged) {
     wal_->roll_back(mark);
     // An id left behind would make the key exist without a record.
-    if (created_id) entity_index_->remove(key);
+    if (created_id) slabs_.entity_index->remove(key);
     return logged;
   }
   return put(key, std::move(record));
@@ -237,7 +252,7 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
   if (!wal_) return remove(key);
   const TensorWal::Mark mark = wal_->mark();
   Result<void> logged;
-  if (auto id = entity_index_->get(key)) {
+  if (auto id = slabs_.entity_index->get(key)) {
     logged = append_entry(*wal_, WalEntry(std::in_place_index<3>, WalEmbeddingDelete{*id}),
                           kFailedToLogEmbeddingDelete);
     if (logged)
@@ -256,13 +271,14 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
 // are asked only when the prefix can match their family, which keeps the scan of any other
 // prefix off the ring's slots and the index's key list.
 std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
-  std::vector<std::string> keys = metadata_.scan_keys(prefix);
+  std::vector<std::string> keys = slabs_.metadata->scan_keys(prefix);
   std::vector<std::string> extra;
   if (may_hold(prefix, kEmbeddingPrefix)) {
-    for (auto& [key, id] : entity_index_->scan_prefix(prefix)) extra.push_back(std::move(key));
+    for (auto& [key, id] : slabs_.entity_index->scan_prefix(prefix))
+      extra.push_back(std::move(key));
   }
   if (may_hold(prefix, kCachePrefix)) {
-    for (std::string& key : cache_->scan_prefix(prefix)) extra.push_back(std::move(key));
+    for (std::string& key : slabs_.cache->scan_prefix(prefix)) extra.push_back(std::move(key));
   }
   if (extra.empty()) return keys;
   absl::flat_hash_set<std::string> seen(keys.begin(), keys.end());
@@ -272,18 +288,18 @@ std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
   return keys;
 }
 
-std::uint64_t SlabRouter::len() const { return metadata_.len() + cache_->len(); }
+std::uint64_t SlabRouter::len() const { return slabs_.metadata->len() + slabs_.cache->len(); }
 
-std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return cache_->evict(n); }
+std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return slabs_.cache->evict(n); }
 
 void SlabRouter::clear() {
-  entity_index_->clear();
-  embeddings_->clear();
-  graph_->clear();
-  relational_->clear();
-  metadata_.clear();
-  cache_->clear();
-  blobs_->clear();
+  slabs_.entity_index->clear();
+  slabs_.embeddings->clear();
+  slabs_.graph->clear();
+  slabs_.relational->clear();
+  slabs_.metadata->clear();
+  slabs_.cache->clear();
+  slabs_.blobs->clear();
 }
 
 }  // namespace quorvel::tensor_store

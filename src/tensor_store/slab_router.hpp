@@ -78,6 +78,24 @@ class SlabRouterError {
 enum class KeyFamily { Embedding, GraphOrTable, Cache, Other };
 KeyFamily key_family(std::string_view key);
 
+// Every slab of one router, each whole; what a router is built from when it is restored.
+struct SlabSet {
+  std::unique_ptr<EntityIndex> entity_index;
+  std::unique_ptr<EmbeddingSlab> embeddings;
+  std::unique_ptr<GraphTensor> graph;
+  std::unique_ptr<RelationalSlab> relational;
+  std::unique_ptr<MetadataSlab> metadata;
+  std::unique_ptr<CacheRing<TensorData>> cache;
+  std::unique_ptr<BlobLog> blobs;
+
+  // Empty slabs with the settings of `config`.
+  static SlabSet empty(const SlabRouterConfig& config);
+  SlabSet();
+  SlabSet(SlabSet&&) noexcept;
+  SlabSet& operator=(SlabSet&&) noexcept;
+  ~SlabSet();
+};
+
 class SlabRouter {
  public:
   template <typename T>
@@ -85,6 +103,9 @@ class SlabRouter {
 
   SlabRouter();
   explicit SlabRouter(const SlabRouterConfig& config);
+  // A router over `slabs`, every one of which must be present; `config` records the
+  // settings they were built with.
+  SlabRouter(const SlabRouterConfig& config, SlabSet slabs);
   static std::unique_ptr<SlabRouter> with_config(const SlabRouterConfig& config) {
     return std::make_unique<SlabRouter>(config);
   }
@@ -124,24 +145,17 @@ class SlabRouter {
   bool has_wal() const;
 
   // The slabs, for the engines and snapshots that work on them directly. Each guards itself.
-  MetadataSlab& metadata() { return metadata_; }
-  const MetadataSlab& metadata() const { return metadata_; }
-  EntityIndex& entity_index() const { return *entity_index_; }
-  EmbeddingSlab& embeddings() const { return *embeddings_; }
-  CacheRing<TensorData>& cache() const { return *cache_; }
-  RelationalSlab& relational() const { return *relational_; }
-  GraphTensor& graph() const { return *graph_; }
-  BlobLog& blobs() const { return *blobs_; }
+  MetadataSlab& metadata() const { return *slabs_.metadata; }
+  EntityIndex& entity_index() const { return *slabs_.entity_index; }
+  EmbeddingSlab& embeddings() const { return *slabs_.embeddings; }
+  CacheRing<TensorData>& cache() const { return *slabs_.cache; }
+  RelationalSlab& relational() const { return *slabs_.relational; }
+  GraphTensor& graph() const { return *slabs_.graph; }
+  BlobLog& blobs() const { return *slabs_.blobs; }
 
  private:
   SlabRouterConfig config_;
-  std::unique_ptr<EntityIndex> entity_index_;
-  std::unique_ptr<EmbeddingSlab> embeddings_;
-  std::unique_ptr<GraphTensor> graph_;
-  std::unique_ptr<RelationalSlab> relational_;
-  MetadataSlab metadata_;
-  std::unique_ptr<CacheRing<TensorData>> cache_;
-  std::unique_ptr<BlobLog> blobs_;
+  SlabSet slabs_;
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable std::mutex wal_mutex_;

@@ -287,6 +287,20 @@ TEST(SlabRouting, EmbeddingVectorsLiveInTheEmbeddingSlab) {
   EXPECT_FALSE(store.exists("emb:a"));
 }
 
+TEST(SlabRouting, RouterOverGivenSlabsServesTheirContent) {
+  const SlabRouterConfig config{.embedding_dim = 2};
+  SlabSet slabs = SlabSet::empty(config);
+  slabs.metadata->set("node:1", record_of(1));
+  ASSERT_EQ(slabs.entity_index->try_get_or_create("emb:a"), 0u);
+  ASSERT_TRUE(slabs.embeddings->set(0, std::vector<float>{1, 2}));
+  slabs.cache->put("_cache:c", record_of(3), 1.0, 100);
+  TensorStore store(std::make_shared<SlabRouter>(config, std::move(slabs)));
+  EXPECT_EQ(*store.get("node:1"), record_of(1));
+  EXPECT_EQ(store.get("emb:a")->get("_embedding")->as_vector()->size(), 2u);
+  EXPECT_EQ(*store.get("_cache:c"), record_of(3));
+  EXPECT_EQ(sorted(store.scan("")), (std::vector<std::string>{"_cache:c", "emb:a", "node:1"}));
+}
+
 // Skipping the slabs a prefix cannot reach must not change any scan.
 TEST(SlabRouting, ScanOfEveryPrefixMatchesTheKeys) {
   TensorStore store;

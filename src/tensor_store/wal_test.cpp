@@ -424,6 +424,45 @@ TEST(SlabRouterWal, ReplayRebuildsTheStore) {
   EXPECT_EQ(replay_wal(fs, "/nowhere", empty)->applied, 0u);
 }
 
+// The same over real files: a torn last record is reported and the records before it are
+// applied; reopening cuts it off and appends after the last good record.
+TEST(SlabRouterWal, RealFilesReplayUpToATornTail) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-wal-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const auto path = dir / "wal.log";
+  auto& fs = platform::FileSystem::posix();
+  {
+    TensorStore store;
+    auto wal = TensorWal::open(fs, path, {});
+    ASSERT_TRUE(wal);
+    store.router().attach_wal(std::move(*wal));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(store.put_durable(fmt::format("node:{}", i), record_of(i)));
+  }
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+
+  SlabRouter rebuilt;
+  auto replay = replay_wal(fs, path, rebuilt);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->applied, 2u);
+  ASSERT_TRUE(replay->damage);
+  EXPECT_EQ(rebuilt.scan("").size(), 2u);
+
+  {
+    auto wal = TensorWal::open(fs, path, {});
+    ASSERT_TRUE(wal);
+    EXPECT_EQ((*wal)->entries_in_file(), 2u);
+    ASSERT_TRUE((*wal)->write_entry_no_sync(WalDelete{"node:0"}));
+  }
+  SlabRouter again;
+  replay = replay_wal(fs, path, again);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->damage);
+  EXPECT_EQ(replay->applied, 3u);
+  EXPECT_EQ(again.scan(""), std::vector<std::string>{"node:1"});
+  std::filesystem::remove_all(dir);
+}
+
 // Every file operation of a workload fails in turn (once writing nothing, once writing part
 // of an append). Whatever failed, the writer's store holds exactly the changes reported as
 // done, and replaying the log gives them back: all of them when each was synced before it

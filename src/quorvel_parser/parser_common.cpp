@@ -1,0 +1,54 @@
+// Pieces that several statement families read the same way: property lists, direction
+// words, and the refusal at a choice point.
+
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "quorvel_parser/parser_impl.hpp"
+
+namespace quorvel::quorvel_parser {
+namespace {
+
+using platform::fail;
+
+constexpr std::string_view kDirectionWords = "OUTGOING, INCOMING, or BOTH";
+
+}  // namespace
+
+ParseError Parser::refusal(std::string_view expected) const {
+  return ParseError::unexpected(current_, current_.span(), std::string(expected));
+}
+
+ParseResult<std::vector<Property>> Parser::parse_properties() {
+  std::vector<Property> properties;
+  if (current_.kind() != TokenKind::LBrace) return properties;
+  QUORVEL_RETURN_IF_ERROR(
+      parse_braced_entries(&Parser::expect_ident_or_keyword, [&](Ident key) -> ParseResult<void> {
+        QUORVEL_ASSIGN_OR_RETURN(Expr value, parse_expr());
+        properties.push_back(Property{std::move(key), std::move(value)});
+        return {};
+      }));
+  return properties;
+}
+
+ParseResult<EdgeDirection> Parser::parse_direction() {
+  EdgeDirection direction;
+  switch (current_.kind()) {
+    case TokenKind::Outgoing:
+      direction = EdgeDirection::Outgoing;
+      break;
+    case TokenKind::Incoming:
+      direction = EdgeDirection::Incoming;
+      break;
+    case TokenKind::Both:
+      direction = EdgeDirection::Both;
+      break;
+    default:
+      return fail(refusal(kDirectionWords));
+  }
+  bump();
+  return direction;
+}
+
+}  // namespace quorvel::quorvel_parser

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "quorvel_parser/parser_impl.hpp"
+#include "quorvel_parser/testing.hpp"
+
+namespace quorvel::quorvel_parser {
+namespace {
+
+using test::compact;
+using test::error_summary;
+using test::parser_over;
+
+// "key=value, ..." with each key's span, then the token left current.
+std::string properties_outcome(std::string_view text) {
+  Parser p = parser_over(text);
+  auto properties = p.TEST_parse_properties();
+  if (!properties) return error_summary(properties.error());
+  std::string out;
+  for (const Property& property : *properties) {
+    if (!out.empty()) out += ", ";
+    out += property.key.name + "@" + std::to_string(property.key.span.start.offset) + "=" +
+           compact(property.value);
+  }
+  return out + " | " + p.current().display();
+}
+
+TEST(ParseProperties, Lists) {
+  struct Case {
+    const char* text;
+    const char* outcome;
+  } cases[] = {
+      // Not a list: nothing consumed.
+      {"", " | EOF"},
+      {"x {a: 1}", " | x"},
+      {"{}", " | EOF"},
+      {"{} {}", " | {"},
+      // Written order, duplicates kept, values of any expression form.
+      {"{name: 'Ada', age: 36, active: true}", "name@1='Ada', age@14=36, active@23=TRUE | EOF"},
+      {"{a: 1, a: 2}", "a@1=1, a@7=2 | EOF"},
+      {"{n: -1.5, l: [1, x], s: a + b * 2}",
+       "n@1=(Neg 1.5), l@10=[1, x], s@21=(Add a (Mul b 2)) | EOF"},
+      // Keys: identifiers as written, soft keywords in lower case.
+      {"{Name: 'x', TYPE: 1, Status: 2, int: 3}",
+       "Name@1='x', type@12=1, status@21=2, int@32=3 | EOF"},
+      {"{a: 1} garbage", "a@1=1 | garbage"},
+      // Refusals.
+      {"{label: 'x'}", "token 1..6: unexpected LABEL, expected identifier"},
+      {"{key: 'x'}", "token 1..4: unexpected KEY, expected identifier"},
+      {"{'a': 1}", "token 1..4: unexpected 'a', expected identifier"},
+      {"{a: 1,}", "token 6..7: unexpected }, expected identifier"},
+      {"{a 1}", "token 3..4: unexpected 1, expected :"},
+      {"{a: 1 b: 2}", "token 6..7: unexpected b, expected }"},
+      {"{a: }", "token 4..5: unexpected }, expected expression"},
+      {"{a: {b: 1}}", "token 4..5: unexpected {, expected expression"},  // lists do not nest
+      {"{a: 1", "eof 5..5: unexpected end of input, expected }"},
+      {"{", "token 1..1: unexpected EOF, expected identifier"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(properties_outcome(c.text), c.outcome) << c.text;
+}
+
+TEST(ParseDirection, Words) {
+  struct Case {
+    const char* text;
+    const char* outcome;
+  } cases[] = {
+      {"OUTGOING x", "0 | x"},
+      {"incoming", "1 | EOF"},
+      {"Both", "2 | EOF"},
+      {"LEFT", "token 0..4: unexpected LEFT, expected OUTGOING, INCOMING, or BOTH | LEFT"},
+      {"", "token 0..0: unexpected EOF, expected OUTGOING, INCOMING, or BOTH | EOF"},
+      {"'both'", "token 0..6: unexpected 'both', expected OUTGOING, INCOMING, or BOTH | 'both'"},
+  };
+  for (const auto& c : cases) {
+    Parser p = parser_over(c.text);
+    auto direction = p.TEST_parse_direction();
+    const std::string got =
+        direction ? std::to_string(static_cast<int>(*direction)) : error_summary(direction.error());
+    EXPECT_EQ(got + " | " + p.current().display(), c.outcome) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::quorvel_parser

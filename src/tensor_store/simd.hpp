@@ -1,0 +1,48 @@
+#pragma once
+
+// Dense kernels over 32-bit floats, summed in one fixed order so that a dot product or a
+// distance has the same bits wherever it is taken.
+//
+// The eight-lane sum: two accumulators of four lanes, lo and hi, start at +0.0; the list is
+// walked in whole chunks of eight, term 8k + j going to lo[j] and term 8k + 4 + j to hi[j];
+// the lanes are reduced as ((((((lo0 + lo1) + lo2) + lo3) + hi0) + hi1) + hi2) + hi3; the last
+// n mod 8 terms are added one by one. Every term is rounded before it is added (no fused
+// multiply-add). The eight lanes are one 256-bit or two 128-bit vector registers, so a chunk
+// costs one vector multiply and one vector add per register.
+//
+// The first operand governs the length. A longer second operand's tail is ignored; a shorter
+// one is refused (nothing is returned) rather than read past. Pure functions, no state.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace quorvel::tensor_store::simd {
+
+// The eight-lane sum of term(0) ... term(n - 1), each term a 32-bit float.
+template <typename Term>
+float eight_lane_sum(std::size_t n, Term term) {
+  std::array<float, 4> lo{};
+  std::array<float, 4> hi{};
+  const std::size_t whole = n - n % 8;
+  for (std::size_t k = 0; k < whole; k += 8) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      lo[j] += static_cast<float>(term(k + j));
+      hi[j] += static_cast<float>(term(k + 4 + j));
+    }
+  }
+  float total = ((((((lo[0] + lo[1]) + lo[2]) + lo[3]) + hi[0]) + hi[1]) + hi[2]) + hi[3];
+  for (std::size_t i = whole; i < n; ++i) total += static_cast<float>(term(i));
+  return total;
+}
+
+// The eight-lane sum of x_i * y_i; nothing when y is shorter than x.
+std::optional<float> dot_product(std::span<const float> x, std::span<const float> y);
+// The eight-lane sum of x_i * x_i.
+float sum_of_squares(std::span<const float> x);
+// The square root (in 32 bits) of the eight-lane sum of (x_i - y_i)^2; nothing when y is
+// shorter than x.
+std::optional<float> euclidean_distance(std::span<const float> x, std::span<const float> y);
+
+}  // namespace quorvel::tensor_store::simd
