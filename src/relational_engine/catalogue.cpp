@@ -22,7 +22,6 @@ using tensor_store::TensorValue;
 namespace {
 
 // Fields of a schema record.
-constexpr std::string_view kTypeField = "_type";
 constexpr std::string_view kTableType = "table";
 constexpr std::string_view kNameField = "_name";
 constexpr std::string_view kColumnsField = "_columns";
@@ -32,10 +31,6 @@ constexpr std::string_view kNullable = "null";
 constexpr std::string_view kNotNullable = "notnull";
 
 std::string schema_key(std::string_view table) { return fmt::format("{}{}", kSchemaPrefix, table); }
-
-TensorValue text_value(std::string text) {
-  return TensorValue::of_scalar(ScalarValue::of_string(std::move(text)));
-}
 
 const std::string* text_field(const TensorData& record, std::string_view name) {
   const TensorValue* value = record.get(name);
@@ -57,8 +52,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 TensorData schema_record(std::string_view table, const Schema& schema) {
   TensorData record;
-  record.set(kTypeField, text_value(std::string(kTableType)));
-  record.set(kNameField, text_value(std::string(table)));
+  record.set(kTypeField, text_value(kTableType));
+  record.set(kNameField, text_value(table));
   std::string columns;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     if (i > 0) columns += ',';
@@ -252,6 +247,7 @@ Result<void> RelationalEngine::drop_table(std::string_view table) const {
     }
   }
   QUORVEL_RETURN_IF_ERROR(delete_maybe_durable(key));
+  forget_btree_maps(*state_, table);
   // Tables created before this engine was built are dropped all the same; the count stays at 0.
   std::uint64_t count = state_->table_count.load();
   while (count > 0 && !state_->table_count.compare_exchange_weak(count, count - 1)) {

@@ -3,11 +3,17 @@
 // The state every copy of one RelationalEngine shares, and the names the engine's sources
 // share. Internal to the component.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "relational_engine/lib.hpp"
 #include "tensor_store/relational_slab.hpp"
@@ -16,6 +22,15 @@
 namespace quorvel::relational_engine {
 
 inline constexpr std::string_view kLogTarget = "relational_engine";
+
+// The field naming the kind of a schema or index record.
+inline constexpr std::string_view kTypeField = "_type";
+
+// A record field holding a text.
+inline tensor_store::TensorValue text_value(std::string_view text) {
+  return tensor_store::TensorValue::of_scalar(
+      tensor_store::ScalarValue::of_string(std::string(text)));
+}
 
 // Key prefixes of the engine's records.
 inline constexpr std::string_view kSchemaPrefix = "_meta:table:";
@@ -57,8 +72,22 @@ struct RelationalEngine::State {
   tensor_store::TensorStore store;
   // Held exclusively by table and index creation and removal.
   std::shared_mutex schema_change;
+  // Guard the read-modify-write of index entry records, by key.
+  std::array<std::shared_mutex, 64> index_stripes;
+
+  // The in-memory ordered indexes, by (table, column); `btree_loaded` names the maps that have
+  // been built from their entry records.
+  using BtreeMap = absl::btree_map<OrderedKey, std::vector<std::uint64_t>>;
+  std::shared_mutex btree_lock;
+  absl::flat_hash_map<std::pair<std::string, std::string>, BtreeMap> btrees;
+  absl::flat_hash_set<std::pair<std::string, std::string>> btree_loaded;
+  std::atomic<std::uint64_t> btree_count{0};
   std::atomic<std::uint64_t> table_count{0};
   std::atomic<bool> durable{false};
 };
+
+// Drops the in-memory ordered maps of `table` and their keys from the budget, so that a table
+// created again under the name starts from its own entry records.
+void forget_btree_maps(RelationalEngine::State& state, std::string_view table);
 
 }  // namespace quorvel::relational_engine

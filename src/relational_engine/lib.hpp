@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ class Deadline {
   std::uint64_t deadline_nanos_ = 0;
 };
 
+// The comparison of a range lookup in an ordered index.
+enum class RangeOp : std::uint8_t { Lt, Le, Gt, Ge };
+
 // The naming rule for tables and columns: not empty, at most 255 bytes, no leading "_", no ":"
 // and no ",", tested in that order. The first failure is InvalidName with the text
 // "{kind} name cannot be empty" (and so on); `kind` is "Table" or "Column".
@@ -139,6 +143,86 @@ class RelationalEngine {
                                       std::uint64_t row_id, std::span<const Value> old_values,
                                       std::optional<std::span<const Value>> new_values) const;
 
+  // ---- hash indexes -------------------------------------------------------------------------
+  //
+  // A hash index on a column is the record "_idx:{table}:{column}" (it exists while that record
+  // does) and one entry record "_idx:{table}:{column}:{hash key}" per distinct value, whose
+  // field "ids" holds the row ids as little-endian u64s in the order added. Entry records are
+  // read and rewritten under one of 64 stripes chosen by the key; readers take no lock.
+
+  // Creates the index and files every live row under its cell's hash key (the pseudo-column
+  // "_id" files each row under its id). Fails before writing anything on a bad column name, a
+  // missing table or column, the per-table index limit, or an existing index. A back-fill that
+  // fails removes what it wrote (the index record and its entries) before the error returns.
+  Result<void> create_index(std::string_view table, std::string_view column) const;
+  // Removes the index record and every entry; IndexNotFound when there is none.
+  Result<void> drop_index(std::string_view table, std::string_view column) const;
+  bool has_index(std::string_view table, std::string_view column) const;
+  // The columns of `table` that have a hash index, each once, in no particular order. Costs
+  // in proportion to the table's indexes, not to their entries.
+  std::vector<std::string> get_indexed_columns(std::string_view table) const;
+
+  // Files `row_id` under `value` (nothing written when the entry holds it already), and takes
+  // it out again (the entry is deleted with its last id; an absent entry is no error).
+  // IndexCorrupted for an entry whose ids do not decode; the record is left as it was.
+  Result<void> index_add(std::string_view table, std::string_view column, const Value& value,
+                         std::uint64_t row_id) const;
+  Result<void> index_remove(std::string_view table, std::string_view column, const Value& value,
+                            std::uint64_t row_id) const;
+
+  // The ids of an entry record: "ids" as Bytes (8 bytes an id), or the legacy list of floats
+  // (each truncated; NaN and negatives give 0, values beyond u64 its maximum); no "ids" is the
+  // empty list. IndexCorrupted otherwise.
+  static Result<std::vector<std::uint64_t>> tensor_to_id_list(
+      const tensor_store::TensorData& record);
+
+  // TooManyIndexes when the table already has as many hash and ordered indexes as allowed.
+  Result<void> check_index_limit(std::string_view table) const;
+
+  // The stripe that guards the entry record `key`, unlocked; callers lock it exclusively for
+  // one read-modify-write and hold no other stripe meanwhile.
+  std::shared_mutex& acquire_index_lock(std::string_view key) const;
+
+  // ---- ordered (B-tree) indexes ------------------------------------------------------------
+  //
+  // An ordered index on a column is the record "_btree:{table}:{column}" with entry records
+  // "_btree:{table}:{column}:{sortable key}" holding ids like hash entries, and an in-memory map
+  // from OrderedKey to row ids that answers range lookups. The distinct keys of all maps are
+  // bounded by `max_btree_entries`. A column's map is built from its entry records the first
+  // time it is touched (so an engine over a loaded store answers from the stored entries), then
+  // kept in step with them.
+
+  bool has_btree_index(std::string_view table, std::string_view column) const;
+  // The columns of `table` that have an ordered index.
+  std::vector<std::string> get_btree_indexed_columns(std::string_view table) const;
+
+  // As index_add and index_remove, for the map and the entry records. A new key beyond the
+  // budget fails with ResultTooLarge ("btree_index_add", keys held + 1, budget) and changes
+  // nothing. An error of the entry record comes after the map has changed.
+  Result<void> btree_index_add(std::string_view table, std::string_view column, const Value& value,
+                               std::uint64_t row_id) const;
+  Result<void> btree_index_remove(std::string_view table, std::string_view column,
+                                  const Value& value, std::uint64_t row_id) const;
+
+  // The ids under the keys the comparison selects, ascending by key; keys of other kinds are
+  // selected by the kind order (Lt on an Int also selects Null and Bool keys). Nothing when the
+  // column has no ordered index.
+  std::optional<std::vector<std::uint64_t>> btree_range_lookup(std::string_view table,
+                                                               std::string_view column,
+                                                               const Value& value,
+                                                               RangeOp op) const;
+
+  // Candidate row ids for `condition`, or nothing when no index applies and the caller must
+  // scan. Eq uses a hash index, ranges an ordered index, And the first side that gives a list;
+  // Ne, Or and True give nothing. Candidates may include rows that do not satisfy the condition:
+  // callers evaluate it on each. Walks no deeper than `max_condition_depth`. Fails only with
+  // IndexCorrupted.
+  Result<std::optional<std::vector<std::uint64_t>>> try_index_lookup(
+      std::string_view table, const Condition& condition) const;
+
+  // The distinct keys held by all in-memory ordered maps.
+  std::uint64_t btree_entry_count() const;
+
   // ---- frame --------------------------------------------------------------------------------
 
   // The deadline of an operation that started at `start_nanos` (monotonic clock).
@@ -167,8 +251,10 @@ class RelationalEngine {
   // Tables created and not dropped by this engine (never below zero).
   std::uint64_t table_count() const;
 
- private:
+  // The state all copies share; defined and used inside the component only.
   struct State;
+
+ private:
   explicit RelationalEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
