@@ -259,14 +259,35 @@ Result<void> RelationalEngine::drop_table(std::string_view table) const {
 
 namespace {
 
-// The ids of the live rows of `table` whose cells at `positions` equal `key`, the row
-// `skip_id` left out.
-Result<std::vector<std::uint64_t>> rows_holding(tensor_store::RelationalSlab& slab,
+// The ids of the live rows of `table` whose cells in `columns` (at `positions` of its schema)
+// equal `key`, the row `skip_id` left out. A hash index on one of the columns narrows the rows
+// read to those filed under the key's value, which keeps bulk writes to indexed keys linear;
+// without one the whole table is read.
+Result<std::vector<std::uint64_t>> rows_holding(const RelationalEngine& engine,
                                                 std::string_view table,
+                                                std::span<const std::string> columns,
                                                 std::span<const std::size_t> positions,
                                                 std::span<const Value> key,
                                                 std::optional<std::uint64_t> skip_id) {
-  auto rows = slab.scan_all(table);
+  auto& slab = engine.store().router().relational();
+  std::optional<Condition> probe;
+  for (std::size_t i = 0; i < columns.size() && i < key.size(); ++i) {
+    Condition eq = Condition::eq(columns[i], key[i]);
+    probe = probe ? std::move(*probe).and_(std::move(eq)) : std::move(eq);
+  }
+  std::optional<std::vector<std::uint64_t>> candidates;
+  if (probe) {
+    QUORVEL_ASSIGN_OR_RETURN(candidates, engine.try_index_lookup(table, *probe));
+  }
+  auto rows = [&]() -> platform::Result<std::vector<tensor_store::SlabRow>,
+                                        tensor_store::RelationalError> {
+    if (!candidates) return slab.scan_all(table);
+    std::vector<std::uint64_t> slots;
+    for (std::uint64_t id : *candidates) slots.push_back(id == 0 ? 0 : id - 1);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    return slab.get_rows_by_indices(table, slots);
+  }();
   if (!rows) return platform::fail(RelationalError::storage_error(rows.error().message()));
   std::vector<std::uint64_t> ids;
   for (auto& row : *rows) {
@@ -308,8 +329,9 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
       auto referenced = get_schema(fk->referenced_table);
       if (!referenced || fk->referenced_columns.size() != key.size()) return violation();
       const auto positions = positions_of(*referenced, fk->referenced_columns);
-      QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), fk->referenced_table,
-                                                      positions, key, std::nullopt));
+      QUORVEL_ASSIGN_OR_RETURN(auto ids,
+                               rows_holding(*this, fk->referenced_table, fk->referenced_columns,
+                                            positions, key, std::nullopt));
       if (ids.empty()) return violation();
       continue;
     }
@@ -326,7 +348,7 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
         if (key[i].is_null()) return platform::fail(RelationalError::null_not_allowed(columns[i]));
       }
     }
-    QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), table, positions, key, own_id));
+    QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(*this, table, columns, positions, key, own_id));
     if (!ids.empty()) {
       return platform::fail(
           primary ? RelationalError::primary_key_violation(name, columns, key_text(key))
@@ -357,7 +379,7 @@ Result<void> RelationalEngine::check_referencing_rows(
       if (other == table) self = row_id;
       QUORVEL_ASSIGN_OR_RETURN(
           auto ids,
-          rows_holding(state_->slab(), other, positions_of(*referencing, fk->columns), key, self));
+          rows_holding(*this, other, fk->columns, positions_of(*referencing, fk->columns), key, self));
       if (!ids.empty()) {
         return platform::fail(
             RelationalError::foreign_key_restrict(fk->name, ids.size(), other, std::string(table)));

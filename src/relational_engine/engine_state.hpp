@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "relational_engine/lib.hpp"
+#include "relational_engine/transaction.hpp"
 #include "tensor_store/relational_slab.hpp"
 #include "tensor_store/tensor_store.hpp"
 
@@ -64,12 +65,16 @@ inline constexpr std::string_view kJoin = "slow join detected";
 
 struct RelationalEngine::State {
   State(tensor_store::TensorStore s, RelationalConfig c)
-      : config(std::move(c)), store(std::move(s)) {}
+      : config(std::move(c)),
+        store(std::move(s)),
+        tx_manager(std::chrono::seconds(config.transaction_timeout_secs),
+                   std::chrono::seconds(config.lock_timeout_secs)) {}
 
   tensor_store::RelationalSlab& slab() { return store.router().relational(); }
 
   const RelationalConfig config;
   tensor_store::TensorStore store;
+  TransactionManager tx_manager;
   // Held exclusively by table and index creation and removal.
   std::shared_mutex schema_change;
   // Guard the read-modify-write of index entry records, by key.

@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -81,6 +83,11 @@ class Deadline {
   std::optional<std::uint64_t> timeout_ms_;
   std::uint64_t deadline_nanos_ = 0;
 };
+
+// Cells by column name, as inserts and updates name what they set.
+using ValueMap = std::map<std::string, Value, std::less<>>;
+
+class TransactionManager;
 
 // The comparison of a range lookup in an ordered index.
 enum class RangeOp : std::uint8_t { Lt, Le, Gt, Ge };
@@ -222,6 +229,80 @@ class RelationalEngine {
 
   // The distinct keys held by all in-memory ordered maps.
   std::uint64_t btree_entry_count() const;
+
+  // ---- row operations -----------------------------------------------------------------------
+  //
+  // Every write is one auto-commit transaction: it either commits whole or is rolled back,
+  // so a write that fails part-way leaves nothing of itself behind (a rollback that fails in
+  // turn is logged as a WARN event and the write's own error is returned). Values are checked
+  // against the schema before the transaction begins: a Null only in a nullable column, any
+  // other value of exactly the column's type (an Int never fills a Float column). Declared
+  // table constraints are checked for each row before it is written. Reads take no lock and
+  // see every write as soon as it is made.
+
+  // Appends a row and returns its id (1 for the first row of a table; ids are never reused).
+  // Columns not given are Null; names that are no column are ignored.
+  Result<std::uint64_t> insert(std::string_view table, const ValueMap& values) const;
+
+  // The rows satisfying `condition`, ascending by row id, each holding every column in schema
+  // order. An index narrows the candidates where one answers the condition; otherwise every
+  // live row is read. Fails with QueryTimeout at a checkpoint past the deadline,
+  // ResultTooLarge beyond `max_query_result_rows`, ConditionTooDeep from evaluation.
+  Result<std::vector<Row>> select(std::string_view table, const Condition& condition) const;
+  Result<std::vector<Row>> select_with_options(std::string_view table, const Condition& condition,
+                                               const QueryOptions& options) const;
+  // As select; with `columns`, each row keeps its id and, per listed name in list order, a
+  // copy of its value of that name ("_id" and names it lacks add nothing).
+  Result<std::vector<Row>> select_with_projection(
+      std::string_view table, const Condition& condition,
+      const std::optional<std::vector<std::string>>& columns) const;
+
+  // Sets the named cells of every row satisfying `condition` and returns how many rows
+  // changed. Each such row is locked first (LockConflict, nothing changed, when another live
+  // transaction holds one) and read again under its lock; a row that no longer satisfies the
+  // condition is left alone. ColumnNotFound, TypeMismatch or NullNotAllowed for a bad update
+  // list before anything happens; QueryTimeout only before the transaction begins.
+  Result<std::uint64_t> update(std::string_view table, const Condition& condition,
+                               const ValueMap& updates) const;
+  Result<std::uint64_t> update_with_options(std::string_view table, const Condition& condition,
+                                            const ValueMap& updates,
+                                            const QueryOptions& options) const;
+  // Deletes every row satisfying `condition`, locked and read again as for update, and returns
+  // how many rows went.
+  Result<std::uint64_t> delete_rows(std::string_view table, const Condition& condition) const;
+  Result<std::uint64_t> delete_rows_with_options(std::string_view table,
+                                                 const Condition& condition,
+                                                 const QueryOptions& options) const;
+
+  // The number of live rows.
+  Result<std::uint64_t> row_count(std::string_view table) const;
+
+  // ---- transactions -------------------------------------------------------------------------
+  //
+  // The steps the row operations are made of. A transaction is a unit of undo: its changes are
+  // in place and visible at once, and `rollback` walks its undo log backwards to take them out
+  // again. TransactionNotFound for an id the engine does not know (also one already committed
+  // or rolled back), TransactionNotActive for one that is ending.
+
+  std::uint64_t begin_transaction() const;
+  // Releases the transaction's row locks and forgets it; its changes stay.
+  Result<void> commit(std::uint64_t tx) const;
+  // Undoes every change of the transaction, newest first, releases its locks and forgets it.
+  // A step that fails does not stop the others: RollbackFailed then lists every failure.
+  Result<void> rollback(std::uint64_t tx) const;
+
+  // The writes of insert, update and delete_rows inside transaction `tx`, which must be
+  // active. Each records its undo entries before it changes a row; a failure is returned at
+  // once and what came before it stays until the transaction is rolled back.
+  Result<std::uint64_t> tx_insert(std::uint64_t tx, std::string_view table,
+                                  const ValueMap& values) const;
+  Result<std::uint64_t> tx_update(std::uint64_t tx, std::string_view table,
+                                  const Condition& condition, const ValueMap& updates) const;
+  Result<std::uint64_t> tx_delete(std::uint64_t tx, std::string_view table,
+                                  const Condition& condition) const;
+
+  // The engine's transactions and row-lock table.
+  TransactionManager& transactions() const;
 
   // ---- frame --------------------------------------------------------------------------------
 
