@@ -278,30 +278,6 @@ TEST_F(Rows, AFailurePartWayLeavesNothingOfTheWrite) {
   EXPECT_EQ(index_records(), index_before);
 }
 
-TEST_F(Rows, ADeleteRestrictedPartWayRestoresTheRowsItDeleted) {
-  ASSERT_TRUE(
-      engine_.create_table("child", Schema{{Column{"parent", ColumnType::Int, true}},
-                                           {ForeignKeyConstraint{"fk",
-                                                                 {"parent"},
-                                                                 "t",
-                                                                 {"id"},
-                                                                 ReferentialAction::Restrict,
-                                                                 ReferentialAction::Restrict}}}));
-  ASSERT_TRUE(engine_.create_index("t", "id"));
-  add(1, "a");
-  add(2, "b");
-  ASSERT_TRUE(engine_.insert("child", {{"parent", I(2)}}));
-  const auto index_before = index_records();
-
-  auto refused = engine_.delete_rows("t", Condition::true_());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Foreign key constraint 'fk' restricts operation: 1 row(s) in 'child' reference 't'");
-  EXPECT_EQ(contents(), (std::vector<std::string>{"1:1:a", "2:2:b"}));
-  EXPECT_EQ(index_records(), index_before);
-  EXPECT_EQ(engine_.delete_rows("t", Condition::eq("id", I(1))), 1u);
-}
-
 TEST_F(Rows, AnInsertWhoseIndexUpkeepFailsIsTakenBackWhole) {
   ASSERT_TRUE(engine_.create_index("t", "_id"));
   ASSERT_TRUE(engine_.create_index("t", "name"));
@@ -345,7 +321,9 @@ TEST_F(Rows, RollbackKeepsEachIndexKindApart) {
   EXPECT_TRUE(engine_.store().scan("_btree:t:name").empty());
 }
 
-TEST_F(Rows, RollbackOfADeleteKeepsEachIndexKindApart) {
+// A delete refused at its second row puts the first back, with its entries in each kind of
+// index it had and in no other.
+TEST_F(Rows, ADeleteRefusedPartWayRestoresWhatItDeleted) {
   ASSERT_TRUE(
       engine_.create_table("child", Schema{{Column{"parent", ColumnType::Int, true}},
                                            {ForeignKeyConstraint{"fk",
@@ -361,12 +339,17 @@ TEST_F(Rows, RollbackOfADeleteKeepsEachIndexKindApart) {
   ASSERT_TRUE(engine_.insert("child", {{"parent", I(2)}}));
   const auto index_before = index_records();
 
-  ASSERT_FALSE(engine_.delete_rows("t", Condition::true_()));
+  auto refused = engine_.delete_rows("t", Condition::true_());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Foreign key constraint 'fk' restricts operation: 1 row(s) in 'child' reference 't'");
+  EXPECT_EQ(contents(), (std::vector<std::string>{"1:1:a", "2:2:b"}));
   EXPECT_EQ(index_records(), index_before);
   EXPECT_TRUE(engine_.store().scan("_idx:t:score").empty());
   EXPECT_TRUE(engine_.store().scan("_btree:t:name").empty());
   EXPECT_EQ(ids_of(engine_.select("t", Condition::lt("score", F(1.5)))),
             std::vector<std::uint64_t>{1});
+  EXPECT_EQ(engine_.delete_rows("t", Condition::eq("id", I(1))), 1u);
 }
 
 // ---- transactions ------------------------------------------------------------------------
