@@ -269,28 +269,16 @@ Result<std::vector<std::uint64_t>> rows_holding(const RelationalEngine& engine,
                                                 std::span<const std::size_t> positions,
                                                 std::span<const Value> key,
                                                 std::optional<std::uint64_t> skip_id) {
-  auto& slab = engine.store().router().relational();
   std::optional<Condition> probe;
   for (std::size_t i = 0; i < columns.size() && i < key.size(); ++i) {
     Condition eq = Condition::eq(columns[i], key[i]);
     probe = probe ? std::move(*probe).and_(std::move(eq)) : std::move(eq);
   }
-  std::optional<std::vector<std::uint64_t>> candidates;
-  if (probe) {
-    QUORVEL_ASSIGN_OR_RETURN(candidates, engine.try_index_lookup(table, *probe));
-  }
-  auto rows = [&]() -> platform::Result<std::vector<tensor_store::SlabRow>,
-                                        tensor_store::RelationalError> {
-    if (!candidates) return slab.scan_all(table);
-    std::vector<std::uint64_t> slots;
-    for (std::uint64_t id : *candidates) slots.push_back(id == 0 ? 0 : id - 1);
-    std::sort(slots.begin(), slots.end());
-    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-    return slab.get_rows_by_indices(table, slots);
-  }();
-  if (!rows) return platform::fail(RelationalError::storage_error(rows.error().message()));
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(engine, table, probe ? *probe : Condition::true_(),
+                                          nullptr, true));
   std::vector<std::uint64_t> ids;
-  for (auto& row : *rows) {
+  for (auto& row : candidates.rows) {
     const std::uint64_t id = row.row_id + 1;
     if (skip_id && id == *skip_id) continue;
     bool same = true;

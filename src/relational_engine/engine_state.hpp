@@ -91,6 +91,33 @@ struct RelationalEngine::State {
   std::atomic<bool> durable{false};
 };
 
+// ---- row reading shared by the engine's sources -------------------------------------------
+
+RelationalError storage_error(const tensor_store::RelationalError& error);
+
+// A stored row as the engine hands it out: id slot + 1, the schema's column names paired with
+// the cells (Null for cells the row lacks).
+Row row_from_cells(const Schema& schema, std::uint64_t slot,
+                   std::vector<tensor_store::ColumnValue> cells);
+
+// The stored rows that may satisfy `condition`: those an index names when one answers it
+// (`indexed`), else every live row. `slab_order` sorts the named rows by slot and drops
+// repeats; otherwise they come in the index's order. With a deadline (select's), the select
+// checkpoints are taken and a full scan emits the DEBUG event "index miss: falling back to full
+// table scan".
+struct CandidateRows {
+  std::vector<tensor_store::SlabRow> rows;
+  bool indexed = false;
+};
+Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
+                                     const Condition& condition, const Deadline* deadline,
+                                     bool slab_order);
+
+// The rows satisfying `condition` among the candidates, in the order fetched; the first
+// evaluation error is returned.
+Result<std::vector<Row>> matching_rows(const RelationalEngine& engine, std::string_view table,
+                                       const Schema& schema, const Condition& condition);
+
 // Drops the in-memory ordered maps of `table` and their keys from the budget, so that a table
 // created again under the name starts from its own entry records.
 void forget_btree_maps(RelationalEngine::State& state, std::string_view table);

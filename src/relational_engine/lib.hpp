@@ -89,6 +89,29 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 
 class TransactionManager;
 
+// The options of a columnar select.
+struct ColumnarSelectOptions {
+  // Each result row holds only these columns (in table order); none: every column.
+  std::optional<std::vector<std::string>> projection;
+  // False sends the select straight to the row road.
+  bool use_columnar = false;
+};
+
+// One bit per row slot of a table: bit j (bit j mod 64 of word j / 64) stands for slot j, the
+// row with id j + 1. `words` holds ceil(slot_count / 64) words; bits past slot_count are 0.
+struct SelectionBitmap {
+  std::vector<std::uint64_t> words;
+  std::uint64_t slot_count = 0;
+
+  friend bool operator==(const SelectionBitmap&, const SelectionBitmap&) = default;
+};
+
+// Pairs of whole rows, as the joins give them (an absent side: no partner in an outer join).
+using JoinedRows = std::vector<std::pair<Row, Row>>;
+using LeftJoinedRows = std::vector<std::pair<Row, std::optional<Row>>>;
+using RightJoinedRows = std::vector<std::pair<std::optional<Row>, Row>>;
+using FullJoinedRows = std::vector<std::pair<std::optional<Row>, std::optional<Row>>>;
+
 // The comparison of a range lookup in an ordered index.
 enum class RangeOp : std::uint8_t { Lt, Le, Gt, Ge };
 
@@ -303,6 +326,75 @@ class RelationalEngine {
 
   // The engine's transactions and row-lock table.
   TransactionManager& transactions() const;
+
+  // ---- joins --------------------------------------------------------------------------------
+  //
+  // Every join reads both tables whole (table_a first) through `select` and pairs copies of
+  // whole rows. The equi-joins are hash joins on the columns `on_a` and `on_b`: two rows meet
+  // when both hold a value there (the name "_id" gives the row id as an Int) and the values
+  // are equal with the same hash key, so Null meets Null, Int 1 never meets Float 1.0, and
+  // neither NaN nor 0.0 against -0.0 meets anything. A join column no row holds is no error.
+
+  // Pairs in table_a's order, then table_b's. Probes in parallel from 1000 rows of table_a,
+  // with the same result. QueryTimeout at its checkpoints; a slow join is reported.
+  Result<JoinedRows> join(std::string_view table_a, std::string_view table_b,
+                          std::string_view on_a, std::string_view on_b) const;
+  Result<JoinedRows> join_with_options(std::string_view table_a, std::string_view table_b,
+                                       std::string_view on_a, std::string_view on_b,
+                                       const QueryOptions& options) const;
+  // Every row of table_a, paired with each match or once with none; table_a's order.
+  Result<LeftJoinedRows> left_join(std::string_view table_a, std::string_view table_b,
+                                   std::string_view on_a, std::string_view on_b) const;
+  // Every row of table_b, paired with each match or once with none; table_b's order.
+  Result<RightJoinedRows> right_join(std::string_view table_a, std::string_view table_b,
+                                     std::string_view on_a, std::string_view on_b) const;
+  // The left join, then every row of table_b that matched nothing, paired with none.
+  Result<FullJoinedRows> full_join(std::string_view table_a, std::string_view table_b,
+                                   std::string_view on_a, std::string_view on_b) const;
+  // Joins on every column name the two tables share; without one, the cross join.
+  Result<JoinedRows> natural_join(std::string_view table_a, std::string_view table_b) const;
+  // Every pair, table_a's order first. ResultTooLarge ("CROSS JOIN") above 1,000,000 pairs,
+  // before any pair is built.
+  Result<JoinedRows> cross_join(std::string_view table_a, std::string_view table_b) const;
+
+  // ---- columnar select ----------------------------------------------------------------------
+
+  // The rows satisfying `condition`, ascending by id. When every comparison names an integer
+  // or float column and a literal of its kind (and options ask for it), whole columns are
+  // compared into row bits and only the selected rows are read; a projection then keeps the
+  // listed columns in table order. Anything else, or anything that stops that road, answers
+  // through select_with_projection, with its result or error.
+  Result<std::vector<Row>> select_columnar(std::string_view table, const Condition& condition,
+                                           const ColumnarSelectOptions& options) const;
+  // Whether the slab holds the table with a column of that name.
+  bool has_columnar_data(std::string_view table, std::string_view column) const;
+  // The live, non-Null-compared slots satisfying `condition`, or nothing when the condition
+  // has a comparison the columns cannot answer (a float not-equal, at-most or at-least; a
+  // literal that is neither Int nor Float, or not of its column's kind; a missing column).
+  std::optional<SelectionBitmap> apply_slab_vectorized_filter(std::string_view table,
+                                                              const Condition& condition) const;
+
+  // ---- aggregates ---------------------------------------------------------------------------
+  //
+  // Over the rows satisfying `condition`. The folds of sum, avg, min and max run on the
+  // data-parallel pool from 1000 rows; in order below that.
+
+  Result<std::uint64_t> count(std::string_view table, const Condition& condition) const;
+  // Rows whose value of `column` is not Null; ColumnNotFound for a name that is no column.
+  Result<std::uint64_t> count_column(std::string_view table, std::string_view column,
+                                     const Condition& condition) const;
+  // The total of the column's Int (as floats) and Float values; other values add nothing.
+  Result<double> sum(std::string_view table, std::string_view column,
+                     const Condition& condition) const;
+  // That total over the number of Int and Float values; nothing when there are none.
+  Result<std::optional<double>> avg(std::string_view table, std::string_view column,
+                                    const Condition& condition) const;
+  // The least or greatest non-Null value by partial order; in order the first of equal or
+  // incomparable values stays, on the pool the later one wins. Nothing when all are Null.
+  Result<std::optional<Value>> min(std::string_view table, std::string_view column,
+                                   const Condition& condition) const;
+  Result<std::optional<Value>> max(std::string_view table, std::string_view column,
+                                   const Condition& condition) const;
 
   // ---- frame --------------------------------------------------------------------------------
 

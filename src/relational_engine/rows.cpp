@@ -65,26 +65,10 @@ Result<void> require_active(const TransactionManager& transactions, std::uint64_
   return platform::fail(RelationalError::transaction_not_active(tx));
 }
 
-RelationalError storage_error(const tensor_store::RelationalError& error) {
-  return RelationalError::storage_error(error.message());
-}
-
 // ---- rows --------------------------------------------------------------------------------
 
 std::uint64_t row_id_of(std::uint64_t slot) { return slot + 1; }
 std::uint64_t slot_of(std::uint64_t row_id) { return row_id == 0 ? 0 : row_id - 1; }
-
-// A stored row as the engine hands it out: the schema's names paired with the cells.
-Row to_row(const Schema& schema, std::uint64_t slot, std::vector<ColumnValue> cells) {
-  Row row{row_id_of(slot), {}};
-  row.values.reserve(schema.columns.size());
-  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-    row.values.emplace_back(schema.columns[i].name, i < cells.size()
-                                                        ? from_column_value(std::move(cells[i]))
-                                                        : Value::null());
-  }
-  return row;
-}
 
 std::vector<Value> values_of(const Row& row) {
   std::vector<Value> values;
@@ -109,46 +93,18 @@ Result<std::vector<Match>> keep_matching(const Schema& schema, std::vector<SlabR
   for (SlabRow& stored : fetched) {
     std::vector<ColumnValue> cells;
     if (keep_cells) cells = stored.values;
-    Row row = to_row(schema, stored.row_id, std::move(stored.values));
+    Row row = row_from_cells(schema, stored.row_id, std::move(stored.values));
     QUORVEL_ASSIGN_OR_RETURN(const bool holds, condition.evaluate_with_depth(row, 0, max_depth));
     if (holds) kept.push_back(Match{stored.row_id, std::move(row), std::move(cells)});
   }
   return kept;
 }
 
-// The rows that may satisfy `condition`: those an index names when one answers it, else every
-// live row. Select passes its deadline, which adds the checkpoints and the index-miss event;
-// writes ask for slab order, in which they lock and change rows.
-struct Candidates {
-  std::vector<SlabRow> rows;
-  bool indexed = false;
-};
-
-Result<Candidates> fetch_candidates(const RelationalEngine& engine, State& state,
-                                    std::string_view table, const Condition& condition,
-                                    const Deadline* deadline, bool slab_order) {
-  QUORVEL_ASSIGN_OR_RETURN(auto ids, engine.try_index_lookup(table, condition));
-  if (ids) {
-    if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectIndexLookup));
-    std::vector<std::uint64_t> slots;
-    slots.reserve(ids->size());
-    for (std::uint64_t id : *ids) slots.push_back(slot_of(id));
-    if (slab_order) {
-      std::sort(slots.begin(), slots.end());
-      slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-    }
-    auto rows = state.slab().get_rows_by_indices(table, slots);
-    if (!rows) return platform::fail(storage_error(rows.error()));
-    return Candidates{std::move(*rows), true};
-  }
-  if (deadline) {
-    QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectBeforeScan));
-    log::debug(kLogTarget, kIndexMiss, {{"table", table}});
-  }
-  auto rows = state.slab().scan_all(table);
-  if (!rows) return platform::fail(storage_error(rows.error()));
-  if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
-  return Candidates{std::move(*rows), false};
+std::vector<Row> rows_of(std::vector<Match> matched) {
+  std::vector<Row> rows;
+  rows.reserve(matched.size());
+  for (Match& match : matched) rows.push_back(std::move(match.row));
+  return rows;
 }
 
 // ---- indexes -----------------------------------------------------------------------------
@@ -242,8 +198,8 @@ Result<std::vector<Match>> lock_matching_rows(const RelationalEngine& engine, St
                                               std::uint64_t tx, std::string_view table,
                                               const Schema& schema, const Condition& condition) {
   const std::size_t max_depth = state.config.max_condition_depth;
-  QUORVEL_ASSIGN_OR_RETURN(Candidates candidates,
-                           fetch_candidates(engine, state, table, condition, nullptr, true));
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(engine, table, condition, nullptr, true));
   QUORVEL_ASSIGN_OR_RETURN(
       std::vector<Match> matched,
       keep_matching(schema, std::move(candidates.rows), condition, max_depth, false));
@@ -422,6 +378,61 @@ void roll_back_after(const RelationalEngine& engine, std::uint64_t tx, std::stri
 
 }  // namespace
 
+// ---- row reading -------------------------------------------------------------------------
+
+RelationalError storage_error(const tensor_store::RelationalError& error) {
+  return RelationalError::storage_error(error.message());
+}
+
+Row row_from_cells(const Schema& schema, std::uint64_t slot, std::vector<ColumnValue> cells) {
+  Row row{row_id_of(slot), {}};
+  row.values.reserve(schema.columns.size());
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    row.values.emplace_back(schema.columns[i].name, i < cells.size()
+                                                        ? from_column_value(std::move(cells[i]))
+                                                        : Value::null());
+  }
+  return row;
+}
+
+Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
+                                     const Condition& condition, const Deadline* deadline,
+                                     bool slab_order) {
+  auto& slab = engine.store().router().relational();
+  QUORVEL_ASSIGN_OR_RETURN(auto ids, engine.try_index_lookup(table, condition));
+  if (ids) {
+    if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectIndexLookup));
+    std::vector<std::uint64_t> slots;
+    slots.reserve(ids->size());
+    for (std::uint64_t id : *ids) slots.push_back(slot_of(id));
+    if (slab_order) {
+      std::sort(slots.begin(), slots.end());
+      slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    }
+    auto rows = slab.get_rows_by_indices(table, slots);
+    if (!rows) return platform::fail(storage_error(rows.error()));
+    return CandidateRows{std::move(*rows), true};
+  }
+  if (deadline) {
+    QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectBeforeScan));
+    log::debug(kLogTarget, kIndexMiss, {{"table", table}});
+  }
+  auto rows = slab.scan_all(table);
+  if (!rows) return platform::fail(storage_error(rows.error()));
+  if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
+  return CandidateRows{std::move(*rows), false};
+}
+
+Result<std::vector<Row>> matching_rows(const RelationalEngine& engine, std::string_view table,
+                                       const Schema& schema, const Condition& condition) {
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(engine, table, condition, nullptr, false));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
+                           keep_matching(schema, std::move(candidates.rows), condition,
+                                         engine.config().max_condition_depth, false));
+  return rows_of(std::move(matched));
+}
+
 // ---- transactions ------------------------------------------------------------------------
 
 TransactionManager& RelationalEngine::transactions() const { return state_->tx_manager; }
@@ -515,14 +526,12 @@ Result<std::vector<Row>> RelationalEngine::select_with_options(std::string_view 
   const Deadline limit = deadline(start, options);
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
-  QUORVEL_ASSIGN_OR_RETURN(Candidates candidates,
-                           fetch_candidates(*this, *state_, table, condition, &limit, false));
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(*this, table, condition, &limit, false));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
                            keep_matching(schema, std::move(candidates.rows), condition,
                                          state_->config.max_condition_depth, false));
-  std::vector<Row> rows;
-  rows.reserve(matched.size());
-  for (Match& match : matched) rows.push_back(std::move(match.row));
+  std::vector<Row> rows = rows_of(std::move(matched));
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.id < b.id; });
   if (const auto& max = state_->config.max_query_result_rows; max && rows.size() > *max) {
