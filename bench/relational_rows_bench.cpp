@@ -33,11 +33,10 @@ ValueMap row(std::int64_t i) {
 // store may hold one (no operation creates one), which every write then keeps.
 RelationalEngine engine_with_table(bool indexed) {
   auto engine = RelationalEngine::with_store(quorvel::tensor_store::TensorStore());
-  (void)engine.create_table("t", Schema{{Column{"id", ColumnType::Int, false},
-                                         Column{"name", ColumnType::String, true},
-                                         Column{"grp", ColumnType::Int, true},
-                                         Column{"score", ColumnType::Float, true}},
-                                        {}});
+  (void)engine.create_table(
+      "t", Schema{{Column{"id", ColumnType::Int, false}, Column{"name", ColumnType::String, true},
+                   Column{"grp", ColumnType::Int, true}, Column{"score", ColumnType::Float, true}},
+                  {}});
   if (indexed) {
     (void)engine.create_index("t", "id");
     (void)engine.store().put("_btree:t:id", quorvel::tensor_store::TensorData());
