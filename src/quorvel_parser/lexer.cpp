@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kSourceTooLong = "statement text too long: {} bytes, at most {}";
 constexpr std::string_view kUnterminatedString = "unterminated string literal";
-constexpr std::string_view kUnterminatedBlockComment = "unterminated block comment";
 constexpr std::string_view kUnexpectedCharacter = "unexpected character: '{}'";
 constexpr std::string_view kInvalidFloat = "invalid float: {}";
 constexpr std::string_view kInvalidInteger = "invalid integer: {}";
@@ -33,7 +33,7 @@ std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
 }
 
 std::expected<Lexer, ParseError> Lexer::create(std::string_view source) {
-  if (auto fits = check_source_length(source.size()); !fits) return std::unexpected(std::move(fits.error()));
+  QUORVEL_RETURN_IF_ERROR(check_source_length(source.size()));
   return Lexer(source);
 }
 

@@ -17,6 +17,9 @@ namespace quorvel::quorvel_parser {
 // The longest statement text whose byte offsets fit a span.
 inline constexpr std::size_t kMaxSourceBytes = UINT32_MAX;
 
+// The message of the error token for a block comment that never closes.
+inline constexpr std::string_view kUnterminatedBlockComment = "unterminated block comment";
+
 // Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a
 // Custom error at the start of the text ("statement text too long: ..."). Every way into
 // the lexer goes through this check.

@@ -63,11 +63,11 @@ void Parser::skip_semicolons() {
 
 ParseResult<Statement> Parser::finish_statement(StatementKind&& kind, Span first) {
   eat(TokenKind::Semicolon);
-  // Text after a statement is otherwise left unread, but a lexical error right behind it
-  // means the statement may not be what its writer meant: "DELETE FROM t /* WHERE id = 1"
-  // must not run as a DELETE of every row.
-  if (current_.kind() == TokenKind::Error) {
-    return fail(ParseError::unexpected(current_, current_.span(), std::string(kEndOfStatement)));
+  // Text after a statement is left unread, but a block comment opened right behind it and
+  // never closed may hide part of the statement its writer meant: "DELETE FROM t /* WHERE
+  // id = 1" must not run as a DELETE of every row.
+  if (current_.kind() == TokenKind::Error && current_.text() == kUnterminatedBlockComment) {
+    return fail(refusal(kEndOfStatement));
   }
   // The span reaches to the end of the token after the statement (and its ";").
   return Statement{std::move(kind), first.merge(current_.span())};
@@ -161,7 +161,7 @@ ParseResult<Ident> Parser::expect_name(bool (*accepts_keyword)(TokenKind)) {
     return Ident{token.text(), token.span()};
   }
   if (accepts_keyword(kind)) return Ident{lower_keyword(kind), advance().span()};
-  return fail(ParseError::unexpected(current_, current_.span(), std::string(kIdentifier)));
+  return fail(refusal(kIdentifier));
 }
 
 ParseError Parser::expected_error(TokenKind kind) const { return unexpected_error(as_str(kind)); }
@@ -208,12 +208,13 @@ Parser::Step<Parser::Query> Parser::select_body() {
   // The query is one level above the tallest expression or query inside it; the scope of
   // that maximum is this query, and the query itself counts in the enclosing one.
   const std::uint32_t outer_max = std::exchange(max_height_, 0);
-  auto body = parse_select_clauses();
-  const std::uint32_t height = max_height_ + 1;
-  max_height_ = std::max(outer_max, height);
-  QUORVEL_RETURN_IF_ERROR(body);
-  if (height > kMaxExprDepth) return raise_too_deep();
-  return Query{Box<SelectStmt>(std::move(*body)), height};
+  Query query{Box<SelectStmt>(SelectStmt{}), 0};
+  ParseResult<void> done = parse_select_clauses(*query.select);
+  query.height = max_height_ + 1;
+  max_height_ = std::max(outer_max, query.height);
+  QUORVEL_RETURN_IF_ERROR(done);
+  if (query.height > kMaxExprDepth) return raise_too_deep();
+  return query;
 }
 
 ParseResult<SelectStmt> Parser::parse_select_body() {

@@ -28,8 +28,8 @@ inline constexpr std::uint32_t kMaxNestingDepth = 100;
 inline constexpr std::uint32_t kMaxExprDepth = 1000;
 
 // Parses one statement and one optional ";" after it. The text after them is not examined,
-// except that a lexical error right behind them fails the statement. The tree owns all its texts
-// and outlives `source`. Safe to call from any number of threads at once.
+// except that a block comment opened right behind them and never closed fails the statement. The
+// tree owns all its texts and outlives `source`. Safe to call from any number of threads at once.
 ParseResult<Statement> parse(std::string_view source);
 
 }  // namespace quorvel::quorvel_parser

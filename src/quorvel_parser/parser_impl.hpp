@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,8 +24,9 @@
 
 namespace quorvel::quorvel_parser {
 
-// A nested SELECT counts this many nesting levels, since the query under construction makes
-// its frames several times larger than an expression's.
+// A nested SELECT counts this many nesting levels. Measured on a small stack (g++ 12, -O2),
+// the frames of one more query level, whether it sits in FROM, IN or EXISTS, take about
+// three and a half times those of one more parenthesised expression; rounded up.
 inline constexpr std::uint32_t kSelectNestingCost = 4;
 
 // Keywords that may stand where a name is wanted, read as their text in lower case: INT,
@@ -177,6 +180,35 @@ class Parser {
     return {};
   }
 
+  // Pieces of the relational statements.
+
+  // A table name or a parenthesised SELECT, with its optional alias, into `ref`.
+  ParseResult<void> parse_table_ref(TableRef& ref);
+  // A bare identifier, or AS and an identifier; nothing otherwise.
+  ParseResult<std::optional<Ident>> parse_alias();
+  // "(" identifiers separated by "," ")"; at least one.
+  ParseResult<std::vector<Ident>> parse_column_list();
+  // Expressions separated by ",", at least one, appended to `exprs`.
+  ParseResult<void> parse_comma_separated_exprs(std::vector<Expr>& exprs);
+  // One expression into `slot`.
+  ParseResult<void> parse_expr_into(std::optional<Expr>& slot);
+  ParseResult<void> parse_select_list(std::vector<SelectItem>& items);
+  // The table reference after FROM and every join after it.
+  ParseResult<void> parse_from(FromClause& from);
+  // The keywords of a join, consumed, or nothing when no join starts at the current token.
+  ParseResult<std::optional<JoinKind>> parse_join_keywords();
+  ParseResult<void> parse_order_by(std::vector<OrderByItem>& items);
+  // The rest of CREATE TABLE after TABLE, and of CREATE [UNIQUE] INDEX after INDEX.
+  ParseResult<StatementKind> parse_create_table();
+  ParseResult<StatementKind> parse_create_index(bool unique);
+  ParseResult<ColumnDef> parse_column_def();
+  ParseResult<TableConstraint> parse_table_constraint();
+  ParseResult<Expr> parse_check_body();
+  ParseResult<std::optional<Ident>> parse_referenced_column();
+  // Whether IF NOT EXISTS, or IF EXISTS, was written; consumed.
+  ParseResult<bool> parse_if_not_exists();
+  ParseResult<bool> parse_if_exists();
+
   // Statement routines, one per statement keyword.
 
   ParseResult<StatementKind> parse_select();
@@ -212,6 +244,54 @@ class Parser {
   ParseResult<StatementKind> parse_blobs();
   ParseResult<StatementKind> parse_aggregate_stmt();
   ParseResult<StatementKind> parse_graph();
+
+  // Pieces of the vector, catalogue and graph statements.
+
+  // STORE, GET, DELETE, BUILD INDEX or BATCH and what follows each.
+  ParseResult<EmbedOp> parse_embed_op();
+  // "(" key "," vector ")".
+  ParseResult<std::pair<Expr, std::vector<Expr>>> parse_embed_batch_item();
+  // The plain identifier after INTO, when INTO is current; nothing otherwise.
+  ParseResult<std::optional<std::string>> parse_into_collection();
+  // [name] [LIMIT e] [OFFSET e] of NODE LIST and EDGE LIST; the name is absent only before
+  // LIMIT, OFFSET, ";" or the end of input.
+  ParseResult<NodeOp::List> parse_record_listing();
+
+  // The options a graph algorithm was written with; which of them it accepts is its own.
+  struct AlgorithmOptions {
+    std::optional<Expr> damping;
+    std::optional<Expr> tolerance;
+    std::optional<Expr> iterations;
+    std::optional<Expr> sampling;
+    std::optional<Expr> resolution;
+    std::optional<Expr> passes;
+    std::optional<Ident> edge_type;
+    std::optional<EdgeDirection> direction;
+  };
+  // An option keyword and the member its expression fills.
+  struct AlgorithmOption {
+    TokenKind keyword;
+    std::optional<Expr> AlgorithmOptions::*member;
+  };
+  // The algorithm named by the current head word, its other head words and its options.
+  ParseResult<GraphAlgorithm> parse_graph_algorithm();
+  // The `accepted` options, a direction word and EDGE TYPE name, in any order and any number
+  // of times; up to the first token that is none of them.
+  ParseResult<AlgorithmOptions> parse_algorithm_options(
+      std::initializer_list<AlgorithmOption> accepted);
+  ParseResult<GraphIndexOp> parse_graph_index();
+  // PROPERTY name.
+  ParseResult<Ident> parse_index_property();
+
+  // After CONSTRAINT CREATE: name ON NODE|EDGE [label] PROPERTY p UNIQUE|EXISTS|TYPE t.
+  ParseResult<ConstraintOp::Create> parse_constraint_create();
+  // SUM, AVG, MIN, MAX or COUNT, consumed; anything else is refused, nothing consumed.
+  ParseResult<GraphAggregateFunction> parse_aggregate_function();
+  // One braced object of BATCH CREATE NODES, BATCH CREATE EDGES or BATCH UPDATE NODES. A
+  // missing required key is reported after the closing brace, at the token behind it.
+  ParseResult<BatchNodeDef> parse_batch_node_def();
+  ParseResult<BatchEdgeDef> parse_batch_edge_def();
+  ParseResult<BatchNodeUpdate> parse_batch_node_update();
 
   // The expression routines recurse once per nesting level of the input, so what each
   // keeps on the stack is paid for at every level. A ParseError is large; on that path it
@@ -320,8 +400,9 @@ class Parser {
   [[gnu::noinline]] Step<Query> select_body();
   [[gnu::noinline]] Step<DataType> data_type();
 
-  // The SELECT clauses after the keyword; `parse_select_body` adds the depth accounting.
-  ParseResult<SelectStmt> parse_select_clauses();
+  // The SELECT clauses after the keyword, into `select`; `select_body` adds the depth
+  // accounting. The query is filled in place, so the frames of nested queries stay small.
+  ParseResult<void> parse_select_clauses(SelectStmt& select);
 
   std::string_view source_;
   Lexer lexer_;

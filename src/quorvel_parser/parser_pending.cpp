@@ -21,31 +21,7 @@ ParseResult<StatementKind> statement_pending(const Token& keyword) {
 
 }  // namespace
 
-ParseResult<SelectStmt> Parser::parse_select_clauses() {
-  return platform::fail(not_supported(current_, "SELECT statements are"));
-}
-ParseResult<SelectItem> Parser::parse_select_item() {
-  return platform::fail(not_supported(current_, "SELECT statements are"));
-}
-
-ParseResult<StatementKind> Parser::parse_select() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_insert() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_update() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_delete() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_create() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_drop() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_constraint() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_show() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_describe() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_blob() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_count() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_node() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_edge() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_neighbors() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_path() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_embed() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_similar() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_batch() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_find() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_entity() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_vault() { return statement_pending(current_); }
@@ -61,7 +37,5 @@ ParseResult<StatementKind> Parser::parse_commit_chain() { return statement_pendi
 ParseResult<StatementKind> Parser::parse_analyze() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_cluster() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_blobs() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_aggregate_stmt() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_graph() { return statement_pending(current_); }
 
 }  // namespace quorvel::quorvel_parser

@@ -69,21 +69,33 @@ TEST(ParseStatement, RoutineFailureIsTheStatementsFailure) {
   EXPECT_EQ(statement.error().span(), Span::of(1, 2));
 }
 
-TEST(ParseStatement, ALexicalErrorRightAfterTheStatementFailsIt) {
+// A block comment left open right after a statement may hide part of it: without the
+// refusal the WHERE clause inside the comment would silently vanish. Other lexical errors
+// there are text after the statement like any other, and are not examined.
+TEST(ParseStatement, AnOpenBlockCommentRightAfterTheStatementFailsIt) {
   struct Case {
     const char* text;
-    const char* message;
+    const char* message;  // nullptr: the statement parses
     std::uint32_t start, end;
   } cases[] = {
-      // Without the refusal the WHERE clause inside the open comment would silently vanish.
       {"DELETE FROM t /* WHERE id = 1", "unexpected error: unterminated block comment, expected end of statement",
        14, 29},
-      {"DELETE FROM t; 'x", "unexpected error: unterminated string literal, expected end of statement", 15, 17},
+      {"DELETE FROM t; /* WHERE id = 1", "unexpected error: unterminated block comment, expected end of statement",
+       15, 30},
+      {"DELETE FROM t; 'x", nullptr, 0, 17},
+      {"DELETE FROM t \xc2\xa7", nullptr, 0, 16},
+      {"DELETE FROM t 99999999999999999999", nullptr, 0, 34},
+      {"DELETE FROM t; DELETE /* open", nullptr, 0, 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Parser p = parser_over(c.text);
     auto statement = p.TEST_parse_statement_with(consuming(3));
+    if (c.message == nullptr) {
+      ASSERT_TRUE(statement.has_value()) << statement.error().message();
+      EXPECT_EQ(statement->span, Span::of(c.start, c.end));
+      continue;
+    }
     ASSERT_FALSE(statement.has_value());
     EXPECT_EQ(statement.error().message(), c.message);
     EXPECT_EQ(statement.error().span(), Span::of(c.start, c.end));

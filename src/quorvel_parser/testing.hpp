@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the parser's tests: a parser over a text, compact renderings of expressions,
-// errors and statement outcomes, a tree's height, and a thread with a small stack for the
+// queries, errors and statement outcomes, a tree's height, and a thread with a small stack for the
 // tests of deep input.
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,8 +37,11 @@ inline Parser parser_over(std::string_view text) {
 // A compact rendering of an expression: (Op a b) for operators, name(args) for calls, [..]
 // for arrays, (tuple ..), (case ..), (in x [..]), (between x lo hi), (like x p),
 // (is-null x), (. t c) for t.c, t.* and *. Negated forms are written not-in, not-like,
-// not-between, is-not-null. Strings are shown between single quotes, unescaped.
+// not-between, is-not-null. Strings are shown between single quotes, unescaped. A query is
+// written back as SQL with its expressions in this form and its join kinds, directions and
+// null orders by their debug names.
 inline std::string compact(const Expr& e);
+inline std::string compact(const SelectStmt& s);
 
 inline std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
   std::string out;
@@ -77,11 +81,14 @@ inline std::string compact(const Expr& e) {
     if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
     return out + ")";
   }
-  if (k.get_if<ExprKind::Exists>()) return "(exists)";
+  if (auto* v = k.get_if<ExprKind::Exists>()) return "(exists " + compact(*v->query) + ")";
+  if (auto* v = k.get_if<ExprKind::Subquery>()) return "(" + compact(*v->query) + ")";
   if (auto* v = k.get_if<ExprKind::In>()) {
     const auto* values = std::get_if<InList::Values>(&v->list.value);
     return std::string(v->negated ? "(not-in " : "(in ") + compact(*v->expr) + " " +
-           (values ? compact(values->values) : std::string("(select)")) + ")";
+           (values ? compact(values->values)
+                   : "(" + compact(*std::get<InList::Subquery>(v->list.value).query) + ")") +
+           ")";
   }
   if (auto* v = k.get_if<ExprKind::Between>()) {
     return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
@@ -103,6 +110,72 @@ inline std::string compact(const Expr& e) {
   return "?";
 }
 
+// "{a=1, b=(Add x 1)}", keys as stored.
+inline std::string compact(const std::vector<Property>& properties) {
+  std::string out;
+  for (const Property& property : properties) {
+    out += (out.empty() ? "" : ", ") + property.key.name + "=" + compact(property.value);
+  }
+  return "{" + out + "}";
+}
+
+// " <name>=<value>" when `value` is present, the value compact or an Ident's name; nothing
+// when it is absent.
+inline std::string optional_field(std::string_view name, const std::optional<Expr>& value) {
+  return value ? " " + std::string(name) + "=" + compact(*value) : "";
+}
+inline std::string optional_field(std::string_view name, const std::optional<Ident>& value) {
+  return value ? " " + std::string(name) + "=" + value->name : "";
+}
+
+inline std::string compact_alias(const std::optional<Ident>& alias) {
+  return alias ? " AS " + alias->name : "";
+}
+
+inline std::string compact(const TableRef& ref) {
+  std::string out;
+  if (const auto* table = std::get_if<TableRefKind::Table>(&ref.kind.value)) {
+    out = table->name.name;
+  } else {
+    out = "(" + compact(*std::get<TableRefKind::Subquery>(ref.kind.value).query) + ")";
+  }
+  return out + compact_alias(ref.alias);
+}
+
+inline std::string compact(const SelectStmt& s) {
+  std::string out = s.distinct ? "SELECT DISTINCT " : "SELECT ";
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    out += (i ? ", " : "") + compact(s.columns[i].expr) + compact_alias(s.columns[i].alias);
+  }
+  if (s.from) {
+    out += " FROM " + compact(s.from->table);
+    for (const Join& join : s.from->joins) {
+      out += " " + std::string(debug(join.kind)) + " JOIN " + compact(join.table);
+      if (!join.condition) continue;
+      if (const auto* on = std::get_if<JoinCondition::On>(&join.condition->value)) {
+        out += " ON " + compact(on->expr);
+      } else {
+        out += " USING (";
+        const auto& columns = std::get<JoinCondition::Using>(join.condition->value).columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + columns[i].name;
+        out += ")";
+      }
+    }
+  }
+  if (s.where_clause) out += " WHERE " + compact(*s.where_clause);
+  if (!s.group_by.empty()) out += " GROUP BY " + compact_list(s.group_by, ", ");
+  if (s.having) out += " HAVING " + compact(*s.having);
+  for (std::size_t i = 0; i < s.order_by.size(); ++i) {
+    const OrderByItem& item = s.order_by[i];
+    out +=
+        (i ? ", " : " ORDER BY ") + compact(item.expr) + " " + std::string(debug(item.direction));
+    if (item.nulls) out += " NULLS " + std::string(debug(*item.nulls));
+  }
+  if (s.limit) out += " LIMIT " + compact(*s.limit);
+  if (s.offset) out += " OFFSET " + compact(*s.offset);
+  return out;
+}
+
 // An error as "<kind> <start>..<end>: <message>", the kind written token, eof, syntax,
 // custom, or its number for the kinds statement routines do not raise themselves.
 inline std::string error_summary(const ParseError& error) {
@@ -121,8 +194,7 @@ inline std::string error_summary(const ParseError& error) {
 // One statement of `text` through the whole parser: `render(kind)` of its payload, followed
 // by " | <token>" naming the token where the statement stopped when text remains after it
 // (and its ";"); or the error_summary of its failure.
-template <typename Render>
-std::string outcome(std::string_view text, Render&& render) {
+inline std::string outcome(std::string_view text, std::string (*render)(const StatementKind&)) {
   auto parser = Parser::create(text);
   if (!parser) return error_summary(parser.error());
   auto statement = parser->parse_statement();
