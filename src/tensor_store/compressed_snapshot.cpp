@@ -13,6 +13,7 @@
 #include "tensor_compress/codec_shapes.hpp"
 #include "tensor_compress/delta.hpp"
 #include "tensor_compress/format.hpp"
+#include "tensor_compress/limits.hpp"
 #include "tensor_compress/rle.hpp"
 #include "tensor_store/blob_log.hpp"
 #include "tensor_store/graph_tensor.hpp"
@@ -149,19 +150,14 @@ platform::Result<TensorValue, std::string> from_compressed(const tc::CompressedV
       return TensorValue::of_sparse(std::move(*vector));
     }
     case Kind::RunLength: {
-      const auto& runs = std::get<tc::RleEncoded>(value.payload());
-      // The runs may claim billions of elements in a few bytes; count them before expanding.
-      std::uint64_t length = 0;
-      const std::size_t n = std::min(runs.values.size(), runs.run_lengths.size());
-      for (std::size_t i = 0; i < n; ++i) length += runs.run_lengths[i];
-      if (length > tc::kMaxDecodedLength) {
-        return platform::fail(fmt::format("run-length vector of {} elements exceeds {}", length,
-                                          tc::kMaxDecodedLength));
+      auto runs = tc::rle::rle_decode(std::get<tc::RleEncoded>(value.payload()));
+      if (!runs) {
+        return platform::fail(
+            fmt::format("run-length vector longer than {} elements", tc::kMaxDecodedLength));
       }
       std::vector<float> dense;
-      dense.reserve(length);
-      for (std::int64_t element : tc::rle::rle_decode(runs))
-        dense.push_back(static_cast<float>(element));
+      dense.reserve(runs->size());
+      for (std::int64_t element : *runs) dense.push_back(static_cast<float>(element));
       return TensorValue::of_vector(std::move(dense));
     }
     case Kind::Pointer:
