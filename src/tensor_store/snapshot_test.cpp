@@ -515,6 +515,36 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
   }
 }
 
+// Saves never write through a name another save or file could hold: a file named like the
+// classic temporary path stays as it was, and saves racing to one target each complete.
+TEST(SnapshotFaults, SavesUseTemporaryFilesOfTheirOwn) {
+  platform::MemFileSystem fs;
+  const Bytes bystander = {1, 2, 3};
+  ASSERT_TRUE(fs.open_writable("db.tmp", platform::FileSystem::OpenMode::Truncate)
+                  .value()
+                  ->append(bystander));
+  std::vector<TensorStore> stores(4);
+  for (int t = 0; t < 4; ++t) fill_keyed(stores[t], t + 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        if (!stores[t].save_snapshot("db.snap", fs)) failures.fetch_add(1);
+        if (!stores[t].save_snapshot_compressed("db", tc::CompressionConfig{}, fs))
+          failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fs.paths(), (std::vector<std::string>{"db", "db.snap", "db.tmp"}));
+  EXPECT_EQ(*fs.contents("db.tmp"), bystander);
+  const std::size_t keys = TensorStore::load_snapshot("db.snap", fs).value().scan("").size();
+  EXPECT_EQ(keys % 3, 0u);
+  EXPECT_TRUE(TensorStore::load_snapshot_compressed("db", fs));
+}
+
 // A child saving a large store in a loop is killed at some point of its save; the target
 // then holds one complete snapshot.
 TEST(SnapshotFaults, KilledSaveLeavesACompleteFile) {
