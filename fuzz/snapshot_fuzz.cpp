@@ -15,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace ts = quorvel::tensor_store;
   const std::span<const std::uint8_t> input(data, size);
 
-  auto router = ts::detect_version_of(input) == 3 ? ts::load_v3_bytes(input)
-                                                  : ts::load_v2_bytes(input);
+  auto router =
+      ts::detect_version_of(input) == 3 ? ts::load_v3_bytes(input) : ts::load_v2_bytes(input);
   if (router && !(*router)->to_bytes()) std::abort();
 
-  ts::TensorStore store;
+  // One live store for the whole run: each input is restored over what the last one left.
+  static ts::TensorStore store;
   if (store.restore_from_bytes(input) && !store.snapshot_bytes()) std::abort();
 
   (void)ts::TensorStore::load_compressed_bytes(input);
