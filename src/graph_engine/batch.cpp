@@ -42,7 +42,8 @@ class BatchUniqueness {
       auto [first, inserted] = seen_[c].emplace(index_key(it->second), Seen{index, entity});
       if (inserted || (entity && first->second.entity == entity)) continue;
       return platform::fail(GraphError::constraint_violation(
-          constraint.name, fmt::format(kRepeatedInBatch, constraint.property, first->second.index)));
+          constraint.name,
+          fmt::format(kRepeatedInBatch, constraint.property, first->second.index)));
     }
     return {};
   }
@@ -115,7 +116,8 @@ Result<BatchCreateResult> GraphEngine::batch_create_edges(std::vector<EdgeInput>
     const EdgeInput& input = inputs[i];
     for (std::uint64_t end : {input.from, input.to}) {
       if (!node_exists(end)) {
-        return platform::fail(GraphError::batch_validation_failed(i, GraphError::node_not_found(end)));
+        return platform::fail(
+            GraphError::batch_validation_failed(i, GraphError::node_not_found(end)));
       }
     }
     QUORVEL_RETURN_IF_ERROR(batch_validation(i, check_property_names(input.properties)));

@@ -47,7 +47,7 @@ struct GraphBatchItemError {
 };
 
 struct BatchDeleteResult {
-  std::vector<std::uint64_t> deleted_ids;  // in input order
+  std::vector<std::uint64_t> deleted_ids;   // in input order
   std::vector<GraphBatchItemError> failed;  // in input order
   std::uint64_t count = 0;                  // the number of ids deleted
 };

@@ -70,7 +70,8 @@ class Matcher {
       Bindings next = bindings;
       if (edge_step->variable) next.insert_or_assign(*edge_step->variable, Binding(edge));
       const std::uint64_t id = node.id;
-      if (node_step->variable) next.insert_or_assign(*node_step->variable, Binding(std::move(node)));
+      if (node_step->variable)
+        next.insert_or_assign(*node_step->variable, Binding(std::move(node)));
       extend(i + 2, id, next, run);
     }
   }
@@ -203,8 +204,8 @@ Result<PatternMatchResult> GraphEngine::match_pattern(const Pattern& pattern) {
         result.stats.truncated = true;
         break;
       }
-      const std::size_t take = std::min<std::uint64_t>(limit - merged.matches.size(),
-                                                       run.matches.size());
+      const std::size_t take =
+          std::min<std::uint64_t>(limit - merged.matches.size(), run.matches.size());
       std::move(run.matches.begin(), run.matches.begin() + static_cast<std::ptrdiff_t>(take),
                 std::back_inserter(merged.matches));
       merged.nodes_evaluated += run.nodes_evaluated;
