@@ -24,7 +24,6 @@ ParseResult<StatementKind> statement_pending(const Token& keyword) {
 ParseResult<StatementKind> Parser::parse_constraint() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_show() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_describe() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_blob() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_count() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_node() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_edge() { return statement_pending(current_); }
@@ -33,21 +32,6 @@ ParseResult<StatementKind> Parser::parse_path() { return statement_pending(curre
 ParseResult<StatementKind> Parser::parse_embed() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_similar() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_batch() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_find() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_entity() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_vault() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_cache() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_checkpoint() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_checkpoints() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_rollback_or_chain_rollback() {
-  return statement_pending(current_);
-}
-ParseResult<StatementKind> Parser::parse_chain() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_begin_chain() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_commit_chain() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_analyze() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_cluster() { return statement_pending(current_); }
-ParseResult<StatementKind> Parser::parse_blobs() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_aggregate_stmt() { return statement_pending(current_); }
 ParseResult<StatementKind> Parser::parse_graph() { return statement_pending(current_); }
 
