@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -261,6 +263,54 @@ class Parser {
   ParseResult<StatementKind> parse_blobs();
   ParseResult<StatementKind> parse_aggregate_stmt();
   ParseResult<StatementKind> parse_graph();
+
+  // Pieces of the vector, catalogue and graph statements.
+
+  // STORE, GET, DELETE, BUILD INDEX or BATCH and what follows each.
+  ParseResult<EmbedOp> parse_embed_op();
+  // "(" key "," vector ")".
+  ParseResult<std::pair<Expr, std::vector<Expr>>> parse_embed_batch_item();
+  // The plain identifier after INTO, when INTO is current; nothing otherwise.
+  ParseResult<std::optional<std::string>> parse_into_collection();
+  // [name] [LIMIT e] [OFFSET e] of NODE LIST and EDGE LIST; the name is absent only before
+  // LIMIT, OFFSET, ";" or the end of input.
+  ParseResult<NodeOp::List> parse_record_listing();
+
+  // The options a graph algorithm was written with; which of them it accepts is its own.
+  struct AlgorithmOptions {
+    std::optional<Expr> damping;
+    std::optional<Expr> tolerance;
+    std::optional<Expr> iterations;
+    std::optional<Expr> sampling;
+    std::optional<Expr> resolution;
+    std::optional<Expr> passes;
+    std::optional<Ident> edge_type;
+    std::optional<EdgeDirection> direction;
+  };
+  // An option keyword and the member its expression fills.
+  struct AlgorithmOption {
+    TokenKind keyword;
+    std::optional<Expr> AlgorithmOptions::*member;
+  };
+  // The algorithm named by the current head word, its other head words and its options.
+  ParseResult<GraphAlgorithm> parse_graph_algorithm();
+  // The `accepted` options, a direction word and EDGE TYPE name, in any order and any number
+  // of times; up to the first token that is none of them.
+  ParseResult<AlgorithmOptions> parse_algorithm_options(
+      std::initializer_list<AlgorithmOption> accepted);
+  ParseResult<GraphIndexOp> parse_graph_index();
+  // PROPERTY name.
+  ParseResult<Ident> parse_index_property();
+
+  // After CONSTRAINT CREATE: name ON NODE|EDGE [label] PROPERTY p UNIQUE|EXISTS|TYPE t.
+  ParseResult<ConstraintOp::Create> parse_constraint_create();
+  // SUM, AVG, MIN, MAX or COUNT, consumed; anything else is refused, nothing consumed.
+  ParseResult<GraphAggregateFunction> parse_aggregate_function();
+  // One braced object of BATCH CREATE NODES, BATCH CREATE EDGES or BATCH UPDATE NODES. A
+  // missing required key is reported after the closing brace, at the token behind it.
+  ParseResult<BatchNodeDef> parse_batch_node_def();
+  ParseResult<BatchEdgeDef> parse_batch_edge_def();
+  ParseResult<BatchNodeUpdate> parse_batch_node_update();
 
   // The expression routines recurse once per nesting level of the input, so what each
   // keeps on the stack is paid for at every level. A ParseError is large; on that path it

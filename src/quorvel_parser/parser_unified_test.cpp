@@ -17,14 +17,6 @@ using test::compact;
 using test::expect_outcomes;
 using test::Overloaded;
 
-std::string props(const std::vector<Property>& properties) {
-  std::string out;
-  for (const Property& p : properties) {
-    out += (out.empty() ? "" : ", ") + p.key.name + "=" + compact(p.value);
-  }
-  return "{" + out + "}";
-}
-
 std::string name_or_dash(const std::optional<Ident>& name) { return name ? name->name : "-"; }
 
 std::string embedding(const std::optional<std::vector<Expr>>& vector) {
@@ -63,30 +55,32 @@ std::string render_find(const StatementKind& kind) {
 std::string render_entity(const StatementKind& kind) {
   const auto* op = kind.get_if<EntityOp>();
   if (!op) return "not an ENTITY";
-  return std::visit(
-      Overloaded{
-          [](const EntityOp::Create& c) {
-            return "Create " + compact(c.key) + " " + props(c.properties) + embedding(c.embedding);
-          },
-          [](const EntityOp::Update& u) {
-            return "Update " + compact(u.key) + " " + props(u.properties) + embedding(u.embedding);
-          },
-          [](const EntityOp::Get& g) { return "Get " + compact(g.key); },
-          [](const EntityOp::Delete& d) { return "Delete " + compact(d.key); },
-          [](const EntityOp::Connect& c) {
-            return "Connect " + compact(c.from) + " -> " + compact(c.to) + " : " + c.edge_type.name;
-          },
-          [](const EntityOp::Batch& b) {
-            std::string out;
-            for (const BatchEntityDef& e : b.entities) {
-              out +=
-                  (out.empty() ? "" : ", ") + ("{key=" + compact(e.key) + " " +
-                                               props(e.properties) + embedding(e.embedding) + "}");
-            }
-            return "Batch [" + out + "]";
-          },
-      },
-      op->value);
+  return std::visit(Overloaded{
+                        [](const EntityOp::Create& c) {
+                          return "Create " + compact(c.key) + " " + compact(c.properties) +
+                                 embedding(c.embedding);
+                        },
+                        [](const EntityOp::Update& u) {
+                          return "Update " + compact(u.key) + " " + compact(u.properties) +
+                                 embedding(u.embedding);
+                        },
+                        [](const EntityOp::Get& g) { return "Get " + compact(g.key); },
+                        [](const EntityOp::Delete& d) { return "Delete " + compact(d.key); },
+                        [](const EntityOp::Connect& c) {
+                          return "Connect " + compact(c.from) + " -> " + compact(c.to) + " : " +
+                                 c.edge_type.name;
+                        },
+                        [](const EntityOp::Batch& b) {
+                          std::string out;
+                          for (const BatchEntityDef& e : b.entities) {
+                            out += (out.empty() ? "" : ", ") +
+                                   ("{key=" + compact(e.key) + " " + compact(e.properties) +
+                                    embedding(e.embedding) + "}");
+                          }
+                          return "Batch [" + out + "]";
+                        },
+                    },
+                    op->value);
 }
 
 // ---------------------------------------------------------------------------------------
