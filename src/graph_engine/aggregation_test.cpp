@@ -10,10 +10,7 @@
 namespace quorvel::graph_engine {
 namespace {
 
-using tensor_store::ScalarValue;
-using tensor_store::TensorData;
 using tensor_store::TensorStore;
-using tensor_store::TensorValue;
 using V = PropertyValue;
 
 std::string text(const std::optional<V>& value) { return value ? to_json(*value) : "none"; }
