@@ -140,6 +140,9 @@ class Parser {
   ParseResult<std::vector<Property>> parse_properties();
   // OUTGOING, INCOMING or BOTH, consumed; anything else is refused, nothing consumed.
   ParseResult<EdgeDirection> parse_direction();
+  // One expression, or nothing (consuming nothing) when the statement ends here: at ";" or
+  // the end of input.
+  ParseResult<std::optional<Expr>> parse_expr_unless_statement_end();
 
   // UnexpectedToken naming the current token and `expected`, at the end of input as well
   // (found EOF): how a routine refuses the word at one of its choice points.
@@ -208,6 +211,22 @@ class Parser {
   // Whether IF NOT EXISTS, or IF EXISTS, was written; consumed.
   ParseResult<bool> parse_if_not_exists();
   ParseResult<bool> parse_if_exists();
+
+  // Pieces of the unified and service statements.
+
+  // The label or edge type after FIND NODE, VERTEX or EDGE: absent before WHERE, LIMIT,
+  // RETURN or the end of input, a plain identifier otherwise.
+  ParseResult<std::optional<Ident>> parse_find_name();
+  // The key, optional property list and optional EMBEDDING list of ENTITY CREATE and UPDATE.
+  ParseResult<void> parse_entity_fields(Expr& key, std::vector<Property>& properties,
+                                        std::optional<std::vector<Expr>>& embedding);
+  // One braced object of ENTITY BATCH CREATE. A missing key is reported after the closing
+  // brace, at the token behind it.
+  ParseResult<BatchEntityDef> parse_batch_entity_def();
+  // What follows CACHE SEMANTIC, BLOB PUT and BLOB META.
+  ParseResult<StatementKind> parse_cache_semantic();
+  ParseResult<StatementKind> parse_blob_put();
+  ParseResult<StatementKind> parse_blob_meta();
 
   // Statement routines, one per statement keyword.
 

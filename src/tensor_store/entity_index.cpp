@@ -121,9 +121,7 @@ std::optional<EntityId> EntityIndex::find_live(std::uint64_t hash, std::string_v
 
 std::optional<EntityId> EntityIndex::get(std::string_view key) const {
   const std::uint64_t hash = hash_key(key);
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock hashes_lock(hashes_mutex_);
-  std::shared_lock removed_lock(removed_mutex_);
+  std::shared_lock lock(mutex_);
   return find_live(hash, key);
 }
 
@@ -131,9 +129,7 @@ platform::Result<EntityId, EntityIndexError> EntityIndex::try_get_or_create(std:
   if (auto id = get(key)) return *id;
 
   const std::uint64_t hash = hash_key(key);
-  std::unique_lock keys_lock(keys_mutex_);
-  std::unique_lock hashes_lock(hashes_mutex_);
-  std::shared_lock removed_lock(removed_mutex_);
+  std::unique_lock lock(mutex_);
   const auto capacity = check_capacity(max_entities_, keys_.size());
   const auto id = static_cast<std::uint32_t>(keys_.size());  // the new id, if one is made
   Link* head;
@@ -164,13 +160,9 @@ platform::Result<EntityId, EntityIndexError> EntityIndex::try_get_or_create(std:
   return EntityId{id};
 }
 
-// The lookup and the mark form one step, so a `clear` cannot slip between them and have the
-// mark land on an id of the emptied index.
 std::optional<EntityId> EntityIndex::remove(std::string_view key) {
   const std::uint64_t hash = hash_key(key);
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock hashes_lock(hashes_mutex_);
-  std::unique_lock removed_lock(removed_mutex_);
+  std::unique_lock lock(mutex_);
   const std::optional<EntityId> id = find_live(hash, key);
   if (!id) return std::nullopt;
   const std::uint64_t word = *id / 64;
@@ -183,20 +175,15 @@ std::optional<EntityId> EntityIndex::remove(std::string_view key) {
 std::vector<std::pair<std::string, EntityId>> EntityIndex::scan_prefix(
     std::string_view prefix) const {
   std::vector<std::pair<std::string, EntityId>> out;
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock removed_lock(removed_mutex_);
+  std::shared_lock lock(mutex_);
   for (EntityId id = 0; id < keys_.size(); ++id) {
     if (keys_[id].starts_with(prefix) && !is_removed_locked(id)) out.emplace_back(keys_[id], id);
   }
   return out;
 }
 
-// All three locks at once, so that no creator running alongside leaves a key behind
-// without its hash pair, or a count that outlives the cleared lists.
 void EntityIndex::clear() {
-  std::unique_lock keys_lock(keys_mutex_);
-  std::unique_lock hashes_lock(hashes_mutex_);
-  std::unique_lock removed_lock(removed_mutex_);
+  std::unique_lock lock(mutex_);
   keys_.clear();
   newest_.clear();
   older_.clear();
@@ -205,9 +192,7 @@ void EntityIndex::clear() {
 }
 
 EntityIndexSnapshot EntityIndex::snapshot() const {
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock hashes_lock(hashes_mutex_);
-  std::shared_lock removed_lock(removed_mutex_);
+  std::shared_lock lock(mutex_);
   EntityIndexSnapshot out;
   out.keys = keys_;
   std::vector<std::pair<std::uint64_t, Link>> heads(newest_.begin(), newest_.end());
