@@ -196,7 +196,8 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
                          [this] { return has_any_unique_node_constraint(); });
   QUORVEL_ASSIGN_OR_RETURN(Node current, get_node(id));
   const PropertyMap merged = merge_update(current.properties, properties);
-  QUORVEL_RETURN_IF_ERROR(validate(labels ? &*labels : &current.labels, {}, merged, id, &properties));
+  QUORVEL_RETURN_IF_ERROR(
+      validate(labels ? &*labels : &current.labels, {}, merged, id, &properties));
 
   auto record = state_->store.get(node_key(id));
   if (!record) return platform::fail(GraphError::node_not_found(id));
