@@ -1,7 +1,6 @@
 #include "graph_engine/algorithm_support.hpp"
 
 #include <algorithm>
-#include <string>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -9,32 +8,6 @@
 
 namespace quorvel::graph_engine {
 namespace internal {
-namespace {
-
-// Keys are taken only in the form the engine writes them, so "node:+7" beside "node:7"
-// cannot list node 7 twice, nor list an id whose record is not found under its own key.
-std::vector<std::uint64_t> ids_under(const tensor_store::TensorStore& store,
-                                     std::string_view prefix,
-                                     std::string (*key_of)(std::uint64_t)) {
-  std::vector<std::uint64_t> ids;
-  for (const std::string& key : store.scan(prefix)) {
-    auto id = parse_id(std::string_view(key).substr(prefix.size()));
-    if (id && key_of(*id) == key) ids.push_back(*id);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-}  // namespace
-
-std::vector<std::uint64_t> stored_node_ids(const tensor_store::TensorStore& store) {
-  return ids_under(store, kNodePrefix, &node_key);
-}
-
-std::vector<std::uint64_t> stored_edge_ids(const tensor_store::TensorStore& store) {
-  return ids_under(store, kEdgePrefix, &edge_key);
-}
-
 NeighborSnapshot read_neighbors(const GraphEngine& engine, std::vector<std::uint64_t> node_ids,
                                 std::optional<std::string_view> edge_type, Direction direction,
                                 bool follow_unlisted, bool parallel) {

@@ -29,11 +29,6 @@ void seeded_shuffle(std::vector<T>& items, std::uint64_t state) {
   }
 }
 
-// The ids of every stored node / edge, ascending, each once. Reads keys only, so a graph of
-// any size is listed whole.
-std::vector<std::uint64_t> stored_node_ids(const tensor_store::TensorStore& store);
-std::vector<std::uint64_t> stored_edge_ids(const tensor_store::TensorStore& store);
-
 // Calls `body(i)` for every i below n: on the shared pool when `parallel`, else in order
 // on the calling thread. Bodies write only their own slot of index-addressed output.
 template <typename Body>

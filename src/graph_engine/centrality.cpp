@@ -14,6 +14,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "graph_engine/algorithm_support.hpp"
+#include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 #include "platform/siphash.hpp"
 
@@ -216,7 +217,7 @@ Result<CentralityScores> GraphEngine::closeness_centrality(
   const CentralityConfig config = options.value_or(CentralityConfig{});
   CentralityScores result;
   result.centrality_type = CentralityType::Closeness;
-  std::vector<std::uint64_t> nodes = internal::stored_node_ids(store());
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const bool parallel = internal::parallel_for_size(*this, n);
@@ -237,7 +238,7 @@ Result<CentralityScores> GraphEngine::betweenness_centrality(
   const CentralityConfig config = options.value_or(CentralityConfig{});
   CentralityScores result;
   result.centrality_type = CentralityType::Betweenness;
-  std::vector<std::uint64_t> nodes = internal::stored_node_ids(store());
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const bool parallel = internal::parallel_for_size(*this, n);
@@ -291,7 +292,7 @@ Result<CentralityScores> GraphEngine::eigenvector_centrality(
   const CentralityConfig config = options.value_or(CentralityConfig{});
   CentralityScores result;
   result.centrality_type = CentralityType::Eigenvector;
-  std::vector<std::uint64_t> nodes = internal::stored_node_ids(store());
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const bool parallel = internal::parallel_for_size(*this, n);

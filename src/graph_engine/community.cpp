@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "graph_engine/algorithm_support.hpp"
+#include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 
 namespace quorvel::graph_engine {
@@ -102,7 +103,7 @@ WeightedGraph gather_weights(const GraphEngine& engine, std::vector<std::uint64_
     std::uint64_t from = 0;
     std::uint64_t to = 0;
   };
-  const std::vector<std::uint64_t> edge_ids = internal::stored_edge_ids(engine.store());
+  const std::vector<std::uint64_t> edge_ids = stored_ids(engine.store(), IndexTarget::Edge);
   std::vector<Kept> edges(edge_ids.size());
   internal::for_each_node(edge_ids.size(), parallel, [&](std::size_t i) {
     auto edge = engine.get_edge(edge_ids[i]);
@@ -161,7 +162,7 @@ Result<CommunityResult> GraphEngine::louvain_communities(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
   CommunityResult result;
-  std::vector<std::uint64_t> nodes = internal::stored_node_ids(store());
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const WeightedGraph g =
@@ -220,7 +221,7 @@ Result<CommunityResult> GraphEngine::label_propagation(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
   CommunityResult result;
-  std::vector<std::uint64_t> nodes = internal::stored_node_ids(store());
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const internal::NeighborSnapshot g =

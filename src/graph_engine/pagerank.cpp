@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "graph_engine/algorithm_support.hpp"
+#include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 
 namespace quorvel::graph_engine {
@@ -71,7 +72,7 @@ LinkGraph gather_links(const GraphEngine& engine, const std::vector<std::uint64_
 Result<PageRankScores> GraphEngine::pagerank(const std::optional<PageRankConfig>& options) const {
   const PageRankConfig config = options.value_or(PageRankConfig{});
   PageRankScores result;
-  const std::vector<std::uint64_t> nodes = internal::stored_node_ids(store());
+  const std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) {
     result.converged = true;
