@@ -2,23 +2,27 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "graph_engine/engine_state.hpp"
 
 namespace quorvel::graph_engine {
 namespace internal {
+
+Positions positions_of(const std::vector<std::uint64_t>& ids) {
+  Positions positions;
+  positions.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    positions.emplace(ids[i], static_cast<std::uint32_t>(i));
+  }
+  return positions;
+}
+
 NeighborSnapshot read_neighbors(const GraphEngine& engine, std::vector<std::uint64_t> node_ids,
                                 std::optional<std::string_view> edge_type, Direction direction,
                                 bool follow_unlisted, bool parallel) {
   NeighborSnapshot g;
   g.listed = node_ids.size();
   g.ids = std::move(node_ids);
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> index;
-  index.reserve(g.ids.size());
-  for (std::size_t i = 0; i < g.ids.size(); ++i) {
-    index.emplace(g.ids[i], static_cast<std::uint32_t>(i));
-  }
+  Positions index = positions_of(g.ids);
 
   // Adjacency reads dominate the cost, so each wave of nodes is read on the pool into
   // index-addressed slots; indices are then assigned on this thread in slot order.

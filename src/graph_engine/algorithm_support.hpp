@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "graph_engine/graph_engine.hpp"
 #include "platform/parallel.hpp"
 
@@ -28,6 +30,10 @@ void seeded_shuffle(std::vector<T>& items, std::uint64_t state) {
     std::swap(items[i - 1], items[state % i]);
   }
 }
+
+// Id -> position in `ids`, for ids that are distinct.
+using Positions = absl::flat_hash_map<std::uint64_t, std::uint32_t>;
+Positions positions_of(const std::vector<std::uint64_t>& ids);
 
 // Calls `body(i)` for every i below n: on the shared pool when `parallel`, else in order
 // on the calling thread. Bodies write only their own slot of index-addressed output.

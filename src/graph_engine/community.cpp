@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "graph_engine/algorithm_support.hpp"
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
@@ -86,11 +84,7 @@ WeightedGraph gather_weights(const GraphEngine& engine, std::vector<std::uint64_
   WeightedGraph g;
   g.listed = nodes.size();
   g.ids = std::move(nodes);
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> position;
-  position.reserve(g.ids.size());
-  for (std::size_t i = 0; i < g.ids.size(); ++i) {
-    position.emplace(g.ids[i], static_cast<std::uint32_t>(i));
-  }
+  internal::Positions position = internal::positions_of(g.ids);
   auto position_of = [&](std::uint64_t id) {
     auto [it, added] = position.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
     if (added) g.ids.push_back(id);

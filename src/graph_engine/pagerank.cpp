@@ -4,8 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "graph_engine/algorithm_support.hpp"
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
@@ -25,9 +23,7 @@ struct LinkGraph {
 LinkGraph gather_links(const GraphEngine& engine, const std::vector<std::uint64_t>& nodes,
                        const PageRankConfig& config, bool parallel) {
   const std::size_t n = nodes.size();
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> position;
-  position.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) position.emplace(nodes[i], static_cast<std::uint32_t>(i));
+  const internal::Positions position = internal::positions_of(nodes);
 
   // Per node: how many edges it follows, and the positions those edges lead to; an edge to
   // a node outside the list counts in the degree but carries its score nowhere.
