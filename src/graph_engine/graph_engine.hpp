@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "graph_engine/aggregation.hpp"
+#include "graph_engine/algorithms.hpp"
 #include "graph_engine/batch.hpp"
 #include "graph_engine/constraints.hpp"
 #include "graph_engine/error.hpp"
@@ -191,6 +192,42 @@ class GraphEngine {
   Result<Path> find_path(std::uint64_t from, std::uint64_t to,
                          const NeighborFilter* filter = nullptr) const;
 
+  // ---- Graph algorithms (algorithms.hpp) ----
+  //
+  // Each reads the graph once at the start of the call, scores every stored node and
+  // never fails; the result-or-error form matches the other operations. Results do not
+  // depend on thread scheduling: from `algorithm_parallel_threshold` nodes the parallel
+  // parts run on the shared pool and give the sequential results bit for bit. A neighbour
+  // id without a node record is followed by closeness and skipped by the others.
+
+  // PageRank by power iteration over the links the configured direction and type select.
+  Result<PageRankScores> pagerank(const std::optional<PageRankConfig>& config = {}) const;
+  // Per node: the sum of 1 / hops over the nodes it reaches, divided by (node count - 1).
+  Result<CentralityScores> closeness_centrality(
+      const std::optional<CentralityConfig>& config = {}) const;
+  // Brandes' dependencies summed over all nodes, or over a seeded sample of them scaled up,
+  // then halved. A sampling ratio of 0 or below searches nothing and scores every node 0.
+  Result<CentralityScores> betweenness_centrality(
+      const std::optional<CentralityConfig>& config = {}) const;
+  // Power iteration of neighbour score sums, normalised to unit Euclidean length.
+  Result<CentralityScores> eigenvector_centrality(
+      const std::optional<CentralityConfig>& config = {}) const;
+  // Hop distances from `start` to every node it reaches (itself at 0), following every
+  // neighbour id whether or not its node exists.
+  std::map<std::uint64_t, std::uint64_t> algo_bfs_distances(
+      std::uint64_t start, Direction direction, std::optional<std::string_view> edge_type) const;
+  // Every id of `node_ids` -> its dependency on `source` by Brandes' accumulation over
+  // shortest paths that stay inside `node_ids`.
+  ScoreMap brandes_single_source(std::uint64_t source, const std::vector<std::uint64_t>& node_ids,
+                                 Direction direction,
+                                 std::optional<std::string_view> edge_type) const;
+  // Local moving of nodes between neighbour communities by edge weight, passes in seeded
+  // orders; communities are never merged into aggregate nodes.
+  Result<CommunityResult> louvain_communities(
+      const std::optional<CommunityConfig>& config = {}) const;
+  // Each node, in one seeded order per pass, takes its neighbours' most common label.
+  Result<CommunityResult> label_propagation(
+      const std::optional<CommunityConfig>& config = {}) const;
   // ---- Indexes ----
   //
   // An index maps the values of one property (or the labels, or the edge types) to the ids
@@ -339,6 +376,9 @@ class GraphEngine {
   const GraphEngineLimits& limits() const;
   // A handle to the store the engine works on.
   tensor_store::TensorStore& store() const;
+
+  // Replaces the limits; not safe while other operations run.
+  void TEST_set_limits(const GraphEngineLimits& limits);
 
   // Makes every later engine write (put or delete) of a key for which `refuse` answers true
   // fail with StorageError, as a failing store would. For tests.
