@@ -6,15 +6,48 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "graph_engine/graph_engine.hpp"
 
 namespace quorvel::graph_engine {
 
+// One property index as the engine holds it.
+struct PropertyIndex {
+  GraphEngine::IndexEntries entries;
+  // Set while a new index is being back-filled from the store. Writes already reach it, but
+  // lookups scan instead until the back-filled entries have been merged in.
+  bool filling = false;
+  // Ids whose entries changed while filling: their live entries are newer than anything the
+  // back-fill read, so the back-fill's entries for them are dropped at the merge.
+  absl::flat_hash_set<std::uint64_t> touched;
+};
+
+// Orders index keys and finds them by a borrowed property name.
+struct IndexKeyLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+
+using IndexSlot = std::pair<IndexTarget, std::string>;
+using IndexSlotView = std::pair<IndexTarget, std::string_view>;
+
 struct GraphEngine::State {
   static constexpr std::size_t kAdjacencyStripes = 64;
+  static constexpr std::size_t kIndexStripes = 64;
 
   explicit State(tensor_store::TensorStore s) : store(std::move(s)) {}
 
@@ -23,6 +56,13 @@ struct GraphEngine::State {
   std::mutex& adjacency_lock(std::string_view key) {
     return adjacency_locks[std::hash<std::string_view>{}(key) % kAdjacencyStripes];
   }
+  std::shared_mutex& index_lock(std::uint64_t id) { return index_locks[id % kIndexStripes]; }
+
+  // Every write of the engine goes through these two, so a test can make them fail. A
+  // store failure becomes StorageError; `remove` with `missing_ok` also succeeds when the
+  // key is already gone.
+  Result<void> put(std::string_view key, tensor_store::TensorData record);
+  Result<void> remove(std::string_view key, bool missing_ok = false);
 
   tensor_store::TensorStore store;
   std::atomic<std::uint64_t> node_id_counter{0};
@@ -31,6 +71,55 @@ struct GraphEngine::State {
   std::atomic<bool> edge_type_index_initialized{false};
   GraphEngineLimits limits;
   std::array<std::mutex, kAdjacencyStripes> adjacency_locks;
+
+  std::array<std::shared_mutex, kIndexStripes> index_locks;
+  mutable std::shared_mutex property_indexes_mutex;
+  std::map<IndexSlot, std::shared_ptr<PropertyIndex>, IndexKeyLess> property_indexes;
+
+  mutable std::shared_mutex constraints_mutex;
+  std::map<std::string, Constraint, std::less<>> constraints;
+
+  // Held shared by every node and edge creation and update, and exclusively by those that
+  // a uniqueness constraint governs and by constraint creation: a uniqueness check and the
+  // write it allows are one step, and a new constraint's check of the stored data sees no
+  // write still in flight.
+  std::shared_mutex unique_write_lock;
+
+  std::function<bool(std::string_view)> refuse_write;  // test seam
 };
+
+// Holds `unique_write_lock` for one write: exclusively while `exclusive()` answers true,
+// shared otherwise. The answer is asked again once the shared lock is held, since a
+// uniqueness constraint created in between (under the exclusive lock) changes it.
+class UniqueWriteGuard {
+ public:
+  template <typename NeedsExclusive>
+  UniqueWriteGuard(std::shared_mutex& lock, NeedsExclusive&& exclusive) {
+    while (true) {
+      if (exclusive()) {
+        exclusive_ = std::unique_lock(lock);
+        return;
+      }
+      shared_ = std::shared_lock(lock);
+      if (!exclusive()) return;
+      shared_.unlock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::shared_mutex> exclusive_;
+  std::shared_lock<std::shared_mutex> shared_;
+};
+
+// The ids of the stored nodes or edges, ascending, each once: keys under the entity prefix
+// whose rest is an id.
+std::vector<std::uint64_t> stored_ids(const tensor_store::TensorStore& store, IndexTarget target);
+
+// Whether `c` governs a node with `labels` (when given) or else an edge of `edge_type`.
+bool governs(const Constraint& c, const std::vector<std::string>* labels,
+             std::string_view edge_type);
+
+// The properties a node will hold after an update gives `given`: Null removes.
+PropertyMap merge_update(const PropertyMap& stored, const PropertyMap& given);
 
 }  // namespace quorvel::graph_engine

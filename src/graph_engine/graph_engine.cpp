@@ -12,11 +12,6 @@
 namespace quorvel::graph_engine {
 namespace {
 
-constexpr std::string_view kIndexMarkerPrefix = "_graph_idx:";
-constexpr std::string_view kNodeTargetWord = "node";
-constexpr std::string_view kEdgeTargetWord = "edge";
-constexpr std::string_view kLabelIndexProperty = "_label";
-constexpr std::string_view kEdgeTypeIndexProperty = "_edge_type";
 constexpr std::string_view kNodeIdSpace = "node";
 constexpr std::string_view kEdgeIdSpace = "edge";
 
@@ -47,20 +42,6 @@ std::uint64_t largest_edge_id(const tensor_store::TensorStore& store) {
   return largest;
 }
 
-// A marker key is "_graph_idx:{target word}:{property}"; pieces after the third are ignored.
-bool has_index_marker(const tensor_store::TensorStore& store, std::string_view target_word,
-                      std::string_view property) {
-  for (const std::string& key : store.scan(kIndexMarkerPrefix)) {
-    std::string_view rest = std::string_view(key).substr(kIndexMarkerPrefix.size());
-    std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || rest.substr(0, colon) != target_word) continue;
-    std::string_view name = rest.substr(colon + 1);
-    name = name.substr(0, name.find(':'));
-    if (name == property) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 GraphError storage_error(const tensor_store::TensorStoreError& error) {
@@ -73,12 +54,18 @@ GraphEngine GraphEngine::with_store(tensor_store::TensorStore store) {
   auto state = std::make_shared<State>(std::move(store));
   state->node_id_counter.store(largest_node_id(state->store), std::memory_order_relaxed);
   state->edge_id_counter.store(largest_edge_id(state->store), std::memory_order_relaxed);
+  for (auto& [slot, entries] : rebuild_indexes_from_store(state->store)) {
+    auto index = std::make_shared<PropertyIndex>();
+    index->entries = std::move(entries);
+    state->property_indexes.emplace(slot, std::move(index));
+  }
   state->label_index_initialized.store(
-      has_index_marker(state->store, kNodeTargetWord, kLabelIndexProperty),
+      state->property_indexes.contains(IndexSlotView{IndexTarget::Node, kLabelIndexProperty}),
       std::memory_order_relaxed);
   state->edge_type_index_initialized.store(
-      has_index_marker(state->store, kEdgeTargetWord, kEdgeTypeIndexProperty),
+      state->property_indexes.contains(IndexSlotView{IndexTarget::Edge, kEdgeTypeIndexProperty}),
       std::memory_order_relaxed);
+  state->constraints = load_constraints_from_store(state->store);
   return GraphEngine(std::move(state));
 }
 
@@ -140,6 +127,32 @@ bool GraphEngine::label_index_initialized() const {
 
 bool GraphEngine::edge_type_index_initialized() const {
   return state_->edge_type_index_initialized.load(std::memory_order_relaxed);
+}
+
+Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorData record) {
+  if (refuse_write && refuse_write(key)) {
+    return platform::fail(storage_error(tensor_store::TensorStoreError(
+        tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
+  }
+  auto put = store.put(key, std::move(record));
+  if (!put) return platform::fail(storage_error(put.error()));
+  return {};
+}
+
+Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
+  if (refuse_write && refuse_write(key)) {
+    return platform::fail(storage_error(tensor_store::TensorStoreError(
+        tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
+  }
+  auto removed = store.remove(key);
+  if (!removed && !(missing_ok && removed.error().is_not_found())) {
+    return platform::fail(storage_error(removed.error()));
+  }
+  return {};
+}
+
+void GraphEngine::TEST_refuse_writes(std::function<bool(std::string_view)> refuse) {
+  state_->refuse_write = std::move(refuse);
 }
 
 const GraphEngineLimits& GraphEngine::limits() const { return state_->limits; }

@@ -36,20 +36,6 @@ void set_properties(TensorData& record, const PropertyMap& properties) {
   for (const auto& [name, value] : properties) record.set(name, scalar(value.to_scalar()));
 }
 
-Result<void> put_record(tensor_store::TensorStore& store, std::string_view key, TensorData record) {
-  auto put = store.put(key, std::move(record));
-  if (!put) return platform::fail(storage_error(put.error()));
-  return {};
-}
-
-// A delete of a record that is already gone has nothing left to do.
-Result<void> remove_if_present(tensor_store::TensorStore& store, std::string_view key) {
-  auto removed = store.remove(key);
-  if (!removed && !removed.error().is_not_found())
-    return platform::fail(storage_error(removed.error()));
-  return {};
-}
-
 // Emits the safety-limit event once the listing is full and another key comes up.
 bool listing_full(std::size_t collected, bool& warned, std::string_view message) {
   if (collected < kListingLimit) return false;
@@ -84,9 +70,10 @@ Result<void> GraphEngine::write_node_records(std::uint64_t id,
   record.set(kFieldLabels, TensorValue::of_pointers(labels));
   record.set(kFieldCreatedAt, int_scalar(current_timestamp_millis()));
   set_properties(record, properties);
-  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, node_key(id), std::move(record)));
-  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, node_out_key(id), TensorData()));
-  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, node_in_key(id), TensorData()));
+  QUORVEL_RETURN_IF_ERROR(state_->put(node_key(id), std::move(record)));
+  QUORVEL_RETURN_IF_ERROR(state_->put(node_out_key(id), TensorData()));
+  QUORVEL_RETURN_IF_ERROR(state_->put(node_in_key(id), TensorData()));
+  index_node_properties(id, labels, properties);
   return {};
 }
 
@@ -99,6 +86,10 @@ Result<std::uint64_t> GraphEngine::create_node_with_labels(std::vector<std::stri
                                                            PropertyMap properties) {
   platform::log::Span span("create_node_with_labels", kLogTarget);
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  UniqueWriteGuard guard(state_->unique_write_lock,
+                         [this] { return has_any_unique_node_constraint(); });
+  QUORVEL_RETURN_IF_ERROR(validate_node_constraints(labels, properties, std::nullopt));
+  ensure_label_index();
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_node_id());
   QUORVEL_RETURN_IF_ERROR(write_node_records(id, labels, properties));
   return id;
@@ -116,21 +107,31 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
                                                bool directed) {
   platform::log::Span span("create_edge", kLogTarget,
                            {{"directed", directed}, {"from", from}, {"to", to}});
+  UniqueWriteGuard guard(state_->unique_write_lock,
+                         [this] { return has_any_unique_edge_constraint(); });
+  ensure_edge_type_index();
   if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
   if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  QUORVEL_RETURN_IF_ERROR(validate_edge_constraints(edge_type, properties, std::nullopt));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());
+  QUORVEL_RETURN_IF_ERROR(write_edge(id, from, to, edge_type, properties, directed));
+  return id;
+}
 
+Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::uint64_t to,
+                                     const std::string& edge_type, const PropertyMap& properties,
+                                     bool directed) {
   TensorData record;
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
   record.set(kFieldFrom, int_scalar(from));
   record.set(kFieldTo, int_scalar(to));
-  record.set(kFieldEdgeType, scalar(ScalarValue::of_string(std::move(edge_type))));
+  record.set(kFieldEdgeType, scalar(ScalarValue::of_string(edge_type)));
   record.set(kFieldDirected, scalar(ScalarValue::of_bool(directed)));
   record.set(kFieldCreatedAt, int_scalar(current_timestamp_millis()));
   set_properties(record, properties);
-  QUORVEL_RETURN_IF_ERROR(put_record(state_->store, edge_key(id), std::move(record)));
+  QUORVEL_RETURN_IF_ERROR(state_->put(edge_key(id), std::move(record)));
 
   QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_out_key(from), id));
   QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(to), id));
@@ -138,7 +139,8 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
     QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_out_key(to), id));
     QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(from), id));
   }
-  return id;
+  index_edge_properties(id, edge_type, properties);
+  return {};
 }
 
 // ---- Reads ----
@@ -189,24 +191,63 @@ std::vector<Edge> GraphEngine::all_edges() const {
 Result<void> GraphEngine::update_node(std::uint64_t id,
                                       std::optional<std::vector<std::string>> labels,
                                       PropertyMap properties) {
-  QUORVEL_RETURN_IF_ERROR(get_node(id));
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
+  UniqueWriteGuard guard(state_->unique_write_lock,
+                         [this] { return has_any_unique_node_constraint(); });
+  QUORVEL_ASSIGN_OR_RETURN(Node current, get_node(id));
+  const PropertyMap merged = merge_update(current.properties, properties);
+  QUORVEL_RETURN_IF_ERROR(
+      validate(labels ? &*labels : &current.labels, {}, merged, id, &properties));
+
   auto record = state_->store.get(node_key(id));
   if (!record) return platform::fail(GraphError::node_not_found(id));
-  if (labels) record->set(kFieldLabels, TensorValue::of_pointers(std::move(*labels)));
+  const std::vector<std::string> old_labels = node_from_record(id, *record).labels;
+  // The old values as the index filed them: read from the record's raw fields.
+  PropertyMap old_values;
+  for (const auto& [name, value] : properties) {
+    const TensorValue* field = record->get(name);
+    if (field != nullptr && field->as_scalar() != nullptr) {
+      old_values.emplace(name, PropertyValue::from_scalar(*field->as_scalar()));
+    }
+  }
+  if (labels) record->set(kFieldLabels, TensorValue::of_pointers(*labels));
+  PropertyMap new_values;
   for (const auto& [name, value] : properties) {
     if (value.is_null()) {
       record->remove(name);
     } else {
       record->set(name, scalar(value.to_scalar()));
+      new_values.emplace(name, value);
     }
   }
   record->set(kFieldUpdatedAt, int_scalar(current_timestamp_millis()));
-  return put_record(state_->store, node_key(id), std::move(*record));
+  // Written before the index entries change: a failed write leaves both as they were.
+  QUORVEL_RETURN_IF_ERROR(state_->put(node_key(id), std::move(*record)));
+
+  static const std::vector<std::string> kNoLabels;
+  index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? old_labels : kNoLabels,
+               old_values, /*add=*/false);
+  index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? *labels : kNoLabels,
+               new_values, /*add=*/true);
+  return {};
+}
+
+PropertyMap merge_update(const PropertyMap& stored, const PropertyMap& given) {
+  PropertyMap merged = stored;
+  for (const auto& [name, value] : given) {
+    if (value.is_null()) {
+      merged.erase(name);
+    } else {
+      merged.insert_or_assign(name, value);
+    }
+  }
+  return merged;
 }
 
 // ---- Deletion ----
 
+// An edge leaves its indexes only once its record is gone, so a failed deletion leaves it
+// findable.
 Result<void> GraphEngine::delete_edge(std::uint64_t id) {
   QUORVEL_ASSIGN_OR_RETURN(Edge edge, get_edge(id));
   QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_out_key(edge.from), id));
@@ -215,8 +256,8 @@ Result<void> GraphEngine::delete_edge(std::uint64_t id) {
     QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_out_key(edge.to), id));
     QUORVEL_RETURN_IF_ERROR(remove_edge_from_list(node_in_key(edge.from), id));
   }
-  auto removed = state_->store.remove(edge_key(id));
-  if (!removed) return platform::fail(storage_error(removed.error()));
+  QUORVEL_RETURN_IF_ERROR(state_->remove(edge_key(id)));
+  unindex_edge_properties(id, edge.edge_type, edge.properties);
   return {};
 }
 
@@ -253,7 +294,8 @@ GraphEngine::EdgeRemoval GraphEngine::remove_edge_of_deleted_node(std::uint64_t 
     if (auto r = remove_edge_from_list(node_out_key(other), edge_id); !r) return failed(r.error());
     if (auto r = remove_edge_from_list(node_in_key(other), edge_id); !r) return failed(r.error());
   }
-  if (auto r = remove_if_present(store, edge_key(edge_id)); !r) return failed(r.error());
+  if (auto r = state_->remove(edge_key(edge_id), /*missing_ok=*/true); !r) return failed(r.error());
+  unindex_edge_properties(edge_id, edge->edge_type, edge->properties);
   return {};
 }
 
@@ -281,15 +323,17 @@ Result<void> GraphEngine::remove_node_edges(std::uint64_t node_id,
 }
 
 Result<void> GraphEngine::delete_node(std::uint64_t id) {
-  QUORVEL_RETURN_IF_ERROR(get_node(id));
+  QUORVEL_ASSIGN_OR_RETURN(Node node, get_node(id));
   std::vector<std::uint64_t> edges;
   collect_edge_ids(id, Direction::Both, edges);
   QUORVEL_RETURN_IF_ERROR(remove_node_edges(id, edges));
-  auto& store = state_->store;
-  auto removed = store.remove(node_key(id));
-  if (!removed) return platform::fail(storage_error(removed.error()));
-  QUORVEL_RETURN_IF_ERROR(remove_if_present(store, node_out_key(id)));
-  return remove_if_present(store, node_in_key(id));
+  // The node leaves its indexes once its record is gone, so a failed deletion leaves it
+  // findable.
+  QUORVEL_RETURN_IF_ERROR(state_->remove(node_key(id)));
+  index_entity(IndexTarget::Node, kLabelIndexProperty, id, node.labels, node.properties,
+               /*add=*/false);
+  QUORVEL_RETURN_IF_ERROR(state_->remove(node_out_key(id), /*missing_ok=*/true));
+  return state_->remove(node_in_key(id), /*missing_ok=*/true);
 }
 
 // ---- Adjacency records ----
@@ -332,7 +376,7 @@ Result<void> GraphEngine::add_edge_to_list(std::string_view key, std::uint64_t e
   texts.reserve(ids.size());
   for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
   record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
-  return put_record(store, key, std::move(record));
+  return state_->put(key, std::move(record));
 }
 
 Result<void> GraphEngine::remove_edge_from_list(std::string_view key, std::uint64_t edge_id) {
@@ -348,7 +392,7 @@ Result<void> GraphEngine::remove_edge_from_list(std::string_view key, std::uint6
     record->set(kFieldEdges, TensorValue::of_pointers(std::move(rest)));
   }
   record->remove("e" + text);
-  return put_record(store, key, std::move(*record));
+  return state_->put(key, std::move(*record));
 }
 
 }  // namespace quorvel::graph_engine

@@ -87,26 +87,41 @@ class Reader {
     return value;
   }
 
-  Result<PropertyValueType, JsonError> read_type_document() {
-    skip_ws();
-    std::optional<PropertyValueType> type;
-    if (peek() == '"') {
-      QUORVEL_ASSIGN_OR_RETURN(std::string name, read_string());
-      type = type_of(name);
-    } else if (peek() == '{') {
+  // An externally tagged variant: "Name", {"Name":null}, or {"Name":payload}.
+  Result<TaggedJson, JsonError> read_tagged_document() {
+    TaggedJson out;
+    char c = peek();
+    if (c == '"') {
+      QUORVEL_ASSIGN_OR_RETURN(out.name, read_string());
+    } else if (c == '{') {
       ++pos_;
-      skip_ws();
-      QUORVEL_ASSIGN_OR_RETURN(std::string name, read_string());
+      QUORVEL_ASSIGN_OR_RETURN(out.name, read_string());
       QUORVEL_RETURN_IF_ERROR(expect(':'));
-      QUORVEL_RETURN_IF_ERROR(expect_literal("null"));
+      if (peek() == '"') {
+        const std::size_t start = pos_;
+        QUORVEL_ASSIGN_OR_RETURN(out.payload_string, read_string());
+        pos_ = start;
+      }
+      skip_ws();
+      const std::size_t start = pos_;
+      QUORVEL_RETURN_IF_ERROR(skip_value());
+      if (std::string_view payload = text_.substr(start, pos_ - start); payload != "null") {
+        out.payload = std::string(payload);
+      }
       QUORVEL_RETURN_IF_ERROR(expect('}'));
-      type = type_of(name);
     } else {
-      return syntax("expected a type name");
+      return syntax("expected a variant name");
     }
-    if (!type) return invalid("unknown type name");
     skip_ws();
     if (pos_ != text_.size()) return syntax("trailing characters");
+    return out;
+  }
+
+  Result<PropertyValueType, JsonError> read_type_document() {
+    QUORVEL_ASSIGN_OR_RETURN(TaggedJson tagged, read_tagged_document());
+    if (tagged.payload) return invalid("a type name takes no payload");
+    std::optional<PropertyValueType> type = type_of(tagged.name);
+    if (!type) return invalid("unknown type name");
     return *type;
   }
 
@@ -581,6 +596,10 @@ std::string to_json(PropertyValueType type) {
 
 Result<PropertyValueType, JsonError> type_from_json(std::string_view text) {
   return Reader(text).read_type_document();
+}
+
+Result<TaggedJson, JsonError> tagged_from_json(std::string_view text) {
+  return Reader(text).read_tagged_document();
 }
 
 ScalarValue PropertyValue::to_scalar() const {

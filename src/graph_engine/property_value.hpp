@@ -140,6 +140,17 @@ platform::Result<PropertyValue, JsonError> from_json(std::string_view text);
 std::string to_json(PropertyValueType type);
 platform::Result<PropertyValueType, JsonError> type_from_json(std::string_view text);
 
+// One value of an externally tagged enumeration: the variant's name alone ("Unique"), or an
+// object with the name as its single key ({"NodeLabel":"Person"}), whose value null stands
+// for no payload. `payload` is the value's JSON text as written, for the caller to read;
+// `payload_string` its decoded text when it is a JSON string.
+struct TaggedJson {
+  std::string name;
+  std::optional<std::string> payload;
+  std::optional<std::string> payload_string;
+};
+platform::Result<TaggedJson, JsonError> tagged_from_json(std::string_view text);
+
 // The key under which an index files a value. Lists, maps and points are filed under their
 // JSON text.
 class OrderedPropertyValue {

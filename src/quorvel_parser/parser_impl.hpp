@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -138,6 +140,9 @@ class Parser {
   ParseResult<std::vector<Property>> parse_properties();
   // OUTGOING, INCOMING or BOTH, consumed; anything else is refused, nothing consumed.
   ParseResult<EdgeDirection> parse_direction();
+  // One expression, or nothing (consuming nothing) when the statement ends here: at ";" or
+  // the end of input.
+  ParseResult<std::optional<Expr>> parse_expr_unless_statement_end();
 
   // UnexpectedToken naming the current token and `expected`, at the end of input as well
   // (found EOF): how a routine refuses the word at one of its choice points.
@@ -207,6 +212,22 @@ class Parser {
   ParseResult<bool> parse_if_not_exists();
   ParseResult<bool> parse_if_exists();
 
+  // Pieces of the unified and service statements.
+
+  // The label or edge type after FIND NODE, VERTEX or EDGE: absent before WHERE, LIMIT,
+  // RETURN or the end of input, a plain identifier otherwise.
+  ParseResult<std::optional<Ident>> parse_find_name();
+  // The key, optional property list and optional EMBEDDING list of ENTITY CREATE and UPDATE.
+  ParseResult<void> parse_entity_fields(Expr& key, std::vector<Property>& properties,
+                                        std::optional<std::vector<Expr>>& embedding);
+  // One braced object of ENTITY BATCH CREATE. A missing key is reported after the closing
+  // brace, at the token behind it.
+  ParseResult<BatchEntityDef> parse_batch_entity_def();
+  // What follows CACHE SEMANTIC, BLOB PUT and BLOB META.
+  ParseResult<StatementKind> parse_cache_semantic();
+  ParseResult<StatementKind> parse_blob_put();
+  ParseResult<StatementKind> parse_blob_meta();
+
   // Statement routines, one per statement keyword.
 
   ParseResult<StatementKind> parse_select();
@@ -242,6 +263,45 @@ class Parser {
   ParseResult<StatementKind> parse_blobs();
   ParseResult<StatementKind> parse_aggregate_stmt();
   ParseResult<StatementKind> parse_graph();
+
+  // Pieces of the vector, catalogue and graph statements.
+
+  // STORE, GET, DELETE, BUILD INDEX or BATCH and what follows each.
+  ParseResult<EmbedOp> parse_embed_op();
+  // "(" key "," vector ")".
+  ParseResult<std::pair<Expr, std::vector<Expr>>> parse_embed_batch_item();
+  // The plain identifier after INTO, when INTO is current; nothing otherwise.
+  ParseResult<std::optional<std::string>> parse_into_collection();
+  // NODE and EDGE, whose operations differ only in what CREATE reads (`create`, entered
+  // after CREATE): Op is NodeOp or EdgeOp; `operations` refuses any other word.
+  template <typename Op>
+  ParseResult<StatementKind> parse_record_op(ParseResult<typename Op::Create> (Parser::*create)(),
+                                             std::string_view operations);
+  ParseResult<NodeOp::Create> parse_node_create();
+  ParseResult<EdgeOp::Create> parse_edge_create();
+
+  // The algorithm named by the current head word, its other head words and its options;
+  // any other word is refused with the heads of every GRAPH statement.
+  ParseResult<GraphAlgorithm> parse_graph_algorithm();
+  // The options of `Algorithm` after its head words: each keyword of `accepted` with the
+  // member its expression fills, a direction word and EDGE TYPE name, in any order and any
+  // number of times (the last one wins), up to the first token that is none of them.
+  template <typename Algorithm>
+  ParseResult<GraphAlgorithm> parse_algorithm_options(
+      std::initializer_list<std::pair<TokenKind, std::optional<Expr> Algorithm::*>> accepted);
+  ParseResult<GraphIndexOp> parse_graph_index();
+  // PROPERTY name.
+  ParseResult<Ident> parse_index_property();
+
+  // After CONSTRAINT CREATE: name ON NODE|EDGE [label] PROPERTY p UNIQUE|EXISTS|TYPE t.
+  ParseResult<ConstraintOp::Create> parse_constraint_create();
+  // SUM, AVG, MIN, MAX or COUNT, consumed; anything else is refused, nothing consumed.
+  ParseResult<GraphAggregateFunction> parse_aggregate_function();
+  // One braced object of BATCH CREATE NODES, BATCH CREATE EDGES or BATCH UPDATE NODES. A
+  // missing required key is reported after the closing brace, at the token behind it.
+  ParseResult<BatchNodeDef> parse_batch_node_def();
+  ParseResult<BatchEdgeDef> parse_batch_edge_def();
+  ParseResult<BatchNodeUpdate> parse_batch_node_update();
 
   // The expression routines recurse once per nesting level of the input, so what each
   // keeps on the stack is paid for at every level. A ParseError is large; on that path it

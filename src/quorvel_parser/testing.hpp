@@ -110,6 +110,24 @@ inline std::string compact(const Expr& e) {
   return "?";
 }
 
+// "{a=1, b=(Add x 1)}", keys as stored.
+inline std::string compact(const std::vector<Property>& properties) {
+  std::string out;
+  for (const Property& property : properties) {
+    out += (out.empty() ? "" : ", ") + property.key.name + "=" + compact(property.value);
+  }
+  return "{" + out + "}";
+}
+
+// " <name>=<value>" when `value` is present, the value compact or an Ident's name; nothing
+// when it is absent.
+inline std::string optional_field(std::string_view name, const std::optional<Expr>& value) {
+  return value ? " " + std::string(name) + "=" + compact(*value) : "";
+}
+inline std::string optional_field(std::string_view name, const std::optional<Ident>& value) {
+  return value ? " " + std::string(name) + "=" + value->name : "";
+}
+
 inline std::string compact_alias(const std::optional<Ident>& alias) {
   return alias ? " AS " + alias->name : "";
 }
@@ -176,8 +194,7 @@ inline std::string error_summary(const ParseError& error) {
 // One statement of `text` through the whole parser: `render(kind)` of its payload, followed
 // by " | <token>" naming the token where the statement stopped when text remains after it
 // (and its ";"); or the error_summary of its failure.
-template <typename Render>
-std::string outcome(std::string_view text, Render&& render) {
+inline std::string outcome(std::string_view text, std::string (*render)(const StatementKind&)) {
   auto parser = Parser::create(text);
   if (!parser) return error_summary(parser.error());
   auto statement = parser->parse_statement();
@@ -186,6 +203,23 @@ std::string outcome(std::string_view text, Render&& render) {
   if (parser->current().kind() != TokenKind::Eof) out += " | " + parser->current().display();
   return out;
 }
+
+// A row of a table of statements: the text and its `outcome`.
+struct OutcomeCase {
+  const char* text;
+  const char* outcome;
+};
+
+template <typename Render>
+void expect_outcomes(const std::vector<OutcomeCase>& cases, Render&& render) {
+  for (const OutcomeCase& c : cases) EXPECT_EQ(outcome(c.text, render), c.outcome) << c.text;
+}
+
+// Lambdas gathered into one overload set, for std::visit over a payload's alternatives.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 // The height of a tree in expression and query nodes, as the parser counts it against
 // kMaxExprDepth: 1 for a leaf, one more than its tallest child otherwise. Walks with a

@@ -70,15 +70,18 @@ TEST(Delta, AscendingIdListsRoundTrip) {
 }
 
 TEST(Rle, DecodesRunsOfTheShorterList) {
+  using Values = std::vector<std::int64_t>;
   struct Case {
     RleEncoded encoded;
-    std::vector<std::int64_t> decoded;
+    std::optional<std::vector<std::int64_t>> decoded;
   };
   const Case cases[] = {
-      {{{7, 9}, {2, 0, 5}}, {7, 7}},
-      {{{-1, 4, 6}, {1, 3}}, {-1, 4, 4, 4}},
-      {{{}, {4000000000u}}, {}},  // a run without a value costs nothing
-      {{{}, {}}, {}},
+      {{{7, 9}, {2, 0, 5}}, Values{7, 7}},
+      {{{-1, 4, 6}, {1, 3}}, Values{-1, 4, 4, 4}},
+      {{{}, {4000000000u}}, Values{}},  // a run without a value costs nothing
+      {{{}, {}}, Values{}},
+      // 2^24 + 1 values from a few bytes of input.
+      {{{1, 2, 3}, {1u << 23, 1u << 23, 1}}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(rle::rle_decode(c.encoded), c.decoded);
 }

@@ -4,7 +4,10 @@
 // the form, and nothing writes it.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "tensor_compress/limits.hpp"
 
 namespace quorvel::tensor_compress {
 
@@ -19,8 +22,10 @@ struct RleEncoded {
 namespace rle {
 
 // The runs in order; values or run lengths beyond the shorter list are ignored. The output is
-// sized once, from the run lengths that are used. Pure and thread-safe.
-std::vector<std::int64_t> rle_decode(const RleEncoded& encoded);
+// sized once, from the run lengths that are used. Nothing when those runs add up to more than
+// kMaxDecodedLength values: a stored list whose few bytes would ask for gigabytes is refused.
+// Pure and thread-safe.
+std::optional<std::vector<std::int64_t>> rle_decode(const RleEncoded& encoded);
 
 }  // namespace rle
 }  // namespace quorvel::tensor_compress

@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint64_t kDefaultMaxRank = 8;
 constexpr float kDefaultTolerance = 0.0001f;
 constexpr std::uint64_t kMaxFactors = 6;
+constexpr const char* kEmptyShape = "empty shape";
 
 struct FixedShape {
   std::uint64_t d;
@@ -176,7 +177,7 @@ platform::Result<TTConfig, TTError> TTConfig::for_dim(std::uint64_t d) {
 }
 
 platform::Result<void, TTError> TTConfig::validate() const {
-  if (shape.empty()) return platform::fail(TTError::invalid_shape("empty shape"));
+  if (shape.empty()) return platform::fail(TTError::invalid_shape(kEmptyShape));
   if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
     return platform::fail(TTError::invalid_shape("shape contains zero"));
   }
@@ -196,6 +197,8 @@ platform::Result<TTVector, TTError> tt_decompose(std::span<const float> vector,
     return platform::fail(TTError::shape_mismatch(d, config.shape, wrapping_product(config.shape)));
   }
   if (config.max_rank == 0) return platform::fail(TTError::invalid_rank());
+  // A vector of one element matches the empty product, but there is no mode to hold it.
+  if (config.shape.empty()) return platform::fail(TTError::invalid_shape(kEmptyShape));
 
   const std::size_t modes = config.shape.size();
   TTVector train{{}, d, config.shape, {1}};

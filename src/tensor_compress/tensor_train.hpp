@@ -21,6 +21,7 @@
 
 #include "platform/error.hpp"
 #include "tensor_compress/decompose.hpp"
+#include "tensor_compress/limits.hpp"
 
 namespace quorvel::tensor_compress {
 
@@ -118,11 +119,6 @@ struct TTVector {
   friend bool operator==(const TTVector&, const TTVector&) = default;
 };
 
-// The longest vector a stored compressed form (a tensor train, a sparse vector) is decoded
-// into. Such forms name their length by a number alone, so one read from a file could
-// otherwise ask for any amount of memory.
-inline constexpr std::uint64_t kMaxDecodedLength = std::uint64_t{1} << 28;
-
 // The smallest relative L2 error a faithful tensor train may have (see tt_decompose_faithful).
 inline constexpr double kFaithfulRelativeError = 1e-3;
 
@@ -132,8 +128,9 @@ inline constexpr double kFaithfulRelativeError = 1e-3;
 std::vector<std::uint64_t> optimal_shape(std::uint64_t d);
 
 // The tensor train of `vector` under `config`. Makes only these checks, in order:
-// EmptyVector, ShapeMismatch, InvalidRank; the tolerance is not examined, so a hand-built
-// configuration is validated first. An SVD failure at some split is returned as Decompose
+// EmptyVector, ShapeMismatch, InvalidRank, InvalidShape "empty shape" (a one-element vector
+// matches the empty product); the tolerance is not examined, so a hand-built configuration
+// is validated first. An SVD failure at some split is returned as Decompose
 // (in practice EmptyMatrix, after a split that kept no component).
 platform::Result<TTVector, TTError> tt_decompose(std::span<const float> vector,
                                                  const TTConfig& config);

@@ -126,6 +126,9 @@ TEST(TTDecompose, RefusesWhatItCannotSplit) {
   const std::vector<float> v384(384, 1.0f);
   EXPECT_EQ(tt_decompose(v384, TTConfig{{4, 8, 12}, 0, 0.5f}).error().message(),
             "invalid TT-rank: must be >= 1");
+  // One element matches the empty product of no modes, which cannot hold it.
+  EXPECT_EQ(tt_decompose(std::vector<float>{2.0f}, TTConfig{{}, 8, 0.5f}).error().message(),
+            "invalid shape: empty shape");
   // A shape whose product wraps to the length still does not fit it.
   const std::vector<float> one(1, 1.0f);
   EXPECT_EQ(tt_decompose(one, TTConfig{{std::uint64_t{1} << 32, std::uint64_t{1} << 32}, 8, 0.5f})
@@ -277,7 +280,7 @@ TEST(TTReconstruct, TrainsThatDoNotFitTheirShapeAreRefused) {
        "invalid shape: core 0 holds 1 values, not [1, 2, 1]"},
       // Rank-zero cores hold nothing, so only the shape speaks for the length.
       {{{TTCore{{}, {1, huge, 0}}, TTCore{{}, {0, huge, 1}}}, 0, {huge, huge}, {1, 0, 1}},
-       "invalid shape: [1048576, 1048576] holds more than 268435456 elements"},
+       "invalid shape: [1048576, 1048576] holds more than 16777216 elements"},
   };
   for (const Case& c : cases) {
     auto checked = tt_check(c.train);

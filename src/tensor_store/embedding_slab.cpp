@@ -10,6 +10,7 @@
 
 #include "platform/logging.hpp"
 #include "platform/parallel.hpp"
+#include "tensor_compress/limits.hpp"
 
 namespace quorvel::tensor_store {
 namespace {

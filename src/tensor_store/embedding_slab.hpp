@@ -8,9 +8,10 @@
 // a chunk when the fresh slots run out; a stored id keeps its slot when overwritten. `clear`
 // keeps the chunks and starts again from the first slot.
 //
-// In a snapshot every vector takes its most compact exact form (CompressedEmbedding): sparse
-// when at most half its entries are non-zero, a tensor train only when that gives the vector
-// back, dense otherwise.
+// In a snapshot every vector takes the most compact form that gives it back
+// (CompressedEmbedding): sparse when at most half its entries are non-zero and the rest are
+// zero, a tensor train when that rebuilds it within a relative error of 1e-3, dense
+// otherwise.
 //
 // Thread safety: any thread may call any operation. The id-to-slot map and the chunks each
 // have a readers-writer lock, always taken in that order. Reads share both; overwriting a

@@ -101,15 +101,11 @@ bool EntityIndex::is_removed_locked(EntityId id) const {
   return word < removed_.size() && (removed_[word] >> (id % 64) & 1) != 0;
 }
 
-std::optional<EntityId> EntityIndex::find_live(std::uint64_t hash, std::string_view key,
+std::optional<EntityId> EntityIndex::find_live(const Link& head, std::string_view key,
                                                bool stop_at_removed) const {
-  const auto head = newest_.find(hash);
-  if (head == newest_.end()) return std::nullopt;
-  std::shared_lock<std::shared_mutex> removed_lock;
-  for (const Link* link = &head->second;; link = &older_[link->older]) {
+  for (const Link* link = &head;; link = &older_[link->older]) {
     const EntityId id = link->id;
     if (id < keys_.size() && keys_[id] == key) {
-      if (!removed_lock.owns_lock()) removed_lock = std::shared_lock(removed_mutex_);
       if (!is_removed_locked(id)) return id;
       if (stop_at_removed) return std::nullopt;
     }
@@ -117,67 +113,77 @@ std::optional<EntityId> EntityIndex::find_live(std::uint64_t hash, std::string_v
   }
 }
 
+std::optional<EntityId> EntityIndex::find_live(std::uint64_t hash, std::string_view key) const {
+  const auto head = newest_.find(hash);
+  if (head == newest_.end()) return std::nullopt;
+  return find_live(head->second, key, /*stop_at_removed=*/false);
+}
+
 std::optional<EntityId> EntityIndex::get(std::string_view key) const {
   const std::uint64_t hash = hash_key(key);
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock hashes_lock(hashes_mutex_);
-  return find_live(hash, key, /*stop_at_removed=*/false);
+  std::shared_lock lock(mutex_);
+  return find_live(hash, key);
 }
 
 platform::Result<EntityId, EntityIndexError> EntityIndex::try_get_or_create(std::string_view key) {
   if (auto id = get(key)) return *id;
 
   const std::uint64_t hash = hash_key(key);
-  std::unique_lock keys_lock(keys_mutex_);
-  std::unique_lock hashes_lock(hashes_mutex_);
+  std::unique_lock lock(mutex_);
+  const auto capacity = check_capacity(max_entities_, keys_.size());
+  const auto id = static_cast<std::uint32_t>(keys_.size());  // the new id, if one is made
+  Link* head;
+  if (capacity) {
+    // One probe of the table both finds the hash's chain and starts a new one.
+    auto [entry, started] = newest_.try_emplace(hash, Link{id, kNoEntry});
+    if (started) {
+      keys_.emplace_back(key);
+      count_.fetch_add(1, std::memory_order_relaxed);
+      return EntityId{id};
+    }
+    head = &entry->second;
+  } else {
+    auto entry = newest_.find(hash);
+    if (entry == newest_.end()) return platform::fail(capacity.error());
+    head = &entry->second;
+  }
   // Another caller may have created the key since the lookup. Its newest id being removed
   // means the key has no live id, whatever older pairs say.
-  if (auto id = find_live(hash, key, /*stop_at_removed=*/true)) return *id;
-  QUORVEL_RETURN_IF_ERROR(check_capacity(max_entities_, keys_.size()));
+  if (auto existing = find_live(*head, key, /*stop_at_removed=*/true)) return *existing;
+  QUORVEL_RETURN_IF_ERROR(capacity);
 
-  const auto id = static_cast<std::uint32_t>(keys_.size());
   keys_.emplace_back(key);
-  auto [head, first] = newest_.try_emplace(hash, Link{id, kNoEntry});
-  if (!first) {
-    const auto displaced = static_cast<std::uint32_t>(older_.size());
-    older_.push_back(head->second);
-    head->second = {id, displaced};
-  }
+  const auto displaced = static_cast<std::uint32_t>(older_.size());
+  older_.push_back(*head);
+  *head = {id, displaced};
   count_.fetch_add(1, std::memory_order_relaxed);
   return EntityId{id};
 }
 
 std::optional<EntityId> EntityIndex::remove(std::string_view key) {
-  const std::optional<EntityId> id = get(key);
+  const std::uint64_t hash = hash_key(key);
+  std::unique_lock lock(mutex_);
+  const std::optional<EntityId> id = find_live(hash, key);
   if (!id) return std::nullopt;
-  std::unique_lock lock(removed_mutex_);
   const std::uint64_t word = *id / 64;
   if (removed_.size() <= word) removed_.resize(word + 1, 0);
-  const std::uint64_t bit = std::uint64_t{1} << (*id % 64);
-  if ((removed_[word] & bit) == 0) {
-    removed_[word] |= bit;
-    count_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  removed_[word] |= std::uint64_t{1} << (*id % 64);
+  count_.fetch_sub(1, std::memory_order_relaxed);
   return id;
 }
 
 std::vector<std::pair<std::string, EntityId>> EntityIndex::scan_prefix(
     std::string_view prefix) const {
   std::vector<std::pair<std::string, EntityId>> out;
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock removed_lock(removed_mutex_);
+  std::shared_lock lock(mutex_);
   for (EntityId id = 0; id < keys_.size(); ++id) {
     if (keys_[id].starts_with(prefix) && !is_removed_locked(id)) out.emplace_back(keys_[id], id);
   }
   return out;
 }
 
-// All three locks at once, so that no creator running alongside leaves a key behind
-// without its hash pair, or a count that outlives the cleared lists.
 void EntityIndex::clear() {
-  std::unique_lock keys_lock(keys_mutex_);
-  std::unique_lock hashes_lock(hashes_mutex_);
-  std::unique_lock removed_lock(removed_mutex_);
+  std::unique_lock lock(mutex_);
   keys_.clear();
   newest_.clear();
   older_.clear();
@@ -186,9 +192,7 @@ void EntityIndex::clear() {
 }
 
 EntityIndexSnapshot EntityIndex::snapshot() const {
-  std::shared_lock keys_lock(keys_mutex_);
-  std::shared_lock hashes_lock(hashes_mutex_);
-  std::shared_lock removed_lock(removed_mutex_);
+  std::shared_lock lock(mutex_);
   EntityIndexSnapshot out;
   out.keys = keys_;
   std::vector<std::pair<std::uint64_t, Link>> heads(newest_.begin(), newest_.end());

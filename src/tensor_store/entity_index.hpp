@@ -12,9 +12,10 @@
 // among equal hashes, and a restored index finds its keys through the hashes it was given,
 // never recomputing them; so `hash_key` is part of the snapshot format and must not change.
 //
-// Thread safety: any thread may call any operation. The key list, the hash table and the
-// removal marks each have their own readers-writer lock, taken in that order; lookups and
-// scans take shared locks only, and concurrent creators of one key obtain the same id.
+// Thread safety: any thread may call any operation. One readers-writer lock guards the
+// index: lookups, scans and snapshots share it, creation, removal and clear take it alone,
+// so concurrent creators of one key obtain the same id and every operation sees the index
+// whole.
 
 #include <atomic>
 #include <cstdint>
@@ -114,7 +115,7 @@ class EntityIndex {
   std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
   std::uint64_t max_entities() const { return max_entities_; }
 
-  // A copy of the whole state, taken under all three locks at once.
+  // A copy of the whole state.
   EntityIndexSnapshot snapshot() const;
 
  private:
@@ -129,24 +130,23 @@ class EntityIndex {
     std::uint32_t older;  // index into `older_`, or kNoEntry
   };
 
-  // Walks the chain of `hash` under held locks of the keys and the hash table. Returns the
-  // live id of `key`; `stop_at_removed` ends the walk at the first removed id of the key.
-  std::optional<EntityId> find_live(std::uint64_t hash, std::string_view key,
+  // Under the held lock: the live id of `key` in the chain from `head`, where
+  // `stop_at_removed` ends the walk at the first removed id of the key; and the same for the
+  // chain of `hash`, if there is one.
+  std::optional<EntityId> find_live(const Link& head, std::string_view key,
                                     bool stop_at_removed) const;
+  std::optional<EntityId> find_live(std::uint64_t hash, std::string_view key) const;
   bool is_removed_locked(EntityId id) const;
 
-  mutable std::shared_mutex keys_mutex_;
+  // Every operation needs the key list, the hash table and the marks together, so one lock
+  // guards all three: a lookup pays for one shared acquisition, and a removal or a clear is
+  // one step for every other caller.
+  mutable std::shared_mutex mutex_;
   std::vector<std::string> keys_;
-
-  mutable std::shared_mutex hashes_mutex_;
   absl::flat_hash_map<std::uint64_t, Link> newest_;
   std::vector<Link> older_;
-
-  mutable std::shared_mutex removed_mutex_;
   std::vector<std::uint64_t> removed_;
-
-  // Changed only under the lock that guards the change it counts, so that `clear` and
-  // `snapshot` see it in step with the lists.
+  // Changed under the exclusive lock, in step with the lists; read without it.
   std::atomic<std::uint64_t> count_{0};
   std::uint64_t max_entities_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -276,6 +277,35 @@ TEST(EntityIndex, ConcurrentCreatorsAgreeOnOneIdPerKey) {
   EXPECT_EQ(s.keys.size(), static_cast<std::size_t>(kKeys + kThreads * kKeys));
   EXPECT_EQ(s.key_hashes.size(), s.keys.size());
   EXPECT_EQ(index.scan_prefix("emb:own:"), (std::vector<std::pair<std::string, EntityId>>{}));
+}
+
+TEST(EntityIndex, CountStaysInStepWithTheListsUnderConcurrentClears) {
+  constexpr int kThreads = 4;
+  EntityIndex index(0);
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = fmt::format("emb:{}:{}", t, i % 50);
+        create(index, key);
+        index.remove(key);
+        create(index, key);
+      }
+      --running;
+    });
+  }
+  while (running > 0) index.clear();
+  for (auto& thread : threads) thread.join();
+
+  const EntityIndexSnapshot s = index.snapshot();
+  std::uint64_t live = 0;
+  for (EntityId id = 0; id < s.keys.size(); ++id) {
+    const bool removed = id / 64 < s.removed.size() && (s.removed[id / 64] >> (id % 64) & 1);
+    live += removed ? 0 : 1;
+  }
+  EXPECT_EQ(s.count, live);
+  EXPECT_EQ(index.scan_prefix("").size(), live);
 }
 
 }  // namespace

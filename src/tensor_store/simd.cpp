@@ -1,9 +1,10 @@
 #include "tensor_store/simd.hpp"
 
+#include <atomic>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace quorvel::tensor_store::simd {
@@ -35,7 +36,51 @@ float vector_sum(std::size_t n, Chunk chunk, Term term) {
 }
 #endif
 
+#if defined(__x86_64__)
+// With AVX the eight lanes are one 256-bit register: lanes 0-3 are lo, 4-7 are hi, so a chunk
+// is one multiply and one add, and the reduction reads the lanes in the same order. Built for
+// AVX on its own and chosen at run time, so the tree still runs on any x86-64.
+__attribute__((target("avx"))) float reduce_avx(__m256 lanes) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, lanes);
+  return ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
+}
+
+__attribute__((target("avx"))) float dot_avx(const float* x, const float* y, std::size_t n) {
+  __m256 lanes = _mm256_setzero_ps();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t k = 0; k < whole; k += 8) {
+    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(_mm256_loadu_ps(x + k), _mm256_loadu_ps(y + k)));
+  }
+  float total = reduce_avx(lanes);
+  for (std::size_t i = whole; i < n; ++i) total += x[i] * y[i];
+  return total;
+}
+
+__attribute__((target("avx"))) float squared_differences_avx(const float* x, const float* y,
+                                                             std::size_t n) {
+  __m256 lanes = _mm256_setzero_ps();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t k = 0; k < whole; k += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + k), _mm256_loadu_ps(y + k));
+    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(d, d));
+  }
+  float total = reduce_avx(lanes);
+  for (std::size_t i = whole; i < n; ++i) {
+    const float d = x[i] - y[i];
+    total += d * d;
+  }
+  return total;
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+std::atomic<bool> g_use_avx{kHasAvx};
+#endif
+
 float dot(const float* x, const float* y, std::size_t n) {
+#if defined(__x86_64__)
+  if (g_use_avx.load(std::memory_order_relaxed)) return dot_avx(x, y, n);
+#endif
 #if defined(__SSE2__)
   return vector_sum(
       n, [&](std::size_t i) { return _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)); },
@@ -46,6 +91,9 @@ float dot(const float* x, const float* y, std::size_t n) {
 }
 
 float squared_differences(const float* x, const float* y, std::size_t n) {
+#if defined(__x86_64__)
+  if (g_use_avx.load(std::memory_order_relaxed)) return squared_differences_avx(x, y, n);
+#endif
 #if defined(__SSE2__)
   return vector_sum(
       n,
@@ -77,6 +125,15 @@ float sum_of_squares(std::span<const float> x) { return dot(x.data(), x.data(), 
 std::optional<float> euclidean_distance(std::span<const float> x, std::span<const float> y) {
   if (y.size() < x.size()) return std::nullopt;
   return std::sqrt(squared_differences(x.data(), y.data(), x.size()));
+}
+
+bool TEST_allow_avx(bool allowed) {
+#if defined(__x86_64__)
+  return g_use_avx.exchange(allowed && kHasAvx);
+#else
+  (void)allowed;
+  return false;
+#endif
 }
 
 }  // namespace quorvel::tensor_store::simd

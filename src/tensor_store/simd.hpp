@@ -7,8 +7,8 @@
 // walked in whole chunks of eight, term 8k + j going to lo[j] and term 8k + 4 + j to hi[j];
 // the lanes are reduced as ((((((lo0 + lo1) + lo2) + lo3) + hi0) + hi1) + hi2) + hi3; the last
 // n mod 8 terms are added one by one. Every term is rounded before it is added (no fused
-// multiply-add). The eight lanes are one 256-bit or two 128-bit vector registers, so a chunk
-// costs one vector multiply and one vector add per register.
+// multiply-add). The eight lanes are one 256-bit vector register where the processor has AVX
+// (else two 128-bit ones), so a chunk costs one vector multiply and one vector add.
 //
 // The first operand governs the length. A longer second operand's tail is ignored; a shorter
 // one is refused (nothing is returned) rather than read past. Pure functions, no state.
@@ -44,5 +44,10 @@ float sum_of_squares(std::span<const float> x);
 // The square root (in 32 bits) of the eight-lane sum of (x_i - y_i)^2; nothing when y is
 // shorter than x.
 std::optional<float> euclidean_distance(std::span<const float> x, std::span<const float> y);
+
+// For tests: whether the kernels may use AVX when the processor has it (they do by default),
+// so that both vector paths can be checked against the plain order. Returns the former
+// setting. Not for concurrent use with running kernels.
+bool TEST_allow_avx(bool allowed);
 
 }  // namespace quorvel::tensor_store::simd

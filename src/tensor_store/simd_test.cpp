@@ -51,7 +51,7 @@ std::vector<float> spread(std::size_t n, std::uint64_t seed) {
   return v;
 }
 
-TEST(Simd, KernelsMatchThePlainEightLaneOrderBitForBit) {
+void check_against_reference(const char* path) {
   for (std::size_t n = 0; n <= 41; ++n) {
     const std::vector<float> x = spread(n, n + 1);
     std::vector<float> y = spread(n + 3, n + 100);  // a longer second operand: its tail is unread
@@ -64,14 +64,23 @@ TEST(Simd, KernelsMatchThePlainEightLaneOrderBitForBit) {
       const float d = x[i] - y[i];
       differences[i] = d * d;
     }
-    EXPECT_EQ(bits(*simd::dot_product(x, y)), bits(reference_sum(products))) << n;
-    EXPECT_EQ(bits(simd::sum_of_squares(x)), bits(reference_sum(squares))) << n;
+    EXPECT_EQ(bits(*simd::dot_product(x, y)), bits(reference_sum(products))) << path << n;
+    EXPECT_EQ(bits(simd::sum_of_squares(x)), bits(reference_sum(squares))) << path << n;
     EXPECT_EQ(bits(*simd::euclidean_distance(x, y)), bits(std::sqrt(reference_sum(differences))))
-        << n;
+        << path << n;
     EXPECT_EQ(bits(simd::eight_lane_sum(n, [&](std::size_t i) { return x[i] * y[i]; })),
               bits(reference_sum(products)))
         << n;
   }
+}
+
+// Both vector paths, where the processor has them.
+TEST(Simd, KernelsMatchThePlainEightLaneOrderBitForBit) {
+  const bool before = simd::TEST_allow_avx(true);
+  check_against_reference("avx where present, n = ");
+  simd::TEST_allow_avx(false);
+  check_against_reference("128-bit, n = ");
+  simd::TEST_allow_avx(before);
 }
 
 TEST(Simd, WorkedValues) {
