@@ -72,6 +72,23 @@ void probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t e
   }
 }
 
+// Probes `hashed` with every row of `probe` in order: `pair(i, j)` for each match of row i,
+// `alone(i)` for a row that met nothing.
+template <typename Pair, typename Alone>
+void probe_outer(const std::vector<Row>& probe, std::string_view on, const HashTable& hashed,
+                 Pair pair, Alone alone) {
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    bool matched = false;
+    if (auto value = join_value(probe[i], on)) {
+      hashed.matches(*value, [&](std::size_t j) {
+        pair(i, j);
+        matched = true;
+      });
+    }
+    if (!matched) alone(i);
+  }
+}
+
 struct BothTables {
   std::vector<Row> a;
   std::vector<Row> b;
@@ -145,16 +162,10 @@ Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,
   const HashTable hashed(rows.b, on_b);
   LeftJoinedRows pairs;
   pairs.reserve(rows.a.size());
-  for (const Row& row : rows.a) {
-    bool matched = false;
-    if (auto value = join_value(row, on_a)) {
-      hashed.matches(*value, [&](std::size_t j) {
-        pairs.emplace_back(row, rows.b[j]);
-        matched = true;
-      });
-    }
-    if (!matched) pairs.emplace_back(row, std::nullopt);
-  }
+  probe_outer(
+      rows.a, on_a, hashed,
+      [&](std::size_t i, std::size_t j) { pairs.emplace_back(rows.a[i], rows.b[j]); },
+      [&](std::size_t i) { pairs.emplace_back(rows.a[i], std::nullopt); });
   return pairs;
 }
 
@@ -168,16 +179,10 @@ Result<RightJoinedRows> RelationalEngine::right_join(std::string_view table_a,
   const HashTable hashed(rows.a, on_a);
   RightJoinedRows pairs;
   pairs.reserve(rows.b.size());
-  for (const Row& row : rows.b) {
-    bool matched = false;
-    if (auto value = join_value(row, on_b)) {
-      hashed.matches(*value, [&](std::size_t i) {
-        pairs.emplace_back(rows.a[i], row);
-        matched = true;
-      });
-    }
-    if (!matched) pairs.emplace_back(std::nullopt, row);
-  }
+  probe_outer(
+      rows.b, on_b, hashed,
+      [&](std::size_t j, std::size_t i) { pairs.emplace_back(rows.a[i], rows.b[j]); },
+      [&](std::size_t j) { pairs.emplace_back(std::nullopt, rows.b[j]); });
   return pairs;
 }
 
@@ -191,17 +196,13 @@ Result<FullJoinedRows> RelationalEngine::full_join(std::string_view table_a,
   FullJoinedRows pairs;
   pairs.reserve(rows.a.size() + rows.b.size());
   std::vector<bool> b_matched(rows.b.size(), false);
-  for (const Row& row : rows.a) {
-    bool matched = false;
-    if (auto value = join_value(row, on_a)) {
-      hashed.matches(*value, [&](std::size_t j) {
-        pairs.emplace_back(row, rows.b[j]);
+  probe_outer(
+      rows.a, on_a, hashed,
+      [&](std::size_t i, std::size_t j) {
+        pairs.emplace_back(rows.a[i], rows.b[j]);
         b_matched[j] = true;
-        matched = true;
-      });
-    }
-    if (!matched) pairs.emplace_back(row, std::nullopt);
-  }
+      },
+      [&](std::size_t i) { pairs.emplace_back(rows.a[i], std::nullopt); });
   for (std::size_t j = 0; j < rows.b.size(); ++j) {
     if (!b_matched[j]) pairs.emplace_back(std::nullopt, rows.b[j]);
   }
