@@ -14,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quorvel::quorvel_parser;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto statement = parse(text); !statement) {
+  if (auto statement = parse(text)) {
+    Statement copy = *statement;
+    statement->kind = StatementKind{StatementKind::Empty{}};
+    (void)copy;
+  } else {
     (void)statement.error().format_with_source(text);
   }
 

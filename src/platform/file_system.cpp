@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -127,6 +128,31 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& FileSystem::posix() {
   static PosixFileSystem file_system;
   return file_system;
+}
+
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+                            std::initializer_list<std::span<const std::uint8_t>> parts) {
+  // A name of its own per call: two saves, to one target or to targets that differ only in
+  // their extension, never write into each other's temporary file.
+  const std::filesystem::path directory =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path temporary =
+      directory / fmt::format(".{}.tmp-{:016x}", path.filename().string(), os_random_u64());
+
+  auto file = fs.open_writable(temporary, FileSystem::OpenMode::Truncate);
+  if (!file) return fail(std::move(file).error());
+  auto written = [&]() -> IoResult<void> {
+    for (std::span<const std::uint8_t> part : parts) QUORVEL_RETURN_IF_ERROR((*file)->append(part));
+    QUORVEL_RETURN_IF_ERROR((*file)->sync());
+    file->reset();
+    return fs.rename(temporary, path);
+  }();
+  if (!written) {
+    file->reset();
+    (void)fs.remove(temporary);
+    return written;
+  }
+  return fs.sync_dir(directory);
 }
 
 }  // namespace quorvel::platform

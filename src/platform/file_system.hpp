@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,5 +89,15 @@ class FileSystem {
   // The operating system's file system and clocks; lives for the whole process.
   static FileSystem& posix();
 };
+
+// Replaces the file at `path` with the concatenation of `parts` so that a reader, and the
+// disk after a crash, holds either the old file or all of the new one. The bytes go to a
+// temporary file of a fresh random name beside the target (".{file name}.tmp-{16 hex
+// digits}"), which is synced, renamed over the target, and made durable by syncing the
+// directory. On a failure before the rename the temporary file is removed and the target is
+// untouched. A failure of the final directory sync is reported although the target already
+// holds the complete new file: only its durability is in doubt.
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+                            std::initializer_list<std::span<const std::uint8_t>> parts);
 
 }  // namespace quorvel::platform

@@ -494,6 +494,255 @@ TEST(AstCopy, StatementPayloadsCopyTheirExpressions) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Cypher and graph-pattern trees: no statement text builds them, so they are built here as a
+// host would, then copied, the source dropped, and the copy written out.
+
+std::string names_of(const std::vector<Ident>& names, const char* separator) {
+  std::string out;
+  for (const Ident& n : names) out += (out.empty() ? "" : separator) + n.name;
+  return out;
+}
+
+std::string arrow(EdgeDirection direction, bool right_side) {
+  switch (direction) {
+    case EdgeDirection::Outgoing:
+      return right_side ? "->" : "-";
+    case EdgeDirection::Incoming:
+      return right_side ? "-" : "<-";
+    case EdgeDirection::Both:
+      return "-";
+  }
+  return "?";
+}
+
+// A pattern in the arrow notation: (a:Person {name='Ann'})-[r:KNOWS|LIKES *2..]-(b).
+std::string compact(const CypherPattern& pattern) {
+  std::string out = pattern.variable ? pattern.variable->name + " = " : "";
+  for (const CypherElement& element : pattern.elements) {
+    if (const auto* n = std::get_if<CypherElement::Node>(&element.value)) {
+      out += "(" + (n->variable ? n->variable->name : "") +
+             (n->labels.empty() ? "" : ":" + names_of(n->labels, ":")) +
+             (n->properties.empty() ? "" : " " + test::compact(n->properties)) + ")";
+      continue;
+    }
+    const auto& r = std::get<CypherElement::Relationship>(element.value);
+    std::string length;
+    if (r.length) {
+      length = " *" + (r.length->min ? std::to_string(*r.length->min) : "") + ".." +
+               (r.length->max ? std::to_string(*r.length->max) : "");
+    }
+    out += arrow(r.direction, false) + "[" + (r.variable ? r.variable->name : "") +
+           (r.types.empty() ? "" : ":" + names_of(r.types, "|")) + length +
+           (r.properties.empty() ? "" : " " + test::compact(r.properties)) + "]" +
+           arrow(r.direction, true);
+  }
+  return out;
+}
+
+std::string compact(const std::vector<CypherSetItem>& items) {
+  std::string out;
+  for (const CypherSetItem& item : items) {
+    out += (out.empty() ? "" : ", ") + test::compact(item.property) + " = " +
+           test::compact(item.value);
+  }
+  return "[" + out + "]";
+}
+
+std::string compact_cypher(const StatementKind& kind) {
+  const auto patterns = [](const std::vector<CypherPattern>& list) {
+    std::string out;
+    for (const CypherPattern& p : list) out += (out.empty() ? "" : ", ") + compact(p);
+    return out;
+  };
+  if (const auto* m = kind.get_if<SK::CypherMatch>()) {
+    std::string out = "MATCH " + patterns(m->patterns);
+    if (m->where_clause) out += " WHERE " + test::compact(*m->where_clause);
+    out += m->return_clause.distinct ? " RETURN DISTINCT " : " RETURN ";
+    for (std::size_t i = 0; i < m->return_clause.items.size(); ++i) {
+      const CypherReturnItem& item = m->return_clause.items[i];
+      out += (i ? ", " : "") + test::compact(item.expr) +
+             (item.alias ? " AS " + item.alias->name : "");
+    }
+    for (std::size_t i = 0; i < m->order_by.size(); ++i) {
+      out += (i ? ", " : " ORDER BY ") + test::compact(m->order_by[i].expr) + " " +
+             std::string(debug(m->order_by[i].direction));
+    }
+    if (m->skip) out += " SKIP " + test::compact(*m->skip);
+    if (m->limit) out += " LIMIT " + test::compact(*m->limit);
+    return out;
+  }
+  if (const auto* c = kind.get_if<SK::CypherCreate>()) return "CREATE " + patterns(c->patterns);
+  if (const auto* d = kind.get_if<SK::CypherDelete>()) {
+    return std::string(d->detach ? "DETACH DELETE " : "DELETE ") +
+           test::compact_list(d->items, ", ");
+  }
+  if (const auto* m = kind.get_if<SK::CypherMerge>()) {
+    return "MERGE " + compact(m->pattern) + " ON CREATE " + compact(m->on_create) + " ON MATCH " +
+           compact(m->on_match);
+  }
+  return "not a Cypher statement";
+}
+
+Property property(std::string key, Expr value) {
+  return Property{id(std::move(key), 0, 1), std::move(value)};
+}
+Expr qualified(std::string qualifier, std::string field) {
+  return node({EK::Qualified{box(name(std::move(qualifier), 0, 1)), id(std::move(field), 0, 1)}}, 0,
+              1);
+}
+
+// (a:Person {name='Ann'})-[r:KNOWS|LIKES *2..]-(b), named p.
+CypherPattern two_people() {
+  CypherElement::Node a{id("a", 0, 1), {id("Person", 0, 1)}, {}};
+  a.properties.push_back(property("name", node({Literal{Literal::String{"Ann"}}}, 0, 1)));
+  CypherElement::Relationship r{id("r", 0, 1),
+                                {id("KNOWS", 0, 1), id("LIKES", 0, 1)},
+                                {},
+                                CypherLengthRange{2, std::nullopt},
+                                EdgeDirection::Both};
+  CypherPattern pattern;
+  pattern.elements.push_back(CypherElement{std::move(a)});
+  pattern.elements.push_back(CypherElement{std::move(r)});
+  pattern.elements.push_back(CypherElement{CypherElement::Node{id("b", 0, 1), {}, {}}});
+  pattern.variable = id("p", 0, 1);
+  return pattern;
+}
+
+TEST(AstCypher, BuiltCopiedAndWrittenOut) {
+  SK::CypherMatch match;
+  match.patterns.push_back(two_people());
+  CypherPattern hop;
+  hop.elements.push_back(CypherElement{CypherElement::Node{id("b", 0, 1), {}, {}}});
+  hop.elements.push_back(CypherElement{CypherElement::Relationship{
+      std::nullopt, {}, {}, CypherLengthRange{}, EdgeDirection::Incoming}});  // 1 to 10 hops
+  hop.elements.push_back(CypherElement{CypherElement::Node{std::nullopt, {id("City", 0, 1)}, {}}});
+  match.patterns.push_back(std::move(hop));
+  match.where_clause = binary(qualified("a", "age"), BinaryOp::Gt, integer(30, 0, 1));
+  match.return_clause.distinct = true;
+  match.return_clause.items.push_back(CypherReturnItem{qualified("a", "name"), id("n", 0, 1)});
+  match.return_clause.items.push_back(CypherReturnItem{name("b", 0, 1), std::nullopt});
+  match.order_by.push_back(OrderByItem{qualified("a", "name"), SortDirection::Desc, std::nullopt});
+  match.skip = name("s", 0, 1);
+  match.limit = integer(10, 0, 1);
+
+  SK::CypherCreate create;
+  create.patterns.push_back(CypherPattern{{CypherElement{CypherElement::Node{}}}, std::nullopt});
+  create.patterns.push_back(
+      CypherPattern{{CypherElement{CypherElement::Node{id("x", 0, 1), {}, {}}},
+                     CypherElement{CypherElement::Relationship{
+                         std::nullopt, {}, {}, std::nullopt, EdgeDirection::Outgoing}},
+                     CypherElement{CypherElement::Node{id("y", 0, 1), {}, {}}}},
+                    std::nullopt});
+
+  SK::CypherMerge merge;
+  merge.pattern = two_people();
+  merge.on_create.push_back(CypherSetItem{qualified("a", "seen"), integer(1, 0, 1)});
+  merge.on_match.push_back(CypherSetItem{qualified("a", "seen"), integer(2, 0, 1)});
+  merge.on_match.push_back(CypherSetItem{qualified("b", "seen"), integer(3, 0, 1)});
+
+  SK::CypherDelete del{list_of(name("42", 0, 2), name("n", 3, 4)), true};
+
+  struct Case {
+    StatementKind kind;
+    const char* text;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {StatementKind{std::move(match)},
+       "MATCH p = (a:Person {name='Ann'})-[r:KNOWS|LIKES *2..]-(b), (b)<-[ *..]-(:City) WHERE (Gt "
+       "(. a "
+       "age) 30) RETURN DISTINCT (. a name) AS n, b ORDER BY (. a name) Desc SKIP s LIMIT 10"});
+  cases.push_back({StatementKind{std::move(create)}, "CREATE (), (x)-[]->(y)"});
+  cases.push_back({StatementKind{std::move(merge)},
+                   "MERGE p = (a:Person {name='Ann'})-[r:KNOWS|LIKES *2..]-(b) ON CREATE [(. a "
+                   "seen) = 1] ON MATCH "
+                   "[(. a seen) = 2, (. b seen) = 3]"});
+  cases.push_back({StatementKind{std::move(del)}, "DETACH DELETE 42, n"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto original = std::make_unique<Statement>(Statement{std::move(c.kind), sp(0, 7)});
+    EXPECT_EQ(compact_cypher(original->kind), c.text);
+    Statement copy = *original;
+    original.reset();
+    EXPECT_EQ(compact_cypher(copy.kind), c.text);
+    EXPECT_EQ(copy.span, sp(0, 7));
+  }
+}
+
+// A pattern as its node list and its edges between node positions.
+std::string compact(const PatternSpec& pattern) {
+  std::string out = "nodes [";
+  for (std::size_t i = 0; i < pattern.nodes.size(); ++i) {
+    const NodePatternSpec& n = pattern.nodes[i];
+    out += std::string(i ? ", " : "") + "(" + (n.variable ? n.variable->name : "") +
+           (n.label ? ":" + n.label->name : "") +
+           (n.properties.empty() ? "" : " " + test::compact(n.properties)) + ")";
+  }
+  out += "] edges [";
+  for (std::size_t i = 0; i < pattern.edges.size(); ++i) {
+    const EdgePatternSpec& e = pattern.edges[i];
+    out += std::string(i ? ", " : "") + std::to_string(e.from) + arrow(e.direction, false) + "[" +
+           (e.variable ? e.variable->name : "") + (e.edge_type ? ":" + e.edge_type->name : "") +
+           (e.properties.empty() ? "" : " " + test::compact(e.properties)) + "]" +
+           arrow(e.direction, true) + std::to_string(e.to);
+  }
+  return out + "]";
+}
+
+TEST(AstGraphPattern, BuiltCopiedAndWrittenOut) {
+  PatternSpec pattern;
+  pattern.nodes.push_back(NodePatternSpec{id("a", 0, 1), id("Person", 0, 1), {}});
+  pattern.nodes.back().properties.push_back(property("age", integer(30, 0, 1)));
+  pattern.nodes.push_back(NodePatternSpec{id("b", 0, 1), std::nullopt, {}});
+  pattern.nodes.push_back(NodePatternSpec{});
+  pattern.edges.push_back(
+      EdgePatternSpec{id("e", 0, 1), id("KNOWS", 0, 1), {}, 0, 1, EdgeDirection::Incoming});
+  pattern.edges.push_back(
+      EdgePatternSpec{std::nullopt, std::nullopt, {}, 1, 2, EdgeDirection::Both});
+  pattern.edges.back().properties.push_back(property("since", integer(2020, 0, 1)));
+  const std::string text =
+      "nodes [(a:Person {age=30}), (b), ()] edges [0<-[e:KNOWS]-1, 1-[ {since=2020}]-2]";
+
+  const auto written = [](const StatementKind& kind) {
+    const auto* op = kind.get_if<GraphPatternOp>();
+    if (!op) return std::string("not a graph pattern");
+    if (const auto* m = std::get_if<GraphPatternOp::Match>(&op->value)) {
+      return "Match " + compact(m->pattern) +
+             (m->limit ? " LIMIT " + test::compact(*m->limit) : "");
+    }
+    if (const auto* c = std::get_if<GraphPatternOp::Count>(&op->value))
+      return "Count " + compact(c->pattern);
+    return "Exists " + compact(std::get<GraphPatternOp::Exists>(op->value).pattern);
+  };
+  std::vector<std::pair<StatementKind, std::string>> cases;
+  cases.emplace_back(
+      StatementKind{GraphPatternOp{GraphPatternOp::Match{pattern, integer(5, 0, 1)}}},
+      "Match " + text + " LIMIT 5");
+  cases.emplace_back(StatementKind{GraphPatternOp{GraphPatternOp::Count{pattern}}},
+                     "Count " + text);
+  cases.emplace_back(StatementKind{GraphPatternOp{GraphPatternOp::Exists{pattern}}},
+                     "Exists " + text);
+  for (auto& [kind, expected] : cases) {
+    SCOPED_TRACE(expected);
+    auto original = std::make_unique<Statement>(Statement{std::move(kind), sp(0, 1)});
+    Statement copy = *original;
+    original.reset();
+    EXPECT_EQ(written(copy.kind), expected);
+  }
+
+  // FIND's path form has no text either.
+  StatementKind::Find find;
+  find.pattern.value = FindPattern::Path{id("a", 0, 1), std::nullopt, id("b", 2, 3)};
+  auto original = std::make_unique<StatementKind>(std::move(find));
+  const StatementKind copy = *original;
+  original.reset();
+  const auto& path = std::get<FindPattern::Path>(copy.get_if<StatementKind::Find>()->pattern.value);
+  EXPECT_EQ(path.from->name, "a");
+  EXPECT_FALSE(path.via.has_value());
+  EXPECT_EQ(path.to->span, sp(2, 3));
+}
+
+// ---------------------------------------------------------------------------------------
 // Very deep trees: copying, printing and freeing must not use stack in proportion to depth.
 
 constexpr int kDeep = 10000;

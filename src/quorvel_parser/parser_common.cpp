@@ -1,6 +1,8 @@
 // Pieces that several statement families read the same way: property lists, direction
-// words, and the refusal at a choice point.
+// words, an expression that may be left out at the end of a statement, and the refusal at a
+// choice point.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,6 +51,16 @@ ParseResult<EdgeDirection> Parser::parse_direction() {
   }
   bump();
   return direction;
+}
+
+ParseResult<std::optional<Expr>> Parser::parse_expr_unless_statement_end() {
+  switch (current_.kind()) {
+    case TokenKind::Semicolon:
+    case TokenKind::Eof:
+      return std::nullopt;
+    default:
+      return parse_expr();
+  }
 }
 
 }  // namespace quorvel::quorvel_parser

@@ -204,6 +204,23 @@ inline std::string outcome(std::string_view text, std::string (*render)(const St
   return out;
 }
 
+// A row of a table of statements: the text and its `outcome`.
+struct OutcomeCase {
+  const char* text;
+  const char* outcome;
+};
+
+template <typename Render>
+void expect_outcomes(const std::vector<OutcomeCase>& cases, Render&& render) {
+  for (const OutcomeCase& c : cases) EXPECT_EQ(outcome(c.text, render), c.outcome) << c.text;
+}
+
+// Lambdas gathered into one overload set, for std::visit over a payload's alternatives.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 // The height of a tree in expression and query nodes, as the parser counts it against
 // kMaxExprDepth: 1 for a leaf, one more than its tallest child otherwise. Walks with a
 // work list, so any tree is safe to measure.

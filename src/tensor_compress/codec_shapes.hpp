@@ -12,11 +12,15 @@
 //   CompressedScalar  an enumeration of its five kinds in declaration order
 //   CompressedValue   an enumeration of its eight kinds in declaration order; Sparse is a
 //                     structure (dimension u64, positions [u8], values [f32])
+//   CompressedSnapshot a structure (header, entries [CompressedEntry])
+//   CompressedHeader  a structure (magic as four u8, version u16, config, entry_count u64)
+//   CompressedEntry   a structure (key, fields map string -> CompressedValue)
 //
 // Decoding takes every value as stored and checks nothing beyond the kind indices; tt_check
 // and format::decompress_vector refuse what cannot be rebuilt.
 
 #include "binary_codec/binary_codec.hpp"
+#include "tensor_compress/format.hpp"
 #include "tensor_compress/lib.hpp"
 #include "tensor_compress/tensor_train.hpp"
 
@@ -74,5 +78,22 @@ struct Shape<tensor_compress::CompressedValue>
     : Via<tensor_compress::CompressedValue, tensor_compress::CompressedValue::Payload,
           &tensor_compress::CompressedValue::payload,
           &tensor_compress::codec_shapes::value_from_payload> {};
+
+template <>
+struct Shape<tensor_compress::format::CompressedHeader>
+    : Fields<&tensor_compress::format::CompressedHeader::magic,
+             &tensor_compress::format::CompressedHeader::version,
+             &tensor_compress::format::CompressedHeader::config,
+             &tensor_compress::format::CompressedHeader::entry_count> {};
+
+template <>
+struct Shape<tensor_compress::format::CompressedEntry>
+    : Fields<&tensor_compress::format::CompressedEntry::key,
+             &tensor_compress::format::CompressedEntry::fields> {};
+
+template <>
+struct Shape<tensor_compress::format::CompressedSnapshot>
+    : Fields<&tensor_compress::format::CompressedSnapshot::header,
+             &tensor_compress::format::CompressedSnapshot::entries> {};
 
 }  // namespace quorvel::binary_codec

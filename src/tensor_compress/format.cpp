@@ -137,5 +137,12 @@ platform::Result<std::vector<float>, FormatError> decompress_vector(const Compre
   return std::vector<float>{};
 }
 
+platform::Result<void, FormatError> check_header(const CompressedHeader& header) {
+  if (header.magic != kMagic) return platform::fail(FormatError::invalid_magic());
+  if (header.version > kVersion)
+    return platform::fail(FormatError::unsupported_version(header.version));
+  return {};
+}
+
 }  // namespace format
 }  // namespace quorvel::tensor_compress

@@ -7,7 +7,9 @@
 // closely (tt_decompose_faithful), an id list only when it decodes to the very same numbers;
 // everything else stays dense. Pure functions, safe from any thread.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,41 @@ class FormatError {
 };
 
 namespace format {
+
+// The compressed snapshot file: the binary codec's bytes of one CompressedSnapshot and
+// nothing else, no raw header, checksum or outer compression.
+inline constexpr std::array<std::uint8_t, 4> kMagic = {'Q', 'U', 'O', 'R'};
+inline constexpr std::uint16_t kVersion = 3;
+
+struct CompressedHeader {
+  std::array<std::uint8_t, 4> magic = kMagic;
+  std::uint16_t version = kVersion;
+  // What the writer used; recorded for information, never consulted by a reader.
+  CompressionConfig config;
+  // Not checked by a reader.
+  std::uint64_t entry_count = 0;
+
+  friend bool operator==(const CompressedHeader&, const CompressedHeader&) = default;
+};
+
+// One record: its key and its fields in ascending byte order of their names.
+struct CompressedEntry {
+  std::string key;
+  std::map<std::string, CompressedValue> fields;
+
+  friend bool operator==(const CompressedEntry&, const CompressedEntry&) = default;
+};
+
+struct CompressedSnapshot {
+  CompressedHeader header;
+  std::vector<CompressedEntry> entries;
+
+  friend bool operator==(const CompressedSnapshot&, const CompressedSnapshot&) = default;
+};
+
+// Whether a reader takes a file with this header: InvalidMagic for another magic,
+// UnsupportedVersion for a version above kVersion (older versions read alike).
+platform::Result<void, FormatError> check_header(const CompressedHeader& header);
 
 // The form of vector `v` stored in field `field` of the record under `key` (both compared as
 // bytes), tried in this order:

@@ -404,6 +404,11 @@ platform::Result<std::uint64_t, RelationalError> RelationalSlab::row_count(
   return storage->live_count;
 }
 
+std::size_t RelationalSlab::table_count() const {
+  std::shared_lock lock(mutex_);
+  return tables_.size();
+}
+
 void RelationalSlab::clear() {
   // The tables are freed after the lock is released, so readers do not wait on that.
   RelationalSlabSnapshot dropped;

@@ -333,6 +333,7 @@ class RelationalSlab {
   void clear();
   // A deep copy of every table.
   RelationalSlabSnapshot snapshot() const;
+  std::size_t table_count() const;
 
  private:
   mutable std::shared_mutex mutex_;

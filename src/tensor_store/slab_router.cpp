@@ -115,15 +115,22 @@ SlabRouter::SlabRouter(const SlabRouterConfig& config)
     : SlabRouter(config, SlabSet::empty(config)) {}
 
 SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs)
-    : config_(config), slabs_(std::move(slabs)) {}
+    : config_(config), slabs_(std::make_shared<const SlabSet>(std::move(slabs))) {}
+
+void SlabRouter::replace_slabs(SlabRouter&& source) {
+  // The replaced set is released here, or by the last operation still working on it.
+  slabs_.store(source.slabs_.exchange(nullptr, std::memory_order_acq_rel),
+               std::memory_order_release);
+}
 
 SlabRouter::~SlabRouter() = default;
 
 SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record) {
+  const std::shared_ptr<const SlabSet> slabs = pin();
   platform::log::Span span("put", kTarget, {{"key", key}});
   switch (key_family(key)) {
     case KeyFamily::Embedding: {
-      auto id = slabs_.entity_index->try_get_or_create(key);
+      auto id = slabs->entity_index->try_get_or_create(key);
       if (!id) {
         return platform::fail(
             SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
@@ -131,44 +138,45 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
       // A vector of the wrong length stays out of the slab; the record keeps it.
       if (const TensorValue* value = record.get(kEmbeddingField)) {
         if (const std::vector<float>* vector = value->as_vector())
-          (void)slabs_.embeddings->set(*id, *vector);
+          (void)slabs->embeddings->set(*id, *vector);
       }
-      slabs_.metadata->set(key, std::move(record));
+      slabs->metadata->set(key, std::move(record));
       return {};
     }
     case KeyFamily::Cache: {
       const std::uint64_t size = kCacheBytesPerField * record.size();
-      slabs_.cache->put(key, std::move(record), kCacheCost, size);
+      slabs->cache->put(key, std::move(record), kCacheCost, size);
       return {};
     }
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      slabs_.metadata->set(key, std::move(record));
+      slabs->metadata->set(key, std::move(record));
       return {};
   }
   return {};
 }
 
 SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
+  const std::shared_ptr<const SlabSet> slabs = pin();
   platform::log::Span span("get", kTarget, {{"key", key}});
   std::optional<TensorData> record;
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      if (auto id = slabs_.entity_index->get(key)) {
-        if (auto vector = slabs_.embeddings->get(*id)) {
-          TensorData overlaid = slabs_.metadata->get(key).value_or(TensorData());
+      if (auto id = slabs->entity_index->get(key)) {
+        if (auto vector = slabs->embeddings->get(*id)) {
+          TensorData overlaid = slabs->metadata->get(key).value_or(TensorData());
           overlaid.set(kEmbeddingField, TensorValue::of_vector(std::move(*vector)));
           return overlaid;
         }
       }
-      record = slabs_.metadata->get(key);
+      record = slabs->metadata->get(key);
       break;
     case KeyFamily::Cache:
-      record = slabs_.cache->get(key);
+      record = slabs->cache->get(key);
       break;
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      record = slabs_.metadata->get(key);
+      record = slabs->metadata->get(key);
       break;
   }
   if (!record) return platform::fail(not_found(key));
@@ -176,33 +184,35 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
 }
 
 bool SlabRouter::exists(std::string_view key) const {
+  const std::shared_ptr<const SlabSet> slabs = pin();
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      return slabs_.entity_index->get(key).has_value() || slabs_.metadata->contains(key);
+      return slabs->entity_index->get(key).has_value() || slabs->metadata->contains(key);
     case KeyFamily::Cache:
-      return slabs_.cache->contains(key);
+      return slabs->cache->contains(key);
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
-      return slabs_.metadata->contains(key);
+      return slabs->metadata->contains(key);
   }
   return false;
 }
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
+  const std::shared_ptr<const SlabSet> slabs = pin();
   if (!exists(key)) return platform::fail(not_found(key));
   switch (key_family(key)) {
     case KeyFamily::Embedding:
-      if (auto id = slabs_.entity_index->get(key)) slabs_.embeddings->remove(*id);
-      slabs_.entity_index->remove(key);
+      if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
+      slabs->entity_index->remove(key);
       break;
     case KeyFamily::Cache:
-      slabs_.cache->remove(key);
+      slabs->cache->remove(key);
       return {};
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
       break;
   }
-  slabs_.metadata->remove(key);
+  slabs->metadata->remove(key);
   return {};
 }
 
@@ -222,14 +232,15 @@ bool SlabRouter::has_wal() const {
 // The whole record is logged under its key, embedding keys included, because an entity id
 // and a vector alone could not be replayed into a record.
 SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorData record) {
+  const std::shared_ptr<const SlabSet> slabs = pin();
   if (key_family(key) == KeyFamily::Cache) return put(key, std::move(record));
   std::lock_guard lock(wal_mutex_);
   if (!wal_) return put(key, std::move(record));
   // A new embedding key must receive its entity id before anything is logged, so that a
   // full index refuses the put without a trace in the log.
   bool created_id = false;
-  if (key_family(key) == KeyFamily::Embedding && !slabs_.entity_index->get(key)) {
-    auto id = slabs_.entity_index->try_get_or_create(key);
+  if (key_family(key) == KeyFamily::Embedding && !slabs->entity_index->get(key)) {
+    auto id = slabs->entity_index->try_get_or_create(key);
     if (!id)
       return platform::fail(
           SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
@@ -240,19 +251,20 @@ SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorDat
   if (auto logged = append_entry(*wal_, WalPut{std::string(key), record}, failure); !logged) {
     wal_->roll_back(mark);
     // An id left behind would make the key exist without a record.
-    if (created_id) slabs_.entity_index->remove(key);
+    if (created_id) slabs->entity_index->remove(key);
     return logged;
   }
   return put(key, std::move(record));
 }
 
 SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
+  const std::shared_ptr<const SlabSet> slabs = pin();
   if (key_family(key) == KeyFamily::Cache) return remove(key);
   std::lock_guard lock(wal_mutex_);
   if (!wal_) return remove(key);
   const TensorWal::Mark mark = wal_->mark();
   Result<void> logged;
-  if (auto id = slabs_.entity_index->get(key)) {
+  if (auto id = slabs->entity_index->get(key)) {
     logged = append_entry(*wal_, WalEntry(std::in_place_index<3>, WalEmbeddingDelete{*id}),
                           kFailedToLogEmbeddingDelete);
     if (logged)
@@ -271,14 +283,15 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
 // are asked only when the prefix can match their family, which keeps the scan of any other
 // prefix off the ring's slots and the index's key list.
 std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
-  std::vector<std::string> keys = slabs_.metadata->scan_keys(prefix);
+  const std::shared_ptr<const SlabSet> slabs = pin();
+  std::vector<std::string> keys = slabs->metadata->scan_keys(prefix);
   std::vector<std::string> extra;
   if (may_hold(prefix, kEmbeddingPrefix)) {
-    for (auto& [key, id] : slabs_.entity_index->scan_prefix(prefix))
+    for (auto& [key, id] : slabs->entity_index->scan_prefix(prefix))
       extra.push_back(std::move(key));
   }
   if (may_hold(prefix, kCachePrefix)) {
-    for (std::string& key : slabs_.cache->scan_prefix(prefix)) extra.push_back(std::move(key));
+    for (std::string& key : slabs->cache->scan_prefix(prefix)) extra.push_back(std::move(key));
   }
   if (extra.empty()) return keys;
   absl::flat_hash_set<std::string> seen(keys.begin(), keys.end());
@@ -288,18 +301,22 @@ std::vector<std::string> SlabRouter::scan(std::string_view prefix) const {
   return keys;
 }
 
-std::uint64_t SlabRouter::len() const { return slabs_.metadata->len() + slabs_.cache->len(); }
+std::uint64_t SlabRouter::len() const {
+  const std::shared_ptr<const SlabSet> slabs = pin();
+  return slabs->metadata->len() + slabs->cache->len();
+}
 
-std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return slabs_.cache->evict(n); }
+std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return pin()->cache->evict(n); }
 
 void SlabRouter::clear() {
-  slabs_.entity_index->clear();
-  slabs_.embeddings->clear();
-  slabs_.graph->clear();
-  slabs_.relational->clear();
-  slabs_.metadata->clear();
-  slabs_.cache->clear();
-  slabs_.blobs->clear();
+  const std::shared_ptr<const SlabSet> slabs = pin();
+  slabs->entity_index->clear();
+  slabs->embeddings->clear();
+  slabs->graph->clear();
+  slabs->relational->clear();
+  slabs->metadata->clear();
+  slabs->cache->clear();
+  slabs->blobs->clear();
 }
 
 }  // namespace quorvel::tensor_store

@@ -18,18 +18,29 @@
 // log: a durable operation holds the log's mutex from its first appended entry until its
 // change has reached the slabs, so the order of the log is the order of the changes.
 //
+// The seven slabs are held as one set behind one pointer. Each operation works on the set it
+// found when it began, so `replace_slabs` swaps in a whole new content at once: an operation
+// sees either the old set or the new one, never a mixture, and the old set lives until the
+// last operation using it ends. References from the slab accessors (`metadata()`, ...) point
+// into the set current when they were taken; a caller that keeps one across a replacement
+// works on the replaced set, so callers that must follow replacements take `pin()` anew.
+//
 // Errors: `get` and `delete` of an absent key fail with `SlabRouterError::NotFound`; the
 // durable operations fail with `SlabRouterError::Wal` when the log refuses an entry, and then
 // change nothing.
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file_system.hpp"
 #include "tensor_store/cache_ring.hpp"
 #include "tensor_store/metadata_slab.hpp"
 #include "tensor_store/tensor_data.hpp"
@@ -38,6 +49,8 @@ namespace quorvel::tensor_store {
 
 class TensorWal;
 class BlobLog;
+class SnapshotFormatError;
+struct SlabRouterSnapshot;
 class EmbeddingSlab;
 class EntityIndex;
 class GraphTensor;
@@ -145,17 +158,38 @@ class SlabRouter {
   bool has_wal() const;
 
   // The slabs, for the engines and snapshots that work on them directly. Each guards itself.
-  MetadataSlab& metadata() const { return *slabs_.metadata; }
-  EntityIndex& entity_index() const { return *slabs_.entity_index; }
-  EmbeddingSlab& embeddings() const { return *slabs_.embeddings; }
-  CacheRing<TensorData>& cache() const { return *slabs_.cache; }
-  RelationalSlab& relational() const { return *slabs_.relational; }
-  GraphTensor& graph() const { return *slabs_.graph; }
-  BlobLog& blobs() const { return *slabs_.blobs; }
+  MetadataSlab& metadata() const { return *pin()->metadata; }
+  EntityIndex& entity_index() const { return *pin()->entity_index; }
+  EmbeddingSlab& embeddings() const { return *pin()->embeddings; }
+  CacheRing<TensorData>& cache() const { return *pin()->cache; }
+  RelationalSlab& relational() const { return *pin()->relational; }
+  GraphTensor& graph() const { return *pin()->graph; }
+  BlobLog& blobs() const { return *pin()->blobs; }
+
+  // The current set of slabs, kept alive for as long as the caller holds it.
+  std::shared_ptr<const SlabSet> pin() const { return slabs_.load(std::memory_order_acquire); }
+
+  // Takes over every slab of `source` in one step, keeping this router's settings and log;
+  // `source` is left without slabs and may only be destroyed. Operations already running
+  // finish on the replaced slabs.
+  void replace_slabs(SlabRouter&& source);
+
+  // Snapshots (snapshot.hpp). `snapshot` copies each slab under its own locks, one slab after
+  // another. `restore` builds a router from a snapshot; the limits the snapshot carries (entity
+  // limit, cache capacity and strategy, embedding dimension, blob segment size) replace the
+  // defaults. `to_bytes` and `from_bytes` are the in-memory form; `load_from_file` reads a v3
+  // or v2 file.
+  SlabRouterSnapshot snapshot() const;
+  static std::unique_ptr<SlabRouter> restore(SlabRouterSnapshot snapshot);
+  platform::Result<std::vector<std::uint8_t>, SnapshotFormatError> to_bytes() const;
+  static platform::Result<std::unique_ptr<SlabRouter>, SnapshotFormatError> from_bytes(
+      std::span<const std::uint8_t> bytes);
+  static platform::Result<std::unique_ptr<SlabRouter>, SnapshotFormatError> load_from_file(
+      const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
 
  private:
   SlabRouterConfig config_;
-  SlabSet slabs_;
+  std::atomic<std::shared_ptr<const SlabSet>> slabs_;
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable std::mutex wal_mutex_;

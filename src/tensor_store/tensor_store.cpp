@@ -20,6 +20,11 @@ TensorStoreError TensorStoreError::from_router(const SlabRouterError& error) {
           error.message()};
 }
 
+std::string SnapshotError::message() const {
+  if (kind_ == Kind::Io) return fmt::format("I/O error: {}", detail_);
+  return fmt::format("Serialization error: {}", detail_);
+}
+
 std::string TensorStoreError::message() const { return fmt::format("Key not found: {}", detail_); }
 
 TensorStore::TensorStore() : router_(std::make_shared<SlabRouter>()) {}

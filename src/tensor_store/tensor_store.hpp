@@ -17,12 +17,16 @@
 // texts are alike.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file_system.hpp"
+#include "tensor_compress/lib.hpp"
 #include "tensor_store/instrumentation.hpp"
 #include "tensor_store/slab_router.hpp"
 #include "tensor_store/tensor_data.hpp"
@@ -56,8 +60,37 @@ class TensorStoreError {
   std::string detail_;
 };
 
+// The error of the snapshot operations. Io: a file could not be read or written ("I/O
+// error: {}"); Serialization: bytes or content that the form cannot carry or that do not
+// decode ("Serialization error: {}"). The v3 file and in-memory operations report every
+// failure, file-system failures included, as Serialization around the snapshot module's own
+// message ("Serialization error: io error: ...").
+class SnapshotError {
+ public:
+  enum class Kind { Io, Serialization };
+
+  SnapshotError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static SnapshotError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+  static SnapshotError serialization(std::string detail) {
+    return {Kind::Serialization, std::move(detail)};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+
+  friend bool operator==(const SnapshotError&, const SnapshotError&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
 class TensorStore {
  public:
+  template <typename T>
+  using SnapshotResult = platform::Result<T, SnapshotError>;
+
   template <typename T>
   using Result = platform::Result<T, TensorStoreError>;
 
@@ -93,6 +126,44 @@ class TensorStore {
   static std::uint64_t shard_for_key(std::string_view key) {
     return tensor_store::shard_for_key(key);
   }
+
+  // Snapshots. Each reads the store while other threads may write: every slab is copied
+  // under its own locks, one after another, so a snapshot taken during writes may hold a
+  // write in one slab and not yet in another. Saves write a temporary file beside the target
+  // and rename it over the target only when complete and synced: on any failure the target
+  // keeps its old content.
+  //
+  // `save_snapshot` writes every slab as a v3 file; `load_snapshot` reads a v3 or legacy v2
+  // file into a new store without filter or instrumentation.
+  SnapshotResult<void> save_snapshot(
+      const std::filesystem::path& path,
+      platform::FileSystem& fs = platform::FileSystem::posix()) const;
+  static SnapshotResult<TensorStore> load_snapshot(
+      const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+
+  // The whole store in the in-memory form, and the way back. `restore_from_bytes` decodes the
+  // bytes and builds the complete new content aside (the snapshot's relational tables, graph
+  // tensor and blob log whole; every keyed record put again, so embedding keys receive fresh
+  // entity ids); only then does it replace the content of the shared router in one step, so
+  // every copy of this store and every reader sees the old content or the new, never part of
+  // either. A record the new content refuses is skipped with a warning. On failure the store
+  // is as it was. The router's settings and write-ahead log stay; nothing is logged.
+  SnapshotResult<std::vector<std::uint8_t>> snapshot_bytes() const;
+  SnapshotResult<void> restore_from_bytes(std::span<const std::uint8_t> bytes);
+
+  // The compressed file: the keyed records only (metadata records, embedding keys with their
+  // vectors, cache entries), vectors in the forms `config` allows. A store holding anything
+  // that file cannot carry (relational tables, graph edges or properties, blob-log content,
+  // byte values, sparse vectors too long to expand) is refused with Serialization naming it,
+  // and nothing is written. `load_snapshot_compressed` builds a new store; a record it cannot
+  // rebuild or put is skipped with a warning.
+  SnapshotResult<void> save_snapshot_compressed(
+      const std::filesystem::path& path, tensor_compress::CompressionConfig config,
+      platform::FileSystem& fs = platform::FileSystem::posix()) const;
+  static SnapshotResult<TensorStore> load_snapshot_compressed(
+      const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+  // The same load over a file's bytes already in memory.
+  static SnapshotResult<TensorStore> load_compressed_bytes(std::span<const std::uint8_t> file);
 
   // The shared router, for the engines that work on its slabs directly.
   SlabRouter& router() const { return *router_; }

@@ -1,0 +1,399 @@
+#include "tensor_store/snapshot.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/logging.hpp"
+#include "tensor_compress/limits.hpp"
+#include "tensor_store/blob_log.hpp"
+#include "tensor_store/graph_tensor.hpp"
+#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/tensor_store.hpp"
+
+namespace quorvel::tensor_store {
+namespace {
+
+constexpr std::string_view kTarget = kSnapshotLogTarget;
+constexpr std::string_view kV2EntryFailed = "Failed to restore entry during v2 snapshot load";
+constexpr std::string_view kCheckpointEntryFailed =
+    "Failed to restore entry during checkpoint restore";
+constexpr const char* kDimensionTooLarge = "embedding dimension {} exceeds {}";
+constexpr std::string_view kShortHeader = "failed to fill whole buffer";
+constexpr std::string_view kUnsizedFrame = "zstd frame does not declare its content size";
+constexpr const char* kFrameTooLarge = "zstd frame declares {} bytes, more than {} allowed";
+
+// One zstd block of at most 128 KiB costs at least 4 bytes of frame, so no frame can
+// decompress to more than this many times its own size (plus one block); a declared size
+// beyond that is a lie, refused before anything is allocated for it.
+constexpr std::uint64_t kMaxZstdRatio = (128 * 1024) / 4;
+constexpr std::uint64_t kZstdBlock = 128 * 1024;
+
+void put_le(std::uint8_t* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint64_t get_le(const std::uint8_t* in, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{in[i]} << (8 * i);
+  return value;
+}
+
+SnapshotFormatError io_error(const platform::IoError& error) {
+  return SnapshotFormatError::io(error.message());
+}
+SnapshotFormatError codec_error(const binary_codec::CodecError& error) {
+  return SnapshotFormatError::serialization(error.message());
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+SnapshotFormatResult<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
+                                                           platform::FileSystem& fs) {
+  auto bytes = fs.read_file(path);
+  if (!bytes) return platform::fail(io_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+SnapshotFormatResult<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(body.size()));
+  const std::size_t n =
+      ZSTD_compress(out.data(), out.size(), body.data(), body.size(), kSnapshotZstdLevel);
+  if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+// The frame must declare its size, which must be believable for the frame's length and
+// within kMaxSnapshotBody; the output buffer is then allocated once, at that size, and zstd
+// refuses a frame whose content differs from what it declared.
+SnapshotFormatResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> frame) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
+  }
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
+    return platform::fail(SnapshotFormatError::io(std::string(kUnsizedFrame)));
+  const std::uint64_t believable = std::min<std::uint64_t>(
+      kMaxSnapshotBody, static_cast<std::uint64_t>(frame.size()) * kMaxZstdRatio + kZstdBlock);
+  if (declared > believable) {
+    return platform::fail(
+        SnapshotFormatError::io(fmt::format(fmt::runtime(kFrameTooLarge), declared, believable)));
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
+  if (n != out.size()) {
+    return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+  }
+  return out;
+}
+
+SlabRouterConfig config_of(const SlabRouterSnapshot& snapshot) {
+  SlabRouterConfig config;
+  config.embedding_dim = snapshot.embeddings.dimension;
+  config.cache_capacity = snapshot.cache.capacity;
+  config.eviction_strategy = snapshot.cache.strategy;
+  config.blob_segment_size = snapshot.blobs.segment_size;
+  config.max_entities = snapshot.entity_index.max_entities;
+  config.graph_merge_threshold = GraphTensor::kDefaultMergeThreshold;
+  return config;
+}
+
+SlabSet restored_slabs(SlabRouterSnapshot&& snapshot) {
+  SlabSet slabs;
+  slabs.entity_index = std::make_unique<EntityIndex>(std::move(snapshot.entity_index));
+  slabs.embeddings = std::make_unique<EmbeddingSlab>(std::move(snapshot.embeddings));
+  slabs.graph.reset(new GraphTensor(GraphTensor::restore(std::move(snapshot.graph))));
+  slabs.relational = std::make_unique<RelationalSlab>(std::move(snapshot.tables));
+  slabs.metadata = std::make_unique<MetadataSlab>(std::move(snapshot.metadata));
+  slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache));
+  slabs.blobs.reset(new BlobLog(BlobLog::restore(std::move(snapshot.blobs))));
+  return slabs;
+}
+
+// What decoding alone does not refuse but no slab could be built from within memory in
+// proportion to the bytes: the embedding slab lays out room for vectors of its dimension
+// before it holds any, so a dimension read from a file is bounded as vectors are.
+SnapshotFormatResult<void> check_restorable(const SlabRouterSnapshot& snapshot) {
+  if (snapshot.embeddings.dimension > tensor_compress::kMaxDecodedLength) {
+    return platform::fail(SnapshotFormatError::serialization(
+        fmt::format(fmt::runtime(kDimensionTooLarge), snapshot.embeddings.dimension,
+                    tensor_compress::kMaxDecodedLength)));
+  }
+  return {};
+}
+
+SnapshotFormatResult<void> check_identity(const std::array<std::uint8_t, 4>& magic,
+                                          std::uint32_t version) {
+  if (magic != kSnapshotMagic) return platform::fail(SnapshotFormatError::invalid_magic());
+  if (version != kSnapshotVersion)
+    return platform::fail(SnapshotFormatError::unsupported_version(version));
+  return {};
+}
+
+}  // namespace
+
+std::array<std::uint8_t, SnapshotHeader::kRawSize> SnapshotHeader::to_raw_bytes() const {
+  std::array<std::uint8_t, kRawSize> raw{};
+  std::copy(magic.begin(), magic.end(), raw.begin());
+  put_le(raw.data() + 4, version, 4);
+  put_le(raw.data() + 8, flags, 4);
+  put_le(raw.data() + 12, entry_count, 8);
+  return raw;
+}
+
+SnapshotHeader SnapshotHeader::from_raw_bytes(std::span<const std::uint8_t, kRawSize> bytes) {
+  SnapshotHeader header;
+  std::copy(bytes.begin(), bytes.begin() + 4, header.magic.begin());
+  header.version = static_cast<std::uint32_t>(get_le(bytes.data() + 4, 4));
+  header.flags = static_cast<std::uint32_t>(get_le(bytes.data() + 8, 4));
+  header.entry_count = get_le(bytes.data() + 12, 8);
+  return header;
+}
+
+std::uint64_t SlabRouterSnapshot::entry_count() const {
+  return metadata.size() + cache.entries.size() + entity_index.count;
+}
+
+SnapshotFormatError SnapshotFormatError::unsupported_version(std::uint32_t version) {
+  SnapshotFormatError error(Kind::UnsupportedVersion, {});
+  error.version_ = version;
+  return error;
+}
+
+std::string SnapshotFormatError::message() const {
+  switch (kind_) {
+    case Kind::InvalidMagic:
+      return "invalid magic bytes";
+    case Kind::UnsupportedVersion:
+      return fmt::format("unsupported version: {}", version_);
+    case Kind::Io:
+      return fmt::format("io error: {}", detail_);
+    case Kind::Serialization:
+      return fmt::format("serialization error: {}", detail_);
+  }
+  return detail_;
+}
+
+// ---- the router's side ---------------------------------------------------------------------
+
+SlabRouterSnapshot SlabRouter::snapshot() const {
+  const std::shared_ptr<const SlabSet> slabs = pin();
+  SlabRouterSnapshot snapshot;
+  snapshot.entity_index = slabs->entity_index->snapshot();
+  snapshot.embeddings = slabs->embeddings->snapshot();
+  snapshot.graph = slabs->graph->snapshot();
+  snapshot.tables = slabs->relational->snapshot();
+  snapshot.metadata = slabs->metadata->snapshot();
+  snapshot.cache = slabs->cache->snapshot();
+  snapshot.blobs = slabs->blobs->snapshot();
+  return snapshot;
+}
+
+std::unique_ptr<SlabRouter> SlabRouter::restore(SlabRouterSnapshot snapshot) {
+  const SlabRouterConfig config = config_of(snapshot);
+  return std::make_unique<SlabRouter>(config, restored_slabs(std::move(snapshot)));
+}
+
+SnapshotFormatResult<std::vector<std::uint8_t>> SlabRouter::to_bytes() const {
+  V3Snapshot snapshot;
+  snapshot.router = this->snapshot();
+  snapshot.header.flags = 0;
+  snapshot.header.entry_count = snapshot.router.entry_count();
+  auto bytes = binary_codec::encode(snapshot);
+  if (!bytes) return platform::fail(codec_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t> bytes) {
+  auto snapshot = binary_codec::decode<V3Snapshot>(bytes);
+  if (!snapshot) return platform::fail(codec_error(snapshot.error()));
+  QUORVEL_RETURN_IF_ERROR(check_identity(snapshot->header.magic, snapshot->header.version));
+  QUORVEL_RETURN_IF_ERROR(check_restorable(snapshot->router));
+  return std::move(*snapshot);
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> SlabRouter::from_bytes(
+    std::span<const std::uint8_t> bytes) {
+  QUORVEL_ASSIGN_OR_RETURN(V3Snapshot snapshot, decode_v3_snapshot(bytes));
+  return restore(std::move(snapshot.router));
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> SlabRouter::load_from_file(
+    const std::filesystem::path& path, platform::FileSystem& fs) {
+  return load(path, fs);
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+SnapshotFormatResult<void> save_v3(const SlabRouter& router, const std::filesystem::path& path,
+                                   platform::FileSystem& fs) {
+  return save_v3_with_compression(router, path, true, fs);
+}
+
+SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
+                                                    const std::filesystem::path& path,
+                                                    bool compress_body, platform::FileSystem& fs) {
+  platform::log::Span span("save_v3", kTarget, {{"path", path_text(path)}});
+  const SlabRouterSnapshot snapshot = router.snapshot();
+  SnapshotHeader header;
+  header.flags = compress_body ? kSnapshotFlagZstd : 0;
+  header.entry_count = snapshot.entry_count();
+  auto encoded = binary_codec::encode(snapshot);
+  if (!encoded) return platform::fail(codec_error(encoded.error()));
+  std::vector<std::uint8_t> body = std::move(*encoded);
+  if (compress_body) {
+    QUORVEL_ASSIGN_OR_RETURN(body, compress(body));
+  }
+  const auto raw = header.to_raw_bytes();
+  if (auto written = platform::replace_file(fs, path, {raw, body}); !written)
+    return platform::fail(io_error(written.error()));
+  return {};
+}
+
+std::uint32_t detect_version_of(std::span<const std::uint8_t> file) {
+  const bool v3 = file.size() >= kSnapshotMagic.size() &&
+                  std::equal(kSnapshotMagic.begin(), kSnapshotMagic.end(), file.begin());
+  return v3 ? 3 : 2;
+}
+
+SnapshotFormatResult<std::uint32_t> detect_version(const std::filesystem::path& path,
+                                                   platform::FileSystem& fs) {
+  platform::log::Span span("detect_version", kTarget, {{"path", path_text(path)}});
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
+  return detect_version_of(file);
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
+    std::span<const std::uint8_t> file) {
+  if (file.size() < SnapshotHeader::kRawSize)
+    return platform::fail(SnapshotFormatError::io(std::string(kShortHeader)));
+  const SnapshotHeader header =
+      SnapshotHeader::from_raw_bytes(file.first<SnapshotHeader::kRawSize>());
+  QUORVEL_RETURN_IF_ERROR(check_identity(header.magic, header.version));
+  const std::span<const std::uint8_t> stored = file.subspan(SnapshotHeader::kRawSize);
+  std::vector<std::uint8_t> decompressed;
+  std::span<const std::uint8_t> body = stored;
+  if (header.flags & kSnapshotFlagZstd) {
+    QUORVEL_ASSIGN_OR_RETURN(decompressed, decompress(stored));
+    body = decompressed;
+  }
+  auto snapshot = binary_codec::decode<SlabRouterSnapshot>(body);
+  if (!snapshot) return platform::fail(codec_error(snapshot.error()));
+  decompressed = {};
+  QUORVEL_RETURN_IF_ERROR(check_restorable(*snapshot));
+  return SlabRouter::restore(std::move(*snapshot));
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
+    std::span<const std::uint8_t> file) {
+  auto entries = binary_codec::decode<MetadataSlabSnapshot>(file);
+  if (!entries) return platform::fail(codec_error(entries.error()));
+  auto router = std::make_unique<SlabRouter>();
+  for (auto& [key, record] : *entries) {
+    if (auto put = router->put(key, std::move(record)); !put) {
+      platform::log::warn(kTarget, kV2EntryFailed,
+                          {{"key", key}, {"error", put.error().message()}});
+    }
+  }
+  return router;
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3(const std::filesystem::path& path,
+                                                          platform::FileSystem& fs) {
+  platform::log::Span span("load_v3", kTarget, {{"path", path_text(path)}});
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
+  return load_v3_bytes(file);
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2(const std::filesystem::path& path,
+                                                          platform::FileSystem& fs) {
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
+  return load_v2_bytes(file);
+}
+
+// The file is read once and both the version test and the loader work on those bytes, so a
+// file replaced between the two cannot be judged by one content and read as another.
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::path& path,
+                                                       platform::FileSystem& fs) {
+  platform::log::Span span("load", kTarget, {{"path", path_text(path)}});
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
+  std::uint32_t version;
+  {
+    platform::log::Span detect("detect_version", kTarget, {{"path", path_text(path)}});
+    version = detect_version_of(file);
+  }
+  if (version == 3) {
+    platform::log::Span v3("load_v3", kTarget, {{"path", path_text(path)}});
+    return load_v3_bytes(file);
+  }
+  return load_v2_bytes(file);
+}
+
+// ---- the store's side -----------------------------------------------------------------------
+
+namespace {
+
+SnapshotError wrapped(const SnapshotFormatError& error) {
+  return SnapshotError::serialization(error.message());
+}
+
+}  // namespace
+
+TensorStore::SnapshotResult<void> TensorStore::save_snapshot(const std::filesystem::path& path,
+                                                             platform::FileSystem& fs) const {
+  if (auto saved = save_v3(*router_, path, fs); !saved)
+    return platform::fail(wrapped(saved.error()));
+  return {};
+}
+
+TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot(
+    const std::filesystem::path& path, platform::FileSystem& fs) {
+  auto router = load(path, fs);
+  if (!router) return platform::fail(wrapped(router.error()));
+  return TensorStore(std::shared_ptr<SlabRouter>(std::move(*router)));
+}
+
+TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::snapshot_bytes() const {
+  auto bytes = router_->to_bytes();
+  if (!bytes) return platform::fail(wrapped(bytes.error()));
+  return std::move(*bytes);
+}
+
+// The new content is built in routers of its own: `source` holds the snapshot's keyed slabs
+// as saved, `target` starts as empty slabs with this store's settings, takes the snapshot's
+// tables, graph and blob log whole, and receives every keyed record by an ordinary put, so
+// the records are routed and numbered as a fresh store would do it. Only the finished
+// target replaces the live slabs.
+TensorStore::SnapshotResult<void> TensorStore::restore_from_bytes(
+    std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_v3_snapshot(bytes);
+  if (!decoded) return platform::fail(wrapped(decoded.error()));
+  SlabRouterSnapshot& snapshot = decoded->router;
+  const SlabRouterConfig source_config = config_of(snapshot);
+  SlabSet restored = restored_slabs(std::move(snapshot));
+  SlabSet fresh = SlabSet::empty(router_->config());
+  std::swap(fresh.graph, restored.graph);
+  std::swap(fresh.relational, restored.relational);
+  std::swap(fresh.blobs, restored.blobs);
+  SlabRouter source(source_config, std::move(restored));
+  SlabRouter target(router_->config(), std::move(fresh));
+  for (const std::string& key : source.scan("")) {
+    auto record = source.get(key);
+    if (!record) continue;
+    if (auto put = target.put(key, std::move(*record)); !put) {
+      platform::log::warn(kTarget, kCheckpointEntryFailed,
+                          {{"key", key}, {"error", put.error().message()}});
+    }
+  }
+  router_->replace_slabs(std::move(target));
+  return {};
+}
+
+}  // namespace quorvel::tensor_store
