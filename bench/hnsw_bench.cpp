@@ -106,59 +106,68 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_BuildQuorvel(benchmark::State& state) {
+// Builds one index per run and reports its build time.
+template <typename Build>
+void build_benchmark(benchmark::State& state, Build build) {
   Fixture& f = fixture();
+  double seconds = 0;
   for (auto _ : state) {
-    f.build_ours();
-    state.SetIterationTime(f.ours_build_seconds);
+    seconds = build(f);
+    state.SetIterationTime(seconds);
   }
   state.counters["vectors"] = static_cast<double>(f.n);
-  state.counters["build_s"] = f.ours_build_seconds;
+  state.counters["build_s"] = seconds;
+}
+
+// One iteration answers every query; recall is over all of them. `search` adds a query's
+// hits to the count of those among the exact ten.
+template <typename Search>
+void query_benchmark(benchmark::State& state, Search search) {
+  Fixture& f = fixture();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (std::size_t q = 0; q < f.queries; ++q) hits += search(f, q);
+  }
+  state.counters["recall@10"] = static_cast<double>(hits) / static_cast<double>(f.queries * kK);
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(f.queries),
+                                             benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_BuildQuorvel(benchmark::State& state) {
+  build_benchmark(state, [](Fixture& f) {
+    f.build_ours();
+    return f.ours_build_seconds;
+  });
 }
 
 void BM_BuildHnswlib(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
+  build_benchmark(state, [](Fixture& f) {
     f.build_peer();
-    state.SetIterationTime(f.peer_build_seconds);
-  }
-  state.counters["vectors"] = static_cast<double>(f.n);
-  state.counters["build_s"] = f.peer_build_seconds;
+    return f.peer_build_seconds;
+  });
 }
 
-// One iteration answers every query; recall is over all of them.
 void BM_QueryQuorvel(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ours) f.build_ours();
+  if (!fixture().ours) fixture().build_ours();
   const auto ef = static_cast<std::uint64_t>(state.range(0));
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (std::size_t q = 0; q < f.queries; ++q) {
-      const auto found = f.ours->search_with_ef(f.query(q), kK, ef);
-      for (const auto& [id, score] : *found) hits += f.truth[q].count(id);
-    }
-  }
-  state.counters["recall@10"] = static_cast<double>(hits) / static_cast<double>(f.queries * kK);
-  state.counters["qps"] = benchmark::Counter(static_cast<double>(f.queries),
-                                             benchmark::Counter::kIsIterationInvariantRate);
+  query_benchmark(state, [ef](const Fixture& f, std::size_t q) {
+    std::size_t hits = 0;
+    for (const auto& [id, score] : *f.ours->search_with_ef(f.query(q), kK, ef))
+      hits += f.truth[q].count(id);
+    return hits;
+  });
 }
 
 void BM_QueryHnswlib(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.peer) f.build_peer();
-  f.peer->setEf(static_cast<std::size_t>(state.range(0)));
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (std::size_t q = 0; q < f.queries; ++q) {
-      auto found = f.peer->searchKnn(f.query(q).data(), kK);
-      for (; !found.empty(); found.pop()) hits += f.truth[q].count(found.top().second);
-    }
-  }
-  state.counters["recall@10"] = static_cast<double>(hits) / static_cast<double>(f.queries * kK);
-  state.counters["qps"] = benchmark::Counter(static_cast<double>(f.queries),
-                                             benchmark::Counter::kIsIterationInvariantRate);
+  if (!fixture().peer) fixture().build_peer();
+  fixture().peer->setEf(static_cast<std::size_t>(state.range(0)));
+  query_benchmark(state, [](const Fixture& f, std::size_t q) {
+    std::size_t hits = 0;
+    for (auto found = f.peer->searchKnn(f.query(q).data(), kK); !found.empty(); found.pop())
+      hits += f.truth[q].count(found.top().second);
+    return hits;
+  });
 }
 
 BENCHMARK(BM_BuildQuorvel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -10,6 +10,29 @@ constexpr std::uint8_t kContinue = 0x80;
 constexpr std::uint8_t kGroup = 0x7F;
 constexpr unsigned kLastShift = 63;
 
+// Reads the number that starts at bytes[i] and moves i past it; false, with i at the end,
+// when the bytes end before the number does. Groups past 64 bits are lost: once the shift has
+// passed 63, continued bytes are skipped and the final byte adds nothing.
+bool read_number(std::span<const std::uint8_t> bytes, std::size_t& i, std::uint64_t& value) {
+  value = 0;
+  unsigned shift = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t byte = bytes[i++];
+    const bool more = (byte & kContinue) != 0;
+    if (shift <= kLastShift) {
+      value |= static_cast<std::uint64_t>(byte & kGroup) << shift;
+      if (more) {
+        shift += 7;
+        continue;
+      }
+    } else if (more) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> delta_encode(std::span<const std::uint64_t> values) {
@@ -53,23 +76,9 @@ std::vector<std::uint8_t> varint_encode(std::span<const std::uint64_t> values) {
 
 std::vector<std::uint64_t> varint_decode(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint64_t> values;
-  std::uint64_t accumulator = 0;
-  unsigned shift = 0;
-  for (std::uint8_t byte : bytes) {
-    const bool more = (byte & kContinue) != 0;
-    if (shift <= kLastShift) {
-      accumulator |= static_cast<std::uint64_t>(byte & kGroup) << shift;
-      if (more) {
-        shift += 7;
-        continue;
-      }
-    } else if (more) {
-      continue;
-    }
-    values.push_back(accumulator);
-    accumulator = 0;
-    shift = 0;
-  }
+  std::size_t i = 0;
+  std::uint64_t value = 0;
+  while (read_number(bytes, i, value)) values.push_back(value);
   return values;
 }
 
@@ -100,27 +109,11 @@ void decompress_ids_into(std::span<const std::uint8_t> bytes, std::vector<std::u
       value = b0;
       i += 1;
     } else if (i + 1 < n && (bytes[i + 1] & kContinue) == 0) {
-      value = static_cast<std::uint64_t>(b0 & kGroup) | (static_cast<std::uint64_t>(bytes[i + 1]) << 7);
+      value = static_cast<std::uint64_t>(b0 & kGroup) |
+              (static_cast<std::uint64_t>(bytes[i + 1]) << 7);
       i += 2;
-    } else {
-      unsigned shift = 0;
-      bool complete = false;
-      while (i < n) {
-        const std::uint8_t byte = bytes[i++];
-        const bool more = (byte & kContinue) != 0;
-        if (shift <= kLastShift) {
-          value |= static_cast<std::uint64_t>(byte & kGroup) << shift;
-          if (more) {
-            shift += 7;
-            continue;
-          }
-        } else if (more) {
-          continue;
-        }
-        complete = true;
-        break;
-      }
-      if (!complete) break;
+    } else if (!read_number(bytes, i, value)) {
+      break;
     }
     if (first)
       running = value;

@@ -148,6 +148,11 @@ void CompressedNeighbors::set(std::span<const std::uint64_t> ids) {
     data_.clear();
     return;
   }
+  // Insertions hand in lists they have sorted already.
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    data_ = tensor_compress::delta::compress_ids(ids);
+    return;
+  }
   std::vector<std::uint64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   data_ = tensor_compress::delta::compress_ids(sorted);

@@ -161,24 +161,32 @@ std::optional<float> euclidean_distance(std::span<const float> x, std::span<cons
   return std::sqrt(squared_differences(x.data(), y.data(), x.size()));
 }
 
-void dot_products(std::span<const float> x, std::span<const float* const> ys, float* out) {
+namespace {
+
+// One x against many vectors: groups of four side by side where AVX is on, the rest alone.
+template <bool kDifferences>
+void many_sums(std::span<const float> x, std::span<const float* const> ys, float* out) {
   std::size_t i = 0;
 #if defined(__x86_64__)
   if (g_use_avx.load(std::memory_order_relaxed)) {
-    for (; i + 4 <= ys.size(); i += 4) four_sums_avx<false>(x.data(), &ys[i], x.size(), out + i);
+    for (; i + 4 <= ys.size(); i += 4)
+      four_sums_avx<kDifferences>(x.data(), &ys[i], x.size(), out + i);
   }
 #endif
-  for (; i < ys.size(); ++i) out[i] = dot(x.data(), ys[i], x.size());
+  for (; i < ys.size(); ++i) {
+    out[i] = kDifferences ? squared_differences(x.data(), ys[i], x.size())
+                          : dot(x.data(), ys[i], x.size());
+  }
+}
+
+}  // namespace
+
+void dot_products(std::span<const float> x, std::span<const float* const> ys, float* out) {
+  many_sums<false>(x, ys, out);
 }
 
 void euclidean_distances(std::span<const float> x, std::span<const float* const> ys, float* out) {
-  std::size_t i = 0;
-#if defined(__x86_64__)
-  if (g_use_avx.load(std::memory_order_relaxed)) {
-    for (; i + 4 <= ys.size(); i += 4) four_sums_avx<true>(x.data(), &ys[i], x.size(), out + i);
-  }
-#endif
-  for (; i < ys.size(); ++i) out[i] = squared_differences(x.data(), ys[i], x.size());
+  many_sums<true>(x, ys, out);
   for (std::size_t j = 0; j < ys.size(); ++j) out[j] = std::sqrt(out[j]);
 }
 
