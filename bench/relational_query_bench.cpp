@@ -98,6 +98,14 @@ void BM_RowRoadSelectOnePercent(benchmark::State& state) {
 }
 BENCHMARK(BM_RowRoadSelectOnePercent)->Unit(benchmark::kMillisecond);
 
+// What every join reads first: the whole of big as rows.
+void BM_SelectWholeMillionRows(benchmark::State& state) {
+  engine();
+  for (auto _ : state) benchmark::DoNotOptimize(engine().select("big", Condition::true_()));
+  state.SetItemsProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_SelectWholeMillionRows)->Unit(benchmark::kMillisecond);
+
 // Threads 1 caps the pool at one thread; 0 leaves it whole.
 void BM_HashJoinMillionByHundredThousand(benchmark::State& state) {
   engine();
