@@ -1,6 +1,7 @@
 #include "relational_engine/value.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -613,7 +614,7 @@ platform::Result<Row, JsonFormError> Row::from_json(std::string_view text) {
 }
 
 const Value* Row::get(std::string_view column) const {
-  if (column == "_id") return nullptr;
+  if (column == kRowIdColumn) return nullptr;
   for (const auto& [name, value] : values) {
     if (name == column) return &value;
   }
@@ -640,6 +641,43 @@ OrderedKey OrderedKey::from_value(const Value& value) {
       return OrderedKey(Payload(std::in_place_index<6>, JsonText{value.as_json()->compact_text()}));
   }
   return OrderedKey(Payload{});
+}
+
+std::optional<OrderedKey> OrderedKey::from_sortable_key(std::string_view text) {
+  if (text == "0") return OrderedKey(Payload(std::in_place_index<0>));
+  if (text == "b0" || text == "b1")
+    return OrderedKey(Payload(std::in_place_index<1>, text == "b1"));
+  if (text.empty()) return std::nullopt;
+  const char tag = text.front();
+  const std::string_view rest = text.substr(1);
+  switch (tag) {
+    case 'i':
+    case 'f': {
+      std::uint64_t bits = 0;
+      if (rest.size() != 16) return std::nullopt;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits, 16);
+      if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+      if (tag == 'i')
+        return OrderedKey(
+            Payload(std::in_place_index<2>, static_cast<std::int64_t>(bits ^ kSignBit)));
+      // Keys of values >= 0.0 carry the sign bit set; the others are inverted bit patterns.
+      const std::uint64_t pattern = (bits & kSignBit) != 0 ? bits ^ kSignBit
+                                    : bits == 0            ? kSignBit
+                                                           : ~bits;
+      return OrderedKey(Payload(std::in_place_index<3>, std::bit_cast<double>(pattern)));
+    }
+    case 's':
+      return OrderedKey(Payload(std::in_place_index<4>, std::string(rest)));
+    case 'y': {
+      auto bytes = platform::hex_decode(rest);
+      if (!bytes) return std::nullopt;
+      return OrderedKey(Payload(std::in_place_index<5>, std::move(*bytes)));
+    }
+    case 'j':
+      return OrderedKey(Payload(std::in_place_index<6>, JsonText{std::string(rest)}));
+    default:
+      return std::nullopt;
+  }
 }
 
 std::weak_ordering operator<=>(const OrderedKey& a, const OrderedKey& b) {
