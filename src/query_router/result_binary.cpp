@@ -6,6 +6,7 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "relational_engine/codec_shapes.hpp"
+#include "tensor_unified/item_shapes.hpp"
 
 namespace quorvel::query_router::shapes {
 
@@ -41,11 +42,6 @@ namespace qs = quorvel::query_router::shapes;
 template <typename T>
 using ViaPayload = Via<T, typename T::Payload, &qs::payload_of<T>, &qs::from_payload<T>>;
 
-template <>
-struct Shape<tensor_unified::UnifiedItem>
-    : Fields<&tensor_unified::UnifiedItem::source, &tensor_unified::UnifiedItem::id,
-             &tensor_unified::UnifiedItem::data, &tensor_unified::UnifiedItem::embedding,
-             &tensor_unified::UnifiedItem::score> {};
 template <>
 struct Shape<qr::NodeResult>
     : Fields<&qr::NodeResult::id, &qr::NodeResult::label, &qr::NodeResult::properties> {};

@@ -18,6 +18,7 @@
 
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "tensor_unified/item_json.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -71,15 +72,6 @@ struct RecordSpec<SimilarResult> {
   static constexpr std::string_view kName = "SimilarResult";
   static constexpr auto kMembers = members(&SimilarResult::key, &SimilarResult::score);
   static constexpr std::array<std::string_view, 2> kFields{"key", "score"};
-};
-template <>
-struct RecordSpec<UnifiedItem> {
-  static constexpr std::string_view kName = "UnifiedItem";
-  static constexpr auto kMembers =
-      members(&UnifiedItem::source, &UnifiedItem::id, &UnifiedItem::data, &UnifiedItem::embedding,
-              &UnifiedItem::score);
-  static constexpr std::array<std::string_view, 5> kFields{"source", "id", "data", "embedding",
-                                                           "score"};
 };
 template <>
 struct RecordSpec<UnifiedResult> {
@@ -314,6 +306,7 @@ void write(std::string& out, bool value);
 void write(std::string& out, const std::string& value);
 void write(std::string& out, const std::vector<std::uint8_t>& bytes);
 void write(std::string& out, const Row& row);
+void write(std::string& out, const UnifiedItem& item);
 void write(std::string& out, CentralityType type);
 template <typename T>
 void write(std::string& out, const std::vector<T>& list);
@@ -334,6 +327,7 @@ void write(std::string& out, float value) { out += float_json(value); }
 void write(std::string& out, bool value) { out += value ? "true" : "false"; }
 void write(std::string& out, const std::string& value) { append_json_string(out, value); }
 void write(std::string& out, const Row& row) { row.append_json(out); }
+void write(std::string& out, const UnifiedItem& item) { tensor_unified::append_json(out, item); }
 
 void write(std::string& out, const std::vector<std::uint8_t>& bytes) {
   out += '[';
@@ -808,6 +802,7 @@ void read(Reader& r, bool& out);
 void read(Reader& r, std::string& out);
 void read(Reader& r, std::vector<std::uint8_t>& out);
 void read(Reader& r, Row& out);
+void read(Reader& r, UnifiedItem& out);
 void read(Reader& r, CentralityType& out);
 template <typename T>
 void read(Reader& r, std::vector<T>& out);
@@ -836,6 +831,14 @@ void read(Reader& r, Row& out) {
   auto row = Row::from_json(text);
   if (!row) return r.fail_shape(row.error().message());
   out = std::move(*row);
+}
+
+void read(Reader& r, UnifiedItem& out) {
+  const std::string_view text = r.value_text();
+  if (!r.ok()) return;
+  auto item = tensor_unified::item_from_json(text);
+  if (!item) return r.fail_shape(item.error().message());
+  out = std::move(*item);
 }
 
 // Reads the elements of an array with `each`, the array counting against the budget.
