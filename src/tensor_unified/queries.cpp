@@ -64,4 +64,15 @@ std::vector<UnifiedItem> UnifiedEngine::find_edges(
   return items;
 }
 
+Result<std::vector<UnifiedItem>> UnifiedEngine::find_rows(
+    std::string_view table, const relational_engine::Condition* condition) const {
+  const relational_engine::Condition every_row = relational_engine::Condition::true_();
+  QUORVEL_ASSIGN_OR_RETURN(
+      auto rows, relational_.select(table, condition != nullptr ? *condition : every_row));
+  std::vector<UnifiedItem> items;
+  items.reserve(rows.size());
+  for (const relational_engine::Row& row : rows) items.push_back(as_unified(row));
+  return items;
+}
+
 }  // namespace quorvel::tensor_unified

@@ -74,5 +74,34 @@ TEST(FindEdges, EdgesBecomeGraphItems) {
   EXPECT_EQ(from[0].id, std::to_string(e2));
 }
 
+TEST(FindRows, RowsBecomeRelationalItems) {
+  EngineFixture f;
+  using relational_engine::ColumnType;
+  ASSERT_TRUE(f.relational.create_table(
+      "users", {.columns = {{"name", ColumnType::String, true}, {"age", ColumnType::Int, true}},
+                .constraints = {}}));
+  ASSERT_TRUE(f.relational.insert("users",
+                                  {{"name", Value::of_string("Ann")}, {"age", Value::of_int(30)}}));
+  ASSERT_TRUE(
+      f.relational.insert("users", {{"name", Value::of_string("Bob")}, {"age", Value::null()}}));
+
+  const auto all = f.engine.find_rows("users", nullptr).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].source, "relational");
+  EXPECT_EQ(all[0].data, (Data{{"name", "Ann"}, {"age", "30"}}));
+  EXPECT_EQ(all[1].data, (Data{{"name", "Bob"}, {"age", "null"}}));
+  EXPECT_NE(all[0].id, all[1].id);
+
+  const Condition adult = Condition::ge("age", Value::of_int(18));
+  const auto adults = f.engine.find_rows("users", &adult).value();
+  ASSERT_EQ(adults.size(), 1u);
+  EXPECT_EQ(adults[0], all[0]);
+
+  auto missing = f.engine.find_rows("nope", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), UnifiedError::Kind::RelationalError);
+  EXPECT_EQ(missing.error().message(), "Relational error: Table not found: nope");
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_unified

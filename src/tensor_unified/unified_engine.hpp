@@ -28,6 +28,7 @@
 #include "relational_engine/lib.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_unified/error.hpp"
+#include "tensor_unified/find_pattern.hpp"
 #include "tensor_unified/unified_item.hpp"
 
 namespace quorvel::tensor_unified {
@@ -116,6 +117,40 @@ class UnifiedEngine {
   std::vector<UnifiedItem> find_edges(std::optional<std::string_view> edge_type,
                                       const relational_engine::Condition* condition) const;
 
+  // The rows of `table` that satisfy `condition` (every row when it is null), in the order the
+  // relational engine selects them, as items made by `as_unified`. RelationalError carrying
+  // the relational engine's message when the select fails (a table that does not exist).
+  Result<std::vector<UnifiedItem>> find_rows(std::string_view table,
+                                             const relational_engine::Condition* condition) const;
+
+  // ---- FIND ----
+
+  // Executes one FIND. The description counts every item found; `limit` then cuts the list
+  // (to nothing for 0). Nodes, edges and rows come from the queries above without a
+  // condition: "Found {n} node(s)" (with " with label '{label}'"), "Found {n} edge(s)" (with
+  // " of type '{type}'"), "Found {n} row(s) in table '{table}'".
+  //
+  // A path pattern collects at most the path cap of items: the limit below 1000, 1000 for a
+  // larger limit, 100 without one.
+  // - `from` and `to`: a breadth-first path for each pair of resolved start and end nodes,
+  //   in resolution order, each found path kept when every edge is of type `via` (when
+  //   given), as the items "path:0", "path:1", ...; pairs without a path add nothing. At
+  //   most ten pairs per item of the cap are tried. "Found {n} path(s) from '{from}' to
+  //   '{to}'" or "... from '{from}' via '{via}' to '{to}'".
+  // - `from` alone: each resolved node's outgoing neighbours (by edges of type `via` when
+  //   given), ascending, as the connection items "path:{from}:{to}" holding "from", "to" and
+  //   "length" 1. "Found {n} connection(s) from '{from}'" or "Found {n} '{via}'
+  //   connection(s) from '{from}'".
+  // - `to` alone: the same over incoming neighbours, each item running from the neighbour to
+  //   the resolved node. "Found {n} connection(s) to '{to}'" or "Found {n} '{via}'
+  //   connection(s) to '{to}'".
+  // - `via` alone: the edges of that type, without the cap. "Found {n} '{via}' edge(s)".
+  // - nothing: InvalidOperation "Path query requires 'from' or 'to' specification".
+  // The descriptions name the pattern's own texts. A reference that does not resolve ends
+  // the search with resolve_node_id's error; so does a failed neighbour lookup, as GraphError;
+  // a failed rows query with its RelationalError.
+  Result<UnifiedResult> find(const FindPattern& pattern, std::optional<std::uint64_t> limit) const;
+
   // ---- Text forms ----
 
   // The text of a graph property value: "null"; Int and DateTime in decimal; Float in the
@@ -129,6 +164,15 @@ class UnifiedEngine {
   static UnifiedItem path_to_unified_item(const graph_engine::Path& path, std::uint64_t number);
 
  private:
+  // Whether every edge of `path` can be read and is of type `via`.
+  bool path_follows(const graph_engine::Path& path, std::string_view via) const;
+  Result<std::vector<UnifiedItem>> find_paths(const FindPattern::Path& pattern,
+                                              std::uint64_t cap) const;
+  Result<std::vector<UnifiedItem>> find_connections(std::string_view reference,
+                                                    std::optional<std::string_view> via,
+                                                    graph_engine::Direction direction,
+                                                    std::uint64_t cap) const;
+
   UnifiedEngine(tensor_store::TensorStore store, relational_engine::RelationalEngine relational,
                 graph_engine::GraphEngine graph)
       : store_(std::move(store)), relational_(std::move(relational)), graph_(std::move(graph)) {}
