@@ -15,18 +15,11 @@ import time
 
 import numpy as np
 
+# The same generator as the graph benchmark's peers.
+from graph_algorithms_peers import splitmix64_draws
+
 DIM = 384
 QUERIES = 16
-GOLDEN = 0x9E3779B97F4A7C15
-
-
-def splitmix64_draws(count, seed=42):
-    """The first `count` outputs of splitmix64 started at `seed`, as uint64."""
-    with np.errstate(over="ignore"):
-        z = np.uint64(seed) + np.uint64(GOLDEN) * np.arange(1, count + 1, dtype=np.uint64)
-        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
-        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
-        return z ^ (z >> np.uint64(31))
 
 
 def main():
