@@ -270,6 +270,31 @@ std::map<std::string, Constraint, std::less<>> GraphEngine::load_constraints_fro
   return constraints;
 }
 
+bool governs(const Constraint& c, const std::vector<std::string>* labels,
+             std::string_view edge_type) {
+  using TargetKind = ConstraintTarget::Kind;
+  const TargetKind target = c.target.kind;
+  if (labels != nullptr) {
+    return target == TargetKind::AllNodes ||
+           (target == TargetKind::NodeLabel &&
+            std::find(labels->begin(), labels->end(), c.target.name) != labels->end());
+  }
+  return target == TargetKind::AllEdges ||
+         (target == TargetKind::EdgeType && c.target.name == edge_type);
+}
+
+std::vector<Constraint> GraphEngine::unique_constraints(bool nodes) const {
+  std::shared_lock lock(state_->constraints_mutex);
+  std::vector<Constraint> unique;
+  for (const auto& [name, c] : state_->constraints) {
+    if (c.constraint_type.kind == ConstraintType::Kind::Unique &&
+        c.target.is_node_target() == nodes) {
+      unique.push_back(c);
+    }
+  }
+  return unique;
+}
+
 bool GraphEngine::has_any_unique_node_constraint() const {
   std::shared_lock lock(state_->constraints_mutex);
   return std::any_of(state_->constraints.begin(), state_->constraints.end(), [](const auto& e) {
@@ -306,18 +331,9 @@ Result<void> GraphEngine::validate(const std::vector<std::string>* labels,
                                    std::optional<std::uint64_t> exclude,
                                    const PropertyMap* given) const {
   using Kind = ConstraintType::Kind;
-  using TargetKind = ConstraintTarget::Kind;
   std::shared_lock lock(state_->constraints_mutex);
   for (const auto& [name, c] : state_->constraints) {
-    const TargetKind target = c.target.kind;
-    const bool governs =
-        labels != nullptr
-            ? target == TargetKind::AllNodes ||
-                  (target == TargetKind::NodeLabel &&
-                   std::find(labels->begin(), labels->end(), c.target.name) != labels->end())
-            : target == TargetKind::AllEdges ||
-                  (target == TargetKind::EdgeType && c.target.name == edge_type);
-    if (!governs) continue;
+    if (!governs(c, labels, edge_type)) continue;
 
     auto it = properties.find(c.property);
     switch (c.constraint_type.kind) {

@@ -115,4 +115,11 @@ class UniqueWriteGuard {
 // whose rest is an id.
 std::vector<std::uint64_t> stored_ids(const tensor_store::TensorStore& store, IndexTarget target);
 
+// Whether `c` governs a node with `labels` (when given) or else an edge of `edge_type`.
+bool governs(const Constraint& c, const std::vector<std::string>* labels,
+             std::string_view edge_type);
+
+// The properties a node will hold after an update gives `given`: Null removes.
+PropertyMap merge_update(const PropertyMap& stored, const PropertyMap& given);
+
 }  // namespace quorvel::graph_engine

@@ -28,9 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "graph_engine/aggregation.hpp"
+#include "graph_engine/algorithms.hpp"
+#include "graph_engine/batch.hpp"
 #include "graph_engine/constraints.hpp"
 #include "graph_engine/error.hpp"
 #include "graph_engine/indexes.hpp"
+#include "graph_engine/pattern.hpp"
 #include "graph_engine/property_value.hpp"
 #include "graph_engine/records.hpp"
 #include "graph_engine/traversal.hpp"
@@ -188,6 +192,42 @@ class GraphEngine {
   Result<Path> find_path(std::uint64_t from, std::uint64_t to,
                          const NeighborFilter* filter = nullptr) const;
 
+  // ---- Graph algorithms (algorithms.hpp) ----
+  //
+  // Each reads the graph once at the start of the call, scores every stored node and
+  // never fails; the result-or-error form matches the other operations. Results do not
+  // depend on thread scheduling: from `algorithm_parallel_threshold` nodes the parallel
+  // parts run on the shared pool and give the sequential results bit for bit. A neighbour
+  // id without a node record is followed by closeness and skipped by the others.
+
+  // PageRank by power iteration over the links the configured direction and type select.
+  Result<PageRankScores> pagerank(const std::optional<PageRankConfig>& config = {}) const;
+  // Per node: the sum of 1 / hops over the nodes it reaches, divided by (node count - 1).
+  Result<CentralityScores> closeness_centrality(
+      const std::optional<CentralityConfig>& config = {}) const;
+  // Brandes' dependencies summed over all nodes, or over a seeded sample of them scaled up,
+  // then halved. A sampling ratio of 0 or below searches nothing and scores every node 0.
+  Result<CentralityScores> betweenness_centrality(
+      const std::optional<CentralityConfig>& config = {}) const;
+  // Power iteration of neighbour score sums, normalised to unit Euclidean length.
+  Result<CentralityScores> eigenvector_centrality(
+      const std::optional<CentralityConfig>& config = {}) const;
+  // Hop distances from `start` to every node it reaches (itself at 0), following every
+  // neighbour id whether or not its node exists.
+  std::map<std::uint64_t, std::uint64_t> algo_bfs_distances(
+      std::uint64_t start, Direction direction, std::optional<std::string_view> edge_type) const;
+  // Every id of `node_ids` -> its dependency on `source` by Brandes' accumulation over
+  // shortest paths that stay inside `node_ids`.
+  ScoreMap brandes_single_source(std::uint64_t source, const std::vector<std::uint64_t>& node_ids,
+                                 Direction direction,
+                                 std::optional<std::string_view> edge_type) const;
+  // Local moving of nodes between neighbour communities by edge weight, passes in seeded
+  // orders; communities are never merged into aggregate nodes.
+  Result<CommunityResult> louvain_communities(
+      const std::optional<CommunityConfig>& config = {}) const;
+  // Each node, in one seeded order per pass, takes its neighbours' most common label.
+  Result<CommunityResult> label_propagation(
+      const std::optional<CommunityConfig>& config = {}) const;
   // ---- Indexes ----
   //
   // An index maps the values of one property (or the labels, or the edge types) to the ids
@@ -282,9 +322,63 @@ class GraphEngine {
   bool has_any_unique_node_constraint() const;
   bool has_any_unique_edge_constraint() const;
 
+  // ---- Pattern matching ----
+
+  // Every way the pattern lays onto the graph, up to its limit (the default match limit
+  // when it sets none), in the order found: start nodes ascending by id (from the label
+  // index when the first step has a label, else from a property lookup on its first Eq
+  // condition, else every node), then depth first. From the match parallel threshold of
+  // start nodes on, they are matched on the pool; the matches are the same, only the
+  // counters may be larger. Ill-formed patterns match nothing. Never fails in practice.
+  Result<PatternMatchResult> match_pattern(const Pattern& pattern);
+  // Whether the path matches at least once (the pattern's limit is ignored).
+  Result<bool> pattern_exists(const Pattern& pattern);
+  // Every match of the path, without a limit.
+  Result<std::uint64_t> count_pattern_matches(const Pattern& pattern);
+  // The (node, edge) pairs one edge step reaches from `node_id`: the out list, then the in
+  // list, with the step's type and conditions on the edge; a node reached through the in
+  // list is left out when the out list reached it already. Unreadable records are passed
+  // over.
+  std::vector<std::pair<Node, Edge>> get_pattern_neighbors(std::uint64_t node_id,
+                                                           const EdgePattern& pattern) const;
+
+  // ---- Batches ----
+  //
+  // Creations and updates check every input (names, constraints, Unique values repeated
+  // within the batch) before writing anything and fail with BatchValidationFailed naming
+  // the first bad input; nothing is rolled back after that. Creations take one block of
+  // consecutive ids.
+
+  // Inputs are written on the pool from 100 on. BatchCreationFailed names the lowest input
+  // that failed to be written; the others stay written.
+  Result<BatchCreateResult> batch_create_nodes(std::vector<NodeInput> inputs);
+  // Written in order; the first write failure is returned as it is, the edges before it
+  // stay written.
+  Result<BatchCreateResult> batch_create_edges(std::vector<EdgeInput> inputs);
+  // Best effort: every id is tried and each failure listed. Never fails.
+  Result<BatchDeleteResult> batch_delete_nodes(std::vector<std::uint64_t> ids);
+  Result<BatchDeleteResult> batch_delete_edges(std::vector<std::uint64_t> ids);
+  // After the validation, each item is applied with update_node; items failing then are
+  // listed with their errors.
+  Result<BatchUpdateResult> batch_update_nodes(std::vector<NodeUpdate> items);
+
+  // ---- Aggregation ----
+
+  // The summary of `property` over every stored node / edge, or the nodes of a label / the
+  // edges of a type. The sum is split across the pool from 1000 numeric values.
+  PropertyAggregation aggregate_node_property(std::string_view property) const;
+  PropertyAggregation aggregate_edge_property(std::string_view property) const;
+  Result<PropertyAggregation> aggregate_node_property_by_label(std::string_view label,
+                                                               std::string_view property) const;
+  Result<PropertyAggregation> aggregate_edge_property_by_type(std::string_view edge_type,
+                                                              std::string_view property) const;
+
   const GraphEngineLimits& limits() const;
   // A handle to the store the engine works on.
   tensor_store::TensorStore& store() const;
+
+  // Replaces the limits; not safe while other operations run.
+  void TEST_set_limits(const GraphEngineLimits& limits);
 
   // Makes every later engine write (put or delete) of a key for which `refuse` answers true
   // fail with StorageError, as a failing store would. For tests.
@@ -305,7 +399,12 @@ class GraphEngine {
   void index_entity(IndexTarget target, std::string_view special, std::uint64_t id,
                     const std::vector<std::string>& names, const PropertyMap& properties,
                     bool add);
+  Result<void> write_edge(std::uint64_t id, std::uint64_t from, std::uint64_t to,
+                          const std::string& edge_type, const PropertyMap& properties,
+                          bool directed);
   Result<void> check_stored_entities(const Constraint& constraint) const;
+  // Copies of the Unique constraints on nodes / on edges.
+  std::vector<Constraint> unique_constraints(bool nodes) const;
   Result<void> validate(const std::vector<std::string>* labels, std::string_view edge_type,
                         const PropertyMap& properties, std::optional<std::uint64_t> exclude,
                         const PropertyMap* given) const;

@@ -263,31 +263,39 @@ bool GraphEngine::has_index(IndexTarget target, std::string_view property) const
 
 // ---- Maintenance ----
 
-void GraphEngine::index_add(IndexTarget target, std::string_view property,
-                            const OrderedPropertyValue& key, std::uint64_t id) {
-  State& s = *state_;
+namespace {
+
+// Runs `change` on the index (target, property) under the id's stripe and the map's
+// exclusive lock, in that order; nothing when there is no such index. An index being
+// filled remembers the id, whose live entries then outrank what the back-fill read.
+template <typename Change>
+void change_index(GraphEngine::State& s, IndexTarget target, std::string_view property,
+                  std::uint64_t id, Change&& change) {
   std::unique_lock stripe(s.index_lock(id));
   std::unique_lock lock(s.property_indexes_mutex);
   auto it = s.property_indexes.find(IndexSlotView{target, property});
   if (it == s.property_indexes.end()) return;
   PropertyIndex& index = *it->second;
-  index.entries[key].push_back(id);
   if (index.filling) index.touched.insert(id);
+  change(index.entries);
+}
+
+}  // namespace
+
+void GraphEngine::index_add(IndexTarget target, std::string_view property,
+                            const OrderedPropertyValue& key, std::uint64_t id) {
+  change_index(*state_, target, property, id,
+               [&](IndexEntries& entries) { entries[key].push_back(id); });
 }
 
 void GraphEngine::index_remove(IndexTarget target, std::string_view property,
                                const OrderedPropertyValue& key, std::uint64_t id) {
-  State& s = *state_;
-  std::unique_lock stripe(s.index_lock(id));
-  std::unique_lock lock(s.property_indexes_mutex);
-  auto it = s.property_indexes.find(IndexSlotView{target, property});
-  if (it == s.property_indexes.end()) return;
-  PropertyIndex& index = *it->second;
-  if (index.filling) index.touched.insert(id);
-  auto entry = index.entries.find(key);
-  if (entry == index.entries.end()) return;
-  std::erase(entry->second, id);
-  if (entry->second.empty()) index.entries.erase(entry);
+  change_index(*state_, target, property, id, [&](IndexEntries& entries) {
+    auto entry = entries.find(key);
+    if (entry == entries.end()) return;
+    std::erase(entry->second, id);
+    if (entry->second.empty()) entries.erase(entry);
+  });
 }
 
 void GraphEngine::index_entity(IndexTarget target, std::string_view special, std::uint64_t id,

@@ -280,8 +280,12 @@ TEST(IndexConcurrency, ConcurrentWritersAllReachTheIndexes) {
       for (int i = 0; i < kPerThread; ++i) {
         auto id = g.create_node("L", {{"k", V::of_int(i % 3)}});
         ASSERT_TRUE(id);
-        if (i % 2 == 0) ASSERT_TRUE(g.update_node(*id, std::nullopt, {{"k", V::of_int(t)}}));
-        if (i % 5 == 0) ASSERT_TRUE(g.delete_node(*id));
+        if (i % 2 == 0) {
+          ASSERT_TRUE(g.update_node(*id, std::nullopt, {{"k", V::of_int(t)}}));
+        }
+        if (i % 5 == 0) {
+          ASSERT_TRUE(g.delete_node(*id));
+        }
       }
     });
   }

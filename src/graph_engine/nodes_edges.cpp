@@ -115,7 +115,13 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
   QUORVEL_RETURN_IF_ERROR(validate_edge_constraints(edge_type, properties, std::nullopt));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());
+  QUORVEL_RETURN_IF_ERROR(write_edge(id, from, to, edge_type, properties, directed));
+  return id;
+}
 
+Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::uint64_t to,
+                                     const std::string& edge_type, const PropertyMap& properties,
+                                     bool directed) {
   TensorData record;
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
@@ -134,7 +140,7 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
     QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(from), id));
   }
   index_edge_properties(id, edge_type, properties);
-  return id;
+  return {};
 }
 
 // ---- Reads ----
@@ -189,15 +195,9 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_node_constraint(); });
   QUORVEL_ASSIGN_OR_RETURN(Node current, get_node(id));
-  PropertyMap merged = current.properties;
-  for (const auto& [name, value] : properties) {
-    if (value.is_null()) {
-      merged.erase(name);
-    } else {
-      merged.insert_or_assign(name, value);
-    }
-  }
-  QUORVEL_RETURN_IF_ERROR(validate(labels ? &*labels : &current.labels, {}, merged, id, &properties));
+  const PropertyMap merged = merge_update(current.properties, properties);
+  QUORVEL_RETURN_IF_ERROR(
+      validate(labels ? &*labels : &current.labels, {}, merged, id, &properties));
 
   auto record = state_->store.get(node_key(id));
   if (!record) return platform::fail(GraphError::node_not_found(id));
@@ -230,6 +230,18 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
   index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? *labels : kNoLabels,
                new_values, /*add=*/true);
   return {};
+}
+
+PropertyMap merge_update(const PropertyMap& stored, const PropertyMap& given) {
+  PropertyMap merged = stored;
+  for (const auto& [name, value] : given) {
+    if (value.is_null()) {
+      merged.erase(name);
+    } else {
+      merged.insert_or_assign(name, value);
+    }
+  }
+  return merged;
 }
 
 // ---- Deletion ----

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quorvel_parser/parser_impl.hpp"
 #include "quorvel_parser/testing.hpp"
@@ -12,6 +14,8 @@ namespace {
 using test::compact;
 using test::error_summary;
 using test::parser_over;
+using test::repeat;
+using test::run_on_small_stack;
 
 // "key=value, ..." with each key's span, then the token left current.
 std::string properties_outcome(std::string_view text) {
@@ -80,6 +84,34 @@ TEST(ParseDirection, Words) {
         direction ? std::to_string(static_cast<int>(*direction)) : error_summary(direction.error());
     EXPECT_EQ(got + " | " + p.current().display(), c.outcome) << c.text;
   }
+}
+
+// Statements read their lists and options in loops: however long, they parse on a small
+// stack, and a deep expression anywhere in them fails as deep expressions do.
+TEST(StatementDepth, LongListsParseAndDeepOperandsFailCleanly) {
+  const std::string deep = repeat("(", 100000) + "1" + repeat(")", 100000);
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"NODE CREATE t {a: 1" + repeat(", a: 1", 100000) + "}", "ok"},
+      {"BATCH CREATE NODES [{}" + repeat(", {labels: [a, b]}", 100000) + "]", "ok"},
+      {"BATCH DELETE EDGES [1" + repeat(", 1", 100000) + "]", "ok"},
+      {"EMBED BATCH [('k', [1])" + repeat(", ('k', [1, 2])", 100000) + "]", "ok"},
+      {"GRAPH PAGERANK" + repeat(" DAMPING 1 BOTH EDGE TYPE t", 100000), "ok"},
+      {"NODE CREATE t {a: " + deep + "}", "expression nesting too deep"},
+      {"EDGE CREATE 1 -> " + deep + " : t", "expression nesting too deep"},
+      {"BATCH CREATE EDGES [{from: 1, to: " + deep + ", type: t}]", "expression nesting too deep"},
+      {"EMBED BATCH [('a', [" + deep + "])]", "expression nesting too deep"},
+      {"SIMILAR 'k' WHERE " + deep, "expression nesting too deep"},
+      {"GRAPH LOUVAIN COMMUNITIES PASSES " + deep, "expression nesting too deep"},
+      {"AGGREGATE NODE PROPERTY p SUM WHERE " + deep, "expression nesting too deep"},
+      {"NEIGHBORS 1 BY SIMILAR [" + deep + "]", "expression nesting too deep"},
+  };
+  run_on_small_stack([&] {
+    for (const auto& [text, expected] : inputs) {
+      SCOPED_TRACE(text.substr(0, 40));
+      auto statement = parse(text);
+      EXPECT_EQ(statement ? std::string("ok") : statement.error().message(), expected);
+    }
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Statements on single graph records: NODE, EDGE, PATH and NEIGHBORS.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,88 +20,79 @@ constexpr std::string_view kEdgeOperations = "expected CREATE, GET, DELETE, or L
 
 ParseResult<StatementKind> Parser::parse_node() {
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Node));
-  switch (current_.kind()) {
-    case TokenKind::Create: {
-      bump();
-      QUORVEL_ASSIGN_OR_RETURN(Ident label, expect_ident());
-      QUORVEL_ASSIGN_OR_RETURN(std::vector<Property> properties, parse_properties());
-      return StatementKind{NodeOp{NodeOp::Create{std::move(label), std::move(properties)}}};
-    }
-    case TokenKind::Get: {
-      bump();
-      QUORVEL_ASSIGN_OR_RETURN(Expr id, parse_expr());
-      return StatementKind{NodeOp{NodeOp::Get{std::move(id)}}};
-    }
-    case TokenKind::Delete: {
-      bump();
-      QUORVEL_ASSIGN_OR_RETURN(Expr id, parse_expr());
-      return StatementKind{NodeOp{NodeOp::Delete{std::move(id)}}};
-    }
-    case TokenKind::List: {
-      bump();
-      QUORVEL_ASSIGN_OR_RETURN(NodeOp::List list, parse_record_listing());
-      return StatementKind{NodeOp{std::move(list)}};
-    }
-    default:
-      return fail(ParseError::invalid_syntax(std::string(kNodeOperations), current_.span()));
-  }
+  return parse_record_op<NodeOp>(&Parser::parse_node_create, kNodeOperations);
 }
 
 ParseResult<StatementKind> Parser::parse_edge() {
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Edge));
+  return parse_record_op<EdgeOp>(&Parser::parse_edge_create, kEdgeOperations);
+}
+
+template <typename Op>
+ParseResult<StatementKind> Parser::parse_record_op(
+    ParseResult<typename Op::Create> (Parser::*create)(), std::string_view operations) {
   switch (current_.kind()) {
     case TokenKind::Create: {
       bump();
-      // "->" and ":" are no expression operators, so they end the two operands.
-      QUORVEL_ASSIGN_OR_RETURN(Expr from, parse_expr());
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Arrow));
-      QUORVEL_ASSIGN_OR_RETURN(Expr to, parse_expr());
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Colon));
-      QUORVEL_ASSIGN_OR_RETURN(Ident edge_type, expect_ident());
-      QUORVEL_ASSIGN_OR_RETURN(std::vector<Property> properties, parse_properties());
-      return StatementKind{EdgeOp{EdgeOp::Create{std::move(from), std::move(to),
-                                                 std::move(edge_type), std::move(properties)}}};
+      QUORVEL_ASSIGN_OR_RETURN(typename Op::Create created, (this->*create)());
+      return StatementKind{Op{std::move(created)}};
     }
     case TokenKind::Get: {
       bump();
       QUORVEL_ASSIGN_OR_RETURN(Expr id, parse_expr());
-      return StatementKind{EdgeOp{EdgeOp::Get{std::move(id)}}};
+      return StatementKind{Op{typename Op::Get{std::move(id)}}};
     }
     case TokenKind::Delete: {
       bump();
       QUORVEL_ASSIGN_OR_RETURN(Expr id, parse_expr());
-      return StatementKind{EdgeOp{EdgeOp::Delete{std::move(id)}}};
+      return StatementKind{Op{typename Op::Delete{std::move(id)}}};
     }
     case TokenKind::List: {
       bump();
-      QUORVEL_ASSIGN_OR_RETURN(NodeOp::List list, parse_record_listing());
-      return StatementKind{EdgeOp{
-          EdgeOp::List{std::move(list.label), std::move(list.limit), std::move(list.offset)}}};
+      // The name (a label or an edge type) is absent only where nothing else could follow.
+      std::optional<Ident> name;
+      switch (current_.kind()) {
+        case TokenKind::Limit:
+        case TokenKind::Offset:
+        case TokenKind::Semicolon:
+        case TokenKind::Eof:
+          break;
+        default: {
+          QUORVEL_ASSIGN_OR_RETURN(name, expect_ident());
+        }
+      }
+      std::optional<Expr> limit;
+      if (eat(TokenKind::Limit)) {
+        QUORVEL_ASSIGN_OR_RETURN(limit, parse_expr());
+      }
+      std::optional<Expr> offset;
+      if (eat(TokenKind::Offset)) {
+        QUORVEL_ASSIGN_OR_RETURN(offset, parse_expr());
+      }
+      return StatementKind{
+          Op{typename Op::List{std::move(name), std::move(limit), std::move(offset)}}};
     }
     default:
-      return fail(ParseError::invalid_syntax(std::string(kEdgeOperations), current_.span()));
+      return fail(ParseError::invalid_syntax(std::string(operations), current_.span()));
   }
 }
 
-ParseResult<NodeOp::List> Parser::parse_record_listing() {
-  NodeOp::List list;
-  switch (current_.kind()) {
-    case TokenKind::Limit:
-    case TokenKind::Offset:
-    case TokenKind::Semicolon:
-    case TokenKind::Eof:
-      break;
-    default: {
-      QUORVEL_ASSIGN_OR_RETURN(list.label, expect_ident());
-    }
-  }
-  if (eat(TokenKind::Limit)) {
-    QUORVEL_ASSIGN_OR_RETURN(list.limit, parse_expr());
-  }
-  if (eat(TokenKind::Offset)) {
-    QUORVEL_ASSIGN_OR_RETURN(list.offset, parse_expr());
-  }
-  return list;
+ParseResult<NodeOp::Create> Parser::parse_node_create() {
+  QUORVEL_ASSIGN_OR_RETURN(Ident label, expect_ident());
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Property> properties, parse_properties());
+  return NodeOp::Create{std::move(label), std::move(properties)};
+}
+
+ParseResult<EdgeOp::Create> Parser::parse_edge_create() {
+  // "->" and ":" are no expression operators, so they end the two operands.
+  QUORVEL_ASSIGN_OR_RETURN(Expr from, parse_expr());
+  QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Arrow));
+  QUORVEL_ASSIGN_OR_RETURN(Expr to, parse_expr());
+  QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Colon));
+  QUORVEL_ASSIGN_OR_RETURN(Ident edge_type, expect_ident());
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Property> properties, parse_properties());
+  return EdgeOp::Create{std::move(from), std::move(to), std::move(edge_type),
+                        std::move(properties)};
 }
 
 ParseResult<StatementKind> Parser::parse_path() {

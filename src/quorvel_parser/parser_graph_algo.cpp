@@ -23,104 +23,77 @@ constexpr std::string_view kIndexTargets = "NODE or EDGE";
 
 ParseResult<StatementKind> Parser::parse_graph() {
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Graph));
+  if (current_.kind() == TokenKind::Index) {
+    QUORVEL_ASSIGN_OR_RETURN(GraphIndexOp op, parse_graph_index());
+    return StatementKind{std::move(op)};
+  }
+  QUORVEL_ASSIGN_OR_RETURN(GraphAlgorithm algorithm, parse_graph_algorithm());
+  return StatementKind{std::move(algorithm)};
+}
+
+ParseResult<GraphAlgorithm> Parser::parse_graph_algorithm() {
+  using A = GraphAlgorithm;
   switch (current_.kind()) {
     case TokenKind::Pagerank:
+      bump();
+      return parse_algorithm_options<A::PageRank>(
+          {{TokenKind::Damping, &A::PageRank::damping},
+           {TokenKind::Tolerance, &A::PageRank::tolerance},
+           {TokenKind::Iterations, &A::PageRank::iterations}});
     case TokenKind::Betweenness:
+      bump();
+      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Centrality));
+      return parse_algorithm_options<A::Betweenness>(
+          {{TokenKind::Sampling, &A::Betweenness::sampling}});
     case TokenKind::Closeness:
+      bump();
+      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Centrality));
+      return parse_algorithm_options<A::Closeness>({});
     case TokenKind::Eigenvector:
+      bump();
+      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Centrality));
+      return parse_algorithm_options<A::Eigenvector>(
+          {{TokenKind::Iterations, &A::Eigenvector::iterations},
+           {TokenKind::Tolerance, &A::Eigenvector::tolerance}});
     case TokenKind::Louvain:
-    case TokenKind::Label: {
-      QUORVEL_ASSIGN_OR_RETURN(GraphAlgorithm algorithm, parse_graph_algorithm());
-      return StatementKind{std::move(algorithm)};
-    }
-    case TokenKind::Index: {
-      QUORVEL_ASSIGN_OR_RETURN(GraphIndexOp op, parse_graph_index());
-      return StatementKind{std::move(op)};
-    }
+      bump();
+      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Communities));
+      return parse_algorithm_options<A::Louvain>({{TokenKind::Resolution, &A::Louvain::resolution},
+                                                  {TokenKind::Passes, &A::Louvain::passes}});
+    case TokenKind::Label:
+      bump();
+      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Propagation));
+      return parse_algorithm_options<A::LabelPropagation>(
+          {{TokenKind::Iterations, &A::LabelPropagation::iterations}});
     default:
       return fail(refusal(kGraphHeads));
   }
 }
 
-ParseResult<GraphAlgorithm> Parser::parse_graph_algorithm() {
-  const TokenKind head = current_.kind();
-  bump();
-  switch (head) {
-    case TokenKind::Pagerank: {
-      QUORVEL_ASSIGN_OR_RETURN(
-          AlgorithmOptions o,
-          parse_algorithm_options({{TokenKind::Damping, &AlgorithmOptions::damping},
-                                   {TokenKind::Tolerance, &AlgorithmOptions::tolerance},
-                                   {TokenKind::Iterations, &AlgorithmOptions::iterations}}));
-      return GraphAlgorithm{GraphAlgorithm::PageRank{std::move(o.damping), std::move(o.tolerance),
-                                                     std::move(o.iterations),
-                                                     std::move(o.edge_type), o.direction}};
-    }
-    case TokenKind::Betweenness: {
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Centrality));
-      QUORVEL_ASSIGN_OR_RETURN(
-          AlgorithmOptions o,
-          parse_algorithm_options({{TokenKind::Sampling, &AlgorithmOptions::sampling}}));
-      return GraphAlgorithm{
-          GraphAlgorithm::Betweenness{std::move(o.sampling), std::move(o.edge_type), o.direction}};
-    }
-    case TokenKind::Closeness: {
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Centrality));
-      QUORVEL_ASSIGN_OR_RETURN(AlgorithmOptions o, parse_algorithm_options({}));
-      return GraphAlgorithm{GraphAlgorithm::Closeness{std::move(o.edge_type), o.direction}};
-    }
-    case TokenKind::Eigenvector: {
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Centrality));
-      QUORVEL_ASSIGN_OR_RETURN(
-          AlgorithmOptions o,
-          parse_algorithm_options({{TokenKind::Iterations, &AlgorithmOptions::iterations},
-                                   {TokenKind::Tolerance, &AlgorithmOptions::tolerance}}));
-      return GraphAlgorithm{GraphAlgorithm::Eigenvector{
-          std::move(o.iterations), std::move(o.tolerance), std::move(o.edge_type), o.direction}};
-    }
-    case TokenKind::Louvain: {
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Communities));
-      QUORVEL_ASSIGN_OR_RETURN(
-          AlgorithmOptions o,
-          parse_algorithm_options({{TokenKind::Resolution, &AlgorithmOptions::resolution},
-                                   {TokenKind::Passes, &AlgorithmOptions::passes}}));
-      return GraphAlgorithm{GraphAlgorithm::Louvain{std::move(o.resolution), std::move(o.passes),
-                                                    std::move(o.edge_type), o.direction}};
-    }
-    default: {  // LABEL
-      QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Propagation));
-      QUORVEL_ASSIGN_OR_RETURN(
-          AlgorithmOptions o,
-          parse_algorithm_options({{TokenKind::Iterations, &AlgorithmOptions::iterations}}));
-      return GraphAlgorithm{GraphAlgorithm::LabelPropagation{std::move(o.iterations),
-                                                             std::move(o.edge_type), o.direction}};
-    }
-  }
-}
-
-ParseResult<Parser::AlgorithmOptions> Parser::parse_algorithm_options(
-    std::initializer_list<AlgorithmOption> accepted) {
-  AlgorithmOptions options;
-  // Options come in any order and any number of times, the last of a kind winning; the
-  // first word that is no option of this algorithm ends the statement.
+template <typename Algorithm>
+ParseResult<GraphAlgorithm> Parser::parse_algorithm_options(
+    std::initializer_list<std::pair<TokenKind, std::optional<Expr> Algorithm::*>> accepted) {
+  Algorithm algorithm;
+  // The first word that is no option of this algorithm, an option of another one included,
+  // ends the statement.
   for (;;) {
     const TokenKind kind = current_.kind();
-    std::optional<Expr>* slot = nullptr;
-    for (const AlgorithmOption& option : accepted) {
-      if (option.keyword == kind) slot = &(options.*option.member);
+    std::optional<Expr>* option = nullptr;
+    for (const auto& [keyword, member] : accepted) {
+      if (keyword == kind) option = &(algorithm.*member);
     }
-    if (slot != nullptr) {
+    if (option != nullptr) {
       bump();
-      QUORVEL_ASSIGN_OR_RETURN(*slot, parse_expr());
+      QUORVEL_ASSIGN_OR_RETURN(*option, parse_expr());
     } else if (kind == TokenKind::Outgoing || kind == TokenKind::Incoming ||
                kind == TokenKind::Both) {
-      QUORVEL_ASSIGN_OR_RETURN(options.direction, parse_direction());
+      QUORVEL_ASSIGN_OR_RETURN(algorithm.direction, parse_direction());
     } else if (kind == TokenKind::Edge) {
       bump();
       QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Type));
-      QUORVEL_ASSIGN_OR_RETURN(options.edge_type, expect_ident_or_keyword());
+      QUORVEL_ASSIGN_OR_RETURN(algorithm.edge_type, expect_ident_or_keyword());
     } else {
-      return options;
+      return GraphAlgorithm{std::move(algorithm)};
     }
   }
 }

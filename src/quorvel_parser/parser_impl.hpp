@@ -272,32 +272,23 @@ class Parser {
   ParseResult<std::pair<Expr, std::vector<Expr>>> parse_embed_batch_item();
   // The plain identifier after INTO, when INTO is current; nothing otherwise.
   ParseResult<std::optional<std::string>> parse_into_collection();
-  // [name] [LIMIT e] [OFFSET e] of NODE LIST and EDGE LIST; the name is absent only before
-  // LIMIT, OFFSET, ";" or the end of input.
-  ParseResult<NodeOp::List> parse_record_listing();
+  // NODE and EDGE, whose operations differ only in what CREATE reads (`create`, entered
+  // after CREATE): Op is NodeOp or EdgeOp; `operations` refuses any other word.
+  template <typename Op>
+  ParseResult<StatementKind> parse_record_op(ParseResult<typename Op::Create> (Parser::*create)(),
+                                             std::string_view operations);
+  ParseResult<NodeOp::Create> parse_node_create();
+  ParseResult<EdgeOp::Create> parse_edge_create();
 
-  // The options a graph algorithm was written with; which of them it accepts is its own.
-  struct AlgorithmOptions {
-    std::optional<Expr> damping;
-    std::optional<Expr> tolerance;
-    std::optional<Expr> iterations;
-    std::optional<Expr> sampling;
-    std::optional<Expr> resolution;
-    std::optional<Expr> passes;
-    std::optional<Ident> edge_type;
-    std::optional<EdgeDirection> direction;
-  };
-  // An option keyword and the member its expression fills.
-  struct AlgorithmOption {
-    TokenKind keyword;
-    std::optional<Expr> AlgorithmOptions::*member;
-  };
-  // The algorithm named by the current head word, its other head words and its options.
+  // The algorithm named by the current head word, its other head words and its options;
+  // any other word is refused with the heads of every GRAPH statement.
   ParseResult<GraphAlgorithm> parse_graph_algorithm();
-  // The `accepted` options, a direction word and EDGE TYPE name, in any order and any number
-  // of times; up to the first token that is none of them.
-  ParseResult<AlgorithmOptions> parse_algorithm_options(
-      std::initializer_list<AlgorithmOption> accepted);
+  // The options of `Algorithm` after its head words: each keyword of `accepted` with the
+  // member its expression fills, a direction word and EDGE TYPE name, in any order and any
+  // number of times (the last one wins), up to the first token that is none of them.
+  template <typename Algorithm>
+  ParseResult<GraphAlgorithm> parse_algorithm_options(
+      std::initializer_list<std::pair<TokenKind, std::optional<Expr> Algorithm::*>> accepted);
   ParseResult<GraphIndexOp> parse_graph_index();
   // PROPERTY name.
   ParseResult<Ident> parse_index_property();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@
 #include "tensor_store/voronoi.hpp"
 
 namespace quorvel::tensor_store {
+
+// The target of the snapshot code's spans and warnings, compressed files included.
+inline constexpr std::string_view kSnapshotLogTarget = "tensor_store::snapshot";
 
 inline constexpr std::array<std::uint8_t, 4> kSnapshotMagic = {'Q', 'U', 'O', 'R'};
 inline constexpr std::uint32_t kSnapshotVersion = 3;
@@ -209,9 +213,8 @@ struct Shape<tensor_store::HNSWSnapshot>
 template <>
 struct Shape<tensor_store::VoronoiSnapshot>
     : Fields<&tensor_store::VoronoiSnapshot::config, &tensor_store::VoronoiSnapshot::regions,
-             &tensor_store::VoronoiSnapshot::assignments,
-             &tensor_store::VoronoiSnapshot::centroids, &tensor_store::VoronoiSnapshot::trained,
-             &tensor_store::VoronoiSnapshot::links> {};
+             &tensor_store::VoronoiSnapshot::assignments, &tensor_store::VoronoiSnapshot::centroids,
+             &tensor_store::VoronoiSnapshot::trained, &tensor_store::VoronoiSnapshot::links> {};
 
 template <>
 struct Shape<tensor_store::V3Snapshot>

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the graph algorithms share: the node listing they all start from, the seeded
+// shuffle that fixes their visiting orders, a snapshot of every node's neighbours, and the
+// switch between the shared pool and the calling thread. Internal to the graph engine's
+// sources.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph_engine/graph_engine.hpp"
+#include "platform/parallel.hpp"
+
+namespace quorvel::graph_engine::internal {
+
+inline constexpr std::uint64_t kDefaultCommunitySeed = 42;
+
+// Shuffles `items` in place by the engine's one generator, starting at `state`: for i from
+// n down to 2, state = state * 6364136223846793005 + 1 (mod 2^64), swap(i - 1, state mod i).
+template <typename T>
+void seeded_shuffle(std::vector<T>& items, std::uint64_t state) {
+  for (std::size_t i = items.size(); i >= 2; --i) {
+    state = state * 6364136223846793005ULL + 1;
+    std::swap(items[i - 1], items[state % i]);
+  }
+}
+
+// Id -> position in `ids`, for ids that are distinct.
+using Positions = absl::flat_hash_map<std::uint64_t, std::uint32_t>;
+Positions positions_of(const std::vector<std::uint64_t>& ids);
+
+// Calls `body(i)` for every i below n: on the shared pool when `parallel`, else in order
+// on the calling thread. Bodies write only their own slot of index-addressed output.
+template <typename Body>
+void for_each_node(std::size_t n, bool parallel, Body&& body) {
+  if (parallel) {
+    platform::parallel::for_each_index(n, body, /*grain=*/64);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  }
+}
+
+// The neighbours of a set of nodes, read once through `get_neighbor_ids_filtered` and held
+// as compact index lists. Index i < `listed` is the i-th id of the node list; indices from
+// `listed` on are ids met as neighbours that the list does not hold (only when the
+// snapshot was asked to follow them). Each node's neighbours are ascending by id, which
+// fixes the order of every sum taken over them.
+struct NeighborSnapshot {
+  std::vector<std::uint64_t> ids;
+  std::size_t listed = 0;
+  std::vector<std::size_t> offsets;  // ids.size() + 1 entries
+  std::vector<std::uint32_t> targets;
+
+  std::size_t size() const { return ids.size(); }
+  std::pair<const std::uint32_t*, const std::uint32_t*> neighbors(std::size_t i) const {
+    return {targets.data() + offsets[i], targets.data() + offsets[i + 1]};
+  }
+};
+
+// Reads the neighbours of every id of `node_ids` (distinct ids). With `follow_unlisted`
+// every id met is added and read in turn until none is new; without it, neighbours outside
+// the list are dropped.
+NeighborSnapshot read_neighbors(const GraphEngine& engine, std::vector<std::uint64_t> node_ids,
+                                std::optional<std::string_view> edge_type, Direction direction,
+                                bool follow_unlisted, bool parallel);
+
+// Whether a list of `n` nodes is worked on the shared pool.
+inline bool parallel_for_size(const GraphEngine& engine, std::size_t n) {
+  return n >= engine.limits().algorithm_parallel_threshold;
+}
+
+}  // namespace quorvel::graph_engine::internal

@@ -1,0 +1,255 @@
+// Louvain-style local moving and label propagation. Both visit nodes in seeded orders and
+// break ties towards the smallest community id, so a graph and its options always give the
+// same split.
+
+#include <algorithm>
+#include <vector>
+
+#include "graph_engine/algorithm_support.hpp"
+#include "graph_engine/engine_state.hpp"
+#include "graph_engine/graph_engine.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+// Fills `communities`, `members` and `community_count` from the community of each listed
+// node, given as a list position.
+void fill_split(CommunityResult& result, const std::vector<std::uint64_t>& ids,
+                const std::vector<std::uint32_t>& community) {
+  for (std::size_t i = 0; i < community.size(); ++i) {
+    const std::uint64_t named = ids[community[i]];
+    result.communities.emplace_hint(result.communities.end(), ids[i], named);
+    result.members[named].push_back(ids[i]);
+  }
+  result.community_count = result.members.size();
+}
+
+std::vector<std::uint32_t> own_positions(std::size_t n) {
+  std::vector<std::uint32_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::uint32_t>(i);
+  return positions;
+}
+
+// Sums per community of one node's links, gathered in a dense array and read back in
+// ascending community position (= ascending community id), so ties resolve the same way
+// on every run.
+class CommunityTally {
+ public:
+  explicit CommunityTally(std::size_t n) : total_(n, 0.0), seen_(n, false) {}
+
+  void add(std::uint32_t community, double weight) {
+    if (!seen_[community]) {
+      seen_[community] = true;
+      touched_.push_back(community);
+    }
+    total_[community] += weight;
+  }
+  bool empty() const { return touched_.empty(); }
+  double total(std::uint32_t community) const { return total_[community]; }
+  // The touched communities, ascending; call once per node, before `clear`.
+  const std::vector<std::uint32_t>& sorted() {
+    std::sort(touched_.begin(), touched_.end());
+    return touched_;
+  }
+  void clear() {
+    for (std::uint32_t c : touched_) {
+      total_[c] = 0.0;
+      seen_[c] = false;
+    }
+    touched_.clear();
+  }
+
+ private:
+  std::vector<double> total_;
+  std::vector<bool> seen_;
+  std::vector<std::uint32_t> touched_;
+};
+
+// Edge weights between nodes as rows of (neighbour position, weight). Positions below
+// `listed` are the node list; later ones are endpoints without a node record.
+struct WeightedGraph {
+  std::vector<std::uint64_t> ids;
+  std::size_t listed = 0;
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> neighbor;
+  std::vector<double> weight;
+  std::uint64_t kept_edges = 0;
+};
+
+// Streams every edge record once: only the two endpoints of each kept edge are held.
+WeightedGraph gather_weights(const GraphEngine& engine, std::vector<std::uint64_t> nodes,
+                             const CommunityConfig& config, bool parallel) {
+  WeightedGraph g;
+  g.listed = nodes.size();
+  g.ids = std::move(nodes);
+  internal::Positions position = internal::positions_of(g.ids);
+  auto position_of = [&](std::uint64_t id) {
+    auto [it, added] = position.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
+    if (added) g.ids.push_back(id);
+    return it->second;
+  };
+
+  struct Kept {
+    bool kept = false;
+    bool directed = true;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  const std::vector<std::uint64_t> edge_ids = stored_ids(engine.store(), IndexTarget::Edge);
+  std::vector<Kept> edges(edge_ids.size());
+  internal::for_each_node(edge_ids.size(), parallel, [&](std::size_t i) {
+    auto edge = engine.get_edge(edge_ids[i]);
+    if (!edge || (config.edge_type && edge->edge_type != *config.edge_type)) return;
+    edges[i] = {true, edge->directed, edge->from, edge->to};
+  });
+
+  // Each kept edge gives weight 1.0 from `from` to `to`, and back when undirected.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> arcs;
+  for (const Kept& edge : edges) {
+    if (!edge.kept) continue;
+    ++g.kept_edges;
+    const std::uint32_t from = position_of(edge.from);
+    const std::uint32_t to = position_of(edge.to);
+    arcs.emplace_back(from, to);
+    if (!edge.directed) arcs.emplace_back(to, from);
+  }
+  std::sort(arcs.begin(), arcs.end());
+  g.offsets.assign(g.ids.size() + 1, 0);
+  for (std::size_t a = 0; a < arcs.size();) {
+    std::size_t b = a;
+    while (b < arcs.size() && arcs[b] == arcs[a]) ++b;
+    g.neighbor.push_back(arcs[a].second);
+    g.weight.push_back(static_cast<double>(b - a));  // exact: a sum of that many 1.0s
+    ++g.offsets[arcs[a].first + 1];
+    a = b;
+  }
+  for (std::size_t i = 0; i < g.ids.size(); ++i) g.offsets[i + 1] += g.offsets[i];
+  return g;
+}
+
+// Pairs joined by weight inside one community, less what their degrees predict, over 2m.
+// A position outside the list is a community of its own.
+double modularity(const WeightedGraph& g, const std::vector<std::uint32_t>& community) {
+  const std::size_t total = g.ids.size();
+  std::vector<double> degree(total, 0.0);
+  for (std::size_t i = 0; i < total; ++i) {
+    for (std::size_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) degree[i] += g.weight[e];
+  }
+  auto community_of = [&](std::uint32_t i) { return i < g.listed ? community[i] : i; };
+  const double two_m = 2.0 * static_cast<double>(g.kept_edges);
+  double sum = 0.0;
+  for (std::uint32_t i = 0; i < total; ++i) {
+    for (std::size_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
+      const std::uint32_t j = g.neighbor[e];
+      if (community_of(j) != community_of(i)) continue;
+      sum += g.weight[e] - (degree[j] * degree[i]) / two_m;
+    }
+  }
+  return sum / two_m;
+}
+
+}  // namespace
+
+Result<CommunityResult> GraphEngine::louvain_communities(
+    const std::optional<CommunityConfig>& options) const {
+  const CommunityConfig config = options.value_or(CommunityConfig{});
+  CommunityResult result;
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  const std::size_t n = nodes.size();
+  if (n == 0) return result;
+  const WeightedGraph g =
+      gather_weights(*this, std::move(nodes), config, internal::parallel_for_size(*this, n));
+
+  std::vector<std::uint32_t> community = own_positions(n);
+  if (g.kept_edges == 0) {
+    fill_split(result, g.ids, community);
+    result.modularity = 0.0;
+    result.passes = 0;
+    return result;
+  }
+
+  const std::uint64_t seed = config.seed.value_or(internal::kDefaultCommunitySeed);
+  CommunityTally tally(n);
+  std::uint64_t passes = 0;
+  for (std::uint64_t p = 1; p <= config.max_passes; ++p) {
+    passes = p;
+    std::vector<std::uint32_t> order = own_positions(n);
+    internal::seeded_shuffle(order, seed + (p - 1));
+    bool moved = false;
+    for (std::uint32_t v : order) {
+      for (std::size_t e = g.offsets[v]; e < g.offsets[v + 1]; ++e) {
+        const std::uint32_t u = g.neighbor[e];
+        if (u < n) tally.add(community[u], g.weight[e]);
+      }
+      if (tally.empty()) continue;
+      const std::uint32_t own = community[v];
+      const double own_weight = tally.total(own);
+      std::uint32_t best = own;
+      double best_gain = 0.0;
+      for (std::uint32_t c : tally.sorted()) {
+        if (c == own) continue;
+        const double gain = (tally.total(c) - own_weight) * config.resolution;
+        if (gain > best_gain) {
+          best = c;
+          best_gain = gain;
+        }
+      }
+      tally.clear();
+      if (best != own) {
+        community[v] = best;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+
+  fill_split(result, g.ids, community);
+  result.modularity = modularity(g, community);
+  result.passes = passes;
+  return result;
+}
+
+Result<CommunityResult> GraphEngine::label_propagation(
+    const std::optional<CommunityConfig>& options) const {
+  const CommunityConfig config = options.value_or(CommunityConfig{});
+  CommunityResult result;
+  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  const std::size_t n = nodes.size();
+  if (n == 0) return result;
+  const internal::NeighborSnapshot g =
+      internal::read_neighbors(*this, std::move(nodes), config.edge_type, config.direction,
+                               /*follow_unlisted=*/false, internal::parallel_for_size(*this, n));
+
+  std::vector<std::uint32_t> label = own_positions(n);
+  std::vector<std::uint32_t> order = own_positions(n);
+  internal::seeded_shuffle(order, config.seed.value_or(internal::kDefaultCommunitySeed));
+  CommunityTally tally(n);
+  std::uint64_t iterations = 0;
+  for (std::uint64_t p = 1; p <= config.max_iterations; ++p) {
+    iterations = p;
+    bool changed = false;
+    for (std::uint32_t v : order) {
+      auto [begin, end] = g.neighbors(v);
+      if (begin == end) continue;
+      for (const std::uint32_t* u = begin; u != end; ++u) tally.add(label[*u], 1.0);
+      std::uint32_t best = kNone;
+      for (std::uint32_t l : tally.sorted()) {
+        if (best == kNone || tally.total(l) > tally.total(best)) best = l;
+      }
+      tally.clear();
+      if (best != label[v]) {
+        label[v] = best;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+
+  fill_split(result, g.ids, label);
+  result.iterations = iterations;
+  return result;
+}
+
+}  // namespace quorvel::graph_engine

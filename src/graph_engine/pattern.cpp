@@ -1,0 +1,242 @@
+// Pattern matching: start nodes from the indexes, then a depth-first walk over the steps.
+
+#include "graph_engine/pattern.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "graph_engine/graph_engine.hpp"
+#include "platform/logging.hpp"
+#include "platform/parallel.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+constexpr std::string_view kLogTarget = "graph_engine";
+
+using Bindings = std::map<std::string, Binding>;
+
+bool passes(const NodePattern& step, const Node& node) {
+  if (step.label && !node.has_label(*step.label)) return false;
+  return all_hold(step.conditions, node.properties);
+}
+
+// One list of matches with the counters of the work that found them.
+struct Run {
+  std::vector<PatternMatch> matches;
+  std::uint64_t nodes_evaluated = 0;
+  std::uint64_t edges_evaluated = 0;
+};
+
+// Lays one pattern onto the graph from given start nodes. Reads only.
+class Matcher {
+ public:
+  Matcher(const GraphEngine& graph, const std::vector<PatternElement>& elements,
+          std::uint64_t limit)
+      : graph_(graph), elements_(elements), limit_(limit) {}
+
+  bool full(const Run& run) const { return run.matches.size() >= limit_; }
+
+  void match_from(const Node& start, Run& run) const {
+    ++run.nodes_evaluated;
+    Bindings bindings;
+    const auto& step = std::get<NodePattern>(elements_.front());
+    if (step.variable) bindings.insert_or_assign(*step.variable, Binding(start));
+    extend(0, start.id, bindings, run);
+  }
+
+ private:
+  // Element i is a node step that `node_id` satisfies.
+  void extend(std::size_t i, std::uint64_t node_id, const Bindings& bindings, Run& run) const {
+    if (i + 1 == elements_.size()) {
+      run.matches.push_back(PatternMatch{bindings});
+      return;
+    }
+    if (i + 2 >= elements_.size()) return;
+    const auto* edge_step = std::get_if<EdgePattern>(&elements_[i + 1]);
+    const auto* node_step = std::get_if<NodePattern>(&elements_[i + 2]);
+    if (edge_step == nullptr || node_step == nullptr) return;
+    if (edge_step->variable_length) {
+      extend_variable_length(i, node_id, *edge_step, *node_step, bindings, run);
+      return;
+    }
+    for (auto& [node, edge] : graph_.get_pattern_neighbors(node_id, *edge_step)) {
+      if (full(run)) return;
+      ++run.edges_evaluated;
+      if (!passes(*node_step, node)) continue;
+      ++run.nodes_evaluated;
+      Bindings next = bindings;
+      if (edge_step->variable) next.insert_or_assign(*edge_step->variable, Binding(edge));
+      const std::uint64_t id = node.id;
+      if (node_step->variable)
+        next.insert_or_assign(*node_step->variable, Binding(std::move(node)));
+      extend(i + 2, id, next, run);
+    }
+  }
+
+  // A range step: every path of min..max edges that never visits a node twice, deepest
+  // most recent first; only its last node is tested against the node step.
+  void extend_variable_length(std::size_t i, std::uint64_t start, const EdgePattern& edge_step,
+                              const NodePattern& node_step, const Bindings& bindings,
+                              Run& run) const {
+    const HopRange range = *edge_step.variable_length;
+    auto reach = [&](Node node, Path path) {
+      Bindings next = bindings;
+      if (edge_step.variable) next.insert_or_assign(*edge_step.variable, Binding(std::move(path)));
+      const std::uint64_t id = node.id;
+      if (node_step.variable) next.insert_or_assign(*node_step.variable, Binding(std::move(node)));
+      extend(i + 2, id, next, run);
+    };
+    if (range.min_hops == 0) {
+      if (auto node = graph_.get_node(start); node && passes(node_step, *node)) {
+        reach(std::move(*node), Path{{start}, {}});
+      }
+    }
+
+    struct Entry {
+      Path path;
+      std::uint64_t current;
+      std::uint64_t depth;
+      absl::flat_hash_set<std::uint64_t> visited;
+    };
+    EdgePattern hop;
+    hop.edge_type = edge_step.edge_type;
+    hop.direction = edge_step.direction;
+    hop.conditions = edge_step.conditions;
+    std::vector<Entry> stack;
+    stack.push_back(Entry{Path{{start}, {}}, start, 0, {start}});
+    while (!stack.empty()) {
+      Entry entry = std::move(stack.back());
+      stack.pop_back();
+      if (full(run)) return;
+      if (entry.depth >= range.max_hops) continue;
+      const std::uint64_t depth = entry.depth + 1;
+      for (auto& [node, edge] : graph_.get_pattern_neighbors(entry.current, hop)) {
+        if (full(run)) return;
+        ++run.edges_evaluated;
+        if (entry.visited.contains(node.id)) continue;
+        Path path = entry.path;
+        path.nodes.push_back(node.id);
+        path.edges.push_back(edge.id);
+        const std::uint64_t id = node.id;
+        if (depth < range.max_hops) {
+          auto visited = entry.visited;
+          visited.insert(id);
+          stack.push_back(Entry{path, id, depth, std::move(visited)});
+        }
+        if (depth >= range.min_hops && passes(node_step, node)) {
+          ++run.nodes_evaluated;
+          reach(std::move(node), std::move(path));
+        }
+      }
+    }
+  }
+
+  const GraphEngine& graph_;
+  const std::vector<PatternElement>& elements_;
+  const std::uint64_t limit_;
+};
+
+}  // namespace
+
+std::vector<std::pair<Node, Edge>> GraphEngine::get_pattern_neighbors(
+    std::uint64_t node_id, const EdgePattern& pattern) const {
+  std::vector<std::pair<Node, Edge>> pairs;
+  auto walk = [&](const std::string& key, bool out_list) {
+    for (std::uint64_t edge_id : get_edge_list(key)) {
+      auto edge = get_edge(edge_id);
+      if (!edge) continue;
+      if (pattern.edge_type && *pattern.edge_type != edge->edge_type) continue;
+      if (!all_hold(pattern.conditions, edge->properties)) continue;
+      const std::uint64_t other = out_list ? (edge->from == node_id ? edge->to : edge->from)
+                                           : (edge->to == node_id ? edge->from : edge->to);
+      auto node = get_node(other);
+      if (!node) continue;
+      if (!out_list && std::any_of(pairs.begin(), pairs.end(),
+                                   [&](const auto& pair) { return pair.first.id == other; })) {
+        continue;
+      }
+      pairs.emplace_back(std::move(*node), std::move(*edge));
+    }
+  };
+  if (pattern.direction != Direction::Incoming) walk(node_out_key(node_id), true);
+  if (pattern.direction != Direction::Outgoing) walk(node_in_key(node_id), false);
+  return pairs;
+}
+
+Result<PatternMatchResult> GraphEngine::match_pattern(const Pattern& pattern) {
+  platform::log::Span span("match_pattern", kLogTarget);
+  const std::uint64_t limit = pattern.limit.value_or(limits().default_match_limit);
+  PatternMatchResult result;
+  const auto& elements = pattern.path.elements;
+  if (elements.empty() || !std::holds_alternative<NodePattern>(elements.front())) return result;
+  const NodePattern& first = std::get<NodePattern>(elements.front());
+
+  std::vector<Node> starts;
+  if (first.label) {
+    ensure_label_index();
+    QUORVEL_ASSIGN_OR_RETURN(starts, find_nodes_by_label(*first.label));
+  } else {
+    auto eq = std::find_if(first.conditions.begin(), first.conditions.end(),
+                           [](const PropertyCondition& c) { return c.op == CompareOp::Eq; });
+    if (eq != first.conditions.end()) {
+      QUORVEL_ASSIGN_OR_RETURN(starts, find_nodes_by_property(eq->property, eq->value));
+    } else {
+      starts = all_nodes();
+    }
+  }
+  std::erase_if(starts, [&](const Node& n) { return !all_hold(first.conditions, n.properties); });
+
+  const Matcher matcher(*this, elements, limit);
+  Run merged;
+  if (starts.size() >= limits().match_parallel_threshold) {
+    // Each start node runs to the full limit on its own; the results are merged in start
+    // order, so the matches equal a sequential run's.
+    std::vector<Run> runs = platform::parallel::map_indexed(starts.size(), [&](std::size_t k) {
+      Run run;
+      if (!matcher.full(run)) matcher.match_from(starts[k], run);
+      return run;
+    });
+    for (Run& run : runs) {
+      if (matcher.full(merged)) {
+        result.stats.truncated = true;
+        break;
+      }
+      const std::size_t take =
+          std::min<std::uint64_t>(limit - merged.matches.size(), run.matches.size());
+      std::move(run.matches.begin(), run.matches.begin() + static_cast<std::ptrdiff_t>(take),
+                std::back_inserter(merged.matches));
+      merged.nodes_evaluated += run.nodes_evaluated;
+      merged.edges_evaluated += run.edges_evaluated;
+    }
+  } else {
+    for (const Node& start : starts) {
+      if (matcher.full(merged)) {
+        result.stats.truncated = true;
+        break;
+      }
+      matcher.match_from(start, merged);
+    }
+  }
+  result.matches = std::move(merged.matches);
+  result.stats.matches_found = result.matches.size();
+  result.stats.nodes_evaluated = merged.nodes_evaluated;
+  result.stats.edges_evaluated = merged.edges_evaluated;
+  return result;
+}
+
+Result<bool> GraphEngine::pattern_exists(const Pattern& pattern) {
+  QUORVEL_ASSIGN_OR_RETURN(PatternMatchResult found, match_pattern(Pattern{pattern.path, 1}));
+  return !found.matches.empty();
+}
+
+Result<std::uint64_t> GraphEngine::count_pattern_matches(const Pattern& pattern) {
+  QUORVEL_ASSIGN_OR_RETURN(
+      PatternMatchResult found,
+      match_pattern(Pattern{pattern.path, std::numeric_limits<std::uint64_t>::max()}));
+  return found.stats.matches_found;
+}
+
+}  // namespace quorvel::graph_engine
