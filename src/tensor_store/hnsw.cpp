@@ -447,8 +447,8 @@ void HNSWIndex::link_back(const NodeList& nodes, std::uint64_t neighbor, std::ui
   thread_local std::vector<Hit> ranked;
   ids.clear();
   slot.list.decode_into(ids);
-  ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
+  // The stored list is sorted: placing the new id keeps it so.
+  ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
   if (ids.size() <= max_ids) {
     slot.list.set(ids);
     return;
@@ -502,7 +502,9 @@ void HNSWIndex::search_layer(const NodeList& nodes, const Query& q, std::uint64_
       }
     }
   }
-  sort_by_distance(results);
+  // Ascending by distance; equal distances come in the heap's order, which the insertion
+  // sequence fixes. Heap steps stay within bounds whatever NaN does to the order.
+  std::sort_heap(results.begin(), results.end(), closer);
   out.assign(results.begin(), results.end());
 }
 
