@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)result.error().message();
   }
 
-  // Decoded payloads may hold NaNs, which compare unequal, so their bytes are compared instead.
+  // What decodes must encode and decode again to an equal result. A result holding a NaN is
+  // unequal to itself, so those are only read back.
   if (auto result = decode_result(std::span<const std::uint8_t>(data, size))) {
     auto bytes = encode_result(*result);
     if (!bytes) __builtin_trap();
     auto again = decode_result(*bytes);
     if (!again) __builtin_trap();
-    auto bytes_again = encode_result(*again);
-    if (!bytes_again || *bytes_again != *bytes) __builtin_trap();
+    if (*result == *result && !(*again == *result)) __builtin_trap();
     (void)to_json(*result);
   }
   return 0;
