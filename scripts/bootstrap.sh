@@ -29,6 +29,10 @@ debs=(
   libsodium-dev libasio-dev libpcre2-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libbenchmark-dev
 )
+if [ "$want_bench" = 1 ]; then
+  # Header-only peer of the vector index benchmark; only the bench build looks for it.
+  debs+=(libhnswlib-dev)
+fi
 if [ "$want_fuzz" = 1 ]; then
   debs+=(clang-19 libclang-rt-19-dev)
 fi

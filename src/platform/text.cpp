@@ -143,14 +143,28 @@ std::string float_plain(float value) { return plain_form(value); }
 
 std::string float_debug(double value) { return debug_form(value); }
 
-std::string float_json(double value) {
+template <typename F>
+std::string json_form(F value, int lowest_plain_power, int highest_plain_power) {
   if (!std::isfinite(value)) return "null";
   std::string sign = std::signbit(value) ? "-" : "";
-  double magnitude = std::fabs(value);
+  F magnitude = std::fabs(value);
   if (magnitude == 0) return sign + "0.0";
   Digits d = shortest_digits(magnitude);
-  bool exp_form = d.exponent < -5 || d.exponent > 15;
+  // The window is judged on the shortest digits, so a value prints the same way as the decimal
+  // that reads back to it.
+  bool exp_form = d.exponent < lowest_plain_power || d.exponent > highest_plain_power;
   return sign + (exp_form ? exponential(d, true) : positional(d, true));
+}
+
+std::string float_json(double value) { return json_form(value, -5, 15); }
+std::string float_json(float value) { return json_form(value, -6, 12); }
+
+std::string float_fixed(double value, int decimals) {
+  bool handled;
+  if (std::string s = special(value, handled); handled) return s;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  return std::string(buf, res.ptr);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -31,6 +31,14 @@ std::string float_debug(float value);
 // always written ("1e+16", "1.5e-6", "1.7976931348623157e+308"). "0.0" and "-0.0"; NaN and
 // the infinities, which JSON cannot hold, are "null".
 std::string float_json(double value);
+// The same for a 32-bit value, with the shortest digits of the 32-bit value and the plain
+// window moved to powers -6 to 12 ("0.000001", "1000000000000.0", "1e+13", "9.5e-7").
+std::string float_json(float value);
+
+// Exactly `decimals` digits after the point, the exact binary value rounded to the nearest
+// and ties to even: float_fixed(0.95f, 4) -> "0.9500". "NaN", "inf" and "-inf" for the
+// special values.
+std::string float_fixed(double value, int decimals);
 
 // Appends the JSON string of a text: the quote and the backslash escaped with a backslash;
 // backspace, tab, line feed, form feed and carriage return as \b \t \n \f \r; other bytes

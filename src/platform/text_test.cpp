@@ -78,6 +78,56 @@ TEST(FloatText, JsonForm) {
   for (const auto& c : cases) EXPECT_EQ(float_json(c.value), c.text) << c.text;
 }
 
+TEST(FloatJson, ThirtyTwoBitValuesUseTheirOwnDigitsAndWindow) {
+  const float kInfF = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},  // the 32-bit digits, not 0.10000000149011612
+      {0.25f, "0.25"},
+      {-2.5f, "-2.5"},
+      {1e-6f, "0.000001"},  // the smallest power still written plainly
+      {9.5e-7f, "9.5e-7"},
+      {1e12f, "1000000000000.0"},
+      {9.5e12f, "9500000000000.0"},
+      {1e13f, "1e+13"},
+      {16777217.0f, "16777216.0"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1e-45f, "1e-45"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {kInfF, "null"},
+      {-kInfF, "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_json(c.value), c.text) << c.text;
+}
+
+TEST(FloatFixed, RoundsTheExactValueToTheGivenDecimals) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {0.95f, 4, "0.9500"},
+      {1.0, 4, "1.0000"},
+      {0.0, 4, "0.0000"},
+      {-0.0, 4, "-0.0000"},
+      {0.123456, 4, "0.1235"},
+      {0.03125, 4, "0.0312"},  // an exact tie goes to the even digit
+      {0.09375, 4, "0.0938"},
+      {-0.99999, 4, "-1.0000"},
+      {static_cast<double>(0.1f), 4, "0.1000"},
+      {12345.678, 2, "12345.68"},
+      {kInf, 4, "inf"},
+      {-kInf, 4, "-inf"},
+      {std::nan(""), 4, "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_fixed(c.value, c.decimals), c.text) << c.text;
+}
+
 TEST(JsonString, OnlyTheEscapesJsonRequires) {
   std::string out;
   append_json_string(out, std::string_view("q\"b\\ \b\t\n\f\r \x01\x1f\0 / \x7f \xc3\xa9", 21));

@@ -22,7 +22,6 @@ using tensor_store::TensorValue;
 namespace {
 
 // Fields of a schema record.
-constexpr std::string_view kTypeField = "_type";
 constexpr std::string_view kTableType = "table";
 constexpr std::string_view kNameField = "_name";
 constexpr std::string_view kColumnsField = "_columns";
@@ -32,10 +31,6 @@ constexpr std::string_view kNullable = "null";
 constexpr std::string_view kNotNullable = "notnull";
 
 std::string schema_key(std::string_view table) { return fmt::format("{}{}", kSchemaPrefix, table); }
-
-TensorValue text_value(std::string text) {
-  return TensorValue::of_scalar(ScalarValue::of_string(std::move(text)));
-}
 
 const std::string* text_field(const TensorData& record, std::string_view name) {
   const TensorValue* value = record.get(name);
@@ -57,8 +52,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 TensorData schema_record(std::string_view table, const Schema& schema) {
   TensorData record;
-  record.set(kTypeField, text_value(std::string(kTableType)));
-  record.set(kNameField, text_value(std::string(table)));
+  record.set(kTypeField, text_value(kTableType));
+  record.set(kNameField, text_value(table));
   std::string columns;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     if (i > 0) columns += ',';
@@ -252,6 +247,7 @@ Result<void> RelationalEngine::drop_table(std::string_view table) const {
     }
   }
   QUORVEL_RETURN_IF_ERROR(delete_maybe_durable(key));
+  forget_btree_maps(*state_, table);
   // Tables created before this engine was built are dropped all the same; the count stays at 0.
   std::uint64_t count = state_->table_count.load();
   while (count > 0 && !state_->table_count.compare_exchange_weak(count, count - 1)) {
@@ -263,17 +259,26 @@ Result<void> RelationalEngine::drop_table(std::string_view table) const {
 
 namespace {
 
-// The ids of the live rows of `table` whose cells at `positions` equal `key`, the row
-// `skip_id` left out.
-Result<std::vector<std::uint64_t>> rows_holding(tensor_store::RelationalSlab& slab,
+// The ids of the live rows of `table` whose cells in `columns` (at `positions` of its schema)
+// equal `key`, the row `skip_id` left out. A hash index on one of the columns narrows the rows
+// read to those filed under the key's value, which keeps bulk writes to indexed keys linear;
+// without one the whole table is read.
+Result<std::vector<std::uint64_t>> rows_holding(const RelationalEngine& engine,
                                                 std::string_view table,
+                                                std::span<const std::string> columns,
                                                 std::span<const std::size_t> positions,
                                                 std::span<const Value> key,
                                                 std::optional<std::uint64_t> skip_id) {
-  auto rows = slab.scan_all(table);
-  if (!rows) return platform::fail(RelationalError::storage_error(rows.error().message()));
+  std::optional<Condition> probe;
+  for (std::size_t i = 0; i < columns.size() && i < key.size(); ++i) {
+    Condition eq = Condition::eq(columns[i], key[i]);
+    probe = probe ? std::move(*probe).and_(std::move(eq)) : std::move(eq);
+  }
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(engine, table, probe ? *probe : Condition::true_(),
+                                          nullptr, true));
   std::vector<std::uint64_t> ids;
-  for (auto& row : *rows) {
+  for (auto& row : candidates.rows) {
     const std::uint64_t id = row.row_id + 1;
     if (skip_id && id == *skip_id) continue;
     bool same = true;
@@ -312,8 +317,9 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
       auto referenced = get_schema(fk->referenced_table);
       if (!referenced || fk->referenced_columns.size() != key.size()) return violation();
       const auto positions = positions_of(*referenced, fk->referenced_columns);
-      QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), fk->referenced_table,
-                                                      positions, key, std::nullopt));
+      QUORVEL_ASSIGN_OR_RETURN(auto ids,
+                               rows_holding(*this, fk->referenced_table, fk->referenced_columns,
+                                            positions, key, std::nullopt));
       if (ids.empty()) return violation();
       continue;
     }
@@ -330,7 +336,7 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
         if (key[i].is_null()) return platform::fail(RelationalError::null_not_allowed(columns[i]));
       }
     }
-    QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(state_->slab(), table, positions, key, own_id));
+    QUORVEL_ASSIGN_OR_RETURN(auto ids, rows_holding(*this, table, columns, positions, key, own_id));
     if (!ids.empty()) {
       return platform::fail(
           primary ? RelationalError::primary_key_violation(name, columns, key_text(key))
@@ -361,7 +367,7 @@ Result<void> RelationalEngine::check_referencing_rows(
       if (other == table) self = row_id;
       QUORVEL_ASSIGN_OR_RETURN(
           auto ids,
-          rows_holding(state_->slab(), other, positions_of(*referencing, fk->columns), key, self));
+          rows_holding(*this, other, fk->columns, positions_of(*referencing, fk->columns), key, self));
       if (!ids.empty()) {
         return platform::fail(
             RelationalError::foreign_key_restrict(fk->name, ids.size(), other, std::string(table)));

@@ -8,8 +8,6 @@ namespace quorvel::relational_engine {
 
 namespace {
 
-constexpr std::string_view kRowIdColumn = "_id";
-
 // The value a comparison reads from the row: the first pair of that name, else the row id for
 // "_id", else nothing. `id_slot` holds the row id's value when that is the answer.
 const Value* row_value(const Row& row, std::string_view column, Value& id_slot) {

@@ -3,19 +3,35 @@
 // The state every copy of one RelationalEngine shares, and the names the engine's sources
 // share. Internal to the component.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include "relational_engine/lib.hpp"
+#include "relational_engine/transaction.hpp"
 #include "tensor_store/relational_slab.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace quorvel::relational_engine {
 
 inline constexpr std::string_view kLogTarget = "relational_engine";
+
+// The field naming the kind of a schema or index record.
+inline constexpr std::string_view kTypeField = "_type";
+
+// A record field holding a text.
+inline tensor_store::TensorValue text_value(std::string_view text) {
+  return tensor_store::TensorValue::of_scalar(
+      tensor_store::ScalarValue::of_string(std::string(text)));
+}
 
 // Key prefixes of the engine's records.
 inline constexpr std::string_view kSchemaPrefix = "_meta:table:";
@@ -49,16 +65,61 @@ inline constexpr std::string_view kJoin = "slow join detected";
 
 struct RelationalEngine::State {
   State(tensor_store::TensorStore s, RelationalConfig c)
-      : config(std::move(c)), store(std::move(s)) {}
+      : config(std::move(c)),
+        store(std::move(s)),
+        tx_manager(std::chrono::seconds(config.transaction_timeout_secs),
+                   std::chrono::seconds(config.lock_timeout_secs)) {}
 
   tensor_store::RelationalSlab& slab() { return store.router().relational(); }
 
   const RelationalConfig config;
   tensor_store::TensorStore store;
+  TransactionManager tx_manager;
   // Held exclusively by table and index creation and removal.
   std::shared_mutex schema_change;
+  // Guard the read-modify-write of index entry records, by key.
+  std::array<std::shared_mutex, 64> index_stripes;
+
+  // The in-memory ordered indexes, by (table, column); `btree_loaded` names the maps that have
+  // been built from their entry records.
+  using BtreeMap = absl::btree_map<OrderedKey, std::vector<std::uint64_t>>;
+  std::shared_mutex btree_lock;
+  absl::flat_hash_map<std::pair<std::string, std::string>, BtreeMap> btrees;
+  absl::flat_hash_set<std::pair<std::string, std::string>> btree_loaded;
+  std::atomic<std::uint64_t> btree_count{0};
   std::atomic<std::uint64_t> table_count{0};
   std::atomic<bool> durable{false};
 };
+
+// ---- row reading shared by the engine's sources -------------------------------------------
+
+RelationalError storage_error(const tensor_store::RelationalError& error);
+
+// A stored row as the engine hands it out: id slot + 1, the schema's column names paired with
+// the cells (Null for cells the row lacks).
+Row row_from_cells(const Schema& schema, std::uint64_t slot,
+                   std::vector<tensor_store::ColumnValue> cells);
+
+// The stored rows that may satisfy `condition`: those an index names when one answers it
+// (`indexed`), else every live row. `slab_order` sorts the named rows by slot and drops
+// repeats; otherwise they come in the index's order. With a deadline (select's), the select
+// checkpoints are taken and a full scan emits the DEBUG event "index miss: falling back to full
+// table scan".
+struct CandidateRows {
+  std::vector<tensor_store::SlabRow> rows;
+  bool indexed = false;
+};
+Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
+                                     const Condition& condition, const Deadline* deadline,
+                                     bool slab_order);
+
+// The rows satisfying `condition` among the candidates, in the order fetched; the first
+// evaluation error is returned.
+Result<std::vector<Row>> matching_rows(const RelationalEngine& engine, std::string_view table,
+                                       const Schema& schema, const Condition& condition);
+
+// Drops the in-memory ordered maps of `table` and their keys from the budget, so that a table
+// created again under the name starts from its own entry records.
+void forget_btree_maps(RelationalEngine::State& state, std::string_view table);
 
 }  // namespace quorvel::relational_engine

@@ -105,13 +105,16 @@ TEST(EngineFrame, ConstructionDefaultsAndEvents) {
   std::vector<std::string> seen;
   for (const Entry& e : sink->entries()) {
     if (e.kind == Entry::Kind::SpanExit) continue;
-    seen.push_back(e.message);
-    EXPECT_EQ(e.target, "relational_engine");
+    seen.push_back(e.target + " " + e.message);
   }
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{
-                "with_store", "creating relational engine with existing store",
-                "with_store_and_config", "creating relational engine with store and config"}));
+  // The transaction manager and its lock table are built last, under their own target.
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "relational_engine with_store",
+                      "relational_engine creating relational engine with existing store",
+                      "relational_engine with_store_and_config",
+                      "relational_engine creating relational engine with store and config",
+                      "relational_engine::transaction with_default_timeout",
+                      "relational_engine::transaction with_timeouts"}));
 }
 
 TEST(EngineFrame, SlowReportsOnlyAboveTheThreshold) {

@@ -1,6 +1,7 @@
 #include "relational_engine/value.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -13,6 +14,7 @@
 #include "platform/hex.hpp"
 #include "platform/siphash.hpp"
 #include "platform/text.hpp"
+#include "relational_engine/codec_shapes.hpp"
 #include "relational_engine/json_form.hpp"
 #include "relational_engine/json_text.hpp"
 
@@ -612,7 +614,7 @@ platform::Result<Row, JsonFormError> Row::from_json(std::string_view text) {
 }
 
 const Value* Row::get(std::string_view column) const {
-  if (column == "_id") return nullptr;
+  if (column == kRowIdColumn) return nullptr;
   for (const auto& [name, value] : values) {
     if (name == column) return &value;
   }
@@ -639,6 +641,43 @@ OrderedKey OrderedKey::from_value(const Value& value) {
       return OrderedKey(Payload(std::in_place_index<6>, JsonText{value.as_json()->compact_text()}));
   }
   return OrderedKey(Payload{});
+}
+
+std::optional<OrderedKey> OrderedKey::from_sortable_key(std::string_view text) {
+  if (text == "0") return OrderedKey(Payload(std::in_place_index<0>));
+  if (text == "b0" || text == "b1")
+    return OrderedKey(Payload(std::in_place_index<1>, text == "b1"));
+  if (text.empty()) return std::nullopt;
+  const char tag = text.front();
+  const std::string_view rest = text.substr(1);
+  switch (tag) {
+    case 'i':
+    case 'f': {
+      std::uint64_t bits = 0;
+      if (rest.size() != 16) return std::nullopt;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits, 16);
+      if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+      if (tag == 'i')
+        return OrderedKey(
+            Payload(std::in_place_index<2>, static_cast<std::int64_t>(bits ^ kSignBit)));
+      // Keys of values >= 0.0 carry the sign bit set; the others are inverted bit patterns.
+      const std::uint64_t pattern = (bits & kSignBit) != 0 ? bits ^ kSignBit
+                                    : bits == 0            ? kSignBit
+                                                           : ~bits;
+      return OrderedKey(Payload(std::in_place_index<3>, std::bit_cast<double>(pattern)));
+    }
+    case 's':
+      return OrderedKey(Payload(std::in_place_index<4>, std::string(rest)));
+    case 'y': {
+      auto bytes = platform::hex_decode(rest);
+      if (!bytes) return std::nullopt;
+      return OrderedKey(Payload(std::in_place_index<5>, std::move(*bytes)));
+    }
+    case 'j':
+      return OrderedKey(Payload(std::in_place_index<6>, JsonText{std::string(rest)}));
+    default:
+      return std::nullopt;
+  }
 }
 
 std::weak_ordering operator<=>(const OrderedKey& a, const OrderedKey& b) {
@@ -671,90 +710,6 @@ std::weak_ordering operator<=>(const OrderedKey& a, const OrderedKey& b) {
   return std::weak_ordering::equivalent;
 }
 
-}  // namespace quorvel::relational_engine
-
-// ---- binary form -------------------------------------------------------------------------
-
-namespace quorvel::binary_codec {
-
-// A value is written as the enumeration of its first six kinds; Json, kind 6, has no form,
-// so writing it fails and reading index 6 is refused like any unknown variant.
-template <>
-struct Shape<relational_engine::Value> {
-  using Readable = std::variant<std::monostate, std::int64_t, double, std::string, bool,
-                                std::vector<std::uint8_t>>;
-  static constexpr bool kWritesBytes = true;
-
-  static void encode(const relational_engine::Value& value, EncodeColumn& column) {
-    Readable readable;
-    switch (value.kind()) {
-      case relational_engine::Value::Kind::Null:
-        break;
-      case relational_engine::Value::Kind::Int:
-        readable.emplace<1>(*value.as_int());
-        break;
-      case relational_engine::Value::Kind::Float:
-        readable.emplace<2>(*value.as_float());
-        break;
-      case relational_engine::Value::Kind::String:
-        readable.emplace<3>(*value.as_string());
-        break;
-      case relational_engine::Value::Kind::Bool:
-        readable.emplace<4>(*value.as_bool());
-        break;
-      case relational_engine::Value::Kind::Bytes:
-        readable.emplace<5>(*value.as_bytes());
-        break;
-      case relational_engine::Value::Kind::Json:
-        column.fail();
-        return;
-    }
-    Shape<Readable>::encode(readable, column);
-  }
-
-  static relational_engine::Value decode(DecodeColumn& column) {
-    Readable readable = Shape<Readable>::decode(column);
-    return std::visit(
-        [](auto&& payload) {
-          using P = std::decay_t<decltype(payload)>;
-          using relational_engine::Value;
-          if constexpr (std::is_same_v<P, std::monostate>)
-            return Value::null();
-          else if constexpr (std::is_same_v<P, std::int64_t>)
-            return Value::of_int(payload);
-          else if constexpr (std::is_same_v<P, double>)
-            return Value::of_float(payload);
-          else if constexpr (std::is_same_v<P, std::string>)
-            return Value::of_string(std::move(payload));
-          else if constexpr (std::is_same_v<P, bool>)
-            return Value::of_bool(payload);
-          else
-            return Value::of_bytes(std::move(payload));
-        },
-        std::move(readable));
-  }
-};
-
-namespace {
-using RowParts =
-    std::tuple<std::uint64_t, std::vector<std::pair<std::string, relational_engine::Value>>>;
-std::tuple<const std::uint64_t&,
-           const std::vector<std::pair<std::string, relational_engine::Value>>&>
-row_parts(const relational_engine::Row& row) {
-  return {row.id, row.values};
-}
-relational_engine::Row row_from_parts(RowParts&& parts) {
-  return relational_engine::Row{std::get<0>(parts), std::move(std::get<1>(parts))};
-}
-}  // namespace
-
-template <>
-struct Shape<relational_engine::Row>
-    : Via<relational_engine::Row, RowParts, &row_parts, &row_from_parts> {};
-
-}  // namespace quorvel::binary_codec
-
-namespace quorvel::relational_engine {
 
 platform::Result<std::vector<std::uint8_t>, binary_codec::CodecError> encode_rows(
     std::span<const Row> rows) {

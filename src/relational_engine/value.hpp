@@ -163,6 +163,9 @@ class Value {
 // "Null", "Int", "Float", "String", "Bool", "Bytes", "Json".
 std::string_view kind_name(Value::Kind kind);
 
+// The name under which conditions and indexes reach a row's id; never one of its values.
+inline constexpr std::string_view kRowIdColumn = "_id";
+
 struct Row {
   std::uint64_t id = 0;
   std::vector<std::pair<std::string, Value>> values;
@@ -203,6 +206,11 @@ class OrderedKey {
                                std::vector<std::uint8_t>, JsonText>;
 
   static OrderedKey from_value(const Value& value);
+  // The key of the value whose `Value::sortable_key` is `text`; nothing for a text no value
+  // gives. Where two floats share a sortable key the number comes back: -0.0 for the NaN whose
+  // bits are all ones, and the tiny positive number whose key a positive NaN shares. No
+  // comparison holds for a NaN, so a range never misses a row by it.
+  static std::optional<OrderedKey> from_sortable_key(std::string_view text);
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }

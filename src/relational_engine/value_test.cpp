@@ -236,6 +236,39 @@ TEST(OrderedKeyOrder, TotalOrderAcrossKinds) {
             OrderedKey::from_value(json(R"({"b":2,"a":1})")));
 }
 
+TEST(OrderedKeyOrder, BackFromSortableKeys) {
+  const std::vector<Value> values = {
+      Value::null(),
+      Value::of_bool(false),
+      Value::of_bool(true),
+      Value::of_int(-7),
+      Value::of_int(std::numeric_limits<std::int64_t>::max()),
+      Value::of_float(-2.5),
+      Value::of_float(0.0),
+      Value::of_float(-0.0),
+      Value::of_float(-kNaN),
+      Value::of_float(-kInf),
+      str(""),
+      str("a:b"),
+      bytes({}),
+      bytes({0, 0xff}),
+      json(R"({"a":[1,2.5]})"),
+  };
+  for (const Value& value : values) {
+    const auto key = OrderedKey::from_sortable_key(value.sortable_key());
+    ASSERT_TRUE(key) << value.debug_text();
+    EXPECT_EQ(*key, OrderedKey::from_value(value)) << value.debug_text();
+    EXPECT_EQ(key->kind(), OrderedKey::from_value(value).kind());
+  }
+  // A positive NaN's key is that of a tiny positive number, which is what comes back.
+  EXPECT_EQ(OrderedKey::from_sortable_key(Value::of_float(kNaN).sortable_key())->kind(),
+            OrderedKey::Kind::Float);
+  for (std::string_view bad :
+       {"", "x", "i123", "fzz00000000000000", "b2", "y0", "i80000000000000000"}) {
+    EXPECT_FALSE(OrderedKey::from_sortable_key(bad)) << bad;
+  }
+}
+
 TEST(JsonDocuments, CompactText) {
   struct Case {
     const char* input;

@@ -29,5 +29,8 @@ std::vector<std::uint64_t> varint_decode(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> compress_ids(std::span<const std::uint64_t> ids);
 // delta_decode(varint_decode(bytes)).
 std::vector<std::uint64_t> decompress_ids(std::span<const std::uint8_t> bytes);
+// The same ids appended to `out`, in one pass and without a list of its own: for readers that
+// decode many short lists into one reused buffer.
+void decompress_ids_into(std::span<const std::uint8_t> bytes, std::vector<std::uint64_t>& out);
 
 }  // namespace quorvel::tensor_compress::delta

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "binary_codec/testing.hpp"
 #include "tensor_compress/rle.hpp"
@@ -67,6 +68,27 @@ TEST(Delta, AscendingIdListsRoundTrip) {
       {}, {0}, {1, 1, 2, 3, 5, 8, 13}, {0, kMax}, {1000, 1001, 1 << 20, std::uint64_t{1} << 40}};
   for (const Ids& ids : cases) EXPECT_EQ(delta::decompress_ids(delta::compress_ids(ids)), ids);
   EXPECT_EQ(hex(delta::compress_ids(Ids{1, 2, 2, 10})), "01010008");
+}
+
+// The one-pass decoder must read any bytes, malformed ones included (long continued runs, an
+// unfinished last number, sums past 2^64), exactly as the two steps do.
+TEST(Delta, OnePassDecodingEqualsTheTwoSteps) {
+  std::mt19937 gen(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> bytes(gen() % 40);
+    const unsigned continued_share = gen() % 4;  // from no continued bytes to mostly continued
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(gen() & 0x7F);
+      if (gen() % 4 < continued_share) b |= 0x80;
+    }
+    const Ids expected = delta::delta_decode(delta::varint_decode(bytes));
+    EXPECT_EQ(delta::decompress_ids(bytes), expected) << hex(bytes);
+    Ids appended = {7, 8};
+    delta::decompress_ids_into(bytes, appended);
+    Ids want = {7, 8};
+    want.insert(want.end(), expected.begin(), expected.end());
+    EXPECT_EQ(appended, want) << hex(bytes);
+  }
 }
 
 TEST(Rle, DecodesRunsOfTheShorterList) {

@@ -18,6 +18,7 @@
 #include "tensor_store/blob_log.hpp"
 #include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
+#include "tensor_store/snapshot.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace quorvel::tensor_store {
@@ -26,7 +27,7 @@ namespace {
 namespace tc = tensor_compress;
 namespace format = tensor_compress::format;
 
-constexpr std::string_view kTarget = "tensor_store::snapshot";
+constexpr std::string_view kTarget = kSnapshotLogTarget;
 constexpr std::string_view kEntryFailed = "Failed to restore entry during snapshot load";
 constexpr const char* kCannotCarry =
     "compressed snapshot cannot carry {}; save the uncompressed snapshot instead";
@@ -62,7 +63,8 @@ SnapshotResult<tc::CompressedValue> compress_vector(std::span<const float> vecto
                                                     std::string_view key, std::string_view field,
                                                     const tc::CompressionConfig& config) {
   auto compressed = format::compress_vector(vector, key, field, config);
-  if (!compressed) return platform::fail(SnapshotError::serialization(compressed.error().message()));
+  if (!compressed)
+    return platform::fail(SnapshotError::serialization(compressed.error().message()));
   return std::move(*compressed);
 }
 
@@ -81,8 +83,7 @@ SnapshotResult<tc::CompressedValue> to_compressed(const TensorValue& value, std:
         case ScalarValue::Kind::Int:
           return tc::CompressedValue::of_scalar(tc::CompressedScalar::of_int(*scalar.as_int()));
         case ScalarValue::Kind::Float:
-          return tc::CompressedValue::of_scalar(
-              tc::CompressedScalar::of_float(*scalar.as_float()));
+          return tc::CompressedValue::of_scalar(tc::CompressedScalar::of_float(*scalar.as_float()));
         case ScalarValue::Kind::String:
           return tc::CompressedValue::of_scalar(
               tc::CompressedScalar::of_string(*scalar.as_string()));
@@ -144,8 +145,8 @@ platform::Result<TensorValue, std::string> from_compressed(const tc::CompressedV
       std::vector<std::uint32_t> positions;
       for (std::uint64_t position : tc::delta::decompress_ids(sparse.positions))
         positions.push_back(static_cast<std::uint32_t>(position));
-      auto vector = SparseVector::try_from_parts(sparse.dimension, std::move(positions),
-                                                 sparse.values);
+      auto vector =
+          SparseVector::try_from_parts(sparse.dimension, std::move(positions), sparse.values);
       if (!vector) return platform::fail(vector.error().message());
       return TensorValue::of_sparse(std::move(*vector));
     }

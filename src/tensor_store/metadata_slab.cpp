@@ -107,6 +107,14 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   return out;
 }
 
+std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix, std::string_view from) const {
+  const Shard& shard = shards_[shard_of(prefix)];
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.entries.lower_bound(lookup_key(std::max(prefix, from)));
+  if (it == shard.entries.end() || !std::string_view(it->first).starts_with(prefix)) return std::nullopt;
+  return it->first;
+}
+
 std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan_all_ordered() const {
   std::vector<std::pair<std::string, TensorData>> out;
   for (const Shard& shard : shards_) {

@@ -77,6 +77,9 @@ class MetadataSlab {
   std::vector<std::string> scan_keys(std::string_view prefix) const;
   // Copies of every entry, in ascending key order.
   std::vector<std::pair<std::string, TensorData>> scan_all_ordered() const;
+  // The least key at or after `from` that begins with `prefix` (not empty), or nothing. Lets a
+  // caller walk a key family by seeking past whole groups of keys instead of listing them.
+  std::optional<std::string> first_key_from(std::string_view prefix, std::string_view from) const;
 
   void clear();
 

@@ -128,6 +128,22 @@ TEST(MetadataSlab, PrefixScans) {
   EXPECT_EQ(ab[0].second, *slab.get("ab:1"));
 }
 
+TEST(MetadataSlab, FirstKeyFrom) {
+  MetadataSlab slab = slab_with({"_idx:t:a", "_idx:t:a:i:1", "_idx:t:b", "_idx:u", "_meta:x", "a"});
+  struct Case {
+    std::string prefix, from;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"_idx:t:", "", "_idx:t:a"},                      // `from` below the prefix starts at the prefix
+      {"_idx:t:", "_idx:t:a\x01", "_idx:t:a:i:1"},
+      {"_idx:t:", "_idx:t:a;", "_idx:t:b"},
+      {"_idx:t:", "_idx:t:b\x01", std::nullopt},       // "_idx:u" is past the prefix
+      {"_idx:", "_idx:t:c", "_idx:u"},
+      {"_btree:", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slab.first_key_from(c.prefix, c.from), c.key) << c.from;
+}
+
 TEST(MetadataSlab, EmptyPrefixScansEveryShardInByteOrder) {
   MetadataSlab slab = slab_with({"b", "_a", "Z", "a", "0", "", "\xc3\xa9", "node:1", "edge:1", "\x01"});
   const std::vector<std::string> want = {"", "\x01", "0", "Z", "_a", "a", "b", "edge:1", "node:1", "\xc3\xa9"};

@@ -73,6 +73,40 @@ __attribute__((target("avx"))) float squared_differences_avx(const float* x, con
   return total;
 }
 
+// Four eight-lane sums at once, of x * y[j] (kDifferences false) or (x - y[j])^2: each keeps
+// its own register and order, so each has the bits of the one-vector kernel.
+template <bool kDifferences>
+__attribute__((target("avx"))) void four_sums_avx(const float* x, const float* const* y,
+                                                  std::size_t n, float* out) {
+  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+  const std::size_t whole = n - n % 8;
+  for (std::size_t k = 0; k < whole; k += 8) {
+    const __m256 a = _mm256_loadu_ps(x + k);
+    for (int j = 0; j < 4; ++j) {
+      const __m256 b = _mm256_loadu_ps(y[j] + k);
+      if constexpr (kDifferences) {
+        const __m256 d = _mm256_sub_ps(a, b);
+        lanes[j] = _mm256_add_ps(lanes[j], _mm256_mul_ps(d, d));
+      } else {
+        lanes[j] = _mm256_add_ps(lanes[j], _mm256_mul_ps(a, b));
+      }
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    float total = reduce_avx(lanes[j]);
+    for (std::size_t i = whole; i < n; ++i) {
+      if constexpr (kDifferences) {
+        const float d = x[i] - y[j][i];
+        total += d * d;
+      } else {
+        total += x[i] * y[j][i];
+      }
+    }
+    out[j] = total;
+  }
+}
+
 const bool kHasAvx = __builtin_cpu_supports("avx");
 std::atomic<bool> g_use_avx{kHasAvx};
 #endif
@@ -125,6 +159,35 @@ float sum_of_squares(std::span<const float> x) { return dot(x.data(), x.data(), 
 std::optional<float> euclidean_distance(std::span<const float> x, std::span<const float> y) {
   if (y.size() < x.size()) return std::nullopt;
   return std::sqrt(squared_differences(x.data(), y.data(), x.size()));
+}
+
+namespace {
+
+// One x against many vectors: groups of four side by side where AVX is on, the rest alone.
+template <bool kDifferences>
+void many_sums(std::span<const float> x, std::span<const float* const> ys, float* out) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (g_use_avx.load(std::memory_order_relaxed)) {
+    for (; i + 4 <= ys.size(); i += 4)
+      four_sums_avx<kDifferences>(x.data(), &ys[i], x.size(), out + i);
+  }
+#endif
+  for (; i < ys.size(); ++i) {
+    out[i] = kDifferences ? squared_differences(x.data(), ys[i], x.size())
+                          : dot(x.data(), ys[i], x.size());
+  }
+}
+
+}  // namespace
+
+void dot_products(std::span<const float> x, std::span<const float* const> ys, float* out) {
+  many_sums<false>(x, ys, out);
+}
+
+void euclidean_distances(std::span<const float> x, std::span<const float* const> ys, float* out) {
+  many_sums<true>(x, ys, out);
+  for (std::size_t j = 0; j < ys.size(); ++j) out[j] = std::sqrt(out[j]);
 }
 
 bool TEST_allow_avx(bool allowed) {

@@ -45,6 +45,12 @@ float sum_of_squares(std::span<const float> x);
 // shorter than x.
 std::optional<float> euclidean_distance(std::span<const float> x, std::span<const float> y);
 
+// The same kernels for one x against several vectors, each ys[i] holding x.size() floats:
+// out[i] gets exactly the bits dot_product(x, ys[i]) or euclidean_distance(x, ys[i]) would.
+// The sums run side by side so that one's additions overlap another's.
+void dot_products(std::span<const float> x, std::span<const float* const> ys, float* out);
+void euclidean_distances(std::span<const float> x, std::span<const float* const> ys, float* out);
+
 // For tests: whether the kernels may use AVX when the processor has it (they do by default),
 // so that both vector paths can be checked against the plain order. Returns the former
 // setting. Not for concurrent use with running kernels.

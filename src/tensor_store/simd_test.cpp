@@ -71,6 +71,21 @@ void check_against_reference(const char* path) {
     EXPECT_EQ(bits(simd::eight_lane_sum(n, [&](std::size_t i) { return x[i] * y[i]; })),
               bits(reference_sum(products)))
         << n;
+
+    // Six vectors at once: a group of four side by side, then two alone.
+    std::vector<std::vector<float>> many;
+    std::vector<const float*> pointers;
+    for (std::uint64_t j = 0; j < 6; ++j) many.push_back(spread(n, 1000 * j + n));
+    for (const auto& v : many) pointers.push_back(v.data());
+    std::vector<float> dots(6);
+    std::vector<float> distances(6);
+    simd::dot_products(x, pointers, dots.data());
+    simd::euclidean_distances(x, pointers, distances.data());
+    for (std::size_t j = 0; j < 6; ++j) {
+      EXPECT_EQ(bits(dots[j]), bits(*simd::dot_product(x, many[j]))) << path << n << " #" << j;
+      EXPECT_EQ(bits(distances[j]), bits(*simd::euclidean_distance(x, many[j])))
+          << path << n << " #" << j;
+    }
   }
 }
 

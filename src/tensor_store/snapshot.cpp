@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "tensor_compress/limits.hpp"
 #include "tensor_store/blob_log.hpp"
 #include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
@@ -19,10 +20,11 @@
 namespace quorvel::tensor_store {
 namespace {
 
-constexpr std::string_view kTarget = "tensor_store::snapshot";
+constexpr std::string_view kTarget = kSnapshotLogTarget;
 constexpr std::string_view kV2EntryFailed = "Failed to restore entry during v2 snapshot load";
 constexpr std::string_view kCheckpointEntryFailed =
     "Failed to restore entry during checkpoint restore";
+constexpr const char* kDimensionTooLarge = "embedding dimension {} exceeds {}";
 constexpr std::string_view kShortHeader = "failed to fill whole buffer";
 constexpr std::string_view kUnsizedFrame = "zstd frame does not declare its content size";
 constexpr const char* kFrameTooLarge = "zstd frame declares {} bytes, more than {} allowed";
@@ -73,8 +75,7 @@ SnapshotFormatResult<std::vector<std::uint8_t>> compress(std::span<const std::ui
 SnapshotFormatResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> frame) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
-    return platform::fail(
-        SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
+    return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
   }
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
     return platform::fail(SnapshotFormatError::io(std::string(kUnsizedFrame)));
@@ -88,8 +89,7 @@ SnapshotFormatResult<std::vector<std::uint8_t>> decompress(std::span<const std::
   const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
   if (n != out.size()) {
-    return platform::fail(
-        SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+    return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
   }
   return out;
 }
@@ -115,6 +115,18 @@ SlabSet restored_slabs(SlabRouterSnapshot&& snapshot) {
   slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache));
   slabs.blobs.reset(new BlobLog(BlobLog::restore(std::move(snapshot.blobs))));
   return slabs;
+}
+
+// What decoding alone does not refuse but no slab could be built from within memory in
+// proportion to the bytes: the embedding slab lays out room for vectors of its dimension
+// before it holds any, so a dimension read from a file is bounded as vectors are.
+SnapshotFormatResult<void> check_restorable(const SlabRouterSnapshot& snapshot) {
+  if (snapshot.embeddings.dimension > tensor_compress::kMaxDecodedLength) {
+    return platform::fail(SnapshotFormatError::serialization(
+        fmt::format(fmt::runtime(kDimensionTooLarge), snapshot.embeddings.dimension,
+                    tensor_compress::kMaxDecodedLength)));
+  }
+  return {};
 }
 
 SnapshotFormatResult<void> check_identity(const std::array<std::uint8_t, 4>& magic,
@@ -203,6 +215,7 @@ SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t
   auto snapshot = binary_codec::decode<V3Snapshot>(bytes);
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
   QUORVEL_RETURN_IF_ERROR(check_identity(snapshot->header.magic, snapshot->header.version));
+  QUORVEL_RETURN_IF_ERROR(check_restorable(snapshot->router));
   return std::move(*snapshot);
 }
 
@@ -274,6 +287,7 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
   auto snapshot = binary_codec::decode<SlabRouterSnapshot>(body);
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
   decompressed = {};
+  QUORVEL_RETURN_IF_ERROR(check_restorable(*snapshot));
   return SlabRouter::restore(std::move(*snapshot));
 }
 
@@ -334,7 +348,8 @@ SnapshotError wrapped(const SnapshotFormatError& error) {
 
 TensorStore::SnapshotResult<void> TensorStore::save_snapshot(const std::filesystem::path& path,
                                                              platform::FileSystem& fs) const {
-  if (auto saved = save_v3(*router_, path, fs); !saved) return platform::fail(wrapped(saved.error()));
+  if (auto saved = save_v3(*router_, path, fs); !saved)
+    return platform::fail(wrapped(saved.error()));
   return {};
 }
 

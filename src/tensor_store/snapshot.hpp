@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@
 #include "tensor_store/voronoi.hpp"
 
 namespace quorvel::tensor_store {
+
+// The target of the snapshot code's spans and warnings, compressed files included.
+inline constexpr std::string_view kSnapshotLogTarget = "tensor_store::snapshot";
 
 inline constexpr std::array<std::uint8_t, 4> kSnapshotMagic = {'Q', 'U', 'O', 'R'};
 inline constexpr std::uint32_t kSnapshotVersion = 3;
@@ -82,8 +86,8 @@ struct SlabRouterSnapshot {
 };
 
 // Vector-index records that the in-memory form has room for. The store never produces them
-// and drops them when reading; they exist so that bytes carrying them decode. The names
-// follow the positions of their fields.
+// and drops them when reading; they exist so that bytes carrying them decode. The field
+// names are the vector index's; the store gives them no meaning.
 struct HNSWNodeSnapshot {
   std::string key;
   std::uint64_t level = 0;
@@ -209,9 +213,8 @@ struct Shape<tensor_store::HNSWSnapshot>
 template <>
 struct Shape<tensor_store::VoronoiSnapshot>
     : Fields<&tensor_store::VoronoiSnapshot::config, &tensor_store::VoronoiSnapshot::regions,
-             &tensor_store::VoronoiSnapshot::assignments,
-             &tensor_store::VoronoiSnapshot::centroids, &tensor_store::VoronoiSnapshot::trained,
-             &tensor_store::VoronoiSnapshot::links> {};
+             &tensor_store::VoronoiSnapshot::assignments, &tensor_store::VoronoiSnapshot::centroids,
+             &tensor_store::VoronoiSnapshot::trained, &tensor_store::VoronoiSnapshot::links> {};
 
 template <>
 struct Shape<tensor_store::V3Snapshot>

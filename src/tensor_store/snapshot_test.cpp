@@ -33,6 +33,11 @@ namespace {
 namespace tc = tensor_compress;
 using Bytes = std::vector<std::uint8_t>;
 
+void put_file(platform::MemFileSystem& fs, const std::string& path, const Bytes& bytes) {
+  ASSERT_TRUE(
+      fs.open_writable(path, platform::FileSystem::OpenMode::Truncate).value()->append(bytes));
+}
+
 TensorValue scalar(ScalarValue value) { return TensorValue::of_scalar(std::move(value)); }
 
 // One record holding every value kind the keyed slabs store, bytes excepted.
@@ -84,9 +89,9 @@ void fill_unkeyed(TensorStore& store) {
                     ColumnDef::make("name", SlabColumnType::String, true)};
   ASSERT_TRUE(tables.create_table("users", schema));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(tables.insert("users", {ColumnValue::of_int(i),
-                                        i == 1 ? ColumnValue::of_null()
-                                               : ColumnValue::of_string(fmt::format("u{}", i))}));
+    ASSERT_TRUE(tables.insert(
+        "users", {ColumnValue::of_int(i), i == 1 ? ColumnValue::of_null()
+                                                 : ColumnValue::of_string(fmt::format("u{}", i))}));
   }
   ASSERT_TRUE(tables.delete_row("users", 2));
 
@@ -207,8 +212,7 @@ TEST(SnapshotFile, CompressedFormKeepsEmbeddingsCloseAndSparseAsDense) {
   const TensorStore loaded = TensorStore::load_snapshot_compressed("c", fs).value();
   const TensorData x = loaded.get("emb:x").value();
   EXPECT_LT(tc::test::relative_error(*x.get("_embedding")->as_vector(), wide), 1e-3);
-  EXPECT_EQ(*x.get("sparse")->as_vector(),
-            (std::vector<float>{0, 0, 0, 2.0f, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*x.get("sparse")->as_vector(), (std::vector<float>{0, 0, 0, 2.0f, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(*x.get("ids")->as_vector(), (std::vector<float>{1, 5, 9}));
   EXPECT_EQ(loaded.get("emb:short").value(), embedding_record(1))
       << "a vector the train cannot take stays dense";
@@ -223,6 +227,9 @@ TEST(SnapshotFile, LoadErrorsTable) {
     return file;
   };
   const Bytes body = binary_codec::encode(SlabRouter().snapshot()).value();
+  SlabRouterSnapshot vast = SlabRouter().snapshot();
+  vast.embeddings.dimension = std::uint64_t{1} << 40;
+  const Bytes vast_body = binary_codec::encode(vast).value();
   Bytes trailing = body;
   trailing.push_back(0);
   const std::string serialization =
@@ -241,6 +248,8 @@ TEST(SnapshotFile, LoadErrorsTable) {
       {"an empty v2 map", Bytes{0}, ""},
       {"flag clear, plain body", with_header(3, 0, body), ""},
       {"bytes after the record", with_header(3, 0, trailing), serialization},
+      {"an embedding dimension no slab can lay out", with_header(3, 0, vast_body),
+       "Serialization error: serialization error: embedding dimension 1099511627776 exceeds"},
       {"broken zstd frame", with_header(3, 1, {0x28, 0xB5, 0x2F, 0xFD, 0, 0}),
        "Serialization error: io error: "},
       {"frame claiming far more than it can hold",
@@ -249,7 +258,7 @@ TEST(SnapshotFile, LoadErrorsTable) {
   };
   for (const Case& c : cases) {
     platform::MemFileSystem fs;
-    ASSERT_TRUE(fs.open_writable("f", platform::FileSystem::OpenMode::Truncate).value()->append(c.file));
+    put_file(fs, "f", c.file);
     auto loaded = TensorStore::load_snapshot("f", fs);
     if (c.message.empty()) {
       EXPECT_TRUE(loaded) << c.why << ": " << loaded.error().message();
@@ -261,8 +270,10 @@ TEST(SnapshotFile, LoadErrorsTable) {
         << c.why << ": " << loaded.error().message();
   }
   platform::MemFileSystem fs;
-  EXPECT_TRUE(TensorStore::load_snapshot("absent", fs).error().message().starts_with(
-      "Serialization error: io error: "));
+  EXPECT_TRUE(TensorStore::load_snapshot("absent", fs)
+                  .error()
+                  .message()
+                  .starts_with("Serialization error: io error: "));
 }
 
 TEST(SnapshotFile, LegacyMapLoadsThroughPuts) {
@@ -271,9 +282,7 @@ TEST(SnapshotFile, LegacyMapLoadsThroughPuts) {
   entries.emplace("doc", every_kind_record(1));
   entries.emplace("_cache:c", every_kind_record(2));
   platform::MemFileSystem fs;
-  ASSERT_TRUE(fs.open_writable("old", platform::FileSystem::OpenMode::Truncate)
-                  .value()
-                  ->append(binary_codec::encode(entries).value()));
+  put_file(fs, "old", binary_codec::encode(entries).value());
   const TensorStore store = TensorStore::load_snapshot("old", fs).value();
   EXPECT_EQ(sorted_keys(store), (std::vector<std::string>{"_cache:c", "doc", "emb:a"}));
   EXPECT_EQ(store.get("emb:a").value(), embedding_record(3));
@@ -295,8 +304,12 @@ TEST(SnapshotBytes, FromBytesRefusesOtherIdentities) {
   // Index snapshots that other writers put in are decoded and dropped.
   V3Snapshot carrying;
   carrying.hnsw = HNSWSnapshot{16, 32, 200, 0, 1, {{"emb:a", 0, {{1, 2}}}}};
-  carrying.voronoi = VoronoiSnapshot{{"v", 1, 2, true, 3}, {{"r", {"r", {1.0f}, 0.5f, 1}}},
-                                     {{"emb:a", 0}}, {{1.0f}}, true, {{0, 1}}};
+  carrying.voronoi = VoronoiSnapshot{{"v", 1, 2, true, 3},
+                                     {{"r", {"r", {1.0f}, 0.5f, 1}}},
+                                     {{"emb:a", 0}},
+                                     {{1.0f}},
+                                     true,
+                                     {{0, 1}}};
   EXPECT_TRUE(SlabRouter::from_bytes(binary_codec::encode(carrying).value()));
 }
 
@@ -318,7 +331,8 @@ TEST(SnapshotBytes, RestoreReplacesContentAndRenumbersEmbeddings) {
   EXPECT_FALSE(live.router().relational().get_schema("later"));
   EXPECT_FALSE(live.exists("_cache:7"));
   EXPECT_EQ(live.router().entity_index().count(), 4u);
-  for (int i = 1; i < 5; ++i) EXPECT_TRUE(live.router().entity_index().get(fmt::format("emb:{}", i)));
+  for (int i = 1; i < 5; ++i)
+    EXPECT_TRUE(live.router().entity_index().get(fmt::format("emb:{}", i)));
 }
 
 TEST(SnapshotBytes, FailedRestoreLeavesTheStoreAsItWas) {
@@ -392,7 +406,8 @@ TEST(CompressedSnapshot, RefusesContentItCannotCarry) {
   TensorData huge;
   huge.set("s", TensorValue::of_sparse(SparseVector(1ull << 32)));
   const Case cases[] = {
-      {"a table", with([&](TensorStore& s) { (void)s.router().relational().create_table("t", schema); }),
+      {"a table",
+       with([&](TensorStore& s) { (void)s.router().relational().create_table("t", schema); }),
        "relational tables (1)"},
       {"an edge", with([](TensorStore& s) { s.router().graph().add_edge(1, 2, "e", false); }),
        "graph tensor edges"},
@@ -484,8 +499,13 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
     Load load;
   };
   const Form forms[] = {
-      {"v3", [](const TensorStore& s, platform::FileSystem& fs) { return s.save_snapshot("d/db.snap", fs).has_value(); },
-       [](platform::FileSystem& fs) { return TensorStore::load_snapshot("d/db.snap", fs).value(); }},
+      {"v3",
+       [](const TensorStore& s, platform::FileSystem& fs) {
+         return s.save_snapshot("d/db.snap", fs).has_value();
+       },
+       [](platform::FileSystem& fs) {
+         return TensorStore::load_snapshot("d/db.snap", fs).value();
+       }},
       {"compressed",
        [](const TensorStore& s, platform::FileSystem& fs) {
          return s.save_snapshot_compressed("d/db.snap", tc::CompressionConfig{}, fs).has_value();
@@ -513,6 +533,34 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
       expect_same_content(loaded, renamed ? next : previous);
     }
   }
+}
+
+// Saves never write through a name another save or file could hold: a file named like the
+// classic temporary path stays as it was, and saves racing to one target each complete.
+TEST(SnapshotFaults, SavesUseTemporaryFilesOfTheirOwn) {
+  platform::MemFileSystem fs;
+  const Bytes bystander = {1, 2, 3};
+  put_file(fs, "db.tmp", bystander);
+  std::vector<TensorStore> stores(4);
+  for (int t = 0; t < 4; ++t) fill_keyed(stores[t], t + 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        if (!stores[t].save_snapshot("db.snap", fs)) failures.fetch_add(1);
+        if (!stores[t].save_snapshot_compressed("db", tc::CompressionConfig{}, fs))
+          failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fs.paths(), (std::vector<std::string>{"db", "db.snap", "db.tmp"}));
+  EXPECT_EQ(*fs.contents("db.tmp"), bystander);
+  const std::size_t keys = TensorStore::load_snapshot("db.snap", fs).value().scan("").size();
+  EXPECT_EQ(keys % 3, 0u);
+  EXPECT_TRUE(TensorStore::load_snapshot_compressed("db", fs));
 }
 
 // A child saving a large store in a loop is killed at some point of its save; the target

@@ -1,0 +1,76 @@
+#include "platform/async_runtime.hpp"
+
+#include <algorithm>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <system_error>
+
+namespace quorvel::platform {
+namespace {
+
+// How many loops this thread is running at the moment; a thread inside `block_on` that another
+// runtime's task called into counts once per loop.
+thread_local int loop_depth = 0;
+
+struct LoopScope {
+  LoopScope() { ++loop_depth; }
+  ~LoopScope() { --loop_depth; }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::size_t workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    return std::unique_ptr<AsyncRuntime>(new AsyncRuntime(workers));
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  }
+}
+
+AsyncRuntime::AsyncRuntime(std::size_t workers) : worker_count_(workers) {
+  // Asio makes its I/O and timer drivers on first use; make them now, so that a runtime that
+  // cannot have them fails here, as a value, and not inside some task later.
+  asio::steady_timer drivers(context_);
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  keep_alive_.reset();
+  context_.stop();
+  for (auto& worker : workers_) worker.join();
+}
+
+void AsyncRuntime::spawn(asio::awaitable<void> task) {
+  std::call_once(workers_once_, [this] {
+    keep_alive_.emplace(context_.get_executor());
+    if (context_.stopped()) context_.restart();
+    for (std::size_t i = 0; i < worker_count_; ++i) {
+      workers_.emplace_back([this] {
+        LoopScope scope;
+        context_.run();
+      });
+    }
+    workers_started_.store(true, std::memory_order_release);
+  });
+  asio::co_spawn(context_, std::move(task), asio::detached);
+}
+
+void AsyncRuntime::wait_for(const std::atomic<bool>& done) {
+  LoopScope scope;
+  if (context_.stopped()) context_.restart();
+  // Drive the loop here until the task ends. Workers may start meanwhile (a task spawned from
+  // another thread) and finish the task themselves, so the driving never blocks for long; once
+  // they run, waiting is enough.
+  while (!done.load(std::memory_order_acquire)) {
+    if (workers_started_.load(std::memory_order_acquire)) {
+      done.wait(false, std::memory_order_acquire);
+      return;
+    }
+    context_.run_one_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool AsyncRuntime::in_runtime() { return loop_depth > 0; }
+
+}  // namespace quorvel::platform

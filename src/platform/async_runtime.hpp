@@ -1,0 +1,106 @@
+#pragma once
+
+// `AsyncRuntime`: an event loop with I/O and timer drivers on which coroutine tasks run, and
+// the bridge through which synchronous code runs one task to completion (`block_on`).
+//
+// A runtime starts no thread when it is made: `block_on` drives the loop on the calling thread
+// until its task ends, so a runtime made for one call costs an event loop and nothing more.
+// The worker threads (one per hardware thread unless told otherwise) start the first time a
+// detached task is handed over with `spawn`; from then on they run the loop, and `block_on`
+// waits for its task instead of driving.
+//
+// This header brings in Asio; include it only from sources that run asynchronous work and keep
+// it out of headers that others include (hold a runtime through a forward declaration there).
+//
+// Thread safety: every member may be called from any thread, except that `block_on` must not be
+// called from a thread that is running this runtime's loop (it would wait on itself).
+// Destroying the runtime stops the loop and joins the workers; tasks that have not finished by
+// then are dropped without running further.
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "platform/error.hpp"
+
+namespace quorvel::platform {
+
+class AsyncRuntime {
+ public:
+  // A runtime with `workers` worker threads for detached tasks (0: one per hardware thread).
+  // Fails with the operating system's message when the event loop cannot be made (for example
+  // when the process is out of file descriptors).
+  static Result<std::unique_ptr<AsyncRuntime>, std::string> create(std::size_t workers = 0);
+
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+  ~AsyncRuntime();
+
+  // The loop, for timers and sockets that tasks of this runtime use.
+  asio::io_context& context() { return context_; }
+  std::size_t worker_count() const { return worker_count_; }
+
+  // Runs `task` to completion and answers its value. An exception that escapes the task is
+  // rethrown here; tasks are expected to report failures as values.
+  template <typename T>
+  T block_on(asio::awaitable<T> task);
+
+  // Hands over a task that runs on its own; starts the worker threads the first time.
+  void spawn(asio::awaitable<void> task);
+
+  // True on a thread that is running the loop of some runtime: a worker, or a thread inside
+  // `block_on`.
+  static bool in_runtime();
+
+ private:
+  explicit AsyncRuntime(std::size_t workers);
+
+  // Runs the loop on this thread until `done` is set (no workers), or waits for it (workers).
+  void wait_for(const std::atomic<bool>& done);
+
+  asio::io_context context_;
+  std::size_t worker_count_;
+  std::once_flag workers_once_;
+  std::atomic<bool> workers_started_{false};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive_;
+  std::vector<std::thread> workers_;
+};
+
+template <typename T>
+T AsyncRuntime::block_on(asio::awaitable<T> task) {
+  using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Slot> value;
+  std::exception_ptr error;
+  std::atomic<bool> done{false};
+  auto finish = [&](std::exception_ptr e, auto... v) {
+    error = e;
+    if (!e) {
+      if constexpr (std::is_void_v<T>) {
+        value.emplace(true);
+      } else {
+        (value.emplace(std::move(v)), ...);
+      }
+    }
+    done.store(true, std::memory_order_release);
+    done.notify_all();
+  };
+  asio::co_spawn(context_, std::move(task), std::move(finish));
+  wait_for(done);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,116 @@
+#pragma once
+
+// `RouterError`: the router's one error. Every router operation answers a `QueryResult` or one
+// `RouterError`; nothing is thrown across the router's boundary. `message()` is the only text
+// form, shown to Python callers and recorded for failed shards.
+//
+// Errors of the engines convert implicitly, keeping the engine's whole message as the payload,
+// so `QUORVEL_ASSIGN_OR_RETURN` passes an engine failure up from router code unchanged:
+//
+//   QUORVEL_ASSIGN_OR_RETURN(auto rows, relational_->select(table, condition));
+//
+// A plain value: cheap to move, safe to hand between threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace quorvel::relational_engine {
+class RelationalError;
+}
+namespace quorvel::graph_engine {
+class GraphError;
+}
+namespace quorvel::tensor_unified {
+class UnifiedError;
+}
+
+namespace quorvel::query_router {
+
+class RouterError {
+ public:
+  enum class Kind : std::uint8_t {
+    ParseError,
+    UnknownCommand,
+    RelationalError,
+    GraphError,
+    VectorError,
+    VaultError,
+    CacheError,
+    BlobError,
+    CheckpointError,
+    ChainError,
+    InvalidArgument,
+    MissingArgument,
+    TypeMismatch,
+    AuthenticationRequired,
+    NotFound,
+    CursorError,
+  };
+
+  // A kind with its payload text (ignored for AuthenticationRequired, which carries none).
+  RouterError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {
+    if (kind_ == Kind::AuthenticationRequired) text_.clear();
+  }
+
+  static RouterError parse_error(std::string text) { return {Kind::ParseError, std::move(text)}; }
+  static RouterError unknown_command(std::string text) {
+    return {Kind::UnknownCommand, std::move(text)};
+  }
+  static RouterError relational_error(std::string text) {
+    return {Kind::RelationalError, std::move(text)};
+  }
+  static RouterError graph_error(std::string text) { return {Kind::GraphError, std::move(text)}; }
+  static RouterError vector_error(std::string text) { return {Kind::VectorError, std::move(text)}; }
+  static RouterError vault_error(std::string text) { return {Kind::VaultError, std::move(text)}; }
+  static RouterError cache_error(std::string text) { return {Kind::CacheError, std::move(text)}; }
+  static RouterError blob_error(std::string text) { return {Kind::BlobError, std::move(text)}; }
+  static RouterError checkpoint_error(std::string text) {
+    return {Kind::CheckpointError, std::move(text)};
+  }
+  static RouterError chain_error(std::string text) { return {Kind::ChainError, std::move(text)}; }
+  static RouterError invalid_argument(std::string text) {
+    return {Kind::InvalidArgument, std::move(text)};
+  }
+  static RouterError missing_argument(std::string text) {
+    return {Kind::MissingArgument, std::move(text)};
+  }
+  static RouterError type_mismatch(std::string text) {
+    return {Kind::TypeMismatch, std::move(text)};
+  }
+  static RouterError authentication_required() { return {Kind::AuthenticationRequired, {}}; }
+  static RouterError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static RouterError cursor_error(std::string text) { return {Kind::CursorError, std::move(text)}; }
+
+  // Engine failures, carrying the engine's message as the payload.
+  RouterError(const relational_engine::RelationalError& error);  // NOLINT: converts implicitly
+  RouterError(const graph_engine::GraphError& error);            // NOLINT: converts implicitly
+
+  // A unified-layer failure by its kind: the engine kinds keep their detail text under the
+  // router's kind of the same name; NotFound becomes VectorError "Not found: {key}",
+  // InvalidOperation becomes InvalidArgument, BatchOperationFailed becomes VectorError
+  // "Batch operation failed at index {} (key: {}): {}". Explicit, because most unified paths
+  // choose the router's kind by the path instead and keep the whole message.
+  static RouterError from_unified(const tensor_unified::UnifiedError& error);
+
+  Kind kind() const { return kind_; }
+  // The payload text; empty for AuthenticationRequired.
+  const std::string& text() const { return text_; }
+  // The kind's template with the payload in place, unchanged: "Relational error: {}",
+  // "Parse error: " for an empty parse payload, and the fixed text of AuthenticationRequired.
+  std::string message() const;
+
+  friend bool operator==(const RouterError&, const RouterError&) = default;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+template <typename T>
+using Result = platform::Result<T, RouterError>;
+
+}  // namespace quorvel::query_router

@@ -1,0 +1,61 @@
+#include "query_router/query_router.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/async_runtime.hpp"
+
+namespace quorvel::query_router {
+namespace {
+
+constexpr std::string_view kRuntimeFailed = "Failed to create runtime: {}";
+
+constexpr CursorConfig kCursorConfig{};
+
+}  // namespace
+
+QueryRouter::QueryRouter() : QueryRouter(tensor_store::TensorStore()) {}
+
+QueryRouter QueryRouter::with_shared_store(tensor_store::TensorStore store) {
+  return QueryRouter(std::move(store));
+}
+
+QueryRouter::QueryRouter(tensor_store::TensorStore store)
+    : relational_(std::make_shared<relational_engine::RelationalEngine>(
+          relational_engine::RelationalEngine::with_store(store))),
+      graph_(std::make_shared<graph_engine::GraphEngine>(
+          graph_engine::GraphEngine::with_store(store))),
+      unified_(
+          tensor_unified::UnifiedEngine::with_engines(std::move(store), *relational_, *graph_)),
+      cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))) {}
+
+QueryRouter::QueryRouter(QueryRouter&&) noexcept = default;
+QueryRouter& QueryRouter::operator=(QueryRouter&&) noexcept = default;
+// The fields go in declaration order, the engines first, as the router's owners expect.
+QueryRouter::~QueryRouter() {
+  relational_.reset();
+  graph_.reset();
+  unified_.reset();
+  vault_.reset();
+  cache_.reset();
+  blob_.reset();
+  blob_runtime_.reset();
+  identity_.reset();
+  hnsw_index_.reset();
+  checkpoint_.reset();
+  chain_.reset();
+  cluster_.reset();
+  cluster_runtime_.reset();
+  query_planner_.reset();
+  cursor_store_.reset();
+}
+
+Result<std::unique_ptr<platform::AsyncRuntime>> QueryRouter::create_runtime() {
+  auto runtime = platform::AsyncRuntime::create();
+  if (!runtime) {
+    return platform::fail(
+        RouterError::invalid_argument(fmt::format(kRuntimeFailed, runtime.error())));
+  }
+  return std::move(*runtime);
+}
+
+}  // namespace quorvel::query_router

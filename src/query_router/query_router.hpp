@@ -1,0 +1,133 @@
+#pragma once
+
+// `QueryRouter`: the executor that the Python module drives. One router owns one database: the
+// relational and graph engines built over clones of one `TensorStore` (a clone shares the
+// store's state, so every engine sees every write), the unified engine over the store itself
+// and those engines, a cursor store, the caller's identity, and
+// slots for the services a host may attach (vault, cache, blob store with its runtime,
+// checkpoint manager, chain, cluster with its runtime and shard planner) and for an HNSW index
+// over the stored embeddings. Every slot is empty after construction, and nothing in the router
+// fills one; statements that need an empty slot answer with an error saying so.
+//
+// Every command and statement answers a `QueryResult` or a `RouterError`; nothing is thrown.
+//
+// Thread safety: the router takes no lock of its own. `set_identity` needs exclusive access;
+// everything else reads the router's fields and calls engines that lock internally. The Python
+// module serialises calls on one router behind a readers-writer lock.
+//
+// The router is movable, not copyable; dropping it releases its fields in declaration order,
+// and with them the engines' handles to the store.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph_engine/graph_engine.hpp"
+#include "query_router/cursor_store.hpp"
+#include "query_router/error.hpp"
+#include "query_router/result.hpp"
+#include "relational_engine/lib.hpp"
+#include "tensor_store/tensor_store.hpp"
+#include "tensor_unified/unified_engine.hpp"
+
+// The attached services are only held here; their headers stay with the code that uses them.
+namespace quorvel::platform {
+class AsyncRuntime;
+}
+namespace quorvel::tensor_store {
+class HNSWIndex;
+}
+namespace quorvel::tensor_vault {
+class Vault;
+}
+namespace quorvel::tensor_cache {
+class Cache;
+}
+namespace quorvel::tensor_blob {
+class BlobStore;
+}
+namespace quorvel::tensor_checkpoint {
+class CheckpointManager;
+}
+namespace quorvel::tensor_chain {
+class TensorChain;
+class ClusterOrchestrator;
+}  // namespace quorvel::tensor_chain
+
+namespace quorvel::query_router {
+
+class QueryPlanner;
+
+// Cluster settings. Execution on every shard reads the time-out and the fail-fast switch.
+struct DistributedConfig {
+  std::uint64_t reserved_first = 10;  // read by no operation
+  // The time-out of every query sent to a remote shard ("Query timeout after {}ms").
+  std::uint64_t shard_timeout_ms = 5'000;
+  std::uint64_t reserved_second = 2;  // read by no operation
+  // Stop at the first shard this router executes itself that fails, and answer that failure;
+  // otherwise record each shard's failure and run the others.
+  bool fail_fast = false;
+};
+
+class QueryRouter {
+ public:
+  // A router over a new empty store with the store's default settings.
+  QueryRouter();
+
+  // A router over `store` and whatever it already holds. Cannot fail.
+  static QueryRouter with_shared_store(tensor_store::TensorStore store);
+
+  QueryRouter(QueryRouter&&) noexcept;
+  QueryRouter& operator=(QueryRouter&&) noexcept;
+  QueryRouter(const QueryRouter&) = delete;
+  QueryRouter& operator=(const QueryRouter&) = delete;
+  ~QueryRouter();
+
+  // Keeps `identity` for this and every later call until it is replaced; the empty text is
+  // kept like any other.
+  void set_identity(std::string identity) { identity_ = std::move(identity); }
+  const std::optional<std::string>& identity() const { return identity_; }
+
+  // A new asynchronous runtime for one call, which the caller drops when the call ends. Fails
+  // with InvalidArgument "Failed to create runtime: {}" and the operating system's message.
+  static Result<std::unique_ptr<platform::AsyncRuntime>> create_runtime();
+
+  const std::shared_ptr<relational_engine::RelationalEngine>& relational() const {
+    return relational_;
+  }
+  const std::shared_ptr<graph_engine::GraphEngine>& graph() const { return graph_; }
+  // Present from construction on: the store itself and handles to the engines.
+  const std::optional<tensor_unified::UnifiedEngine>& unified() const { return unified_; }
+  const std::shared_ptr<CursorStore>& cursor_store() const { return cursor_store_; }
+  const DistributedConfig& distributed_config() const { return distributed_config_; }
+  // The shard this router executes itself when a statement runs on every shard.
+  std::uint64_t local_shard() const { return local_shard_; }
+
+ private:
+  explicit QueryRouter(tensor_store::TensorStore store);
+
+  std::shared_ptr<relational_engine::RelationalEngine> relational_;
+  std::shared_ptr<graph_engine::GraphEngine> graph_;
+  std::optional<tensor_unified::UnifiedEngine> unified_;
+  std::shared_ptr<tensor_vault::Vault> vault_;
+  std::shared_ptr<tensor_cache::Cache> cache_;
+  std::shared_ptr<tensor_blob::BlobStore> blob_;
+  // The runtime the blob store and the checkpoint manager run on.
+  std::shared_ptr<platform::AsyncRuntime> blob_runtime_;
+  std::optional<std::string> identity_;
+  // An index over embeddings and its keys: position i names the key of index node i.
+  std::shared_ptr<std::pair<tensor_store::HNSWIndex, std::vector<std::string>>> hnsw_index_;
+  std::shared_ptr<tensor_checkpoint::CheckpointManager> checkpoint_;
+  std::shared_ptr<tensor_chain::TensorChain> chain_;
+  std::shared_ptr<tensor_chain::ClusterOrchestrator> cluster_;
+  std::shared_ptr<platform::AsyncRuntime> cluster_runtime_;
+  std::shared_ptr<QueryPlanner> query_planner_;
+  std::shared_ptr<CursorStore> cursor_store_;
+  DistributedConfig distributed_config_;
+  std::uint64_t local_shard_ = 0;
+};
+
+}  // namespace quorvel::query_router

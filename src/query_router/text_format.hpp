@@ -1,0 +1,33 @@
+#pragma once
+
+// The router's one-line texts of values: what previews, listings and graph answers show.
+// Number texts come from platform/text.hpp (`float_plain`, `float_debug`, `float_json`,
+// `float_fixed`); the forms here put them together. Every function is pure and never fails.
+
+#include <span>
+#include <string>
+
+#include "graph_engine/property_value.hpp"
+#include "relational_engine/value.hpp"
+
+namespace quorvel::query_router {
+
+// A row in destructive-operation previews: "_id=7, a=Int(1), b=Null", each cell as
+// "{column}={value's debug text}" and the cells joined by ", ".
+std::string preview_row_text(const relational_engine::Row& row);
+
+// A graph property as answers show it: "null", integers and date-times in decimal, floats by
+// `float_plain` (1.0 -> "1"), texts without quotes, "true"/"false", lists "[1, x]", maps
+// "{k: v}" in key order, bytes "<3 bytes>", points "POINT(lat, lon)". Texts inside lists and
+// maps are neither quoted nor escaped.
+std::string property_to_string(const graph_engine::PropertyValue& value);
+
+// A graph property in node and edge previews: "Null", or the kind's name with its content in
+// parentheses (Int(5), Float(2.0), String("a\"b"), DateTime(5), List([Int(1)]),
+// Map({"k": Bool(true)}), Bytes([1, 2])), and a point as Point { lat: 1.0, lon: 2.0 }.
+std::string property_debug_text(const graph_engine::PropertyValue& value);
+
+// An embedding as a list: "[1.0, -0.5, 1e-5]", each component by the 32-bit `float_debug`.
+std::string vector_text(std::span<const float> vector);
+
+}  // namespace quorvel::query_router

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "relational_engine/lib.hpp"
+
+namespace quorvel::relational_engine {
+namespace {
+
+Value I(std::int64_t v) { return Value::of_int(v); }
+Value F(double v) { return Value::of_float(v); }
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class Aggregates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.create_table(
+        "t", Schema{{Column{"n", ColumnType::Int, true}, Column{"x", ColumnType::Float, true},
+                     Column{"s", ColumnType::String, true}},
+                    {}}));
+  }
+
+  void add(Value n, Value x = Value::null(), Value s = Value::null()) {
+    ASSERT_TRUE(
+        engine_.insert("t", {{"n", std::move(n)}, {"x", std::move(x)}, {"s", std::move(s)}}));
+  }
+
+  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore());
+};
+
+TEST_F(Aggregates, EmptyTables) {
+  const Condition all = Condition::true_();
+  EXPECT_EQ(engine_.count("t", all), 0u);
+  EXPECT_EQ(engine_.count("t", Condition::eq("n", I(1))), 0u);
+  EXPECT_EQ(engine_.count_column("t", "n", all), 0u);
+  EXPECT_EQ(engine_.sum("t", "n", all), 0.0);
+  EXPECT_EQ(engine_.avg("t", "n", all), std::nullopt);
+  EXPECT_EQ(engine_.min("t", "n", all), std::nullopt);
+  EXPECT_EQ(engine_.max("t", "n", all), std::nullopt);
+  EXPECT_EQ(engine_.count("nope", all).error().message(), "Table not found: nope");
+}
+
+TEST_F(Aggregates, NullsAndOtherKindsAreLeftOut) {
+  add(I(1), Value::null(), Value::of_string("b"));
+  add(Value::null(), Value::null(), Value::of_string("a"));
+  add(I(3), Value::null(), Value::of_string("c"));
+  const Condition all = Condition::true_();
+  EXPECT_EQ(engine_.count("t", all), 3u);
+  EXPECT_EQ(engine_.count_column("t", "n", all), 2u);
+  EXPECT_EQ(engine_.count_column("t", "n", Condition::ne("s", Value::of_string("c"))), 1u);
+  EXPECT_EQ(engine_.sum("t", "n", all), 4.0);
+  EXPECT_EQ(engine_.avg("t", "n", all), 2.0);
+  EXPECT_EQ(engine_.min("t", "n", all), I(1));
+  EXPECT_EQ(engine_.max("t", "n", all), I(3));
+  EXPECT_EQ(engine_.sum("t", "s", all), 0.0);
+  EXPECT_EQ(engine_.min("t", "s", all), Value::of_string("a"));
+  for (const char* column : {"_id", "nope"}) {
+    EXPECT_EQ(engine_.count_column("t", column, all).error().message(),
+              std::string("Column not found: ") + column);
+    EXPECT_EQ(engine_.sum("t", column, all), 0.0);
+    EXPECT_EQ(engine_.avg("t", column, all), std::nullopt);
+  }
+  ASSERT_EQ(engine_.delete_rows("t", Condition::eq("_id", I(2))), 1u);
+  EXPECT_EQ(engine_.count("t", all), 2u);
+  EXPECT_EQ(engine_.count("t", Condition::ne("s", Value::of_string("z"))), 2u);
+}
+
+TEST_F(Aggregates, IntegersAreSummedAsFloats) {
+  add(I(std::int64_t{1} << 62));
+  add(I(std::int64_t{1} << 62));
+  EXPECT_EQ(engine_.sum("t", "n", Condition::true_()), std::ldexp(1.0, 63));
+}
+
+TEST_F(Aggregates, InOrderTheFirstOfIncomparableValuesStays) {
+  add(I(0), F(kNaN));
+  add(I(0), F(1.0));
+  add(I(0), F(2.0));
+  EXPECT_TRUE(std::isnan(*engine_.min("t", "x", Condition::true_()).value()->as_float()));
+  EXPECT_TRUE(std::isnan(*engine_.max("t", "x", Condition::true_()).value()->as_float()));
+  ASSERT_EQ(engine_.delete_rows("t", Condition::eq("_id", I(1))), 1u);
+  add(I(0), F(kNaN));
+  EXPECT_EQ(engine_.min("t", "x", Condition::true_()), F(1.0));
+  EXPECT_EQ(engine_.max("t", "x", Condition::true_()), F(2.0));
+}
+
+// From 1000 rows the folds run on the pool; without ties their results are the in-order ones.
+TEST_F(Aggregates, ParallelFoldsMatchTheInOrderFold) {
+  std::int64_t total = 0;
+  for (std::int64_t i = 0; i < 1500; ++i) {
+    const std::int64_t n = (i * 7919) % 2003 - 1000;
+    total += n;
+    add(I(n), F(static_cast<double>(n) / 4));
+  }
+  const Condition all = Condition::true_();
+  EXPECT_EQ(engine_.sum("t", "n", all), static_cast<double>(total));
+  EXPECT_EQ(engine_.avg("t", "n", all), static_cast<double>(total) / 1500);
+  EXPECT_EQ(engine_.min("t", "n", all), I(-1000));
+  EXPECT_EQ(engine_.max("t", "n", all), I(1002));
+  EXPECT_EQ(engine_.min("t", "x", all), F(-250.0));
+}
+
+// A NaN met first stays the in-order answer; on the pool the later, comparable value wins.
+TEST_F(Aggregates, TheRoadsDifferOnlyForIncomparableValues) {
+  add(I(0), F(kNaN));
+  for (int i = 1; i < 1000; ++i) add(I(i), F(i));
+  const auto in_order = engine_.min("t", "x", Condition::lt("n", I(999)));
+  ASSERT_TRUE(in_order.value());
+  EXPECT_TRUE(std::isnan(*in_order.value()->as_float()));
+  EXPECT_EQ(engine_.min("t", "x", Condition::true_()), F(1.0));
+}
+
+// Integer and float columns are folded straight from the slab's columns; a result limit sends
+// the same work through select. Both must give the same answers, to the bit.
+TEST_F(Aggregates, ColumnReadsAgreeWithSelectedRows) {
+  RelationalConfig limited;
+  limited.max_query_result_rows = 1'000'000;
+  const auto rows_road = RelationalEngine::with_store_and_config(engine_.store(), limited);
+  std::mt19937_64 random(99);
+  const double floats[] = {0.0, -0.0, 1.5, -2.25, kNaN, 1e300, 3.0};
+  for (int round = 0; round < 6; ++round) {
+    const int n = round < 3 ? 40 : 1300;
+    for (int i = 0; i < n; ++i) {
+      add(random() % 6 == 0 ? Value::null() : I(static_cast<std::int64_t>(random() % 9) - 4),
+          random() % 6 == 0 ? Value::null() : F(floats[random() % std::size(floats)]));
+    }
+    ASSERT_TRUE(engine_.delete_rows("t", Condition::eq("n", I(3))));
+    const Condition conditions[] = {Condition::true_(), Condition::gt("n", I(-2)),
+                                    Condition::lt("x", F(2.0)).or_(Condition::eq("n", I(0)))};
+    for (const Condition& c : conditions) {
+      EXPECT_EQ(engine_.count("t", c), rows_road.count("t", c));
+      for (const char* column : {"n", "x"}) {
+        const auto same_bits = [](const auto& a, const auto& b) {
+          return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(*a)) == 0);
+        };
+        EXPECT_TRUE(same_bits(std::optional<double>(engine_.sum("t", column, c).value()),
+                              std::optional<double>(rows_road.sum("t", column, c).value())));
+        EXPECT_TRUE(
+            same_bits(engine_.avg("t", column, c).value(), rows_road.avg("t", column, c).value()));
+        for (auto fold : {&RelationalEngine::min, &RelationalEngine::max}) {
+          const auto a = (engine_.*fold)("t", column, c).value();
+          const auto b = (rows_road.*fold)("t", column, c).value();
+          ASSERT_EQ(a.has_value(), b.has_value());
+          if (a) EXPECT_EQ(a->debug_text(), b->debug_text()) << column << " round " << round;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Aggregates, DeepConditionsFailTheCount) {
+  add(I(1));
+  Condition deep = Condition::eq("n", I(1));
+  for (int i = 0; i < 65; ++i) deep = Condition::true_().and_(std::move(deep));
+  EXPECT_EQ(engine_.count("t", deep).error().message(),
+            "Condition nesting exceeds maximum depth of 64");
+}
+
+}  // namespace
+}  // namespace quorvel::relational_engine

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relational_engine/column_value.hpp"
+#include "relational_engine/lib.hpp"
+
+namespace quorvel::relational_engine {
+namespace {
+
+using tensor_store::ScalarValue;
+using tensor_store::TensorData;
+using tensor_store::TensorValue;
+using Ids = std::vector<std::uint64_t>;
+
+TensorData ids_record(std::vector<std::uint8_t> bytes) {
+  TensorData record;
+  record.set("ids", TensorValue::of_scalar(ScalarValue::of_bytes(std::move(bytes))));
+  return record;
+}
+
+class Indexes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.create_table("users", Schema{{Column{"name", ColumnType::String, true},
+                                                      Column{"age", ColumnType::Int, true},
+                                                      Column{"score", ColumnType::Float, true}},
+                                                     {}}));
+  }
+
+  // Appends a row to the slab as the row operations would, and returns its row id.
+  std::uint64_t add_row(std::vector<Value> values, std::string_view table = "users") {
+    std::vector<tensor_store::ColumnValue> cells;
+    for (const Value& v : values) cells.push_back(to_column_value(v));
+    auto slot = engine_.store().router().relational().insert(table, std::move(cells));
+    EXPECT_TRUE(slot);
+    return slot.value_or(0) + 1;
+  }
+
+  std::optional<Ids> ids_at(const std::string& key) {
+    auto record = engine_.store().get(key);
+    if (!record) return std::nullopt;
+    return RelationalEngine::tensor_to_id_list(*record).value();
+  }
+
+  std::vector<std::string> keys(std::string_view prefix) {
+    auto found = engine_.store().scan(prefix);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::optional<Ids> lookup(const Condition& condition) {
+    auto result = engine_.try_index_lookup("users", condition);
+    EXPECT_TRUE(result) << result.error().message();
+    return result.value_or(std::nullopt);
+  }
+
+  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore());
+};
+
+TEST(IdLists, DecodeForms) {
+  struct Case {
+    TensorData record;
+    std::optional<Ids> ids;
+    const char* error;
+  } cases[] = {
+      {TensorData{}, Ids{}, nullptr},
+      {ids_record({1, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0x80}),
+       Ids{1, 0x8000000000000102}, nullptr},
+      {ids_record(std::vector<std::uint8_t>(12)), std::nullopt,
+       "Index data corrupted: ID list has 12 bytes, expected multiple of 8"},
+      {TensorData::from_fields(
+           {{"ids", TensorValue::of_vector({3.0f, -1.0f, std::nanf(""), 2.9f, 1e30f, 0.5f})}}),
+       Ids{3, 0, 0, 2, std::numeric_limits<std::uint64_t>::max(), 0}, nullptr},
+      {TensorData::from_fields({{"ids", TensorValue::of_scalar(ScalarValue::of_int(5))}}),
+       std::nullopt,
+       "Index data corrupted: expected Bytes or Vector for 'ids', got Scalar(Int(5))"},
+  };
+  for (const auto& c : cases) {
+    auto ids = RelationalEngine::tensor_to_id_list(c.record);
+    if (c.ids) {
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(*ids, *c.ids);
+    } else {
+      ASSERT_FALSE(ids);
+      EXPECT_EQ(ids.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(Indexes, CreateBackFillsEveryLiveRow) {
+  const auto ann = add_row({Value::of_string("ann"), Value::of_int(42), Value::null()});
+  const auto gone = add_row({Value::of_string("gone"), Value::of_int(42), Value::null()});
+  const auto bob = add_row({Value::of_string("bob"), Value::null(), Value::of_float(1.5)});
+  const auto cy = add_row({Value::of_string("cy"), Value::of_int(42), Value::null()});
+  ASSERT_TRUE(engine_.store().router().relational().delete_row("users", gone - 1).value());
+
+  ASSERT_TRUE(engine_.create_index("users", "age"));
+  EXPECT_TRUE(engine_.has_index("users", "age"));
+  EXPECT_EQ(keys("_idx:"), (std::vector<std::string>{"_idx:users:age", "_idx:users:age:i:42",
+                                                     "_idx:users:age:null"}));
+  auto meta = engine_.store().get("_idx:users:age").value();
+  EXPECT_EQ(*meta.get("_type")->as_scalar()->as_string(), "index");
+  EXPECT_EQ(*meta.get("_table")->as_scalar()->as_string(), "users");
+  EXPECT_EQ(*meta.get("_column")->as_scalar()->as_string(), "age");
+  // Ids as 8 little-endian bytes each, in row order.
+  EXPECT_EQ(*engine_.store().get("_idx:users:age:i:42")->get("ids"),
+            TensorValue::of_scalar(
+                ScalarValue::of_bytes({1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(ids_at("_idx:users:age:i:42"), (Ids{ann, cy}));
+  EXPECT_EQ(ids_at("_idx:users:age:null"), Ids{bob});
+
+  // The row id itself may be indexed.
+  ASSERT_TRUE(engine_.create_index("users", "_id"));
+  EXPECT_EQ(
+      keys("_idx:users:_id:"),
+      (std::vector<std::string>{"_idx:users:_id:i:1", "_idx:users:_id:i:3", "_idx:users:_id:i:4"}));
+  EXPECT_EQ(lookup(Condition::eq("_id", Value::of_int(3))), Ids{bob});
+
+  // A table without rows gets only the index record.
+  ASSERT_TRUE(engine_.create_table("empty", Schema{{Column{"a", ColumnType::Int, true}}, {}}));
+  ASSERT_TRUE(engine_.create_index("empty", "a"));
+  EXPECT_EQ(keys("_idx:empty:"), std::vector<std::string>{"_idx:empty:a"});
+}
+
+TEST_F(Indexes, CreateAndDropRefusals) {
+  ASSERT_TRUE(engine_.create_index("users", "age"));
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* error;
+  } cases[] = {
+      {"missing", "_x", "Invalid name: Column name cannot start with underscore (reserved)"},
+      {"missing", "age", "Table not found: missing"},
+      {"users", "height", "Column not found: height"},
+      {"users", "age", "Index already exists on users.age"},
+  };
+  for (const auto& c : cases) {
+    auto result = engine_.create_index(c.table, c.column);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  EXPECT_EQ(keys("_idx:"), std::vector<std::string>{"_idx:users:age"});
+
+  EXPECT_EQ(engine_.drop_index("users", "name").error().message(), "Index not found on users.name");
+  EXPECT_EQ(engine_.drop_index("missing", "name").error().message(), "Table not found: missing");
+}
+
+TEST_F(Indexes, IndexLimitCountsIndexesNotEntries) {
+  RelationalConfig config;
+  config.max_indexes_per_table = 2;
+  auto engine = RelationalEngine::with_store_and_config(engine_.store(), config);
+  for (int i = 0; i < 50; ++i)
+    add_row({Value::of_string("n" + std::to_string(i)), Value::of_int(i), Value::null()});
+  ASSERT_TRUE(engine.create_index("users", "name"));
+  ASSERT_TRUE(engine.create_index("users", "age"));  // one index present: allowed
+  auto third = engine.create_index("users", "score");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(),
+            "Too many indexes on table 'users': 2 indexes exceeds maximum of 2");
+  // Ordered indexes count as well.
+  ASSERT_TRUE(engine.drop_index("users", "age"));
+  ASSERT_TRUE(engine_.store().put("_btree:users:age", TensorData{}));
+  EXPECT_EQ(engine.create_index("users", "score").error().kind(),
+            RelationalError::Kind::TooManyIndexes);
+}
+
+TEST_F(Indexes, FailedBackFillLeavesNoIndex) {
+  add_row({Value::of_string("a"), Value::of_int(1), Value::null()});
+  add_row({Value::of_string("b"), Value::of_int(2), Value::null()});
+  add_row({Value::of_string("c"), Value::of_int(3), Value::null()});
+  // An undecodable entry for the second row's value stops the back-fill half-way.
+  ASSERT_TRUE(engine_.store().put("_idx:users:age:i:2", ids_record(std::vector<std::uint8_t>(12))));
+  auto created = engine_.create_index("users", "age");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "Index data corrupted: ID list has 12 bytes, expected multiple of 8");
+  EXPECT_FALSE(engine_.has_index("users", "age"));
+  EXPECT_TRUE(keys("_idx:users:age").empty());
+  // Lookups scan, and the index can be built once the bad record is gone.
+  EXPECT_EQ(lookup(Condition::eq("age", Value::of_int(1))), std::nullopt);
+  ASSERT_TRUE(engine_.create_index("users", "age"));
+  EXPECT_EQ(ids_at("_idx:users:age:i:2"), Ids{2});
+}
+
+TEST_F(Indexes, AddAndRemoveEntries) {
+  const std::string key = "_idx:users:age:i:7";
+  const Value seven = Value::of_int(7);
+  ASSERT_TRUE(engine_.index_add("users", "age", seven, 3));
+  ASSERT_TRUE(engine_.index_add("users", "age", seven, 1));
+  ASSERT_TRUE(engine_.index_add("users", "age", seven, 3));  // already held
+  EXPECT_EQ(ids_at(key), (Ids{3, 1}));
+  ASSERT_TRUE(engine_.index_remove("users", "age", seven, 9));  // not held: written back as it is
+  EXPECT_EQ(ids_at(key), (Ids{3, 1}));
+  ASSERT_TRUE(engine_.index_remove("users", "age", seven, 3));
+  EXPECT_EQ(ids_at(key), Ids{1});
+  ASSERT_TRUE(engine_.index_remove("users", "age", seven, 1));  // the last id takes the entry
+  EXPECT_FALSE(engine_.store().exists(key));
+  EXPECT_TRUE(engine_.index_remove("users", "age", seven, 1));  // an absent entry is no error
+
+  // A legacy entry is read and written back in the byte form.
+  ASSERT_TRUE(
+      engine_.store().put(key, TensorData::from_fields({{"ids", TensorValue::of_vector({5.0f})}})));
+  ASSERT_TRUE(engine_.index_add("users", "age", seven, 6));
+  EXPECT_EQ(engine_.store().get(key)->get("ids")->kind(), TensorValue::Kind::Scalar);
+  EXPECT_EQ(ids_at(key), (Ids{5, 6}));
+
+  // A corrupted entry is reported and left as it was.
+  const TensorData bad = ids_record(std::vector<std::uint8_t>(3));
+  ASSERT_TRUE(engine_.store().put(key, bad));
+  EXPECT_EQ(engine_.index_add("users", "age", seven, 1).error().kind(),
+            RelationalError::Kind::IndexCorrupted);
+  EXPECT_EQ(engine_.index_remove("users", "age", seven, 1).error().kind(),
+            RelationalError::Kind::IndexCorrupted);
+  EXPECT_EQ(engine_.store().get(key).value(), bad);
+}
+
+TEST_F(Indexes, ConcurrentWritersOfOneEntryLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kIds = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i)
+        (void)engine_.index_add("users", "age", Value::null(), t * kIds + i + 1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto ids = ids_at("_idx:users:age:null").value();
+  std::sort(ids.begin(), ids.end());
+  Ids expected(kThreads * kIds);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(ids, expected);
+}
+
+TEST_F(Indexes, IndexedColumnsAndDrop) {
+  // Names chosen to sort around the ':' that separates a column from its entries.
+  const std::vector<std::string> columns = {"c", "c!", "c;", "c0", "cz"};
+  std::vector<Column> schema;
+  for (const auto& c : columns) schema.push_back(Column{c, ColumnType::Int, true});
+  ASSERT_TRUE(engine_.create_table("t", Schema{schema, {}}));
+  for (int i = 0; i < 20; ++i) add_row(std::vector<Value>(columns.size(), Value::of_int(i)), "t");
+  for (const auto& c : columns) ASSERT_TRUE(engine_.create_index("t", c));
+  // Entries without an index record name no index.
+  ASSERT_TRUE(engine_.index_add("t", "orphan", Value::of_int(1), 1));
+
+  auto indexed = engine_.get_indexed_columns("t");
+  std::sort(indexed.begin(), indexed.end());
+  auto expected = columns;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(indexed, expected);
+  EXPECT_TRUE(engine_.get_indexed_columns("users").empty());
+  EXPECT_TRUE(engine_.get_indexed_columns("t:c").empty());
+
+  ASSERT_TRUE(engine_.drop_index("t", "c"));
+  EXPECT_FALSE(engine_.has_index("t", "c"));
+  EXPECT_TRUE(keys("_idx:t:c:").empty());
+  EXPECT_EQ(keys("_idx:t:c0:").size(), 20u);
+  EXPECT_EQ(keys("_idx:t:c!").size(), 21u);
+  indexed = engine_.get_indexed_columns("t");
+  EXPECT_EQ(indexed.size(), columns.size() - 1);
+}
+
+TEST_F(Indexes, LookupByConditionKind) {
+  const auto a = add_row({Value::of_string("a"), Value::of_int(1), Value::of_float(0.0)});
+  const auto b = add_row({Value::of_string("b"), Value::of_int(2), Value::of_float(-0.0)});
+  const auto c = add_row({Value::of_string("c"), Value::of_int(1), Value::of_float(2.0)});
+  ASSERT_TRUE(engine_.create_index("users", "age"));
+  ASSERT_TRUE(engine_.create_index("users", "score"));
+  const auto age = [](std::int64_t n) { return Condition::eq("age", Value::of_int(n)); };
+
+  struct Case {
+    Condition condition;
+    std::optional<Ids> ids;
+    const char* why;
+  } cases[] = {
+      {age(1), Ids{a, c}, "equality through the hash index"},
+      {age(9), Ids{}, "a value no row holds: a present empty list"},
+      {Condition::eq("name", Value::of_string("a")), std::nullopt, "no index on the column"},
+      {Condition::eq("score", Value::of_float(0.0)), Ids{a, b}, "0.0 finds -0.0 as well"},
+      {Condition::eq("score", Value::of_float(-0.0)), Ids{b, a}, "and -0.0 finds 0.0"},
+      {age(2).and_(age(1)), Ids{b}, "And: the left side when it gives a list"},
+      {Condition::ne("age", Value::of_int(1)).and_(age(2)), Ids{b}, "And: else the right side"},
+      {age(1).or_(age(2)), std::nullopt, "Or is never answered"},
+      {Condition::ne("age", Value::of_int(1)), std::nullopt, "nor Ne"},
+      {Condition::true_(), std::nullopt, "nor True"},
+      {Condition::lt("age", Value::of_int(5)), std::nullopt, "ranges need an ordered index"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup(c.condition), c.ids) << c.why;
+
+  // Nesting beyond the depth limit is left to the scan, on either side of an And.
+  Condition right_deep = age(1);
+  Condition left_deep = age(1);
+  for (int i = 0; i < 70; ++i) {
+    right_deep = Condition::ne("x", Value::null()).and_(std::move(right_deep));
+    left_deep = std::move(left_deep).and_(Condition::true_());
+  }
+  EXPECT_EQ(lookup(right_deep), std::nullopt);
+  EXPECT_EQ(lookup(left_deep), std::nullopt);
+
+  // A corrupted entry is the one failure.
+  ASSERT_TRUE(engine_.store().put("_idx:users:age:i:1", ids_record({1})));
+  EXPECT_EQ(engine_.try_index_lookup("users", age(1)).error().kind(),
+            RelationalError::Kind::IndexCorrupted);
+}
+
+// ---- ordered indexes ---------------------------------------------------------------------
+
+TEST_F(Indexes, OrderedIndexMaintenanceAndRanges) {
+  EXPECT_EQ(engine_.btree_range_lookup("users", "age", Value::of_int(5), RangeOp::Lt),
+            std::nullopt);
+  ASSERT_TRUE(engine_.store().put("_btree:users:age", TensorData{}));
+  EXPECT_TRUE(engine_.has_btree_index("users", "age"));
+  EXPECT_EQ(engine_.get_btree_indexed_columns("users"), std::vector<std::string>{"age"});
+  // The map exists once the index is touched, even empty.
+  EXPECT_EQ(engine_.btree_range_lookup("users", "age", Value::of_int(5), RangeOp::Lt), Ids{});
+
+  ASSERT_TRUE(engine_.btree_index_add("users", "age", Value::of_int(10), 1));
+  ASSERT_TRUE(engine_.btree_index_add("users", "age", Value::null(), 2));
+  ASSERT_TRUE(engine_.btree_index_add("users", "age", Value::of_int(5), 3));
+  ASSERT_TRUE(engine_.btree_index_add("users", "age", Value::of_int(5), 4));
+  ASSERT_TRUE(engine_.btree_index_add("users", "age", Value::of_int(5), 3));
+  EXPECT_EQ(engine_.btree_entry_count(), 3u);
+  EXPECT_EQ(ids_at("_btree:users:age:i8000000000000005"), (Ids{3, 4}));
+  EXPECT_EQ(ids_at("_btree:users:age:0"), Ids{2});
+
+  struct Case {
+    RangeOp op;
+    std::int64_t bound;
+    Ids ids;
+  } cases[] = {
+      {RangeOp::Lt, 10, {2, 3, 4}},  // Null sorts below every Int
+      {RangeOp::Le, 10, {2, 3, 4, 1}}, {RangeOp::Gt, 5, {1}},
+      {RangeOp::Ge, 5, {3, 4, 1}},     {RangeOp::Lt, -100, {2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_.btree_range_lookup("users", "age", Value::of_int(c.bound), c.op), c.ids)
+        << static_cast<int>(c.op) << " " << c.bound;
+  }
+  // Every Float key sorts above every Int key.
+  ASSERT_TRUE(engine_.btree_index_add("users", "age", Value::of_float(-1e9), 5));
+  EXPECT_EQ(engine_.btree_range_lookup("users", "age", Value::of_int(1000), RangeOp::Gt), Ids{5});
+  EXPECT_EQ(lookup(Condition::ge("age", Value::of_int(10))), (Ids{1, 5}));
+  EXPECT_EQ(lookup(Condition::eq("age", Value::of_int(10))),
+            std::nullopt);  // equality is for hash indexes
+
+  ASSERT_TRUE(engine_.btree_index_remove("users", "age", Value::of_int(5), 3));
+  ASSERT_TRUE(engine_.btree_index_remove("users", "age", Value::of_int(5), 4));
+  EXPECT_FALSE(engine_.store().exists("_btree:users:age:i8000000000000005"));
+  EXPECT_EQ(engine_.btree_entry_count(), 3u);
+  EXPECT_EQ(engine_.btree_range_lookup("users", "age", Value::of_int(10), RangeOp::Le),
+            (Ids{2, 1}));
+  EXPECT_TRUE(engine_.btree_index_remove("users", "age", Value::of_int(77), 1));
+
+  // Dropping the table forgets its maps.
+  ASSERT_TRUE(engine_.drop_table("users"));
+  EXPECT_EQ(engine_.btree_entry_count(), 0u);
+  EXPECT_TRUE(keys("_btree:").empty());
+}
+
+TEST_F(Indexes, OrderedEntryBudget) {
+  RelationalConfig config;
+  config.max_btree_entries = 1;
+  auto engine = RelationalEngine::with_store_and_config(engine_.store(), config);
+  ASSERT_TRUE(engine.btree_index_add("users", "age", Value::of_int(1), 1));
+  ASSERT_TRUE(engine.btree_index_add("users", "age", Value::of_int(1), 2));  // an existing key
+  auto full = engine.btree_index_add("users", "age", Value::of_int(2), 3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "btree_index_add result too large: 2 rows exceeds maximum of 1");
+  EXPECT_FALSE(engine.store().exists("_btree:users:age:i8000000000000002"));
+  ASSERT_TRUE(engine.btree_index_remove("users", "age", Value::of_int(1), 1));
+  ASSERT_TRUE(engine.btree_index_remove("users", "age", Value::of_int(1), 2));
+  EXPECT_EQ(engine.btree_entry_count(), 0u);
+  EXPECT_TRUE(engine.btree_index_add("users", "age", Value::of_int(2), 3));
+}
+
+TEST_F(Indexes, OrderedMapsAreRebuiltFromStoredEntries) {
+  ASSERT_TRUE(engine_.store().put("_btree:users:score", TensorData{}));
+  const std::vector<Value> values = {Value::null(),
+                                     Value::of_bool(false),
+                                     Value::of_int(-3),
+                                     Value::of_float(-0.0),
+                                     Value::of_float(2.5),
+                                     Value::of_string("s:x"),
+                                     Value::of_bytes({0, 255}),
+                                     Value::of_json(JsonDocument::parse("[1]").value())};
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_TRUE(engine_.btree_index_add("users", "score", values[i], i + 1));
+
+  // An engine started over the same store knows nothing of the maps until it touches them.
+  auto restarted = RelationalEngine::with_store(engine_.store());
+  EXPECT_EQ(restarted.btree_range_lookup("users", "score", Value::of_float(0.0), RangeOp::Ge),
+            (Ids{4, 5, 6, 7, 8}));
+  EXPECT_EQ(restarted.btree_entry_count(), values.size());
+  ASSERT_TRUE(restarted.btree_index_add("users", "score", Value::of_float(1.0), 9));
+  EXPECT_EQ(restarted.btree_range_lookup("users", "score", Value::of_float(3.0), RangeOp::Lt),
+            (Ids{1, 2, 3, 4, 9, 5}));
+
+  // A later add on an untouched column loads that column's entries first.
+  auto again = RelationalEngine::with_store(engine_.store());
+  ASSERT_TRUE(again.btree_index_add("users", "score", Value::of_int(-3), 10));
+  EXPECT_EQ(again.btree_range_lookup("users", "score", Value::of_int(0), RangeOp::Lt),
+            (Ids{1, 2, 3, 10}));
+}
+
+}  // namespace
+}  // namespace quorvel::relational_engine

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/logging.hpp"
+#include "relational_engine/lib.hpp"
+
+namespace quorvel::relational_engine {
+namespace {
+
+namespace log = platform::log;
+
+Value I(std::int64_t v) { return Value::of_int(v); }
+Value F(double v) { return Value::of_float(v); }
+
+// A pair as "a-id/b-id", an absent side as "-".
+template <typename A, typename B>
+std::vector<std::string> shape(const std::vector<std::pair<A, B>>& pairs) {
+  auto id = [](const auto& side) -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(side)>, Row>) {
+      return std::to_string(side.id);
+    } else {
+      return side ? std::to_string(side->id) : "-";
+    }
+  };
+  std::vector<std::string> out;
+  for (const auto& [a, b] : pairs) out.push_back(id(a) + "/" + id(b));
+  return out;
+}
+
+using Shape = std::vector<std::string>;
+
+class Joins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* table : {"a", "b"}) {
+      ASSERT_TRUE(engine_.create_table(
+          table,
+          Schema{{Column{"k", ColumnType::Int, true}, Column{"f", ColumnType::Float, true}}, {}}));
+    }
+  }
+
+  void add(const char* table, Value k, Value f = Value::null()) {
+    ASSERT_TRUE(engine_.insert(table, {{"k", std::move(k)}, {"f", std::move(f)}}));
+  }
+
+  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore());
+};
+
+// a: 1, Null, 2, 3    b: 2, 1, Null, 2, 9
+TEST_F(Joins, EquiJoinsPairRowsInTheirOrders) {
+  for (Value k : {I(1), Value::null(), I(2), I(3)}) add("a", k);
+  for (Value k : {I(2), I(1), Value::null(), I(2), I(9)}) add("b", k);
+  EXPECT_EQ(shape(engine_.join("a", "b", "k", "k").value()), (Shape{"1/2", "2/3", "3/1", "3/4"}));
+  EXPECT_EQ(shape(engine_.left_join("a", "b", "k", "k").value()),
+            (Shape{"1/2", "2/3", "3/1", "3/4", "4/-"}));
+  EXPECT_EQ(shape(engine_.right_join("a", "b", "k", "k").value()),
+            (Shape{"3/1", "1/2", "2/3", "3/4", "-/5"}));
+  EXPECT_EQ(shape(engine_.full_join("a", "b", "k", "k").value()),
+            (Shape{"1/2", "2/3", "3/1", "3/4", "4/-", "-/5"}));
+  // A join column neither table holds: nothing meets.
+  EXPECT_EQ(shape(engine_.join("a", "b", "k", "nope").value()), Shape{});
+  EXPECT_EQ(shape(engine_.left_join("a", "b", "k", "nope").value()),
+            (Shape{"1/-", "2/-", "3/-", "4/-"}));
+  EXPECT_EQ(shape(engine_.right_join("a", "b", "nope", "k").value()).size(), 5u);
+  // "_id" is the row id as an Int.
+  EXPECT_EQ(shape(engine_.join("a", "b", "_id", "k").value()), (Shape{"1/2", "2/1", "2/4"}));
+  EXPECT_EQ(engine_.join("a", "nope", "k", "k").error().message(), "Table not found: nope");
+}
+
+TEST_F(Joins, OnlyEqualValuesOfOneKindMeet) {
+  add("a", I(1), F(1.0));
+  add("a", I(2), F(0.0));
+  add("a", I(3), F(std::numeric_limits<double>::quiet_NaN()));
+  add("b", Value::null(), F(-0.0));
+  add("b", Value::null(), F(std::numeric_limits<double>::quiet_NaN()));
+  add("b", Value::null(), F(1.0));
+  // Int 1 never meets Float 1.0; 0.0 and -0.0 never meet; NaN meets nothing.
+  EXPECT_EQ(shape(engine_.join("a", "b", "k", "f").value()), Shape{});
+  EXPECT_EQ(shape(engine_.join("a", "b", "f", "f").value()), Shape{"1/3"});
+  EXPECT_EQ(shape(engine_.full_join("a", "b", "f", "f").value()),
+            (Shape{"1/3", "2/-", "3/-", "-/1", "-/2"}));
+}
+
+TEST_F(Joins, TheParallelProbeGivesTheOneThreadOrder) {
+  for (int i = 0; i < 999; ++i) add("a", I(i % 7));
+  for (int i = 0; i < 20; ++i) add("b", I(i % 5));
+  // 999 rows of a probe on one thread; 1000 in parallel. The pairs of the first 999 rows come
+  // first and unchanged, then the four of the new row.
+  const auto one_thread = shape(engine_.join("a", "b", "k", "k").value());
+  add("a", I(1));
+  const auto parallel = shape(engine_.join("a", "b", "k", "k").value());
+  ASSERT_EQ(parallel.size(), one_thread.size() + 4);
+  EXPECT_TRUE(std::equal(one_thread.begin(), one_thread.end(), parallel.begin()));
+  EXPECT_EQ(Shape(parallel.end() - 4, parallel.end()),
+            (Shape{"1000/2", "1000/7", "1000/12", "1000/17"}));
+}
+
+TEST_F(Joins, CrossJoinsAreCappedAtAMillionPairs) {
+  EXPECT_EQ(engine_.cross_join("a", "b").value().size(), 0u);
+  for (int i = 0; i < 1000; ++i) add("a", I(i));
+  for (int i = 0; i < 1000; ++i) add("b", I(i));
+  auto product = engine_.cross_join("a", "b");
+  ASSERT_TRUE(product);
+  ASSERT_EQ(product->size(), 1'000'000u);
+  EXPECT_EQ((*product)[1000].first.id, 2u);
+  EXPECT_EQ((*product)[1000].second.id, 1u);
+  add("a", I(0));
+  EXPECT_EQ(engine_.cross_join("a", "b").error().message(),
+            "CROSS JOIN result too large: 1001000 rows exceeds maximum of 1000000");
+}
+
+TEST_F(Joins, NaturalJoinsOnSharedNamesOrCrossJoins) {
+  ASSERT_TRUE(engine_.create_table("c", Schema{{Column{"other", ColumnType::Int, true}}, {}}));
+  add("a", I(1), F(0.5));
+  add("a", Value::null(), Value::null());
+  add("b", I(1), F(0.5));
+  add("b", I(1), F(0.75));
+  add("b", Value::null(), Value::null());
+  EXPECT_EQ(shape(engine_.natural_join("a", "b").value()), (Shape{"1/1", "2/3"}));
+  ASSERT_TRUE(engine_.insert("c", {{"other", I(4)}}));
+  EXPECT_EQ(shape(engine_.natural_join("a", "c").value()), (Shape{"1/1", "2/1"}));
+}
+
+TEST_F(Joins, OnlyTheInnerJoinKeepsADeadlineAndReportsSlowness) {
+  add("a", I(1));
+  add("b", I(1));
+  EXPECT_EQ(engine_.join_with_options("a", "b", "k", "k", QueryOptions{0}).error().message(),
+            "Query timeout: join exceeded 0ms");
+
+  RelationalConfig config;
+  config.slow_query_threshold_ms = 0;
+  auto engine = RelationalEngine::with_store_and_config(engine_.store(), config);
+  // Make every table read take a moment, so that the 0 ms threshold is passed.
+  struct Slow : log::CaptureSink {
+    void span_enter(std::uint64_t id, const log::Record& record) override {
+      if (record.message == "select") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      CaptureSink::span_enter(id, record);
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  log::ScopedSink slow_guard(slow);
+  auto slow_joins = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : slow->entries()) {
+      if (e.kind == log::CaptureSink::Entry::Kind::Event && e.message == "slow join detected")
+        found.push_back(std::to_string(std::get<std::uint64_t>(*e.field("result_count"))));
+    }
+    return found;
+  };
+  ASSERT_TRUE(engine.left_join("a", "b", "k", "k"));
+  ASSERT_TRUE(engine.full_join("a", "b", "k", "k"));
+  EXPECT_EQ(slow_joins(), std::vector<std::string>{});
+  ASSERT_TRUE(engine.join("a", "b", "k", "k"));
+  EXPECT_EQ(slow_joins(), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace quorvel::relational_engine

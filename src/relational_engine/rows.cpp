@@ -1,0 +1,625 @@
+// Row operations and the transaction steps they are made of: insert, select, update and delete
+// as auto-commit transactions with undo logs and row locks.
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/clock.hpp"
+#include "relational_engine/column_value.hpp"
+#include "relational_engine/engine_state.hpp"
+
+namespace quorvel::relational_engine {
+
+namespace log = platform::log;
+using tensor_store::ColumnValue;
+using tensor_store::SlabRow;
+using State = RelationalEngine::State;
+
+namespace {
+
+constexpr std::string_view kIndexMiss = "index miss: falling back to full table scan";
+constexpr std::string_view kSelectOperation = "select";
+constexpr std::string_view kInsertOperation = "insert";
+
+// WARN events of a rollback that failed after a failed write.
+constexpr std::string_view kInsertRollbackFailed = "Rollback failed after insert error";
+constexpr std::string_view kUpdateRollbackFailed = "Rollback failed after update error";
+constexpr std::string_view kDeleteRollbackFailed = "Rollback failed after delete error";
+
+// ---- checks ------------------------------------------------------------------------------
+
+// Every schema column, in order: Null (given or not) only where nullable, any other value of
+// exactly the column's type.
+Result<void> check_row_values(const Schema& schema, const ValueMap& values) {
+  for (const Column& column : schema.columns) {
+    auto given = values.find(column.name);
+    if (given == values.end() || given->second.is_null()) {
+      if (!column.nullable) return platform::fail(RelationalError::null_not_allowed(column.name));
+    } else if (!value_has_type(given->second, column.column_type)) {
+      return platform::fail(RelationalError::type_mismatch(column.name, column.column_type));
+    }
+  }
+  return {};
+}
+
+// Every pair of an update list: a schema column, a value of its type, Null only where
+// nullable.
+Result<void> check_update_values(const Schema& schema, const ValueMap& updates) {
+  for (const auto& [name, value] : updates) {
+    const Column* column = schema.find_column(name);
+    if (column == nullptr) return platform::fail(RelationalError::column_not_found(name));
+    if (value.is_null()) {
+      if (!column->nullable) return platform::fail(RelationalError::null_not_allowed(name));
+    } else if (!value_has_type(value, column->column_type)) {
+      return platform::fail(RelationalError::type_mismatch(name, column->column_type));
+    }
+  }
+  return {};
+}
+
+Result<void> require_active(const TransactionManager& transactions, std::uint64_t tx) {
+  if (transactions.is_active(tx)) return {};
+  if (!transactions.get(tx)) return platform::fail(RelationalError::transaction_not_found(tx));
+  return platform::fail(RelationalError::transaction_not_active(tx));
+}
+
+// ---- rows --------------------------------------------------------------------------------
+
+std::uint64_t row_id_of(std::uint64_t slot) { return slot + 1; }
+std::uint64_t slot_of(std::uint64_t row_id) { return row_id == 0 ? 0 : row_id - 1; }
+
+std::vector<Value> values_of(const Row& row) {
+  std::vector<Value> values;
+  values.reserve(row.values.size());
+  for (const auto& [name, value] : row.values) values.push_back(value);
+  return values;
+}
+
+// A row that satisfied a condition, with its cells as stored (kept only for writes, which
+// need them for their undo entries).
+struct Match {
+  std::uint64_t slot = 0;
+  Row row;
+  std::vector<ColumnValue> cells;
+};
+
+// Keeps the rows of `fetched` that satisfy `condition`, in the order given.
+Result<std::vector<Match>> keep_matching(const Schema& schema, std::vector<SlabRow> fetched,
+                                         const Condition& condition, std::size_t max_depth,
+                                         bool keep_cells) {
+  std::vector<Match> kept;
+  for (SlabRow& stored : fetched) {
+    std::vector<ColumnValue> cells;
+    if (keep_cells) cells = stored.values;
+    Row row = row_from_cells(schema, stored.row_id, std::move(stored.values));
+    QUORVEL_ASSIGN_OR_RETURN(const bool holds, condition.evaluate_with_depth(row, 0, max_depth));
+    if (holds) kept.push_back(Match{stored.row_id, std::move(row), std::move(cells)});
+  }
+  return kept;
+}
+
+std::vector<Row> rows_of(std::vector<Match> matched) {
+  std::vector<Row> rows;
+  rows.reserve(matched.size());
+  for (Match& match : matched) rows.push_back(std::move(match.row));
+  return rows;
+}
+
+// ---- indexes -----------------------------------------------------------------------------
+
+// The table's indexed columns: hash indexes, then ordered ones.
+struct IndexedColumns {
+  std::array<std::pair<IndexKind, std::vector<std::string>>, 2> kinds;
+};
+
+IndexedColumns indexed_columns_of(const RelationalEngine& engine, std::string_view table) {
+  return {{{{IndexKind::Hash, engine.get_indexed_columns(table)},
+            {IndexKind::Btree, engine.get_btree_indexed_columns(table)}}}};
+}
+
+Result<void> index_file(const RelationalEngine& engine, IndexKind kind, std::string_view table,
+                        const std::string& column, const Value& value, std::uint64_t row_id) {
+  return kind == IndexKind::Hash ? engine.index_add(table, column, value, row_id)
+                                 : engine.btree_index_add(table, column, value, row_id);
+}
+
+Result<void> index_unfile(const RelationalEngine& engine, IndexKind kind, std::string_view table,
+                          const std::string& column, const Value& value, std::uint64_t row_id) {
+  return kind == IndexKind::Hash ? engine.index_remove(table, column, value, row_id)
+                                 : engine.btree_index_remove(table, column, value, row_id);
+}
+
+// The entries a row has in the table's indexes: "_id" under its id, every other column under
+// the row's value of it (a column the row lacks has none).
+std::vector<IndexEntry> index_entries_of(const IndexedColumns& indexed, const Row& row) {
+  std::vector<IndexEntry> entries;
+  for (const auto& [kind, columns] : indexed.kinds) {
+    for (const std::string& column : columns) {
+      if (column == kRowIdColumn) {
+        entries.push_back({kind, column, Value::of_int(static_cast<std::int64_t>(row.id))});
+      } else if (const Value* value = row.get(column)) {
+        entries.push_back({kind, column, *value});
+      }
+    }
+  }
+  return entries;
+}
+
+// ---- the write steps ---------------------------------------------------------------------
+
+Result<std::uint64_t> insert_row(const RelationalEngine& engine, State& state, std::uint64_t tx,
+                                 std::string_view table, const Schema& schema,
+                                 const ValueMap& values) {
+  log::Span span("tx_insert", kLogTarget, {{"tx_id", tx}, {"table", table}});
+  QUORVEL_RETURN_IF_ERROR(require_active(state.tx_manager, tx));
+  QUORVEL_RETURN_IF_ERROR(check_row_values(schema, values));
+  std::vector<Value> ordered;
+  std::vector<ColumnValue> cells;
+  ordered.reserve(schema.columns.size());
+  cells.reserve(schema.columns.size());
+  for (const Column& column : schema.columns) {
+    auto given = values.find(column.name);
+    ordered.push_back(given == values.end() ? Value::null() : given->second);
+    cells.push_back(to_column_value(ordered.back()));
+  }
+  QUORVEL_RETURN_IF_ERROR(engine.check_row_constraints(table, schema, ordered, std::nullopt));
+
+  auto slot = state.slab().insert(table, std::move(cells));
+  if (!slot) return platform::fail(storage_error(slot.error()));
+  const std::uint64_t row_id = row_id_of(*slot);
+
+  const IndexedColumns indexed = indexed_columns_of(engine, table);
+  std::vector<IndexEntry> entries;
+  for (const auto& [kind, columns] : indexed.kinds) {
+    for (const std::string& column : columns) {
+      Value value = Value::null();
+      if (column == kRowIdColumn) {
+        value = Value::of_int(static_cast<std::int64_t>(row_id));
+      } else if (auto given = values.find(column); given != values.end()) {
+        value = given->second;
+      }
+      entries.push_back({kind, column, std::move(value)});
+    }
+  }
+  state.tx_manager.record_undo(tx,
+                               UndoEntry{std::string(table), *slot, row_id, InsertedRow{entries}});
+  for (const IndexEntry& entry : entries) {
+    QUORVEL_RETURN_IF_ERROR(
+        index_file(engine, entry.kind, table, entry.column, entry.value, row_id));
+  }
+  return row_id;
+}
+
+// The rows satisfying `condition`, locked for `tx` and read again under their locks; rows
+// that changed meanwhile and no longer satisfy it are left out. Slab order.
+Result<std::vector<Match>> lock_matching_rows(const RelationalEngine& engine, State& state,
+                                              std::uint64_t tx, std::string_view table,
+                                              const Schema& schema, const Condition& condition) {
+  const std::size_t max_depth = state.config.max_condition_depth;
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(engine, table, condition, nullptr, true));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<Match> matched,
+      keep_matching(schema, std::move(candidates.rows), condition, max_depth, false));
+  if (matched.empty()) return matched;
+
+  std::vector<RowKey> keys;
+  std::vector<std::uint64_t> slots;
+  keys.reserve(matched.size());
+  slots.reserve(matched.size());
+  for (const Match& match : matched) {
+    keys.emplace_back(std::string(table), match.row.id);
+    slots.push_back(match.slot);
+  }
+  if (auto locked = state.tx_manager.lock_manager().try_lock(tx, keys); !locked) {
+    const RowLockConflict& conflict = locked.error();
+    return platform::fail(
+        RelationalError::lock_conflict(tx, conflict.holder, conflict.table, conflict.row_id));
+  }
+  auto fresh = state.slab().get_rows_by_indices(table, slots);
+  if (!fresh) return platform::fail(storage_error(fresh.error()));
+  return keep_matching(schema, std::move(*fresh), condition, max_depth, true);
+}
+
+Result<std::uint64_t> update_rows(const RelationalEngine& engine, State& state, std::uint64_t tx,
+                                  std::string_view table, const Schema& schema,
+                                  const Condition& condition, const ValueMap& updates) {
+  log::Span span("tx_update", kLogTarget, {{"tx_id", tx}, {"table", table}});
+  QUORVEL_RETURN_IF_ERROR(require_active(state.tx_manager, tx));
+  QUORVEL_RETURN_IF_ERROR(check_update_values(schema, updates));
+  const IndexedColumns indexed = indexed_columns_of(engine, table);
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
+                           lock_matching_rows(engine, state, tx, table, schema, condition));
+
+  std::vector<std::pair<std::string, ColumnValue>> cell_updates;
+  std::vector<std::pair<std::size_t, const Value*>> positions;  // schema position, new value
+  for (const auto& [name, value] : updates) {
+    cell_updates.emplace_back(name, to_column_value(value));
+    positions.emplace_back(schema.find_column(name) - schema.columns.data(), &value);
+  }
+
+  for (Match& match : matched) {
+    const std::uint64_t row_id = match.row.id;
+    const std::vector<Value> old_values = values_of(match.row);
+    std::vector<Value> new_values = old_values;
+    for (const auto& [position, value] : positions) new_values[position] = *value;
+    QUORVEL_RETURN_IF_ERROR(engine.check_row_constraints(table, schema, new_values, row_id));
+    QUORVEL_RETURN_IF_ERROR(
+        engine.check_referencing_rows(table, schema, row_id, old_values, new_values));
+
+    std::vector<IndexChange> changes;
+    for (const auto& [kind, columns] : indexed.kinds) {
+      for (const std::string& column : columns) {
+        auto updated = updates.find(column);
+        const Value* current = match.row.get(column);
+        if (updated == updates.end() || current == nullptr) continue;
+        changes.push_back({kind, column, *current, updated->second});
+      }
+    }
+    state.tx_manager.record_undo(tx, UndoEntry{std::string(table), match.slot, row_id,
+                                               UpdatedRow{std::move(match.cells), changes}});
+    for (const IndexChange& change : changes) {
+      QUORVEL_RETURN_IF_ERROR(
+          index_unfile(engine, change.kind, table, change.column, change.old_value, row_id));
+      QUORVEL_RETURN_IF_ERROR(
+          index_file(engine, change.kind, table, change.column, change.new_value, row_id));
+    }
+    if (auto written = state.slab().update_row(table, match.slot, cell_updates); !written)
+      return platform::fail(storage_error(written.error()));
+  }
+  return matched.size();
+}
+
+Result<std::uint64_t> delete_matching(const RelationalEngine& engine, State& state,
+                                      std::uint64_t tx, std::string_view table,
+                                      const Schema& schema, const Condition& condition) {
+  log::Span span("tx_delete", kLogTarget, {{"tx_id", tx}, {"table", table}});
+  QUORVEL_RETURN_IF_ERROR(require_active(state.tx_manager, tx));
+  const IndexedColumns indexed = indexed_columns_of(engine, table);
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
+                           lock_matching_rows(engine, state, tx, table, schema, condition));
+  for (Match& match : matched) {
+    const std::uint64_t row_id = match.row.id;
+    QUORVEL_RETURN_IF_ERROR(
+        engine.check_referencing_rows(table, schema, row_id, values_of(match.row), std::nullopt));
+    std::vector<IndexEntry> entries = index_entries_of(indexed, match.row);
+    state.tx_manager.record_undo(tx, UndoEntry{std::string(table), match.slot, row_id,
+                                               DeletedRow{std::move(match.cells), entries}});
+    for (const IndexEntry& entry : entries) {
+      QUORVEL_RETURN_IF_ERROR(
+          index_unfile(engine, entry.kind, table, entry.column, entry.value, row_id));
+    }
+    if (auto deleted = state.slab().delete_row(table, match.slot); !deleted)
+      return platform::fail(storage_error(deleted.error()));
+  }
+  return matched.size();
+}
+
+// ---- rollback ----------------------------------------------------------------------------
+
+// Takes one change back. Every failed step adds its message to `errors`; the walk goes on.
+class UndoWalk {
+ public:
+  UndoWalk(const RelationalEngine& engine, State& state) : engine_(engine), state_(state) {}
+
+  void undo(const UndoEntry& entry) {
+    std::visit([&](const auto& change) { undo(entry, change); }, entry.change);
+  }
+
+  std::vector<std::string> take_errors() { return std::move(errors_); }
+
+ private:
+  void undo(const UndoEntry& entry, const InsertedRow& change) {
+    if (auto deleted = state_.slab().delete_row(entry.table, entry.slab_row); !deleted) {
+      errors_.push_back(fmt::format("Failed to delete row {} from table '{}': {}", entry.row_id,
+                                    entry.table, deleted.error().message()));
+    }
+    for (const IndexEntry& index : change.index_entries) {
+      note(index_unfile(engine_, index.kind, entry.table, index.column, index.value, entry.row_id),
+           index.kind == IndexKind::Hash ? "remove index entry" : "remove btree index entry",
+           entry.table, index.column);
+    }
+  }
+
+  void undo(const UndoEntry& entry, const UpdatedRow& change) {
+    if (auto restored = state_.slab().restore_row(entry.table, entry.slab_row, change.old_cells);
+        !restored) {
+      errors_.push_back(fmt::format("Failed to restore row {} in table '{}': {}", entry.row_id,
+                                    entry.table, restored.error().message()));
+    }
+    for (const IndexChange& index : change.index_changes) {
+      const bool hash = index.kind == IndexKind::Hash;
+      note(index_unfile(engine_, index.kind, entry.table, index.column, index.new_value,
+                        entry.row_id),
+           hash ? "remove index entry" : "remove btree index", entry.table, index.column);
+      note(
+          index_file(engine_, index.kind, entry.table, index.column, index.old_value, entry.row_id),
+          hash ? "add index entry" : "add btree index", entry.table, index.column);
+    }
+  }
+
+  void undo(const UndoEntry& entry, const DeletedRow& change) {
+    if (auto restored =
+            state_.slab().restore_deleted_row(entry.table, entry.slab_row, change.old_cells);
+        !restored) {
+      errors_.push_back(fmt::format("Failed to restore deleted row {} in table '{}': {}",
+                                    entry.row_id, entry.table, restored.error().message()));
+    }
+    for (const IndexEntry& index : change.index_entries) {
+      note(index_file(engine_, index.kind, entry.table, index.column, index.value, entry.row_id),
+           index.kind == IndexKind::Hash ? "add index entry" : "add btree index entry", entry.table,
+           index.column);
+    }
+  }
+
+  // "Failed to {what} for {table}.{column}: {error}" for a failed index step.
+  void note(const Result<void>& step, std::string_view what, const std::string& table,
+            const std::string& column) {
+    if (!step) {
+      errors_.push_back(
+          fmt::format("Failed to {} for {}.{}: {}", what, table, column, step.error().message()));
+    }
+  }
+
+  const RelationalEngine& engine_;
+  State& state_;
+  std::vector<std::string> errors_;
+};
+
+// Rolls back a failed auto-commit write; a rollback that fails is only reported.
+void roll_back_after(const RelationalEngine& engine, std::uint64_t tx, std::string_view warning) {
+  if (auto rolled = engine.rollback(tx); !rolled) {
+    const std::string error = rolled.error().message();
+    log::warn(kLogTarget, warning, {{"tx_id", tx}, {"error", error}});
+  }
+}
+
+}  // namespace
+
+// ---- row reading -------------------------------------------------------------------------
+
+RelationalError storage_error(const tensor_store::RelationalError& error) {
+  return RelationalError::storage_error(error.message());
+}
+
+Row row_from_cells(const Schema& schema, std::uint64_t slot, std::vector<ColumnValue> cells) {
+  Row row{row_id_of(slot), {}};
+  row.values.reserve(schema.columns.size());
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    row.values.emplace_back(schema.columns[i].name, i < cells.size()
+                                                        ? from_column_value(std::move(cells[i]))
+                                                        : Value::null());
+  }
+  return row;
+}
+
+Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
+                                     const Condition& condition, const Deadline* deadline,
+                                     bool slab_order) {
+  auto& slab = engine.store().router().relational();
+  QUORVEL_ASSIGN_OR_RETURN(auto ids, engine.try_index_lookup(table, condition));
+  if (ids) {
+    if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectIndexLookup));
+    std::vector<std::uint64_t> slots;
+    slots.reserve(ids->size());
+    for (std::uint64_t id : *ids) slots.push_back(slot_of(id));
+    if (slab_order) {
+      std::sort(slots.begin(), slots.end());
+      slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    }
+    auto rows = slab.get_rows_by_indices(table, slots);
+    if (!rows) return platform::fail(storage_error(rows.error()));
+    return CandidateRows{std::move(*rows), true};
+  }
+  if (deadline) {
+    QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectBeforeScan));
+    log::debug(kLogTarget, kIndexMiss, {{"table", table}});
+  }
+  auto rows = slab.scan_all(table);
+  if (!rows) return platform::fail(storage_error(rows.error()));
+  if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
+  return CandidateRows{std::move(*rows), false};
+}
+
+Result<std::vector<Row>> matching_rows(const RelationalEngine& engine, std::string_view table,
+                                       const Schema& schema, const Condition& condition) {
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(engine, table, condition, nullptr, false));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
+                           keep_matching(schema, std::move(candidates.rows), condition,
+                                         engine.config().max_condition_depth, false));
+  return rows_of(std::move(matched));
+}
+
+// ---- transactions ------------------------------------------------------------------------
+
+TransactionManager& RelationalEngine::transactions() const { return state_->tx_manager; }
+
+std::uint64_t RelationalEngine::begin_transaction() const {
+  log::Span span("begin_transaction", kLogTarget);
+  return state_->tx_manager.begin();
+}
+
+Result<void> RelationalEngine::commit(std::uint64_t tx) const {
+  log::Span span("commit", kLogTarget, {{"tx_id", tx}});
+  TransactionManager& transactions = state_->tx_manager;
+  QUORVEL_RETURN_IF_ERROR(require_active(transactions, tx));
+  transactions.set_phase(tx, TxPhase::Committing);
+  transactions.release_locks(tx);
+  transactions.set_phase(tx, TxPhase::Committed);
+  transactions.remove(tx);
+  return {};
+}
+
+Result<void> RelationalEngine::rollback(std::uint64_t tx) const {
+  log::Span span("rollback", kLogTarget, {{"tx_id", tx}});
+  TransactionManager& transactions = state_->tx_manager;
+  QUORVEL_RETURN_IF_ERROR(require_active(transactions, tx));
+  transactions.set_phase(tx, TxPhase::Aborting);
+  const std::vector<UndoEntry> undo_log =
+      transactions.get_undo_log(tx).value_or(std::vector<UndoEntry>{});
+  UndoWalk walk(*this, *state_);
+  for (auto entry = undo_log.rbegin(); entry != undo_log.rend(); ++entry) walk.undo(*entry);
+  transactions.release_locks(tx);
+  transactions.set_phase(tx, TxPhase::Aborted);
+  transactions.remove(tx);
+  const std::vector<std::string> errors = walk.take_errors();
+  if (errors.empty()) return {};
+  return platform::fail(RelationalError::rollback_failed(
+      tx, fmt::format("{} error(s) during rollback: {}", errors.size(), fmt::join(errors, "; "))));
+}
+
+Result<std::uint64_t> RelationalEngine::tx_insert(std::uint64_t tx, std::string_view table,
+                                                  const ValueMap& values) const {
+  QUORVEL_RETURN_IF_ERROR(require_active(state_->tx_manager, tx));
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  return insert_row(*this, *state_, tx, table, schema, values);
+}
+
+Result<std::uint64_t> RelationalEngine::tx_update(std::uint64_t tx, std::string_view table,
+                                                  const Condition& condition,
+                                                  const ValueMap& updates) const {
+  QUORVEL_RETURN_IF_ERROR(require_active(state_->tx_manager, tx));
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  return update_rows(*this, *state_, tx, table, schema, condition, updates);
+}
+
+Result<std::uint64_t> RelationalEngine::tx_delete(std::uint64_t tx, std::string_view table,
+                                                  const Condition& condition) const {
+  QUORVEL_RETURN_IF_ERROR(require_active(state_->tx_manager, tx));
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  return delete_matching(*this, *state_, tx, table, schema, condition);
+}
+
+// ---- row operations ----------------------------------------------------------------------
+
+Result<std::uint64_t> RelationalEngine::insert(std::string_view table,
+                                               const ValueMap& values) const {
+  log::Span span("insert", kLogTarget, {{"table", table}});
+  const std::uint64_t start = platform::clock::monotonic_nanos();
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(check_row_values(schema, values));
+  const std::uint64_t tx = begin_transaction();
+  auto inserted = insert_row(*this, *state_, tx, table, schema, values);
+  if (!inserted) {
+    roll_back_after(*this, tx, kInsertRollbackFailed);
+    return inserted;
+  }
+  QUORVEL_RETURN_IF_ERROR(commit(tx));
+  log_slow_query(table, kInsertOperation, start, 1);
+  return inserted;
+}
+
+Result<std::vector<Row>> RelationalEngine::select(std::string_view table,
+                                                  const Condition& condition) const {
+  log::Span span("select", kLogTarget, {{"table", table}});
+  return select_with_options(table, condition, QueryOptions{});
+}
+
+Result<std::vector<Row>> RelationalEngine::select_with_options(std::string_view table,
+                                                               const Condition& condition,
+                                                               const QueryOptions& options) const {
+  log::Span span("select_with_options", kLogTarget, {{"table", table}});
+  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const Deadline limit = deadline(start, options);
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
+  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                           candidate_rows(*this, table, condition, &limit, false));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
+                           keep_matching(schema, std::move(candidates.rows), condition,
+                                         state_->config.max_condition_depth, false));
+  std::vector<Row> rows = rows_of(std::move(matched));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.id < b.id; });
+  if (const auto& max = state_->config.max_query_result_rows; max && rows.size() > *max) {
+    return platform::fail(
+        RelationalError::result_too_large(std::string(kSelectOperation), rows.size(), *max));
+  }
+  report_slow(candidates.indexed ? slow_report::kIndexedSelect : slow_report::kScanSelect, start,
+              {{"table", table}}, {{"row_count", rows.size()}});
+  return rows;
+}
+
+Result<std::vector<Row>> RelationalEngine::select_with_projection(
+    std::string_view table, const Condition& condition,
+    const std::optional<std::vector<std::string>>& columns) const {
+  log::Span span("select_with_projection", kLogTarget, {{"table", table}});
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, select(table, condition));
+  if (!columns) return rows;
+  for (Row& row : rows) {
+    std::vector<std::pair<std::string, Value>> kept;
+    kept.reserve(columns->size());
+    for (const std::string& name : *columns) {
+      if (const Value* value = row.get(name)) kept.emplace_back(name, *value);
+    }
+    row.values = std::move(kept);
+  }
+  return rows;
+}
+
+Result<std::uint64_t> RelationalEngine::update(std::string_view table, const Condition& condition,
+                                               const ValueMap& updates) const {
+  log::Span span("update", kLogTarget, {{"table", table}});
+  return update_with_options(table, condition, updates, QueryOptions{});
+}
+
+Result<std::uint64_t> RelationalEngine::update_with_options(std::string_view table,
+                                                            const Condition& condition,
+                                                            const ValueMap& updates,
+                                                            const QueryOptions& options) const {
+  log::Span span("update_with_options", kLogTarget, {{"table", table}});
+  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const Deadline limit = deadline(start, options);
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(check_update_values(schema, updates));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kUpdate));
+  const std::uint64_t tx = begin_transaction();
+  auto updated = update_rows(*this, *state_, tx, table, schema, condition, updates);
+  if (updated) {
+    QUORVEL_RETURN_IF_ERROR(commit(tx));
+  } else {
+    roll_back_after(*this, tx, kUpdateRollbackFailed);
+  }
+  report_slow(slow_report::kUpdate, start, {{"table", table}},
+              {{"rows_updated", updated.value_or(0)}});
+  return updated;
+}
+
+Result<std::uint64_t> RelationalEngine::delete_rows(std::string_view table,
+                                                    const Condition& condition) const {
+  log::Span span("delete_rows", kLogTarget, {{"table", table}});
+  return delete_rows_with_options(table, condition, QueryOptions{});
+}
+
+Result<std::uint64_t> RelationalEngine::delete_rows_with_options(
+    std::string_view table, const Condition& condition, const QueryOptions& options) const {
+  log::Span span("delete_rows_with_options", kLogTarget, {{"table", table}});
+  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const Deadline limit = deadline(start, options);
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kDelete));
+  const std::uint64_t tx = begin_transaction();
+  auto deleted = delete_matching(*this, *state_, tx, table, schema, condition);
+  if (deleted) {
+    QUORVEL_RETURN_IF_ERROR(commit(tx));
+  } else {
+    roll_back_after(*this, tx, kDeleteRollbackFailed);
+  }
+  report_slow(slow_report::kDelete, start, {{"table", table}},
+              {{"rows_deleted", deleted.value_or(0)}});
+  return deleted;
+}
+
+Result<std::uint64_t> RelationalEngine::row_count(std::string_view table) const {
+  log::Span span("row_count", kLogTarget, {{"table", table}});
+  QUORVEL_RETURN_IF_ERROR(get_schema(table));
+  auto count = state_->slab().row_count(table);
+  if (!count) return platform::fail(storage_error(count.error()));
+  return *count;
+}
+
+}  // namespace quorvel::relational_engine

@@ -1,0 +1,390 @@
+#include "tensor_store/hnsw.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/logging.hpp"
+#include "tensor_store/distance.hpp"
+
+namespace quorvel::tensor_store {
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kCosine = 0;
+constexpr std::uint8_t kEuclidean = 1;
+constexpr std::uint8_t kDot = 2;
+
+std::vector<std::vector<float>> random_vectors(std::size_t count, std::size_t dim,
+                                               std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> out(count, std::vector<float>(dim));
+  for (auto& v : out)
+    for (float& x : v) x = normal(gen);
+  return out;
+}
+
+HNSWConfig flat(std::uint64_t m0, std::uint8_t metric) {
+  HNSWConfig config;
+  config.m = 1;
+  config.m0 = m0;
+  config.ef_construction = 10;
+  config.ml = 0.0;
+  config.metric = metric;
+  return config;
+}
+
+void insert_all(HNSWIndex& index, const std::vector<std::vector<float>>& vectors) {
+  for (const auto& v : vectors) ASSERT_TRUE(index.insert(v).has_value());
+}
+
+TEST(CompressedNeighbors, StoresSortedIdsAsVarintGaps) {
+  struct Case {
+    Ids ids;
+    Bytes bytes;
+    Ids read_back;
+  } cases[] = {
+      {{3, 7, 12}, {0x03, 0x04, 0x05}, {3, 7, 12}},
+      {{12, 3, 7}, {0x03, 0x04, 0x05}, {3, 7, 12}},  // sorted on the way in
+      {{0, 300}, {0x00, 0xAC, 0x02}, {0, 300}},      // a gap of 300 takes two bytes
+      {{5, 5, 1}, {0x01, 0x04, 0x00}, {1, 5, 5}},    // duplicates stay
+      {{}, {}, {}},
+  };
+  // A list too long to keep inside the object: 40 gaps of 2^21 take four bytes each.
+  Ids far;
+  Bytes far_bytes;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    far.push_back((i + 1) << 21);
+    far_bytes.insert(far_bytes.end(), {0x80, 0x80, 0x80, 0x01});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({far, far_bytes, far});
+  for (const Case& c : all) {
+    CompressedNeighbors list;
+    list.set(Ids{9, 9});
+    list.set(c.ids);
+    EXPECT_EQ(Bytes(list.data().begin(), list.data().end()), c.bytes);
+    EXPECT_EQ(list.ids(), c.read_back);
+  }
+}
+
+// From the state 42 the draws give -ln U = 19.8214..., 0.46974..., 0.61016...
+TEST(HNSWIndex, LevelsFollowTheGeneratorFromState42) {
+  struct Case {
+    double ml;
+    Ids levels;
+  } cases[] = {
+      {0.36067376022224085, {7, 0, 0}},
+      {1.0, {19, 0, 0}},
+      {10.0, {32, 4, 6}},  // 198 is capped at 32
+      {0.0, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    HNSWConfig config;
+    config.ml = c.ml;
+    HNSWIndex index(config);
+    for (float x : {1.0f, 2.0f, 3.0f}) ASSERT_TRUE(index.insert({x, 1.0f}).has_value());
+    for (std::uint64_t id = 0; id < 3; ++id)
+      EXPECT_EQ(index.TEST_level(id), c.levels[id]) << "ml " << c.ml << " id " << id;
+    EXPECT_EQ(index.TEST_entry_point(), 0u);
+    EXPECT_EQ(index.TEST_max_level(), c.levels[0]);
+  }
+}
+
+// Points 0, 1, 3, 4, 10 on a line, one flat layer of at most two neighbours. Each list below
+// follows from the insertion rules by hand; node 4 links to 2 and 3, but both later prune it
+// away, so no search reaches it.
+TEST(HNSWIndex, FlatLayerLinksAndPrunesExactly) {
+  HNSWIndex index(flat(2, kEuclidean));
+  for (float x : {0.0f, 1.0f, 3.0f, 4.0f, 10.0f}) ASSERT_TRUE(index.insert({x}).has_value());
+  const Ids expected[] = {{1, 2}, {0, 2}, {1, 3}, {1, 2}, {2, 3}};
+  for (std::uint64_t id = 0; id < 5; ++id) EXPECT_EQ(index.TEST_neighbors(id, 0), expected[id]);
+
+  const auto hits = index.search_with_ef(std::vector<float>{10.0f}, 5, 5);
+  ASSERT_TRUE(hits.has_value());
+  const std::vector<HNSWIndex::Hit> want = {
+      {3, 1.0f / 7.0f}, {2, 1.0f / 8.0f}, {1, 1.0f / 10.0f}, {0, 1.0f / 11.0f}};
+  EXPECT_EQ(*hits, want);
+}
+
+TEST(HNSWIndex, FirstTwoNodesListEachOther) {
+  HNSWIndex index(HNSWConfig{});
+  EXPECT_TRUE(index.is_empty());
+  EXPECT_EQ(index.TEST_entry_point(), std::nullopt);
+  EXPECT_EQ(index.insert({1.0f, 0.0f}), 0u);
+  EXPECT_EQ(index.insert({0.0f, 1.0f}), 1u);
+  EXPECT_FALSE(index.is_empty());
+  EXPECT_EQ(index.TEST_neighbors(0, 0), Ids{1});
+  EXPECT_EQ(index.TEST_neighbors(1, 0), Ids{0});
+}
+
+TEST(HNSWIndex, SameInsertionsGiveSameStructureAndResults) {
+  const auto vectors = random_vectors(400, 8, 7);
+  HNSWConfig config;
+  config.m = 4;
+  config.m0 = 8;
+  config.ef_construction = 32;
+  config.ml = 1.0 / std::log(4.0);
+  HNSWIndex a(config);
+  HNSWIndex b(config);
+  insert_all(a, vectors);
+  insert_all(b, vectors);
+  EXPECT_EQ(a.TEST_entry_point(), b.TEST_entry_point());
+  for (std::uint64_t id = 0; id < vectors.size(); ++id) {
+    ASSERT_EQ(a.TEST_level(id), b.TEST_level(id));
+    for (std::uint64_t layer = 0; layer <= *a.TEST_level(id); ++layer)
+      ASSERT_EQ(a.TEST_neighbor_bytes(id, layer), b.TEST_neighbor_bytes(id, layer));
+  }
+  for (const auto& q : random_vectors(20, 8, 8)) EXPECT_EQ(a.search(q, 5), b.search(q, 5));
+}
+
+// Many vectors near one point overflow every list; none may exceed its layer's maximum, and
+// every listed id must be a node of at least that layer.
+TEST(HNSWIndex, ListsStayWithinTheirMaximum) {
+  HNSWConfig config;
+  config.m = 3;
+  config.m0 = 5;
+  config.ef_construction = 20;
+  config.ml = 1.0;
+  HNSWIndex index(config);
+  auto vectors = random_vectors(300, 4, 3);
+  for (auto& v : vectors)
+    for (float& x : v) x = 1.0f + 0.001f * x;
+  insert_all(index, vectors);
+  for (std::uint64_t id = 0; id < vectors.size(); ++id) {
+    for (std::uint64_t layer = 0; layer <= *index.TEST_level(id); ++layer) {
+      const Ids list = index.TEST_neighbors(id, layer);
+      EXPECT_LE(list.size(), layer == 0 ? config.m0 : config.m);
+      for (std::uint64_t n : list) EXPECT_GE(*index.TEST_level(n), layer);
+    }
+  }
+  EXPECT_EQ(index.TEST_level(*index.TEST_entry_point()), index.TEST_max_level());
+}
+
+TEST(HNSWIndex, RecallAgainstExactSearch) {
+  constexpr std::size_t kDim = 16;
+  constexpr std::uint64_t kK = 10;
+  const auto data = random_vectors(2000, kDim, 11);
+  const auto queries = random_vectors(50, kDim, 12);
+  for (std::uint8_t metric : {kCosine, kEuclidean, kDot}) {
+    HNSWConfig config;
+    config.metric = metric;
+    HNSWIndex index(config);
+    insert_all(index, data);
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+      std::vector<std::pair<float, std::uint64_t>> exact;
+      for (std::uint64_t id = 0; id < data.size(); ++id)
+        exact.emplace_back(EmbeddingStorage::dense(data[id]).distance_dense(q, metric), id);
+      std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+      std::set<std::uint64_t> truth;
+      for (std::size_t i = 0; i < kK; ++i) truth.insert(exact[i].second);
+      const auto hits = index.search(q, kK);
+      ASSERT_TRUE(hits.has_value());
+      for (const auto& [id, score] : *hits) found += truth.count(id);
+    }
+    EXPECT_GE(static_cast<double>(found) / (queries.size() * kK), 0.9) << "metric " << int{metric};
+  }
+}
+
+TEST(HNSWIndex, ScoresFollowTheMetric) {
+  const std::vector<float> v = {3.0f, 4.0f};
+  struct Case {
+    std::uint8_t metric;
+    float score;
+  } cases[] = {{kCosine, 1.0f}, {kEuclidean, 1.0f}, {kDot, 25.0f}, {200, 25.0f}};
+  for (const Case& c : cases) {
+    HNSWConfig config;
+    config.metric = c.metric;
+    HNSWIndex index(config);
+    ASSERT_TRUE(index.insert(v).has_value());
+    const auto hits = index.search(v, 3);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_NEAR((*hits)[0].second, c.score, 1e-6) << int{c.metric};
+  }
+}
+
+// The cached norms and side-by-side kernels must not change a single bit of the stored forms'
+// own distances, for Dense nodes and for the other forms beside them.
+TEST(HNSWIndex, DistancesEqualTheStoredFormsDistances) {
+  auto vectors = random_vectors(21, 19, 5);
+  vectors.push_back(std::vector<float>(19, 0.0f));
+  std::vector<EmbeddingStorage> forms;
+  for (const auto& v : vectors) forms.push_back(EmbeddingStorage::dense(v));
+  std::vector<float> mostly_zero(19, 0.0f);
+  mostly_zero[3] = 2.5f;
+  forms.push_back(EmbeddingStorage::sparse(SparseVector::from_dense(mostly_zero)));
+  std::vector<std::uint8_t> codes(19);
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(7 * i);
+  forms.push_back(EmbeddingStorage::quantized({codes, 0.01f, -0.5f, std::nullopt}));
+  auto queries = random_vectors(5, 19, 6);
+  queries.push_back(std::vector<float>(19, 0.0f));
+  for (std::uint8_t metric : {kCosine, kEuclidean, kDot}) {
+    HNSWConfig config;
+    config.metric = metric;
+    HNSWIndex index(config);
+    for (const auto& form : forms) ASSERT_TRUE(index.try_insert_embedding(form).has_value());
+    for (const auto& q : queries) {
+      const std::vector<float> distances = index.TEST_distances(q);
+      for (std::uint64_t a = 0; a < forms.size(); ++a)
+        EXPECT_EQ(distances[a], forms[a].distance_dense(q, metric)) << a;
+    }
+    for (std::uint64_t a = 0; a < forms.size(); ++a) {
+      const std::vector<float> distances = index.TEST_pair_distances(a);
+      for (std::uint64_t b = 0; b < forms.size(); ++b)
+        EXPECT_EQ(distances[b], try_distance_embeddings(forms[a], forms[b], metric).value_or(1.0f))
+            << a << " " << b << " metric " << int{metric};
+    }
+  }
+}
+
+TEST(HNSWIndex, SearchEdges) {
+  HNSWIndex empty(HNSWConfig{});
+  EXPECT_EQ(empty.search(std::vector<float>{1.0f}, 5), std::vector<HNSWIndex::Hit>{});
+
+  HNSWIndex index(HNSWConfig{});
+  insert_all(index, random_vectors(30, 4, 9));
+  const std::vector<float> q = {0.1f, 0.2f, 0.3f, 0.4f};
+  EXPECT_EQ(index.search(q, 0), std::vector<HNSWIndex::Hit>{});
+  const auto all = index.search(q, 100);
+  ASSERT_TRUE(all.has_value());
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, score] : *all) EXPECT_TRUE(ids.insert(id).second) << "repeated " << id;
+  EXPECT_EQ(ids.size(), 30u);
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; }));
+}
+
+TEST(HNSWIndex, RefusalsChangeNothing) {
+  HNSWConfig config;
+  config.max_nodes = 2;
+  HNSWIndex index(config);
+  ASSERT_TRUE(index.insert({1.0f, 2.0f, 3.0f}).has_value());
+
+  // Every refusal of one vector, with the index at one node.
+  const auto too_short = index.insert({1.0f, 2.0f});
+  ASSERT_FALSE(too_short.has_value());
+  EXPECT_EQ(too_short.error().message(), "Insert failed: dimension mismatch: expected 3, got 2");
+
+  const auto delta = index.try_insert_embedding(EmbeddingStorage::delta(DeltaVector{}));
+  ASSERT_FALSE(delta.has_value());
+  EXPECT_EQ(delta.error().kind(), EmbeddingStorageError::Kind::DeltaNotSupported);
+  const auto delta_message = index.insert_embedding(EmbeddingStorage::delta(DeltaVector{}));
+  ASSERT_FALSE(delta_message.has_value());
+  EXPECT_EQ(delta_message.error().message(),
+            "Delta vectors require archetype registry. Convert to Dense first.");
+
+  const auto pq = index.insert_embedding(EmbeddingStorage::product_quantized({1, 2, 3}));
+  ASSERT_FALSE(pq.has_value());
+  EXPECT_EQ(pq.error().message(),
+            "Insert failed: Reconstruction failed: ProductQuantized requires codebook for "
+            "reconstruction");
+
+  // A query of another length is refused rather than read past.
+  const auto short_query = index.search(std::vector<float>{1.0f}, 1);
+  ASSERT_FALSE(short_query.has_value());
+  EXPECT_EQ(short_query.error().message(), "dimension mismatch: expected 3, got 1");
+  EXPECT_EQ(index.size(), 1u);
+
+  ASSERT_TRUE(index.insert({3.0f, 2.0f, 1.0f}).has_value());
+  const auto full = index.insert({1.0f, 1.0f, 1.0f});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind(), HNSWInsertError::Kind::CapacityExceeded);
+  EXPECT_EQ(full.error().message(), "HNSW index at capacity: 2 nodes (limit: 2)");
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.TEST_neighbors(0, 0), Ids{1});
+}
+
+TEST(HNSWIndex, GetEmbeddingReturnsTheStoredForm) {
+  HNSWIndex index(HNSWConfig{});
+  const EmbeddingStorage sparse =
+      EmbeddingStorage::sparse(SparseVector::from_dense(std::vector<float>{0, 2, 0}));
+  ASSERT_EQ(index.insert_embedding(sparse), 0u);
+  EXPECT_EQ(index.get_embedding(0), sparse);
+  EXPECT_EQ(index.get_embedding(1), std::nullopt);
+}
+
+TEST(HNSWIndex, CountsSearchesWhenAskedAndLogsSpans) {
+  auto stats = std::make_shared<HNSWStats>();
+  HNSWConfig config = flat(4, kEuclidean);
+  config.m = 3;
+  HNSWIndex index(config, stats);
+  auto sink = std::make_shared<platform::log::CaptureSink>();
+  platform::log::ScopedSink installed(sink);
+  ASSERT_TRUE(index.insert({1.0f, 2.0f}).has_value());
+  ASSERT_TRUE(index.search_with_ef(std::vector<float>{1.0f, 1.0f}, 7, 5).has_value());
+  EXPECT_EQ(stats->searches, 1u);
+  EXPECT_EQ(stats->queries, 1u);
+  EXPECT_EQ(stats->base_layer_searches, 1u);
+  EXPECT_EQ(stats->greedy_layers, 0u);
+  EXPECT_EQ(stats->distance_estimate, 7u * 3u);
+  ASSERT_TRUE(index.search(std::vector<float>{1.0f, 1.0f}, 2).has_value());
+
+  std::vector<std::pair<std::string, platform::log::CaptureSink::OwnedValue>> spans;
+  for (const auto& e : sink->entries()) {
+    if (e.kind != platform::log::CaptureSink::Entry::Kind::SpanEnter) continue;
+    EXPECT_EQ(e.target, "tensor_store::hnsw");
+    ASSERT_EQ(e.fields.size(), 1u);
+    spans.emplace_back(e.message + ":" + e.fields[0].first, e.fields[0].second);
+  }
+  const decltype(spans) want = {{"insert:dim", std::uint64_t{2}}, {"search:k", std::uint64_t{2}}};
+  EXPECT_EQ(spans, want);
+}
+
+// Writers and readers at once: every insert lands, every search answers, and the lists keep
+// their invariants. Run under ThreadSanitizer to check the locking itself.
+TEST(HNSWIndex, ConcurrentInsertsAndSearches) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 250;
+  HNSWConfig config;
+  config.m = 4;
+  config.m0 = 8;
+  config.ef_construction = 40;
+  config.ml = 1.0 / std::log(4.0);
+  HNSWIndex index(config);
+  const auto data = random_vectors(kWriters * kPerWriter, 8, 21);
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i)
+        if (!index.insert(data[w * kPerWriter + i])) failed = true;
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      std::size_t i = 0;
+      while (writers_left > 0) {
+        const auto hits = index.search(data[i++ % data.size()], 5);
+        if (!hits) failed = true;
+        for (const auto& [id, score] : *hits)
+          if (!index.get_embedding(id)) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  ASSERT_EQ(index.size(), data.size());
+  for (std::uint64_t id = 0; id < data.size(); ++id) {
+    for (std::uint64_t layer = 0; layer <= *index.TEST_level(id); ++layer) {
+      const Ids list = index.TEST_neighbors(id, layer);
+      EXPECT_LE(list.size(), layer == 0 ? config.m0 : config.m);
+      for (std::uint64_t n : list) EXPECT_LT(n, data.size());
+    }
+  }
+  EXPECT_EQ(index.TEST_level(*index.TEST_entry_point()), index.TEST_max_level());
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_store
