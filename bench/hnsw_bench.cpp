@@ -153,8 +153,8 @@ void BM_QueryQuorvel(benchmark::State& state) {
   const auto ef = static_cast<std::uint64_t>(state.range(0));
   query_benchmark(state, [ef](const Fixture& f, std::size_t q) {
     std::size_t hits = 0;
-    for (const auto& [id, score] : *f.ours->search_with_ef(f.query(q), kK, ef))
-      hits += f.truth[q].count(id);
+    const auto found = f.ours->search_with_ef(f.query(q), kK, ef);
+    for (const auto& [id, score] : *found) hits += f.truth[q].count(id);
     return hits;
   });
 }

@@ -72,7 +72,7 @@ void BM_FilterKernelMillionInts(benchmark::State& state) {
 BENCHMARK(BM_FilterKernelMillionInts)->Unit(benchmark::kMicrosecond);
 
 void BM_SlabFilterMillionInts(benchmark::State& state) {
-  engine();  // built before the clock runs
+  engine();  // built before the clock runs, as in every benchmark below
   const auto condition = Condition::lt("v", Value::of_int(kCut));
   for (auto _ : state)
     benchmark::DoNotOptimize(engine().apply_slab_vectorized_filter("big", condition));
@@ -81,6 +81,7 @@ void BM_SlabFilterMillionInts(benchmark::State& state) {
 BENCHMARK(BM_SlabFilterMillionInts)->Unit(benchmark::kMicrosecond);
 
 void BM_ColumnarSelectOnePercent(benchmark::State& state) {
+  engine();
   const auto condition = Condition::lt("v", Value::of_int(kCut));
   const ColumnarSelectOptions options{std::nullopt, true};
   for (auto _ : state)
@@ -90,14 +91,24 @@ void BM_ColumnarSelectOnePercent(benchmark::State& state) {
 BENCHMARK(BM_ColumnarSelectOnePercent)->Unit(benchmark::kMillisecond);
 
 void BM_RowRoadSelectOnePercent(benchmark::State& state) {
+  engine();
   const auto condition = Condition::lt("v", Value::of_int(kCut));
   for (auto _ : state) benchmark::DoNotOptimize(engine().select("big", condition));
   state.SetItemsProcessed(state.iterations() * kBig);
 }
 BENCHMARK(BM_RowRoadSelectOnePercent)->Unit(benchmark::kMillisecond);
 
+// What every join reads first: the whole of big as rows.
+void BM_SelectWholeMillionRows(benchmark::State& state) {
+  engine();
+  for (auto _ : state) benchmark::DoNotOptimize(engine().select("big", Condition::true_()));
+  state.SetItemsProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_SelectWholeMillionRows)->Unit(benchmark::kMillisecond);
+
 // Threads 1 caps the pool at one thread; 0 leaves it whole.
 void BM_HashJoinMillionByHundredThousand(benchmark::State& state) {
+  engine();
   std::optional<oneapi::tbb::global_control> cap;
   if (state.range(0) == 1) cap.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
   for (auto _ : state) benchmark::DoNotOptimize(engine().join("big", "small", "k", "k"));
@@ -111,6 +122,7 @@ BENCHMARK(BM_HashJoinMillionByHundredThousand)
 
 template <typename Aggregate>
 void aggregate(benchmark::State& state, Aggregate run) {
+  engine();
   std::optional<oneapi::tbb::global_control> cap;
   if (state.range(0) == 1) cap.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
   for (auto _ : state) benchmark::DoNotOptimize(run(engine()));

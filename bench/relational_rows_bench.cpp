@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "relational_engine/lib.hpp"
 
@@ -29,24 +30,29 @@ ValueMap row(std::int64_t i) {
           {"score", Value::of_float(static_cast<double>(i) * 0.5)}};
 }
 
-// Table t; `indexed` adds a hash index on id and marks an ordered index on id, as a loaded
-// store may hold one (no operation creates one), which every write then keeps.
-RelationalEngine engine_with_table(bool indexed) {
+enum Setup { kPlain = 0, kIndexed = 1, kPrimaryKey = 2 };
+
+// Table t. Indexed adds a hash index on id and marks an ordered index on id, as a loaded
+// store may hold one (no operation creates one), which every write then keeps. Primary key
+// declares id the primary key, checked on every insert through a hash index on id.
+RelationalEngine engine_with_table(Setup setup) {
   auto engine = RelationalEngine::with_store(quorvel::tensor_store::TensorStore());
+  std::vector<quorvel::relational_engine::Constraint> constraints;
+  if (setup == kPrimaryKey)
+    constraints.push_back(quorvel::relational_engine::PrimaryKeyConstraint{"pk", {"id"}});
   (void)engine.create_table(
       "t", Schema{{Column{"id", ColumnType::Int, false}, Column{"name", ColumnType::String, true},
                    Column{"grp", ColumnType::Int, true}, Column{"score", ColumnType::Float, true}},
-                  {}});
-  if (indexed) {
-    (void)engine.create_index("t", "id");
+                  std::move(constraints)});
+  if (setup != kPlain) (void)engine.create_index("t", "id");
+  if (setup == kIndexed)
     (void)engine.store().put("_btree:t:id", quorvel::tensor_store::TensorData());
-  }
   return engine;
 }
 
 const RelationalEngine& loaded() {
   static const RelationalEngine engine = [] {
-    auto e = engine_with_table(true);
+    auto e = engine_with_table(kIndexed);
     for (std::int64_t i = 0; i < kRows; ++i) (void)e.insert("t", row(i));
     return e;
   }();
@@ -54,19 +60,20 @@ const RelationalEngine& loaded() {
 }
 
 void BM_InsertMillionRows(benchmark::State& state) {
-  const bool indexed = state.range(0) != 0;
+  const auto setup = static_cast<Setup>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = engine_with_table(indexed);
+    auto engine = engine_with_table(setup);
     state.ResumeTiming();
     for (std::int64_t i = 0; i < kRows; ++i) benchmark::DoNotOptimize(engine.insert("t", row(i)));
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_InsertMillionRows)
-    ->ArgName("indexed")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgName("setup")
+    ->Arg(kPlain)
+    ->Arg(kIndexed)
+    ->Arg(kPrimaryKey)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

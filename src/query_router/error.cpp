@@ -1,10 +1,16 @@
 #include "query_router/error.hpp"
 
+#include <fmt/format.h>
+
 #include "graph_engine/error.hpp"
 #include "relational_engine/error.hpp"
+#include "tensor_unified/error.hpp"
 
 namespace quorvel::query_router {
 namespace {
+
+constexpr std::string_view kUnifiedNotFound = "Not found: {}";
+constexpr std::string_view kUnifiedBatchFailed = "Batch operation failed at index {} (key: {}): {}";
 
 constexpr std::string_view kAuthenticationRequired =
     "Authentication required: call SET IDENTITY before vault operations";
@@ -24,6 +30,26 @@ RouterError::RouterError(const relational_engine::RelationalError& error)
 
 RouterError::RouterError(const graph_engine::GraphError& error)
     : RouterError(Kind::GraphError, error.message()) {}
+
+RouterError RouterError::from_unified(const tensor_unified::UnifiedError& error) {
+  using Unified = tensor_unified::UnifiedError::Kind;
+  switch (error.kind()) {
+    case Unified::RelationalError:
+      return relational_error(error.text());
+    case Unified::GraphError:
+      return graph_error(error.text());
+    case Unified::VectorError:
+      return vector_error(error.text());
+    case Unified::NotFound:
+      return vector_error(fmt::format(kUnifiedNotFound, error.text()));
+    case Unified::InvalidOperation:
+      return invalid_argument(error.text());
+    case Unified::BatchOperationFailed:
+      return vector_error(
+          fmt::format(kUnifiedBatchFailed, error.index(), error.key(), error.text()));
+  }
+  return vector_error(error.message());
+}
 
 std::string RouterError::message() const {
   if (kind_ == Kind::AuthenticationRequired) return std::string(kAuthenticationRequired);

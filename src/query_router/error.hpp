@@ -24,6 +24,9 @@ class RelationalError;
 namespace quorvel::graph_engine {
 class GraphError;
 }
+namespace quorvel::tensor_unified {
+class UnifiedError;
+}
 
 namespace quorvel::query_router {
 
@@ -85,6 +88,13 @@ class RouterError {
   // Engine failures, carrying the engine's message as the payload.
   RouterError(const relational_engine::RelationalError& error);  // NOLINT: converts implicitly
   RouterError(const graph_engine::GraphError& error);            // NOLINT: converts implicitly
+
+  // A unified-layer failure by its kind: the engine kinds keep their detail text under the
+  // router's kind of the same name; NotFound becomes VectorError "Not found: {key}",
+  // InvalidOperation becomes InvalidArgument, BatchOperationFailed becomes VectorError
+  // "Batch operation failed at index {} (key: {}): {}". Explicit, because most unified paths
+  // choose the router's kind by the path instead and keep the whole message.
+  static RouterError from_unified(const tensor_unified::UnifiedError& error);
 
   Kind kind() const { return kind_; }
   // The payload text; empty for AuthenticationRequired.

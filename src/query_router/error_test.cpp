@@ -6,6 +6,7 @@
 
 #include "graph_engine/error.hpp"
 #include "relational_engine/error.hpp"
+#include "tensor_unified/error.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -95,6 +96,26 @@ TEST(RouterError, EngineErrorsKeepTheirWholeMessageAfterThePrefix) {
   auto result = pass_up();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Relational error: Table not found: users");
+}
+
+TEST(RouterError, UnifiedErrorsConvertKindByKind) {
+  using tensor_unified::UnifiedError;
+  struct Case {
+    UnifiedError error;
+    const char* message;
+  } cases[] = {
+      // The engine kinds keep the detail once, under the router's own prefix.
+      {UnifiedError::relational("Table not found: t"), "Relational error: Table not found: t"},
+      {UnifiedError::graph("Node not found: 4"), "Graph error: Node not found: 4"},
+      {UnifiedError::vector("Empty vector provided"), "Vector error: Empty vector provided"},
+      // Not found reads as a vector failure, never as the router's NotFound.
+      {UnifiedError::not_found("user:1"), "Vector error: Not found: user:1"},
+      {UnifiedError::invalid_operation("no key"), "Invalid argument: no key"},
+      {UnifiedError::batch_operation_failed(2, "k", "empty key"),
+       "Vector error: Batch operation failed at index 2 (key: k): empty key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RouterError::from_unified(c.error).message(), c.message);
+  EXPECT_EQ(RouterError::from_unified(UnifiedError::not_found("x")).kind(), Kind::VectorError);
 }
 
 }  // namespace

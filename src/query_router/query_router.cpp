@@ -24,6 +24,8 @@ QueryRouter::QueryRouter(tensor_store::TensorStore store)
           relational_engine::RelationalEngine::with_store(store))),
       graph_(std::make_shared<graph_engine::GraphEngine>(
           graph_engine::GraphEngine::with_store(store))),
+      unified_(
+          tensor_unified::UnifiedEngine::with_engines(std::move(store), *relational_, *graph_)),
       cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))) {}
 
 QueryRouter::QueryRouter(QueryRouter&&) noexcept = default;
@@ -32,6 +34,7 @@ QueryRouter& QueryRouter::operator=(QueryRouter&&) noexcept = default;
 QueryRouter::~QueryRouter() {
   relational_.reset();
   graph_.reset();
+  unified_.reset();
   vault_.reset();
   cache_.reset();
   blob_.reset();

@@ -2,7 +2,8 @@
 
 // `QueryRouter`: the executor that the Python module drives. One router owns one database: the
 // relational and graph engines built over clones of one `TensorStore` (a clone shares the
-// store's state, so every engine sees every write), a cursor store, the caller's identity, and
+// store's state, so every engine sees every write), the unified engine over the store itself
+// and those engines, a cursor store, the caller's identity, and
 // slots for the services a host may attach (vault, cache, blob store with its runtime,
 // checkpoint manager, chain, cluster with its runtime and shard planner) and for an HNSW index
 // over the stored embeddings. Every slot is empty after construction, and nothing in the router
@@ -32,6 +33,7 @@
 #include "relational_engine/lib.hpp"
 #include "tensor_checkpoint/destructive_op.hpp"
 #include "tensor_store/tensor_store.hpp"
+#include "tensor_unified/unified_engine.hpp"
 
 // The attached services are only held here; their headers stay with the code that uses them.
 namespace quorvel::platform {
@@ -99,6 +101,8 @@ class QueryRouter {
     return relational_;
   }
   const std::shared_ptr<graph_engine::GraphEngine>& graph() const { return graph_; }
+  // Present from construction on: the store itself and handles to the engines.
+  const std::optional<tensor_unified::UnifiedEngine>& unified() const { return unified_; }
   const std::shared_ptr<CursorStore>& cursor_store() const { return cursor_store_; }
   const DistributedConfig& distributed_config() const { return distributed_config_; }
   // The shard this router executes itself when a statement runs on every shard.
@@ -193,6 +197,7 @@ class QueryRouter {
 
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
   std::shared_ptr<graph_engine::GraphEngine> graph_;
+  std::optional<tensor_unified::UnifiedEngine> unified_;
   std::shared_ptr<tensor_vault::Vault> vault_;
   std::shared_ptr<tensor_cache::Cache> cache_;
   std::shared_ptr<tensor_blob::BlobStore> blob_;

@@ -21,6 +21,8 @@ TEST(QueryRouter, ANewRouterHasAnEmptyStoreAndEmptySlots) {
   QueryRouter router;
   EXPECT_TRUE(router.relational()->list_tables().empty());
   EXPECT_EQ(router.graph()->node_count(), 0u);
+  ASSERT_TRUE(router.unified().has_value());
+  EXPECT_TRUE(router.unified()->scan_nodes(std::nullopt).empty());
   EXPECT_FALSE(router.identity().has_value());
   EXPECT_EQ(router.local_shard(), 0u);
 
@@ -50,6 +52,8 @@ TEST(QueryRouter, EnginesShareTheGivenStoreAndWhatItHolds) {
   QueryRouter router = QueryRouter::with_shared_store(store);
   EXPECT_EQ(router.relational()->list_tables(), std::vector<std::string>{"users"});
   EXPECT_EQ(router.graph()->node_count(), 1u);
+  ASSERT_TRUE(router.unified().has_value());
+  EXPECT_EQ(router.unified()->scan_nodes(std::nullopt).size(), 1u);
 
   // Writes through the router's engines land in the one store.
   ASSERT_TRUE(router.graph()->create_node("Person", {}));
@@ -61,6 +65,7 @@ TEST(QueryRouter, EnginesShareTheGivenStoreAndWhatItHolds) {
   // A moved router keeps its engines.
   QueryRouter moved = std::move(router);
   EXPECT_EQ(moved.graph()->node_count(), 2u);
+  EXPECT_EQ(moved.unified()->scan_nodes(std::nullopt).size(), 2u);
 }
 
 TEST(QueryRouter, IdentityIsReplacedAndTheEmptyTextIsKept) {

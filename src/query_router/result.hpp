@@ -164,6 +164,32 @@ struct ChainTransitionAnalysis {
   friend bool operator==(const ChainTransitionAnalysis&, const ChainTransitionAnalysis&) = default;
 };
 
+// The chain answers with named fields of their own (kept outside `ChainResult` so that they
+// are complete types wherever its payload is used).
+struct ChainTransactionBegun {
+  std::string tx_id;  // decimal
+  friend bool operator==(const ChainTransactionBegun&, const ChainTransactionBegun&) = default;
+};
+struct ChainCommitted {
+  std::string block_hash;
+  std::uint64_t height = 0;
+  friend bool operator==(const ChainCommitted&, const ChainCommitted&) = default;
+};
+struct ChainRolledBack {
+  std::uint64_t to_height = 0;
+  friend bool operator==(const ChainRolledBack&, const ChainRolledBack&) = default;
+};
+struct ChainTip {
+  std::string hash;  // lower-case hex
+  std::uint64_t height = 0;
+  friend bool operator==(const ChainTip&, const ChainTip&) = default;
+};
+struct ChainVerified {
+  bool ok = false;
+  std::vector<std::string> errors;
+  friend bool operator==(const ChainVerified&, const ChainVerified&) = default;
+};
+
 // The answer of a chain statement: twelve kinds, numbered in declaration order.
 class ChainResult {
  public:
@@ -183,35 +209,20 @@ class ChainResult {
   };
 
   // The kinds with named fields of their own.
-  struct TransactionBegun {
-    std::string tx_id;  // decimal
-    friend bool operator==(const TransactionBegun&, const TransactionBegun&) = default;
-  };
-  struct Committed {
-    std::string block_hash;
-    std::uint64_t height = 0;
-    friend bool operator==(const Committed&, const Committed&) = default;
-  };
-  struct RolledBack {
-    std::uint64_t to_height = 0;
-    friend bool operator==(const RolledBack&, const RolledBack&) = default;
-  };
-  struct Tip {
-    std::string hash;  // lower-case hex
-    std::uint64_t height = 0;
-    friend bool operator==(const Tip&, const Tip&) = default;
-  };
-  struct Verified {
-    bool ok = false;
-    std::vector<std::string> errors;
-    friend bool operator==(const Verified&, const Verified&) = default;
-  };
+  using TransactionBegun = ChainTransactionBegun;
+  using Committed = ChainCommitted;
+  using RolledBack = ChainRolledBack;
+  using Tip = ChainTip;
+  using Verified = ChainVerified;
 
   // Indexed by `Kind`.
   using Payload =
       std::variant<TransactionBegun, Committed, RolledBack, std::vector<ChainHistoryEntry>,
                    std::vector<ChainSimilarResult>, ChainDriftResult, std::uint64_t, Tip,
                    ChainBlockInfo, ChainCodebookInfo, Verified, ChainTransitionAnalysis>;
+
+  // A transaction begun with no id: a start for readers that fill a result in.
+  ChainResult() = default;
 
   // The kind whose payload is `payload`'s alternative: ChainResult(Tip{...}),
   // ChainResult(std::uint64_t{7}) for a height.
@@ -299,6 +310,10 @@ class AggregateResultValue {
   // Indexed by `Kind`.
   using Payload = std::variant<std::uint64_t, double, double, double, double>;
 
+  AggregateResultValue() = default;  // Count 0
+  // The kind is the payload's index.
+  explicit AggregateResultValue(Payload payload) : payload_(std::move(payload)) {}
+
   static AggregateResultValue count(std::uint64_t n) { return {std::in_place_index<0>, n}; }
   static AggregateResultValue sum(double x) { return {std::in_place_index<1>, x}; }
   static AggregateResultValue avg(double x) { return {std::in_place_index<2>, x}; }
@@ -329,31 +344,39 @@ struct BatchOperationResult {
   friend bool operator==(const BatchOperationResult&, const BatchOperationResult&) = default;
 };
 
+// The kinds of `BindingValue`, each with named fields.
+struct BindingNode {
+  std::uint64_t id = 0;
+  std::string label;  // the node's labels joined with ", "
+  friend bool operator==(const BindingNode&, const BindingNode&) = default;
+};
+struct BindingEdge {
+  std::uint64_t id = 0;
+  std::string edge_type;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  friend bool operator==(const BindingEdge&, const BindingEdge&) = default;
+};
+struct BindingPath {
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> edges;
+  std::uint64_t length = 0;  // nodes less one; 0 without nodes
+  friend bool operator==(const BindingPath&, const BindingPath&) = default;
+};
+
 // What a pattern variable is bound to: three kinds, numbered in declaration order.
 class BindingValue {
  public:
   enum class Kind : std::uint8_t { Node, Edge, Path };
 
-  struct Node {
-    std::uint64_t id = 0;
-    std::string label;  // the node's labels joined with ", "
-    friend bool operator==(const Node&, const Node&) = default;
-  };
-  struct Edge {
-    std::uint64_t id = 0;
-    std::string edge_type;
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    friend bool operator==(const Edge&, const Edge&) = default;
-  };
-  struct Path {
-    std::vector<std::uint64_t> nodes;
-    std::vector<std::uint64_t> edges;
-    std::uint64_t length = 0;  // nodes less one; 0 without nodes
-    friend bool operator==(const Path&, const Path&) = default;
-  };
+  using Node = BindingNode;
+  using Edge = BindingEdge;
+  using Path = BindingPath;
   using Payload = std::variant<Node, Edge, Path>;
 
+  BindingValue() = default;  // node 0 without labels
+  // The kind is the payload's index.
+  explicit BindingValue(Payload payload) : payload_(std::move(payload)) {}
   BindingValue(Node node) : payload_(std::move(node)) {}  // NOLINT: a binding is its payload
   BindingValue(Edge edge) : payload_(std::move(edge)) {}  // NOLINT
   BindingValue(Path path) : payload_(std::move(path)) {}  // NOLINT
@@ -457,6 +480,8 @@ class QueryResult {
   using PayloadOf = std::variant_alternative_t<static_cast<std::size_t>(K), Payload>;
 
   QueryResult() = default;  // Empty
+  // The kind is the payload's index.
+  explicit QueryResult(Payload payload) : payload_(std::move(payload)) {}
 
   // The result of kind `K` holding `payload`: make<Kind::Path>(std::vector<std::uint64_t>{1, 2}).
   template <Kind K>
@@ -546,8 +571,6 @@ class QueryResult {
   friend bool operator==(const QueryResult&, const QueryResult&) = default;
 
  private:
-  explicit QueryResult(Payload payload) : payload_(std::move(payload)) {}
-
   Payload payload_;
 };
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,44 @@ TEST_F(Aggregates, TheRoadsDifferOnlyForIncomparableValues) {
   ASSERT_TRUE(in_order.value());
   EXPECT_TRUE(std::isnan(*in_order.value()->as_float()));
   EXPECT_EQ(engine_.min("t", "x", Condition::true_()), F(1.0));
+}
+
+// Integer and float columns are folded straight from the slab's columns; a result limit sends
+// the same work through select. Both must give the same answers, to the bit.
+TEST_F(Aggregates, ColumnReadsAgreeWithSelectedRows) {
+  RelationalConfig limited;
+  limited.max_query_result_rows = 1'000'000;
+  const auto rows_road = RelationalEngine::with_store_and_config(engine_.store(), limited);
+  std::mt19937_64 random(99);
+  const double floats[] = {0.0, -0.0, 1.5, -2.25, kNaN, 1e300, 3.0};
+  for (int round = 0; round < 6; ++round) {
+    const int n = round < 3 ? 40 : 1300;
+    for (int i = 0; i < n; ++i) {
+      add(random() % 6 == 0 ? Value::null() : I(static_cast<std::int64_t>(random() % 9) - 4),
+          random() % 6 == 0 ? Value::null() : F(floats[random() % std::size(floats)]));
+    }
+    ASSERT_TRUE(engine_.delete_rows("t", Condition::eq("n", I(3))));
+    const Condition conditions[] = {Condition::true_(), Condition::gt("n", I(-2)),
+                                    Condition::lt("x", F(2.0)).or_(Condition::eq("n", I(0)))};
+    for (const Condition& c : conditions) {
+      EXPECT_EQ(engine_.count("t", c), rows_road.count("t", c));
+      for (const char* column : {"n", "x"}) {
+        const auto same_bits = [](const auto& a, const auto& b) {
+          return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(*a)) == 0);
+        };
+        EXPECT_TRUE(same_bits(std::optional<double>(engine_.sum("t", column, c).value()),
+                              std::optional<double>(rows_road.sum("t", column, c).value())));
+        EXPECT_TRUE(
+            same_bits(engine_.avg("t", column, c).value(), rows_road.avg("t", column, c).value()));
+        for (auto fold : {&RelationalEngine::min, &RelationalEngine::max}) {
+          const auto a = (engine_.*fold)("t", column, c).value();
+          const auto b = (rows_road.*fold)("t", column, c).value();
+          ASSERT_EQ(a.has_value(), b.has_value());
+          if (a) EXPECT_EQ(a->debug_text(), b->debug_text()) << column << " round " << round;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Aggregates, DeepConditionsFailTheCount) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -24,40 +25,61 @@ constexpr std::size_t kParallelProbeRows = 1000;
 constexpr std::size_t kProbeChunk = 1024;
 
 // A row's value of a join column: its own value of that name, else for "_id" its id (capped at
-// the largest Int).
-std::optional<Value> join_value(const Row& row, std::string_view column) {
-  if (const Value* value = row.get(column)) return *value;
-  if (column != kRowIdColumn) return std::nullopt;
+// the largest Int), made in `scratch`; nullptr when it has none.
+const Value* join_value(const Row& row, std::string_view column, Value& scratch) {
+  if (const Value* value = row.get(column)) return value;
+  if (column != kRowIdColumn) return nullptr;
   const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return Value::of_int(static_cast<std::int64_t>(std::min(row.id, cap)));
+  scratch = Value::of_int(static_cast<std::int64_t>(std::min(row.id, cap)));
+  return &scratch;
 }
 
-// The positions of `rows` by the hash key of their join value, ascending in each list; rows
+// The hash key of a value, with an Int's key ("i:" and its decimal) kept as the number: the
+// same equality of keys, without writing out the text.
+using JoinKey = std::variant<std::int64_t, std::string>;
+JoinKey join_key(const Value& value) {
+  if (const auto n = value.as_int()) return *n;
+  return value.hash_key();
+}
+
+// The positions of `rows` by the hash key of their join value, ascending under each key; rows
 // without a join value are not filed.
 class HashTable {
  public:
-  HashTable(const std::vector<Row>& rows, std::string_view column) : rows_(rows), column_(column) {
-    filed_.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (auto value = join_value(rows[i], column)) filed_[value->hash_key()].push_back(i);
+  HashTable(const std::vector<Row>& rows, std::string_view column)
+      : rows_(rows), column_(column), next_(rows.size(), kNone) {
+    first_.reserve(rows.size());
+    // Filed from the last row up, so that each key's chain runs in ascending position.
+    Value scratch;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+      if (const Value* value = join_value(rows[i], column, scratch)) {
+        auto [at, fresh] = first_.try_emplace(join_key(*value), i);
+        if (!fresh) {
+          next_[i] = at->second;
+          at->second = i;
+        }
+      }
     }
   }
 
   // Calls `emit(position)` for every row equal to `probe` on the join column, in order.
   template <typename Emit>
   void matches(const Value& probe, Emit&& emit) const {
-    auto found = filed_.find(probe.hash_key());
-    if (found == filed_.end()) return;
-    for (std::size_t position : found->second) {
-      if (auto value = join_value(rows_[position], column_); value && *value == probe)
-        emit(position);
+    auto found = first_.find(join_key(probe));
+    if (found == first_.end()) return;
+    Value scratch;
+    for (std::size_t position = found->second; position != kNone; position = next_[position]) {
+      const Value* value = join_value(rows_[position], column_, scratch);
+      if (value != nullptr && *value == probe) emit(position);
     }
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::vector<Row>& rows_;
   std::string_view column_;
-  absl::flat_hash_map<std::string, std::vector<std::size_t>> filed_;
+  absl::flat_hash_map<JoinKey, std::size_t> first_;
+  std::vector<std::size_t> next_;
 };
 
 // The rows of table_b matching each row of `rows_a`, as (position in a, position in b) pairs in
@@ -65,9 +87,10 @@ class HashTable {
 void probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t end,
                 std::string_view on_a, const HashTable& table_b, const std::vector<Row>& rows_b,
                 JoinedRows& out) {
+  Value scratch;
   for (std::size_t i = begin; i < end; ++i) {
-    auto value = join_value(rows_a[i], on_a);
-    if (!value) continue;
+    const Value* value = join_value(rows_a[i], on_a, scratch);
+    if (value == nullptr) continue;
     table_b.matches(*value, [&](std::size_t j) { out.emplace_back(rows_a[i], rows_b[j]); });
   }
 }
@@ -77,9 +100,10 @@ void probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t e
 template <typename Pair, typename Alone>
 void probe_outer(const std::vector<Row>& probe, std::string_view on, const HashTable& hashed,
                  Pair pair, Alone alone) {
+  Value scratch;
   for (std::size_t i = 0; i < probe.size(); ++i) {
     bool matched = false;
-    if (auto value = join_value(probe[i], on)) {
+    if (const Value* value = join_value(probe[i], on, scratch)) {
       hashed.matches(*value, [&](std::size_t j) {
         pair(i, j);
         matched = true;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kIndexMiss = "index miss: falling back to full table scan";
 constexpr std::string_view kSelectOperation = "select";
+constexpr std::string_view kInsertOperation = "insert";
 
 // WARN events of a rollback that failed after a failed write.
 constexpr std::string_view kInsertRollbackFailed = "Rollback failed after insert error";
@@ -508,7 +509,7 @@ Result<std::uint64_t> RelationalEngine::insert(std::string_view table,
     return inserted;
   }
   QUORVEL_RETURN_IF_ERROR(commit(tx));
-  log_slow_query(table, "insert", start, 1);
+  log_slow_query(table, kInsertOperation, start, 1);
   return inserted;
 }
 

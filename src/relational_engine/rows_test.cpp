@@ -409,6 +409,52 @@ TEST_F(Rows, ARollbackReportsEveryStepThatFailed) {
   EXPECT_EQ(engine_.transactions().get(tx), std::nullopt);  // ended all the same
 }
 
+// The text of each kind of failed step, with the row or index it names.
+TEST_F(Rows, EachRollbackStepNamesWhatItCouldNotPutBack) {
+  const std::string corrupt_key = "_idx:t:name:" + S("a").hash_key();
+  TensorData corrupt;
+  corrupt.set("ids", TensorValue::of_scalar(ScalarValue::of_bytes(std::vector<std::uint8_t>(12))));
+  struct Case {
+    std::function<void(std::uint64_t)> write;  // the transaction's change
+    bool drop_slab_table;                      // else: corrupt the index entry of "a"
+    std::string step;
+  };
+  const Case cases[] = {
+      {[&](std::uint64_t tx) {
+         ASSERT_EQ(engine_.tx_update(tx, "t", Condition::true_(), {{"score", F(2)}}), 1u);
+       },
+       true, "Failed to restore row 1 in table 't': table not found: t"},
+      {[&](std::uint64_t tx) { ASSERT_EQ(engine_.tx_delete(tx, "t", Condition::true_()), 1u); },
+       true, "Failed to restore deleted row 1 in table 't': table not found: t"},
+      {[&](std::uint64_t tx) {
+         ASSERT_EQ(engine_.tx_update(tx, "t", Condition::true_(), {{"name", S("b")}}), 1u);
+       },
+       false,
+       "Failed to add index entry for t.name: Index data corrupted: ID list has 12 bytes, "
+       "expected multiple of 8"},
+      {[&](std::uint64_t tx) { ASSERT_EQ(engine_.tx_delete(tx, "t", Condition::true_()), 1u); },
+       false,
+       "Failed to add index entry for t.name: Index data corrupted: ID list has 12 bytes, "
+       "expected multiple of 8"},
+  };
+  for (const Case& c : cases) {
+    make_engine(RelationalConfig{});
+    ASSERT_TRUE(engine_.create_index("t", "name"));
+    add(1, "a");
+    const std::uint64_t tx = engine_.begin_transaction();
+    c.write(tx);
+    if (c.drop_slab_table) {
+      ASSERT_TRUE(engine_.store().router().relational().drop_table("t"));
+    } else {
+      ASSERT_TRUE(engine_.store().put(corrupt_key, corrupt));
+    }
+    auto failed = engine_.rollback(tx);
+    ASSERT_FALSE(failed) << c.step;
+    EXPECT_EQ(failed.error().message(), "Rollback failed for tx " + std::to_string(tx) +
+                                            ": 1 error(s) during rollback: " + c.step);
+  }
+}
+
 // Update and delete read each row again once it is locked: a row changed in between so that
 // it no longer matches is left as the other writer left it.
 TEST_F(Rows, RowsChangedBeforeTheirLockAreReadAgain) {

@@ -1,0 +1,93 @@
+#pragma once
+
+// What the engine's handles share, and the record formats its modules agree on. Internal to
+// the vector engine.
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tensor_store/hnsw.hpp"
+#include "tensor_store/tensor_data.hpp"
+#include "vector_engine/vector_engine.hpp"
+
+namespace quorvel::vector_engine {
+
+inline constexpr std::string_view kLogTarget = "vector_engine";
+inline constexpr std::string_view kPlainPrefix = "emb:";
+inline constexpr const char* kCollectionPrefixFormat = "coll:{}:emb:";
+// The NotFound text of a collection record.
+inline constexpr const char* kCollectionKeyText = "{}:{}";
+inline constexpr std::string_view kVectorField = "vector";
+inline constexpr std::string_view kEntityField = "_embedding";
+inline constexpr std::string_view kMetaPrefix = "meta:";
+// The index cache's name for the plain embeddings.
+inline constexpr std::string_view kDefaultCacheName = "_default";
+
+// A cached index with the full store key of each of its nodes, by node id.
+struct CachedIndex {
+  std::shared_ptr<tensor_store::HNSWIndex> index;
+  std::vector<std::string> keys;
+};
+
+struct VectorEngine::Shared {
+  std::shared_mutex collections_mutex;
+  std::unordered_map<std::string, CollectionConfig> collections;
+  std::shared_mutex cache_mutex;
+  std::unordered_map<std::string, CachedIndex> cache;
+  // Guards no data: serialises delete_embedding calls.
+  std::shared_mutex delete_mutex;
+  // Read-modify-writes of one record take the lock its key falls on.
+  std::array<std::mutex, 64> key_locks;
+
+  std::mutex& key_lock(std::string_view key);
+};
+
+// The clock of one search: set at its start when the engine has a time-out.
+struct VectorEngine::Deadline {
+  Deadline(const VectorEngineConfig& config, std::string_view operation) : operation(operation) {
+    if (!config.search_timeout) return;
+    at = std::chrono::steady_clock::now() + *config.search_timeout;
+    milliseconds = static_cast<std::uint64_t>(config.search_timeout->count() / 1'000'000);
+  }
+
+  Result<void> check() const {
+    if (at && std::chrono::steady_clock::now() >= *at)
+      return platform::fail(VectorError::search_timeout(std::string(operation), milliseconds));
+    return {};
+  }
+
+  std::string_view operation;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::uint64_t milliseconds = 0;
+};
+
+// A stored vector field as a dense list (a sparse one expanded); nothing for a missing field
+// or one of another kind.
+std::optional<std::vector<float>> dense_field(const tensor_store::TensorData& record,
+                                              std::string_view field);
+std::string plain_key(std::string_view key);
+std::string collection_prefix(std::string_view collection);
+// Orders hits by score, highest first, keeping the order of equal scores; a NaN score counts
+// as equal to any other.
+void sort_by_score(std::vector<SearchResult>& hits);
+// sort_by_score, then the first top_k.
+void sort_and_cut(std::vector<SearchResult>& hits, std::uint64_t top_k);
+// The argument checks every search starts with, in order: EmptyVector, InvalidTopK, then
+// DimensionMismatch (longest, length) for a query longer than `longest`.
+Result<void> check_search_arguments(std::span<const float> query, std::uint64_t top_k,
+                                    std::optional<std::uint64_t> longest);
+// InvalidName for a collection name holding ':'.
+Result<void> check_collection_name(std::string_view collection);
+// InvalidName for an entity key that names a record the system keeps for itself.
+Result<void> check_entity_key(std::string_view key);
+
+}  // namespace quorvel::vector_engine

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "vector_engine/vector_engine.hpp"
+
+namespace quorvel::vector_engine {
+namespace {
+
+using tensor_store::HNSWConfig;
+using tensor_store::HNSWIndex;
+using tensor_store::TensorData;
+using tensor_store::TensorStore;
+using tensor_store::TensorValue;
+using Floats = std::vector<float>;
+using Hits = std::vector<SearchResult>;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kHalfRoot2 = 1.0f / std::sqrt(2.0f);
+
+std::vector<std::string> keys_of(const Hits& hits) {
+  std::vector<std::string> keys;
+  for (const auto& hit : hits) keys.push_back(hit.key);
+  return keys;
+}
+
+// Vectors with distinct cosines to [1, 0]: a 1, c 0.707, z 0 (all zeros), b -0.707; n scores
+// NaN and `long` has another length, so neither ranks.
+struct Fixture {
+  TensorStore store;
+  VectorEngine engine = VectorEngine::with_store(store);
+
+  Fixture() {
+    const std::pair<const char*, Floats> plain[] = {
+        {"a", {1, 0}}, {"b", {-1, 1}}, {"c", {1, 1}}, {"z", {0, 0}}, {"long", {1, 0, 0}}};
+    for (const auto& [key, v] : plain) {
+      EXPECT_TRUE(engine.store_embedding(key, v).has_value());
+      EXPECT_TRUE(engine.store_in_collection("docs", key, v).has_value());
+      EXPECT_TRUE(engine.set_entity_embedding(std::string("doc/") + key, v).has_value());
+    }
+    EXPECT_TRUE(engine.store_in_collection("other", "a", {1, 0}).has_value());
+    TensorData wrong_kind;
+    wrong_kind.set("vector", TensorValue::of_pointer("x"));
+    EXPECT_TRUE(store.put("emb:wrong", wrong_kind).has_value());
+  }
+};
+
+TEST(VectorEngineSearch, EachSearchScoresItsOwnRecordsAndNamesThemItsWay) {
+  Fixture f;
+  const Floats q = {1, 0};
+  struct Case {
+    const char* what;
+    Result<Hits> hits;
+    std::vector<std::string> keys;
+    std::vector<float> scores;
+  } cases[] = {
+      {"plain",
+       f.engine.search_similar(q, 10),
+       {"a", "c", "z", "b"},
+       {1, kHalfRoot2, 0, -kHalfRoot2}},
+      {"cosine",
+       f.engine.search_similar_with_metric(q, 10, SimilarityMetric::Cosine),
+       {"a", "c", "z", "b"},
+       {1, kHalfRoot2, 0, -kHalfRoot2}},
+      {"dot",
+       f.engine.search_similar_with_metric(q, 2, SimilarityMetric::DotProduct),
+       {"a", "c"},
+       {1, 1}},
+      {"euclidean",
+       f.engine.search_similar_with_metric(q, 1, SimilarityMetric::Euclidean),
+       {"a"},
+       {1}},
+      {"collection",
+       f.engine.search_in_collection("docs", q, 10),
+       {"a", "c", "z", "b"},
+       {1, kHalfRoot2, 0, -kHalfRoot2}},
+      {"entities", f.engine.search_entities(q, 2), {"doc/a", "doc/c"}, {1, kHalfRoot2}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.hits.has_value()) << c.what;
+    EXPECT_EQ(keys_of(*c.hits), c.keys) << c.what;
+    for (std::size_t i = 0; i < c.scores.size(); ++i)
+      EXPECT_FLOAT_EQ((*c.hits)[i].score, c.scores[i]) << c.what << " " << i;
+  }
+}
+
+TEST(VectorEngineSearch, NaNScoresStayInTheList) {
+  TensorStore store;
+  const VectorEngine engine = VectorEngine::with_store(store);
+  ASSERT_TRUE(engine.store_embedding("n", {kNaN, 1}).has_value());
+  ASSERT_TRUE(engine.store_embedding("a", {2, 0}).has_value());
+  const auto hits = engine.search_similar(Floats{1, 0}, 5);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_TRUE(std::isnan((*hits)[0].key == "n" ? (*hits)[0].score : (*hits)[1].score));
+}
+
+TEST(VectorEngineSearch, ArgumentsAreCheckedInOrderBeforeAnyRead) {
+  TensorStore store;
+  VectorEngineConfig config;
+  config.max_dimension = 3;
+  const VectorEngine engine = VectorEngine::with_config(store, config);
+  ASSERT_TRUE(engine.store_embedding("k", {1, 2, 3}).has_value());
+  const Floats four = {1, 2, 3, 4};
+  struct Case {
+    const char* what;
+    Result<Hits> result;
+    const char* message;
+  } cases[] = {
+      {"empty before top_k", engine.search_similar({}, 0), "Empty vector provided"},
+      {"top_k", engine.search_similar(four, 0), "Invalid top_k value (must be > 0)"},
+      {"maximum", engine.search_similar(four, 1), "Dimension mismatch: expected 3, got 4"},
+      {"entities maximum", engine.search_entities(four, 1),
+       "Dimension mismatch: expected 3, got 4"},
+      {"collection name", engine.search_in_collection("a:b", four, 1),
+       "Invalid collection name 'a:b': contains reserved character ':'"},
+      {"empty with hnsw", engine.search_with_hnsw(HNSWIndex(HNSWConfig{}), {}, {}, 1),
+       "Empty vector provided"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.what;
+    EXPECT_EQ(c.result.error().message(), c.message) << c.what;
+  }
+  // No maximum for the metric search: a longer query simply matches nothing.
+  EXPECT_EQ(engine.search_similar_with_metric(four, 1, SimilarityMetric::Cosine), Hits{});
+
+  engine.TEST_set_collection_config("fixed", {2, SimilarityMetric::Cosine});
+  EXPECT_EQ(engine.search_in_collection("fixed", Floats{1, 2, 3}, 1).error().message(),
+            "Dimension mismatch: expected 2, got 3");
+}
+
+TEST(VectorEngineSearch, AZeroQueryAnswersEmptyWhereTheMetricNeedsItsNorm) {
+  Fixture f;
+  const Floats zero = {0, -0.0f};
+  f.engine.TEST_set_collection_config("euclid", {std::nullopt, SimilarityMetric::Euclidean});
+  ASSERT_TRUE(f.engine.store_in_collection("euclid", "p", {3, 4}).has_value());
+  EXPECT_EQ(f.engine.search_similar(zero, 5), Hits{});
+  EXPECT_EQ(f.engine.search_entities(zero, 5), Hits{});
+  EXPECT_EQ(f.engine.search_in_collection("docs", zero, 5), Hits{});
+  EXPECT_EQ(f.engine.search_similar_with_metric(zero, 5, SimilarityMetric::Cosine), Hits{});
+  EXPECT_EQ(f.engine.search_similar_with_metric(zero, 5, SimilarityMetric::DotProduct), Hits{});
+  // Euclidean scores every vector: 1 / (1 + |s|).
+  const auto euclidean = f.engine.search_similar_with_metric(zero, 1, SimilarityMetric::Euclidean);
+  EXPECT_EQ(*euclidean, (Hits{{"z", 1.0f}}));
+  EXPECT_EQ(*f.engine.search_in_collection("euclid", zero, 1), (Hits{{"p", 1.0f / 6.0f}}));
+}
+
+TEST(VectorEngineSearch, ScoringFunctions) {
+  EXPECT_EQ(VectorEngine::compute_similarity(Floats{1, 0}, Floats{0, 0}), 0.0f);
+  EXPECT_EQ(VectorEngine::compute_similarity(Floats{0, 0}, Floats{1, 0}), 0.0f);
+  EXPECT_EQ(VectorEngine::compute_similarity(Floats{2, 0}, Floats{3, 0}), 1.0f);
+  EXPECT_EQ(VectorEngine::compute_similarity(Floats{1, 2}, Floats{1}).error().message(),
+            "Dimension mismatch: expected 2, got 1");
+  EXPECT_EQ(VectorEngine::compute_similarity(Floats{}, Floats{1}).error().message(),
+            "Empty vector provided");
+  EXPECT_EQ(
+      VectorEngine::compute_score(Floats{0, 0}, Floats{3, 4}, SimilarityMetric::Euclidean, 0.0f),
+      1.0f / 6.0f);
+  EXPECT_EQ(
+      VectorEngine::compute_score(Floats{1, 2}, Floats{3, 4}, SimilarityMetric::DotProduct, 0.0f),
+      11.0f);
+  EXPECT_TRUE(std::isnan(VectorEngine::cosine_similarity(Floats{1, 0}, Floats{kNaN, 0}, 1.0f)));
+}
+
+TEST(VectorEngineSearch, AZeroTimeOutFailsEveryExactSearchButNotTheCachedPath) {
+  TensorStore store;
+  VectorEngineConfig config;
+  config.search_timeout = std::chrono::nanoseconds(0);
+  const VectorEngine engine = VectorEngine::with_config(store, config);
+  const Floats q = {1, 0};
+  const std::pair<const char*, Result<Hits>> cases[] = {
+      {"search_similar", engine.search_similar(q, 1)},
+      {"search_similar_with_metric",
+       engine.search_similar_with_metric(q, 1, SimilarityMetric::Cosine)},
+      {"search_in_collection", engine.search_in_collection("docs", q, 1)},
+      {"search_entities", engine.search_entities(q, 1)},
+      {"search_with_hnsw", engine.search_with_hnsw(HNSWIndex(HNSWConfig{}), {}, q, 1)},
+  };
+  for (const auto& [name, result] : cases) {
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().message(), std::string("search timeout: ") + name + " exceeded 0ms");
+  }
+  config.search_timeout = std::chrono::milliseconds(1500) + std::chrono::microseconds(999);
+  EXPECT_EQ(VectorEngine::with_config(store, config).config().search_timeout->count(),
+            1'500'999'000);
+
+  auto index = std::make_shared<HNSWIndex>(HNSWConfig{});
+  ASSERT_TRUE(index->insert({1, 0}).has_value());
+  engine.TEST_cache_index("_default", index, {"emb:a"});
+  EXPECT_EQ(*engine.search_similar(q, 1), (Hits{{"a", 1.0f}}));
+}
+
+TEST(VectorEngineSearch, CachedIndexAnswersWithItsKeysAndScores) {
+  Fixture f;
+  auto index = std::make_shared<HNSWIndex>(HNSWConfig{});
+  for (const Floats& v : {Floats{1, 0}, Floats{0, 1}, Floats{1, 1}})
+    ASSERT_TRUE(index->insert(v).has_value());
+
+  // An empty key list is no usable entry: the exact scan answers.
+  f.engine.TEST_cache_index("_default", index, {});
+  EXPECT_EQ(keys_of(*f.engine.search_similar(Floats{1, 0}, 2)),
+            (std::vector<std::string>{"a", "c"}));
+
+  // Node 2 has no key and is dropped; listed keys lose the search's prefix.
+  f.engine.TEST_cache_index("_default", index, {"emb:x", "y"});
+  EXPECT_EQ(*f.engine.search_similar(Floats{1, 0}, 3), (Hits{{"x", 1.0f}, {"y", 0.0f}}));
+  f.engine.TEST_cache_index("docs", index, {"coll:docs:emb:p", "q", "r"});
+  const auto in_docs = f.engine.search_in_collection("docs", Floats{0, 1}, 1);
+  EXPECT_EQ(keys_of(*in_docs), std::vector<std::string>{"q"});
+  // A query of another length than the index's vectors is refused, not read past.
+  EXPECT_EQ(f.engine.search_similar(Floats{1, 0, 0}, 1).error().message(),
+            "Dimension mismatch: expected 2, got 3");
+
+  // search_with_hnsw keeps the index's order and whole keys, dropping unlisted nodes.
+  const std::vector<std::string> keys = {"emb:first", "second"};
+  const auto through = f.engine.search_with_hnsw(*index, keys, Floats{1, 1}, 3);
+  ASSERT_TRUE(through.has_value());
+  EXPECT_EQ(keys_of(*through), (std::vector<std::string>{"emb:first", "second"}));
+}
+
+TEST(VectorEngineSearch, ParallelScoringGivesTheSequentialList) {
+  TensorStore store;
+  const VectorEngine engine = VectorEngine::with_store(store);
+  std::mt19937 gen(4);
+  std::uniform_int_distribution<int> small(-3, 3);  // many equal scores, to test the order
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_TRUE(
+        engine.store_embedding("k" + std::to_string(i), {float(small(gen)), float(small(gen)), 1})
+            .has_value());
+  VectorEngineConfig sequential;
+  sequential.parallel_threshold = 5001;
+  const VectorEngine one_thread = VectorEngine::with_config(store, sequential);
+  const Floats q = {1, 2, 3};
+  // With nothing written in between, every scan lists the keys in one order; the hits are
+  // that order sorted stably by score (equal dot products are frequent here).
+  Hits expected;
+  for (const std::string& key : store.scan("emb:")) {
+    const Floats v = *engine.get_embedding(key.substr(4));
+    expected.push_back(
+        {key.substr(4), VectorEngine::compute_score(q, v, SimilarityMetric::DotProduct, 0.0f)});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& x, const auto& y) { return x.score > y.score; });
+  expected.resize(4000);
+  EXPECT_EQ(engine.search_similar_with_metric(q, 4000, SimilarityMetric::DotProduct), expected);
+  EXPECT_EQ(one_thread.search_similar_with_metric(q, 4000, SimilarityMetric::DotProduct), expected);
+}
+
+TEST(VectorEngineSearch, EntitySearchLooksAtAtMostTheCappedKeys) {
+  TensorStore store;
+  VectorEngineConfig config;
+  config.max_keys_per_scan = 1;
+  const VectorEngine engine = VectorEngine::with_config(store, config);
+  for (const char* key : {"d1", "d2", "d3"})
+    ASSERT_TRUE(engine.set_entity_embedding(key, {1}).has_value());
+  EXPECT_EQ(engine.search_entities(Floats{1}, 3)->size(), 1u);
+  EXPECT_EQ(VectorEngine::with_store(store).search_entities(Floats{1}, 3)->size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::vector_engine
