@@ -144,29 +144,37 @@ HNSWInsertError::HNSWInsertError(const EmbeddingStorageError& refusal) {
 }
 
 void CompressedNeighbors::set(std::span<const std::uint64_t> ids) {
-  if (ids.empty()) {
-    data_.clear();
-    return;
-  }
+  std::vector<std::uint8_t> bytes;
   // Insertions hand in lists they have sorted already.
   if (std::is_sorted(ids.begin(), ids.end())) {
-    data_ = tensor_compress::delta::compress_ids(ids);
+    bytes = tensor_compress::delta::compress_ids(ids);
+  } else {
+    std::vector<std::uint64_t> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    bytes = tensor_compress::delta::compress_ids(sorted);
+  }
+  // A list's bytes are its ids' varints: far below 2^32 for any list that fits in memory.
+  size_ = static_cast<std::uint32_t>(bytes.size());
+  if (bytes.size() <= kInlineBytes) {
+    std::copy(bytes.begin(), bytes.end(), inline_.begin());
+    heap_.reset();
     return;
   }
-  std::vector<std::uint64_t> sorted(ids.begin(), ids.end());
-  std::sort(sorted.begin(), sorted.end());
-  data_ = tensor_compress::delta::compress_ids(sorted);
+  heap_ = std::make_unique<std::uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), heap_.get());
 }
 
 std::vector<std::uint64_t> CompressedNeighbors::ids() const {
-  return tensor_compress::delta::decompress_ids(data_);
+  return tensor_compress::delta::decompress_ids(data());
 }
 
 void CompressedNeighbors::decode_into(std::vector<std::uint64_t>& out) const {
-  tensor_compress::delta::decompress_ids_into(data_, out);
+  tensor_compress::delta::decompress_ids_into(data(), out);
 }
 
-struct HNSWIndex::Node {
+// Aligned to a cache line, with layer 0's lock and list first: expanding a node in a search
+// reads one or two lines of it.
+struct alignas(64) HNSWIndex::Node {
   struct Layer {
     mutable ListLock lock;
     CompressedNeighbors list;
@@ -175,7 +183,7 @@ struct HNSWIndex::Node {
   Node(EmbeddingStorage form, std::uint64_t node_level)
       : embedding(std::move(form)),
         level(node_level),
-        layers(std::make_unique<Layer[]>(node_level + 1)) {}
+        upper(node_level > 0 ? std::make_unique<Layer[]>(node_level) : nullptr) {}
 
   DenseRef dense_ref() const {
     const auto* vector = std::get_if<std::vector<float>>(&embedding.payload());
@@ -184,15 +192,20 @@ struct HNSWIndex::Node {
     return {vector->data(), std::sqrt(simd::sum_of_squares(*vector))};
   }
 
-  // Appends the node's list for `layer` to `out` under the list's shared lock.
-  void read_list(std::uint64_t layer, std::vector<std::uint64_t>& out) const {
-    std::shared_lock hold(layers[layer].lock);
-    layers[layer].list.decode_into(out);
+  Layer& layer(std::uint64_t l) const { return l == 0 ? base : upper[l - 1]; }
+
+  // Appends the node's list for layer `l` to `out` under the list's shared lock.
+  void read_list(std::uint64_t l, std::vector<std::uint64_t>& out) const {
+    const Layer& slot = layer(l);
+    std::shared_lock hold(slot.lock);
+    slot.list.decode_into(out);
   }
 
+  mutable Layer base;
   EmbeddingStorage embedding;
   std::uint64_t level;
-  std::unique_ptr<Layer[]> layers;
+  // Layers 1 to level.
+  std::unique_ptr<Layer[]> upper;
 };
 
 namespace {
@@ -380,7 +393,7 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
       for (std::size_t i = 0; i < candidates.size() && i < max_ids; ++i)
         selection.push_back(candidates[i].first);
       {
-        Node::Layer& own = nodes.nodes[id]->layers[layer];
+        Node::Layer& own = nodes.nodes[id]->layer(layer);
         std::lock_guard write(own.lock);
         merged.clear();
         own.list.decode_into(merged);
@@ -405,7 +418,7 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
 
 void HNSWIndex::link_back(const NodeList& nodes, std::uint64_t neighbor, std::uint64_t id,
                           std::uint64_t layer, std::uint64_t max_ids) const {
-  Node::Layer& slot = nodes.nodes[neighbor]->layers[layer];
+  Node::Layer& slot = nodes.nodes[neighbor]->layer(layer);
   std::lock_guard write(slot.lock);
   std::vector<std::uint64_t> ids;
   slot.list.decode_into(ids);
@@ -562,9 +575,10 @@ std::vector<std::uint8_t> HNSWIndex::TEST_neighbor_bytes(std::uint64_t id,
                                                          std::uint64_t layer) const {
   std::shared_lock hold(nodes_mutex_);
   if (id >= nodes_.nodes.size() || layer > nodes_.nodes[id]->level) return {};
-  const Node::Layer& slot = nodes_.nodes[id]->layers[layer];
+  const Node::Layer& slot = nodes_.nodes[id]->layer(layer);
   std::shared_lock read(slot.lock);
-  return slot.list.data();
+  const std::span<const std::uint8_t> bytes = slot.list.data();
+  return {bytes.begin(), bytes.end()};
 }
 
 std::vector<std::uint64_t> HNSWIndex::TEST_neighbors(std::uint64_t id, std::uint64_t layer) const {
