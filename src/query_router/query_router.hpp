@@ -34,6 +34,7 @@
 #include "tensor_checkpoint/destructive_op.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_unified/unified_engine.hpp"
+#include "vector_engine/vector_engine.hpp"
 
 // The attached services are only held here; their headers stay with the code that uses them.
 namespace quorvel::platform {
@@ -101,6 +102,7 @@ class QueryRouter {
     return relational_;
   }
   const std::shared_ptr<graph_engine::GraphEngine>& graph() const { return graph_; }
+  const std::shared_ptr<vector_engine::VectorEngine>& vector() const { return vector_; }
   // Present from construction on: the store itself and handles to the engines.
   const std::optional<tensor_unified::UnifiedEngine>& unified() const { return unified_; }
   const std::shared_ptr<CursorStore>& cursor_store() const { return cursor_store_; }
@@ -197,6 +199,7 @@ class QueryRouter {
 
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
   std::shared_ptr<graph_engine::GraphEngine> graph_;
+  std::shared_ptr<vector_engine::VectorEngine> vector_;
   std::optional<tensor_unified::UnifiedEngine> unified_;
   std::shared_ptr<tensor_vault::Vault> vault_;
   std::shared_ptr<tensor_cache::Cache> cache_;
