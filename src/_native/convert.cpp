@@ -261,7 +261,8 @@ nb::object binding(const qr::BindingValue& value) {
 nb::object pattern_match(const qr::PatternMatchResultValue& result) {
   return list_of(result.matches, [](const qr::PatternMatchBinding& match) -> nb::object {
     nb::dict dict = new_dict();
-    for (const auto& [variable, value] : match.bindings) set(dict, of(variable).ptr(), binding(value));
+    for (const auto& [variable, value] : match.bindings)
+      set(dict, of(variable).ptr(), binding(value));
     return dict;
   });
 }
@@ -285,31 +286,56 @@ nb::object chain_similar(const qr::ChainSimilarResult& hit) {
 const char* type_name(qr::QueryResult::Kind kind) {
   using K = qr::QueryResult::Kind;
   switch (kind) {
-    case K::Empty: return "empty";
-    case K::Value: return "value";
-    case K::Count: return "count";
-    case K::Ids: return "ids";
-    case K::Rows: return "rows";
-    case K::Nodes: return "nodes";
-    case K::Edges: return "edges";
-    case K::Path: return "path";
-    case K::Similar: return "similar";
-    case K::Unified: return "unified";
-    case K::TableList: return "table_list";
-    case K::Blob: return "blob";
-    case K::ArtifactInfo: return "artifact_info";
-    case K::ArtifactList: return "artifact_list";
-    case K::BlobStats: return "blob_stats";
-    case K::CheckpointList: return "checkpoint_list";
-    case K::Chain: return "chain";
-    case K::PageRank: return "pagerank";
-    case K::Centrality: return "centrality";
-    case K::Communities: return "communities";
-    case K::Constraints: return "constraints";
-    case K::GraphIndexes: return "graph_indexes";
-    case K::Aggregate: return "aggregate";
-    case K::BatchResult: return "batch";
-    case K::PatternMatch: return "pattern_match";
+    case K::Empty:
+      return "empty";
+    case K::Value:
+      return "value";
+    case K::Count:
+      return "count";
+    case K::Ids:
+      return "ids";
+    case K::Rows:
+      return "rows";
+    case K::Nodes:
+      return "nodes";
+    case K::Edges:
+      return "edges";
+    case K::Path:
+      return "path";
+    case K::Similar:
+      return "similar";
+    case K::Unified:
+      return "unified";
+    case K::TableList:
+      return "table_list";
+    case K::Blob:
+      return "blob";
+    case K::ArtifactInfo:
+      return "artifact_info";
+    case K::ArtifactList:
+      return "artifact_list";
+    case K::BlobStats:
+      return "blob_stats";
+    case K::CheckpointList:
+      return "checkpoint_list";
+    case K::Chain:
+      return "chain";
+    case K::PageRank:
+      return "pagerank";
+    case K::Centrality:
+      return "centrality";
+    case K::Communities:
+      return "communities";
+    case K::Constraints:
+      return "constraints";
+    case K::GraphIndexes:
+      return "graph_indexes";
+    case K::Aggregate:
+      return "aggregate";
+    case K::BatchResult:
+      return "batch";
+    case K::PatternMatch:
+      return "pattern_match";
   }
   return "unknown";
 }
@@ -317,18 +343,30 @@ const char* type_name(qr::QueryResult::Kind kind) {
 const char* chain_type_name(qr::ChainResult::Kind kind) {
   using K = qr::ChainResult::Kind;
   switch (kind) {
-    case K::TransactionBegun: return "transaction_begun";
-    case K::Committed: return "committed";
-    case K::RolledBack: return "rolled_back";
-    case K::History: return "history";
-    case K::Similar: return "similar";
-    case K::Drift: return "drift";
-    case K::Height: return "height";
-    case K::Tip: return "tip";
-    case K::Block: return "block";
-    case K::Codebook: return "codebook";
-    case K::Verified: return "verified";
-    case K::TransitionAnalysis: return "transition_analysis";
+    case K::TransactionBegun:
+      return "transaction_begun";
+    case K::Committed:
+      return "committed";
+    case K::RolledBack:
+      return "rolled_back";
+    case K::History:
+      return "history";
+    case K::Similar:
+      return "similar";
+    case K::Drift:
+      return "drift";
+    case K::Height:
+      return "height";
+    case K::Tip:
+      return "tip";
+    case K::Block:
+      return "block";
+    case K::Codebook:
+      return "codebook";
+    case K::Verified:
+      return "verified";
+    case K::TransitionAnalysis:
+      return "transition_analysis";
   }
   return "unknown";
 }

@@ -37,7 +37,8 @@ constexpr const char* kClassDoc = "QueryRouter()\n--\n\nPython-accessible `Query
 constexpr const char* kExecuteDoc =
     "execute($self, query, identity=None)\n--\n\n"
     "Execute a query and return the result as a Python dict.";
-constexpr const char* kSaveDoc = "save($self, path)\n--\n\nSave state to a compressed snapshot file.";
+constexpr const char* kSaveDoc =
+    "save($self, path)\n--\n\nSave state to a compressed snapshot file.";
 constexpr const char* kSaveUncompressedDoc =
     "save_uncompressed($self, path)\n--\n\n"
     "Save state to an uncompressed snapshot file.\n\n"
@@ -60,8 +61,9 @@ struct GuardedRouter {
 
 struct PyQueryRouter {
   PyObject_HEAD
-  // Never handed out, so the router lives exactly as long as the Python object.
-  std::shared_ptr<GuardedRouter> guarded;
+      // Never handed out, so the router lives exactly as long as the Python object.
+      std::shared_ptr<GuardedRouter>
+          guarded;
 };
 
 PyTypeObject* router_type = nullptr;
@@ -77,7 +79,8 @@ void raise_argument_error(const char* name, PyObject* cause) {
   PyObject* message =
       cause_utf8 == nullptr
           ? nullptr
-          : PyUnicode_FromString(fmt::format(fmt::runtime(kArgumentFailed), name, cause_utf8).c_str());
+          : PyUnicode_FromString(
+                fmt::format(fmt::runtime(kArgumentFailed), name, cause_utf8).c_str());
   Py_DECREF(cause_text);
   if (message == nullptr) {
     Py_DECREF(cause);
@@ -97,10 +100,9 @@ void raise_argument_error(const char* name, PyObject* cause) {
 // The UTF-8 text of a `str` argument, or nothing with TypeError naming the parameter raised.
 std::optional<std::string_view> text_argument(PyObject* value, const char* name) {
   if (!PyUnicode_Check(value)) {
-    PyObject* cause = PyObject_CallFunction(PyExc_TypeError, "s",
-                                            fmt::format("'{}' object is not an instance of 'str'",
-                                                        Py_TYPE(value)->tp_name)
-                                                .c_str());
+    PyObject* cause = PyObject_CallFunction(
+        PyExc_TypeError, "s",
+        fmt::format("'{}' object is not an instance of 'str'", Py_TYPE(value)->tp_name).c_str());
     if (cause != nullptr) raise_argument_error(name, cause);
     return std::nullopt;
   }
@@ -270,8 +272,7 @@ PyObject* save_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
   Py_RETURN_NONE;
 }
 
-PyObject* router_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                      PyObject* kwnames) {
+PyObject* router_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return save_with(self, args, nargsf, kwnames, "save", true);
 }
 
@@ -280,8 +281,7 @@ PyObject* router_save_uncompressed(PyObject* self, PyObject* const* args, Py_ssi
   return save_with(self, args, nargsf, kwnames, "save_uncompressed", false);
 }
 
-PyObject* router_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
+PyObject* router_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames = {"path"};
   std::array<PyObject*, 1> bound;
   if (!bind_arguments("with_path", kNames, 1, args, nargsf, kwnames, bound)) return nullptr;
@@ -323,10 +323,7 @@ PyType_Slot router_slots[] = {
 };
 
 PyType_Spec router_spec = {
-    "_native.QueryRouter",
-    sizeof(PyQueryRouter),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "_native.QueryRouter", sizeof(PyQueryRouter), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     router_slots,
 };
 

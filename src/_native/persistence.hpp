@@ -36,7 +36,7 @@ platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
 // not a directory). Any other failure, whether to look at the path or to load it, is an
 // error carrying the message of what failed last, so that a database that merely failed to
 // open is never mistaken for a new one.
-platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError> load_if_present(
-    const std::filesystem::path& path);
+platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError>
+load_if_present(const std::filesystem::path& path);
 
 }  // namespace quorvel::native

@@ -31,9 +31,10 @@ TensorValue vec(std::vector<float> v) { return TensorValue::of_vector(std::move(
 class PersistenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("native_persistence_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() /
+        ("native_persistence_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -48,7 +49,7 @@ TEST(ChooseVectorDimension, FirstDenseVectorByKeyThenFieldElseDefault) {
 
   TensorStore no_dense;
   ASSERT_TRUE(no_dense.put("a", record({{"s", TensorValue::of_sparse(SparseVector::from_dense(
-                                                     std::vector<float>{0, 1, 0, 2}))},
+                                                  std::vector<float>{0, 1, 0, 2}))},
                                         {"v", vec({})}})));
   ASSERT_TRUE(no_dense.put("b", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(1))}})));
   EXPECT_EQ(choose_vector_dimension(no_dense), kDefaultVectorDimension);
@@ -69,7 +70,8 @@ TEST_F(PersistenceTest, CompressibleStoreRoundTripsThroughTheCompressedForm) {
   ASSERT_TRUE(store.put("emb:a", record({{"vector", vec(wide)}})));
   // Another length than the one the trains are shaped for must come back whole.
   ASSERT_TRUE(store.put("emb:b", record({{"vector", vec({0.5f, -1.5f, 2.0f})}})));
-  ASSERT_TRUE(store.put("doc", record({{"title", TensorValue::of_scalar(ScalarValue::of_string("x"))}})));
+  ASSERT_TRUE(
+      store.put("doc", record({{"title", TensorValue::of_scalar(ScalarValue::of_string("x"))}})));
   const fs::path path = dir_ / "db.qv";
   ASSERT_TRUE(save_compressed_or_whole(store, path));
 
@@ -89,11 +91,14 @@ TEST_F(PersistenceTest, CompressibleStoreRoundTripsThroughTheCompressedForm) {
 
 TEST_F(PersistenceTest, ContentTheCompressedFormCannotCarryIsSavedWhole) {
   TensorStore store;
-  ASSERT_TRUE(store.put("blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({0, 255, 7}))}})));
+  ASSERT_TRUE(store.put(
+      "blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({0, 255, 7}))}})));
   ASSERT_TRUE(store.put("emb:a", record({{"vector", vec({1, 2, 3})}})));
   const fs::path path = dir_ / "db.qv";
   // An older file at the path is replaced, not kept.
-  { std::ofstream(path) << "old"; }
+  {
+    std::ofstream(path) << "old";
+  }
   ASSERT_TRUE(save_compressed_or_whole(store, path));
 
   auto loaded = load_if_present(path);
@@ -103,7 +108,9 @@ TEST_F(PersistenceTest, ContentTheCompressedFormCannotCarryIsSavedWhole) {
 }
 
 TEST_F(PersistenceTest, OnlyAMissingPathCountsAsNew) {
-  { std::ofstream(dir_ / "file") << "x"; }
+  {
+    std::ofstream(dir_ / "file") << "x";
+  }
   for (const fs::path& absent : {dir_ / "none", dir_ / "none" / "db", dir_ / "file" / "db"}) {
     auto loaded = load_if_present(absent);
     ASSERT_TRUE(loaded) << absent << ": " << loaded.error().message();
@@ -111,7 +118,9 @@ TEST_F(PersistenceTest, OnlyAMissingPathCountsAsNew) {
     EXPECT_FALSE(fs::exists(absent));
   }
 
-  { std::ofstream(dir_ / "garbage") << "not a snapshot at all"; }
+  {
+    std::ofstream(dir_ / "garbage") << "not a snapshot at all";
+  }
   auto garbage = load_if_present(dir_ / "garbage");
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), TensorStore::load_snapshot(dir_ / "garbage").error());

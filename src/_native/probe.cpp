@@ -52,17 +52,26 @@ std::map<std::string, qr::QueryResult> samples() {
         qr::UnifiedItem{"relational", "1", {}, std::nullopt, std::nullopt}}});
   s["table_list"] = qr::QueryResult::table_list({"a", "b"});
   s["blob"] = qr::QueryResult::blob({0, 1, 255});
-  s["artifact_info"] = qr::QueryResult::artifact_info(
-      {"id1", "f.txt", "text/plain", 12, "sha256:00", 1, 100, 200, "me", {"t1"}, {"e1", "e2"},
-       {{"k", "v"}}});
+  s["artifact_info"] = qr::QueryResult::artifact_info({"id1",
+                                                       "f.txt",
+                                                       "text/plain",
+                                                       12,
+                                                       "sha256:00",
+                                                       1,
+                                                       100,
+                                                       200,
+                                                       "me",
+                                                       {"t1"},
+                                                       {"e1", "e2"},
+                                                       {{"k", "v"}}});
   s["artifact_list"] = qr::QueryResult::artifact_list({"id1"});
   s["blob_stats"] = qr::QueryResult::blob_stats({1, 2, 30, 20, 0.5, 0});
   s["checkpoint_list"] = qr::QueryResult::checkpoint_list({{"c1", "before", 10, true}});
   s["pagerank"] = qr::QueryResult::page_rank({{{1, 0.75}, {2, 0.25}}, 12, 1e-7, true});
-  s["centrality"] = qr::QueryResult::centrality(
-      {{{1, 0.5}}, qr::CentralityType::Closeness, 3, true, 10});
-  s["communities"] =
-      qr::QueryResult::communities({{{1, 0}, {2, 0}, {3, 1}}, {{0, {1, 2}}, {1, {3}}}, 2, 0.4, 1, 2});
+  s["centrality"] =
+      qr::QueryResult::centrality({{{1, 0.5}}, qr::CentralityType::Closeness, 3, true, 10});
+  s["communities"] = qr::QueryResult::communities(
+      {{{1, 0}, {2, 0}, {3, 1}}, {{0, {1, 2}}, {1, {3}}}, 2, 0.4, 1, 2});
   s["constraints"] = qr::QueryResult::constraints({{"c", "Person", "name", "unique"}});
   s["graph_indexes"] = qr::QueryResult::graph_indexes({"name"});
   s["aggregate_count"] = qr::QueryResult::aggregate(qr::AggregateResultValue::count(3));
