@@ -24,12 +24,16 @@ def timed(work):
     return time.perf_counter() - start
 
 
+def measure(insert, point, scan):
+    """Runs the three phases in order (each needs the rows the inserts left)."""
+    return {"insert": timed(insert), "point": timed(point), "scan": timed(scan)}
+
+
 def ours():
     router = QueryRouter()
     execute = router.execute
     execute("CREATE TABLE t (k:int, name:text, score:float)")
     execute("CREATE INDEX t k")
-    figures = {}
 
     def insert():
         for i in range(N):
@@ -43,10 +47,7 @@ def ours():
         rows = execute("SELECT t")["data"]
         assert len(rows) == N
 
-    figures["insert"] = timed(insert)
-    figures["point"] = timed(point)
-    figures["scan"] = timed(scan)
-    return figures
+    return measure(insert, point, scan)
 
 
 def peer():
@@ -54,7 +55,6 @@ def peer():
     execute = db.execute
     execute("CREATE TABLE t (k INTEGER, name TEXT, score REAL)")
     execute("CREATE INDEX t_k ON t (k)")
-    figures = {}
 
     def insert():
         for i in range(N):
@@ -69,10 +69,7 @@ def peer():
         rows = execute("SELECT * FROM t").fetchall()
         assert len(rows) == N
 
-    figures["insert"] = timed(insert)
-    figures["point"] = timed(point)
-    figures["scan"] = timed(scan)
-    return figures
+    return measure(insert, point, scan)
 
 
 def main():
