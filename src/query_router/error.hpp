@@ -24,6 +24,9 @@ class RelationalError;
 namespace quorvel::graph_engine {
 class GraphError;
 }
+namespace quorvel::vector_engine {
+class VectorError;
+}
 namespace quorvel::tensor_unified {
 class UnifiedError;
 }
