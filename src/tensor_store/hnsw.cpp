@@ -491,6 +491,10 @@ void HNSWIndex::search_layer(const NodeList& nodes, const Query& q, std::uint64_
       const std::uint64_t n = list[i];
       const float dn = distances[i];
       if (results.size() < ef || results.front().second > dn) {
+        // A candidate may be expanded soon: fetch its layer-0 list (the node's first lines).
+        const char* node = reinterpret_cast<const char*>(nodes.nodes[n].get());
+        __builtin_prefetch(node);
+        __builtin_prefetch(node + 64);
         candidates.emplace_back(n, dn);
         std::push_heap(candidates.begin(), candidates.end(), farther);
         results.emplace_back(n, dn);
