@@ -6,7 +6,8 @@ Run it beside the engine's figures:
     build-bench/bench/graph_algorithms_bench
     .venv/bin/python bench/graph_algorithms_peers.py [--nodes N] [--edges M] [--skip-networkx]
 
-Graph construction is not timed. Betweenness is sampled from 100 sources and Louvain runs on
+Graph construction is not timed. At the full size networkx needs several minutes for
+betweenness and Louvain; --skip-networkx leaves it out. Betweenness is sampled from 100 sources and Louvain runs on
 the undirected view, as the engine reads the edges both ways for both.
 """
 

@@ -36,11 +36,14 @@ using Positions = absl::flat_hash_map<std::uint64_t, std::uint32_t>;
 Positions positions_of(const std::vector<std::uint64_t>& ids);
 
 // Calls `body(i)` for every i below n: on the shared pool when `parallel`, else in order
-// on the calling thread. Bodies write only their own slot of index-addressed output.
+// on the calling thread. Bodies write only their own slot of index-addressed output. A
+// body that runs a whole search is worth a task of its own (`grain` 1); cheap bodies are
+// batched.
+inline constexpr std::size_t kCheapGrain = 64;
 template <typename Body>
-void for_each_node(std::size_t n, bool parallel, Body&& body) {
+void for_each_node(std::size_t n, bool parallel, Body&& body, std::size_t grain = kCheapGrain) {
   if (parallel) {
-    platform::parallel::for_each_index(n, body, /*grain=*/64);
+    platform::parallel::for_each_index(n, body, grain);
   } else {
     for (std::size_t i = 0; i < n; ++i) body(i);
   }

@@ -226,9 +226,13 @@ Result<CentralityScores> GraphEngine::closeness_centrality(
   const double divisor = n == 1 ? 1.0 : static_cast<double>(n - 1);
   std::vector<double> scores(n);
   SearchSpaces spaces(g.size());
-  internal::for_each_node(n, parallel, [&](std::size_t v) {
-    scores[v] = inverse_distance_sum(g, static_cast<std::uint32_t>(v), spaces.local()) / divisor;
-  });
+  internal::for_each_node(
+      n, parallel,
+      [&](std::size_t v) {
+        scores[v] =
+            inverse_distance_sum(g, static_cast<std::uint32_t>(v), spaces.local()) / divisor;
+      },
+      /*grain=*/1);
   result.scores = to_score_map(g.ids, scores);
   return result;
 }
@@ -264,9 +268,10 @@ Result<CentralityScores> GraphEngine::betweenness_centrality(
   for (std::size_t first = 0; first < sources.size(); first += block) {
     const std::size_t count = std::min(block, sources.size() - first);
     std::vector<Dependencies> pending(count);
-    internal::for_each_node(count, parallel && count > 1, [&](std::size_t j) {
-      pending[j] = dependencies(g, sources[first + j], spaces.local());
-    });
+    internal::for_each_node(
+        count, parallel && count > 1,
+        [&](std::size_t j) { pending[j] = dependencies(g, sources[first + j], spaces.local()); },
+        /*grain=*/1);
     // A node the search did not reach depends on the source by 0, which adds nothing.
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t s = sources[first + j];

@@ -266,7 +266,12 @@ std::string FloatParseError::message() const {
   return kind_ == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal";
 }
 
-std::expected<double, FloatParseError> parse_f64(std::string_view text) {
+namespace {
+
+// Reads the float grammar and converts with `convert` (a strto*_l of the wanted width), so that
+// each width rounds once, straight from the decimal text.
+template <typename Float, typename Convert>
+std::expected<Float, FloatParseError> parse_float(std::string_view text, Convert convert) {
   if (text.empty()) return std::unexpected(FloatParseError{FloatErrorKind::Empty});
   std::string_view body = text;
   bool negative = false;
@@ -275,9 +280,9 @@ std::expected<double, FloatParseError> parse_f64(std::string_view text) {
     body.remove_prefix(1);
   }
   if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<Float>::infinity() : std::numeric_limits<Float>::infinity();
   }
-  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<Float>::quiet_NaN();
 
   // Check the shape first: strtod alone would accept hex floats and stop early.
   std::size_t i = 0;
@@ -302,7 +307,17 @@ std::expected<double, FloatParseError> parse_f64(std::string_view text) {
 
   // strtod in the C locale rounds correctly and saturates to infinity or zero.
   std::string copy(text);
-  return strtod_l(copy.c_str(), nullptr, c_locale());
+  return convert(copy.c_str(), nullptr, c_locale());
+}
+
+}  // namespace
+
+std::expected<double, FloatParseError> parse_f64(std::string_view text) {
+  return parse_float<double>(text, strtod_l);
+}
+
+std::expected<float, FloatParseError> parse_f32(std::string_view text) {
+  return parse_float<float>(text, strtof_l);
 }
 
 }  // namespace quorvel::platform::text

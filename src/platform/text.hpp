@@ -93,5 +93,7 @@ struct FloatParseError {
 // optional fraction (either side of the point may be empty, not both) and an optional
 // exponent. Converted to the nearest value; beyond the range gives an infinity, below it zero.
 std::expected<double, FloatParseError> parse_f64(std::string_view text);
+// The same grammar, rounded once to the nearest 32-bit value.
+std::expected<float, FloatParseError> parse_f32(std::string_view text);
 
 }  // namespace quorvel::platform::text

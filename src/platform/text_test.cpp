@@ -179,6 +179,18 @@ TEST(ParseFloat, ShapesAndRange) {
   EXPECT_EQ(parse_f64("").error().message(), "cannot parse float from empty string");
 }
 
+TEST(ParseFloat, ThirtyTwoBitsRoundOnce) {
+  // Just above the midpoint of 1 and the next float: through a double it would land on the
+  // midpoint and round to even (1.0).
+  EXPECT_EQ(parse_f32("1.0000000596046447753906251").value(), 1.00000012f);
+  EXPECT_EQ(parse_f32("0.1").value(), 0.1f);
+  EXPECT_EQ(parse_f32("1e39").value(), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(parse_f32("-INF").value(), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(parse_f32("nan").value()));
+  EXPECT_EQ(parse_f32("0x1p3").error().kind(), FloatErrorKind::Invalid);
+  EXPECT_EQ(parse_f32("").error().kind(), FloatErrorKind::Empty);
+}
+
 TEST(Unicode, Predicates) {
   for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'}) {
     EXPECT_TRUE(unicode::is_white_space(c)) << std::uint32_t(c);
@@ -188,6 +200,24 @@ TEST(Unicode, Predicates) {
     EXPECT_TRUE(unicode::is_alphanumeric(c)) << std::uint32_t(c);
   }
   for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'}) EXPECT_FALSE(unicode::is_alphanumeric(c));
+}
+
+TEST(Unicode, ToUpperFullMapping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"select", "SELECT"},
+      {"", ""},
+      {"\xC4\xB1nsert", "INSERT"},      // dotless i
+      {"stra\xC3\x9F" "e", "STRASSE"},  // sharp s grows
+      {"\xEF\xAC\x81nd", "FIND"},       // fi ligature grows
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
+      {"a\xFF" "b", "A\xFF" "B"},       // a stray byte stays
+      {"\xC3\xA9\xC3", "\xC3\x89\xC3"}, // a cut-off character stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode::to_upper(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, DecodeAndValidate) {

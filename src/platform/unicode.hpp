@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace quorvel::platform::unicode {
 
 // The White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
@@ -13,5 +16,9 @@ bool is_alphanumeric(char32_t c);
 // private-use and unassigned characters, line and paragraph separators, spaces other than
 // U+0020, and combining marks (Grapheme_Extend).
 bool needs_debug_escape(char32_t c);
+
+// The full upper-case mapping of the root locale, which may change the length ("ß" -> "SS",
+// "ﬁ" -> "FI", dotless "ı" -> "I"). Bytes that are not well-formed UTF-8 are kept as they are.
+std::string to_upper(std::string_view utf8);
 
 }  // namespace quorvel::platform::unicode

@@ -24,8 +24,10 @@ QueryRouter::QueryRouter(tensor_store::TensorStore store)
           relational_engine::RelationalEngine::with_store(store))),
       graph_(std::make_shared<graph_engine::GraphEngine>(
           graph_engine::GraphEngine::with_store(store))),
-      unified_(
-          tensor_unified::UnifiedEngine::with_engines(std::move(store), *relational_, *graph_)),
+      vector_(std::make_shared<vector_engine::VectorEngine>(
+          vector_engine::VectorEngine::with_store(store))),
+      unified_(tensor_unified::UnifiedEngine::with_engines(std::move(store), *relational_, *graph_,
+                                                           *vector_)),
       cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))) {}
 
 QueryRouter::QueryRouter(QueryRouter&&) noexcept = default;
@@ -34,6 +36,7 @@ QueryRouter& QueryRouter::operator=(QueryRouter&&) noexcept = default;
 QueryRouter::~QueryRouter() {
   relational_.reset();
   graph_.reset();
+  vector_.reset();
   unified_.reset();
   vault_.reset();
   cache_.reset();

@@ -31,8 +31,10 @@
 #include "query_router/error.hpp"
 #include "query_router/result.hpp"
 #include "relational_engine/lib.hpp"
+#include "tensor_checkpoint/destructive_op.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_unified/unified_engine.hpp"
+#include "vector_engine/vector_engine.hpp"
 
 // The attached services are only held here; their headers stay with the code that uses them.
 namespace quorvel::platform {
@@ -105,12 +107,96 @@ class QueryRouter {
     return relational_;
   }
   const std::shared_ptr<graph_engine::GraphEngine>& graph() const { return graph_; }
+  const std::shared_ptr<vector_engine::VectorEngine>& vector() const { return vector_; }
   // Present from construction on: the store itself and handles to the engines.
   const std::optional<tensor_unified::UnifiedEngine>& unified() const { return unified_; }
   const std::shared_ptr<CursorStore>& cursor_store() const { return cursor_store_; }
   const DistributedConfig& distributed_config() const { return distributed_config_; }
   // The shard this router executes itself when a statement runs on every shard.
   std::uint64_t local_shard() const { return local_shard_; }
+
+  // ---- command entry ----------------------------------------------------------------------
+
+  // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,
+  // UPDATE, DELETE, CREATE and DROP the relational text commands; NODE, EDGE, PATH and
+  // NEIGHBORS the graph text commands; EMBED and SIMILAR the vector commands; the words of the
+  // query language's statements the parsed road. Empty text fails with ParseError "Empty
+  // command", any other word with UnknownCommand naming it. Text commands are answered by
+  // this router alone: never planned across shards, never cached.
+  Result<QueryResult> execute(std::string_view command) const;
+
+  // EMBED key vector -> Empty: stores the embedding under the key.
+  Result<QueryResult> execute_embed(std::string_view text) const;
+  // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
+  // through the HNSW index when one is held, else by the vector engine's own search. A key
+  // may stand in double quotes.
+  Result<QueryResult> execute_similar(std::string_view text) const;
+
+  // A vector literal: comma-separated floats, brackets at either end optional. Every piece
+  // counts, so an empty text, a trailing comma or two commas in a row fail with
+  // InvalidArgument "Invalid float: {}" naming the piece.
+  static Result<std::vector<float>> parse_vector(std::string_view text);
+
+  // ---- relational text commands -----------------------------------------------------------
+  //
+  // Each takes the whole trimmed command text. Keywords (FROM, WHERE, LIMIT, SET, AND, OR) are
+  // words of their own between runs of white space, in any case, and are never looked for
+  // inside quoted values.
+
+  // SELECT [anything FROM] table [WHERE condition] [LIMIT n] -> Rows.
+  Result<QueryResult> execute_select(std::string_view text) const;
+  // INSERT table column=value, ... -> Ids with the new row id.
+  Result<QueryResult> execute_insert(std::string_view text) const;
+  // UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
+  // naming a column the table lacks is refused.
+  Result<QueryResult> execute_update(std::string_view text) const;
+  // DELETE table [WHERE condition] -> Count of rows deleted, after the destructive-operation
+  // guard has seen the matching rows. A condition naming a column the table lacks is refused.
+  Result<QueryResult> execute_delete(std::string_view text) const;
+  // CREATE TABLE name (column:type[?], ...) or CREATE INDEX table column -> Empty.
+  Result<QueryResult> execute_create(std::string_view text) const;
+  // DROP TABLE name or DROP INDEX table column -> Empty, after the guard.
+  Result<QueryResult> execute_drop(std::string_view text) const;
+
+  // A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
+  // AND is cut first and binds loosest; chains group to the right. Never recurses, so any
+  // number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
+  // operator or with an unquoted value holding white space.
+  static Result<relational_engine::Condition> parse_condition(std::string_view text);
+  // column=value, ... with commas and "=" inside quoted values kept. ParseError
+  // "Invalid assignment: {}" for a piece without "=" or with an unquoted value holding white
+  // space. A later assignment to a column replaces an earlier one.
+  static Result<relational_engine::ValueMap> parse_values(std::string_view text);
+  // NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
+  static relational_engine::Value parse_value(std::string_view text);
+
+  // ---- graph text commands ----------------------------------------------------------------
+
+  // NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id.
+  Result<QueryResult> execute_node(std::string_view text) const;
+  // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED].
+  Result<QueryResult> execute_edge(std::string_view text) const;
+  // PATH from x to -> Path, empty when the nodes are not connected.
+  Result<QueryResult> execute_path(std::string_view text) const;
+  // NEIGHBORS id [OUT | IN | BOTH] -> Ids.
+  Result<QueryResult> execute_neighbors(std::string_view text) const;
+
+  // The node's neighbour count in both directions (0 when that fails) and its preview line
+  // "label='{}', {}" (none when the node cannot be read). Never fails.
+  std::pair<std::uint64_t, std::vector<std::string>> collect_node_info(std::uint64_t id) const;
+
+  // ---- destructive operations -------------------------------------------------------------
+
+  // Asked by every command that destroys data, before it changes anything. Answers true when
+  // the operation was cancelled and must not run. Without a checkpoint manager on its runtime
+  // there is nothing to preview, confirm or save, and every operation goes ahead.
+  Result<bool> protect_destructive_op(std::string_view command,
+                                      tensor_checkpoint::DestructiveOp op,
+                                      std::vector<std::string> samples) const;
+  // protect_destructive_op with the callers' common answer: its error unchanged, a
+  // cancellation as CheckpointError "Operation cancelled by user".
+  Result<void> guard_destructive_op(std::string_view command, tensor_checkpoint::DestructiveOp op,
+                                    std::vector<std::string> samples) const;
 
   // ---- The parsed road (parsed_road.cpp) ----
 
@@ -145,8 +231,14 @@ class QueryRouter {
   Result<QueryResult> exec_service(const quorvel_parser::StatementKind& kind) const;
   Result<QueryResult> exec_cypher(const quorvel_parser::StatementKind& kind) const;
 
+  // Refuses a condition naming a column that `table` lacks (RelationalError "Column not
+  // found: {}"); a table that cannot be read is left for the engine call to report.
+  Result<void> check_condition_columns(std::string_view table,
+                                       const relational_engine::Condition& condition) const;
+
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
   std::shared_ptr<graph_engine::GraphEngine> graph_;
+  std::shared_ptr<vector_engine::VectorEngine> vector_;
   std::optional<tensor_unified::UnifiedEngine> unified_;
   std::shared_ptr<tensor_vault::Vault> vault_;
   std::shared_ptr<tensor_cache::Cache> cache_;

@@ -61,6 +61,9 @@ TEST(QueryRouter, EnginesShareTheGivenStoreAndWhatItHolds) {
   ASSERT_TRUE(router.relational()->create_table("orders",
                                                 Schema{{Column{"n", ColumnType::Int, true}}, {}}));
   EXPECT_EQ(relational.list_tables().size(), 2u);
+  ASSERT_TRUE(router.vector()->set_entity_embedding("doc", {1.0f, 0.5f}));
+  EXPECT_EQ(router.unified()->get_entity("doc").value().embedding,
+            (std::vector<float>{1.0f, 0.5f}));
 
   // A moved router keeps its engines.
   QueryRouter moved = std::move(router);

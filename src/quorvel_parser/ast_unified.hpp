@@ -17,6 +17,7 @@ namespace quorvel::quorvel_parser {
 
 // FIND and graph patterns
 
+// What FIND searches. `Path` has no statement text; hosts build it directly.
 struct FindPattern {
   struct Nodes {
     std::optional<Ident> label;
@@ -57,6 +58,7 @@ struct PatternSpec {
   std::vector<EdgePatternSpec> edges;
 };
 
+// No statement text builds a graph-pattern statement; hosts build it directly.
 struct GraphPatternOp {
   struct Match {
     PatternSpec pattern;

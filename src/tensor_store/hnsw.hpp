@@ -24,6 +24,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -93,17 +94,29 @@ class HNSWInsertError {
 };
 
 // One neighbour list: ascending ids kept as compress_ids bytes; empty bytes, no neighbours.
+// Lists of up to kInlineBytes bytes (32 ids with gaps below 2^21) live inside the object, so
+// a search reads a node's list where it reads the node.
 class CompressedNeighbors {
  public:
+  CompressedNeighbors() = default;
+  CompressedNeighbors(const CompressedNeighbors&) = delete;
+  CompressedNeighbors& operator=(const CompressedNeighbors&) = delete;
+
   // Replaces the list by `ids`, sorted ascending (duplicates stay).
   void set(std::span<const std::uint64_t> ids);
   std::vector<std::uint64_t> ids() const;
   // Appends the ids to `out` instead of allocating a list.
   void decode_into(std::vector<std::uint64_t>& out) const;
-  const std::vector<std::uint8_t>& data() const { return data_; }
+  std::span<const std::uint8_t> data() const {
+    return {size_ <= kInlineBytes ? inline_.data() : heap_.get(), size_};
+  }
 
  private:
-  std::vector<std::uint8_t> data_;
+  static constexpr std::size_t kInlineBytes = 100;
+
+  std::uint32_t size_ = 0;
+  std::array<std::uint8_t, kInlineBytes> inline_{};
+  std::unique_ptr<std::uint8_t[]> heap_;
 };
 
 class HNSWIndex {
@@ -172,8 +185,10 @@ class HNSWIndex {
   };
   struct Query;
 
-  std::vector<Hit> search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry,
-                                std::uint64_t ef, std::uint64_t layer) const;
+  // The up to ef closest nodes of one layer found from `entry`, ascending by distance, into
+  // `out`.
+  void search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry, std::uint64_t ef,
+                    std::uint64_t layer, std::vector<Hit>& out) const;
   std::uint64_t search_layer_greedy(const NodeList& nodes, const Query& q, std::uint64_t entry,
                                     std::uint64_t layer) const;
   // Links `id` into `neighbor`'s list for `layer`, pruning it back to `max_ids`.

@@ -58,11 +58,20 @@ TEST(CompressedNeighbors, StoresSortedIdsAsVarintGaps) {
       {{5, 5, 1}, {0x01, 0x04, 0x00}, {1, 5, 5}},    // duplicates stay
       {{}, {}, {}},
   };
-  for (const Case& c : cases) {
+  // A list too long to keep inside the object: 40 gaps of 2^21 take four bytes each.
+  Ids far;
+  Bytes far_bytes;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    far.push_back((i + 1) << 21);
+    far_bytes.insert(far_bytes.end(), {0x80, 0x80, 0x80, 0x01});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({far, far_bytes, far});
+  for (const Case& c : all) {
     CompressedNeighbors list;
     list.set(Ids{9, 9});
     list.set(c.ids);
-    EXPECT_EQ(list.data(), c.bytes);
+    EXPECT_EQ(Bytes(list.data().begin(), list.data().end()), c.bytes);
     EXPECT_EQ(list.ids(), c.read_back);
   }
 }
@@ -253,6 +262,17 @@ TEST(HNSWIndex, SearchEdges) {
   EXPECT_EQ(ids.size(), 30u);
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
                              [](const auto& a, const auto& b) { return a.second > b.second; }));
+
+  // Vectors holding NaN give NaN distances, which order with nothing: building and searching
+  // around them must still give each node at most once.
+  HNSWIndex with_nan(HNSWConfig{});
+  auto vectors = random_vectors(60, 4, 10);
+  for (std::size_t i = 0; i < vectors.size(); i += 7) vectors[i][1] = std::nanf("");
+  insert_all(with_nan, vectors);
+  const auto found = with_nan.search(q, 60);
+  ASSERT_TRUE(found.has_value());
+  std::set<std::uint64_t> unique;
+  for (const auto& [id, score] : *found) EXPECT_TRUE(unique.insert(id).second) << id;
 }
 
 TEST(HNSWIndex, RefusalsChangeNothing) {

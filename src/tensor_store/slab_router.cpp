@@ -118,9 +118,17 @@ SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs)
     : config_(config), slabs_(std::make_shared<const SlabSet>(std::move(slabs))) {}
 
 void SlabRouter::replace_slabs(SlabRouter&& source) {
-  // The replaced set is released here, or by the last operation still working on it.
-  slabs_.store(source.slabs_.exchange(nullptr, std::memory_order_acq_rel),
-               std::memory_order_release);
+  std::shared_ptr<const SlabSet> incoming;
+  {
+    std::unique_lock lock(source.slabs_mutex_);
+    incoming.swap(source.slabs_);
+  }
+  {
+    std::unique_lock lock(slabs_mutex_);
+    slabs_.swap(incoming);
+  }
+  // `incoming` now holds the replaced set: it is freed here, outside the lock, or by the last
+  // operation still working on it.
 }
 
 SlabRouter::~SlabRouter() = default;

@@ -29,11 +29,11 @@
 // durable operations fail with `SlabRouterError::Wal` when the log refuses an entry, and then
 // change nothing.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -167,7 +167,10 @@ class SlabRouter {
   BlobLog& blobs() const { return *pin()->blobs; }
 
   // The current set of slabs, kept alive for as long as the caller holds it.
-  std::shared_ptr<const SlabSet> pin() const { return slabs_.load(std::memory_order_acquire); }
+  std::shared_ptr<const SlabSet> pin() const {
+    std::shared_lock lock(slabs_mutex_);
+    return slabs_;
+  }
 
   // Takes over every slab of `source` in one step, keeping this router's settings and log;
   // `source` is left without slabs and may only be destroyed. Operations already running
@@ -189,7 +192,9 @@ class SlabRouter {
 
  private:
   SlabRouterConfig config_;
-  std::atomic<std::shared_ptr<const SlabSet>> slabs_;
+  // Held shared while a pin is copied, exclusively while the set is swapped.
+  mutable std::shared_mutex slabs_mutex_;
+  std::shared_ptr<const SlabSet> slabs_;
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable std::mutex wal_mutex_;

@@ -86,8 +86,8 @@ struct SlabRouterSnapshot {
 };
 
 // Vector-index records that the in-memory form has room for. The store never produces them
-// and drops them when reading; they exist so that bytes carrying them decode. The names
-// follow the positions of their fields.
+// and drops them when reading; they exist so that bytes carrying them decode. The field
+// names are the vector index's; the store gives them no meaning.
 struct HNSWNodeSnapshot {
   std::string key;
   std::uint64_t level = 0;

@@ -14,6 +14,7 @@
 
 #include "graph_engine/error.hpp"
 #include "relational_engine/error.hpp"
+#include "vector_engine/error.hpp"
 
 namespace quorvel::tensor_unified {
 
@@ -51,6 +52,10 @@ class UnifiedError {
       : UnifiedError(Kind::RelationalError, error.message()) {}
   UnifiedError(const graph_engine::GraphError& error)  // NOLINT: converts implicitly
       : UnifiedError(Kind::GraphError, error.message()) {}
+  // Whatever the vector engine's kind: a missing embedding is "Vector error: Embedding not
+  // found: {key}", never NotFound.
+  UnifiedError(const vector_engine::VectorError& error)  // NOLINT: converts implicitly
+      : UnifiedError(Kind::VectorError, error.message()) {}
 
   Kind kind() const { return kind_; }
   // The detail of variants 0 to 4, the error text of BatchOperationFailed.

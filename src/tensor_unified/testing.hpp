@@ -11,11 +11,17 @@
 namespace quorvel::tensor_unified::test {
 
 struct EngineFixture {
+  EngineFixture() = default;
+  explicit EngineFixture(vector_engine::VectorEngineConfig config)
+      : vector(vector_engine::VectorEngine::with_config(store, std::move(config))),
+        engine(UnifiedEngine::with_engines(store, relational, graph, vector)) {}
+
   tensor_store::TensorStore store;
   graph_engine::GraphEngine graph = graph_engine::GraphEngine::with_store(store);
   relational_engine::RelationalEngine relational =
       relational_engine::RelationalEngine::with_store(store);
-  UnifiedEngine engine = UnifiedEngine::with_engines(store, relational, graph);
+  vector_engine::VectorEngine vector = vector_engine::VectorEngine::with_store(store);
+  UnifiedEngine engine = UnifiedEngine::with_engines(store, relational, graph, vector);
 
   std::uint64_t node(std::string label, graph_engine::PropertyMap properties = {}) {
     auto id = graph.create_node(std::move(label), std::move(properties));

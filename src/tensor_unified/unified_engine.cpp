@@ -51,8 +51,10 @@ std::string join_ids(const std::vector<std::uint64_t>& ids) {
 
 UnifiedEngine UnifiedEngine::with_engines(tensor_store::TensorStore store,
                                           relational_engine::RelationalEngine relational,
-                                          graph_engine::GraphEngine graph) {
-  return UnifiedEngine(std::move(store), std::move(relational), std::move(graph));
+                                          graph_engine::GraphEngine graph,
+                                          vector_engine::VectorEngine vector) {
+  return UnifiedEngine(std::move(store), std::move(relational), std::move(graph),
+                       std::move(vector));
 }
 
 std::vector<graph_engine::Node> UnifiedEngine::scan_nodes(

@@ -1,9 +1,18 @@
 #pragma once
 
-// `UnifiedEngine`: the entity layer over the shared store and its engines. It lists graph
-// nodes and edges and relational rows as `UnifiedItem`s, filters nodes and edges with the
-// relational engine's `Condition`, resolves node references given as text, and keeps the
-// entity nodes that stand for entity keys in the graph.
+// `UnifiedEngine`: the entity layer over the shared store and its relational, graph and vector
+// engines. It lists graph nodes and edges and relational rows as `UnifiedItem`s, filters nodes
+// and edges with the relational engine's `Condition`, answers FIND, keeps entities, and ranks
+// an entity's graph neighbours by the similarity of their embeddings.
+//
+// An entity is named by a text key and has up to three parts, each kept by another component:
+// its record in the store under the key itself (its fields as texts, and the vector engine's
+// "_embedding" once an embedding is set), the vector engine's "emb:{key}" record with its
+// metadata (read, updated and deleted here, never created), and its entity node, a graph node
+// labelled "UnifiedEntity" whose String property "entity_key" holds the key, made the first
+// time the entity is connected. Entity keys beginning with "_" or with a prefix of another
+// subsystem's records ("node:", "edge:", "emb:", "coll:", "chain:", "vault_secret:"), and field
+// names beginning with "_", are refused with InvalidOperation before anything is touched.
 //
 // An engine is a cheap handle: it holds a clone of the store and handles to the engines, which
 // share their state with the router's, and adds no state, cache or lock of its own. Every
@@ -18,8 +27,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "graph_engine/graph_engine.hpp"
@@ -30,6 +41,7 @@
 #include "tensor_unified/error.hpp"
 #include "tensor_unified/find_pattern.hpp"
 #include "tensor_unified/unified_item.hpp"
+#include "vector_engine/vector_engine.hpp"
 
 namespace quorvel::tensor_unified {
 
@@ -41,16 +53,28 @@ using Result = platform::Result<T, UnifiedError>;
 inline constexpr std::string_view kEntityLabel = "UnifiedEntity";
 inline constexpr std::string_view kEntityKeyProperty = "entity_key";
 
+// An entity's fields: names to text values. Their order carries no meaning.
+using EntityFields = std::unordered_map<std::string, std::string>;
+
+// One entity of a batch creation.
+struct EntityDefinition {
+  std::string key;
+  EntityFields fields;
+  std::optional<std::vector<float>> embedding;
+};
+
 class UnifiedEngine {
  public:
   // An engine over `store` and the engines built over it (handles sharing the caller's).
   static UnifiedEngine with_engines(tensor_store::TensorStore store,
                                     relational_engine::RelationalEngine relational,
-                                    graph_engine::GraphEngine graph);
+                                    graph_engine::GraphEngine graph,
+                                    vector_engine::VectorEngine vector);
 
   tensor_store::TensorStore& store() const { return store_; }
   relational_engine::RelationalEngine& relational() const { return relational_; }
   graph_engine::GraphEngine& graph() const { return graph_; }
+  vector_engine::VectorEngine& vector() const { return vector_; }
 
   // ---- Graph scans and references ----
 
@@ -151,6 +175,65 @@ class UnifiedEngine {
   // a failed rows query with its RelationalError.
   Result<UnifiedResult> find(const FindPattern& pattern, std::optional<std::uint64_t> limit) const;
 
+  // ---- Entities ----
+  //
+  // Each operation is a sequence of separate store and engine calls in the order given; a
+  // failure part-way leaves the earlier steps done. Failures of the vector engine and of the
+  // store are VectorError, of the graph engine GraphError, each carrying that message.
+
+  // The entity as an item of source "unified" with the key as id: one data entry per field of
+  // its record (system fields such as "_embedding" included) holding the value's diagnostic
+  // text (Scalar(String("Ann")), Vector([0.5, 1.0]), ...), and its embedding when one can be
+  // read. NotFound with the key when the record has no field and there is no embedding.
+  Result<UnifiedItem> get_entity(std::string_view key) const;
+  // Stores the embedding first (when given), then sets each field as a text in the record,
+  // creating the record when there is none; fields not named and an embedding not given stay
+  // as they were. A refused embedding writes nothing; a failed record write leaves the
+  // embedding stored. No entity node is made.
+  Result<void> create_entity(std::string_view key, EntityFields fields,
+                             std::optional<std::vector<float>> embedding) const;
+  // NotFound with the key (and nothing written) unless the entity has a record, an "emb:"
+  // record or an embedding. Then: the fields into the record (when there are any), the fields
+  // as metadata of the "emb:" record (when it exists), the embedding (when given), and the
+  // fields as String properties of the entity node (when it has one, labels unchanged). A
+  // refusal of any step is returned and leaves the steps before it done.
+  Result<void> update_entity(std::string_view key, EntityFields fields,
+                             std::optional<std::vector<float>> embedding) const;
+  // Deletes the entity node with its edges (a failure is returned at once, with nothing else
+  // removed), then the "emb:" record and the record. NotFound with the key when there was no
+  // node, no "emb:" record and no record.
+  Result<void> delete_entity(std::string_view key) const;
+  // A new directed edge of `edge_type`, without properties, from the entity node of `from_key`
+  // to that of `to_key`, creating either node when there is none; the edge's id. Each call
+  // adds another edge. Entity nodes made before a failure stay.
+  Result<std::uint64_t> connect_entities(std::string_view from_key, std::string_view to_key,
+                                         std::string_view edge_type) const;
+
+  // Creates every definition as create_entity does, in order. Every definition is checked
+  // before anything is written: an empty key fails with "empty key", a refused key or field
+  // name with its InvalidOperation message, an empty embedding with "empty embedding vector".
+  // Then the first definition that fails to be created ends the batch; those before it stay.
+  // Every failure is BatchOperationFailed naming the definition's index and key.
+  Result<BatchResult> create_entities_batch(std::vector<EntityDefinition> entities) const;
+
+  // ---- Similarity ----
+
+  // The entity neighbours of `key` whose embedding has the query's length, as items of
+  // source "graph+vector" scored by cosine similarity with `query`, best first (equal scores
+  // in neighbour order), at most `top_k`. Neighbours without a usable embedding are left out.
+  // Never fails.
+  std::vector<UnifiedItem> find_neighbors_by_similarity(std::string_view key,
+                                                        std::span<const float> query,
+                                                        std::uint64_t top_k) const;
+  // The candidates (or, when none are given, the 2 x top_k entities most similar to the
+  // embedding of `query_key`, by an exact search) that are entity neighbours of
+  // `connected_to`: the first `top_k` of them in candidate order, as items of source
+  // "vector+graph" with the candidate's score, then best first. Without candidates, a missing
+  // query embedding or a refused search is VectorError.
+  Result<std::vector<UnifiedItem>> find_similar_connected_with_hnsw(
+      std::string_view query_key, std::string_view connected_to, std::uint64_t top_k,
+      std::optional<std::vector<vector_engine::SearchResult>> candidates) const;
+
   // ---- Text forms ----
 
   // The text of a graph property value: "null"; Int and DateTime in decimal; Float in the
@@ -173,14 +256,25 @@ class UnifiedEngine {
                                                     graph_engine::Direction direction,
                                                     std::uint64_t cap) const;
 
+  static Result<void> check_entity_key(std::string_view key);
+  static Result<void> check_entity_fields(const EntityFields& fields);
+  // The record under `key`, or an empty one when it cannot be read.
+  tensor_store::TensorData entity_record(std::string_view key) const;
+  // Sets each field as a text in the entity record and writes it back.
+  Result<void> write_fields(std::string_view key, const EntityFields& fields) const;
+
   UnifiedEngine(tensor_store::TensorStore store, relational_engine::RelationalEngine relational,
-                graph_engine::GraphEngine graph)
-      : store_(std::move(store)), relational_(std::move(relational)), graph_(std::move(graph)) {}
+                graph_engine::GraphEngine graph, vector_engine::VectorEngine vector)
+      : store_(std::move(store)),
+        relational_(std::move(relational)),
+        graph_(std::move(graph)),
+        vector_(std::move(vector)) {}
 
   // Handles: writing through them changes the shared data, never the engine record.
   mutable tensor_store::TensorStore store_;
   mutable relational_engine::RelationalEngine relational_;
   mutable graph_engine::GraphEngine graph_;
+  mutable vector_engine::VectorEngine vector_;
 };
 
 }  // namespace quorvel::tensor_unified

@@ -1,0 +1,54 @@
+#pragma once
+
+// Cutting of command texts: trimming and splitting at Unicode white space, and finding
+// keywords and separators outside quoted values.
+//
+// A quoted value starts with a single or double quote at the start of the text or right after
+// white space or one of `=<>!,(`, and runs to the next quote of the same kind (or to the end of
+// the text when there is none). A quote anywhere else, as in O'Brien, is an ordinary
+// character. Keywords and separators inside a quoted value are never found.
+//
+// Every function is pure; views point into the text passed in.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::query_router::command_text {
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// Whether the text holds a Unicode white-space character.
+bool has_white_space(std::string_view text);
+
+// Cuts at single white-space characters from the left until `max_pieces` pieces exist; the last
+// piece is the whole rest. Two white-space characters in a row make an empty piece.
+std::vector<std::string_view> split_pieces(std::string_view text, std::size_t max_pieces);
+
+// The runs of non-white-space characters.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// ASCII letters compared without regard to case; every other byte exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+struct Cut {
+  std::string_view before;  // up to the white space in front of the keyword
+  std::string_view after;   // from the first character after the white space behind it
+};
+
+// The first occurrence of `keyword` (upper-case ASCII, matched without regard to case) as a
+// word of its own outside quoted values, with one or more white-space characters on each side.
+std::optional<Cut> cut_at_keyword(std::string_view text, std::string_view keyword);
+
+// The first occurrence of `needle` outside quoted values.
+std::optional<std::size_t> find_outside_quotes(std::string_view text, std::string_view needle);
+
+// Cuts at every `separator` outside quoted values; every piece counts, empty ones too.
+std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator);
+
+// A text of at least two characters that begins and ends with the same quote character.
+bool is_quoted(std::string_view text);
+
+}  // namespace quorvel::query_router::command_text
