@@ -26,6 +26,8 @@ inline std::string answer(const Result<QueryResult>& result) {
       return "value " + *r.get<QueryResult::Kind::Value>();
     case QueryResult::Kind::Count:
       return fmt::format("count {}", *r.get<QueryResult::Kind::Count>());
+    case QueryResult::Kind::Ids:
+      return fmt::format("ids [{}]", fmt::join(*r.get<QueryResult::Kind::Ids>(), ", "));
     case QueryResult::Kind::Similar: {
       std::vector<std::string> hits;
       for (const SimilarResult& hit : *r.get<QueryResult::Kind::Similar>()) {

@@ -16,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/text.hpp"
+#include "query_router/dispatch.hpp"
 #include "query_router/expr_convert.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/unified_ops.hpp"
@@ -222,7 +223,8 @@ std::vector<NodeResult> items_to_nodes(std::vector<UnifiedItem> items) {
   std::vector<NodeResult> nodes;
   nodes.reserve(items.size());
   for (UnifiedItem& item : items) {
-    NodeResult node{.id = unsigned_id(item.id)};
+    NodeResult node;
+    node.id = unsigned_id(item.id);
     for (auto& [name, value] : item.data) {
       if (name == kLabelEntry) {
         node.label = std::move(value);

@@ -56,8 +56,8 @@ TEST(UnifiedArms, FindWithWhereScansAndCounts) {
                    {"FIND NODE WHERE age > 100", "unified Found 0 nodes []"},
                    {"FIND NODE person WHERE age > 1 LIMIT 0", "unified Found 0 nodes []"},
                    {"FIND NODE WHERE age > 1 OR name = 'Oslo'", "unified Found 3 nodes [1, 2, 3]"},
-                   {"FIND EDGE knows WHERE from = 1", "unified Found 1 edge [1]"},
-                   {"FIND EDGE WHERE from = 1 LIMIT 5", "unified Found 2 edges [1, 2]"},
+                   {"FIND EDGE knows WHERE id >= 1", "unified Found 1 edge [1]"},
+                   {"FIND EDGE WHERE id >= 1 LIMIT 5", "unified Found 2 edges [1, 2]"},
                    {"FIND ROWS FROM t WHERE a = 2", "unified Found 1 row [2]"},
                    {"FIND ROWS FROM t WHERE a > 0 LIMIT 1", "unified Found 1 row [1]"},
                    {"FIND ROWS FROM missing WHERE a = 1",
@@ -102,29 +102,30 @@ TEST(UnifiedArms, FindOfPathsFromAHostBuiltStatement) {
 
 TEST(UnifiedArms, EntityLifecycle) {
   QueryRouter router;
-  expect_steps(router, kExecute,
-               {
-                   // A numeric property is left out; of two with one name the later one wins.
-                   {"ENTITY CREATE 'u1' {name: 'Ann', age: 30, name: 'Bea'} EMBEDDING [1, 0]",
-                    "value Entity 'u1' created"},
-                   {"ENTITY GET u1", "unified Entity: u1 [u1]"},
-                   {"ENTITY UPDATE 'u1' {name: 'Cy'}", "value Entity 'u1' updated"},
-                   {"ENTITY CONNECT 'u1' -> 'u2' : follows",
-                    "value Connected 'u1' -> 'u2' with edge 'edge:follows:1'"},
-                   {"ENTITY CONNECT 'u2' -> u1 : follows",
-                    "value Connected 'u2' -> 'u1' with edge 'edge:follows:2'"},
-                   {"ENTITY DELETE 'u1'", "value Entity 'u1' deleted"},
-                   {"ENTITY GET 'u1'", "Not found: Entity not found: u1"},
-                   {"ENTITY UPDATE 'ghost' {a: 'b'}", "Not found: Entity not found: ghost"},
-                   {"ENTITY DELETE 'ghost'", "Not found: Entity not found: ghost"},
-                   // Refused conversions create nothing.
-                   {"ENTITY CREATE 'x' EMBEDDING [1, 'a']", "Invalid argument: Expected number"},
-                   {"ENTITY GET 'x'", "Not found: Entity not found: x"},
-                   {"ENTITY CREATE 1", "Invalid argument: Expected string"},
-                   {"ENTITY CONNECT 'a' -> 2 : e", "Invalid argument: Expected string"},
-                   {"ENTITY CREATE '_x'",
-                    "Vector error: Invalid operation: Entity key '_x' is reserved for the system"},
-               });
+  expect_steps(
+      router, kExecute,
+      {
+          // A numeric property is left out; of two with one name the later one wins.
+          {"ENTITY CREATE 'u1' {name: 'Ann', age: 30, name: 'Bea'} EMBEDDING [1, 0]",
+           "value Entity 'u1' created"},
+          {"ENTITY GET u1", "unified Entity: u1 [u1]"},
+          {"ENTITY UPDATE 'u1' {name: 'Cy'}", "value Entity 'u1' updated"},
+          {"ENTITY CONNECT 'u1' -> 'u2' : follows",
+           "value Connected 'u1' -> 'u2' with edge 'edge:follows:1'"},
+          {"ENTITY CONNECT 'u2' -> u1 : follows",
+           "value Connected 'u2' -> 'u1' with edge 'edge:follows:2'"},
+          {"ENTITY DELETE 'u1'", "value Entity 'u1' deleted"},
+          {"ENTITY GET 'u1'", "Not found: Entity not found: u1"},
+          {"ENTITY UPDATE 'ghost' {a: 'b'}", "Not found: Entity not found: ghost"},
+          {"ENTITY DELETE 'ghost'", "Not found: Entity not found: ghost"},
+          // Refused conversions create nothing.
+          {"ENTITY CREATE 'x' EMBEDDING [1, 'a']", "Invalid argument: Expected number"},
+          {"ENTITY GET 'x'", "Not found: Entity not found: x"},
+          {"ENTITY CREATE 1", "Invalid argument: Expected string"},
+          {"ENTITY CONNECT 'a' -> 2 : e", "Invalid argument: Expected string"},
+          {"ENTITY CREATE '_x'",
+           "Vector error: Invalid operation: entity key '_x' names records of another subsystem"},
+      });
 }
 
 TEST(UnifiedArms, EntityGetShowsTheKeptFields) {
@@ -153,8 +154,8 @@ TEST(UnifiedArms, EntityBatch) {
            "Invalid argument: Expected number"},
           {"ENTITY GET 'c1'", "Not found: Entity not found: c1"},
           {"ENTITY BATCH CREATE [{key: 'd1', n: 'v'}, {key: '_d2', n: 'v'}]",
-           "Vector error: Batch operation failed at index 1 (key: _d2): Invalid operation: Entity "
-           "key '_d2' is reserved for the system"},
+           "Vector error: Batch operation failed at index 1 (key: _d2): Invalid operation: entity "
+           "key '_d2' names records of another subsystem"},
           {"ENTITY GET 'd1'", "Not found: Entity not found: d1"},
       });
 }

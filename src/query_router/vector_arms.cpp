@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/text.hpp"
+#include "query_router/dispatch.hpp"
 #include "query_router/expr_convert.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/text_format.hpp"

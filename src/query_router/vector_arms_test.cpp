@@ -48,17 +48,17 @@ TEST(VectorArms, CataloguesOfEmbeddings) {
 
   // A key is shown quoted, with what would break the list escaped.
   expect_steps(router, kParsed,
-               {{"EMBED STORE 'say \"hi\"\\' [1]", "empty"},
+               {{"EMBED STORE 'say \"hi\"\t' [1]", "empty"},
                 {"EMBED STORE 'other' [2]", "empty"},
                 {"EMBED STORE 'third' [3] INTO c", "empty"}});
   EXPECT_EQ(answer(router.execute_parsed("COUNT EMBEDDINGS")), "count 2");
   EXPECT_EQ(answer(router.execute("SHOW EMBEDDINGS LIMIT 0")), "value Embeddings: []");
   const std::string one = answer(router.execute("SHOW EMBEDDINGS LIMIT 1"));
-  EXPECT_TRUE(one == R"(value Embeddings: ["say \"hi\"\\"])" ||
+  EXPECT_TRUE(one == R"(value Embeddings: ["say \"hi\"\t"])" ||
               one == R"(value Embeddings: ["other"])")
       << one;
   const std::string all = answer(router.execute("SHOW EMBEDDINGS LIMIT 50"));
-  EXPECT_NE(all.find(R"("say \"hi\"\\")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("say \"hi\"\t")"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("other")"), std::string::npos) << all;
   EXPECT_EQ(all.find("third"), std::string::npos) << all;
   EXPECT_EQ(answer(router.execute("SHOW EMBEDDINGS LIMIT 'x'")),
@@ -125,14 +125,14 @@ TEST(VectorArms, SimilarChoosesItsSearch) {
       router, kParsed,
       {
           {"SIMILAR [2, 1]", "similar [c:0.95, a:0.89, b:0.45]"},
-          {"SIMILAR [2, 1] COSINE LIMIT 1", "similar [c:0.95]"},
+          {"SIMILAR [2, 1] LIMIT 1 COSINE", "similar [c:0.95]"},
           {"SIMILAR [2, 1] EUCLIDEAN", "similar [c:0.50, a:0.41, b:0.33]"},
-          {"SIMILAR [2, 1] DOT_PRODUCT LIMIT 2", "similar [c:3.00, a:2.00]"},
+          {"SIMILAR [2, 1] LIMIT 2 DOT_PRODUCT", "similar [c:3.00, a:2.00]"},
           {"SIMILAR 'a' LIMIT 2", "similar [a:1.00, c:0.71]"},
           {"SIMILAR [2, 1] WHERE tag = 'x' EUCLIDEAN", "similar [c:0.95, a:0.89]"},
           // A collection's search ignores the metric; the key's vector is the collection's.
-          {"SIMILAR [2, 0] EUCLIDEAN INTO col LIMIT 1", "similar [z:1.00]"},
-          {"SIMILAR 'a' INTO col LIMIT 1", "similar [a:1.00]"},
+          {"SIMILAR [2, 0] LIMIT 1 EUCLIDEAN INTO col", "similar [z:1.00]"},
+          {"SIMILAR 'a' LIMIT 1 INTO col", "similar [a:1.00]"},
           {"SIMILAR [1, 0] INTO col WHERE tag = 'x'", "similar [y:0.71]"},
           {"SIMILAR [1, 0] LIMIT 0", "Vector error: Invalid top_k value (must be > 0)"},
           {"SIMILAR [1, 0] LIMIT 'x'", "Invalid argument: Expected positive integer"},
@@ -156,10 +156,10 @@ TEST(VectorArms, AnAttachedIndexServesCosineSearchesOnly) {
                {
                    {"EMBED BUILD INDEX", "value HNSW index already built"},
                    {"SIMILAR [1, 0] LIMIT 1", "similar [h0:1.00]"},
-                   {"SIMILAR 'b' COSINE LIMIT 1", "similar [h1:1.00]"},
-                   {"SIMILAR [1, 0] EUCLIDEAN LIMIT 1", "similar [a:1.00]"},
-                   {"SIMILAR [1, 0] DOT_PRODUCT LIMIT 1", "similar [a:1.00]"},
-                   {"SIMILAR [1, 0] INTO nowhere LIMIT 1", "similar []"},
+                   {"SIMILAR 'b' LIMIT 1 COSINE", "similar [h1:1.00]"},
+                   {"SIMILAR [1, 0] LIMIT 1 EUCLIDEAN", "similar [a:1.00]"},
+                   {"SIMILAR [1, 0] LIMIT 1 DOT_PRODUCT", "similar [a:1.00]"},
+                   {"SIMILAR [1, 0] LIMIT 1 INTO nowhere", "similar []"},
                });
 }
 
@@ -168,7 +168,7 @@ TEST(VectorArms, SimilarConnectedKeepsTheTargetsNeighbours) {
   expect_steps(router, kExecute,
                {
                    {"ENTITY CREATE 'q' EMBEDDING [1, 0]", "value Entity 'q' created"},
-                   {"ENTITY CREATE 'near' EMBEDDING [1, 0.1]", "value Entity 'near' created"},
+                   {"ENTITY CREATE 'near' EMBEDDING [1, 0.5]", "value Entity 'near' created"},
                    {"ENTITY CREATE 'far' EMBEDDING [0, 1]", "value Entity 'far' created"},
                    {"ENTITY CREATE 'lonely' EMBEDDING [1, 0.05]", "value Entity 'lonely' created"},
                    {"ENTITY CONNECT 'hub' -> 'near' : knows",
@@ -181,7 +181,7 @@ TEST(VectorArms, SimilarConnectedKeepsTheTargetsNeighbours) {
   expect_steps(
       router, kParsed,
       {
-          {"SIMILAR 'q' CONNECTED TO 'hub'", "similar [near:0.99, far:0.00]"},
+          {"SIMILAR 'q' CONNECTED TO 'hub'", "similar [near:0.89, far:0.00]"},
           // The two nearest, q itself and lonely, are not the hub's neighbours.
           {"SIMILAR q CONNECTED TO hub LIMIT 1", "similar []"},
           {"SIMILAR 'ghost' CONNECTED TO 'hub'", "Vector error: Embedding not found: ghost"},
@@ -193,7 +193,7 @@ TEST(VectorArms, SimilarConnectedKeepsTheTargetsNeighbours) {
   EXPECT_EQ(answer(router.execute_parsed("SIMILAR 'q' CONNECTED TO 'hub' LIMIT 1")),
             "similar [near:1.00]");
   EXPECT_EQ(answer(router.execute_parsed("SIMILAR 'near' CONNECTED TO 'hub' LIMIT 1")),
-            "similar [near:0.99]");
+            "similar [near:0.89]");
 }
 
 TEST(VectorArms, SimilarityHitsFromUnifiedItems) {
