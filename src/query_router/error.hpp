@@ -30,6 +30,9 @@ class VectorError;
 namespace quorvel::tensor_unified {
 class UnifiedError;
 }
+namespace quorvel::vector_engine {
+class VectorError;
+}
 
 namespace quorvel::query_router {
 
