@@ -108,29 +108,32 @@ const L* literal_of(const Expr& expr) {
   return literal == nullptr ? nullptr : std::get_if<L>(&literal->value);
 }
 
-// The two filter trees share their shape; `Tree` names the target's leaves, joins and
+// A comparison leaf of either filter tree: both name their leaves alike.
+template <typename Node, typename V>
+Node compare(BinaryOp op, std::string name, V value) {
+  switch (op) {
+    case BinaryOp::Eq:
+      return Node::eq(std::move(name), std::move(value));
+    case BinaryOp::Ne:
+      return Node::ne(std::move(name), std::move(value));
+    case BinaryOp::Lt:
+      return Node::lt(std::move(name), std::move(value));
+    case BinaryOp::Le:
+      return Node::le(std::move(name), std::move(value));
+    case BinaryOp::Gt:
+      return Node::gt(std::move(name), std::move(value));
+    default:
+      return Node::ge(std::move(name), std::move(value));
+  }
+}
+
+// The two filter trees share their shape; `Tree` names the target's value, joins and
 // refusal texts.
 struct RelationalTree {
   using Type = Condition;
   static constexpr std::string_view kExpectedBinary = kExpectedConditionBinary;
   static constexpr std::string_view kUnsupported = kUnsupportedConditionOperator;
   static Result<Value> value(const Expr& expr) { return expr_to_value(expr); }
-  static Condition compare(BinaryOp op, std::string column, Value value) {
-    switch (op) {
-      case BinaryOp::Eq:
-        return Condition::eq(std::move(column), std::move(value));
-      case BinaryOp::Ne:
-        return Condition::ne(std::move(column), std::move(value));
-      case BinaryOp::Lt:
-        return Condition::lt(std::move(column), std::move(value));
-      case BinaryOp::Le:
-        return Condition::le(std::move(column), std::move(value));
-      case BinaryOp::Gt:
-        return Condition::gt(std::move(column), std::move(value));
-      default:
-        return Condition::ge(std::move(column), std::move(value));
-    }
-  }
   static Condition join(BinaryOp op, Condition left, Condition right) {
     return op == BinaryOp::And ? std::move(left).and_(std::move(right))
                                : std::move(left).or_(std::move(right));
@@ -142,22 +145,6 @@ struct FilterTree {
   static constexpr std::string_view kExpectedBinary = kExpectedFilterBinary;
   static constexpr std::string_view kUnsupported = kUnsupportedFilterOperator;
   static Result<FilterValue> value(const Expr& expr) { return expr_to_filter_value(expr); }
-  static FilterCondition compare(BinaryOp op, std::string field, FilterValue value) {
-    switch (op) {
-      case BinaryOp::Eq:
-        return FilterCondition::eq(std::move(field), std::move(value));
-      case BinaryOp::Ne:
-        return FilterCondition::ne(std::move(field), std::move(value));
-      case BinaryOp::Lt:
-        return FilterCondition::lt(std::move(field), std::move(value));
-      case BinaryOp::Le:
-        return FilterCondition::le(std::move(field), std::move(value));
-      case BinaryOp::Gt:
-        return FilterCondition::gt(std::move(field), std::move(value));
-      default:
-        return FilterCondition::ge(std::move(field), std::move(value));
-    }
-  }
   static FilterCondition join(BinaryOp op, FilterCondition left, FilterCondition right) {
     return op == BinaryOp::And ? FilterCondition::and_(std::move(left), std::move(right))
                                : FilterCondition::or_(std::move(left), std::move(right));
@@ -185,7 +172,7 @@ Result<typename Tree::Type> to_tree(const Expr& expr) {
         return fail(RouterError::parse_error(std::string(kExpectedColumnName)));
       }
       QUORVEL_ASSIGN_OR_RETURN(auto value, Tree::value(*binary->right));
-      return Tree::compare(binary->op, std::move(column), std::move(value));
+      return compare<typename Tree::Type>(binary->op, std::move(column), std::move(value));
     }
     case BinaryOp::And:
     case BinaryOp::Or: {
