@@ -34,6 +34,10 @@ constexpr std::uint64_t kFindWhereLimit = 100;
 
 constexpr std::string_view kNoUnifiedEngine = "Unified engine not initialized";
 constexpr std::string_view kFound = "Found {} {}{}";
+constexpr std::string_view kNodeWord = "node";
+constexpr std::string_view kEdgeWord = "edge";
+constexpr std::string_view kRowWord = "row";
+constexpr std::string_view kPathWord = "path";
 constexpr std::string_view kEntityTitle = "Entity: {}";
 constexpr std::string_view kEntityMissing = "Entity '{}' not found";
 constexpr std::string_view kEntityCreated = "Entity '{}' created";
@@ -123,18 +127,18 @@ Result<QueryResult> exec_find(const QueryRouter& router, const ast::StatementKin
   std::vector<UnifiedItem> items;
   std::string_view word;
   if (const auto* nodes = std::get_if<tensor_unified::FindPattern::Nodes>(&pattern.form)) {
-    word = "node";
+    word = kNodeWord;
     QUORVEL_ASSIGN_OR_RETURN(items,
                              router.scan_find_nodes(as_view(nodes->label), &condition, cap, 0));
   } else if (const auto* edges = std::get_if<tensor_unified::FindPattern::Edges>(&pattern.form)) {
-    word = "edge";
+    word = kEdgeWord;
     QUORVEL_ASSIGN_OR_RETURN(items,
                              router.scan_find_edges(as_view(edges->edge_type), &condition, cap, 0));
   } else if (const auto* rows = std::get_if<tensor_unified::FindPattern::Rows>(&pattern.form)) {
-    word = "row";
+    word = kRowWord;
     QUORVEL_ASSIGN_OR_RETURN(items, router.scan_find_rows(rows->table, &condition, cap));
   } else {
-    word = "path";
+    word = kPathWord;
   }
   std::string description = fmt::format(kFound, items.size(), word, items.size() == 1 ? "" : "s");
   return QueryResult::unified({std::move(description), std::move(items)});
