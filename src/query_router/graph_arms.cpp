@@ -16,6 +16,8 @@
 #include "query_router/graph_arms.hpp"
 #include "query_router/graph_results.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/unified_ops.hpp"
+#include "query_router/vector_ops.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -82,9 +84,10 @@ Result<QueryResult> exec_node(const QueryRouter& router, const ast::NodeOp& op) 
   const auto& list = std::get<ast::NodeOp::List>(op.value);
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t limit, optional_count(list.limit, kDefaultListLimit));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t offset, optional_count(list.offset, 0));
-  static_cast<void>(limit);
-  static_cast<void>(offset);
-  return platform::fail(unsupported_statement(ast::StatementKind::Tag::Node));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<UnifiedItem> items,
+      router.scan_find_nodes(optional_name(list.label), /*condition=*/nullptr, limit, offset));
+  return QueryResult::nodes(items_to_nodes(std::move(items)));
 }
 
 Result<QueryResult> exec_edge(const QueryRouter& router, const ast::EdgeOp& op) {
@@ -121,25 +124,22 @@ Result<QueryResult> exec_edge(const QueryRouter& router, const ast::EdgeOp& op) 
   const auto& list = std::get<ast::EdgeOp::List>(op.value);
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t limit, optional_count(list.limit, kDefaultListLimit));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t offset, optional_count(list.offset, 0));
-  static_cast<void>(limit);
-  static_cast<void>(offset);
-  return platform::fail(unsupported_statement(ast::StatementKind::Tag::Edge));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<UnifiedItem> items,
+      router.scan_find_edges(optional_name(list.edge_type), /*condition=*/nullptr, limit, offset));
+  return QueryResult::edges(items_to_edges(std::move(items)));
 }
 
 Result<QueryResult> exec_neighbors(const QueryRouter& router,
                                    const ast::StatementKind::Neighbors& neighbors) {
   if (neighbors.similar_to) {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(neighbors.node));
-    std::vector<float> query;
-    query.reserve(neighbors.similar_to->size());
-    for (const ast::Expr& component : *neighbors.similar_to) {
-      QUORVEL_ASSIGN_OR_RETURN(float value, expr_to_f32(component));
-      query.push_back(value);
-    }
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<float> query, exprs_to_vector(*neighbors.similar_to));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t top_k,
                              optional_count(neighbors.limit, kDefaultSimilarTopK));
-    static_cast<void>(top_k);
-    return platform::fail(unsupported_statement(ast::StatementKind::Tag::Neighbors));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<UnifiedItem> items,
+                             router.find_neighbors_by_similarity(key, query, top_k));
+    return QueryResult::similar(to_similar_results(std::move(items)));
   }
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(neighbors.node));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<graph_engine::Node> nodes,

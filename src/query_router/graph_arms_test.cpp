@@ -167,6 +167,73 @@ TEST_F(GraphArmsTest, PathAnswers) {
   static_cast<void>(lone);
 }
 
+TEST_F(GraphArmsTest, ListingsPageThroughNodesAndEdges) {
+  using V = ge::PropertyValue;
+  node("person", {{"name", V::of_string("Ada")}});
+  node("city");
+  node("person");
+  edge(1, 2, "lives_in");
+  edge(3, 2, "lives_in");
+  edge(1, 3, "knows");
+  const QueryResult people = ok("NODE LIST person");
+  ASSERT_EQ(people.kind(), Kind::Nodes);
+  EXPECT_EQ(*people.get<Kind::Nodes>(),
+            (std::vector<NodeResult>{{1, "person", {{"name", "Ada"}}}, {3, "person", {}}}));
+  const struct {
+    const char* text;
+    std::size_t count;
+  } cases[] = {
+      {"NODE LIST", 3},          {"NODE LIST LIMIT 0", 0}, {"NODE LIST LIMIT 2 OFFSET 2", 1},
+      {"NODE LIST nobody", 0},   {"EDGE LIST", 3},         {"EDGE LIST lives_in", 2},
+      {"EDGE LIST OFFSET 1", 2}, {"EDGE LIST LIMIT 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QueryResult result = ok(c.text);
+    if (const auto* nodes = result.get<Kind::Nodes>()) {
+      EXPECT_EQ(nodes->size(), c.count);
+    } else {
+      ASSERT_EQ(result.kind(), Kind::Edges);
+      EXPECT_EQ(result.get<Kind::Edges>()->size(), c.count);
+    }
+  }
+  EXPECT_EQ(*ok("EDGE LIST knows").get<Kind::Edges>(),
+            (std::vector<EdgeResult>{{3, 1, 3, "knows"}}));
+  EXPECT_EQ(error("NODE LIST LIMIT -1"), kExpectedPositive);
+  EXPECT_EQ(error("EDGE LIST OFFSET 0.5"), kExpectedPositive);
+}
+
+TEST_F(GraphArmsTest, NeighborsBySimilarityRankTheEntitysNeighbours) {
+  ok("ENTITY CREATE 'hub'");
+  ok("ENTITY CREATE 'near' EMBEDDING [1.0, 0.0]");
+  ok("ENTITY CREATE 'far' EMBEDDING [0.0, 1.0]");
+  ok("ENTITY CONNECT 'hub' -> 'far' : links");
+  ok("ENTITY CONNECT 'hub' -> 'near' : links");
+  const QueryResult ranked = ok("NEIGHBORS 'hub' BY SIMILAR [1, 0]");
+  ASSERT_EQ(ranked.kind(), Kind::Similar);
+  const auto& hits = *ranked.get<Kind::Similar>();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].key, "near");
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(hits[1].key, "far");
+  EXPECT_EQ(ok("NEIGHBORS 'hub' BY SIMILAR [1, 0] LIMIT 1").get<Kind::Similar>()->size(), 1u);
+
+  const struct {
+    const char* text;
+    const char* message;
+  } refusals[] = {
+      {"NEIGHBORS 1 BY SIMILAR [1]", "Invalid argument: Expected string"},
+      {"NEIGHBORS 'hub' BY SIMILAR ['x']", kExpectedNumber},
+      {"NEIGHBORS 'hub' BY SIMILAR [1] LIMIT -1", kExpectedPositive},
+      // The key is converted before the vector.
+      {"NEIGHBORS 2 BY SIMILAR ['x']", "Invalid argument: Expected string"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error(c.text), c.message);
+  }
+}
+
 // A directed chain with a hub: 1 -> 2 -> 3, 4 -> 2, 2 -> 5.
 class GraphAlgorithmsTest : public GraphArmsTest {
  protected:
