@@ -14,6 +14,7 @@
 #include "platform/unicode.hpp"
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/vector_ops.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -135,10 +136,7 @@ Result<QueryResult> QueryRouter::execute_similar(std::string_view text) const {
                   ? vector_->search_with_hnsw(hnsw_index_->first, hnsw_index_->second, query, top)
                   : vector_->search_similar(query, top);
   if (!hits) return platform::fail(RouterError(hits.error()));
-  std::vector<SimilarResult> results;
-  results.reserve(hits->size());
-  for (auto& hit : *hits) results.push_back(SimilarResult{std::move(hit.key), hit.score});
-  return QueryResult::similar(std::move(results));
+  return QueryResult::similar(to_similar_results(std::move(*hits)));
 }
 
 Result<std::vector<float>> QueryRouter::parse_vector(std::string_view text) {
