@@ -1,18 +1,49 @@
-"""A first look at Quorvel from Python.
+"""A first look at Quorvel from Python: a table, a small graph, and a save.
 
-Run with `make demo`; it grows with the system.
+Run with `make demo`.
 """
 
-import _native
+import os
+import tempfile
+
+from _native import QueryRouter
+
+
+def show(router, statement):
+    print(f"> {statement}")
+    print(f"  {router.execute(statement)}")
 
 
 def main() -> None:
-    print(f"Quorvel {_native.__version__}: {_native.__doc__}")
-    router_class = getattr(_native, "QueryRouter", None)
-    if router_class is None:
-        print("The query router is not part of this build yet; the storage and query-language")
-        print("layers are covered by the test suite (make test).")
-        return
+    db = QueryRouter()
+
+    print("-- relational")
+    show(db, "CREATE TABLE people (name:text, age:int?)")
+    show(db, "INSERT people name='Ada', age=36")
+    show(db, "INSERT people name='Grace', age=45")
+    show(db, "UPDATE people SET age=37 WHERE name = 'Ada'")
+    show(db, "SELECT people WHERE age > 40")
+
+    print("-- graph")
+    show(db, "NODE CREATE Person name='Ada'")
+    show(db, "NODE CREATE Person name='Grace'")
+    show(db, "EDGE CREATE 1 -> 2 KNOWS")
+    show(db, "NEIGHBORS 1 OUT")
+    show(db, "PATH 1 TO 2")
+
+    print("-- errors are exceptions")
+    try:
+        db.execute("SELECT nobody")
+    except RuntimeError as error:
+        print(f"  RuntimeError: {error}")
+
+    print("-- save and reload")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "quickstart.db")
+        db.save(path)
+        reloaded = QueryRouter.with_path(path)
+        show(reloaded, "SELECT people")
+        show(reloaded, "NODE GET 2")
 
 
 if __name__ == "__main__":

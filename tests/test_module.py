@@ -1,6 +1,219 @@
+"""The `_native` module's class: its surface, arguments, errors, saves, loads and locking."""
+
+import os
+import threading
+
+import pytest
+
 import _native
+from _native import QueryRouter
 
 
-def test_module_imports_and_names_itself():
-    assert _native.__version__ == "0.1.0"
-    assert "multi-model" in _native.__doc__
+def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
+    assert [n for n in dir(_native) if not n.startswith("__")] == ["QueryRouter"]
+    assert _native.__doc__ == "Python module definition."
+    assert QueryRouter.__doc__ == "Python-accessible `QueryRouter` wrapper."
+    assert QueryRouter.__text_signature__ == "()"
+    expected = {
+        "execute": ("($self, query, identity=None)",
+                    "Execute a query and return the result as a Python dict."),
+        "save": ("($self, path)", "Save state to a compressed snapshot file."),
+        "save_uncompressed": (
+            "($self, path)",
+            "Save state to an uncompressed snapshot file.\n\n"
+            "Faster I/O but larger file size compared to `save()`."),
+        "with_path": (
+            "(path)",
+            "Create a `QueryRouter` with persistent storage at the given path.\n\n"
+            "If the path exists, loads the snapshot (auto-detects compressed vs legacy format).\n"
+            "If the path does not exist, creates a fresh in-memory router."),
+    }
+    for name, (signature, doc) in expected.items():
+        method = getattr(QueryRouter, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.execute(1), "argument 'query': "),
+        (lambda r: r.execute(b"NODE LIST"), "argument 'query': "),
+        (lambda r: r.execute("NODE LIST", 7), "argument 'identity': "),
+        (lambda r: r.execute(query=None, identity=7), "argument 'query': "),
+        (lambda r: r.execute("\ud800"), "argument 'query': "),
+        (lambda r: r.save(3), "argument 'path': "),
+        (lambda r: r.save_uncompressed(path=None), "argument 'path': "),
+        (lambda r: QueryRouter.with_path(1.5), "argument 'path': "),
+    ],
+)
+def test_a_wrong_argument_type_names_the_parameter_and_chains_the_cause(call, message):
+    with pytest.raises(TypeError) as raised:
+        call(QueryRouter())
+    assert str(raised.value).startswith(message)
+    assert raised.value.__cause__ is not None
+    assert str(raised.value) == message + str(raised.value.__cause__)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda r: QueryRouter(1),
+        lambda r: QueryRouter(path="x"),
+        lambda r: r.execute(),
+        lambda r: r.execute("a", None, 3),
+        lambda r: r.execute("a", query="b"),
+        lambda r: r.execute("a", ident="x"),
+        lambda r: r.save(),
+        lambda r: r.save("a", "b"),
+        lambda r: QueryRouter.with_path(),
+    ],
+)
+def test_argument_shape_errors_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call(QueryRouter())
+
+
+def test_arguments_go_by_position_or_keyword(tmp_path):
+    router = QueryRouter()
+    assert router.execute(query="NODE CREATE A") == {"type": "ids", "data": [1]}
+    assert router.execute("NODE CREATE A", identity=None)["data"] == [2]
+    router.save(path=str(tmp_path / "a"))
+    router.save_uncompressed(path=str(tmp_path / "b"))
+    assert QueryRouter.with_path(path=str(tmp_path / "b")).execute("NODE GET 2")["data"][0]["id"] == 2
+
+
+@pytest.mark.parametrize("text", ["", "   ", "\n\t"])
+def test_empty_text_is_the_routers_parse_error(text):
+    with pytest.raises(RuntimeError, match=r"^Parse error: Empty command$"):
+        QueryRouter().execute(text)
+
+
+def test_a_failed_statement_raises_the_routers_message_and_keeps_earlier_effects():
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (a:int)")
+    router.execute("INSERT t a=1")
+    for statement, message in [
+        ("INSERT t a='x'", "Relational error: Type mismatch for column a: expected Int"),
+        ("SELECT nobody", "Relational error: Table not found: nobody"),
+        ("FROB x", "Unknown command: FROB"),
+        ("NODE GET 99", "Graph error: Node not found: 99"),
+    ]:
+        with pytest.raises(RuntimeError) as raised:
+            router.execute(statement)
+        assert str(raised.value) == message
+    assert router.execute("SELECT t")["data"] == [{"a": 1}]
+
+
+def test_a_string_path_with_a_nul_is_refused_before_touching_any_file(tmp_path):
+    router = QueryRouter()
+    target = tmp_path / "db"
+    for call in (router.save, router.save_uncompressed, QueryRouter.with_path):
+        with pytest.raises(ValueError):
+            call(str(target) + "\0.bak")
+    assert not target.exists()
+
+
+def _populate(router):
+    router.execute("CREATE TABLE people (name:text, age:int?)")
+    router.execute("INSERT people name='Ada', age=36")
+    router.execute("INSERT people name='Bo'")
+    router.execute("NODE CREATE Person name='Ada'")
+    router.execute("NODE CREATE Person name='Bo'")
+    router.execute("EDGE CREATE 1 -> 2 KNOWS")
+
+
+def _contents(router):
+    return [router.execute(q) for q in ("SELECT people", "NODE LIST", "EDGE GET 1", "PATH 1 TO 2")]
+
+
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_a_saved_store_comes_back_whole_through_with_path(tmp_path, save):
+    router = QueryRouter()
+    _populate(router)
+    path = str(tmp_path / "db")
+    getattr(router, save)(path)
+    loaded = QueryRouter.with_path(path)
+    assert _contents(loaded) == _contents(router)
+    # The loaded router remembers no path: changing it leaves the file alone until saved.
+    before = open(path, "rb").read()
+    loaded.execute("INSERT people name='Cy'")
+    assert open(path, "rb").read() == before
+    loaded.save(path)
+    assert len(QueryRouter.with_path(path).execute("SELECT people")["data"]) == 3
+
+
+def test_a_graph_only_store_round_trips_through_the_compressed_form(tmp_path):
+    router = QueryRouter()
+    router.execute("NODE CREATE Person name='Ada', score=2.5")
+    router.execute("NODE CREATE City")
+    router.execute("EDGE CREATE 1 -> 2 LIVES_IN")
+    path = str(tmp_path / "g")
+    router.save(path)
+    loaded = QueryRouter.with_path(path)
+    for query in ("NODE LIST", "EDGE GET 1", "NEIGHBORS 1"):
+        assert loaded.execute(query) == router.execute(query)
+
+
+def test_with_path_on_a_missing_file_is_a_fresh_router_and_creates_nothing(tmp_path):
+    for path in (tmp_path / "none", tmp_path / "no" / "dir" / "db"):
+        router = QueryRouter.with_path(str(path))
+        assert router.execute("NODE LIST") == {"type": "nodes", "data": []}
+        assert not path.exists()
+    (tmp_path / "file").write_text("x")
+    # A parent that is a file cannot hold a database either.
+    assert QueryRouter.with_path(str(tmp_path / "file" / "db")).execute("NODE LIST")["data"] == []
+
+
+def test_with_path_refuses_what_exists_but_does_not_load(tmp_path):
+    garbage = tmp_path / "garbage"
+    garbage.write_bytes(b"definitely not a snapshot")
+    for path in (garbage, tmp_path):
+        with pytest.raises(RuntimeError, match=r"^Failed to load: .+"):
+            QueryRouter.with_path(str(path))
+    assert garbage.read_bytes() == b"definitely not a snapshot"
+
+
+def test_a_failed_save_says_so(tmp_path):
+    graph_only = QueryRouter()
+    graph_only.execute("NODE CREATE A")
+    with_table = QueryRouter()
+    _populate(with_table)
+    for router in (graph_only, with_table):
+        for save in (router.save, router.save_uncompressed):
+            with pytest.raises(RuntimeError, match=r"^Failed to save: .*No such file or directory"):
+                save(str(tmp_path / "missing" / "db"))
+            with pytest.raises(RuntimeError, match=r"^Failed to save: "):
+                save(str(tmp_path))
+    assert tmp_path.is_dir()
+
+
+def test_threads_share_one_router_without_losing_a_write(tmp_path):
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (worker:int, n:int)")
+    errors = []
+
+    def insert(worker):
+        try:
+            for n in range(50):
+                router.execute(f"INSERT t worker={worker}, n={n}")
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    def save(index):
+        try:
+            for i in range(3):
+                router.save_uncompressed(str(tmp_path / f"s{index}_{i}"))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=insert, args=(w,)) for w in range(4)]
+    threads += [threading.Thread(target=save, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    rows = router.execute("SELECT t")["data"]
+    assert sorted((r["worker"], r["n"]) for r in rows) == [(w, n) for w in range(4) for n in range(50)]
+    for name in os.listdir(tmp_path):
+        QueryRouter.with_path(str(tmp_path / name)).execute("SELECT t")

@@ -1,9 +1,341 @@
-// The `_native` extension module.
+// The `_native` extension module and its one class, `QueryRouter`.
+//
+// The class is written against the interpreter's own type and method tables rather than a
+// binding layer's, because its doc strings, text signatures and argument errors are part of
+// its interface and must read exactly as the interpreter renders them for built-in types.
+//
+// Every method keeps the interpreter lock from entry to return. The router behind an object
+// sits under a readers-writer lock: `execute` holds it exclusively (a statement may change
+// the caller identity and the store), the saves share it.
+
+#include <Python.h>
 #include <nanobind/nanobind.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "_native/convert.hpp"
+#include "_native/persistence.hpp"
+#include "query_router/query_router.hpp"
 
 namespace nb = nanobind;
 
+namespace quorvel::native {
+namespace {
+
+constexpr const char* kModuleDoc = "Python module definition.";
+constexpr const char* kClassDoc = "QueryRouter()\n--\n\nPython-accessible `QueryRouter` wrapper.";
+constexpr const char* kExecuteDoc =
+    "execute($self, query, identity=None)\n--\n\n"
+    "Execute a query and return the result as a Python dict.";
+constexpr const char* kSaveDoc =
+    "save($self, path)\n--\n\nSave state to a compressed snapshot file.";
+constexpr const char* kSaveUncompressedDoc =
+    "save_uncompressed($self, path)\n--\n\n"
+    "Save state to an uncompressed snapshot file.\n\n"
+    "Faster I/O but larger file size compared to `save()`.";
+constexpr const char* kWithPathDoc =
+    "with_path(path)\n--\n\n"
+    "Create a `QueryRouter` with persistent storage at the given path.\n\n"
+    "If the path exists, loads the snapshot (auto-detects compressed vs legacy format).\n"
+    "If the path does not exist, creates a fresh in-memory router.";
+constexpr const char* kSaveFailed = "Failed to save: {}";
+constexpr const char* kLoadFailed = "Failed to load: {}";
+constexpr const char* kArgumentFailed = "argument '{}': {}";
+
+// One router and the lock every call on it takes.
+struct GuardedRouter {
+  explicit GuardedRouter(query_router::QueryRouter r) : router(std::move(r)) {}
+  std::shared_mutex lock;
+  query_router::QueryRouter router;
+};
+
+struct PyQueryRouter {
+  PyObject_HEAD
+      // Never handed out, so the router lives exactly as long as the Python object.
+      std::shared_ptr<GuardedRouter>
+          guarded;
+};
+
+PyTypeObject* router_type = nullptr;
+
+// Raises TypeError "argument '{name}': {cause}", chaining the cause exception.
+void raise_argument_error(const char* name, PyObject* cause) {
+  PyObject* cause_text = PyObject_Str(cause);
+  if (cause_text == nullptr) {
+    Py_DECREF(cause);
+    return;
+  }
+  const char* cause_utf8 = PyUnicode_AsUTF8(cause_text);
+  PyObject* message =
+      cause_utf8 == nullptr
+          ? nullptr
+          : PyUnicode_FromString(
+                fmt::format(fmt::runtime(kArgumentFailed), name, cause_utf8).c_str());
+  Py_DECREF(cause_text);
+  if (message == nullptr) {
+    Py_DECREF(cause);
+    return;
+  }
+  PyObject* error = PyObject_CallOneArg(PyExc_TypeError, message);
+  Py_DECREF(message);
+  if (error == nullptr) {
+    Py_DECREF(cause);
+    return;
+  }
+  PyException_SetCause(error, cause);  // steals `cause`
+  PyErr_SetObject(PyExc_TypeError, error);
+  Py_DECREF(error);
+}
+
+// The UTF-8 text of a `str` argument, or nothing with TypeError naming the parameter raised.
+std::optional<std::string_view> text_argument(PyObject* value, const char* name) {
+  if (!PyUnicode_Check(value)) {
+    PyObject* cause = PyObject_CallFunction(
+        PyExc_TypeError, "s",
+        fmt::format("'{}' object is not an instance of 'str'", Py_TYPE(value)->tp_name).c_str());
+    if (cause != nullptr) raise_argument_error(name, cause);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    // A str that has no UTF-8 form (a lone surrogate) cannot name anything here either.
+    PyObject *type, *cause, *traceback;
+    PyErr_Fetch(&type, &cause, &traceback);
+    PyErr_NormalizeException(&type, &cause, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (cause != nullptr) raise_argument_error(name, cause);
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// A path as the operating system takes it; a NUL inside would silently cut it short.
+std::optional<std::filesystem::path> path_argument(PyObject* value) {
+  std::optional<std::string_view> text = text_argument(value, "path");
+  if (!text) return std::nullopt;
+  if (text->find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+    return std::nullopt;
+  }
+  return std::filesystem::path(std::string(*text));
+}
+
+// Binds the arguments of a fast call to the parameters named in `names`, by position or by
+// keyword. Fills `out` with borrowed references (nullptr for a parameter not passed) and
+// answers false with TypeError raised when a required one is missing, one is given twice, a
+// keyword is unknown or too many positions are passed.
+template <std::size_t N>
+bool bind_arguments(const char* function, const std::array<const char*, N>& names,
+                    std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+                    PyObject* kwnames, std::array<PyObject*, N>& out) {
+  out.fill(nullptr);
+  const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (positional > N) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu were given",
+                 function, N, N == 1 ? "" : "s", positional);
+    return false;
+  }
+  for (std::size_t i = 0; i < positional; ++i) out[i] = args[i];
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t slot = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) slot = i;
+    }
+    if (slot == N) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                   keyword);
+      return false;
+    }
+    if (out[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                   names[slot]);
+      return false;
+    }
+    out[slot] = args[positional + static_cast<std::size_t>(k)];
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* wrap(std::shared_ptr<GuardedRouter> guarded) {
+  PyObject* self = router_type->tp_alloc(router_type, 0);
+  if (self == nullptr) return nullptr;
+  new (&reinterpret_cast<PyQueryRouter*>(self)->guarded)
+      std::shared_ptr<GuardedRouter>(std::move(guarded));
+  return self;
+}
+
+PyObject* make_router(query_router::QueryRouter router) {
+  std::shared_ptr<GuardedRouter> guarded;
+  try {
+    guarded = std::make_shared<GuardedRouter>(std::move(router));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return wrap(std::move(guarded));
+}
+
+GuardedRouter& guarded_of(PyObject* self) {
+  return *reinterpret_cast<PyQueryRouter*>(self)->guarded;
+}
+
+PyObject* router_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "QueryRouter() takes no arguments");
+    return nullptr;
+  }
+  try {
+    return make_router(query_router::QueryRouter());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+void router_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PyQueryRouter*>(self)->guarded.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames = {"query", "identity"};
+  std::array<PyObject*, 2> bound;
+  if (!bind_arguments("execute", kNames, 1, args, nargsf, kwnames, bound)) return nullptr;
+  std::optional<std::string_view> query = text_argument(bound[0], "query");
+  if (!query) return nullptr;
+  std::optional<std::string_view> identity;
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    identity = text_argument(bound[1], "identity");
+    if (!identity) return nullptr;
+  }
+
+  GuardedRouter& guarded = guarded_of(self);
+  try {
+    std::unique_lock lock(guarded.lock);
+    if (identity) guarded.router.set_identity(std::string(*identity));
+    auto result = guarded.router.execute(*query);
+    if (!result) {
+      PyErr_SetString(PyExc_RuntimeError, result.error().message().c_str());
+      return nullptr;
+    }
+    return convert_result_to_python(*std::move(result)).release().ptr();
+  } catch (nb::python_error& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* save_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    const char* function, bool compressed) {
+  static constexpr std::array<const char*, 1> kNames = {"path"};
+  std::array<PyObject*, 1> bound;
+  if (!bind_arguments(function, kNames, 1, args, nargsf, kwnames, bound)) return nullptr;
+  std::optional<std::filesystem::path> path = path_argument(bound[0]);
+  if (!path) return nullptr;
+
+  GuardedRouter& guarded = guarded_of(self);
+  try {
+    std::shared_lock lock(guarded.lock);
+    const tensor_store::TensorStore store = guarded.router.unified()->store();
+    auto saved = compressed ? save_compressed_or_whole(store, *path) : store.save_snapshot(*path);
+    if (!saved) {
+      const std::string message = fmt::format(fmt::runtime(kSaveFailed), saved.error().message());
+      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* router_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return save_with(self, args, nargsf, kwnames, "save", true);
+}
+
+PyObject* router_save_uncompressed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
+  return save_with(self, args, nargsf, kwnames, "save_uncompressed", false);
+}
+
+PyObject* router_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames = {"path"};
+  std::array<PyObject*, 1> bound;
+  if (!bind_arguments("with_path", kNames, 1, args, nargsf, kwnames, bound)) return nullptr;
+  std::optional<std::filesystem::path> path = path_argument(bound[0]);
+  if (!path) return nullptr;
+  try {
+    auto loaded = load_if_present(*path);
+    if (!loaded) {
+      const std::string message = fmt::format(fmt::runtime(kLoadFailed), loaded.error().message());
+      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+      return nullptr;
+    }
+    if (!*loaded) return make_router(query_router::QueryRouter());
+    return make_router(query_router::QueryRouter::with_shared_store(**std::move(loaded)));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyMethodDef router_methods[] = {
+    {"with_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_with_path)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kWithPathDoc},
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_save)),
+     METH_FASTCALL | METH_KEYWORDS, kSaveDoc},
+    {"save_uncompressed",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_save_uncompressed)),
+     METH_FASTCALL | METH_KEYWORDS, kSaveUncompressedDoc},
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_execute)),
+     METH_FASTCALL | METH_KEYWORDS, kExecuteDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot router_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(router_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(router_dealloc)},
+    {Py_tp_methods, router_methods},
+    {0, nullptr},
+};
+
+PyType_Spec router_spec = {
+    "_native.QueryRouter", sizeof(PyQueryRouter), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    router_slots,
+};
+
+}  // namespace
+}  // namespace quorvel::native
+
 NB_MODULE(_native, m) {
-  m.doc() = "Quorvel: an in-process multi-model database engine";
-  m.attr("__version__") = "0.1.0";
+  using namespace quorvel::native;
+  m.doc() = kModuleDoc;
+  if (router_type == nullptr) {
+    router_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&router_spec));
+    if (router_type == nullptr) throw nb::python_error();
+  }
+  m.attr("QueryRouter") = nb::borrow(reinterpret_cast<PyObject*>(router_type));
 }

@@ -1,6 +1,8 @@
 // The entry for command texts: the first word picks the road.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,11 @@ constexpr std::string_view kExecuteSpan = "execute";
 constexpr std::string_view kEmptyCommand = "Empty command";
 constexpr std::string_view kInvalidFloat = "Invalid float: {}";
 constexpr std::string_view kCancelled = "Operation cancelled by user";
+constexpr std::string_view kKeyAndVector = "key and vector";
+constexpr std::string_view kKeyOrVector = "key or vector";
+constexpr std::string_view kInvalidTop = "Invalid TOP value";
+constexpr std::string_view kTop = "TOP";
+constexpr std::uint64_t kDefaultTop = 10;
 
 using Handler = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
 
@@ -40,6 +47,8 @@ constexpr std::array kRoads = {
     Road{"EDGE", &QueryRouter::execute_edge},
     Road{"PATH", &QueryRouter::execute_path},
     Road{"NEIGHBORS", &QueryRouter::execute_neighbors},
+    Road{"EMBED", &QueryRouter::execute_embed},
+    Road{"SIMILAR", &QueryRouter::execute_similar},
     Road{"ENTITY", &QueryRouter::execute_parsed},
     Road{"COMMIT", &QueryRouter::execute_parsed},
     Road{"FIND", &QueryRouter::execute_parsed},
@@ -80,7 +89,7 @@ Result<QueryResult> QueryRouter::execute(std::string_view command) const {
   std::string word;
   const Road* road = nullptr;
   if (!trimmed.empty()) {
-    word = platform::unicode::to_upper(command_text::split_words(trimmed).front());
+    word = platform::unicode::to_upper(command_text::split_pieces(trimmed, 2).front());
     road = find_road(word);
   }
   // Statements may carry secrets, so the span names only a known command word and the length.
@@ -90,6 +99,46 @@ Result<QueryResult> QueryRouter::execute(std::string_view command) const {
   if (trimmed.empty()) return platform::fail(RouterError::parse_error(std::string(kEmptyCommand)));
   if (road == nullptr) return platform::fail(RouterError::unknown_command(std::move(word)));
   return (this->*road->handler)(trimmed);
+}
+
+Result<QueryResult> QueryRouter::execute_embed(std::string_view text) const {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
+  if (pieces.size() < 3) {
+    return platform::fail(RouterError::missing_argument(std::string(kKeyAndVector)));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(pieces[2]));
+  QUORVEL_RETURN_IF_ERROR(vector_->store_embedding(pieces[1], std::move(vector)));
+  return QueryResult::empty();
+}
+
+Result<QueryResult> QueryRouter::execute_similar(std::string_view text) const {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
+  if (pieces.size() < 2) {
+    return platform::fail(RouterError::missing_argument(std::string(kKeyOrVector)));
+  }
+  std::string_view rest = command_text::trim(pieces[1]);
+  std::uint64_t top = kDefaultTop;
+  if (std::optional<command_text::Cut> cut = command_text::cut_at_keyword(rest, kTop)) {
+    auto n = platform::text::parse_u64(command_text::trim(cut->after));
+    if (!n) return platform::fail(RouterError::invalid_argument(std::string(kInvalidTop)));
+    top = *n;
+    rest = command_text::trim(cut->before);
+  }
+  std::vector<float> query;
+  if (rest.starts_with('[')) {
+    QUORVEL_ASSIGN_OR_RETURN(query, parse_vector(rest));
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(query,
+                             vector_->get_embedding(strip_all(command_text::trim(rest), '"')));
+  }
+  auto hits = hnsw_index_
+                  ? vector_->search_with_hnsw(hnsw_index_->first, hnsw_index_->second, query, top)
+                  : vector_->search_similar(query, top);
+  if (!hits) return platform::fail(RouterError(hits.error()));
+  std::vector<SimilarResult> results;
+  results.reserve(hits->size());
+  for (auto& hit : *hits) results.push_back(SimilarResult{std::move(hit.key), hit.score});
+  return QueryResult::similar(std::move(results));
 }
 
 Result<std::vector<float>> QueryRouter::parse_vector(std::string_view text) {

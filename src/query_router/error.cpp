@@ -5,6 +5,7 @@
 #include "graph_engine/error.hpp"
 #include "relational_engine/error.hpp"
 #include "tensor_unified/error.hpp"
+#include "vector_engine/error.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -30,6 +31,9 @@ RouterError::RouterError(const relational_engine::RelationalError& error)
 
 RouterError::RouterError(const graph_engine::GraphError& error)
     : RouterError(Kind::GraphError, error.message()) {}
+
+RouterError::RouterError(const vector_engine::VectorError& error)
+    : RouterError(Kind::VectorError, error.message()) {}
 
 RouterError RouterError::from_unified(const tensor_unified::UnifiedError& error) {
   using Unified = tensor_unified::UnifiedError::Kind;

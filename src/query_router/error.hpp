@@ -24,8 +24,14 @@ class RelationalError;
 namespace quorvel::graph_engine {
 class GraphError;
 }
+namespace quorvel::vector_engine {
+class VectorError;
+}
 namespace quorvel::tensor_unified {
 class UnifiedError;
+}
+namespace quorvel::vector_engine {
+class VectorError;
 }
 
 namespace quorvel::query_router {
@@ -88,6 +94,7 @@ class RouterError {
   // Engine failures, carrying the engine's message as the payload.
   RouterError(const relational_engine::RelationalError& error);  // NOLINT: converts implicitly
   RouterError(const graph_engine::GraphError& error);            // NOLINT: converts implicitly
+  RouterError(const vector_engine::VectorError& error);          // NOLINT: converts implicitly
 
   // A unified-layer failure by its kind: the engine kinds keep their detail text under the
   // router's kind of the same name; NotFound becomes VectorError "Not found: {key}",

@@ -7,6 +7,7 @@
 #include "graph_engine/error.hpp"
 #include "relational_engine/error.hpp"
 #include "tensor_unified/error.hpp"
+#include "vector_engine/error.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -91,6 +92,11 @@ TEST(RouterError, EngineErrorsKeepTheirWholeMessageAfterThePrefix) {
   RouterError from_graph = graph;
   EXPECT_EQ(from_graph.kind(), Kind::GraphError);
   EXPECT_EQ(from_graph.message(), "Graph error: " + graph.message());
+
+  const auto vector = vector_engine::VectorError::dimension_mismatch(3, 4);
+  RouterError from_vector = vector;
+  EXPECT_EQ(from_vector.kind(), Kind::VectorError);
+  EXPECT_EQ(from_vector.message(), "Vector error: " + vector.message());
 
   // Router code passes an engine failure up with the common idiom.
   auto result = pass_up();

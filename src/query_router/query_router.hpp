@@ -123,6 +123,13 @@ class QueryRouter {
   // Parses the text as one statement of the query language and executes it.
   Result<QueryResult> execute_parsed(std::string_view text) const;
 
+  // EMBED key vector -> Empty: stores the embedding under the key.
+  Result<QueryResult> execute_embed(std::string_view text) const;
+  // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
+  // through the HNSW index when one is held, else by the vector engine's own search. A key
+  // may stand in double quotes.
+  Result<QueryResult> execute_similar(std::string_view text) const;
+
   // A vector literal: comma-separated floats, brackets at either end optional. Every piece
   // counts, so an empty text, a trailing comma or two commas in a row fail with
   // InvalidArgument "Invalid float: {}" naming the piece.

@@ -50,6 +50,13 @@ std::string answer(const Result<QueryResult>& result) {
       }
       return fmt::format("edges [{}]", fmt::join(edges, " | "));
     }
+    case QueryResult::Kind::Similar: {
+      std::vector<std::string> hits;
+      for (const auto& hit : *r.get<QueryResult::Kind::Similar>()) {
+        hits.push_back(fmt::format("{} {}", hit.key, hit.score));
+      }
+      return fmt::format("similar [{}]", fmt::join(hits, " | "));
+    }
     default:
       return std::string(kind_name(r.kind()));
   }
@@ -295,6 +302,52 @@ TEST(RelationalText, AHundredThousandJoinsFailCleanly) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().kind(), RouterError::Kind::RelationalError);
   EXPECT_EQ(answer(router.execute("SELECT t")), "rows [_id=1, a=Int(1)]");
+}
+
+TEST(VectorText, EmbedAndSimilar) {
+  QueryRouter router;
+  run_script(router,
+             {
+                 {"SIMILAR [1, 0]", "similar []"},
+                 {"EMBED a [1, 0]", "empty"},
+                 {"embed b 0,1", "empty"},
+                 {"EMBED \"c\"  [[1.0, 1.0]]", "empty"},
+                 {"EMBED d", "Missing argument: key and vector"},
+                 {"EMBED  d [1, 0]", "Invalid argument: Invalid float: d [1"},
+                 {"EMBED d []", "Invalid argument: Invalid float: "},
+                 {"EMBED d [1,,2]", "Invalid argument: Invalid float: "},
+                 {"EMBED d [1, x]", "Invalid argument: Invalid float: x"},
+                 {"SIMILAR [1, 0] TOP 2", "similar [a 1 | \"c\" 0.70710677]"},
+                 {"SIMILAR a top +1", "similar [a 1]"},
+                 {"SIMILAR \"a\"\tTOP\t1", "similar [a 1]"},
+                 {"SIMILAR b", "similar [b 1 | \"c\" 0.70710677 | a 0]"},
+                 {"SIMILAR [1, 0] TOP -1", "Invalid argument: Invalid TOP value"},
+                 {"SIMILAR [1, 0] TOP 5x", "Invalid argument: Invalid TOP value"},
+                 {"SIMILAR [1, 0] TOP 0", "Vector error: Invalid top_k value (must be > 0)"},
+                 {"SIMILAR TOP 5", "Vector error: Embedding not found: TOP 5"},
+                 {"SIMILAR nobody", "Vector error: Embedding not found: nobody"},
+                 {"SIMILAR", "Missing argument: key or vector"},
+             });
+}
+
+TEST(VectorText, VectorLiterals) {
+  const std::pair<std::string, std::vector<float>> read[] = {
+      {"[1, -2.5, 1e-3]", {1.0f, -2.5f, 1e-3f}},
+      {" [[0.1]] ", {0.1f}},
+      {"3,4", {3.0f, 4.0f}},
+      {"[inf, -Infinity]",
+       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
+  };
+  for (const auto& [text, vector] : read)
+    EXPECT_EQ(QueryRouter::parse_vector(text).value(), vector) << text;
+  const std::pair<std::string, std::string> refused[] = {
+      {"", ""}, {"[]", ""}, {"[1,]", ""}, {"[1, 0x2]", "0x2"}, {"[1 2]", "1 2"},
+  };
+  for (const auto& [text, piece] : refused) {
+    auto parsed = QueryRouter::parse_vector(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), "Invalid argument: Invalid float: " + piece);
+  }
 }
 
 TEST(GraphText, NodesEdgesPathsAndTheirErrors) {

@@ -259,7 +259,7 @@ Result<QueryResult> QueryRouter::execute_insert(std::string_view text) const {
 Result<QueryResult> QueryRouter::execute_update(std::string_view text) const {
   std::optional<Cut> set = cut_at_keyword(text, kSet);
   if (!set) return platform::fail(RouterError::parse_error(std::string(kMissingSet)));
-  std::string_view command_word = command_text::split_words(text).front();
+  std::string_view command_word = command_text::split_pieces(text, 2).front();
   std::string_view table =
       trim(set->before.substr(std::min(command_word.size(), set->before.size())));
   std::string_view assignments = set->after;

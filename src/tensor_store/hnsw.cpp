@@ -111,6 +111,28 @@ constexpr auto farther = [](const HNSWIndex::Hit& a, const HNSWIndex::Hit& b) {
   return a.second > b.second;
 };
 
+// Sorts ascending by distance, keeping the given order of equal distances (a NaN counts as
+// equal to any distance). Without NaN the order is a strict one, and sorting by (distance,
+// position) gives the stable order without the merge sort's buffer.
+void sort_by_distance(std::vector<HNSWIndex::Hit>& hits) {
+  thread_local std::vector<std::pair<float, std::uint32_t>> keyed;
+  thread_local std::vector<HNSWIndex::Hit> sorted;
+  keyed.clear();
+  bool has_nan = false;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    has_nan = has_nan || std::isnan(hits[i].second);
+    keyed.emplace_back(hits[i].second, static_cast<std::uint32_t>(i));
+  }
+  if (has_nan || hits.size() > std::numeric_limits<std::uint32_t>::max()) {
+    std::stable_sort(hits.begin(), hits.end(), closer);
+    return;
+  }
+  std::sort(keyed.begin(), keyed.end());
+  sorted.clear();
+  for (const auto& [distance, position] : keyed) sorted.push_back(hits[position]);
+  hits.swap(sorted);
+}
+
 // Asks for the first cache lines of a vector about to be measured.
 void prefetch_vector(const float* data, std::size_t length) {
   const char* bytes = reinterpret_cast<const char*>(data);
@@ -385,9 +407,9 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
       cur = search_layer_greedy(nodes, query, cur, layer);
     std::vector<std::uint64_t> selection;
     std::vector<std::uint64_t> merged;
+    std::vector<Hit> candidates;
     for (std::uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
-      const std::vector<Hit> candidates =
-          search_layer(nodes, query, cur, config_.ef_construction, layer);
+      search_layer(nodes, query, cur, config_.ef_construction, layer, candidates);
       const std::uint64_t max_ids = layer == 0 ? config_.m0 : config_.m;
       selection.clear();
       for (std::size_t i = 0; i < candidates.size() && i < max_ids; ++i)
@@ -420,36 +442,39 @@ void HNSWIndex::link_back(const NodeList& nodes, std::uint64_t neighbor, std::ui
                           std::uint64_t layer, std::uint64_t max_ids) const {
   Node::Layer& slot = nodes.nodes[neighbor]->layer(layer);
   std::lock_guard write(slot.lock);
-  std::vector<std::uint64_t> ids;
+  thread_local std::vector<std::uint64_t> ids;
+  thread_local std::vector<float> distances;
+  thread_local std::vector<Hit> ranked;
+  ids.clear();
   slot.list.decode_into(ids);
-  ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
+  // The stored list is sorted: placing the new id keeps it so.
+  ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
   if (ids.size() <= max_ids) {
     slot.list.set(ids);
     return;
   }
-  std::vector<float> distances(ids.size());
+  distances.resize(ids.size());
   pair_distances(nodes, neighbor, ids, *dimension_, config_.metric, distances.data());
-  std::vector<Hit> ranked;
-  ranked.reserve(ids.size());
+  ranked.clear();
   for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], distances[i]);
-  std::stable_sort(ranked.begin(), ranked.end(), closer);
+  sort_by_distance(ranked);
   ids.clear();
   for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].first);
   slot.list.set(ids);
 }
 
-std::vector<HNSWIndex::Hit> HNSWIndex::search_layer(const NodeList& nodes, const Query& q,
-                                                    std::uint64_t entry, std::uint64_t ef,
-                                                    std::uint64_t layer) const {
+void HNSWIndex::search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry,
+                             std::uint64_t ef, std::uint64_t layer, std::vector<Hit>& out) const {
   VisitedSet& visited = VisitedSet::for_this_thread(nodes.nodes.size());
   visited.insert(entry);
   const float d = q.distance_to(nodes, entry);
   // Min-heap of candidates (by `farther`), max-heap of results (by `closer`).
-  std::vector<Hit> candidates{{entry, d}};
-  std::vector<Hit> results{{entry, d}};
+  thread_local std::vector<Hit> candidates;
+  thread_local std::vector<Hit> results;
   thread_local std::vector<std::uint64_t> list;
   thread_local std::vector<float> distances;
+  candidates.assign(1, {entry, d});
+  results.assign(1, {entry, d});
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), farther);
     const Hit c = candidates.back();
@@ -477,8 +502,10 @@ std::vector<HNSWIndex::Hit> HNSWIndex::search_layer(const NodeList& nodes, const
       }
     }
   }
-  std::stable_sort(results.begin(), results.end(), closer);
-  return results;
+  // Ascending by distance; equal distances come in the heap's order, which the insertion
+  // sequence fixes. Heap steps stay within bounds whatever NaN does to the order.
+  std::sort_heap(results.begin(), results.end(), closer);
+  out.assign(results.begin(), results.end());
 }
 
 std::uint64_t HNSWIndex::search_layer_greedy(const NodeList& nodes, const Query& q,
@@ -536,7 +563,7 @@ platform::Result<std::vector<HNSWIndex::Hit>, HNSWIndex::Refusal> HNSWIndex::sea
       stats_->base_layer_searches.fetch_add(1);
       stats_->distance_estimate.fetch_add(width * config_.m);
     }
-    found = search_layer(nodes, q, entry, width, 0);
+    search_layer(nodes, q, entry, width, 0, found);
   }
   if (found.size() > k) found.resize(k);
   for (Hit& hit : found) hit.second = score_of(hit.second, config_.metric);

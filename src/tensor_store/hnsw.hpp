@@ -185,8 +185,10 @@ class HNSWIndex {
   };
   struct Query;
 
-  std::vector<Hit> search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry,
-                                std::uint64_t ef, std::uint64_t layer) const;
+  // The up to ef closest nodes of one layer found from `entry`, ascending by distance, into
+  // `out`.
+  void search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry, std::uint64_t ef,
+                    std::uint64_t layer, std::vector<Hit>& out) const;
   std::uint64_t search_layer_greedy(const NodeList& nodes, const Query& q, std::uint64_t entry,
                                     std::uint64_t layer) const;
   // Links `id` into `neighbor`'s list for `layer`, pruning it back to `max_ids`.

@@ -262,6 +262,17 @@ TEST(HNSWIndex, SearchEdges) {
   EXPECT_EQ(ids.size(), 30u);
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
                              [](const auto& a, const auto& b) { return a.second > b.second; }));
+
+  // Vectors holding NaN give NaN distances, which order with nothing: building and searching
+  // around them must still give each node at most once.
+  HNSWIndex with_nan(HNSWConfig{});
+  auto vectors = random_vectors(60, 4, 10);
+  for (std::size_t i = 0; i < vectors.size(); i += 7) vectors[i][1] = std::nanf("");
+  insert_all(with_nan, vectors);
+  const auto found = with_nan.search(q, 60);
+  ASSERT_TRUE(found.has_value());
+  std::set<std::uint64_t> unique;
+  for (const auto& [id, score] : *found) EXPECT_TRUE(unique.insert(id).second) << id;
 }
 
 TEST(HNSWIndex, RefusalsChangeNothing) {

@@ -72,6 +72,11 @@ struct VectorEngine::Deadline {
 
 // A stored vector field as a dense list (a sparse one expanded); nothing for a missing field
 // or one of another kind.
+// The same read in place: a dense field's own values, or a sparse one expanded into
+// `expanded`. Valid while the record and `expanded` are.
+std::optional<std::span<const float>> dense_view(const tensor_store::TensorData& record,
+                                                 std::string_view field,
+                                                 std::vector<float>& expanded);
 std::optional<std::vector<float>> dense_field(const tensor_store::TensorData& record,
                                               std::string_view field);
 std::string plain_key(std::string_view key);

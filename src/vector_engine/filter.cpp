@@ -333,7 +333,9 @@ Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
     for (const std::string& key : store_.scan(prefix)) {
       const std::optional<TensorData> record = passes(key);
       if (!record) continue;
-      std::optional<std::vector<float>> vector = dense_field(*record, kVectorField);
+      std::vector<float> expanded;
+      const std::optional<std::span<const float>> vector =
+          dense_view(*record, kVectorField, expanded);
       if (!vector || vector->size() != query.size()) continue;
       hits.push_back({key.substr(prefix.size()), cosine_similarity(query, *vector, norm)});
     }

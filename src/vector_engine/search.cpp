@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <utility>
 
@@ -70,8 +72,26 @@ void sort_by_score(std::vector<SearchResult>& hits) {
 }
 
 void sort_and_cut(std::vector<SearchResult>& hits, std::uint64_t top_k) {
-  sort_by_score(hits);
-  if (hits.size() > top_k) hits.resize(top_k);
+  const bool has_nan = std::any_of(hits.begin(), hits.end(),
+                                   [](const SearchResult& hit) { return std::isnan(hit.score); });
+  if (has_nan || top_k >= hits.size()) {
+    sort_by_score(hits);
+    if (hits.size() > top_k) hits.resize(top_k);
+    return;
+  }
+  // Without NaN the scores are totally ordered, and ranking by (score, position) selects
+  // exactly the first top_k of the stable sort, without sorting the rest.
+  std::vector<std::size_t> order(hits.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto better = [&](std::size_t a, std::size_t b) {
+    return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && a < b);
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top_k), order.end(),
+                    better);
+  std::vector<SearchResult> best;
+  best.reserve(top_k);
+  for (std::size_t i = 0; i < top_k; ++i) best.push_back(std::move(hits[order[i]]));
+  hits.swap(best);
 }
 
 // Scores one record of an exact search: reads it, takes the search's field as a dense list of
@@ -98,7 +118,8 @@ class VectorEngine::Scorer {
     if (form_ == KeyForm::StripPrefix && !key.starts_with(prefix_)) return std::nullopt;
     auto record = store.get(key);
     if (!record) return std::nullopt;
-    std::optional<std::vector<float>> vector = dense_field(*record, field_);
+    std::vector<float> expanded;
+    const std::optional<std::span<const float>> vector = dense_view(*record, field_, expanded);
     if (!vector || vector->size() != query_.size()) return std::nullopt;
     const float score = compute_score(query_, *vector, metric_, query_norm_);
     switch (form_) {

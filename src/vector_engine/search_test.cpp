@@ -218,7 +218,7 @@ TEST(VectorEngineSearch, CachedIndexAnswersWithItsKeysAndScores) {
 
   // search_with_hnsw keeps the index's order and whole keys, dropping unlisted nodes.
   const std::vector<std::string> keys = {"emb:first", "second"};
-  const auto through = f.engine.search_with_hnsw(*index, keys, Floats{1, 1}, 3);
+  const auto through = f.engine.search_with_hnsw(*index, keys, Floats{1, 0.5f}, 3);
   ASSERT_TRUE(through.has_value());
   EXPECT_EQ(keys_of(*through), (std::vector<std::string>{"emb:first", "second"}));
 }

@@ -270,6 +270,12 @@ TEST(VectorEngineRecords, OperationsOpenTheirSpans) {
   ASSERT_TRUE(engine.store_embedding("k", {1, 2}).has_value());
   ASSERT_TRUE(engine.set_entity_embedding("doc", {1, 2, 3}).has_value());
   (void)engine.count();
+  const std::vector<float> q = {1, 0};
+  (void)engine.search_similar(q, 1);
+  (void)engine.search_similar_with_metric(q, 2, SimilarityMetric::DotProduct);
+  (void)engine.search_in_collection("docs", q, 3);
+  (void)engine.search_entities(q, 4);
+  (void)engine.search_filtered_in_collection("docs", q, 5, FilterCondition::true_());
   std::vector<std::string> seen;
   for (const auto& e : sink->entries()) {
     if (e.kind != platform::log::CaptureSink::Entry::Kind::SpanEnter) continue;
@@ -286,6 +292,13 @@ TEST(VectorEngineRecords, OperationsOpenTheirSpans) {
                       "store_embedding key=k vector_dim=2",
                       "set_entity_embedding entity_key=doc key=doc vector_dim=3",
                       "count",
+                      "search_similar query_dim=2 top_k=1",
+                      "search_similar_with_metric query_dim=2 top_k=2 metric=DotProduct",
+                      "search_in_collection collection=docs query_dim=2 top_k=3",
+                      "search_entities query_dim=2 top_k=4",
+                      "search_filtered_in_collection collection=docs query_dim=2 top_k=5",
+                      // an empty collection post-filters through the collection search
+                      "search_in_collection collection=docs query_dim=2 top_k=15",
                   }));
 }
 

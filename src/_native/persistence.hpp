@@ -1,0 +1,42 @@
+#pragma once
+
+// Saving and loading the whole store of a Python-side router, apart from Python so that the
+// choices made here can be tested on their own.
+//
+// None of these functions lock: the caller holds whatever keeps the store from changing
+// under a save (the Python class holds its router's lock shared).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "tensor_store/tensor_store.hpp"
+
+namespace quorvel::native {
+
+// Tensor trains are shaped for this many components when the store holds no dense vector.
+inline constexpr std::uint64_t kDefaultVectorDimension = 768;
+
+// The length of the first non-empty dense vector in the store, visiting keys in byte order
+// and each record's fields in name order, so that one store content always gives one
+// dimension; kDefaultVectorDimension when there is none. Sparse vectors are passed over, and
+// so are keys that vanish while the scan runs.
+std::uint64_t choose_vector_dimension(const tensor_store::TensorStore& store);
+
+// Writes the compressed form when it can carry the whole store, and otherwise the v3 form to
+// the same path, so no table, byte value, edge or blob is ever left out of a save. Either
+// write replaces `path` only once complete.
+platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
+    const tensor_store::TensorStore& store, const std::filesystem::path& path);
+
+// The store saved at `path`, read in the compressed form or else the v3 or legacy form;
+// nothing when no file is there (the path or one of its parents is missing, or a parent is
+// not a directory). Any other failure, whether to look at the path or to load it, is an
+// error carrying the message of what failed last, so that a database that merely failed to
+// open is never mistaken for a new one.
+platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError>
+load_if_present(const std::filesystem::path& path);
+
+}  // namespace quorvel::native

@@ -1,0 +1,134 @@
+#include "_native/persistence.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tensor_store/tensor_data.hpp"
+
+namespace quorvel::native {
+namespace {
+
+namespace fs = std::filesystem;
+using tensor_store::ScalarValue;
+using tensor_store::SparseVector;
+using tensor_store::TensorData;
+using tensor_store::TensorStore;
+using tensor_store::TensorValue;
+
+TensorData record(std::vector<TensorData::Field> fields) {
+  return TensorData::from_fields(std::move(fields));
+}
+
+TensorValue vec(std::vector<float> v) { return TensorValue::of_vector(std::move(v)); }
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() /
+        ("native_persistence_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST(ChooseVectorDimension, FirstDenseVectorByKeyThenFieldElseDefault) {
+  TensorStore empty;
+  EXPECT_EQ(choose_vector_dimension(empty), kDefaultVectorDimension);
+
+  TensorStore no_dense;
+  ASSERT_TRUE(no_dense.put("a", record({{"s", TensorValue::of_sparse(SparseVector::from_dense(
+                                                  std::vector<float>{0, 1, 0, 2}))},
+                                        {"v", vec({})}})));
+  ASSERT_TRUE(no_dense.put("b", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(1))}})));
+  EXPECT_EQ(choose_vector_dimension(no_dense), kDefaultVectorDimension);
+
+  // Keys are put in an order that a hash-ordered scan would not follow.
+  TensorStore mixed;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(mixed.put("k" + std::to_string(100 + i), record({{"v", vec({1, 2, 3, 4, 5})}})));
+  }
+  ASSERT_TRUE(mixed.put("k0", record({{"a", vec({})}, {"b", vec({1, 2, 3})}, {"c", vec({1, 2})}})));
+  EXPECT_EQ(choose_vector_dimension(mixed), 3u);
+}
+
+TEST_F(PersistenceTest, CompressibleStoreRoundTripsThroughTheCompressedForm) {
+  TensorStore store;
+  std::vector<float> wide(64);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = std::sin(static_cast<float>(i));
+  ASSERT_TRUE(store.put("emb:a", record({{"vector", vec(wide)}})));
+  // Another length than the one the trains are shaped for must come back whole.
+  ASSERT_TRUE(store.put("emb:b", record({{"vector", vec({0.5f, -1.5f, 2.0f})}})));
+  ASSERT_TRUE(
+      store.put("doc", record({{"title", TensorValue::of_scalar(ScalarValue::of_string("x"))}})));
+  const fs::path path = dir_ / "db.qv";
+  ASSERT_TRUE(save_compressed_or_whole(store, path));
+
+  ASSERT_TRUE(TensorStore::load_snapshot_compressed(path)) << "the compressed form was not written";
+  auto loaded = load_if_present(path);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "absent" : loaded.error().message());
+  const TensorStore& back = **loaded;
+  EXPECT_EQ(back.get("doc").value(), store.get("doc").value());
+  for (const char* key : {"emb:a", "emb:b"}) {
+    const std::vector<float>& want = *store.get(key)->get("vector")->as_vector();
+    const std::vector<float>* got = back.get(key)->get("vector")->as_vector();
+    ASSERT_NE(got, nullptr) << key;
+    ASSERT_EQ(got->size(), want.size()) << key;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR((*got)[i], want[i], 1e-2) << key;
+  }
+}
+
+TEST_F(PersistenceTest, ContentTheCompressedFormCannotCarryIsSavedWhole) {
+  TensorStore store;
+  ASSERT_TRUE(store.put(
+      "blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({0, 255, 7}))}})));
+  ASSERT_TRUE(store.put("emb:a", record({{"vector", vec({1, 2, 3})}})));
+  const fs::path path = dir_ / "db.qv";
+  // An older file at the path is replaced, not kept.
+  {
+    std::ofstream(path) << "old";
+  }
+  ASSERT_TRUE(save_compressed_or_whole(store, path));
+
+  auto loaded = load_if_present(path);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "absent" : loaded.error().message());
+  EXPECT_EQ((*loaded)->get("blob").value(), store.get("blob").value());
+  EXPECT_EQ((*loaded)->get("emb:a").value(), store.get("emb:a").value());
+}
+
+TEST_F(PersistenceTest, OnlyAMissingPathCountsAsNew) {
+  {
+    std::ofstream(dir_ / "file") << "x";
+  }
+  for (const fs::path& absent : {dir_ / "none", dir_ / "none" / "db", dir_ / "file" / "db"}) {
+    auto loaded = load_if_present(absent);
+    ASSERT_TRUE(loaded) << absent << ": " << loaded.error().message();
+    EXPECT_FALSE(*loaded) << absent;
+    EXPECT_FALSE(fs::exists(absent));
+  }
+
+  {
+    std::ofstream(dir_ / "garbage") << "not a snapshot at all";
+  }
+  auto garbage = load_if_present(dir_ / "garbage");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), TensorStore::load_snapshot(dir_ / "garbage").error());
+
+  auto directory = load_if_present(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), TensorStore::load_snapshot(dir_).error());
+}
+
+}  // namespace
+}  // namespace quorvel::native
