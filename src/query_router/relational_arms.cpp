@@ -45,7 +45,6 @@ constexpr std::string_view kDescribeNode =
     "Node label '{}': Use NODE LIST {} to see nodes. Total nodes in graph: {}";
 constexpr std::string_view kDescribeEdge =
     "Edge type '{}': Use EDGE LIST {} to see edges. Total edges in graph: {}";
-constexpr std::size_t kPreviewRows = 5;
 
 Result<Condition> where_condition(const std::optional<qp::Expr>& where) {
   if (!where) return Condition::true_();
@@ -165,13 +164,9 @@ Result<QueryResult> QueryRouter::exec_relational(const qp::StatementKind& kind) 
       // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
       // the deletion itself reports any failure.
       if (auto rows = engine.select(table, condition); rows && !rows->empty()) {
-        std::vector<std::string> samples;
-        for (std::size_t i = 0; i < rows->size() && i < kPreviewRows; ++i) {
-          samples.push_back(preview_row_text((*rows)[i]));
-        }
         QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
             fmt::format(kDeleteCommand, table, del.where_clause ? kWhereSuffix : ""),
-            DestructiveOp{DestructiveOp::Delete{table, rows->size()}}, std::move(samples)));
+            DestructiveOp{DestructiveOp::Delete{table, rows->size()}}, preview_samples(*rows)));
       }
       QUORVEL_ASSIGN_OR_RETURN(std::uint64_t deleted, engine.delete_rows(table, condition));
       return QueryResult::count(deleted);
