@@ -142,16 +142,25 @@ def test_a_saved_store_comes_back_whole_through_with_path(tmp_path, save):
     assert len(QueryRouter.with_path(path).execute("SELECT people")["data"]) == 3
 
 
-def test_a_graph_only_store_round_trips_through_the_compressed_form(tmp_path):
+def test_a_store_without_tables_round_trips_through_the_compressed_form(tmp_path):
     router = QueryRouter()
     router.execute("NODE CREATE Person name='Ada', score=2.5")
     router.execute("NODE CREATE City")
     router.execute("EDGE CREATE 1 -> 2 LIVES_IN")
+    # Embeddings of two lengths: the one the compression is shaped for and another.
+    wide = ", ".join(str((i % 7) / 7.0) for i in range(64))
+    router.execute(f"EMBED wide [{wide}]")
+    router.execute("EMBED near [1.0, 0.0, 0.5]")
+    router.execute("EMBED far [0.0, 1.0, 0.0]")
     path = str(tmp_path / "g")
     router.save(path)
     loaded = QueryRouter.with_path(path)
     for query in ("NODE LIST", "EDGE GET 1", "NEIGHBORS 1"):
         assert loaded.execute(query) == router.execute(query)
+    for query in ("SIMILAR [1.0, 0.0, 0.5] TOP 2", f"SIMILAR [{wide}] TOP 1"):
+        want, got = router.execute(query)["data"], loaded.execute(query)["data"]
+        assert [h["key"] for h in got] == [h["key"] for h in want]
+        assert all(abs(g["score"] - w["score"]) < 1e-3 for g, w in zip(got, want))
 
 
 def test_with_path_on_a_missing_file_is_a_fresh_router_and_creates_nothing(tmp_path):

@@ -58,6 +58,18 @@ def test_graph_statements_answer_nodes_edges_ids_and_paths():
     assert router.execute("PATH 1 TO 3") == {"type": "path", "data": []}
 
 
+def test_vector_commands_answer_empty_and_similar_with_widened_scores():
+    router = QueryRouter()
+    assert router.execute("EMBED a [1.0, 0.0]") == {"type": "empty"}
+    router.execute("EMBED b [1.0, 1.0]")
+    hits = router.execute("SIMILAR [1.0, 0.0] TOP 2")
+    assert [list(hit) for hit in hits["data"]] == [["key", "score"]] * 2
+    assert [hit["key"] for hit in hits["data"]] == ["a", "b"]
+    # cos 45 degrees computed in 32 bits reaches Python as that 32-bit value, widened.
+    score = hits["data"][1]["score"]
+    assert score == f32(score) and abs(score - 0.5**0.5) < 1e-6
+
+
 EXPECTED = {
     "empty": {"type": "empty"},
     "value": {"type": "value", "data": "v\u00e9"},

@@ -60,6 +60,11 @@ class TensorChain;
 class ClusterOrchestrator;
 }  // namespace quorvel::tensor_chain
 
+namespace quorvel::quorvel_parser {
+struct Statement;
+struct StatementKind;
+}  // namespace quorvel::quorvel_parser
+
 namespace quorvel::query_router {
 
 class QueryPlanner;
@@ -119,9 +124,6 @@ class QueryRouter {
   // command", any other word with UnknownCommand naming it. Text commands are answered by
   // this router alone: never planned across shards, never cached.
   Result<QueryResult> execute(std::string_view command) const;
-
-  // Parses the text as one statement of the query language and executes it.
-  Result<QueryResult> execute_parsed(std::string_view text) const;
 
   // EMBED key vector -> Empty: stores the embedding under the key.
   Result<QueryResult> execute_embed(std::string_view text) const;
@@ -196,8 +198,38 @@ class QueryRouter {
   Result<void> guard_destructive_op(std::string_view command, tensor_checkpoint::DestructiveOp op,
                                     std::vector<std::string> samples) const;
 
+  // ---- The parsed road (parsed_road.cpp) ----
+
+  // Parses `text` as one statement of the query language and executes it. A text that does
+  // not parse fails with ParseError carrying the error rendered against `text` (line, column,
+  // carets). A statement that writes is refused the same way when any token other than one
+  // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
+  // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
+  // cache when one is attached, and writes to tables and indexes empty it.
+  Result<QueryResult> execute_parsed(std::string_view text) const;
+  // The same road without the shard planner and the result cache.
+  Result<QueryResult> execute_parsed_local(std::string_view text) const;
+  // The cached result for `text`, or nothing; nothing while no cache is attached.
+  std::optional<QueryResult> try_cache_get(std::string_view text) const;
+  // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
+  void try_cache_put(std::string_view text, const QueryResult& result) const;
+
+  // Executes one parsed statement by its kind (dispatch.cpp). Every guard (identity, attached
+  // services, destructive-operation protection) belongs to the statement's arm; the answer of
+  // the arm is returned unchanged. The statement is only read.
+  Result<QueryResult> execute_statement(const quorvel_parser::Statement& statement) const;
+
  private:
   explicit QueryRouter(tensor_store::TensorStore store);
+
+  // Statement arms by family, each family in its own source file; `execute_statement` hands
+  // every kind to exactly one of them (`statement_family`, dispatch.hpp).
+  Result<QueryResult> exec_relational(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_graph(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_vector(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_unified(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_service(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_cypher(const quorvel_parser::StatementKind& kind) const;
 
   // Refuses a condition naming a column that `table` lacks (RelationalError "Column not
   // found: {}"); a table that cannot be read is left for the engine call to report.
