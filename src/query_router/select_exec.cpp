@@ -93,25 +93,6 @@ const Value* sort_cell(const Expr& expr, const RowCells& cells) {
   return nullptr;
 }
 
-Value literal_value(const Literal& literal) {
-  return std::visit(
-      [](const auto& v) -> Value {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Literal::Null>) {
-          return Value::null();
-        } else if constexpr (std::is_same_v<T, Literal::Boolean>) {
-          return Value::of_bool(v.value);
-        } else if constexpr (std::is_same_v<T, Literal::Integer>) {
-          return Value::of_int(v.value);
-        } else if constexpr (std::is_same_v<T, Literal::Float>) {
-          return Value::of_float(v.value);
-        } else {
-          return Value::of_string(v.value);
-        }
-      },
-      literal.value);
-}
-
 // A short name of an expression form for refusals: the SQL word where there is one.
 std::string form_name(const Expr& expr) {
   using Tag = ExprKind::Tag;
@@ -427,8 +408,11 @@ Row merge_rows(const Row* left, const Row* right, std::string_view left_qualifie
 
 std::optional<Value> get_row_value(const Expr& expr, const RowCells& cells) {
   switch (expr.kind.tag()) {
-    case ExprKind::Tag::Literal:
-      return literal_value(*expr.kind.get_if<Literal>());
+    case ExprKind::Tag::Literal: {
+      // A literal always converts.
+      auto value = expr_to_value(expr);
+      return value ? std::optional<Value>(std::move(*value)) : std::nullopt;
+    }
     case ExprKind::Tag::Ident: {
       const std::string& name = expr.kind.get_if<quorvel_parser::Ident>()->name;
       for (const auto& [cell, value] : cells) {
