@@ -104,6 +104,22 @@ def test_a_failed_statement_raises_the_routers_message_and_keeps_earlier_effects
     assert router.execute("SELECT t")["data"] == [{"a": 1}]
 
 
+def test_service_statements_ask_for_an_identity_that_stays_set():
+    router = QueryRouter()
+    for statement, identity, message in [
+        ("CACHE STATS", None, "Authentication required: call SET IDENTITY before vault operations"),
+        ("VAULT GET 'k'", None, "Vault error: Vault not initialized"),
+        ("CACHE STATS", "alice", "Cache error: Cache not initialized"),
+        ("CHAIN HEIGHT", None, "Chain error: Chain not initialized"),  # alice is still calling
+        ("CHECKPOINT", None, "Checkpoint error: Checkpoint manager not initialized"),
+    ]:
+        with pytest.raises(RuntimeError) as raised:
+            router.execute(statement, identity)
+        assert str(raised.value) == message
+    assert router.execute("CLUSTER STATUS") == {
+        "type": "value", "data": "Cluster: single-node mode (not connected)"}
+
+
 def test_a_string_path_with_a_nul_is_refused_before_touching_any_file(tmp_path):
     router = QueryRouter()
     target = tmp_path / "db"

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/logging.hpp"
 #include "query_router/query_router.hpp"
 #include "quorvel_parser/parser.hpp"
 
@@ -105,6 +107,24 @@ TEST(StatementDispatch, EmptyStatementAnswersEmptyOnBothRoads) {
     ASSERT_TRUE(local.has_value()) << local.error().message();
     EXPECT_EQ(local->kind(), QueryResult::Kind::Empty);
   }
+}
+
+TEST(StatementDispatch, EachStatementRunsInOneSpan) {
+  namespace log = platform::log;
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink guard(sink);
+  QueryRouter router;
+  sink->clear();
+  ASSERT_TRUE(router.execute_parsed("CLUSTER LEADER").has_value());
+  const auto entries = sink->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, log::CaptureSink::Entry::Kind::SpanEnter);
+  EXPECT_EQ(entries[0].level, log::Level::Info);
+  EXPECT_EQ(entries[0].target, "query_router");
+  EXPECT_EQ(entries[0].message, "execute_statement");
+  EXPECT_TRUE(entries[0].fields.empty());
+  EXPECT_EQ(entries[1].kind, log::CaptureSink::Entry::Kind::SpanExit);
+  EXPECT_EQ(entries[1].span_id, entries[0].span_id);
 }
 
 TEST(StatementDispatch, HandBuiltCypherKindsReachTheirArm) {

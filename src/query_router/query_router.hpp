@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,58 @@ class QueryRouter {
   const DistributedConfig& distributed_config() const { return distributed_config_; }
   // The shard this router executes itself when a statement runs on every shard.
   std::uint64_t local_shard() const { return local_shard_; }
+
+  // An index over embeddings with its key list (position i names the key of index node i),
+  // or null. Searches that find it use it; nothing in the router builds or changes it.
+  using HnswSlot = std::pair<tensor_store::HNSWIndex, std::vector<std::string>>;
+  const std::shared_ptr<HnswSlot>& hnsw_index() const { return hnsw_index_; }
+  // Tests only: fills the slot as a host would.
+  void TEST_set_hnsw_index(std::shared_ptr<HnswSlot> slot) { hnsw_index_ = std::move(slot); }
+
+  // ---- similarity over entities (vector_arms.cpp) -------------------------------------------
+  //
+  // Both fail with InvalidArgument "Unified engine not initialized" without a unified engine,
+  // and turn unified failures into router errors kind by kind (`RouterError::from_unified`).
+
+  // Entities similar to the entity `key` that are graph neighbours of the entity `target`, at
+  // most `top_k`, best first. With an HNSW index attached, the candidates are the index's
+  // 2 x top_k nearest to the entity's own embedding (VectorError when it has none); otherwise
+  // the unified engine searches exactly.
+  Result<std::vector<UnifiedItem>> find_similar_connected(std::string_view key,
+                                                          std::string_view target,
+                                                          std::uint64_t top_k) const;
+  // The graph neighbours of the entity `key`, ranked by the similarity of their embeddings to
+  // `query`, at most `top_k`.
+  Result<std::vector<UnifiedItem>> find_neighbors_by_similarity(std::string_view key,
+                                                                std::span<const float> query,
+                                                                std::uint64_t top_k) const;
+
+  // ---- unified scans and entities (unified_arms.cpp) ----------------------------------------
+  //
+  // Each fails with InvalidArgument "Unified engine not initialized" without a unified engine
+  // and keeps a unified failure's whole message under the router kind named below.
+
+  // The nodes (of `label` when given) or edges (of `edge_type`) that satisfy `condition` (all
+  // when null), in the engine's order; the first `offset` passed over, then at most `limit`.
+  Result<std::vector<UnifiedItem>> scan_find_nodes(std::optional<std::string_view> label,
+                                                   const relational_engine::Condition* condition,
+                                                   std::uint64_t limit,
+                                                   std::uint64_t offset) const;
+  Result<std::vector<UnifiedItem>> scan_find_edges(std::optional<std::string_view> edge_type,
+                                                   const relational_engine::Condition* condition,
+                                                   std::uint64_t limit,
+                                                   std::uint64_t offset) const;
+  // The first `limit` rows of `table` that satisfy `condition`; RelationalError.
+  Result<std::vector<UnifiedItem>> scan_find_rows(std::string_view table,
+                                                  const relational_engine::Condition* condition,
+                                                  std::uint64_t limit) const;
+  // Creates or extends the entity `key`; VectorError.
+  Result<void> create_unified_entity(std::string_view key, tensor_unified::EntityFields fields,
+                                     std::optional<std::vector<float>> embedding) const;
+  // A new edge of `edge_type` between the entities' graph nodes, named "edge:{type}:{id}";
+  // GraphError.
+  Result<std::string> connect_entities(std::string_view from, std::string_view to,
+                                       std::string_view edge_type) const;
 
   // ---- command entry ----------------------------------------------------------------------
 
