@@ -234,6 +234,14 @@ Result<QueryResult> grouped(const RelationalEngine& engine, const SelectStmt& se
     if (column == nullptr) return fail(RouterError::parse_error(std::string(kGroupByColumnsOnly)));
     columns.push_back(*column);
   }
+  if (select.having) {
+    // Group rows all have these cells; checking HAVING on them refuses a condition that
+    // cannot be evaluated even when no group comes about.
+    RowCells shape;
+    for (const PlainItem& item : plain) shape.emplace_back(item.name, Value());
+    for (const AggregateItem& item : aggregates) shape.emplace_back(item.name, Value());
+    QUORVEL_RETURN_IF_ERROR(evaluate_join_condition(*select.having, shape));
+  }
   relational_engine::ColumnarSelectOptions options;
   options.use_columnar = true;
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,

@@ -259,6 +259,9 @@ TEST_F(RelationalArms, SelectRefusals) {
        "Parse error: Unsupported expression in condition: operator Add"},
       {"SELECT * FROM a JOIN b ON a_id = id WHERE UPPER(a.name) = 'X'",
        "Parse error: Unsupported expression in condition: UPPER(name)"},
+      // Refused even when no pair is there to evaluate it on.
+      {"SELECT * FROM a JOIN c ON a_id = id WHERE c.id IS NULL",
+       "Parse error: Unsupported expression in condition: IS NULL"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.query), c.message) << c.query;
 }
@@ -460,6 +463,9 @@ TEST_F(Aggregates, GroupByComputesPerGroupAndFiltersWithHaving) {
             "Parse error: GROUP BY supports only column names");
   EXPECT_EQ(error("SELECT dept FROM t GROUP BY dept HAVING dept IS NULL"),
             "Parse error: Unsupported expression in condition: IS NULL");
+  // Refused even when no group comes about.
+  EXPECT_EQ(error("SELECT dept FROM t WHERE dept = 'none' GROUP BY dept HAVING NOT dept"),
+            "Parse error: Unsupported expression in condition: NOT");
   EXPECT_EQ(error("SELECT COUNT(*) FROM nowhere GROUP BY dept"),
             "Relational error: Table not found: nowhere");
 }

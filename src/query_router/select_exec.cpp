@@ -310,6 +310,9 @@ Result<QueryResult> select_join(const RelationalEngine& engine, const SelectStmt
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
                            joined_rows(engine, join, *table_name(from), *joined, left, right));
   if (select.where_clause) {
+    // Every form is checked on a row without cells first, so a condition that cannot be
+    // evaluated is refused whether or not any row is there to evaluate it on.
+    QUORVEL_RETURN_IF_ERROR(evaluate_join_condition(*select.where_clause, RowCells{}));
     std::vector<Row> kept;
     for (Row& row : rows) {
       QUORVEL_ASSIGN_OR_RETURN(bool keep,
