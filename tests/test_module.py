@@ -120,6 +120,29 @@ def test_service_statements_ask_for_an_identity_that_stays_set():
         "type": "value", "data": "Cluster: single-node mode (not connected)"}
 
 
+def test_identity_is_stored_only_from_a_valid_call_and_then_kept():
+    router = QueryRouter()
+    needs_identity = "CACHE STATS"
+    anonymous = "Authentication required: call SET IDENTITY before vault operations"
+    identified = "Cache error: Cache not initialized"
+
+    def answer():
+        with pytest.raises(RuntimeError) as raised:
+            router.execute(needs_identity)
+        return str(raised.value)
+
+    # A query of the wrong type stops the call before the identity is looked at.
+    with pytest.raises(TypeError):
+        router.execute(1, identity="alice")
+    assert answer() == anonymous
+    # Stored before the statement runs, and kept although it fails.
+    with pytest.raises(RuntimeError, match="^Unknown command: FROB$"):
+        router.execute("FROB", identity="alice")
+    assert answer() == identified
+    router.execute("NODE LIST", identity=None)
+    assert answer() == identified
+
+
 def test_a_string_path_with_a_nul_is_refused_before_touching_any_file(tmp_path):
     router = QueryRouter()
     target = tmp_path / "db"

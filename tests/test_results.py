@@ -70,6 +70,17 @@ def test_vector_commands_answer_empty_and_similar_with_widened_scores():
     assert score == f32(score) and abs(score - 0.5**0.5) < 1e-6
 
 
+def test_find_answers_unified_items_without_absent_embedding_or_score():
+    router = QueryRouter()
+    router.execute("NODE CREATE Person name='Ada'")
+    found = router.execute("FIND NODE Person")
+    assert found["type"] == "unified" and list(found["data"]) == ["description", "items"]
+    assert isinstance(found["data"]["description"], str)
+    [item] = found["data"]["items"]
+    assert list(item) == ["source", "id", "data"]
+    assert (item["source"], item["id"], item["data"]["name"]) == ("graph", "1", "Ada")
+
+
 EXPECTED = {
     "empty": {"type": "empty"},
     "value": {"type": "value", "data": "v\u00e9"},

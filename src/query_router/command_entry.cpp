@@ -158,7 +158,7 @@ Result<std::vector<float>> QueryRouter::parse_vector(std::string_view text) {
 Result<bool> QueryRouter::protect_destructive_op(std::string_view /*command*/,
                                                  tensor_checkpoint::DestructiveOp /*op*/,
                                                  std::vector<std::string> /*samples*/) const {
-  // No checkpoint manager can be attached to this router yet, so there is nothing to
+  // Nothing attaches a checkpoint manager and its runtime to a router, so there is nothing to
   // preview, confirm or save, and the operation goes ahead.
   return false;
 }
