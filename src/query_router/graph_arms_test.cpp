@@ -90,16 +90,14 @@ TEST_F(GraphArmsTest, IdsMustBeNonNegativeIntegerLiterals) {
 }
 
 TEST_F(GraphArmsTest, RefusedPropertyValueCreatesNothing) {
-  const std::uint64_t a = node();
-  const std::uint64_t b = node();
+  node();
+  node();
   EXPECT_TRUE(error("NODE CREATE t {a: 1, b: 1 + 1}")
                   .starts_with("Invalid argument: Invalid property value: "));
   EXPECT_TRUE(error("EDGE CREATE 1 -> 2 : t {w: 2 * 3}")
                   .starts_with("Invalid argument: Invalid property value: "));
   EXPECT_EQ(graph().count_nodes(), 2u);
   EXPECT_EQ(graph().count_edges(), 0u);
-  static_cast<void>(a);
-  static_cast<void>(b);
 }
 
 TEST_F(GraphArmsTest, EdgeCreateGetDelete) {
@@ -157,14 +155,13 @@ TEST_F(GraphArmsTest, PathAnswers) {
   const std::uint64_t a = node();
   const std::uint64_t b = node();
   const std::uint64_t c = node();
-  const std::uint64_t lone = node();
+  node();  // 4, joined to nothing
   edge(a, b);
   edge(c, b);  // walked against its direction
   EXPECT_EQ(ok("PATH 1 TO 3"), QueryResult::path({a, b, c}));
   EXPECT_EQ(ok("PATH 1 TO 4"), QueryResult::path({}));
   EXPECT_EQ(ok("PATH 1 TO 1"), QueryResult::path({a}));
   EXPECT_EQ(error("PATH 1 TO 9"), "Graph error: Node not found: 9");
-  static_cast<void>(lone);
 }
 
 TEST_F(GraphArmsTest, ListingsPageThroughNodesAndEdges) {
