@@ -215,7 +215,9 @@ def test_with_path_on_a_missing_file_is_a_fresh_router_and_creates_nothing(tmp_p
 def test_with_path_refuses_what_exists_but_does_not_load(tmp_path):
     garbage = tmp_path / "garbage"
     garbage.write_bytes(b"definitely not a snapshot")
-    for path in (garbage, tmp_path):
+    os.symlink(tmp_path / "loop_b", tmp_path / "loop_a")
+    os.symlink(tmp_path / "loop_a", tmp_path / "loop_b")
+    for path in (garbage, tmp_path, tmp_path / "loop_a"):
         with pytest.raises(RuntimeError, match=r"^Failed to load: .+"):
             QueryRouter.with_path(str(path))
     assert garbage.read_bytes() == b"definitely not a snapshot"
