@@ -1,4 +1,5 @@
-"""A first look at Quorvel from Python: a table, a small graph, and a save.
+"""A first look at Quorvel from Python: a table, a small graph, embeddings,
+and a save.
 
 Run with `make demo`.
 """
@@ -31,6 +32,12 @@ def main() -> None:
     show(db, "NEIGHBORS 1 OUT")
     show(db, "PATH 1 TO 2")
 
+    print("-- vectors")
+    show(db, "EMBED doc:a [1.0, 0.0, 0.5]")
+    show(db, "EMBED doc:b [0.9, 0.1, 0.4]")
+    show(db, "EMBED doc:c [0.0, 1.0, 0.0]")
+    show(db, "SIMILAR [1.0, 0.0, 0.5] TOP 2")
+
     print("-- errors are exceptions")
     try:
         db.execute("SELECT nobody")
@@ -44,6 +51,7 @@ def main() -> None:
         reloaded = QueryRouter.with_path(path)
         show(reloaded, "SELECT people")
         show(reloaded, "NODE GET 2")
+        show(reloaded, "SIMILAR doc:c TOP 1")
 
 
 if __name__ == "__main__":

@@ -104,6 +104,45 @@ def test_a_failed_statement_raises_the_routers_message_and_keeps_earlier_effects
     assert router.execute("SELECT t")["data"] == [{"a": 1}]
 
 
+def test_service_statements_ask_for_an_identity_that_stays_set():
+    router = QueryRouter()
+    for statement, identity, message in [
+        ("CACHE STATS", None, "Authentication required: call SET IDENTITY before vault operations"),
+        ("VAULT GET 'k'", None, "Vault error: Vault not initialized"),
+        ("CACHE STATS", "alice", "Cache error: Cache not initialized"),
+        ("CHAIN HEIGHT", None, "Chain error: Chain not initialized"),  # alice is still calling
+        ("CHECKPOINT", None, "Checkpoint error: Checkpoint manager not initialized"),
+    ]:
+        with pytest.raises(RuntimeError) as raised:
+            router.execute(statement, identity)
+        assert str(raised.value) == message
+    assert router.execute("CLUSTER STATUS") == {
+        "type": "value", "data": "Cluster: single-node mode (not connected)"}
+
+
+def test_identity_is_stored_only_from_a_valid_call_and_then_kept():
+    router = QueryRouter()
+    needs_identity = "CACHE STATS"
+    anonymous = "Authentication required: call SET IDENTITY before vault operations"
+    identified = "Cache error: Cache not initialized"
+
+    def answer():
+        with pytest.raises(RuntimeError) as raised:
+            router.execute(needs_identity)
+        return str(raised.value)
+
+    # A query of the wrong type stops the call before the identity is looked at.
+    with pytest.raises(TypeError):
+        router.execute(1, identity="alice")
+    assert answer() == anonymous
+    # Stored before the statement runs, and kept although it fails.
+    with pytest.raises(RuntimeError, match="^Unknown command: FROB$"):
+        router.execute("FROB", identity="alice")
+    assert answer() == identified
+    router.execute("NODE LIST", identity=None)
+    assert answer() == identified
+
+
 def test_a_string_path_with_a_nul_is_refused_before_touching_any_file(tmp_path):
     router = QueryRouter()
     target = tmp_path / "db"
@@ -142,16 +181,25 @@ def test_a_saved_store_comes_back_whole_through_with_path(tmp_path, save):
     assert len(QueryRouter.with_path(path).execute("SELECT people")["data"]) == 3
 
 
-def test_a_graph_only_store_round_trips_through_the_compressed_form(tmp_path):
+def test_a_store_without_tables_round_trips_through_the_compressed_form(tmp_path):
     router = QueryRouter()
     router.execute("NODE CREATE Person name='Ada', score=2.5")
     router.execute("NODE CREATE City")
     router.execute("EDGE CREATE 1 -> 2 LIVES_IN")
+    # Embeddings of two lengths: the one the compression is shaped for and another.
+    wide = ", ".join(str((i % 7) / 7.0) for i in range(64))
+    router.execute(f"EMBED wide [{wide}]")
+    router.execute("EMBED near [1.0, 0.0, 0.5]")
+    router.execute("EMBED far [0.0, 1.0, 0.0]")
     path = str(tmp_path / "g")
     router.save(path)
     loaded = QueryRouter.with_path(path)
     for query in ("NODE LIST", "EDGE GET 1", "NEIGHBORS 1"):
         assert loaded.execute(query) == router.execute(query)
+    for query in ("SIMILAR [1.0, 0.0, 0.5] TOP 2", f"SIMILAR [{wide}] TOP 1"):
+        want, got = router.execute(query)["data"], loaded.execute(query)["data"]
+        assert [h["key"] for h in got] == [h["key"] for h in want]
+        assert all(abs(g["score"] - w["score"]) < 1e-3 for g, w in zip(got, want))
 
 
 def test_with_path_on_a_missing_file_is_a_fresh_router_and_creates_nothing(tmp_path):
@@ -167,7 +215,9 @@ def test_with_path_on_a_missing_file_is_a_fresh_router_and_creates_nothing(tmp_p
 def test_with_path_refuses_what_exists_but_does_not_load(tmp_path):
     garbage = tmp_path / "garbage"
     garbage.write_bytes(b"definitely not a snapshot")
-    for path in (garbage, tmp_path):
+    os.symlink(tmp_path / "loop_b", tmp_path / "loop_a")
+    os.symlink(tmp_path / "loop_a", tmp_path / "loop_b")
+    for path in (garbage, tmp_path, tmp_path / "loop_a"):
         with pytest.raises(RuntimeError, match=r"^Failed to load: .+"):
             QueryRouter.with_path(str(path))
     assert garbage.read_bytes() == b"definitely not a snapshot"

@@ -38,6 +38,7 @@ def test_relational_statements_answer_empty_ids_count_and_typed_rows():
     assert [type(v) for v in rows["data"][0].values()] == [str, int, float, bool]
     assert router.execute("UPDATE t SET n=5 WHERE name = 'b'") == {"type": "count", "data": 1}
     assert router.execute("DELETE t WHERE n = 7") == {"type": "count", "data": 0}
+    assert router.execute("SHOW TABLES") == {"type": "table_list", "data": ["t"]}
 
 
 def test_graph_statements_answer_nodes_edges_ids_and_paths():
@@ -56,6 +57,31 @@ def test_graph_statements_answer_nodes_edges_ids_and_paths():
     assert router.execute("PATH 1 TO 2") == {"type": "path", "data": [1, 2]}
     router.execute("NODE CREATE Island")
     assert router.execute("PATH 1 TO 3") == {"type": "path", "data": []}
+
+
+def test_vector_commands_answer_empty_and_similar_with_widened_scores():
+    router = QueryRouter()
+    assert router.execute("EMBED a [1.0, 0.0]") == {"type": "empty"}
+    router.execute("EMBED b [1.0, 1.0]")
+    hits = router.execute("SIMILAR [1.0, 0.0] TOP 2")
+    assert [list(hit) for hit in hits["data"]] == [["key", "score"]] * 2
+    assert [hit["key"] for hit in hits["data"]] == ["a", "b"]
+    # cos 45 degrees computed in 32 bits reaches Python as that 32-bit value, widened.
+    score = hits["data"][1]["score"]
+    assert score == f32(score) and abs(score - 0.5**0.5) < 1e-6
+    shown = router.execute("SHOW VECTOR INDEX")
+    assert shown["type"] == "value" and isinstance(shown["data"], str)
+
+
+def test_find_answers_unified_items_without_absent_embedding_or_score():
+    router = QueryRouter()
+    router.execute("NODE CREATE Person name='Ada'")
+    found = router.execute("FIND NODE Person")
+    assert found["type"] == "unified" and list(found["data"]) == ["description", "items"]
+    assert isinstance(found["data"]["description"], str)
+    [item] = found["data"]["items"]
+    assert list(item) == ["source", "id", "data"]
+    assert (item["source"], item["id"], item["data"]["name"]) == ("graph", "1", "Ada")
 
 
 EXPECTED = {

@@ -134,9 +134,12 @@ nb::object cell(const Value& value) {
 }
 
 // Rows of one answer nearly always share their column names, so each name becomes a Python
-// string once and is reused while the next row names the same columns.
+// string once, and each row's dict starts as a copy of a dict already holding those keys in
+// order: copying a small dict clones its key table at once, far cheaper than growing a new
+// one key by key. A repeated name keeps its first place and takes its last value.
 nb::object rows(const std::vector<qr::Row>& rows) {
   std::vector<nb::object> keys;
+  nb::object shape;
   const qr::Row* keyed = nullptr;
   auto same_columns = [](const qr::Row& a, const qr::Row& b) {
     if (a.values.size() != b.values.size()) return false;
@@ -148,12 +151,18 @@ nb::object rows(const std::vector<qr::Row>& rows) {
   return list_of(rows, [&](const qr::Row& row) -> nb::object {
     if (keyed == nullptr || !same_columns(*keyed, row)) {
       keys.clear();
-      for (const auto& [name, value] : row.values) keys.push_back(of(name));
+      nb::dict fresh = new_dict();
+      for (const auto& [name, value] : row.values) {
+        keys.push_back(of(name));
+        set(fresh, keys.back().ptr(), nb::none());
+      }
+      shape = std::move(fresh);
       keyed = &row;
     }
-    nb::dict dict = new_dict();
+    nb::object dict = own(PyDict_Copy(shape.ptr()));
     for (std::size_t i = 0; i < row.values.size(); ++i) {
-      set(dict, keys[i].ptr(), cell(row.values[i].second));
+      if (PyDict_SetItem(dict.ptr(), keys[i].ptr(), cell(row.values[i].second).ptr()) != 0)
+        throw nb::python_error();
     }
     return dict;
   });

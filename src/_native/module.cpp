@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -176,6 +177,23 @@ bool bind_arguments(const char* function, const std::array<const char*, N>& name
   return true;
 }
 
+// Runs `body` (which answers a new reference, or nullptr with a Python error set) so that no
+// C++ exception crosses into the interpreter: a Python error thrown inside is raised as it
+// is, memory exhaustion as MemoryError, anything else as RuntimeError with its text.
+template <typename Body>
+PyObject* without_exceptions(Body&& body) {
+  try {
+    return body();
+  } catch (nb::python_error& error) {
+    error.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
 PyObject* wrap(std::shared_ptr<GuardedRouter> guarded) {
   PyObject* self = router_type->tp_alloc(router_type, 0);
   if (self == nullptr) return nullptr;
@@ -185,13 +203,7 @@ PyObject* wrap(std::shared_ptr<GuardedRouter> guarded) {
 }
 
 PyObject* make_router(query_router::QueryRouter router) {
-  std::shared_ptr<GuardedRouter> guarded;
-  try {
-    guarded = std::make_shared<GuardedRouter>(std::move(router));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  return wrap(std::move(guarded));
+  return wrap(std::make_shared<GuardedRouter>(std::move(router)));
 }
 
 GuardedRouter& guarded_of(PyObject* self) {
@@ -203,11 +215,7 @@ PyObject* router_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "QueryRouter() takes no arguments");
     return nullptr;
   }
-  try {
-    return make_router(query_router::QueryRouter());
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  return without_exceptions([] { return make_router(query_router::QueryRouter()); });
 }
 
 void router_dealloc(PyObject* self) {
@@ -231,7 +239,7 @@ PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
 
   GuardedRouter& guarded = guarded_of(self);
-  try {
+  return without_exceptions([&]() -> PyObject* {
     std::unique_lock lock(guarded.lock);
     if (identity) guarded.router.set_identity(std::string(*identity));
     auto result = guarded.router.execute(*query);
@@ -240,12 +248,7 @@ PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     return convert_result_to_python(*std::move(result)).release().ptr();
-  } catch (nb::python_error& error) {
-    error.restore();
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 PyObject* save_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
@@ -257,7 +260,7 @@ PyObject* save_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
   if (!path) return nullptr;
 
   GuardedRouter& guarded = guarded_of(self);
-  try {
+  return without_exceptions([&]() -> PyObject* {
     std::shared_lock lock(guarded.lock);
     const tensor_store::TensorStore store = guarded.router.unified()->store();
     auto saved = compressed ? save_compressed_or_whole(store, *path) : store.save_snapshot(*path);
@@ -266,10 +269,8 @@ PyObject* save_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
       PyErr_SetString(PyExc_RuntimeError, message.c_str());
       return nullptr;
     }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  Py_RETURN_NONE;
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* router_save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -287,7 +288,7 @@ PyObject* router_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
   if (!bind_arguments("with_path", kNames, 1, args, nargsf, kwnames, bound)) return nullptr;
   std::optional<std::filesystem::path> path = path_argument(bound[0]);
   if (!path) return nullptr;
-  try {
+  return without_exceptions([&]() -> PyObject* {
     auto loaded = load_if_present(*path);
     if (!loaded) {
       const std::string message = fmt::format(fmt::runtime(kLoadFailed), loaded.error().message());
@@ -296,9 +297,7 @@ PyObject* router_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     }
     if (!*loaded) return make_router(query_router::QueryRouter());
     return make_router(query_router::QueryRouter::with_shared_store(**std::move(loaded)));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 PyMethodDef router_methods[] = {

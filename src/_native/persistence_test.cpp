@@ -125,6 +125,13 @@ TEST_F(PersistenceTest, OnlyAMissingPathCountsAsNew) {
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), TensorStore::load_snapshot(dir_ / "garbage").error());
 
+  // A path that is there but cannot be looked at is not a new database.
+  fs::create_symlink(dir_ / "loop_b", dir_ / "loop_a");
+  fs::create_symlink(dir_ / "loop_a", dir_ / "loop_b");
+  auto loop = load_if_present(dir_ / "loop_a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind(), tensor_store::SnapshotError::Kind::Io);
+
   auto directory = load_if_present(dir_);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), TensorStore::load_snapshot(dir_).error());

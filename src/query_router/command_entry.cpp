@@ -14,6 +14,7 @@
 #include "platform/unicode.hpp"
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/vector_ops.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -135,10 +136,7 @@ Result<QueryResult> QueryRouter::execute_similar(std::string_view text) const {
                   ? vector_->search_with_hnsw(hnsw_index_->first, hnsw_index_->second, query, top)
                   : vector_->search_similar(query, top);
   if (!hits) return platform::fail(RouterError(hits.error()));
-  std::vector<SimilarResult> results;
-  results.reserve(hits->size());
-  for (auto& hit : *hits) results.push_back(SimilarResult{std::move(hit.key), hit.score});
-  return QueryResult::similar(std::move(results));
+  return QueryResult::similar(to_similar_results(std::move(*hits)));
 }
 
 Result<std::vector<float>> QueryRouter::parse_vector(std::string_view text) {
@@ -160,7 +158,7 @@ Result<std::vector<float>> QueryRouter::parse_vector(std::string_view text) {
 Result<bool> QueryRouter::protect_destructive_op(std::string_view /*command*/,
                                                  tensor_checkpoint::DestructiveOp /*op*/,
                                                  std::vector<std::string> /*samples*/) const {
-  // No checkpoint manager can be attached to this router yet, so there is nothing to
+  // Nothing attaches a checkpoint manager and its runtime to a router, so there is nothing to
   // preview, confirm or save, and the operation goes ahead.
   return false;
 }

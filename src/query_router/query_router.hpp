@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,11 @@ namespace quorvel::tensor_chain {
 class TensorChain;
 class ClusterOrchestrator;
 }  // namespace quorvel::tensor_chain
+
+namespace quorvel::quorvel_parser {
+struct Statement;
+struct StatementKind;
+}  // namespace quorvel::quorvel_parser
 
 namespace quorvel::query_router {
 
@@ -110,6 +116,58 @@ class QueryRouter {
   // The shard this router executes itself when a statement runs on every shard.
   std::uint64_t local_shard() const { return local_shard_; }
 
+  // An index over embeddings with its key list (position i names the key of index node i),
+  // or null. Searches that find it use it; nothing in the router builds or changes it.
+  using HnswSlot = std::pair<tensor_store::HNSWIndex, std::vector<std::string>>;
+  const std::shared_ptr<HnswSlot>& hnsw_index() const { return hnsw_index_; }
+  // Tests only: fills the slot as a host would.
+  void TEST_set_hnsw_index(std::shared_ptr<HnswSlot> slot) { hnsw_index_ = std::move(slot); }
+
+  // ---- similarity over entities (vector_arms.cpp) -------------------------------------------
+  //
+  // Both fail with InvalidArgument "Unified engine not initialized" without a unified engine,
+  // and turn unified failures into router errors kind by kind (`RouterError::from_unified`).
+
+  // Entities similar to the entity `key` that are graph neighbours of the entity `target`, at
+  // most `top_k`, best first. With an HNSW index attached, the candidates are the index's
+  // 2 x top_k nearest to the entity's own embedding (VectorError when it has none); otherwise
+  // the unified engine searches exactly.
+  Result<std::vector<UnifiedItem>> find_similar_connected(std::string_view key,
+                                                          std::string_view target,
+                                                          std::uint64_t top_k) const;
+  // The graph neighbours of the entity `key`, ranked by the similarity of their embeddings to
+  // `query`, at most `top_k`.
+  Result<std::vector<UnifiedItem>> find_neighbors_by_similarity(std::string_view key,
+                                                                std::span<const float> query,
+                                                                std::uint64_t top_k) const;
+
+  // ---- unified scans and entities (unified_arms.cpp) ----------------------------------------
+  //
+  // Each fails with InvalidArgument "Unified engine not initialized" without a unified engine
+  // and keeps a unified failure's whole message under the router kind named below.
+
+  // The nodes (of `label` when given) or edges (of `edge_type`) that satisfy `condition` (all
+  // when null), in the engine's order; the first `offset` passed over, then at most `limit`.
+  Result<std::vector<UnifiedItem>> scan_find_nodes(std::optional<std::string_view> label,
+                                                   const relational_engine::Condition* condition,
+                                                   std::uint64_t limit,
+                                                   std::uint64_t offset) const;
+  Result<std::vector<UnifiedItem>> scan_find_edges(std::optional<std::string_view> edge_type,
+                                                   const relational_engine::Condition* condition,
+                                                   std::uint64_t limit,
+                                                   std::uint64_t offset) const;
+  // The first `limit` rows of `table` that satisfy `condition`; RelationalError.
+  Result<std::vector<UnifiedItem>> scan_find_rows(std::string_view table,
+                                                  const relational_engine::Condition* condition,
+                                                  std::uint64_t limit) const;
+  // Creates or extends the entity `key`; VectorError.
+  Result<void> create_unified_entity(std::string_view key, tensor_unified::EntityFields fields,
+                                     std::optional<std::vector<float>> embedding) const;
+  // A new edge of `edge_type` between the entities' graph nodes, named "edge:{type}:{id}";
+  // GraphError.
+  Result<std::string> connect_entities(std::string_view from, std::string_view to,
+                                       std::string_view edge_type) const;
+
   // ---- command entry ----------------------------------------------------------------------
 
   // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,
@@ -119,9 +177,6 @@ class QueryRouter {
   // command", any other word with UnknownCommand naming it. Text commands are answered by
   // this router alone: never planned across shards, never cached.
   Result<QueryResult> execute(std::string_view command) const;
-
-  // Parses the text as one statement of the query language and executes it.
-  Result<QueryResult> execute_parsed(std::string_view text) const;
 
   // EMBED key vector -> Empty: stores the embedding under the key.
   Result<QueryResult> execute_embed(std::string_view text) const;
@@ -196,8 +251,38 @@ class QueryRouter {
   Result<void> guard_destructive_op(std::string_view command, tensor_checkpoint::DestructiveOp op,
                                     std::vector<std::string> samples) const;
 
+  // ---- The parsed road (parsed_road.cpp) ----
+
+  // Parses `text` as one statement of the query language and executes it. A text that does
+  // not parse fails with ParseError carrying the error rendered against `text` (line, column,
+  // carets). A statement that writes is refused the same way when any token other than one
+  // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
+  // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
+  // cache when one is attached, and writes to tables and indexes empty it.
+  Result<QueryResult> execute_parsed(std::string_view text) const;
+  // The same road without the shard planner and the result cache.
+  Result<QueryResult> execute_parsed_local(std::string_view text) const;
+  // The cached result for `text`, or nothing; nothing while no cache is attached.
+  std::optional<QueryResult> try_cache_get(std::string_view text) const;
+  // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
+  void try_cache_put(std::string_view text, const QueryResult& result) const;
+
+  // Executes one parsed statement by its kind (dispatch.cpp). Every guard (identity, attached
+  // services, destructive-operation protection) belongs to the statement's arm; the answer of
+  // the arm is returned unchanged. The statement is only read.
+  Result<QueryResult> execute_statement(const quorvel_parser::Statement& statement) const;
+
  private:
   explicit QueryRouter(tensor_store::TensorStore store);
+
+  // Statement arms by family, each family in its own source file; `execute_statement` hands
+  // every kind to exactly one of them (`statement_family`, dispatch.hpp).
+  Result<QueryResult> exec_relational(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_graph(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_vector(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_unified(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_service(const quorvel_parser::StatementKind& kind) const;
+  Result<QueryResult> exec_cypher(const quorvel_parser::StatementKind& kind) const;
 
   // Refuses a condition naming a column that `table` lacks (RelationalError "Column not
   // found: {}"); a table that cannot be read is left for the engine call to report.

@@ -89,6 +89,11 @@ TEST(QueryRouter, CreateRuntimeMakesARuntimeForOneCall) {
 }
 
 TEST(QueryRouter, CreateRuntimeReportsTheSystemsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens files of its own while it checks (the process's memory map),
+  // so with no descriptor left it reports its own failure instead of ours.
+  GTEST_SKIP() << "needs a process whose checks open no files";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit none = saved;

@@ -11,6 +11,7 @@ using graph_engine::PropertyValue;
 namespace text = platform::text;
 
 constexpr std::string_view kPreviewRow = "_id={}, {}";
+constexpr std::size_t kPreviewSamples = 5;
 constexpr std::string_view kBytesText = "<{} bytes>";
 constexpr std::string_view kPointText = "POINT({}, {})";
 constexpr std::string_view kPointDebug = "Point {{ lat: {}, lon: {} }}";
@@ -26,6 +27,14 @@ std::string preview_row_text(const relational_engine::Row& row) {
     cells += value.debug_text();
   }
   return fmt::format(kPreviewRow, row.id, cells);
+}
+
+std::vector<std::string> preview_samples(std::span<const relational_engine::Row> rows) {
+  std::vector<std::string> samples;
+  for (std::size_t i = 0; i < rows.size() && i < kPreviewSamples; ++i) {
+    samples.push_back(preview_row_text(rows[i]));
+  }
+  return samples;
 }
 
 std::string property_to_string(const PropertyValue& value) {

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "graph_engine/property_value.hpp"
 #include "relational_engine/value.hpp"
@@ -15,6 +16,10 @@ namespace quorvel::query_router {
 // A row in destructive-operation previews: "_id=7, a=Int(1), b=Null", each cell as
 // "{column}={value's debug text}" and the cells joined by ", ".
 std::string preview_row_text(const relational_engine::Row& row);
+
+// The sample texts a destructive-operation preview shows for the rows it would destroy: the
+// `preview_row_text` of the first five, in their order.
+std::vector<std::string> preview_samples(std::span<const relational_engine::Row> rows);
 
 // A graph property as answers show it: "null", integers and date-times in decimal, floats by
 // `float_plain` (1.0 -> "1"), texts without quotes, "true"/"false", lists "[1, x]", maps

@@ -12,8 +12,8 @@
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
 #include "query_router/command_text.hpp"
+#include "query_router/graph_results.hpp"
 #include "query_router/query_router.hpp"
-#include "query_router/text_format.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -42,11 +42,7 @@ constexpr std::string_view kUnknownDirection = "Unknown direction: {}";
 constexpr std::string_view kUnknownNode = "NODE {}";
 constexpr std::string_view kUnknownEdge = "EDGE {}";
 constexpr std::string_view kNodePreview = "label='{}', {}";
-constexpr std::string_view kPropertyPreview = "{}={}";
 constexpr std::string_view kDefaultEdgeType = "edge";
-
-// Properties shown in a node's preview line.
-constexpr std::size_t kPreviewProperties = 3;
 
 RouterError missing(std::string_view what) {
   return RouterError::missing_argument(std::string(what));
@@ -78,18 +74,6 @@ PropertyValue read_property(std::string_view text) {
   }
 }
 
-std::string join_labels(const std::vector<std::string>& labels) {
-  return fmt::format("{}", fmt::join(labels, ":"));
-}
-
-NodeResult node_result(const graph_engine::Node& node) {
-  NodeResult result{node.id, join_labels(node.labels), {}};
-  for (const auto& [name, value] : node.properties) {
-    result.properties.emplace(name, property_to_string(value));
-  }
-  return result;
-}
-
 }  // namespace
 
 std::pair<std::uint64_t, std::vector<std::string>> QueryRouter::collect_node_info(
@@ -98,13 +82,8 @@ std::pair<std::uint64_t, std::vector<std::string>> QueryRouter::collect_node_inf
   if (auto nodes = graph_->neighbors(id, std::nullopt, Direction::Both)) neighbours = nodes->size();
   std::vector<std::string> samples;
   if (auto node = graph_->get_node(id)) {
-    std::vector<std::string> properties;
-    for (const auto& [name, value] : node->properties) {
-      if (properties.size() == kPreviewProperties) break;
-      properties.push_back(fmt::format(kPropertyPreview, name, property_debug_text(value)));
-    }
-    samples.push_back(
-        fmt::format(kNodePreview, join_labels(node->labels), fmt::join(properties, ", ")));
+    samples.push_back(fmt::format(kNodePreview, labels_text(node->labels),
+                                  property_preview(node->properties)));
   }
   return {neighbours, std::move(samples)};
 }
@@ -181,7 +160,7 @@ Result<QueryResult> QueryRouter::execute_edge(std::string_view text) const {
     if (!argument) return platform::fail(missing(kEdgeId));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidEdgeId));
     QUORVEL_ASSIGN_OR_RETURN(graph_engine::Edge edge, graph_->get_edge(id));
-    return QueryResult::edges({EdgeResult{edge.id, edge.from, edge.to, std::move(edge.edge_type)}});
+    return QueryResult::edges({edge_result(edge)});
   }
   if (subcommand == "CREATE") {
     if (!argument) return platform::fail(missing(kEdgeDefinition));

@@ -54,7 +54,6 @@ constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
 constexpr std::string_view kIndexSample = "index on {}.{}";
 
 // Rows shown to the destructive-operation guard.
-constexpr std::size_t kPreviewRows = 5;
 
 struct TypeWord {
   std::string_view word;
@@ -122,11 +121,7 @@ Result<Condition> parse_comparison(std::string_view text) {
 
 // The table's rows for the guard's preview: how many, and the first few as text.
 std::pair<std::uint64_t, std::vector<std::string>> preview_rows(const std::vector<Row>& rows) {
-  std::vector<std::string> samples;
-  for (std::size_t i = 0; i < rows.size() && i < kPreviewRows; ++i) {
-    samples.push_back(preview_row_text(rows[i]));
-  }
-  return {rows.size(), std::move(samples)};
+  return {rows.size(), preview_samples(rows)};
 }
 
 // The text after "CREATE TABLE", "DROP INDEX" and the like when the second word is `second`

@@ -46,6 +46,12 @@ ParseResult<Statement> parse(std::string_view source) {
   return parser.parse_statement();
 }
 
+ParseResult<ParsedStatement> parse_with_next(std::string_view source) {
+  QUORVEL_ASSIGN_OR_RETURN(Parser parser, Parser::create(source));
+  QUORVEL_ASSIGN_OR_RETURN(Statement statement, parser.parse_statement());
+  return ParsedStatement{std::move(statement), parser.current()};
+}
+
 ParseResult<Parser> Parser::create(std::string_view source) {
   QUORVEL_ASSIGN_OR_RETURN(Lexer lexer, Lexer::create(source));
   Token first = lexer.next_token();

@@ -9,6 +9,7 @@
 
 #include "quorvel_parser/ast.hpp"
 #include "quorvel_parser/error.hpp"
+#include "quorvel_parser/token.hpp"
 
 namespace quorvel::quorvel_parser {
 
@@ -31,5 +32,15 @@ inline constexpr std::uint32_t kMaxExprDepth = 1000;
 // except that a block comment opened right behind them and never closed fails the statement. The
 // tree owns all its texts and outlives `source`. Safe to call from any number of threads at once.
 ParseResult<Statement> parse(std::string_view source);
+
+// A statement and the token that follows it and its optional ";": Eof when the text holds
+// nothing more. A caller that must not run a statement with text after it refuses that token.
+struct ParsedStatement {
+  Statement statement;
+  Token next;
+};
+
+// `parse`, keeping the token after the statement. Same errors as `parse`.
+ParseResult<ParsedStatement> parse_with_next(std::string_view source);
 
 }  // namespace quorvel::quorvel_parser

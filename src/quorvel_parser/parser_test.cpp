@@ -102,6 +102,30 @@ TEST(ParseStatement, AnOpenBlockCommentRightAfterTheStatementFailsIt) {
   }
 }
 
+TEST(ParseStatement, ParseWithNextKeepsTheTokenAfterTheStatement) {
+  struct Case {
+    const char* text;
+    TokenKind next;
+    std::uint32_t start, end;
+  } cases[] = {
+      {"DELETE FROM t", TokenKind::Eof, 13, 13},
+      {"DELETE FROM t ;  ", TokenKind::Eof, 17, 17},
+      {"DELETE FROM t WHRE id = 1", TokenKind::Ident, 14, 18},
+      {"DELETE FROM t;;", TokenKind::Semicolon, 14, 15},
+      {"DELETE FROM t; DROP TABLE u", TokenKind::Drop, 15, 19},
+      {";", TokenKind::Eof, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_with_next(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->next.kind(), c.next);
+    EXPECT_EQ(parsed->next.span(), Span::of(c.start, c.end));
+    EXPECT_EQ(parsed->statement.span, parse(c.text)->span);
+  }
+  EXPECT_EQ(parse_with_next("DELETE t").error().message(), parse("DELETE t").error().message());
+}
+
 TEST(ParseStatement, EmptyStatements) {
   struct Case {
     const char* text;

@@ -406,7 +406,6 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
     for (std::uint64_t layer = top; layer > level; --layer)
       cur = search_layer_greedy(nodes, query, cur, layer);
     std::vector<std::uint64_t> selection;
-    std::vector<std::uint64_t> merged;
     std::vector<Hit> candidates;
     for (std::uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
       search_layer(nodes, query, cur, config_.ef_construction, layer, candidates);
@@ -414,15 +413,9 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
       selection.clear();
       for (std::size_t i = 0; i < candidates.size() && i < max_ids; ++i)
         selection.push_back(candidates[i].first);
-      {
-        Node::Layer& own = nodes.nodes[id]->layer(layer);
-        std::lock_guard write(own.lock);
-        merged.clear();
-        own.list.decode_into(merged);
-        merged.insert(merged.end(), selection.begin(), selection.end());
-        own.list.set(merged);
-      }
-      for (std::uint64_t neighbor : selection) link_back(nodes, neighbor, id, layer, max_ids);
+      add_links(nodes, id, selection, layer, max_ids);
+      for (std::uint64_t neighbor : selection)
+        add_links(nodes, neighbor, std::span<const std::uint64_t>(&id, 1), layer, max_ids);
       if (!candidates.empty()) cur = candidates.front().first;
     }
   }
@@ -438,23 +431,27 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
   return id;
 }
 
-void HNSWIndex::link_back(const NodeList& nodes, std::uint64_t neighbor, std::uint64_t id,
-                          std::uint64_t layer, std::uint64_t max_ids) const {
-  Node::Layer& slot = nodes.nodes[neighbor]->layer(layer);
+void HNSWIndex::add_links(const NodeList& nodes, std::uint64_t owner,
+                          std::span<const std::uint64_t> added, std::uint64_t layer,
+                          std::uint64_t max_ids) const {
+  Node::Layer& slot = nodes.nodes[owner]->layer(layer);
   std::lock_guard write(slot.lock);
   thread_local std::vector<std::uint64_t> ids;
   thread_local std::vector<float> distances;
   thread_local std::vector<Hit> ranked;
   ids.clear();
   slot.list.decode_into(ids);
-  // The stored list is sorted: placing the new id keeps it so.
-  ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+  // The stored list is sorted: placing each new id keeps it so.
+  for (std::uint64_t id : added) {
+    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    if (at == ids.end() || *at != id) ids.insert(at, id);
+  }
   if (ids.size() <= max_ids) {
     slot.list.set(ids);
     return;
   }
   distances.resize(ids.size());
-  pair_distances(nodes, neighbor, ids, *dimension_, config_.metric, distances.data());
+  pair_distances(nodes, owner, ids, *dimension_, config_.metric, distances.data());
   ranked.clear();
   for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], distances[i]);
   sort_by_distance(ranked);

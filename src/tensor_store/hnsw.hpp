@@ -191,8 +191,10 @@ class HNSWIndex {
                     std::uint64_t layer, std::vector<Hit>& out) const;
   std::uint64_t search_layer_greedy(const NodeList& nodes, const Query& q, std::uint64_t entry,
                                     std::uint64_t layer) const;
-  // Links `id` into `neighbor`'s list for `layer`, pruning it back to `max_ids`.
-  void link_back(const NodeList& nodes, std::uint64_t neighbor, std::uint64_t id,
+  // Adds `ids` to `owner`'s list for `layer` (ids already there stay once), pruning it back to
+  // its `max_ids` closest. Concurrent insertions may link into a node before its own selection
+  // is written, so every write to a list goes through here and keeps the bound.
+  void add_links(const NodeList& nodes, std::uint64_t owner, std::span<const std::uint64_t> ids,
                  std::uint64_t layer, std::uint64_t max_ids) const;
   std::uint64_t draw_level();
 

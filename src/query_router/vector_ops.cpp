@@ -1,0 +1,35 @@
+#include "query_router/vector_ops.hpp"
+
+#include "query_router/expr_convert.hpp"
+
+namespace quorvel::query_router {
+
+Result<std::vector<float>> exprs_to_vector(const std::vector<quorvel_parser::Expr>& elements) {
+  std::vector<float> vector;
+  vector.reserve(elements.size());
+  for (const quorvel_parser::Expr& element : elements) {
+    QUORVEL_ASSIGN_OR_RETURN(float component, expr_to_f32(element));
+    vector.push_back(component);
+  }
+  return vector;
+}
+
+std::vector<SimilarResult> to_similar_results(std::vector<vector_engine::SearchResult> hits) {
+  std::vector<SimilarResult> results;
+  results.reserve(hits.size());
+  for (vector_engine::SearchResult& hit : hits) {
+    results.push_back({std::move(hit.key), hit.score});
+  }
+  return results;
+}
+
+std::vector<SimilarResult> to_similar_results(std::vector<UnifiedItem> items) {
+  std::vector<SimilarResult> results;
+  results.reserve(items.size());
+  for (UnifiedItem& item : items) {
+    results.push_back({std::move(item.id), item.score.value_or(0.0F)});
+  }
+  return results;
+}
+
+}  // namespace quorvel::query_router
