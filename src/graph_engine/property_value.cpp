@@ -14,6 +14,7 @@ namespace quorvel::graph_engine {
 namespace {
 
 using platform::fail;
+using platform::text::append_json_string;
 using platform::Result;
 using tensor_store::ScalarValue;
 
@@ -24,46 +25,6 @@ constexpr std::string_view kTypeNames[] = {"Null",     "Int",  "Float", "String"
 constexpr int kMaxJsonDepth = 127;
 
 // ---- writer ----
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_tag(std::string& out, PropertyValueType type) {
   out += "{\"";

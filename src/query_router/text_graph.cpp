@@ -57,6 +57,20 @@ Result<std::uint64_t> read_id(std::string_view text, std::string_view invalid_te
   return *id;
 }
 
+// The second word of a NODE or EDGE command, upper-cased, and the rest of the text if any.
+struct Subcommand {
+  std::string name;
+  std::optional<std::string_view> argument;
+};
+
+Result<Subcommand> read_subcommand(std::string_view text) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
+  if (pieces.size() < 2) return platform::fail(missing(kSubcommand));
+  Subcommand command{platform::unicode::to_upper(pieces[1]), std::nullopt};
+  if (pieces.size() == 3) command.argument = pieces[2];
+  return command;
+}
+
 // A property value is read exactly as a relational value is, then carried over kind by kind.
 PropertyValue read_property(std::string_view text) {
   Value value = QueryRouter::parse_value(text);
@@ -89,11 +103,9 @@ std::pair<std::uint64_t, std::vector<std::string>> QueryRouter::collect_node_inf
 }
 
 Result<QueryResult> QueryRouter::execute_node(std::string_view text) const {
-  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
-  if (pieces.size() < 2) return platform::fail(missing(kSubcommand));
-  std::string subcommand = platform::unicode::to_upper(pieces[1]);
-  std::optional<std::string_view> argument;
-  if (pieces.size() == 3) argument = pieces[2];
+  QUORVEL_ASSIGN_OR_RETURN(Subcommand command, read_subcommand(text));
+  const std::string& subcommand = command.name;
+  const std::optional<std::string_view>& argument = command.argument;
 
   if (subcommand == "GET") {
     if (!argument) return platform::fail(missing(kNodeId));
@@ -150,11 +162,9 @@ Result<QueryResult> QueryRouter::execute_node(std::string_view text) const {
 }
 
 Result<QueryResult> QueryRouter::execute_edge(std::string_view text) const {
-  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
-  if (pieces.size() < 2) return platform::fail(missing(kSubcommand));
-  std::string subcommand = platform::unicode::to_upper(pieces[1]);
-  std::optional<std::string_view> argument;
-  if (pieces.size() == 3) argument = pieces[2];
+  QUORVEL_ASSIGN_OR_RETURN(Subcommand command, read_subcommand(text));
+  const std::string& subcommand = command.name;
+  const std::optional<std::string_view>& argument = command.argument;
 
   if (subcommand == "GET") {
     if (!argument) return platform::fail(missing(kEdgeId));

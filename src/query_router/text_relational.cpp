@@ -181,25 +181,17 @@ Result<void> QueryRouter::check_condition_columns(std::string_view table,
                                                   const Condition& condition) const {
   auto schema = relational_->get_schema(table);
   if (!schema) return {};  // the engine's own call reports the table
-  std::vector<const Condition*> pending = {&condition};
-  while (!pending.empty()) {
-    const Condition* node = pending.back();
-    pending.pop_back();
-    switch (node->kind()) {
-      case Condition::Kind::And:
-      case Condition::Kind::Or:
-        pending.push_back(node->right());
-        pending.push_back(node->left());
-        break;
-      case Condition::Kind::True:
-        break;
-      default:
-        if (node->column() != relational_engine::kRowIdColumn &&
-            schema->find_column(node->column()) == nullptr) {
-          return platform::fail(
-              RouterError(relational_engine::RelationalError::column_not_found(node->column())));
-        }
-    }
+  const Condition* missing = nullptr;
+  condition.for_each_comparison([&](const Condition& leaf) {
+    if (leaf.column() == relational_engine::kRowIdColumn ||
+        schema->find_column(leaf.column()) != nullptr)
+      return true;
+    missing = &leaf;
+    return false;
+  });
+  if (missing != nullptr) {
+    return platform::fail(
+        RouterError(relational_engine::RelationalError::column_not_found(missing->column())));
   }
   return {};
 }

@@ -15,23 +15,11 @@ namespace {
 // The distinct column names the comparisons of `condition` name, depth first, left first.
 std::vector<std::string> compared_columns(const Condition& condition) {
   std::vector<std::string> names;
-  std::vector<const Condition*> pending = {&condition};
-  while (!pending.empty()) {
-    const Condition* node = pending.back();
-    pending.pop_back();
-    switch (node->kind()) {
-      case Condition::Kind::And:
-      case Condition::Kind::Or:
-        pending.push_back(node->right());
-        pending.push_back(node->left());
-        break;
-      case Condition::Kind::True:
-        break;
-      default:
-        if (std::find(names.begin(), names.end(), node->column()) == names.end())
-          names.push_back(node->column());
-    }
-  }
+  condition.for_each_comparison([&](const Condition& leaf) {
+    if (std::find(names.begin(), names.end(), leaf.column()) == names.end())
+      names.push_back(leaf.column());
+    return true;
+  });
   return names;
 }
 

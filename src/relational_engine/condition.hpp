@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "relational_engine/error.hpp"
@@ -70,6 +71,30 @@ class Condition {
   // The operands of And and Or; nullptr for the other kinds.
   const Condition* left() const { return left_.get(); }
   const Condition* right() const { return right_.get(); }
+
+  // Calls `visit(const Condition&)` with each comparison of the tree, depth first, left operand
+  // first, stepping over And, Or and True, until `visit` returns false. Walks with its own
+  // stack, so trees of any depth are safe. Returns whether every comparison was visited.
+  template <typename Visit>
+  bool for_each_comparison(Visit&& visit) const {
+    std::vector<const Condition*> pending = {this};
+    while (!pending.empty()) {
+      const Condition* node = pending.back();
+      pending.pop_back();
+      switch (node->kind()) {
+        case Kind::And:
+        case Kind::Or:
+          pending.push_back(node->right());
+          pending.push_back(node->left());
+          break;
+        case Kind::True:
+          break;
+        default:
+          if (!visit(*node)) return false;
+      }
+    }
+    return true;
+  }
 
   // Whether `row` satisfies the condition, the node itself standing at `depth`. Fails with
   // ConditionTooDeep (carrying `max_depth`) when evaluation reaches a node deeper than
