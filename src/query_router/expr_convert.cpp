@@ -269,10 +269,24 @@ StringMap properties_to_string_map(const std::vector<quorvel_parser::Property>& 
   return map;
 }
 
+Result<StringMap> properties_to_entity_fields(
+    const std::vector<quorvel_parser::Property>& properties) {
+  StringMap map;
+  for (const auto& property : properties) {
+    const std::string* text = string_or_name(property.value);
+    if (text == nullptr) {
+      return fail(RouterError::invalid_argument(
+          fmt::format(kInvalidPropertyValue, property.value.kind.debug())));
+    }
+    map.insert_or_assign(property.key.name, *text);
+  }
+  return map;
+}
+
 Result<BatchEntityInput> batch_entity_to_input(const quorvel_parser::BatchEntityDef& entity) {
   BatchEntityInput input;
   QUORVEL_ASSIGN_OR_RETURN(input.key, expr_to_string(entity.key));
-  input.properties = properties_to_string_map(entity.properties);
+  QUORVEL_ASSIGN_OR_RETURN(input.properties, properties_to_entity_fields(entity.properties));
   if (entity.embedding) {
     std::vector<float>& embedding = input.embedding.emplace();
     embedding.reserve(entity.embedding->size());

@@ -70,6 +70,11 @@ Result<graph_engine::PropertyMap> properties_to_map(
 graph_engine::PropertyMap properties_to_map_or_null(
     const std::vector<quorvel_parser::Property>& properties);
 StringMap properties_to_string_map(const std::vector<quorvel_parser::Property>& properties);
+// Entity fields: like `properties_to_string_map`, but a value `expr_to_string` refuses fails
+// the whole list with InvalidArgument "Invalid property value: {}" instead of being left out,
+// so a statement never reports success for a field it did not store.
+Result<StringMap> properties_to_entity_fields(
+    const std::vector<quorvel_parser::Property>& properties);
 
 // One entity of ENTITY BATCH, ready for the unified engine.
 struct BatchEntityInput {
@@ -78,7 +83,7 @@ struct BatchEntityInput {
   std::optional<std::vector<float>> embedding;
 };
 
-// The key by `expr_to_string`, the properties by `properties_to_string_map`, then each
+// The key by `expr_to_string`, the properties by `properties_to_entity_fields`, then each
 // embedding component in order by `expr_to_f32`; the first refusal ends the conversion.
 Result<BatchEntityInput> batch_entity_to_input(const quorvel_parser::BatchEntityDef& entity);
 

@@ -204,12 +204,12 @@ TEST(ExprConvert, PropertyLists) {
 
 TEST(ExprConvert, BatchEntitiesStopAtTheFirstRefusal) {
   auto statement = quorvel_parser::parse(
-      "ENTITY BATCH CREATE [{key: 'a', age: 3, name: 'Ada', embedding: [1, 2.5]}, "
-      "{key: 'b'}, {key: 1}, {key: 'c', embedding: [1, -2]}]");
+      "ENTITY BATCH CREATE [{key: 'a', name: 'Ada', embedding: [1, 2.5]}, "
+      "{key: 'b'}, {key: 1}, {key: 'c', embedding: [1, -2]}, {key: 'd', age: 3}]");
   ASSERT_TRUE(statement.has_value()) << statement.error().message();
   const auto& batch = std::get<quorvel_parser::EntityOp::Batch>(
       statement->kind.get_if<quorvel_parser::EntityOp>()->value);
-  ASSERT_EQ(batch.entities.size(), 4u);
+  ASSERT_EQ(batch.entities.size(), 5u);
 
   auto first = batch_entity_to_input(batch.entities[0]);
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -225,6 +225,11 @@ TEST(ExprConvert, BatchEntitiesStopAtTheFirstRefusal) {
             RouterError::invalid_argument("Expected string"));
   EXPECT_EQ(batch_entity_to_input(batch.entities[3]).error(),
             RouterError::invalid_argument("Expected number"));
+  // A field that is not a text is refused rather than left out.
+  EXPECT_EQ(batch_entity_to_input(batch.entities[4]).error().kind(),
+            RouterError::Kind::InvalidArgument);
+  EXPECT_TRUE(batch_entity_to_input(batch.entities[4]).error().message().find(
+                  "Invalid property value: ") != std::string::npos);
 }
 
 TEST(ExprConvert, PropertyTextsOfAGraphMap) {

@@ -83,9 +83,10 @@ tensor_unified::FindPattern engine_pattern(const ast::FindPattern& pattern) {
       pattern.value);
 }
 
-EntityFields entity_fields(const std::vector<ast::Property>& properties) {
-  StringMap fields = properties_to_string_map(properties);
-  return {std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end())};
+Result<EntityFields> entity_fields(const std::vector<ast::Property>& properties) {
+  QUORVEL_ASSIGN_OR_RETURN(StringMap fields, properties_to_entity_fields(properties));
+  return EntityFields{std::make_move_iterator(fields.begin()),
+                      std::make_move_iterator(fields.end())};
 }
 
 Result<std::optional<std::vector<float>>> entity_embedding(
@@ -147,7 +148,7 @@ Result<QueryResult> exec_find(const QueryRouter& router, const ast::StatementKin
 Result<QueryResult> exec_entity(const QueryRouter& router, const ast::EntityOp& entity) {
   if (const auto* op = std::get_if<ast::EntityOp::Create>(&entity.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(op->key));
-    EntityFields fields = entity_fields(op->properties);
+    QUORVEL_ASSIGN_OR_RETURN(EntityFields fields, entity_fields(op->properties));
     QUORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<float>> embedding,
                              entity_embedding(op->embedding));
     QUORVEL_RETURN_IF_ERROR(
@@ -173,7 +174,7 @@ Result<QueryResult> exec_entity(const QueryRouter& router, const ast::EntityOp& 
   }
   if (const auto* op = std::get_if<ast::EntityOp::Update>(&entity.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(op->key));
-    EntityFields fields = entity_fields(op->properties);
+    QUORVEL_ASSIGN_OR_RETURN(EntityFields fields, entity_fields(op->properties));
     QUORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<float>> embedding,
                              entity_embedding(op->embedding));
     QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));

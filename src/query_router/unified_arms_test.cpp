@@ -105,8 +105,12 @@ TEST(UnifiedArms, EntityLifecycle) {
   expect_steps(
       router, kExecute,
       {
-          // A numeric property is left out; of two with one name the later one wins.
-          {"ENTITY CREATE 'u1' {name: 'Ann', age: 30, name: 'Bea'} EMBEDDING [1, 0]",
+          // A field that is not a text refuses the statement and creates nothing.
+          {"ENTITY CREATE 'u1' {name: 'Ann', age: 30} EMBEDDING [1, 0]",
+           "Invalid argument: Invalid property value: Literal(Integer(30))"},
+          {"ENTITY GET u1", "Not found: Entity not found: u1"},
+          // Of two fields with one name the later one wins.
+          {"ENTITY CREATE 'u1' {name: 'Ann', name: 'Bea'} EMBEDDING [1, 0]",
            "value Entity 'u1' created"},
           {"ENTITY GET u1", "unified Entity: u1 [u1]"},
           {"ENTITY UPDATE 'u1' {name: 'Cy'}", "value Entity 'u1' updated"},
@@ -130,8 +134,9 @@ TEST(UnifiedArms, EntityLifecycle) {
 
 TEST(UnifiedArms, EntityGetShowsTheKeptFields) {
   QueryRouter router;
-  ASSERT_EQ(answer(router.execute("ENTITY CREATE 'u' {name: 'Ann', age: 30, name: 'Bea'}")),
+  ASSERT_EQ(answer(router.execute("ENTITY CREATE 'u' {name: 'Ann', name: 'Bea'}")),
             "value Entity 'u' created");
+  ASSERT_FALSE(router.execute("ENTITY UPDATE 'u' {age: 30}").has_value());
   auto got = router.execute("ENTITY GET 'u'");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const UnifiedItem& item = got->get<QueryResult::Kind::Unified>()->items.at(0);
