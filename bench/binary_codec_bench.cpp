@@ -28,9 +28,9 @@ struct BenchRecord {
 
 namespace quorvel::binary_codec {
 template <>
-struct Shape<BenchRecord> : Fields<&BenchRecord::id, &BenchRecord::name, &BenchRecord::score, &BenchRecord::delta,
-                                   &BenchRecord::rank, &BenchRecord::active, &BenchRecord::parent,
-                                   &BenchRecord::embedding> {};
+struct Shape<BenchRecord> : Fields<&BenchRecord::id, &BenchRecord::name, &BenchRecord::score,
+                                   &BenchRecord::delta, &BenchRecord::rank, &BenchRecord::active,
+                                   &BenchRecord::parent, &BenchRecord::embedding> {};
 }  // namespace quorvel::binary_codec
 
 namespace {
@@ -64,8 +64,8 @@ const std::vector<BenchRecord>& records() {
 std::size_t payload_bytes() {
   std::size_t total = 0;
   for (const BenchRecord& r : records()) {
-    total += sizeof r.id + r.name.size() + sizeof r.score + sizeof r.delta + sizeof r.rank + sizeof r.active +
-             sizeof(std::uint64_t) + r.embedding.size() * sizeof(float);
+    total += sizeof r.id + r.name.size() + sizeof r.score + sizeof r.delta + sizeof r.rank +
+             sizeof r.active + sizeof(std::uint64_t) + r.embedding.size() * sizeof(float);
   }
   return total;
 }
@@ -77,7 +77,8 @@ void BM_Encode(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes()));
-  state.counters["encoded_MB"] = static_cast<double>(quorvel::binary_codec::encode(data).value().size()) / 1e6;
+  state.counters["encoded_MB"] =
+      static_cast<double>(quorvel::binary_codec::encode(data).value().size()) / 1e6;
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -27,7 +27,9 @@ constexpr int kPerGroup = 1000;
 // First bytes 0x60..0x6F: one per shard.
 constexpr std::string_view kFirstBytes = "`abcdefghijklmno";
 
-std::string group_prefix(int group) { return fmt::format("{}{:03}:", kFirstBytes[group % 16], group); }
+std::string group_prefix(int group) {
+  return fmt::format("{}{:03}:", kFirstBytes[group % 16], group);
+}
 
 TensorData make_record(std::int64_t id) {
   TensorData record;
@@ -120,7 +122,8 @@ void BM_SetInsert(benchmark::State& state) {
   const TensorData record = make_record(7);
   std::vector<std::string> fresh;
   fresh.reserve(kInserts);
-  for (int n = 0; n < kInserts; ++n) fresh.push_back(group_prefix(n % kGroups) + fmt::format("new:{}", n));
+  for (int n = 0; n < kInserts; ++n)
+    fresh.push_back(group_prefix(n % kGroups) + fmt::format("new:{}", n));
   std::size_t n = 0;
   for (auto _ : state) f.slab.set(fresh[n++], record);
   state.SetItemsProcessed(state.iterations());

@@ -25,8 +25,8 @@ std::vector<std::vector<float>> make_vectors(std::uint64_t dim, bool rank_one) {
   for (int i = 0; i < kVectors; ++i) {
     if (rank_one) {
       vectors.push_back(tc::test::outer(tc::test::random_vector(shape[0], 3 * i),
-                                           tc::test::random_vector(shape[1], 3 * i + 1),
-                                           tc::test::random_vector(shape[2], 3 * i + 2)));
+                                        tc::test::random_vector(shape[1], 3 * i + 1),
+                                        tc::test::random_vector(shape[2], 3 * i + 2)));
     } else {
       vectors.push_back(tc::test::random_vector(dim, i));
     }

@@ -30,8 +30,8 @@ struct Item {
 
 namespace quorvel::binary_codec {
 template <>
-struct Shape<Item> : Fields<&Item::id, &Item::label, &Item::weight, &Item::active, &Item::parent, &Item::deltas,
-                            &Item::blob> {};
+struct Shape<Item> : Fields<&Item::id, &Item::label, &Item::weight, &Item::active, &Item::parent,
+                            &Item::deltas, &Item::blob> {};
 }  // namespace quorvel::binary_codec
 
 namespace {

@@ -31,7 +31,8 @@ bool collect(const fs::path& where, std::vector<fs::path>& inputs) {
     std::fprintf(stderr, "replay: %s is neither a file nor a folder\n", where.c_str());
     return false;
   }
-  for (fs::recursive_directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
+  for (fs::recursive_directory_iterator it(where, error), end; !error && it != end;
+       it.increment(error)) {
     if (it->is_regular_file()) inputs.push_back(it->path());
   }
   if (error) {

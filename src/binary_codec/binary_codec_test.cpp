@@ -46,11 +46,13 @@ class Sparse {
   Sparse() = default;
   Sparse(std::uint64_t dimension, std::vector<std::uint32_t> positions, std::vector<float> values)
       : dimension_(dimension), positions_(std::move(positions)), values_(std::move(values)) {}
-  static Sparse from_parts(std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::vector<float>>&& parts) {
+  static Sparse from_parts(
+      std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::vector<float>>&& parts) {
     auto& [dimension, positions, values] = parts;
     return Sparse(dimension, std::move(positions), std::move(values));
   }
-  std::tuple<const std::uint64_t&, const std::vector<std::uint32_t>&, const std::vector<float>&> parts() const {
+  std::tuple<const std::uint64_t&, const std::vector<std::uint32_t>&, const std::vector<float>&>
+  parts() const {
     return {dimension_, positions_, values_};
   }
   std::uint64_t dimension() const { return dimension_; }
@@ -64,8 +66,10 @@ class Sparse {
   std::vector<float> values_;
 };
 
-using Scalar = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
-using Value = std::variant<Scalar, std::vector<float>, Sparse, std::string, std::vector<std::string>>;
+using Scalar = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                            std::vector<std::uint8_t>>;
+using Value =
+    std::variant<Scalar, std::vector<float>, Sparse, std::string, std::vector<std::string>>;
 using Record = std::map<std::string, Value>;
 
 }  // namespace quorvel::binary_codec::test
@@ -73,7 +77,7 @@ using Record = std::map<std::string, Value>;
 namespace quorvel::binary_codec {
 template <>
 struct Shape<test::Item> : Fields<&test::Item::id, &test::Item::label, &test::Item::weight,
-                                     &test::Item::active, &test::Item::parent> {};
+                                  &test::Item::active, &test::Item::parent> {};
 template <>
 struct Shape<test::Abc> : Fields<&test::Abc::a, &test::Abc::b, &test::Abc::c> {};
 template <>
@@ -88,7 +92,6 @@ struct Shape<test::Sparse>
 
 namespace quorvel::binary_codec::test {
 namespace {
-
 
 using platform::test::repeat;
 
@@ -119,10 +122,20 @@ const Item kSecond{9, "c", -2.5f, false, 300};
 std::vector<Golden> golden_cases() {
   return {
       golden("list of items", std::vector<Item>{kFirst, kSecond},
-             "02" "040709" "0201616263" "000080000020" "3fc0" "01" "0001" "042c01"),
+             "02"
+             "040709"
+             "0201616263"
+             "000080000020"
+             "3fc0"
+             "01"
+             "0001"
+             "042c01"),
       golden("u64 offset", std::vector<std::uint64_t>{1000, 1001, 1002, 1003, 1004, 1005},
-             "06" "05e803000000000000044ecf"),
-      golden("i64 negative offset", std::vector<std::int64_t>{-3, -2, -1, 0, 1, 2}, "06" "05fdffffffffffffff044ecf"),
+             "06"
+             "05e803000000000000044ecf"),
+      golden("i64 negative offset", std::vector<std::int64_t>{-3, -2, -1, 0, 1, 2},
+             "06"
+             "05fdffffffffffffff044ecf"),
       golden("u64 5", std::uint64_t{5}, "0605"),
       golden("u16 5", std::uint16_t{5}, "0500"),
       golden("u32 5", std::uint32_t{5}, "0405"),
@@ -131,37 +144,90 @@ std::vector<Golden> golden_cases() {
       golden("u128 5", static_cast<unsigned __int128>(5), "0805"),
       golden("f64 0.0", 0.0, "0600"),
       golden("f64 1.0", 1.0, "00000000000000f03f"),
-      golden("f64 column of close values is offset", std::vector<double>{1.0, 1.0, 1.0, 1.0, 1.0, 1.0},
-             "06" "05000000000000f03f" "0a00"),
+      golden("f64 column of close values is offset",
+             std::vector<double>{1.0, 1.0, 1.0, 1.0, 1.0, 1.0},
+             "06"
+             "05000000000000f03f"
+             "0a00"),
       golden("f32 1.0", 1.0f, "0000803f"),
-      golden("nine trues", std::vector<bool>(9, true), "09" "ff01"),
-      golden("bytes 0 1 1", std::vector<std::uint8_t>{0, 1, 1}, "03" "0a06"),
-      golden("bytes 200..205", std::vector<std::uint8_t>{200, 201, 202, 203, 204, 205}, "06" "03c84ecf"),
-      golden("bytes 200..204", std::vector<std::uint8_t>{200, 201, 202, 203, 204}, "05" "00c8c9cacbcc"),
-      golden("signed bytes -3..2", std::vector<std::int8_t>{-3, -2, -1, 0, 1, 2}, "06" "03fd4ecf"),
+      golden("nine trues", std::vector<bool>(9, true),
+             "09"
+             "ff01"),
+      golden("bytes 0 1 1", std::vector<std::uint8_t>{0, 1, 1},
+             "03"
+             "0a06"),
+      golden("bytes 200..205", std::vector<std::uint8_t>{200, 201, 202, 203, 204, 205},
+             "06"
+             "03c84ecf"),
+      golden("bytes 200..204", std::vector<std::uint8_t>{200, 201, 202, 203, 204},
+             "05"
+             "00c8c9cacbcc"),
+      golden("signed bytes -3..2", std::vector<std::int8_t>{-3, -2, -1, 0, 1, 2},
+             "06"
+             "03fd4ecf"),
       golden("string of 300 bytes", std::string(300, 'a'), "ff042c01" + repeat("61", 300)),
       golden("string of 255 bytes", std::string(255, 'b'), "ff06ff" + repeat("62", 255)),
       golden("empty string", std::string(), "00"),
-      golden("list of empty lists", std::vector<std::vector<std::uint32_t>>{{}, {}}, "02" "0000"),
-      golden("empty then non-empty list", std::vector<std::vector<std::uint32_t>>{{}, {7}}, "02" "0001" "0407"),
+      golden("list of empty lists", std::vector<std::vector<std::uint32_t>>{{}, {}},
+             "02"
+             "0000"),
+      golden("empty then non-empty list", std::vector<std::vector<std::uint32_t>>{{}, {7}},
+             "02"
+             "0001"
+             "0407"),
       golden("absent optional", std::optional<std::uint32_t>{}, "00"),
-      golden("present optional", std::optional<std::uint32_t>{5}, "01" "0405"),
-      golden("optional content after later columns", std::vector<Abc>{{1, std::nullopt, 2}, {3, 4, 5}},
-             "02" "0103" "0001" "0205" "04"),
-      golden("map", std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 2}}, "02" "0101" "6162" "040102"),
+      golden("present optional", std::optional<std::uint32_t>{5},
+             "01"
+             "0405"),
+      golden("optional content after later columns",
+             std::vector<Abc>{{1, std::nullopt, 2}, {3, 4, 5}},
+             "02"
+             "0103"
+             "0001"
+             "0205"
+             "04"),
+      golden("map", std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 2}},
+             "02"
+             "0101"
+             "6162"
+             "040102"),
       golden("sequence of pairs is written like a map",
-             std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}}, "02" "0101" "6162" "040102"),
-      golden("enumeration", std::vector<std::variant<std::monostate, std::uint32_t, std::string>>{{}, 7u, "x", 9u},
-             "04" "0830" "040709" "0178"),
+             std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}},
+             "02"
+             "0101"
+             "6162"
+             "040102"),
+      golden("enumeration",
+             std::vector<std::variant<std::monostate, std::uint32_t, std::string>>{{}, 7u, "x", 9u},
+             "04"
+             "0830"
+             "040709"
+             "0178"),
       golden("fixed array is a tuple", std::array<std::uint8_t, 4>{'Q', 'U', 'O', 'R'}, "51554f52"),
-      golden("tuple", std::tuple<std::uint8_t, std::string>{7, ""}, "07" "00"),
+      golden("tuple", std::tuple<std::uint8_t, std::string>{7, ""},
+             "07"
+             "00"),
       golden("unit", std::monostate{}, ""),
       golden("unit structure", Marker{}, ""),
-      golden("enum without payloads", std::vector<Colour>{Colour::Red, Colour::Green, Colour::Blue}, "03" "0815"),
+      golden("enum without payloads", std::vector<Colour>{Colour::Red, Colour::Green, Colour::Blue},
+             "03"
+             "0815"),
       golden("empty record", Record{}, "00"),
-      golden("record with an integer", Record{{"x", Scalar{std::int64_t{5}}}}, "01" "0178" "00" "02" "0605"),
+      golden("record with an integer", Record{{"x", Scalar{std::int64_t{5}}}},
+             "01"
+             "0178"
+             "00"
+             "02"
+             "0605"),
       golden("record with a sparse vector", Record{{"", Sparse(10, {3, 1}, {0.5f, -1.0f})}},
-             "01" "00" "02" "060a" "02" "040301" "02" "0000000000803fbf"),
+             "01"
+             "00"
+             "02"
+             "060a"
+             "02"
+             "040301"
+             "02"
+             "0000000000803fbf"),
   };
 }
 
@@ -189,32 +255,58 @@ TEST(Codec, RefusesMalformedInput) {
   auto text = as(std::type_identity<std::string>{});
   auto texts = as(std::type_identity<std::vector<std::string>>{});
   const Refusal cases[] = {
-      {"byte block header 12", bytes, "03" "0c0000"},
+      {"byte block header 12", bytes,
+       "03"
+       "0c0000"},
       {"u64 level 4", as(std::type_identity<std::uint64_t>{}), "0805"},
       {"u32 level 3", as(std::type_identity<std::uint32_t>{}), "0605"},
-      {"trailing byte", item_list, "02" "040709" "0201616263" "0000800000203fc0" "01" "0001" "042c01" "00"},
+      {"trailing byte", item_list,
+       "02"
+       "040709"
+       "0201616263"
+       "0000800000203fc0"
+       "01"
+       "0001"
+       "042c01"
+       "00"},
       {"trailing byte after a unit", as(std::type_identity<std::monostate>{}), "00"},
       {"empty input", as(std::type_identity<std::uint8_t>{}), ""},
       {"string cut inside a character", text, "01c3"},
-      {"strings split a character", texts, "02" "0101" "c3a9"},
+      {"strings split a character", texts,
+       "02"
+       "0101"
+       "c3a9"},
       {"invalid UTF-8", text, "01ff"},
       {"surrogate in UTF-8", text, "03eda080"},
       {"text shorter than its lengths", text, "0561626364"},
       {"optional index 2", as(std::type_identity<std::optional<std::uint8_t>>{}), "02"},
-      {"enumeration index past the last variant", as(std::type_identity<std::variant<std::monostate, std::uint32_t>>{}),
-       "02"},
+      {"enumeration index past the last variant",
+       as(std::type_identity<std::variant<std::monostate, std::uint32_t>>{}), "02"},
       {"enum index past the last enumerator", as(std::type_identity<Colour>{}), "03"},
-      {"value kind 5", record, "01" "0178" "05"},
-      {"scalar kind 6", record, "01" "0178" "00" "06"},
+      {"value kind 5", record,
+       "01"
+       "0178"
+       "05"},
+      {"scalar kind 6", record,
+       "01"
+       "0178"
+       "00"
+       "06"},
       {"length total above 2^51 - 2", text, "ff00ffffffffffff0700"},
       {"lengths overflow 64 bits", as(std::type_identity<std::vector<std::vector<std::uint8_t>>>{}),
-       "02" "ffff00" "0000000000000080" "0000000000000080"},
+       "02"
+       "ffff00"
+       "0000000000000080"
+       "0000000000000080"},
   };
   for (const Refusal& c : cases) EXPECT_FALSE(c.decodes(unhex(c.hex))) << c.name;
 
   // The same bytes without the faults decode, so the rows above fail for their fault.
   EXPECT_TRUE(text(unhex("02c3a9")));
-  EXPECT_TRUE(texts(unhex("01" "02" "c3a9")));
+  EXPECT_TRUE(
+      texts(unhex("01"
+                  "02"
+                  "c3a9")));
 }
 
 TEST(Codec, EveryProperPrefixIsRefused) {
@@ -229,7 +321,8 @@ TEST(Codec, EveryProperPrefixIsRefused) {
   const Bytes full = encode(std::vector<Record>{record, record}).value();
   ASSERT_TRUE(decode<std::vector<Record>>(full));
   for (std::size_t n = 0; n < full.size(); ++n) {
-    EXPECT_FALSE(decode<std::vector<Record>>(std::span(full.data(), n))) << "prefix of " << n << " bytes";
+    EXPECT_FALSE(decode<std::vector<Record>>(std::span(full.data(), n)))
+        << "prefix of " << n << " bytes";
   }
 }
 
@@ -237,7 +330,10 @@ TEST(Codec, EveryProperPrefixIsRefused) {
 // address sanitizer an attempt to allocate such sizes would abort the test.
 TEST(Codec, HugeDeclaredCountsAllocateNothing) {
   // One long length of 2^40, then a few bytes.
-  const std::string huge = "ff" "00" "0000000000010000";
+  const std::string huge =
+      "ff"
+      "00"
+      "0000000000010000";
   EXPECT_FALSE(decode<std::vector<float>>(unhex(huge + "0000803f")));
   EXPECT_FALSE(decode<std::vector<std::uint8_t>>(unhex(huge + "0a00")));
   EXPECT_FALSE(decode<std::vector<std::string>>(unhex(huge + "0a")));
@@ -259,12 +355,15 @@ TEST(Codec, EncodingRefusesValuesThatCannotBeReadBack) {
 TEST(Codec, FloatBitsSurvive) {
   const std::uint64_t nan64 = 0x7ff8000000000123ull;
   const std::uint32_t nan32 = 0x7fc00123u;
-  const double doubles[] = {std::bit_cast<double>(nan64), -0.0, std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
-  const float floats[] = {std::bit_cast<float>(nan32), -0.0f, -std::numeric_limits<float>::infinity(),
+  const double doubles[] = {
+      std::bit_cast<double>(nan64), -0.0, std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
+  const float floats[] = {std::bit_cast<float>(nan32), -0.0f,
+                          -std::numeric_limits<float>::infinity(),
                           std::numeric_limits<float>::denorm_min()};
   Record record;
-  for (std::size_t i = 0; i < std::size(doubles); ++i) record["d" + std::to_string(i)] = Scalar{doubles[i]};
+  for (std::size_t i = 0; i < std::size(doubles); ++i)
+    record["d" + std::to_string(i)] = Scalar{doubles[i]};
   record["v"] = std::vector<float>(std::begin(floats), std::end(floats));
   auto back = decode<Record>(encode(record).value()).value();
   for (std::size_t i = 0; i < std::size(doubles); ++i) {
@@ -298,12 +397,17 @@ TEST(Codec, RecordEdgeValuesRoundTrip) {
 
   // Hash maps go through in their own order and come back equal.
   const std::unordered_map<std::string, Value> hashed(record.begin(), record.end());
-  EXPECT_EQ((decode<std::unordered_map<std::string, Value>>(encode(hashed).value()).value()), hashed);
+  EXPECT_EQ((decode<std::unordered_map<std::string, Value>>(encode(hashed).value()).value()),
+            hashed);
 }
 
 TEST(Codec, RepeatedMapKeyKeepsTheLastValue) {
   // Two entries with key "a": values 1 then 2.
-  auto map = decode<std::map<std::string, std::uint32_t>>(unhex("02" "0101" "6161" "040102")).value();
+  auto map = decode<std::map<std::string, std::uint32_t>>(unhex("02"
+                                                                "0101"
+                                                                "6161"
+                                                                "040102"))
+                 .value();
   EXPECT_EQ(map, (std::map<std::string, std::uint32_t>{{"a", 2}}));
 }
 
@@ -313,7 +417,8 @@ TEST(Codec, RandomRecordListsRoundTrip) {
   std::mt19937_64 rng(1234);
   auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
   auto random_text = [&] {
-    static const char* fragments[] = {"a", "bc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "key:", ""};
+    static const char* fragments[] = {"a",    "bc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                      "key:", ""};
     std::string s;
     const std::size_t n = pick(4) == 0 ? 300 : pick(6);
     for (std::size_t i = 0; i < n; ++i) s += fragments[pick(std::size(fragments))];
@@ -321,11 +426,16 @@ TEST(Codec, RandomRecordListsRoundTrip) {
   };
   auto random_scalar = [&]() -> Scalar {
     switch (pick(6)) {
-      case 0: return Scalar{};
-      case 1: return Scalar{pick(2) == 1};
-      case 2: return Scalar{static_cast<std::int64_t>(rng() >> pick(64))};
-      case 3: return Scalar{static_cast<double>(static_cast<std::int64_t>(rng() % 2000) - 1000) / 8.0};
-      case 4: return Scalar{random_text()};
+      case 0:
+        return Scalar{};
+      case 1:
+        return Scalar{pick(2) == 1};
+      case 2:
+        return Scalar{static_cast<std::int64_t>(rng() >> pick(64))};
+      case 3:
+        return Scalar{static_cast<double>(static_cast<std::int64_t>(rng() % 2000) - 1000) / 8.0};
+      case 4:
+        return Scalar{random_text()};
       default: {
         std::vector<std::uint8_t> b(pick(20));
         const unsigned range = 1 + pick(256);
@@ -336,10 +446,12 @@ TEST(Codec, RandomRecordListsRoundTrip) {
   };
   auto random_value = [&]() -> Value {
     switch (pick(5)) {
-      case 0: return random_scalar();
+      case 0:
+        return random_scalar();
       case 1: {
         std::vector<float> v(pick(3) == 0 ? 0 : 1 + pick(40));
-        for (auto& x : v) x = static_cast<float>(static_cast<std::int64_t>(rng() % 20000) - 10000) / 64.0f;
+        for (auto& x : v)
+          x = static_cast<float>(static_cast<std::int64_t>(rng() % 20000) - 10000) / 64.0f;
         return v;
       }
       case 2: {
@@ -349,7 +461,8 @@ TEST(Codec, RandomRecordListsRoundTrip) {
         for (auto& x : values) x = static_cast<float>(rng() % 1000) / 3.0f;
         return Sparse(rng() >> 32, positions, values);
       }
-      case 3: return random_text();
+      case 3:
+        return random_text();
       default: {
         std::vector<std::string> keys(pick(5));
         for (auto& k : keys) k = random_text();

@@ -46,22 +46,38 @@ void pack(std::span<const std::uint8_t> values, unsigned p, std::uint8_t offset,
     const std::size_t end = std::min(n, i + k);
     unsigned byte = 0;
     // Horner from the last digit down, so the first value lands in the lowest place.
-    for (std::size_t j = end; j-- > i;) byte = byte * base + static_cast<std::uint8_t>(values[j] - offset);
+    for (std::size_t j = end; j-- > i;)
+      byte = byte * base + static_cast<std::uint8_t>(values[j] - offset);
     out.push_back(static_cast<std::uint8_t>(byte));
   }
 }
 
 // ---- integer blocks -----------------------------------------------------------------------
 
-template <typename U> struct SignedOf;
-template <> struct SignedOf<std::uint16_t> { using type = std::int16_t; };
-template <> struct SignedOf<std::uint32_t> { using type = std::int32_t; };
-template <> struct SignedOf<std::uint64_t> { using type = std::int64_t; };
-template <> struct SignedOf<uint128> { using type = __int128; };
+template <typename U>
+struct SignedOf;
+template <>
+struct SignedOf<std::uint16_t> {
+  using type = std::int16_t;
+};
+template <>
+struct SignedOf<std::uint32_t> {
+  using type = std::int32_t;
+};
+template <>
+struct SignedOf<std::uint64_t> {
+  using type = std::int64_t;
+};
+template <>
+struct SignedOf<uint128> {
+  using type = __int128;
+};
 
-template <typename U> constexpr unsigned kWidth = sizeof(U) * 8;
+template <typename U>
+constexpr unsigned kWidth = sizeof(U) * 8;
 // Levels run from the full width (0) down to 8 bits (the highest level).
-template <typename U> constexpr int kHighestLevel = std::countr_zero(sizeof(U));
+template <typename U>
+constexpr int kHighestLevel = std::countr_zero(sizeof(U));
 
 // The number of the narrowest stored width that holds x.
 template <typename U>
@@ -85,7 +101,8 @@ void write_level(std::span<const Src> values, int level, U offset, Bytes& out) {
   const unsigned width = kWidth<U> >> level;
   if (width == 8) {
     std::vector<std::uint8_t> low(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) low[i] = static_cast<std::uint8_t>(static_cast<U>(values[i]) - offset);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      low[i] = static_cast<std::uint8_t>(static_cast<U>(values[i]) - offset);
     write_byte_block(low, /*is_signed=*/false, out);
     return;
   }
@@ -164,7 +181,8 @@ bool read_int(Input& in, std::uint64_t n, std::vector<Dst>& out) {
     std::vector<std::uint8_t> low;
     if (!read_byte_block(in, n, low)) return false;
     out.resize(low.size());
-    for (std::size_t i = 0; i < low.size(); ++i) out[i] = static_cast<Dst>(static_cast<U>(U{low[i]} + offset));
+    for (std::size_t i = 0; i < low.size(); ++i)
+      out[i] = static_cast<Dst>(static_cast<U>(U{low[i]} + offset));
     return true;
   }
   const unsigned bytes = width / 8;
@@ -193,9 +211,10 @@ void write_byte_block(std::span<const std::uint8_t> values, bool is_signed, Byte
   std::uint8_t max;
   unsigned plain;
   if (is_signed) {
-    auto [lo, hi] = std::minmax_element(values.begin(), values.end(), [](std::uint8_t a, std::uint8_t b) {
-      return static_cast<std::int8_t>(a) < static_cast<std::int8_t>(b);
-    });
+    auto [lo, hi] =
+        std::minmax_element(values.begin(), values.end(), [](std::uint8_t a, std::uint8_t b) {
+          return static_cast<std::int8_t>(a) < static_cast<std::int8_t>(b);
+        });
     min = *lo;
     max = *hi;
     plain = static_cast<std::int8_t>(min) < 0 ? 0 : packing_for(max);
@@ -241,7 +260,8 @@ bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out)
   if (!in.take(packed, src)) return false;
   out.resize(static_cast<std::size_t>(n));
   if (p == 0) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(src[i] + offset);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<std::uint8_t>(src[i] + offset);
     return true;
   }
   const unsigned base = kBase[p];
@@ -258,19 +278,26 @@ bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out)
 
 // ---- integer blocks -----------------------------------------------------------------------
 
-void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool is_signed, Bytes& out) {
+void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool is_signed,
+                     Bytes& out) {
   switch (width) {
-    case 16: return write_int<std::uint16_t>(values, is_signed, out);
-    case 32: return write_int<std::uint32_t>(values, is_signed, out);
-    default: return write_int<std::uint64_t>(values, is_signed, out);
+    case 16:
+      return write_int<std::uint16_t>(values, is_signed, out);
+    case 32:
+      return write_int<std::uint32_t>(values, is_signed, out);
+    default:
+      return write_int<std::uint64_t>(values, is_signed, out);
   }
 }
 
 bool read_int_block(Input& in, std::uint64_t n, unsigned width, std::vector<std::uint64_t>& out) {
   switch (width) {
-    case 16: return read_int<std::uint16_t>(in, n, out);
-    case 32: return read_int<std::uint32_t>(in, n, out);
-    default: return read_int<std::uint64_t>(in, n, out);
+    case 16:
+      return read_int<std::uint16_t>(in, n, out);
+    case 32:
+      return read_int<std::uint32_t>(in, n, out);
+    default:
+      return read_int<std::uint64_t>(in, n, out);
   }
 }
 
@@ -289,7 +316,8 @@ void write_bit_block(std::span<const std::uint8_t> bits, Bytes& out) {
   const std::size_t at = out.size();
   out.resize(at + (n + 7) / 8, 0);
   std::uint8_t* dst = out.data() + at;
-  for (std::size_t i = 0; i < n; ++i) dst[i >> 3] |= static_cast<std::uint8_t>((bits[i] & 1u) << (i & 7));
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i >> 3] |= static_cast<std::uint8_t>((bits[i] & 1u) << (i & 7));
 }
 
 bool read_bit_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
@@ -318,7 +346,8 @@ void write_f32_block(std::span<const std::uint8_t> patterns, Bytes& out) {
         ((v[1] >> 8) & 0x0000FFFFu) | (v[2] << 16),
         ((v[2] >> 16) & 0x000000FFu) | (v[3] << 8),
     };
-    const std::uint32_t tops = (v[0] >> 24) | ((v[1] >> 24) << 8) | ((v[2] >> 24) << 16) | ((v[3] >> 24) << 24);
+    const std::uint32_t tops =
+        (v[0] >> 24) | ((v[1] >> 24) << 8) | ((v[2] >> 24) << 16) | ((v[3] >> 24) << 24);
     std::memcpy(low + 3 * i, words, 12);
     std::memcpy(high + i, &tops, 4);
   }
@@ -348,7 +377,8 @@ void write_length_block(std::span<const std::uint64_t> lengths, Bytes& out) {
   write_int_block(longs, 64, /*is_signed=*/false, out);
 }
 
-bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths, std::uint64_t& total) {
+bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths,
+                       std::uint64_t& total) {
   std::vector<std::uint8_t> shorts;
   if (!read_byte_block(in, n, shorts)) return false;
   std::uint64_t short_sum = 0;

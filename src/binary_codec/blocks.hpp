@@ -49,7 +49,8 @@ bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out)
 
 // Integer block of 16, 32 or 64 bits. Values are the width's bit patterns, zero-extended to
 // 64 bits; `is_signed` selects signed comparisons. The reader gives zero-extended patterns.
-void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool is_signed, Bytes& out);
+void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool is_signed,
+                     Bytes& out);
 bool read_int_block(Input& in, std::uint64_t n, unsigned width, std::vector<std::uint64_t>& out);
 
 // Integer block of 128 bits.
@@ -81,7 +82,8 @@ inline float f32_block_value(const std::uint8_t* block, std::uint64_t n, std::ui
 // total, refusing a total that overflows or exceeds kMaxTotalLength.
 inline constexpr std::uint64_t kMaxTotalLength = (std::uint64_t{1} << 51) - 2;
 void write_length_block(std::span<const std::uint64_t> lengths, Bytes& out);
-bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths, std::uint64_t& total);
+bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths,
+                       std::uint64_t& total);
 
 // True when `text`, the concatenation of strings of the given byte lengths, is valid UTF-8
 // and every string begins and ends between two characters.

@@ -72,7 +72,10 @@ TEST(IntegerBlock, LevelsOffsetsAndRawForms) {
       {{300, 301}, 32, false, "022c012d01"},
       {{0x12345}, 32, false, "0045230100"},
       {{1000, 1001, 1002, 1003, 1004, 1005}, 64, false, "05e803000000000000044ecf"},
-      {{0xfffffffffffffffd, 0xfffffffffffffffe, 0xffffffffffffffff, 0, 1, 2}, 64, true, "05fdffffffffffffff044ecf"},
+      {{0xfffffffffffffffd, 0xfffffffffffffffe, 0xffffffffffffffff, 0, 1, 2},
+       64,
+       true,
+       "05fdffffffffffffff044ecf"},
       {{0xfffd, 0xfffe, 0xffff, 0, 1, 2}, 16, true, "01fdff044ecf"},
       // Five values are never offset, however close they lie.
       {{1000, 1001, 1002, 1003, 1004}, 64, false, "04e803e903ea03eb03ec03"},
@@ -129,7 +132,8 @@ TEST(IntegerBlock, RandomColumnsRoundTrip) {
       const std::uint64_t base = rng();
       std::vector<std::uint64_t> values(n);
       for (auto& v : values) {
-        const std::uint64_t delta = span_bits == 64 ? rng() : rng() & ((std::uint64_t{1} << span_bits) - 1);
+        const std::uint64_t delta =
+            span_bits == 64 ? rng() : rng() & ((std::uint64_t{1} << span_bits) - 1);
         v = (base + delta) & mask;
       }
       const bool is_signed = rng() & 1;
@@ -168,11 +172,9 @@ TEST(LengthBlock, ShortAndLongLengths) {
     const char* hex;
   };
   const Case cases[] = {
-      {{3}, "03"},
-      {{300}, "ff042c01"},
+      {{3}, "03"},        {{300}, "ff042c01"},
       {{255}, "ff06ff"},  // 255 is already a long length
-      {{254, 0}, "fe00"},
-      {{1, 255, 2, 256}, "0001ff02ff04ff000001"},
+      {{254, 0}, "fe00"}, {{1, 255, 2, 256}, "0001ff02ff04ff000001"},
   };
   for (const Case& c : cases) {
     Bytes out;
@@ -220,25 +222,37 @@ TEST(Blocks, ReadersRefuseBadHeadersAndShortInput) {
     bool (*read)(Input&, std::vector<std::uint8_t>&, std::vector<std::uint64_t>&);
   };
   const Case cases[] = {
-      {"byte header 12 (packing 6)", "0c00", [](Input& in, auto& b, auto&) { return read_byte_block(in, 3, b); }},
+      {"byte header 12 (packing 6)", "0c00",
+       [](Input& in, auto& b, auto&) { return read_byte_block(in, 3, b); }},
       {"byte header 11 (packing 6, offset)", "0b0000",
        [](Input& in, auto& b, auto&) { return read_byte_block(in, 3, b); }},
-      {"packed bytes missing", "0a", [](Input& in, auto& b, auto&) { return read_byte_block(in, 3, b); }},
-      {"raw bytes missing", "01", [](Input& in, auto& b, auto&) { return read_byte_block(in, 2, b); }},
-      {"64-bit level 4", "0805", [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 64, w); }},
-      {"64-bit level 4, odd header", "07", [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 64, w); }},
-      {"32-bit level 3", "0605", [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 32, w); }},
-      {"16-bit level 2", "040506", [](Input& in, auto&, auto& w) { return read_int_block(in, 2, 16, w); }},
-      {"offset cut short", "05e803", [](Input& in, auto&, auto& w) { return read_int_block(in, 6, 64, w); }},
-      {"raw 16-bit value cut short", "05", [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 16, w); }},
+      {"packed bytes missing", "0a",
+       [](Input& in, auto& b, auto&) { return read_byte_block(in, 3, b); }},
+      {"raw bytes missing", "01",
+       [](Input& in, auto& b, auto&) { return read_byte_block(in, 2, b); }},
+      {"64-bit level 4", "0805",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 64, w); }},
+      {"64-bit level 4, odd header", "07",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 64, w); }},
+      {"32-bit level 3", "0605",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 32, w); }},
+      {"16-bit level 2", "040506",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, 2, 16, w); }},
+      {"offset cut short", "05e803",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, 6, 64, w); }},
+      {"raw 16-bit value cut short", "05",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, 1, 16, w); }},
       {"bits missing", "ff", [](Input& in, auto& b, auto&) { return read_bit_block(in, 9, b); }},
-      {"floats missing", "0000803f", [](Input& in, auto&, auto&) {
+      {"floats missing", "0000803f",
+       [](Input& in, auto&, auto&) {
          const std::uint8_t* block;
          return read_f32_block(in, 2, block);
        }},
       // A huge declared count is refused by the size check, before any room is made.
-      {"huge count", "00", [](Input& in, auto&, auto& w) { return read_int_block(in, std::uint64_t{1} << 50, 64, w); }},
-      {"huge byte count", "0a00", [](Input& in, auto& b, auto&) { return read_byte_block(in, std::uint64_t{1} << 50, b); }},
+      {"huge count", "00",
+       [](Input& in, auto&, auto& w) { return read_int_block(in, std::uint64_t{1} << 50, 64, w); }},
+      {"huge byte count", "0a00",
+       [](Input& in, auto& b, auto&) { return read_byte_block(in, std::uint64_t{1} << 50, b); }},
   };
   for (const Case& c : cases) {
     Bytes bytes = unhex(c.hex);
@@ -252,12 +266,16 @@ TEST(StringColumn, ValidTextAndCharacterBoundaries) {
   const std::uint64_t two[] = {2};
   const std::uint64_t split[] = {1, 1};
   EXPECT_TRUE(valid_string_column("\xc3\xa9", two));
-  EXPECT_FALSE(valid_string_column("\xc3\xa9", split));  // valid text, but a string ends mid-character
-  EXPECT_FALSE(valid_string_column("\xc3", one));        // text ends mid-character
+  EXPECT_FALSE(
+      valid_string_column("\xc3\xa9", split));     // valid text, but a string ends mid-character
+  EXPECT_FALSE(valid_string_column("\xc3", one));  // text ends mid-character
   EXPECT_FALSE(valid_string_column("\xff", one));
-  EXPECT_FALSE(valid_string_column("\xed\xa0\x80", std::span<const std::uint64_t>()));  // a surrogate
-  EXPECT_TRUE(valid_string_column("plain ascii text, long enough for whole words", std::span<const std::uint64_t>()));
-  EXPECT_FALSE(valid_string_column("plain ascii text\x80 long enough", std::span<const std::uint64_t>()));
+  EXPECT_FALSE(
+      valid_string_column("\xed\xa0\x80", std::span<const std::uint64_t>()));  // a surrogate
+  EXPECT_TRUE(valid_string_column("plain ascii text, long enough for whole words",
+                                  std::span<const std::uint64_t>()));
+  EXPECT_FALSE(
+      valid_string_column("plain ascii text\x80 long enough", std::span<const std::uint64_t>()));
 }
 
 }  // namespace

@@ -7,17 +7,20 @@ namespace quorvel::binary_codec::detail {
 namespace {
 
 bool is_signed_kind(BlockKind kind) {
-  return kind == BlockKind::I8 || kind == BlockKind::I16 || kind == BlockKind::I32 || kind == BlockKind::I64 ||
-         kind == BlockKind::I128;
+  return kind == BlockKind::I8 || kind == BlockKind::I16 || kind == BlockKind::I32 ||
+         kind == BlockKind::I64 || kind == BlockKind::I128;
 }
 
 unsigned width_of(BlockKind kind) {
   switch (kind) {
     case BlockKind::U16:
-    case BlockKind::I16: return 16;
+    case BlockKind::I16:
+      return 16;
     case BlockKind::U32:
-    case BlockKind::I32: return 32;
-    default: return 64;
+    case BlockKind::I32:
+      return 32;
+    default:
+      return 64;
   }
 }
 
@@ -40,21 +43,34 @@ void EncodeColumn::fail() { encoder_->failed_ = true; }
 
 bool EncodeColumn::write_block(Bytes& out) const {
   switch (kind_) {
-    case BlockKind::None: return true;
-    case BlockKind::Bits: write_bit_block(bytes_, out); return true;
+    case BlockKind::None:
+      return true;
+    case BlockKind::Bits:
+      write_bit_block(bytes_, out);
+      return true;
     case BlockKind::U8:
     case BlockKind::I8:
-    case BlockKind::Variant: write_byte_block(bytes_, kind_ == BlockKind::I8, out); return true;
+    case BlockKind::Variant:
+      write_byte_block(bytes_, kind_ == BlockKind::I8, out);
+      return true;
     case BlockKind::U16:
     case BlockKind::I16:
     case BlockKind::U32:
     case BlockKind::I32:
     case BlockKind::U64:
-    case BlockKind::I64: write_int_block(words_, width_of(kind_), is_signed_kind(kind_), out); return true;
+    case BlockKind::I64:
+      write_int_block(words_, width_of(kind_), is_signed_kind(kind_), out);
+      return true;
     case BlockKind::U128:
-    case BlockKind::I128: write_int128_block(wide_, kind_ == BlockKind::I128, out); return true;
-    case BlockKind::F32: write_f32_block(bytes_, out); return true;
-    case BlockKind::Length: write_length_block(words_, out); return true;
+    case BlockKind::I128:
+      write_int128_block(wide_, kind_ == BlockKind::I128, out);
+      return true;
+    case BlockKind::F32:
+      write_f32_block(bytes_, out);
+      return true;
+    case BlockKind::Length:
+      write_length_block(words_, out);
+      return true;
     case BlockKind::String: {
       // The reader refuses text that is not UTF-8, so such a value must not be written.
       std::string_view text(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
@@ -85,10 +101,14 @@ void DecodeColumn::fail() { decoder_->failed_ = true; }
 
 std::uint64_t DecodeColumn::child_count(std::size_t i) const {
   switch (kind_) {
-    case BlockKind::None: return count_;
-    case BlockKind::Length: return total_;
-    case BlockKind::Variant: return i < 256 && variant_counts_ ? (*variant_counts_)[i] : 0;
-    default: return 0;
+    case BlockKind::None:
+      return count_;
+    case BlockKind::Length:
+      return total_;
+    case BlockKind::Variant:
+      return i < 256 && variant_counts_ ? (*variant_counts_)[i] : 0;
+    default:
+      return 0;
   }
 }
 
@@ -109,10 +129,15 @@ bool DecodeColumn::load(BlockKind kind) {
   Input& in = decoder_->input_;
   bool ok = true;
   switch (kind) {
-    case BlockKind::None: break;
-    case BlockKind::Bits: ok = read_bit_block(in, count_, bytes_); break;
+    case BlockKind::None:
+      break;
+    case BlockKind::Bits:
+      ok = read_bit_block(in, count_, bytes_);
+      break;
     case BlockKind::U8:
-    case BlockKind::I8: ok = read_byte_block(in, count_, bytes_); break;
+    case BlockKind::I8:
+      ok = read_byte_block(in, count_, bytes_);
+      break;
     case BlockKind::Variant:
       ok = read_byte_block(in, count_, bytes_);
       if (ok) {
@@ -126,13 +151,19 @@ bool DecodeColumn::load(BlockKind kind) {
     case BlockKind::U32:
     case BlockKind::I32:
     case BlockKind::U64:
-    case BlockKind::I64: ok = read_int_block(in, count_, width_of(kind), words_); break;
+    case BlockKind::I64:
+      ok = read_int_block(in, count_, width_of(kind), words_);
+      break;
     case BlockKind::U128:
-    case BlockKind::I128: ok = read_int128_block(in, count_, wide_); break;
+    case BlockKind::I128:
+      ok = read_int128_block(in, count_, wide_);
+      break;
     case BlockKind::F32:
       ok = read_f32_block(in, count_, f32_);
       break;
-    case BlockKind::Length: ok = read_length_block(in, count_, words_, total_); break;
+    case BlockKind::Length:
+      ok = read_length_block(in, count_, words_, total_);
+      break;
     case BlockKind::String: {
       ok = read_length_block(in, count_, words_, total_);
       if (!ok) break;

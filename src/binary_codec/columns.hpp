@@ -24,9 +24,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "binary_codec/blocks.hpp"
@@ -37,7 +37,22 @@ namespace quorvel::binary_codec::detail {
 
 // The block a column writes. `None` is a tuple's column, or one that has no value yet.
 enum class BlockKind : std::uint8_t {
-  None, Bits, U8, I8, U16, I16, U32, I32, U64, I64, U128, I128, F32, Length, String, Variant,
+  None,
+  Bits,
+  U8,
+  I8,
+  U16,
+  I16,
+  U32,
+  I32,
+  U64,
+  I64,
+  U128,
+  I128,
+  F32,
+  Length,
+  String,
+  Variant,
 };
 
 class Encoder;
@@ -57,11 +72,13 @@ class PodBuffer {
   ~PodBuffer() { std::free(data_); }
 
   void push_back(T value) {
-    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
     data_[size_++] = value;
   }
   void append(const T* values, std::size_t n) {
-    if (capacity_ - size_ < n) [[unlikely]] grow(size_ + n);
+    if (capacity_ - size_ < n) [[unlikely]]
+      grow(size_ + n);
     if (n != 0) std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;
   }
@@ -92,7 +109,8 @@ class EncodeColumn {
   // Child i: a tuple's field, a sequence's elements (0), a map's keys (0) and values (1), or
   // the payload of variant i.
   EncodeColumn& child(std::size_t i) {
-    if (i < children_.size() && children_[i]) [[likely]] return *children_[i];
+    if (i < children_.size() && children_[i]) [[likely]]
+      return *children_[i];
     return add_child(i);
   }
 
@@ -138,11 +156,14 @@ class EncodeColumn {
   // Appends this column's block; false when a string column holds text that is not UTF-8.
   bool write_block(Bytes& out) const;
   // At least the size of the block write_block appends.
-  std::size_t block_size_bound() const { return bytes_.size() + 9 * words_.size() + 16 * wide_.size() + 32; }
+  std::size_t block_size_bound() const {
+    return bytes_.size() + 9 * words_.size() + 16 * wide_.size() + 32;
+  }
 
  private:
   void start(BlockKind kind) {
-    if (kind_ == BlockKind::None) [[unlikely]] first_value(kind);
+    if (kind_ == BlockKind::None) [[unlikely]]
+      first_value(kind);
   }
   void first_value(BlockKind kind);
   EncodeColumn& add_child(std::size_t i);
@@ -181,7 +202,8 @@ class DecodeColumn {
   // have the tuple's count, a sequence's elements (a map's keys and values) the sum of the
   // lengths, variant i's payload the number of values with index i.
   DecodeColumn& child(std::size_t i) {
-    if (i < children_.size() && children_[i]) [[likely]] return *children_[i];
+    if (i < children_.size() && children_[i]) [[likely]]
+      return *children_[i];
     return add_child(i);
   }
 
@@ -193,7 +215,9 @@ class DecodeColumn {
   std::uint8_t get_byte(BlockKind kind) { return ready(kind) ? bytes_[cursor_++] : 0; }
   std::uint64_t get_word(BlockKind kind) { return ready(kind) ? words_[cursor_++] : 0; }
   uint128 get_wide(BlockKind kind) { return ready(kind) ? wide_[cursor_++] : 0; }
-  float get_f32() { return ready(BlockKind::F32) ? f32_block_value(f32_, count_, cursor_++) : 0.0f; }
+  float get_f32() {
+    return ready(BlockKind::F32) ? f32_block_value(f32_, count_, cursor_++) : 0.0f;
+  }
   std::uint64_t get_length() { return ready(BlockKind::Length) ? words_[cursor_++] : 0; }
   std::string_view get_string() {
     if (!ready(BlockKind::String)) return {};

@@ -13,7 +13,8 @@
 // A record type is described by specialising Shape for it, in any component, with one of:
 //
 //   // A structure: its fields in declaration order.
-//   template <> struct binary_codec::Shape<Point> : binary_codec::Fields<&Point::x_, &Point::y_> {};
+//   template <> struct binary_codec::Shape<Point> : binary_codec::Fields<&Point::x_, &Point::y_>
+//   {};
 //
 //   // A unit structure.
 //   template <> struct binary_codec::Shape<Marker> : binary_codec::Unit<Marker> {};
@@ -24,7 +25,8 @@
 //   // A type written as another shape: `view` gives what is encoded (the other shape's
 //   // value, or a tuple of references to its parts), `make` builds the type back.
 //   template <> struct binary_codec::Shape<Range>
-//       : binary_codec::Via<Range, std::tuple<std::uint64_t, std::uint64_t>, &Range::parts, &Range::from_parts> {};
+//       : binary_codec::Via<Range, std::tuple<std::uint64_t, std::uint64_t>, &Range::parts,
+//       &Range::from_parts> {};
 //
 // An enumeration with payloads is a std::variant of its payload types (a structure per
 // variant that carries several fields), or a type described by a Fields or Via over one.
@@ -77,19 +79,24 @@ T decode_as(DecodeColumn& column) {
 
 template <std::size_t Bytes, bool Signed>
 constexpr BlockKind integer_kind() {
-  if constexpr (Bytes == 1) return Signed ? BlockKind::I8 : BlockKind::U8;
-  else if constexpr (Bytes == 2) return Signed ? BlockKind::I16 : BlockKind::U16;
-  else if constexpr (Bytes == 4) return Signed ? BlockKind::I32 : BlockKind::U32;
-  else if constexpr (Bytes == 8) return Signed ? BlockKind::I64 : BlockKind::U64;
-  else return Signed ? BlockKind::I128 : BlockKind::U128;
+  if constexpr (Bytes == 1)
+    return Signed ? BlockKind::I8 : BlockKind::U8;
+  else if constexpr (Bytes == 2)
+    return Signed ? BlockKind::I16 : BlockKind::U16;
+  else if constexpr (Bytes == 4)
+    return Signed ? BlockKind::I32 : BlockKind::U32;
+  else if constexpr (Bytes == 8)
+    return Signed ? BlockKind::I64 : BlockKind::U64;
+  else
+    return Signed ? BlockKind::I128 : BlockKind::U128;
 }
 
 // Integers of every width except 128 bits, which the standard library does not count as
 // integral in strict mode; those have their own specialisations below.
 template <typename T>
 concept FixedInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                       !std::same_as<T, char32_t>;
+                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                       !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 template <typename T>
 struct UnsignedOf {
@@ -112,14 +119,20 @@ struct IntegerShape {
 
   static void encode(T value, EncodeColumn& column) {
     const auto pattern = static_cast<Unsigned>(value);
-    if constexpr (sizeof(T) == 1) column.put_byte(kKind, pattern);
-    else if constexpr (sizeof(T) == 16) column.put_wide(kKind, pattern);
-    else column.put_word(kKind, pattern);
+    if constexpr (sizeof(T) == 1)
+      column.put_byte(kKind, pattern);
+    else if constexpr (sizeof(T) == 16)
+      column.put_wide(kKind, pattern);
+    else
+      column.put_word(kKind, pattern);
   }
   static T decode(DecodeColumn& column) {
-    if constexpr (sizeof(T) == 1) return static_cast<T>(column.get_byte(kKind));
-    else if constexpr (sizeof(T) == 16) return static_cast<T>(column.get_wide(kKind));
-    else return static_cast<T>(static_cast<Unsigned>(column.get_word(kKind)));
+    if constexpr (sizeof(T) == 1)
+      return static_cast<T>(column.get_byte(kKind));
+    else if constexpr (sizeof(T) == 16)
+      return static_cast<T>(column.get_wide(kKind));
+    else
+      return static_cast<T>(static_cast<Unsigned>(column.get_word(kKind)));
   }
 };
 
@@ -180,7 +193,9 @@ struct Shape<double> {
   static void encode(double value, EncodeColumn& column) {
     column.put_word(BlockKind::U64, std::bit_cast<std::uint64_t>(value));
   }
-  static double decode(DecodeColumn& column) { return std::bit_cast<double>(column.get_word(BlockKind::U64)); }
+  static double decode(DecodeColumn& column) {
+    return std::bit_cast<double>(column.get_word(BlockKind::U64));
+  }
 };
 
 template <>
@@ -245,15 +260,18 @@ struct Shape<std::vector<T, Alloc>> {
       constexpr BlockKind kind = std::is_same_v<T, float> ? BlockKind::F32 : BlockKind::U8;
       if (!elements.has(kind, n)) return values;
       values.resize(static_cast<std::size_t>(n));
-      if constexpr (std::is_same_v<T, float>) elements.take_f32s(values.data(), values.size());
-      else elements.take_bytes(values.data(), values.size());
+      if constexpr (std::is_same_v<T, float>)
+        elements.take_f32s(values.data(), values.size());
+      else
+        elements.take_bytes(values.data(), values.size());
     } else {
       // The first element loads the element columns, whose blocks bound n by the input
       // they occupy; only then is room made for all n.
       values.push_back(detail::decode_as<T>(elements));
       if (column.failed()) return values;
       values.reserve(static_cast<std::size_t>(n));
-      for (std::uint64_t i = 1; i < n && !column.failed(); ++i) values.push_back(detail::decode_as<T>(elements));
+      for (std::uint64_t i = 1; i < n && !column.failed(); ++i)
+        values.push_back(detail::decode_as<T>(elements));
     }
     return values;
   }
@@ -276,7 +294,8 @@ template <detail::MapLike M>
 struct Shape<M> {
   using Key = typename M::key_type;
   using Value = typename M::mapped_type;
-  static_assert(detail::kWritesBytes<Key> || detail::kWritesBytes<Value>, "a map's entries must write bytes");
+  static_assert(detail::kWritesBytes<Key> || detail::kWritesBytes<Value>,
+                "a map's entries must write bytes");
   static constexpr bool kWritesBytes = true;
 
   static void encode(const M& map, EncodeColumn& column) {
@@ -337,7 +356,8 @@ struct Shape<std::pair<A, B>> {
     detail::encode_as(value.second, column.child(1));
   }
   static std::pair<A, B> decode(DecodeColumn& column) {
-    return std::pair<A, B>{detail::decode_as<A>(column.child(0)), detail::decode_as<B>(column.child(1))};
+    return std::pair<A, B>{detail::decode_as<A>(column.child(0)),
+                           detail::decode_as<B>(column.child(1))};
   }
 };
 
@@ -370,9 +390,13 @@ struct Shape<std::optional<T>> {
   }
   static std::optional<T> decode(DecodeColumn& column) {
     switch (column.get_byte(BlockKind::Variant)) {
-      case 0: return std::nullopt;
-      case 1: return detail::decode_as<T>(column.child(1));
-      default: column.fail(); return std::nullopt;
+      case 0:
+        return std::nullopt;
+      case 1:
+        return detail::decode_as<T>(column.child(1));
+      default:
+        column.fail();
+        return std::nullopt;
     }
   }
 };
@@ -392,7 +416,8 @@ struct Shape<std::variant<Ts...>> {
     std::visit(
         [&](const auto& payload) {
           using P = std::remove_cvref_t<decltype(payload)>;
-          if constexpr (!std::is_same_v<P, std::monostate>) detail::encode_as(payload, column.child(value.index()));
+          if constexpr (!std::is_same_v<P, std::monostate>)
+            detail::encode_as(payload, column.child(value.index()));
         },
         value);
   }
@@ -411,8 +436,10 @@ struct Shape<std::variant<Ts...>> {
   template <std::size_t I>
   static Variant decode_alternative(DecodeColumn& column) {
     using P = std::variant_alternative_t<I, Variant>;
-    if constexpr (std::is_same_v<P, std::monostate>) return Variant(std::in_place_index<I>);
-    else return Variant(std::in_place_index<I>, detail::decode_as<P>(column.child(I)));
+    if constexpr (std::is_same_v<P, std::monostate>)
+      return Variant(std::in_place_index<I>);
+    else
+      return Variant(std::in_place_index<I>, detail::decode_as<P>(column.child(I)));
   }
   static constexpr auto kDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Decoder, sizeof...(Ts)>{&decode_alternative<I>...};
@@ -441,7 +468,8 @@ struct Fields {
  private:
   static constexpr std::tuple<decltype(First), decltype(Rest)...> kMembers{First, Rest...};
   template <std::size_t I>
-  using FieldType = typename detail::MemberOf<std::tuple_element_t<I, std::tuple<decltype(First), decltype(Rest)...>>>::Type;
+  using FieldType = typename detail::MemberOf<
+      std::tuple_element_t<I, std::tuple<decltype(First), decltype(Rest)...>>>::Type;
 
   template <std::size_t... I>
   static void encode_members(const Type& value, EncodeColumn& column, std::index_sequence<I...>) {
@@ -490,8 +518,12 @@ struct UnitEnum {
 template <typename T, typename Repr, auto View, auto Make>
 struct Via {
   static constexpr bool kWritesBytes = detail::kWritesBytes<Repr>;
-  static void encode(const T& value, EncodeColumn& column) { detail::encode_as(std::invoke(View, value), column); }
-  static T decode(DecodeColumn& column) { return std::invoke(Make, detail::decode_as<Repr>(column)); }
+  static void encode(const T& value, EncodeColumn& column) {
+    detail::encode_as(std::invoke(View, value), column);
+  }
+  static T decode(DecodeColumn& column) {
+    return std::invoke(Make, detail::decode_as<Repr>(column));
+  }
 };
 
 }  // namespace quorvel::binary_codec

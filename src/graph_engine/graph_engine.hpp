@@ -263,8 +263,8 @@ class GraphEngine {
   // list empties is removed.
   void index_add(IndexTarget target, std::string_view property, const OrderedPropertyValue& key,
                  std::uint64_t id);
-  void index_remove(IndexTarget target, std::string_view property,
-                    const OrderedPropertyValue& key, std::uint64_t id);
+  void index_remove(IndexTarget target, std::string_view property, const OrderedPropertyValue& key,
+                    std::uint64_t id);
   void index_node_properties(std::uint64_t id, const std::vector<std::string>& labels,
                              const PropertyMap& properties);
   void index_edge_properties(std::uint64_t id, std::string_view edge_type,
@@ -316,8 +316,7 @@ class GraphEngine {
   Result<void> validate_node_constraints(const std::vector<std::string>& labels,
                                          const PropertyMap& properties,
                                          std::optional<std::uint64_t> exclude) const;
-  Result<void> validate_edge_constraints(std::string_view edge_type,
-                                         const PropertyMap& properties,
+  Result<void> validate_edge_constraints(std::string_view edge_type, const PropertyMap& properties,
                                          std::optional<std::uint64_t> exclude) const;
   bool has_any_unique_node_constraint() const;
   bool has_any_unique_edge_constraint() const;
@@ -386,7 +385,7 @@ class GraphEngine {
   // A copy of one index's entries; empty when there is no such index. For tests.
   IndexEntries TEST_index_entries(IndexTarget target, std::string_view property) const;
 
- // The shared state behind the handles; defined inside the engine's sources.
+  // The shared state behind the handles; defined inside the engine's sources.
   struct State;
 
  private:
@@ -397,8 +396,7 @@ class GraphEngine {
   EdgeRemoval remove_edge_of_deleted_node(std::uint64_t node_id, std::uint64_t edge_id);
   Result<void> remove_node_edges(std::uint64_t node_id, const std::vector<std::uint64_t>& edges);
   void index_entity(IndexTarget target, std::string_view special, std::uint64_t id,
-                    const std::vector<std::string>& names, const PropertyMap& properties,
-                    bool add);
+                    const std::vector<std::string>& names, const PropertyMap& properties, bool add);
   Result<void> write_edge(std::uint64_t id, std::uint64_t from, std::uint64_t to,
                           const std::string& edge_type, const PropertyMap& properties,
                           bool directed);

@@ -227,8 +227,8 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
   static const std::vector<std::string> kNoLabels;
   index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? old_labels : kNoLabels,
                old_values, /*add=*/false);
-  index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? *labels : kNoLabels,
-               new_values, /*add=*/true);
+  index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? *labels : kNoLabels, new_values,
+               /*add=*/true);
   return {};
 }
 

@@ -14,8 +14,8 @@ namespace quorvel::graph_engine {
 namespace {
 
 using platform::fail;
-using platform::text::append_json_string;
 using platform::Result;
+using platform::text::append_json_string;
 using tensor_store::ScalarValue;
 
 constexpr std::string_view kTypeNames[] = {"Null",     "Int",  "Float", "String", "Bool",

@@ -46,9 +46,9 @@ constexpr std::unexpected<std::decay_t<E>> fail(E&& error) {
 //   QUORVEL_RETURN_IF_ERROR(slab.check(key));            // the value, if any, is dropped
 //   QUORVEL_ASSIGN_OR_RETURN(auto row, table.read(id));  // declares `row`
 //   QUORVEL_ASSIGN_OR_RETURN(count, scan(prefix));       // assigns an existing `count`
-#define QUORVEL_RETURN_IF_ERROR(...)                                          \
-  do {                                                                        \
-    auto&& quorvel_result_ = (__VA_ARGS__);                                   \
+#define QUORVEL_RETURN_IF_ERROR(...)                                                      \
+  do {                                                                                    \
+    auto&& quorvel_result_ = (__VA_ARGS__);                                               \
     if (!quorvel_result_) return ::std::unexpected(::std::move(quorvel_result_).error()); \
   } while (false)
 
@@ -57,9 +57,9 @@ constexpr std::unexpected<std::decay_t<E>> fail(E&& error) {
 
 #define QUORVEL_CONCAT_INNER_(a, b) a##b
 #define QUORVEL_CONCAT_(a, b) QUORVEL_CONCAT_INNER_(a, b)
-#define QUORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                  \
-  auto tmp = (__VA_ARGS__);                                            \
-  if (!tmp) return ::std::unexpected(::std::move(tmp).error());        \
+#define QUORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)           \
+  auto tmp = (__VA_ARGS__);                                     \
+  if (!tmp) return ::std::unexpected(::std::move(tmp).error()); \
   lhs = ::std::move(tmp).value()
 
 // Any component error formats as its message.

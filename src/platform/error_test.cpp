@@ -15,14 +15,17 @@ class ToyError {
   Kind kind() const { return kind_; }
   std::string message() const {
     switch (kind_) {
-      case Kind::NotFound: return fmt::format("not found: {}", key_);
-      case Kind::TooLarge: return fmt::format("too large: {}", size_);
+      case Kind::NotFound:
+        return fmt::format("not found: {}", key_);
+      case Kind::TooLarge:
+        return fmt::format("too large: {}", size_);
     }
     return {};
   }
 
  private:
-  ToyError(Kind kind, std::string key, std::size_t size) : kind_(kind), key_(std::move(key)), size_(size) {}
+  ToyError(Kind kind, std::string key, std::size_t size)
+      : kind_(kind), key_(std::move(key)), size_(size) {}
   Kind kind_;
   std::string key_;
   std::size_t size_;

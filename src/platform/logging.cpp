@@ -31,7 +31,8 @@ CaptureSink::OwnedValue own(const FieldValue& value) {
 }
 
 CaptureSink::Entry capture(CaptureSink::Entry::Kind kind, const Record& record) {
-  CaptureSink::Entry e{kind, record.level, std::string(record.target), std::string(record.message), {}, 0};
+  CaptureSink::Entry e{
+      kind, record.level, std::string(record.target), std::string(record.message), {}, 0};
   e.fields.reserve(record.fields.size());
   for (const Field& f : record.fields) e.fields.emplace_back(std::string(f.key), own(f.value));
   return e;
@@ -41,9 +42,12 @@ CaptureSink::Entry capture(CaptureSink::Entry::Kind kind, const Record& record) 
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
   }
   return "?";
 }

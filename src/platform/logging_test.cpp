@@ -22,8 +22,9 @@ TEST(Logging, SpansAndEventsWithFields) {
   ScopedSink guard(sink);
   {
     Span span("select", "relational_engine", {{"table", "users"}, {"limit", 10u}});
-    warn("relational_engine", "slow query detected",
-         {{"elapsed_ms", std::uint64_t{250}}, {"threshold_ms", 100}, {"ratio", 2.5}, {"ok", false}});
+    warn(
+        "relational_engine", "slow query detected",
+        {{"elapsed_ms", std::uint64_t{250}}, {"threshold_ms", 100}, {"ratio", 2.5}, {"ok", false}});
     debug("relational_engine", "index miss", {{"column", std::string("id")}});
     info("relational_engine", "creating", {{"max", 3u}});
   }
@@ -61,7 +62,9 @@ TEST(Logging, MinimumLevelFilters) {
   ScopedSink guard(sink);
   EXPECT_TRUE(enabled(Level::Warn));
   EXPECT_FALSE(enabled(Level::Info));
-  { Span span("put", "tensor_store"); }
+  {
+    Span span("put", "tensor_store");
+  }
   debug("t", "no");
   info("t", "no");
   warn("t", "yes");

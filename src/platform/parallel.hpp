@@ -59,7 +59,8 @@ R map_reduce(std::size_t n, R init, Map&& map, Reduce&& reduce, std::size_t grai
 
 // `map_chunk(begin, end)` computes the partial result of indices [begin, end).
 template <typename R, typename MapChunk, typename Reduce>
-R chunked_map_reduce(std::size_t n, std::size_t chunk, R init, MapChunk&& map_chunk, Reduce&& reduce) {
+R chunked_map_reduce(std::size_t n, std::size_t chunk, R init, MapChunk&& map_chunk,
+                     Reduce&& reduce) {
   if (chunk == 0) chunk = 1;
   std::size_t chunks = (n + chunk - 1) / chunk;
   auto partials = map_indexed(chunks, [&](std::size_t c) {

@@ -33,9 +33,9 @@ class ChaChaRng {
   void refill();
 
   Seed key_;
-  std::uint64_t block_ = 0;                  // next keystream block to produce
-  std::array<std::uint8_t, 256> buffer_{};   // four blocks of keystream
-  std::size_t pos_ = sizeof(buffer_);        // next unread byte of `buffer_`
+  std::uint64_t block_ = 0;                 // next keystream block to produce
+  std::array<std::uint8_t, 256> buffer_{};  // four blocks of keystream
+  std::size_t pos_ = sizeof(buffer_);       // next unread byte of `buffer_`
 };
 
 }  // namespace quorvel::platform

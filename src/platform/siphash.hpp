@@ -32,9 +32,9 @@ class SipHasher13 {
   std::uint64_t v1_ = 0x646f72616e646f6dULL;
   std::uint64_t v2_ = 0x6c7967656e657261ULL;
   std::uint64_t v3_ = 0x7465646279746573ULL;
-  std::uint64_t tail_ = 0;     // pending bytes, little-endian, fewer than eight
-  std::size_t ntail_ = 0;      // how many bytes `tail_` holds
-  std::uint64_t length_ = 0;   // total bytes written
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian, fewer than eight
+  std::size_t ntail_ = 0;     // how many bytes `tail_` holds
+  std::uint64_t length_ = 0;  // total bytes written
 };
 
 // The hash of one byte message.

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
@@ -99,7 +99,8 @@ std::expected<U, IntParseError> parse_digits(std::string_view digits, bool negat
     if (c < '0' || c > '9') return std::unexpected(IntParseError{IntErrorKind::InvalidDigit});
     if (!overflow) {
       U next;
-      if (__builtin_mul_overflow(value, U{10}, &next) || __builtin_add_overflow(next, U(c - '0'), &next)) {
+      if (__builtin_mul_overflow(value, U{10}, &next) ||
+          __builtin_add_overflow(next, U(c - '0'), &next)) {
         overflow = true;
       } else {
         value = next;
@@ -173,13 +174,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -209,13 +224,26 @@ std::string debug_quote(std::string_view text) {
       ++pos;
     }
     switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (unicode::needs_debug_escape(c)) {
       char hex[16];
@@ -233,10 +261,14 @@ std::string debug_quote(std::string_view text) {
 
 std::string IntParseError::message() const {
   switch (kind_) {
-    case IntErrorKind::Empty: return "cannot parse integer from empty string";
-    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
-    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
-    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
+    case IntErrorKind::Empty:
+      return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit:
+      return "invalid digit found in string";
+    case IntErrorKind::PosOverflow:
+      return "number too large to fit in target type";
+    case IntErrorKind::NegOverflow:
+      return "number too small to fit in target type";
   }
   return {};
 }
@@ -263,7 +295,8 @@ std::expected<std::uint64_t, IntParseError> parse_u64(std::string_view text) {
 }
 
 std::string FloatParseError::message() const {
-  return kind_ == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal";
+  return kind_ == FloatErrorKind::Empty ? "cannot parse float from empty string"
+                                        : "invalid float literal";
 }
 
 namespace {
@@ -280,7 +313,8 @@ std::expected<Float, FloatParseError> parse_float(std::string_view text, Convert
     body.remove_prefix(1);
   }
   if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
-    return negative ? -std::numeric_limits<Float>::infinity() : std::numeric_limits<Float>::infinity();
+    return negative ? -std::numeric_limits<Float>::infinity()
+                    : std::numeric_limits<Float>::infinity();
   }
   if (ascii_iequals(body, "nan")) return std::numeric_limits<Float>::quiet_NaN();
 
@@ -297,7 +331,8 @@ std::expected<Float, FloatParseError> parse_float(std::string_view text, Convert
     ++i;
     frac_digits = digits();
   }
-  if (int_digits + frac_digits == 0) return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
+  if (int_digits + frac_digits == 0)
+    return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;

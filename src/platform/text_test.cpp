@@ -18,10 +18,20 @@ TEST(FloatText, PlainForm) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1"},          {1.5, "1.5"},       {0.0001, "0.0001"},  {1e-7, "0.0000001"},
-      {2.5, "2.5"},        {-0.0, "-0"},       {0.0, "0"},          {1e21, "1000000000000000000000"},
-      {1e20, "100000000000000000000"},         {0.1, "0.1"},        {123.456, "123.456"},
-      {kInf, "inf"},       {-kInf, "-inf"},    {std::nan(""), "NaN"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {0.0001, "0.0001"},
+      {1e-7, "0.0000001"},
+      {2.5, "2.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e21, "1000000000000000000000"},
+      {1e20, "100000000000000000000"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_plain(c.value), c.text) << c.text;
   // A 32-bit value prints its own shortest digits, not those of its widened double.
@@ -36,11 +46,23 @@ TEST(FloatText, DebugForm) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},     {0.25, "0.25"},       {1e16, "1e16"},   {1.5e16, "1.5e16"},
-      {1e15, "1000000000000000.0"},           {2.5e-5, "2.5e-5"}, {0.0001, "0.0001"},
-      {1e-5, "1e-5"},   {1e20, "1e20"},       {-0.0, "-0.0"},   {0.0, "0.0"},
-      {kInf, "inf"},    {-kInf, "-inf"},      {std::nan(""), "NaN"}, {-1.25, "-1.25"},
-      {1e300, "1e300"}, {5e-324, "5e-324"},
+      {1.0, "1.0"},
+      {0.25, "0.25"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e15, "1000000000000000.0"},
+      {2.5e-5, "2.5e-5"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-5"},
+      {1e20, "1e20"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {std::nan(""), "NaN"},
+      {-1.25, "-1.25"},
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_debug(c.value), c.text) << c.text;
   // 32-bit values use their own shortest digits.
@@ -150,8 +172,10 @@ TEST(ParseInt, CheckedDecimal) {
   EXPECT_EQ(parse_i64("-9223372036854775808").value(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(parse_i64("+7").value(), 7);
   EXPECT_EQ(parse_i64("007").value(), 7);
-  EXPECT_EQ(parse_i64("9223372036854775808").error().message(), "number too large to fit in target type");
-  EXPECT_EQ(parse_i64("-9223372036854775809").error().message(), "number too small to fit in target type");
+  EXPECT_EQ(parse_i64("9223372036854775808").error().message(),
+            "number too large to fit in target type");
+  EXPECT_EQ(parse_i64("-9223372036854775809").error().message(),
+            "number too small to fit in target type");
   EXPECT_EQ(parse_i64("99999999999999999999999").error().kind(), IntErrorKind::PosOverflow);
   EXPECT_EQ(parse_i64("").error().message(), "cannot parse integer from empty string");
   EXPECT_EQ(parse_i64("1a").error().message(), "invalid digit found in string");
@@ -192,14 +216,17 @@ TEST(ParseFloat, ThirtyTwoBitsRoundOnce) {
 }
 
 TEST(Unicode, Predicates) {
-  for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'}) {
+  for (char32_t c :
+       {U'\t', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'}) {
     EXPECT_TRUE(unicode::is_white_space(c)) << std::uint32_t(c);
   }
-  for (char32_t c : {U'\u200b', U'\ufeff', U'a', U'\u180e'}) EXPECT_FALSE(unicode::is_white_space(c));
+  for (char32_t c : {U'\u200b', U'\ufeff', U'a', U'\u180e'})
+    EXPECT_FALSE(unicode::is_white_space(c));
   for (char32_t c : {U'a', U'Z', U'7', U'\u00e9', U'\u00b2', U'\u2160', U'\u0663', U'\u4e2d'}) {
     EXPECT_TRUE(unicode::is_alphanumeric(c)) << std::uint32_t(c);
   }
-  for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'}) EXPECT_FALSE(unicode::is_alphanumeric(c));
+  for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'})
+    EXPECT_FALSE(unicode::is_alphanumeric(c));
 }
 
 TEST(Unicode, ToUpperFullMapping) {
@@ -210,22 +237,27 @@ TEST(Unicode, ToUpperFullMapping) {
   const Case cases[] = {
       {"select", "SELECT"},
       {"", ""},
-      {"\xC4\xB1nsert", "INSERT"},      // dotless i
-      {"stra\xC3\x9F" "e", "STRASSE"},  // sharp s grows
-      {"\xEF\xAC\x81nd", "FIND"},       // fi ligature grows
+      {"\xC4\xB1nsert", "INSERT"},  // dotless i
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},                 // sharp s grows
+      {"\xEF\xAC\x81nd", "FIND"},  // fi ligature grows
       {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
-      {"a\xFF" "b", "A\xFF" "B"},       // a stray byte stays
-      {"\xC3\xA9\xC3", "\xC3\x89\xC3"}, // a cut-off character stays
+      {"a\xFF"
+       "b",
+       "A\xFF"
+       "B"},                             // a stray byte stays
+      {"\xC3\xA9\xC3", "\xC3\x89\xC3"},  // a cut-off character stays
   };
   for (const Case& c : cases) EXPECT_EQ(unicode::to_upper(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, DecodeAndValidate) {
   EXPECT_TRUE(utf8::is_valid("a\u00e9\u4e2d\U0001F600"));
-  EXPECT_FALSE(utf8::is_valid("\xc0\x80"));        // overlong
-  EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));    // surrogate
-  EXPECT_FALSE(utf8::is_valid("\xf4\x90\x80\x80")); // above U+10FFFF
-  EXPECT_FALSE(utf8::is_valid("\xe4\xb8"));        // cut inside a character
+  EXPECT_FALSE(utf8::is_valid("\xc0\x80"));          // overlong
+  EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(utf8::is_valid("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(utf8::is_valid("\xe4\xb8"));          // cut inside a character
   EXPECT_EQ(utf8::valid_prefix_length("ab\xe4\xb8"), 2u);
   EXPECT_EQ(utf8::char_count("a\u00e9\u4e2d"), 3u);
   std::string s;

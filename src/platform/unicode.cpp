@@ -12,8 +12,20 @@ namespace quorvel::platform::unicode {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -72,8 +84,8 @@ void append_upper_run(std::string& out, std::string_view run) {
   std::string encoded(static_cast<std::size_t>(upper_length) * 3 + 1, '\0');
   int32_t encoded_length = 0;
   if (U_SUCCESS(status)) {
-    u_strToUTF8(encoded.data(), static_cast<int32_t>(encoded.size()), &encoded_length,
-                upper.data(), upper_length, &status);
+    u_strToUTF8(encoded.data(), static_cast<int32_t>(encoded.size()), &encoded_length, upper.data(),
+                upper_length, &status);
   }
   if (U_FAILURE(status)) {
     out.append(run);

@@ -228,8 +228,9 @@ TEST(ExprConvert, BatchEntitiesStopAtTheFirstRefusal) {
   // A field that is not a text is refused rather than left out.
   EXPECT_EQ(batch_entity_to_input(batch.entities[4]).error().kind(),
             RouterError::Kind::InvalidArgument);
-  EXPECT_TRUE(batch_entity_to_input(batch.entities[4]).error().message().find(
-                  "Invalid property value: ") != std::string::npos);
+  EXPECT_TRUE(
+      batch_entity_to_input(batch.entities[4]).error().message().find("Invalid property value: ") !=
+      std::string::npos);
 }
 
 TEST(ExprConvert, PropertyTextsOfAGraphMap) {

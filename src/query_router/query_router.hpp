@@ -150,12 +150,10 @@ class QueryRouter {
   // when null), in the engine's order; the first `offset` passed over, then at most `limit`.
   Result<std::vector<UnifiedItem>> scan_find_nodes(std::optional<std::string_view> label,
                                                    const relational_engine::Condition* condition,
-                                                   std::uint64_t limit,
-                                                   std::uint64_t offset) const;
+                                                   std::uint64_t limit, std::uint64_t offset) const;
   Result<std::vector<UnifiedItem>> scan_find_edges(std::optional<std::string_view> edge_type,
                                                    const relational_engine::Condition* condition,
-                                                   std::uint64_t limit,
-                                                   std::uint64_t offset) const;
+                                                   std::uint64_t limit, std::uint64_t offset) const;
   // The first `limit` rows of `table` that satisfy `condition`; RelationalError.
   Result<std::vector<UnifiedItem>> scan_find_rows(std::string_view table,
                                                   const relational_engine::Condition* condition,
@@ -243,8 +241,7 @@ class QueryRouter {
   // Asked by every command that destroys data, before it changes anything. Answers true when
   // the operation was cancelled and must not run. Without a checkpoint manager on its runtime
   // there is nothing to preview, confirm or save, and every operation goes ahead.
-  Result<bool> protect_destructive_op(std::string_view command,
-                                      tensor_checkpoint::DestructiveOp op,
+  Result<bool> protect_destructive_op(std::string_view command, tensor_checkpoint::DestructiveOp op,
                                       std::vector<std::string> samples) const;
   // protect_destructive_op with the callers' common answer: its error unchanged, a
   // cancellation as CheckpointError "Operation cancelled by user".

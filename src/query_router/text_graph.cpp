@@ -96,8 +96,8 @@ std::pair<std::uint64_t, std::vector<std::string>> QueryRouter::collect_node_inf
   if (auto nodes = graph_->neighbors(id, std::nullopt, Direction::Both)) neighbours = nodes->size();
   std::vector<std::string> samples;
   if (auto node = graph_->get_node(id)) {
-    samples.push_back(fmt::format(kNodePreview, labels_text(node->labels),
-                                  property_preview(node->properties)));
+    samples.push_back(
+        fmt::format(kNodePreview, labels_text(node->labels), property_preview(node->properties)));
   }
   return {neighbours, std::move(samples)};
 }

@@ -218,22 +218,19 @@ void emit(Out& out, const std::vector<T>& list) {
 }
 
 void emit(Out& out, const Literal& literal) {
-  std::visit(Overloaded{
-                 [&](const Literal::Null&) { out << "Null"; },
-                 [&](const Literal::Boolean& v) {
-                   out << (v.value ? "Boolean(true)" : "Boolean(false)");
-                 },
-                 [&](const Literal::Integer& v) {
-                   out << "Integer(" << std::to_string(v.value) << ")";
-                 },
-                 [&](const Literal::Float& v) {
-                   out << "Float(" << platform::text::float_debug(v.value) << ")";
-                 },
-                 [&](const Literal::String& v) {
-                   out << "String(" << platform::text::debug_quote(v.value) << ")";
-                 },
-             },
-             literal.value);
+  std::visit(
+      Overloaded{
+          [&](const Literal::Null&) { out << "Null"; },
+          [&](const Literal::Boolean& v) { out << (v.value ? "Boolean(true)" : "Boolean(false)"); },
+          [&](const Literal::Integer& v) { out << "Integer(" << std::to_string(v.value) << ")"; },
+          [&](const Literal::Float& v) {
+            out << "Float(" << platform::text::float_debug(v.value) << ")";
+          },
+          [&](const Literal::String& v) {
+            out << "String(" << platform::text::debug_quote(v.value) << ")";
+          },
+      },
+      literal.value);
 }
 
 void emit(Out& out, const DataType& type) {
@@ -313,118 +310,117 @@ void emit(Out& out, const InList& list) {
 }
 
 void emit(Out& out, const ExprKind& kind) {
-  std::visit(
-      Overloaded{
-          [&](const Literal& v) {
-            out << "Literal(";
-            emit(out, v);
-            out << ")";
-          },
-          [&](const Ident& v) {
-            out << "Ident(";
-            emit(out, v);
-            out << ")";
-          },
-          [&](const ExprKind::Qualified& v) {
-            out << "Qualified(";
-            emit(out, v.qualifier);
-            out << ", ";
-            emit(out, v.name);
-            out << ")";
-          },
-          [&](const ExprKind::Binary& v) {
-            out << "Binary(";
-            emit(out, v.left);
-            out << ", " << debug(v.op) << ", ";
-            emit(out, v.right);
-            out << ")";
-          },
-          [&](const ExprKind::Unary& v) {
-            out << "Unary(" << debug(v.op) << ", ";
-            emit(out, v.operand);
-            out << ")";
-          },
-          [&](const FunctionCall& v) {
-            out << "Call(";
-            emit(out, v);
-            out << ")";
-          },
-          [&](const CaseExpr& v) {
-            out << "Case(";
-            emit(out, v);
-            out << ")";
-          },
-          [&](const ExprKind::Subquery& v) {
-            out << "Subquery(";
-            emit(out, v.query);
-            out << ")";
-          },
-          [&](const ExprKind::Exists& v) {
-            out << "Exists(";
-            emit(out, v.query);
-            out << ")";
-          },
-          [&](const ExprKind::In& v) {
-            out << "In { expr: ";
-            emit(out, v.expr);
-            out << ", list: ";
-            emit(out, v.list);
-            out << ", negated: ";
-            emit(out, v.negated);
-            out << " }";
-          },
-          [&](const ExprKind::Between& v) {
-            out << "Between { expr: ";
-            emit(out, v.expr);
-            out << ", low: ";
-            emit(out, v.low);
-            out << ", high: ";
-            emit(out, v.high);
-            out << ", negated: ";
-            emit(out, v.negated);
-            out << " }";
-          },
-          [&](const ExprKind::Like& v) {
-            out << "Like { expr: ";
-            emit(out, v.expr);
-            out << ", pattern: ";
-            emit(out, v.pattern);
-            out << ", negated: ";
-            emit(out, v.negated);
-            out << " }";
-          },
-          [&](const ExprKind::IsNull& v) {
-            out << "IsNull { expr: ";
-            emit(out, v.expr);
-            out << ", negated: ";
-            emit(out, v.negated);
-            out << " }";
-          },
-          [&](const ExprKind::Array& v) {
-            out << "Array(";
-            emit(out, v.elements);
-            out << ")";
-          },
-          [&](const ExprKind::Tuple& v) {
-            out << "Tuple(";
-            emit(out, v.elements);
-            out << ")";
-          },
-          [&](const ExprKind::Cast& v) {
-            out << "Cast(";
-            emit(out, v.expr);
-            out << ", ";
-            emit(out, v.type);
-            out << ")";
-          },
-          [&](const ExprKind::Wildcard&) { out << "Wildcard"; },
-          [&](const ExprKind::QualifiedWildcard& v) {
-            out << "QualifiedWildcard(";
-            emit(out, v.qualifier);
-            out << ")";
-          },
-      },
-      kind.value);
+  std::visit(Overloaded{
+                 [&](const Literal& v) {
+                   out << "Literal(";
+                   emit(out, v);
+                   out << ")";
+                 },
+                 [&](const Ident& v) {
+                   out << "Ident(";
+                   emit(out, v);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Qualified& v) {
+                   out << "Qualified(";
+                   emit(out, v.qualifier);
+                   out << ", ";
+                   emit(out, v.name);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Binary& v) {
+                   out << "Binary(";
+                   emit(out, v.left);
+                   out << ", " << debug(v.op) << ", ";
+                   emit(out, v.right);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Unary& v) {
+                   out << "Unary(" << debug(v.op) << ", ";
+                   emit(out, v.operand);
+                   out << ")";
+                 },
+                 [&](const FunctionCall& v) {
+                   out << "Call(";
+                   emit(out, v);
+                   out << ")";
+                 },
+                 [&](const CaseExpr& v) {
+                   out << "Case(";
+                   emit(out, v);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Subquery& v) {
+                   out << "Subquery(";
+                   emit(out, v.query);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Exists& v) {
+                   out << "Exists(";
+                   emit(out, v.query);
+                   out << ")";
+                 },
+                 [&](const ExprKind::In& v) {
+                   out << "In { expr: ";
+                   emit(out, v.expr);
+                   out << ", list: ";
+                   emit(out, v.list);
+                   out << ", negated: ";
+                   emit(out, v.negated);
+                   out << " }";
+                 },
+                 [&](const ExprKind::Between& v) {
+                   out << "Between { expr: ";
+                   emit(out, v.expr);
+                   out << ", low: ";
+                   emit(out, v.low);
+                   out << ", high: ";
+                   emit(out, v.high);
+                   out << ", negated: ";
+                   emit(out, v.negated);
+                   out << " }";
+                 },
+                 [&](const ExprKind::Like& v) {
+                   out << "Like { expr: ";
+                   emit(out, v.expr);
+                   out << ", pattern: ";
+                   emit(out, v.pattern);
+                   out << ", negated: ";
+                   emit(out, v.negated);
+                   out << " }";
+                 },
+                 [&](const ExprKind::IsNull& v) {
+                   out << "IsNull { expr: ";
+                   emit(out, v.expr);
+                   out << ", negated: ";
+                   emit(out, v.negated);
+                   out << " }";
+                 },
+                 [&](const ExprKind::Array& v) {
+                   out << "Array(";
+                   emit(out, v.elements);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Tuple& v) {
+                   out << "Tuple(";
+                   emit(out, v.elements);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Cast& v) {
+                   out << "Cast(";
+                   emit(out, v.expr);
+                   out << ", ";
+                   emit(out, v.type);
+                   out << ")";
+                 },
+                 [&](const ExprKind::Wildcard&) { out << "Wildcard"; },
+                 [&](const ExprKind::QualifiedWildcard& v) {
+                   out << "QualifiedWildcard(";
+                   emit(out, v.qualifier);
+                   out << ")";
+                 },
+             },
+             kind.value);
 }
 
 void emit(Out& out, const SelectItem& item) {
@@ -551,46 +547,74 @@ std::string render(const T& value) {
 
 std::string_view debug(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Add: return "Add";
-    case BinaryOp::Sub: return "Sub";
-    case BinaryOp::Mul: return "Mul";
-    case BinaryOp::Div: return "Div";
-    case BinaryOp::Mod: return "Mod";
-    case BinaryOp::Eq: return "Eq";
-    case BinaryOp::Ne: return "Ne";
-    case BinaryOp::Lt: return "Lt";
-    case BinaryOp::Le: return "Le";
-    case BinaryOp::Gt: return "Gt";
-    case BinaryOp::Ge: return "Ge";
-    case BinaryOp::And: return "And";
-    case BinaryOp::Or: return "Or";
-    case BinaryOp::Concat: return "Concat";
-    case BinaryOp::BitAnd: return "BitAnd";
-    case BinaryOp::BitOr: return "BitOr";
-    case BinaryOp::BitXor: return "BitXor";
-    case BinaryOp::Shl: return "Shl";
-    case BinaryOp::Shr: return "Shr";
+    case BinaryOp::Add:
+      return "Add";
+    case BinaryOp::Sub:
+      return "Sub";
+    case BinaryOp::Mul:
+      return "Mul";
+    case BinaryOp::Div:
+      return "Div";
+    case BinaryOp::Mod:
+      return "Mod";
+    case BinaryOp::Eq:
+      return "Eq";
+    case BinaryOp::Ne:
+      return "Ne";
+    case BinaryOp::Lt:
+      return "Lt";
+    case BinaryOp::Le:
+      return "Le";
+    case BinaryOp::Gt:
+      return "Gt";
+    case BinaryOp::Ge:
+      return "Ge";
+    case BinaryOp::And:
+      return "And";
+    case BinaryOp::Or:
+      return "Or";
+    case BinaryOp::Concat:
+      return "Concat";
+    case BinaryOp::BitAnd:
+      return "BitAnd";
+    case BinaryOp::BitOr:
+      return "BitOr";
+    case BinaryOp::BitXor:
+      return "BitXor";
+    case BinaryOp::Shl:
+      return "Shl";
+    case BinaryOp::Shr:
+      return "Shr";
   }
   return "?";
 }
 
 std::string_view debug(UnaryOp op) {
   switch (op) {
-    case UnaryOp::Not: return "Not";
-    case UnaryOp::Neg: return "Neg";
-    case UnaryOp::BitNot: return "BitNot";
+    case UnaryOp::Not:
+      return "Not";
+    case UnaryOp::Neg:
+      return "Neg";
+    case UnaryOp::BitNot:
+      return "BitNot";
   }
   return "?";
 }
 
 std::string_view debug(JoinKind kind) {
   switch (kind) {
-    case JoinKind::Inner: return "Inner";
-    case JoinKind::Left: return "Left";
-    case JoinKind::Right: return "Right";
-    case JoinKind::Full: return "Full";
-    case JoinKind::Cross: return "Cross";
-    case JoinKind::Natural: return "Natural";
+    case JoinKind::Inner:
+      return "Inner";
+    case JoinKind::Left:
+      return "Left";
+    case JoinKind::Right:
+      return "Right";
+    case JoinKind::Full:
+      return "Full";
+    case JoinKind::Cross:
+      return "Cross";
+    case JoinKind::Natural:
+      return "Natural";
   }
   return "?";
 }

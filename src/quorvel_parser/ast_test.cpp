@@ -24,9 +24,13 @@ using test::run_on_small_stack;
 
 Span sp(std::uint32_t a, std::uint32_t b) { return Span::of(a, b); }
 
-Expr node(ExprKind kind, std::uint32_t a, std::uint32_t b) { return Expr(std::move(kind), sp(a, b)); }
+Expr node(ExprKind kind, std::uint32_t a, std::uint32_t b) {
+  return Expr(std::move(kind), sp(a, b));
+}
 Box<Expr> box(Expr e) { return Box<Expr>(std::move(e)); }
-Ident id(std::string name, std::uint32_t a, std::uint32_t b) { return Ident{std::move(name), sp(a, b)}; }
+Ident id(std::string name, std::uint32_t a, std::uint32_t b) {
+  return Ident{std::move(name), sp(a, b)};
+}
 Expr name(std::string text, std::uint32_t a, std::uint32_t b) {
   return node({id(std::move(text), a, b)}, a, b);
 }
@@ -50,7 +54,8 @@ std::vector<Expr> list_of(E... e) {
 }
 
 std::string S(std::uint32_t a, std::uint32_t b) {
-  return "Span { start: BytePos(" + std::to_string(a) + "), end: BytePos(" + std::to_string(b) + ") }";
+  return "Span { start: BytePos(" + std::to_string(a) + "), end: BytePos(" + std::to_string(b) +
+         ") }";
 }
 std::string E(const std::string& kind, std::uint32_t a, std::uint32_t b) {
   return "Expr { kind: " + kind + ", span: " + S(a, b) + " }";
@@ -58,7 +63,9 @@ std::string E(const std::string& kind, std::uint32_t a, std::uint32_t b) {
 std::string I(const std::string& n, std::uint32_t a, std::uint32_t b) {
   return "Ident { name: \"" + n + "\", span: " + S(a, b) + " }";
 }
-std::string EI(const std::string& n, std::uint32_t a, std::uint32_t b) { return E("Ident(" + I(n, a, b) + ")", a, b); }
+std::string EI(const std::string& n, std::uint32_t a, std::uint32_t b) {
+  return E("Ident(" + I(n, a, b) + ")", a, b);
+}
 std::string EN(std::int64_t v, std::uint32_t a, std::uint32_t b) {
   return E("Literal(Integer(" + std::to_string(v) + "))", a, b);
 }
@@ -73,14 +80,16 @@ std::string select_text(const std::string& item) {
 
 template <typename Sum, auto kTag, typename Alt>
 constexpr bool tag_is =
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kTag), decltype(Sum::value)>, Alt>;
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kTag), decltype(Sum::value)>,
+                   Alt>;
 
 using EK = ExprKind;
 static_assert(std::variant_size_v<decltype(EK::value)> == 18);
 static_assert(tag_is<EK, EK::Tag::Literal, Literal> && tag_is<EK, EK::Tag::Ident, Ident> &&
-              tag_is<EK, EK::Tag::Qualified, EK::Qualified> && tag_is<EK, EK::Tag::Binary, EK::Binary> &&
-              tag_is<EK, EK::Tag::Unary, EK::Unary> && tag_is<EK, EK::Tag::Call, FunctionCall> &&
-              tag_is<EK, EK::Tag::Case, CaseExpr> && tag_is<EK, EK::Tag::Subquery, EK::Subquery> &&
+              tag_is<EK, EK::Tag::Qualified, EK::Qualified> &&
+              tag_is<EK, EK::Tag::Binary, EK::Binary> && tag_is<EK, EK::Tag::Unary, EK::Unary> &&
+              tag_is<EK, EK::Tag::Call, FunctionCall> && tag_is<EK, EK::Tag::Case, CaseExpr> &&
+              tag_is<EK, EK::Tag::Subquery, EK::Subquery> &&
               tag_is<EK, EK::Tag::Exists, EK::Exists> && tag_is<EK, EK::Tag::In, EK::In> &&
               tag_is<EK, EK::Tag::Between, EK::Between> && tag_is<EK, EK::Tag::Like, EK::Like> &&
               tag_is<EK, EK::Tag::IsNull, EK::IsNull> && tag_is<EK, EK::Tag::Array, EK::Array> &&
@@ -90,29 +99,38 @@ static_assert(tag_is<EK, EK::Tag::Literal, Literal> && tag_is<EK, EK::Tag::Ident
 
 using SK = StatementKind;
 static_assert(std::variant_size_v<decltype(SK::value)> == 41);
-static_assert(
-    tag_is<SK, SK::Tag::Select, SelectStmt> && tag_is<SK, SK::Tag::Insert, InsertStmt> &&
-    tag_is<SK, SK::Tag::Update, UpdateStmt> && tag_is<SK, SK::Tag::Delete, DeleteStmt> &&
-    tag_is<SK, SK::Tag::CreateTable, CreateTableStmt> && tag_is<SK, SK::Tag::DropTable, DropTableStmt> &&
-    tag_is<SK, SK::Tag::CreateIndex, CreateIndexStmt> && tag_is<SK, SK::Tag::DropIndex, DropIndexStmt> &&
-    tag_is<SK, SK::Tag::ShowTables, SK::ShowTables> && tag_is<SK, SK::Tag::ShowEmbeddings, SK::ShowEmbeddings> &&
-    tag_is<SK, SK::Tag::ShowVectorIndex, SK::ShowVectorIndex> &&
-    tag_is<SK, SK::Tag::CountEmbeddings, SK::CountEmbeddings> && tag_is<SK, SK::Tag::Describe, SK::Describe> &&
-    tag_is<SK, SK::Tag::Node, NodeOp> && tag_is<SK, SK::Tag::Edge, EdgeOp> &&
-    tag_is<SK, SK::Tag::Neighbors, SK::Neighbors> && tag_is<SK, SK::Tag::Path, SK::Path> &&
-    tag_is<SK, SK::Tag::Embed, SK::Embed> && tag_is<SK, SK::Tag::Similar, SimilarQuery> &&
-    tag_is<SK, SK::Tag::Find, SK::Find> && tag_is<SK, SK::Tag::Entity, EntityOp> &&
-    tag_is<SK, SK::Tag::Vault, VaultOp> && tag_is<SK, SK::Tag::Cache, CacheOp> &&
-    tag_is<SK, SK::Tag::Blob, BlobOp> && tag_is<SK, SK::Tag::Blobs, BlobsQuery> &&
-    tag_is<SK, SK::Tag::Checkpoint, SK::Checkpoint> && tag_is<SK, SK::Tag::Rollback, SK::Rollback> &&
-    tag_is<SK, SK::Tag::Checkpoints, SK::Checkpoints> && tag_is<SK, SK::Tag::Chain, ChainOp> &&
-    tag_is<SK, SK::Tag::Cluster, ClusterOp> && tag_is<SK, SK::Tag::GraphAlgorithm, GraphAlgorithm> &&
-    tag_is<SK, SK::Tag::Constraint, ConstraintOp> && tag_is<SK, SK::Tag::GraphIndex, GraphIndexOp> &&
-    tag_is<SK, SK::Tag::GraphAggregate, GraphAggregateOp> &&
-    tag_is<SK, SK::Tag::GraphPattern, GraphPatternOp> && tag_is<SK, SK::Tag::Batch, BatchOp> &&
-    tag_is<SK, SK::Tag::CypherMatch, SK::CypherMatch> && tag_is<SK, SK::Tag::CypherCreate, SK::CypherCreate> &&
-    tag_is<SK, SK::Tag::CypherDelete, SK::CypherDelete> && tag_is<SK, SK::Tag::CypherMerge, SK::CypherMerge> &&
-    tag_is<SK, SK::Tag::Empty, SK::Empty>);
+static_assert(tag_is<SK, SK::Tag::Select, SelectStmt> && tag_is<SK, SK::Tag::Insert, InsertStmt> &&
+              tag_is<SK, SK::Tag::Update, UpdateStmt> && tag_is<SK, SK::Tag::Delete, DeleteStmt> &&
+              tag_is<SK, SK::Tag::CreateTable, CreateTableStmt> &&
+              tag_is<SK, SK::Tag::DropTable, DropTableStmt> &&
+              tag_is<SK, SK::Tag::CreateIndex, CreateIndexStmt> &&
+              tag_is<SK, SK::Tag::DropIndex, DropIndexStmt> &&
+              tag_is<SK, SK::Tag::ShowTables, SK::ShowTables> &&
+              tag_is<SK, SK::Tag::ShowEmbeddings, SK::ShowEmbeddings> &&
+              tag_is<SK, SK::Tag::ShowVectorIndex, SK::ShowVectorIndex> &&
+              tag_is<SK, SK::Tag::CountEmbeddings, SK::CountEmbeddings> &&
+              tag_is<SK, SK::Tag::Describe, SK::Describe> && tag_is<SK, SK::Tag::Node, NodeOp> &&
+              tag_is<SK, SK::Tag::Edge, EdgeOp> && tag_is<SK, SK::Tag::Neighbors, SK::Neighbors> &&
+              tag_is<SK, SK::Tag::Path, SK::Path> && tag_is<SK, SK::Tag::Embed, SK::Embed> &&
+              tag_is<SK, SK::Tag::Similar, SimilarQuery> && tag_is<SK, SK::Tag::Find, SK::Find> &&
+              tag_is<SK, SK::Tag::Entity, EntityOp> && tag_is<SK, SK::Tag::Vault, VaultOp> &&
+              tag_is<SK, SK::Tag::Cache, CacheOp> && tag_is<SK, SK::Tag::Blob, BlobOp> &&
+              tag_is<SK, SK::Tag::Blobs, BlobsQuery> &&
+              tag_is<SK, SK::Tag::Checkpoint, SK::Checkpoint> &&
+              tag_is<SK, SK::Tag::Rollback, SK::Rollback> &&
+              tag_is<SK, SK::Tag::Checkpoints, SK::Checkpoints> &&
+              tag_is<SK, SK::Tag::Chain, ChainOp> && tag_is<SK, SK::Tag::Cluster, ClusterOp> &&
+              tag_is<SK, SK::Tag::GraphAlgorithm, GraphAlgorithm> &&
+              tag_is<SK, SK::Tag::Constraint, ConstraintOp> &&
+              tag_is<SK, SK::Tag::GraphIndex, GraphIndexOp> &&
+              tag_is<SK, SK::Tag::GraphAggregate, GraphAggregateOp> &&
+              tag_is<SK, SK::Tag::GraphPattern, GraphPatternOp> &&
+              tag_is<SK, SK::Tag::Batch, BatchOp> &&
+              tag_is<SK, SK::Tag::CypherMatch, SK::CypherMatch> &&
+              tag_is<SK, SK::Tag::CypherCreate, SK::CypherCreate> &&
+              tag_is<SK, SK::Tag::CypherDelete, SK::CypherDelete> &&
+              tag_is<SK, SK::Tag::CypherMerge, SK::CypherMerge> &&
+              tag_is<SK, SK::Tag::Empty, SK::Empty>);
 
 static_assert(tag_is<DataType, DataType::Tag::Custom, DataType::Custom> &&
               tag_is<DataType, DataType::Tag::Blob, DataType::Blob> &&
@@ -141,7 +159,8 @@ TEST(AstDebug, Literals) {
       {{Literal::Boolean{true}}, "Boolean(true)"},
       {{Literal::Boolean{false}}, "Boolean(false)"},
       {{Literal::Integer{-5}}, "Integer(-5)"},
-      {{Literal::Integer{std::numeric_limits<std::int64_t>::min()}}, "Integer(-9223372036854775808)"},
+      {{Literal::Integer{std::numeric_limits<std::int64_t>::min()}},
+       "Integer(-9223372036854775808)"},
       {{Literal::Float{1.0}}, "Float(1.0)"},
       {{Literal::Float{1e20}}, "Float(1e20)"},
       {{Literal::Float{0.00001}}, "Float(1e-5)"},
@@ -174,20 +193,23 @@ TEST(AstDebug, EveryExpressionKind) {
   cases.push_back({node({EK::Unary{UnaryOp::BitNot, box(name("x", 1, 2))}}, 0, 2),
                    "Unary(BitNot, " + EI("x", 1, 2) + ")"});
   // COUNT(*)
-  cases.push_back({node({FunctionCall{id("COUNT", 0, 5), list_of(node({EK::Wildcard{}}, 6, 7)), false}}, 0, 8),
-                   "Call(FunctionCall { name: " + I("COUNT", 0, 5) + ", args: [" + E("Wildcard", 6, 7) +
-                       "], distinct: false })"});
+  cases.push_back(
+      {node({FunctionCall{id("COUNT", 0, 5), list_of(node({EK::Wildcard{}}, 6, 7)), false}}, 0, 8),
+       "Call(FunctionCall { name: " + I("COUNT", 0, 5) + ", args: [" + E("Wildcard", 6, 7) +
+           "], distinct: false })"});
   // COUNT(DISTINCT)
-  cases.push_back({node({FunctionCall{id("COUNT", 0, 5), {}, true}}, 0, 15),
-                   "Call(FunctionCall { name: " + I("COUNT", 0, 5) + ", args: [], distinct: true })"});
+  cases.push_back(
+      {node({FunctionCall{id("COUNT", 0, 5), {}, true}}, 0, 15),
+       "Call(FunctionCall { name: " + I("COUNT", 0, 5) + ", args: [], distinct: true })"});
   // CASE x WHEN 1 THEN 2 END
   {
     CaseExpr c;
     c.operand = box(name("x", 5, 6));
     c.when_clauses.push_back(WhenClause{integer(1, 12, 13), integer(2, 19, 20)});
     cases.push_back({node({std::move(c)}, 0, 24),
-                     "Case(CaseExpr { operand: Some(" + EI("x", 5, 6) + "), when_clauses: [WhenClause { condition: " +
-                         EN(1, 12, 13) + ", result: " + EN(2, 19, 20) + " }], else_clause: None })"});
+                     "Case(CaseExpr { operand: Some(" + EI("x", 5, 6) +
+                         "), when_clauses: [WhenClause { condition: " + EN(1, 12, 13) +
+                         ", result: " + EN(2, 19, 20) + " }], else_clause: None })"});
   }
   // CASE WHEN a THEN 1 ELSE 3 END
   {
@@ -195,40 +217,49 @@ TEST(AstDebug, EveryExpressionKind) {
     c.when_clauses.push_back(WhenClause{name("a", 10, 11), integer(1, 17, 18)});
     c.else_clause = box(integer(3, 24, 25));
     cases.push_back({node({std::move(c)}, 0, 29),
-                     "Case(CaseExpr { operand: None, when_clauses: [WhenClause { condition: " + EI("a", 10, 11) +
-                         ", result: " + EN(1, 17, 18) + " }], else_clause: Some(" + EN(3, 24, 25) + ") })"});
+                     "Case(CaseExpr { operand: None, when_clauses: [WhenClause { condition: " +
+                         EI("a", 10, 11) + ", result: " + EN(1, 17, 18) +
+                         " }], else_clause: Some(" + EN(3, 24, 25) + ") })"});
   }
   cases.push_back({node({EK::Subquery{Box<SelectStmt>(select_of(integer(1, 5, 6)))}}, 0, 7),
                    "Subquery(" + select_text(one) + ")"});
   cases.push_back({node({EK::Exists{Box<SelectStmt>(select_of(integer(1, 5, 6)))}}, 0, 7),
                    "Exists(" + select_text(one) + ")"});
   // x IN (1, 2)
-  cases.push_back({node({EK::In{box(name("x", 0, 1)), InList{InList::Values{list_of(integer(1, 6, 7), integer(2, 9, 10))}},
-                                false}},
-                        0, 11),
-                   "In { expr: " + EI("x", 0, 1) + ", list: Values([" + EN(1, 6, 7) + ", " + EN(2, 9, 10) +
-                       "]), negated: false }"});
+  cases.push_back(
+      {node({EK::In{box(name("x", 0, 1)),
+                    InList{InList::Values{list_of(integer(1, 6, 7), integer(2, 9, 10))}}, false}},
+            0, 11),
+       "In { expr: " + EI("x", 0, 1) + ", list: Values([" + EN(1, 6, 7) + ", " + EN(2, 9, 10) +
+           "]), negated: false }"});
   // x NOT IN ()
   cases.push_back({node({EK::In{box(name("x", 0, 1)), InList{InList::Values{}}, true}}, 0, 11),
                    "In { expr: " + EI("x", 0, 1) + ", list: Values([]), negated: true }"});
   // x IN (SELECT 1)
-  cases.push_back({node({EK::In{box(name("x", 0, 1)), InList{InList::Subquery{Box<SelectStmt>(select_of(integer(1, 5, 6)))}},
-                                false}},
-                        0, 15),
-                   "In { expr: " + EI("x", 0, 1) + ", list: Subquery(" + select_text(one) + "), negated: false }"});
+  cases.push_back(
+      {node({EK::In{box(name("x", 0, 1)),
+                    InList{InList::Subquery{Box<SelectStmt>(select_of(integer(1, 5, 6)))}}, false}},
+            0, 15),
+       "In { expr: " + EI("x", 0, 1) + ", list: Subquery(" + select_text(one) +
+           "), negated: false }"});
   // x NOT BETWEEN 1 AND 2
-  cases.push_back({node({EK::Between{box(name("x", 0, 1)), box(integer(1, 14, 15)), box(integer(2, 20, 21)), true}}, 0, 21),
-                   "Between { expr: " + EI("x", 0, 1) + ", low: " + EN(1, 14, 15) + ", high: " + EN(2, 20, 21) +
-                       ", negated: true }"});
+  cases.push_back({node({EK::Between{box(name("x", 0, 1)), box(integer(1, 14, 15)),
+                                     box(integer(2, 20, 21)), true}},
+                        0, 21),
+                   "Between { expr: " + EI("x", 0, 1) + ", low: " + EN(1, 14, 15) +
+                       ", high: " + EN(2, 20, 21) + ", negated: true }"});
   // x LIKE y
-  cases.push_back({node({EK::Like{box(name("x", 0, 1)), box(name("y", 7, 8)), false}}, 0, 8),
-                   "Like { expr: " + EI("x", 0, 1) + ", pattern: " + EI("y", 7, 8) + ", negated: false }"});
+  cases.push_back(
+      {node({EK::Like{box(name("x", 0, 1)), box(name("y", 7, 8)), false}}, 0, 8),
+       "Like { expr: " + EI("x", 0, 1) + ", pattern: " + EI("y", 7, 8) + ", negated: false }"});
   // x IS NOT NULL
   cases.push_back({node({EK::IsNull{box(name("x", 0, 1)), true}}, 0, 13),
                    "IsNull { expr: " + EI("x", 0, 1) + ", negated: true }"});
   cases.push_back({node({EK::Array{}}, 0, 2), "Array([])"});
-  cases.push_back({node({EK::Array{list_of(integer(1, 1, 2), node({Literal{Literal::Float{2.5}}}, 4, 7))}}, 0, 8),
-                   "Array([" + EN(1, 1, 2) + ", " + E("Literal(Float(2.5))", 4, 7) + "])"});
+  cases.push_back(
+      {node({EK::Array{list_of(integer(1, 1, 2), node({Literal{Literal::Float{2.5}}}, 4, 7))}}, 0,
+            8),
+       "Array([" + EN(1, 1, 2) + ", " + E("Literal(Float(2.5))", 4, 7) + "])"});
   cases.push_back({node({EK::Tuple{}}, 0, 2), "Tuple([])"});
   cases.push_back({node({EK::Tuple{list_of(name("a", 1, 2), name("b", 4, 5))}}, 0, 6),
                    "Tuple([" + EI("a", 1, 2) + ", " + EI("b", 4, 5) + "])"});
@@ -236,20 +267,23 @@ TEST(AstDebug, EveryExpressionKind) {
   cases.push_back({node({EK::Cast{box(name("a", 5, 6)), DataType{DataType::Varchar{255}}}}, 0, 23),
                    "Cast(" + EI("a", 5, 6) + ", Varchar(Some(255)))"});
   cases.push_back({node({EK::Wildcard{}}, 0, 1), "Wildcard"});
-  cases.push_back({node({EK::QualifiedWildcard{id("t", 0, 1)}}, 0, 3), "QualifiedWildcard(" + I("t", 0, 1) + ")"});
+  cases.push_back({node({EK::QualifiedWildcard{id("t", 0, 1)}}, 0, 3),
+                   "QualifiedWildcard(" + I("t", 0, 1) + ")"});
   cases.push_back({node({Literal{Literal::String{"hi"}}}, 0, 4), "Literal(String(\"hi\"))"});
 
   for (const auto& c : cases) {
     EXPECT_EQ(c.expr.kind.debug(), c.kind_text);
-    EXPECT_EQ(c.expr.debug(), "Expr { kind: " + c.kind_text + ", span: " + c.expr.span.debug() + " }");
+    EXPECT_EQ(c.expr.debug(),
+              "Expr { kind: " + c.kind_text + ", span: " + c.expr.span.debug() + " }");
     // A copy finds every child through for_each_child; one it missed would print differently.
     EXPECT_EQ(Expr(c.expr).debug(), c.expr.debug());
   }
 }
 
 TEST(AstDebug, EveryBinaryOperatorName) {
-  const char* names[] = {"Add", "Sub", "Mul", "Div", "Mod", "Eq", "Ne", "Lt", "Le", "Gt",
-                         "Ge", "And", "Or", "Concat", "BitAnd", "BitOr", "BitXor", "Shl", "Shr"};
+  const char* names[] = {"Add",    "Sub",   "Mul",    "Div", "Mod", "Eq", "Ne",
+                         "Lt",     "Le",    "Gt",     "Ge",  "And", "Or", "Concat",
+                         "BitAnd", "BitOr", "BitXor", "Shl", "Shr"};
   for (int i = 0; i < 19; ++i) EXPECT_EQ(debug(static_cast<BinaryOp>(i)), names[i]);
   EXPECT_EQ(debug(UnaryOp::Not), "Not");
 }
@@ -291,13 +325,16 @@ TEST(AstDebug, SelectWithEveryClause) {
   s.columns.push_back(SelectItem{name("a", 16, 17), id("b", 21, 22)});
   FromClause from;
   from.table = TableRef{{TableRefKind::Table{id("t", 28, 29)}}, id("x", 30, 31), sp(28, 31)};
-  from.joins.push_back(Join{JoinKind::Left,
-                            TableRef{{TableRefKind::Subquery{Box<SelectStmt>(select_of(integer(1, 50, 51)))}},
-                                     id("s", 56, 57), sp(42, 57)},
-                            JoinCondition{JoinCondition::Using{{id("id", 65, 67)}}}, sp(32, 73)});
-  from.joins.push_back(Join{JoinKind::Cross, TableRef{{TableRefKind::Table{id("u", 80, 81)}}, std::nullopt, sp(80, 81)},
-                            JoinCondition{JoinCondition::On{binary(name("a", 85, 86), BinaryOp::Eq, integer(1, 89, 90))}},
-                            sp(69, 96)});
+  from.joins.push_back(
+      Join{JoinKind::Left,
+           TableRef{{TableRefKind::Subquery{Box<SelectStmt>(select_of(integer(1, 50, 51)))}},
+                    id("s", 56, 57),
+                    sp(42, 57)},
+           JoinCondition{JoinCondition::Using{{id("id", 65, 67)}}}, sp(32, 73)});
+  from.joins.push_back(Join{
+      JoinKind::Cross, TableRef{{TableRefKind::Table{id("u", 80, 81)}}, std::nullopt, sp(80, 81)},
+      JoinCondition{JoinCondition::On{binary(name("a", 85, 86), BinaryOp::Eq, integer(1, 89, 90))}},
+      sp(69, 96)});
   s.from = std::move(from);
   s.where_clause = name("a", 97, 98);
   s.group_by.push_back(name("a", 108, 109));
@@ -308,16 +345,19 @@ TEST(AstDebug, SelectWithEveryClause) {
   s.offset = integer(6, 165, 166);
 
   const std::string expected =
-      "SelectStmt { distinct: true, columns: [SelectItem { expr: " + EI("a", 16, 17) + ", alias: Some(" +
-      I("b", 21, 22) + ") }], from: Some(FromClause { table: TableRef { kind: Table(" + I("t", 28, 29) +
-      "), alias: Some(" + I("x", 30, 31) + "), span: " + S(28, 31) + " }, joins: [Join { kind: Left, table: " +
-      "TableRef { kind: Subquery(" + select_text(EN(1, 50, 51)) + "), alias: Some(" + I("s", 56, 57) +
-      "), span: " + S(42, 57) + " }, condition: Some(Using([" + I("id", 65, 67) + "])), span: " + S(32, 73) +
-      " }, Join { kind: Cross, table: TableRef { kind: Table(" + I("u", 80, 81) + "), alias: None, span: " +
-      S(80, 81) + " }, condition: Some(On(" +
-      E("Binary(" + EI("a", 85, 86) + ", Eq, " + EN(1, 89, 90) + ")", 85, 90) + ")), span: " + S(69, 96) +
-      " }] }), where_clause: Some(" + EI("a", 97, 98) + "), group_by: [" + EI("a", 108, 109) +
-      "], having: Some(" + EI("a", 117, 118) + "), order_by: [OrderByItem { expr: " + EI("a", 128, 129) +
+      "SelectStmt { distinct: true, columns: [SelectItem { expr: " + EI("a", 16, 17) +
+      ", alias: Some(" + I("b", 21, 22) +
+      ") }], from: Some(FromClause { table: TableRef { kind: Table(" + I("t", 28, 29) +
+      "), alias: Some(" + I("x", 30, 31) + "), span: " + S(28, 31) +
+      " }, joins: [Join { kind: Left, table: " + "TableRef { kind: Subquery(" +
+      select_text(EN(1, 50, 51)) + "), alias: Some(" + I("s", 56, 57) + "), span: " + S(42, 57) +
+      " }, condition: Some(Using([" + I("id", 65, 67) + "])), span: " + S(32, 73) +
+      " }, Join { kind: Cross, table: TableRef { kind: Table(" + I("u", 80, 81) +
+      "), alias: None, span: " + S(80, 81) + " }, condition: Some(On(" +
+      E("Binary(" + EI("a", 85, 86) + ", Eq, " + EN(1, 89, 90) + ")", 85, 90) +
+      ")), span: " + S(69, 96) + " }] }), where_clause: Some(" + EI("a", 97, 98) +
+      "), group_by: [" + EI("a", 108, 109) + "], having: Some(" + EI("a", 117, 118) +
+      "), order_by: [OrderByItem { expr: " + EI("a", 128, 129) +
       ", direction: Desc, nulls: Some(First) }, OrderByItem { expr: " + EI("b", 148, 149) +
       ", direction: Asc, nulls: None }], limit: Some(" + EN(5, 156, 157) + "), offset: Some(" +
       EN(6, 165, 166) + ") }";
@@ -325,8 +365,10 @@ TEST(AstDebug, SelectWithEveryClause) {
   EXPECT_EQ(SelectStmt(s).debug(), expected);
 
   // The companions print the same pieces on their own.
-  EXPECT_EQ(s.from->joins[1].condition->debug(), "On(" + E("Binary(" + EI("a", 85, 86) + ", Eq, " + EN(1, 89, 90) + ")", 85, 90) + ")");
-  EXPECT_EQ(s.order_by[1].debug(), "OrderByItem { expr: " + EI("b", 148, 149) + ", direction: Asc, nulls: None }");
+  EXPECT_EQ(s.from->joins[1].condition->debug(),
+            "On(" + E("Binary(" + EI("a", 85, 86) + ", Eq, " + EN(1, 89, 90) + ")", 85, 90) + ")");
+  EXPECT_EQ(s.order_by[1].debug(),
+            "OrderByItem { expr: " + EI("b", 148, 149) + ", direction: Asc, nulls: None }");
   EXPECT_EQ(debug(JoinKind::Natural), "Natural");
   EXPECT_EQ(debug(NullsOrder::Last), "Last");
 }
@@ -369,15 +411,27 @@ TEST(AstChildren, InTheOrderOfTheText) {
   Case cases[] = {
       {"leaf", integer(1, 0, 1), ""},
       {"binary", binary(integer(1, 0, 1), BinaryOp::Add, integer(2, 4, 5)), "0 4"},
-      {"between", node({EK::Between{box(name("x", 0, 1)), box(integer(1, 10, 11)), box(integer(2, 16, 17)), false}}, 0, 17),
+      {"between",
+       node({EK::Between{box(name("x", 0, 1)), box(integer(1, 10, 11)), box(integer(2, 16, 17)),
+                         false}},
+            0, 17),
        "0 10 16"},
-      {"in a list", node({EK::In{box(name("x", 0, 1)), InList{InList::Values{list_of(integer(1, 6, 7), integer(2, 9, 10))}}, false}}, 0, 11),
+      {"in a list",
+       node({EK::In{box(name("x", 0, 1)),
+                    InList{InList::Values{list_of(integer(1, 6, 7), integer(2, 9, 10))}}, false}},
+            0, 11),
        "0 6 9"},
-      {"in a query", node({EK::In{box(name("x", 0, 1)), InList{InList::Subquery{Box<SelectStmt>(select_of(integer(1, 5, 6)))}}, false}}, 0, 15),
+      {"in a query",
+       node({EK::In{box(name("x", 0, 1)),
+                    InList{InList::Subquery{Box<SelectStmt>(select_of(integer(1, 5, 6)))}}, false}},
+            0, 15),
        "0 select"},
       {"case with operand", node({std::move(with_operand)}, 0, 45), "5 12 19 26 33 40"},
       {"case without operand", node({std::move(without_operand)}, 0, 22), "10 17"},
-      {"call", node({FunctionCall{id("f", 0, 1), list_of(integer(1, 2, 3), integer(2, 5, 6)), false}}, 0, 7), "2 5"},
+      {"call",
+       node({FunctionCall{id("f", 0, 1), list_of(integer(1, 2, 3), integer(2, 5, 6)), false}}, 0,
+            7),
+       "2 5"},
       {"cast", node({EK::Cast{box(name("a", 5, 6)), DataType{DataType::Int{}}}}, 0, 14), "5"},
       {"qualified wildcard", node({EK::QualifiedWildcard{id("t", 0, 1)}}, 0, 3), ""},
   };
@@ -389,9 +443,12 @@ TEST(AstChildren, InTheOrderOfTheText) {
   // SELECT a FROM (SELECT 1) s JOIN u ON b WHERE c GROUP BY d HAVING e ORDER BY f LIMIT 1 OFFSET 2
   SelectStmt s = select_of(name("a", 7, 8));
   FromClause from;
-  from.table = TableRef{{TableRefKind::Subquery{Box<SelectStmt>(select_of(integer(1, 22, 23)))}}, id("s", 25, 26), sp(14, 26)};
-  from.joins.push_back(Join{JoinKind::Inner, TableRef{{TableRefKind::Table{id("u", 32, 33)}}, std::nullopt, sp(32, 33)},
-                            JoinCondition{JoinCondition::On{name("b", 37, 38)}}, sp(27, 38)});
+  from.table = TableRef{{TableRefKind::Subquery{Box<SelectStmt>(select_of(integer(1, 22, 23)))}},
+                        id("s", 25, 26),
+                        sp(14, 26)};
+  from.joins.push_back(Join{
+      JoinKind::Inner, TableRef{{TableRefKind::Table{id("u", 32, 33)}}, std::nullopt, sp(32, 33)},
+      JoinCondition{JoinCondition::On{name("b", 37, 38)}}, sp(27, 38)});
   s.from = std::move(from);
   s.where_clause = name("c", 45, 46);
   s.group_by.push_back(name("d", 56, 57));
@@ -410,30 +467,41 @@ TEST(AstChildren, InTheOrderOfTheText) {
 //      THEN [1, f(DISTINCT x)] ELSE CAST(x AS DECIMAL(10, 2)) END
 Expr nested_tree() {
   SelectStmt inner_from = select_of(name("a", 32, 33));
-  inner_from.from = FromClause{TableRef{{TableRefKind::Table{id("t", 39, 40)}}, std::nullopt, sp(39, 40)}, {}};
+  inner_from.from =
+      FromClause{TableRef{{TableRefKind::Table{id("t", 39, 40)}}, std::nullopt, sp(39, 40)}, {}};
   SelectStmt in_query = select_of(name("b", 90, 91));
-  in_query.from = FromClause{TableRef{{TableRefKind::Table{id("v", 97, 98)}}, std::nullopt, sp(97, 98)}, {}};
+  in_query.from =
+      FromClause{TableRef{{TableRefKind::Table{id("v", 97, 98)}}, std::nullopt, sp(97, 98)}, {}};
 
   SelectStmt exists_query = select_of(node({EK::Wildcard{}}, 25, 26));
   FromClause from;
-  from.table = TableRef{{TableRefKind::Subquery{Box<SelectStmt>(std::move(inner_from))}}, id("s", 42, 43), sp(32, 43)};
-  from.joins.push_back(Join{JoinKind::Inner, TableRef{{TableRefKind::Table{id("u", 49, 50)}}, std::nullopt, sp(49, 50)},
-                            JoinCondition{JoinCondition::On{binary(node({EK::Qualified{box(name("s", 54, 55)), id("a", 56, 57)}}, 54, 57),
-                                                                   BinaryOp::Eq,
-                                                                   node({EK::Qualified{box(name("u", 60, 61)), id("a", 62, 63)}}, 60, 63))}},
-                            sp(44, 70)});
+  from.table = TableRef{{TableRefKind::Subquery{Box<SelectStmt>(std::move(inner_from))}},
+                        id("s", 42, 43),
+                        sp(32, 43)};
+  from.joins.push_back(Join{
+      JoinKind::Inner, TableRef{{TableRefKind::Table{id("u", 49, 50)}}, std::nullopt, sp(49, 50)},
+      JoinCondition{JoinCondition::On{binary(
+          node({EK::Qualified{box(name("s", 54, 55)), id("a", 56, 57)}}, 54, 57), BinaryOp::Eq,
+          node({EK::Qualified{box(name("u", 60, 61)), id("a", 62, 63)}}, 60, 63))}},
+      sp(44, 70)});
   exists_query.from = std::move(from);
   exists_query.where_clause =
-      node({EK::In{box(name("a", 70, 71)), InList{InList::Subquery{Box<SelectStmt>(std::move(in_query))}}, false}}, 70, 99);
-  exists_query.order_by.push_back(OrderByItem{name("a", 109, 110), SortDirection::Asc, std::nullopt});
+      node({EK::In{box(name("a", 70, 71)),
+                   InList{InList::Subquery{Box<SelectStmt>(std::move(in_query))}}, false}},
+           70, 99);
+  exists_query.order_by.push_back(
+      OrderByItem{name("a", 109, 110), SortDirection::Asc, std::nullopt});
 
   CaseExpr c;
   c.when_clauses.push_back(WhenClause{
       node({EK::Exists{Box<SelectStmt>(std::move(exists_query))}}, 10, 111),
-      node({EK::Array{list_of(integer(1, 118, 119),
-                              node({FunctionCall{id("f", 121, 122), list_of(name("x", 132, 133)), true}}, 121, 134))}},
+      node({EK::Array{
+               list_of(integer(1, 118, 119),
+                       node({FunctionCall{id("f", 121, 122), list_of(name("x", 132, 133)), true}},
+                            121, 134))}},
            117, 135)});
-  c.else_clause = box(node({EK::Cast{box(name("x", 146, 147)), DataType{DataType::Decimal{10, 2}}}}, 141, 166));
+  c.else_clause =
+      box(node({EK::Cast{box(name("x", 146, 147)), DataType{DataType::Decimal{10, 2}}}}, 141, 166));
   return node({std::move(c)}, 0, 170);
 }
 
@@ -759,7 +827,8 @@ std::vector<std::pair<std::string, std::function<Expr()>>> deep_shapes() {
       {"prefix chain",
        [] {
          Expr e = integer(1, 0, 1);
-         for (int i = 0; i < kDeep; ++i) e = node({EK::Unary{UnaryOp::Not, box(std::move(e))}}, 0, 1);
+         for (int i = 0; i < kDeep; ++i)
+           e = node({EK::Unary{UnaryOp::Not, box(std::move(e))}}, 0, 1);
          return e;
        }},
       {"nested arrays and calls",
@@ -793,7 +862,11 @@ std::vector<std::pair<std::string, std::function<Expr()>>> deep_shapes() {
              s.where_clause = std::move(e);
            } else {
              SelectStmt inner = select_of(std::move(e));
-             s.from = FromClause{TableRef{{TableRefKind::Subquery{Box<SelectStmt>(std::move(inner))}}, std::nullopt, sp(0, 1)}, {}};
+             s.from =
+                 FromClause{TableRef{{TableRefKind::Subquery{Box<SelectStmt>(std::move(inner))}},
+                                     std::nullopt,
+                                     sp(0, 1)},
+                            {}};
            }
            e = node({EK::Exists{Box<SelectStmt>(std::move(s))}}, 0, 1);
          }

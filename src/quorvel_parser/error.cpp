@@ -52,7 +52,9 @@ ParseError ParseError::invalid_number(std::string text, Span span) {
   return ParseError(ParseErrorKind::InvalidNumber, span, std::move(text));
 }
 
-ParseError ParseError::unterminated_string(Span span) { return ParseError(ParseErrorKind::UnterminatedString, span); }
+ParseError ParseError::unterminated_string(Span span) {
+  return ParseError(ParseErrorKind::UnterminatedString, span);
+}
 
 ParseError ParseError::unknown_command(std::string text, Span span) {
   return ParseError(ParseErrorKind::UnknownCommand, span, std::move(text));
@@ -74,7 +76,9 @@ ParseError ParseError::custom(std::string message, Span span) {
   return ParseError(ParseErrorKind::Custom, span, std::move(message));
 }
 
-ParseError ParseError::with_help(std::string help) const& { return ParseError(*this).with_help(std::move(help)); }
+ParseError ParseError::with_help(std::string help) const& {
+  return ParseError(*this).with_help(std::move(help));
+}
 
 ParseError ParseError::with_help(std::string help) && {
   help_ = std::move(help);
@@ -84,20 +88,29 @@ ParseError ParseError::with_help(std::string help) && {
 std::string ParseError::message() const {
   switch (kind_) {
     case ParseErrorKind::UnexpectedToken:
-      return fmt::format(fmt::runtime(kUnexpectedToken), found_ ? found_->display() : std::string(), text_);
-    case ParseErrorKind::UnexpectedEof: return fmt::format(fmt::runtime(kUnexpectedEof), text_);
-    case ParseErrorKind::InvalidSyntax: return text_;
-    case ParseErrorKind::InvalidNumber: return fmt::format(fmt::runtime(kInvalidNumber), text_);
-    case ParseErrorKind::UnterminatedString: return std::string(kUnterminatedString);
-    case ParseErrorKind::UnknownCommand: return fmt::format(fmt::runtime(kUnknownCommand), text_);
-    case ParseErrorKind::DuplicateColumn: return fmt::format(fmt::runtime(kDuplicateColumn), text_);
+      return fmt::format(fmt::runtime(kUnexpectedToken), found_ ? found_->display() : std::string(),
+                         text_);
+    case ParseErrorKind::UnexpectedEof:
+      return fmt::format(fmt::runtime(kUnexpectedEof), text_);
+    case ParseErrorKind::InvalidSyntax:
+      return text_;
+    case ParseErrorKind::InvalidNumber:
+      return fmt::format(fmt::runtime(kInvalidNumber), text_);
+    case ParseErrorKind::UnterminatedString:
+      return std::string(kUnterminatedString);
+    case ParseErrorKind::UnknownCommand:
+      return fmt::format(fmt::runtime(kUnknownCommand), text_);
+    case ParseErrorKind::DuplicateColumn:
+      return fmt::format(fmt::runtime(kDuplicateColumn), text_);
     case ParseErrorKind::InvalidEscape: {
       std::string character;
       platform::utf8::append(character, character_);
       return fmt::format(fmt::runtime(kInvalidEscape), character);
     }
-    case ParseErrorKind::TooDeep: return std::string(kTooDeep);
-    case ParseErrorKind::Custom: return text_;
+    case ParseErrorKind::TooDeep:
+      return std::string(kTooDeep);
+    case ParseErrorKind::Custom:
+      return text_;
   }
   return {};
 }
@@ -129,7 +142,8 @@ std::string ParseError::format_with_source(std::string_view source) const {
   }
   const std::string_view line_text = get_line(source, start);
 
-  std::size_t carets = span_.end.offset > span_.start.offset ? span_.end.offset - span_.start.offset : 1;
+  std::size_t carets =
+      span_.end.offset > span_.start.offset ? span_.end.offset - span_.start.offset : 1;
   const std::size_t room = line_text.size() > column - 1 ? line_text.size() - (column - 1) : 0;
   carets = std::max<std::size_t>(std::min(carets, room), 1);
 

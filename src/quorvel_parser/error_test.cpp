@@ -22,24 +22,32 @@ TEST(ParseErrorMessage, EveryKind) {
     ParseErrorKind kind;
     std::string message;
   } cases[] = {
-      {ParseError::unexpected(Token(TokenKind::From, at), at, "expression"), ParseErrorKind::UnexpectedToken,
-       "unexpected FROM, expected expression"},
-      {ParseError::unexpected(Token::string_literal("x", at), at, "identifier"), ParseErrorKind::UnexpectedToken,
-       "unexpected 'x', expected identifier"},
-      {ParseError::unexpected(Token(TokenKind::Eof, at), at, "identifier"), ParseErrorKind::UnexpectedToken,
-       "unexpected EOF, expected identifier"},
+      {ParseError::unexpected(Token(TokenKind::From, at), at, "expression"),
+       ParseErrorKind::UnexpectedToken, "unexpected FROM, expected expression"},
+      {ParseError::unexpected(Token::string_literal("x", at), at, "identifier"),
+       ParseErrorKind::UnexpectedToken, "unexpected 'x', expected identifier"},
+      {ParseError::unexpected(Token(TokenKind::Eof, at), at, "identifier"),
+       ParseErrorKind::UnexpectedToken, "unexpected EOF, expected identifier"},
       {ParseError::unexpected(Token::error("unexpected character: '\u00a7'", at), at, "expression"),
-       ParseErrorKind::UnexpectedToken, "unexpected error: unexpected character: '\u00a7', expected expression"},
+       ParseErrorKind::UnexpectedToken,
+       "unexpected error: unexpected character: '\u00a7', expected expression"},
       {ParseError::unexpected_eof("INDEX", at), ParseErrorKind::UnexpectedEof,
        "unexpected end of input, expected INDEX"},
-      {ParseError::invalid_syntax("expected STORE, GET, DELETE, BUILD INDEX, or BATCH after EMBED", at),
-       ParseErrorKind::InvalidSyntax, "expected STORE, GET, DELETE, BUILD INDEX, or BATCH after EMBED"},
+      {ParseError::invalid_syntax("expected STORE, GET, DELETE, BUILD INDEX, or BATCH after EMBED",
+                                  at),
+       ParseErrorKind::InvalidSyntax,
+       "expected STORE, GET, DELETE, BUILD INDEX, or BATCH after EMBED"},
       {ParseError::invalid_number("12x", at), ParseErrorKind::InvalidNumber, "invalid number: 12x"},
-      {ParseError::unterminated_string(at), ParseErrorKind::UnterminatedString, "unterminated string literal"},
-      {ParseError::unknown_command("MATCH", at), ParseErrorKind::UnknownCommand, "unknown command: MATCH"},
-      {ParseError::duplicate_column("id", at), ParseErrorKind::DuplicateColumn, "duplicate column: id"},
-      {ParseError::invalid_escape(U'q', at), ParseErrorKind::InvalidEscape, "invalid escape sequence: \\q"},
-      {ParseError::invalid_escape(U'\u00e9', at), ParseErrorKind::InvalidEscape, "invalid escape sequence: \\\u00e9"},
+      {ParseError::unterminated_string(at), ParseErrorKind::UnterminatedString,
+       "unterminated string literal"},
+      {ParseError::unknown_command("MATCH", at), ParseErrorKind::UnknownCommand,
+       "unknown command: MATCH"},
+      {ParseError::duplicate_column("id", at), ParseErrorKind::DuplicateColumn,
+       "duplicate column: id"},
+      {ParseError::invalid_escape(U'q', at), ParseErrorKind::InvalidEscape,
+       "invalid escape sequence: \\q"},
+      {ParseError::invalid_escape(U'\u00e9', at), ParseErrorKind::InvalidEscape,
+       "invalid escape sequence: \\\u00e9"},
       {ParseError::too_deep(at), ParseErrorKind::TooDeep, "expression nesting too deep"},
       {ParseError::custom("Missing 'label' in node definition", at), ParseErrorKind::Custom,
        "Missing 'label' in node definition"},
@@ -53,7 +61,8 @@ TEST(ParseErrorMessage, EveryKind) {
 }
 
 TEST(ParseErrorMessage, FoundTokenKeepsItsPayload) {
-  ParseError error = ParseError::unexpected(Token::ident("Users", Span::of(4, 9)), Span::of(4, 9), "INTO");
+  ParseError error =
+      ParseError::unexpected(Token::ident("Users", Span::of(4, 9)), Span::of(4, 9), "INTO");
   ASSERT_TRUE(error.found().has_value());
   EXPECT_EQ(error.found()->kind(), TokenKind::Ident);
   EXPECT_EQ(error.found()->text(), "Users");
@@ -68,12 +77,13 @@ TEST(GetLine, OnlyLineFeedEndsALine) {
     std::size_t offset;
     std::string_view line;
   } cases[] = {
-      {"a\nbc\nd", 0, "a"}, {"a\nbc\nd", 1, "a"},   {"a\nbc\nd", 2, "bc"},  {"a\nbc\nd", 4, "bc"},
-      {"a\nbc\nd", 5, "d"}, {"a\nbc\nd", 99, "d"},  {"a\r\nb", 1, "a\r"},   {"a\n", 2, ""},
-      {"", 0, ""},          {"\n\n", 1, ""},        {"abc", 3, "abc"},
+      {"a\nbc\nd", 0, "a"}, {"a\nbc\nd", 1, "a"},  {"a\nbc\nd", 2, "bc"}, {"a\nbc\nd", 4, "bc"},
+      {"a\nbc\nd", 5, "d"}, {"a\nbc\nd", 99, "d"}, {"a\r\nb", 1, "a\r"},  {"a\n", 2, ""},
+      {"", 0, ""},          {"\n\n", 1, ""},       {"abc", 3, "abc"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(get_line(c.text, c.offset), c.line) << platform::text::debug_quote(c.text) << " at " << c.offset;
+    EXPECT_EQ(get_line(c.text, c.offset), c.line)
+        << platform::text::debug_quote(c.text) << " at " << c.offset;
   }
 }
 
@@ -88,7 +98,9 @@ TEST(FormatWithSource, RendersLineColumnSourceAndCarets) {
     ParseError error;
     std::string rendering;
   } cases[] = {
-      {"SELECT FROM t", ParseError::unexpected(Token(TokenKind::From, Span::of(7, 11)), Span::of(7, 11), "expression"),
+      {"SELECT FROM t",
+       ParseError::unexpected(Token(TokenKind::From, Span::of(7, 11)), Span::of(7, 11),
+                              "expression"),
        "error: unexpected FROM, expected expression\n"
        "  --> line 1:8\n"
        "   |\n"
@@ -100,7 +112,8 @@ TEST(FormatWithSource, RendersLineColumnSourceAndCarets) {
        "   |\n"
        "  1 | SHOW VECTOR\n" +
            caret_line(11, 1)},
-      {help_text, ParseError::custom("no such column", Span::of(9, 12)).with_help("did you mean x?"),
+      {help_text,
+       ParseError::custom("no such column", Span::of(9, 12)).with_help("did you mean x?"),
        "error: no such column\n"
        "  --> line 2:1\n"
        "   |\n"
@@ -109,7 +122,8 @@ TEST(FormatWithSource, RendersLineColumnSourceAndCarets) {
       // Underlined only up to the end of the span's first line.
       {help_text, ParseError::custom("m", Span::of(11, 40)),
        "error: m\n  --> line 2:3\n   |\n  2 | FROM foo bar\n" + caret_line(2, 10)},
-      {"", ParseError::custom("m", Span::of(0, 0)), "error: m\n  --> line 1:1\n   |\n  1 | \n" + caret_line(0, 1)},
+      {"", ParseError::custom("m", Span::of(0, 0)),
+       "error: m\n  --> line 1:1\n   |\n  1 | \n" + caret_line(0, 1)},
       {"SELECT a\n", ParseError::custom("m", Span::of(9, 9)),
        "error: m\n  --> line 2:1\n   |\n  2 | \n" + caret_line(0, 1)},
       {"SELECT a\n", ParseError::custom("m", Span::of(5, 5)),
@@ -134,7 +148,8 @@ TEST(FormatWithSource, RendersLineColumnSourceAndCarets) {
            "   = help: close it\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.format_with_source(c.source), c.rendering) << platform::text::debug_quote(c.source);
+    EXPECT_EQ(c.error.format_with_source(c.source), c.rendering)
+        << platform::text::debug_quote(c.source);
   }
 }
 

@@ -28,8 +28,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
   if (byte_length <= kMaxSourceBytes) return {};
-  return std::unexpected(
-      ParseError::custom(fmt::format(fmt::runtime(kSourceTooLong), byte_length, kMaxSourceBytes), Span::of(0, 0)));
+  return std::unexpected(ParseError::custom(
+      fmt::format(fmt::runtime(kSourceTooLong), byte_length, kMaxSourceBytes), Span::of(0, 0)));
 }
 
 std::expected<Lexer, ParseError> Lexer::create(std::string_view source) {
@@ -131,7 +131,9 @@ Token Lexer::scan_word(std::uint32_t start) {
 
 Token Lexer::scan_string(std::uint32_t start, char quote) {
   std::string text;
-  auto unterminated = [&] { return Token::error(std::string(kUnterminatedString), span_from(start)); };
+  auto unterminated = [&] {
+    return Token::error(std::string(kUnterminatedString), span_from(start));
+  };
   auto take_char = [&] {
     const Char c = peek();
     platform::utf8::append(text, c.code_point);
@@ -157,13 +159,27 @@ Token Lexer::scan_string(std::uint32_t start, char quote) {
     ++pos_;
     if (at_end()) return unterminated();
     switch (source_[pos_]) {
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
-      case 't': text += '\t'; break;
-      case '\\': text += '\\'; break;
-      case '\'': text += '\''; break;
-      case '"': text += '"'; break;
-      case '0': text += '\0'; break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      case '\'':
+        text += '\'';
+        break;
+      case '"':
+        text += '"';
+        break;
+      case '0':
+        text += '\0';
+        break;
       default:
         // Not an escape: both characters stay, even a line feed.
         text += '\\';
@@ -196,13 +212,15 @@ Token Lexer::scan_number(std::uint32_t start) {
   if (is_float) {
     auto value = platform::text::parse_f64(text);
     if (!value) {
-      return Token::error(fmt::format(fmt::runtime(kInvalidFloat), value.error().message()), span_from(start));
+      return Token::error(fmt::format(fmt::runtime(kInvalidFloat), value.error().message()),
+                          span_from(start));
     }
     return Token::float_literal(*value, span_from(start));
   }
   auto value = platform::text::parse_i64(text);
   if (!value) {
-    return Token::error(fmt::format(fmt::runtime(kInvalidInteger), value.error().message()), span_from(start));
+    return Token::error(fmt::format(fmt::runtime(kInvalidInteger), value.error().message()),
+                        span_from(start));
   }
   return Token::integer(*value, span_from(start));
 }
@@ -210,36 +228,92 @@ Token Lexer::scan_number(std::uint32_t start) {
 std::optional<Token> Lexer::scan_operator(std::uint32_t start, char first) {
   TokenKind kind;
   switch (first) {
-    case '!': kind = eat('=') ? TokenKind::Ne : TokenKind::Bang; break;
-    case '&': kind = eat('&') ? TokenKind::AndAnd : TokenKind::Amp; break;
-    case '-': kind = eat('>') ? TokenKind::Arrow : TokenKind::Minus; break;
-    case ':': kind = eat(':') ? TokenKind::ColonColon : TokenKind::Colon; break;
-    case '<':
-      kind = eat('=') ? TokenKind::Le : eat('>') ? TokenKind::Ne : eat('<') ? TokenKind::Shl : TokenKind::Lt;
+    case '!':
+      kind = eat('=') ? TokenKind::Ne : TokenKind::Bang;
       break;
-    case '=': kind = eat('>') ? TokenKind::FatArrow : TokenKind::Eq; break;
-    case '>': kind = eat('=') ? TokenKind::Ge : eat('>') ? TokenKind::Shr : TokenKind::Gt; break;
-    case '|': kind = eat('|') ? TokenKind::Concat : TokenKind::Pipe; break;
-    case '#': kind = TokenKind::Hash; break;
-    case '$': kind = TokenKind::Dollar; break;
-    case '%': kind = TokenKind::Percent; break;
-    case '(': kind = TokenKind::LParen; break;
-    case ')': kind = TokenKind::RParen; break;
-    case '*': kind = TokenKind::Star; break;
-    case '+': kind = TokenKind::Plus; break;
-    case ',': kind = TokenKind::Comma; break;
-    case '.': kind = TokenKind::Dot; break;
-    case '/': kind = TokenKind::Slash; break;
-    case ';': kind = TokenKind::Semicolon; break;
-    case '?': kind = TokenKind::Question; break;
-    case '@': kind = TokenKind::At; break;
-    case '[': kind = TokenKind::LBracket; break;
-    case ']': kind = TokenKind::RBracket; break;
-    case '^': kind = TokenKind::Caret; break;
-    case '{': kind = TokenKind::LBrace; break;
-    case '}': kind = TokenKind::RBrace; break;
-    case '~': kind = TokenKind::Tilde; break;
-    default: return std::nullopt;
+    case '&':
+      kind = eat('&') ? TokenKind::AndAnd : TokenKind::Amp;
+      break;
+    case '-':
+      kind = eat('>') ? TokenKind::Arrow : TokenKind::Minus;
+      break;
+    case ':':
+      kind = eat(':') ? TokenKind::ColonColon : TokenKind::Colon;
+      break;
+    case '<':
+      kind = eat('=')   ? TokenKind::Le
+             : eat('>') ? TokenKind::Ne
+             : eat('<') ? TokenKind::Shl
+                        : TokenKind::Lt;
+      break;
+    case '=':
+      kind = eat('>') ? TokenKind::FatArrow : TokenKind::Eq;
+      break;
+    case '>':
+      kind = eat('=') ? TokenKind::Ge : eat('>') ? TokenKind::Shr : TokenKind::Gt;
+      break;
+    case '|':
+      kind = eat('|') ? TokenKind::Concat : TokenKind::Pipe;
+      break;
+    case '#':
+      kind = TokenKind::Hash;
+      break;
+    case '$':
+      kind = TokenKind::Dollar;
+      break;
+    case '%':
+      kind = TokenKind::Percent;
+      break;
+    case '(':
+      kind = TokenKind::LParen;
+      break;
+    case ')':
+      kind = TokenKind::RParen;
+      break;
+    case '*':
+      kind = TokenKind::Star;
+      break;
+    case '+':
+      kind = TokenKind::Plus;
+      break;
+    case ',':
+      kind = TokenKind::Comma;
+      break;
+    case '.':
+      kind = TokenKind::Dot;
+      break;
+    case '/':
+      kind = TokenKind::Slash;
+      break;
+    case ';':
+      kind = TokenKind::Semicolon;
+      break;
+    case '?':
+      kind = TokenKind::Question;
+      break;
+    case '@':
+      kind = TokenKind::At;
+      break;
+    case '[':
+      kind = TokenKind::LBracket;
+      break;
+    case ']':
+      kind = TokenKind::RBracket;
+      break;
+    case '^':
+      kind = TokenKind::Caret;
+      break;
+    case '{':
+      kind = TokenKind::LBrace;
+      break;
+    case '}':
+      kind = TokenKind::RBrace;
+      break;
+    case '~':
+      kind = TokenKind::Tilde;
+      break;
+    default:
+      return std::nullopt;
   }
   return Token(kind, span_from(start));
 }

@@ -33,7 +33,9 @@ struct Tok {
   }
 };
 
-Tok op(TokenKind kind, std::uint32_t start, std::uint32_t end) { return {kind, "", 0, 0, start, end}; }
+Tok op(TokenKind kind, std::uint32_t start, std::uint32_t end) {
+  return {kind, "", 0, 0, start, end};
+}
 Tok id(std::string name, std::uint32_t start, std::uint32_t end) {
   return {TokenKind::Ident, std::move(name), 0, 0, start, end};
 }
@@ -52,7 +54,8 @@ Tok err(std::string message, std::uint32_t start, std::uint32_t end) {
 Tok eof(std::uint32_t at) { return {TokenKind::Eof, "", 0, 0, at, at}; }
 
 Tok summary(const Token& t) {
-  return {t.kind(), t.text(), t.int_value(), t.float_value(), t.span().start.offset, t.span().end.offset};
+  return {t.kind(),           t.text(), t.int_value(), t.float_value(), t.span().start.offset,
+          t.span().end.offset};
 }
 
 // Every token up to and including the first Eof.
@@ -73,16 +76,19 @@ struct Case {
 };
 
 void expect_tokens(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << platform::text::debug_quote(c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(lex(c.text), c.tokens) << platform::text::debug_quote(c.text);
 }
 
 TEST(Lexer, StatementWithSpans) {
   using K = TokenKind;
   expect_tokens({
       {"SELECT a, b FROM t WHERE x >= 10;",
-       {op(K::Select, 0, 6), id("a", 7, 8), op(K::Comma, 8, 9), id("b", 10, 11), op(K::From, 12, 16), id("t", 17, 18),
-        op(K::Where, 19, 24), id("x", 25, 26), op(K::Ge, 27, 29), num(10, 30, 32), op(K::Semicolon, 32, 33), eof(33)}},
-      {"select SeLeCt Users  ", {op(K::Select, 0, 6), op(K::Select, 7, 13), id("Users", 14, 19), eof(21)}},
+       {op(K::Select, 0, 6), id("a", 7, 8), op(K::Comma, 8, 9), id("b", 10, 11),
+        op(K::From, 12, 16), id("t", 17, 18), op(K::Where, 19, 24), id("x", 25, 26),
+        op(K::Ge, 27, 29), num(10, 30, 32), op(K::Semicolon, 32, 33), eof(33)}},
+      {"select SeLeCt Users  ",
+       {op(K::Select, 0, 6), op(K::Select, 7, 13), id("Users", 14, 19), eof(21)}},
       {"", {eof(0)}},
   });
 }
@@ -91,7 +97,8 @@ TEST(Lexer, Words) {
   using K = TokenKind;
   expect_tokens({
       {"_ _a1 DOT_PRODUCT dotproduct",
-       {id("_", 0, 1), id("_a1", 2, 5), op(K::DotProduct, 6, 17), op(K::DotProduct, 18, 28), eof(28)}},
+       {id("_", 0, 1), id("_a1", 2, 5), op(K::DotProduct, 6, 17), op(K::DotProduct, 18, 28),
+        eof(28)}},
       // Letters and numbers of any script continue a word, superscript two included...
       {"a\u00e91\u00b2 x", {id("a\u00e91\u00b2", 0, 6), id("x", 7, 8), eof(8)}},
       // ...but only an ASCII letter or "_" starts one.
@@ -107,17 +114,22 @@ TEST(Lexer, Words) {
 TEST(Lexer, WhiteSpaceAndStrayCharacters) {
   expect_tokens({
       {"a\u00a0b\u3000c\t\r\n\v\fd\u2028e\u0085f",
-       {id("a", 0, 1), id("b", 3, 4), id("c", 7, 8), id("d", 13, 14), id("e", 17, 18), id("f", 20, 21), eof(21)}},
-      {"a\u200bb", {id("a", 0, 1), err("unexpected character: '\u200b'", 1, 4), id("b", 4, 5), eof(5)}},
-      {"\ufeff`\\", {err("unexpected character: '\ufeff'", 0, 3), err("unexpected character: '`'", 3, 4),
-                     err("unexpected character: '\\'", 4, 5), eof(5)}},
+       {id("a", 0, 1), id("b", 3, 4), id("c", 7, 8), id("d", 13, 14), id("e", 17, 18),
+        id("f", 20, 21), eof(21)}},
+      {"a\u200bb",
+       {id("a", 0, 1), err("unexpected character: '\u200b'", 1, 4), id("b", 4, 5), eof(5)}},
+      {"\ufeff`\\",
+       {err("unexpected character: '\ufeff'", 0, 3), err("unexpected character: '`'", 3, 4),
+        err("unexpected character: '\\'", 4, 5), eof(5)}},
       {"\U0001F600", {err("unexpected character: '\U0001F600'", 0, 4), eof(4)}},
       {std::string("\0\x01", 2),
-       {err(std::string("unexpected character: '") + '\0' + "'", 0, 1), err("unexpected character: '\x01'", 1, 2),
-        eof(2)}},
+       {err(std::string("unexpected character: '") + '\0' + "'", 0, 1),
+        err("unexpected character: '\x01'", 1, 2), eof(2)}},
       // Bytes that are not UTF-8 are read one at a time as U+FFFD.
-      {"a\xff" "b\xc3", {id("a", 0, 1), err("unexpected character: '\ufffd'", 1, 2), id("b", 2, 3),
-                         err("unexpected character: '\ufffd'", 3, 4), eof(4)}},
+      {"a\xff"
+       "b\xc3",
+       {id("a", 0, 1), err("unexpected character: '\ufffd'", 1, 2), id("b", 2, 3),
+        err("unexpected character: '\ufffd'", 3, 4), eof(4)}},
   });
 }
 
@@ -125,14 +137,17 @@ TEST(Lexer, Comments) {
   using K = TokenKind;
   expect_tokens({
       {"a /* x /* y */ z */ b", {id("a", 0, 1), id("b", 20, 21), eof(21)}},
-      {"a /* x */ */ b", {id("a", 0, 1), op(K::Star, 10, 11), op(K::Slash, 11, 12), id("b", 13, 14), eof(14)}},
+      {"a /* x */ */ b",
+       {id("a", 0, 1), op(K::Star, 10, 11), op(K::Slash, 11, 12), id("b", 13, 14), eof(14)}},
       // Characters are examined in order: "*/*" closes first, "/*/" opens first.
       {"/* a */* b", {op(K::Star, 7, 8), id("b", 9, 10), eof(10)}},
       {"/*/ x */ y", {id("y", 9, 10), eof(10)}},
       {"a -- c\nb", {id("a", 0, 1), id("b", 7, 8), eof(8)}},
       {"-->x", {eof(4)}},
       {"a--", {id("a", 0, 1), eof(3)}},
-      {"a-b - -", {id("a", 0, 1), op(K::Minus, 1, 2), id("b", 2, 3), op(K::Minus, 4, 5), op(K::Minus, 6, 7), eof(7)}},
+      {"a-b - -",
+       {id("a", 0, 1), op(K::Minus, 1, 2), id("b", 2, 3), op(K::Minus, 4, 5), op(K::Minus, 6, 7),
+        eof(7)}},
       {"a /", {id("a", 0, 1), op(K::Slash, 2, 3), eof(3)}},
   });
 }
@@ -145,7 +160,8 @@ TEST(Lexer, UnterminatedBlockCommentIsAnError) {
       {"a /* /* */ b", {id("a", 0, 1), err("unterminated block comment", 2, 12), eof(12)}},
       {"/*", {err("unterminated block comment", 0, 2), eof(2)}},
       {"DELETE FROM t /* WHERE id = 1",
-       {op(K::Delete, 0, 6), op(K::From, 7, 11), id("t", 12, 13), err("unterminated block comment", 14, 29), eof(29)}},
+       {op(K::Delete, 0, 6), op(K::From, 7, 11), id("t", 12, 13),
+        err("unterminated block comment", 14, 29), eof(29)}},
   });
 }
 
@@ -168,7 +184,8 @@ TEST(Lexer, UnterminatedStrings) {
   expect_tokens({
       // The line feed ends the literal; the next line lexes as ordinary tokens.
       {"'ab\ncd'",
-       {err("unterminated string literal", 0, 3), id("cd", 4, 6), err("unterminated string literal", 6, 7), eof(7)}},
+       {err("unterminated string literal", 0, 3), id("cd", 4, 6),
+        err("unterminated string literal", 6, 7), eof(7)}},
       {"'abc", {err("unterminated string literal", 0, 4), eof(4)}},
       {"\"abc\\", {err("unterminated string literal", 0, 5), eof(5)}},
       {"'a''", {err("unterminated string literal", 0, 4), eof(4)}},
@@ -183,7 +200,8 @@ TEST(Lexer, Numbers) {
       {"9223372036854775808",
        {err("invalid integer: number too large to fit in target type", 0, 19), eof(19)}},
       {"99999999999999999999999 1",
-       {err("invalid integer: number too large to fit in target type", 0, 23), num(1, 24, 25), eof(25)}},
+       {err("invalid integer: number too large to fit in target type", 0, 23), num(1, 24, 25),
+        eof(25)}},
       {"007 0x10 1_000",
        {num(7, 0, 3), num(0, 4, 5), id("x10", 5, 8), num(1, 9, 10), id("_000", 10, 14), eof(14)}},
       {"1.5e3x", {flt(1500, 0, 5), id("x", 5, 6), eof(6)}},
@@ -192,7 +210,8 @@ TEST(Lexer, Numbers) {
       {"1.", {num(1, 0, 1), op(K::Dot, 1, 2), eof(2)}},
       {"1.e5", {num(1, 0, 1), op(K::Dot, 1, 2), id("e5", 2, 4), eof(4)}},
       {".5", {op(K::Dot, 0, 1), num(5, 1, 2), eof(2)}},
-      {"1e5 2E-3 4e+1 0.1", {flt(1e5, 0, 3), flt(2e-3, 4, 8), flt(40, 9, 13), flt(0.1, 14, 17), eof(17)}},
+      {"1e5 2E-3 4e+1 0.1",
+       {flt(1e5, 0, 3), flt(2e-3, 4, 8), flt(40, 9, 13), flt(0.1, 14, 17), eof(17)}},
       {"1e999 1e-999", {flt(kInf, 0, 5), flt(0, 6, 12), eof(12)}},
       {"3e", {err("invalid float: invalid float literal", 0, 2), eof(2)}},
       {"1ex", {err("invalid float: invalid float literal", 0, 2), id("x", 2, 3), eof(3)}},
@@ -206,18 +225,20 @@ TEST(Lexer, OperatorsByLongestMatch) {
   using K = TokenKind;
   expect_tokens({
       {"<=> <<= !!= == <>",
-       {op(K::Le, 0, 2), op(K::Gt, 2, 3), op(K::Shl, 4, 6), op(K::Eq, 6, 7), op(K::Bang, 8, 9), op(K::Ne, 9, 11),
-        op(K::Eq, 12, 13), op(K::Eq, 13, 14), op(K::Ne, 15, 17), eof(17)}},
+       {op(K::Le, 0, 2), op(K::Gt, 2, 3), op(K::Shl, 4, 6), op(K::Eq, 6, 7), op(K::Bang, 8, 9),
+        op(K::Ne, 9, 11), op(K::Eq, 12, 13), op(K::Eq, 13, 14), op(K::Ne, 15, 17), eof(17)}},
       {"-> => :: : || && | & ! ~ ^ << >> >= > < =",
        {op(K::Arrow, 0, 2), op(K::FatArrow, 3, 5), op(K::ColonColon, 6, 8), op(K::Colon, 9, 10),
-        op(K::Concat, 11, 13), op(K::AndAnd, 14, 16), op(K::Pipe, 17, 18), op(K::Amp, 19, 20), op(K::Bang, 21, 22),
-        op(K::Tilde, 23, 24), op(K::Caret, 25, 26), op(K::Shl, 27, 29), op(K::Shr, 30, 32), op(K::Ge, 33, 35),
-        op(K::Gt, 36, 37), op(K::Lt, 38, 39), op(K::Eq, 40, 41), eof(41)}},
+        op(K::Concat, 11, 13), op(K::AndAnd, 14, 16), op(K::Pipe, 17, 18), op(K::Amp, 19, 20),
+        op(K::Bang, 21, 22), op(K::Tilde, 23, 24), op(K::Caret, 25, 26), op(K::Shl, 27, 29),
+        op(K::Shr, 30, 32), op(K::Ge, 33, 35), op(K::Gt, 36, 37), op(K::Lt, 38, 39),
+        op(K::Eq, 40, 41), eof(41)}},
       {"#$%()*+,./;?@[]{}",
-       {op(K::Hash, 0, 1), op(K::Dollar, 1, 2), op(K::Percent, 2, 3), op(K::LParen, 3, 4), op(K::RParen, 4, 5),
-        op(K::Star, 5, 6), op(K::Plus, 6, 7), op(K::Comma, 7, 8), op(K::Dot, 8, 9), op(K::Slash, 9, 10),
-        op(K::Semicolon, 10, 11), op(K::Question, 11, 12), op(K::At, 12, 13), op(K::LBracket, 13, 14),
-        op(K::RBracket, 14, 15), op(K::LBrace, 15, 16), op(K::RBrace, 16, 17), eof(17)}},
+       {op(K::Hash, 0, 1), op(K::Dollar, 1, 2), op(K::Percent, 2, 3), op(K::LParen, 3, 4),
+        op(K::RParen, 4, 5), op(K::Star, 5, 6), op(K::Plus, 6, 7), op(K::Comma, 7, 8),
+        op(K::Dot, 8, 9), op(K::Slash, 9, 10), op(K::Semicolon, 10, 11), op(K::Question, 11, 12),
+        op(K::At, 12, 13), op(K::LBracket, 13, 14), op(K::RBracket, 14, 15), op(K::LBrace, 15, 16),
+        op(K::RBrace, 16, 17), eof(17)}},
       {"|||", {op(K::Concat, 0, 2), op(K::Pipe, 2, 3), eof(3)}},
   });
 }
@@ -243,7 +264,8 @@ TEST(SourceLength, RefusesTextWhoseOffsetsDoNotFitASpan) {
   auto refused = check_source_length(kMaxSourceBytes + 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ParseErrorKind::Custom);
-  EXPECT_EQ(refused.error().message(), "statement text too long: 4294967296 bytes, at most 4294967295");
+  EXPECT_EQ(refused.error().message(),
+            "statement text too long: 4294967296 bytes, at most 4294967295");
   EXPECT_EQ(refused.error().span(), Span::of(0, 0));
 }
 
@@ -256,7 +278,8 @@ TEST(SourceLength, LexerOverFourGibibytesIsRefused) {
 
   auto refused = Lexer::create(text);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "statement text too long: 4294967296 bytes, at most 4294967295");
+  EXPECT_EQ(refused.error().message(),
+            "statement text too long: 4294967296 bytes, at most 4294967295");
 
   auto largest = Lexer::create(text.substr(0, kMaxSourceBytes));
   ASSERT_TRUE(largest.has_value());

@@ -81,40 +81,74 @@ ParseResult<Statement> Parser::finish_statement(StatementKind&& kind, Span first
 
 ParseResult<StatementKind> Parser::dispatch() {
   switch (current_.kind()) {
-    case TokenKind::Select: return parse_select();
-    case TokenKind::Insert: return parse_insert();
-    case TokenKind::Update: return parse_update();
-    case TokenKind::Delete: return parse_delete();
-    case TokenKind::Create: return parse_create();
-    case TokenKind::Drop: return parse_drop();
-    case TokenKind::Constraint: return parse_constraint();
-    case TokenKind::Show: return parse_show();
-    case TokenKind::Describe: return parse_describe();
-    case TokenKind::Blob: return parse_blob();
-    case TokenKind::Count: return parse_count();
-    case TokenKind::Node: return parse_node();
-    case TokenKind::Edge: return parse_edge();
-    case TokenKind::Neighbors: return parse_neighbors();
-    case TokenKind::Path: return parse_path();
-    case TokenKind::Embed: return parse_embed();
-    case TokenKind::Similar: return parse_similar();
-    case TokenKind::Batch: return parse_batch();
-    case TokenKind::Find: return parse_find();
-    case TokenKind::Entity: return parse_entity();
-    case TokenKind::Vault: return parse_vault();
-    case TokenKind::Cache: return parse_cache();
-    case TokenKind::Checkpoint: return parse_checkpoint();
-    case TokenKind::Checkpoints: return parse_checkpoints();
-    case TokenKind::Rollback: return parse_rollback_or_chain_rollback();
-    case TokenKind::Chain: return parse_chain();
-    case TokenKind::Begin: return parse_begin_chain();
-    case TokenKind::Commit: return parse_commit_chain();
-    case TokenKind::Analyze: return parse_analyze();
-    case TokenKind::Cluster: return parse_cluster();
-    case TokenKind::Blobs: return parse_blobs();
-    case TokenKind::Aggregate: return parse_aggregate_stmt();
-    case TokenKind::Graph: return parse_graph();
-    default: return fail(ParseError::unknown_command(current_.display(), current_.span()));
+    case TokenKind::Select:
+      return parse_select();
+    case TokenKind::Insert:
+      return parse_insert();
+    case TokenKind::Update:
+      return parse_update();
+    case TokenKind::Delete:
+      return parse_delete();
+    case TokenKind::Create:
+      return parse_create();
+    case TokenKind::Drop:
+      return parse_drop();
+    case TokenKind::Constraint:
+      return parse_constraint();
+    case TokenKind::Show:
+      return parse_show();
+    case TokenKind::Describe:
+      return parse_describe();
+    case TokenKind::Blob:
+      return parse_blob();
+    case TokenKind::Count:
+      return parse_count();
+    case TokenKind::Node:
+      return parse_node();
+    case TokenKind::Edge:
+      return parse_edge();
+    case TokenKind::Neighbors:
+      return parse_neighbors();
+    case TokenKind::Path:
+      return parse_path();
+    case TokenKind::Embed:
+      return parse_embed();
+    case TokenKind::Similar:
+      return parse_similar();
+    case TokenKind::Batch:
+      return parse_batch();
+    case TokenKind::Find:
+      return parse_find();
+    case TokenKind::Entity:
+      return parse_entity();
+    case TokenKind::Vault:
+      return parse_vault();
+    case TokenKind::Cache:
+      return parse_cache();
+    case TokenKind::Checkpoint:
+      return parse_checkpoint();
+    case TokenKind::Checkpoints:
+      return parse_checkpoints();
+    case TokenKind::Rollback:
+      return parse_rollback_or_chain_rollback();
+    case TokenKind::Chain:
+      return parse_chain();
+    case TokenKind::Begin:
+      return parse_begin_chain();
+    case TokenKind::Commit:
+      return parse_commit_chain();
+    case TokenKind::Analyze:
+      return parse_analyze();
+    case TokenKind::Cluster:
+      return parse_cluster();
+    case TokenKind::Blobs:
+      return parse_blobs();
+    case TokenKind::Aggregate:
+      return parse_aggregate_stmt();
+    case TokenKind::Graph:
+      return parse_graph();
+    default:
+      return fail(ParseError::unknown_command(current_.display(), current_.span()));
   }
 }
 
@@ -191,7 +225,9 @@ Parser::Raise Parser::raise_syntax(std::string_view message, Span span) {
   return raise(ParseError::invalid_syntax(std::string(message), span));
 }
 
-Parser::Raise Parser::raise_too_deep() const { return raise(ParseError::too_deep(current_.span())); }
+Parser::Raise Parser::raise_too_deep() const {
+  return raise(ParseError::too_deep(current_.span()));
+}
 
 Parser::Step<Span> Parser::expect_span(TokenKind kind) {
   if (current_.kind() != kind) return raise_expected(kind);

@@ -35,37 +35,63 @@ struct BinaryPower {
 
 std::optional<BinaryPower> binary_power(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Or: return BinaryPower{1, BinaryOp::Or};
-    case TokenKind::And: return BinaryPower{3, BinaryOp::And};
-    case TokenKind::Eq: return BinaryPower{5, BinaryOp::Eq};
-    case TokenKind::Ne: return BinaryPower{5, BinaryOp::Ne};
-    case TokenKind::Lt: return BinaryPower{5, BinaryOp::Lt};
-    case TokenKind::Le: return BinaryPower{5, BinaryOp::Le};
-    case TokenKind::Gt: return BinaryPower{5, BinaryOp::Gt};
-    case TokenKind::Ge: return BinaryPower{5, BinaryOp::Ge};
-    case TokenKind::Pipe: return BinaryPower{7, BinaryOp::BitOr};
-    case TokenKind::Caret: return BinaryPower{9, BinaryOp::BitXor};
-    case TokenKind::Amp: return BinaryPower{11, BinaryOp::BitAnd};
-    case TokenKind::Shl: return BinaryPower{13, BinaryOp::Shl};
-    case TokenKind::Shr: return BinaryPower{13, BinaryOp::Shr};
-    case TokenKind::Plus: return BinaryPower{15, BinaryOp::Add};
-    case TokenKind::Minus: return BinaryPower{15, BinaryOp::Sub};
-    case TokenKind::Concat: return BinaryPower{15, BinaryOp::Concat};
-    case TokenKind::Star: return BinaryPower{17, BinaryOp::Mul};
-    case TokenKind::Slash: return BinaryPower{17, BinaryOp::Div};
-    case TokenKind::Percent: return BinaryPower{17, BinaryOp::Mod};
-    default: return std::nullopt;
+    case TokenKind::Or:
+      return BinaryPower{1, BinaryOp::Or};
+    case TokenKind::And:
+      return BinaryPower{3, BinaryOp::And};
+    case TokenKind::Eq:
+      return BinaryPower{5, BinaryOp::Eq};
+    case TokenKind::Ne:
+      return BinaryPower{5, BinaryOp::Ne};
+    case TokenKind::Lt:
+      return BinaryPower{5, BinaryOp::Lt};
+    case TokenKind::Le:
+      return BinaryPower{5, BinaryOp::Le};
+    case TokenKind::Gt:
+      return BinaryPower{5, BinaryOp::Gt};
+    case TokenKind::Ge:
+      return BinaryPower{5, BinaryOp::Ge};
+    case TokenKind::Pipe:
+      return BinaryPower{7, BinaryOp::BitOr};
+    case TokenKind::Caret:
+      return BinaryPower{9, BinaryOp::BitXor};
+    case TokenKind::Amp:
+      return BinaryPower{11, BinaryOp::BitAnd};
+    case TokenKind::Shl:
+      return BinaryPower{13, BinaryOp::Shl};
+    case TokenKind::Shr:
+      return BinaryPower{13, BinaryOp::Shr};
+    case TokenKind::Plus:
+      return BinaryPower{15, BinaryOp::Add};
+    case TokenKind::Minus:
+      return BinaryPower{15, BinaryOp::Sub};
+    case TokenKind::Concat:
+      return BinaryPower{15, BinaryOp::Concat};
+    case TokenKind::Star:
+      return BinaryPower{17, BinaryOp::Mul};
+    case TokenKind::Slash:
+      return BinaryPower{17, BinaryOp::Div};
+    case TokenKind::Percent:
+      return BinaryPower{17, BinaryOp::Mod};
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string_view> aggregate_name(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Count: return "COUNT";
-    case TokenKind::Sum: return "SUM";
-    case TokenKind::Avg: return "AVG";
-    case TokenKind::Min: return "MIN";
-    case TokenKind::Max: return "MAX";
-    default: return std::nullopt;
+    case TokenKind::Count:
+      return "COUNT";
+    case TokenKind::Sum:
+      return "SUM";
+    case TokenKind::Avg:
+      return "AVG";
+    case TokenKind::Min:
+      return "MIN";
+    case TokenKind::Max:
+      return "MAX";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -89,7 +115,9 @@ ParseResult<Expr> expr_of(Step&& step) {
 
 }  // namespace
 
-ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) { return expr_of(expr_bp(min_power)); }
+ParseResult<Expr> Parser::parse_expr_bp(std::uint8_t min_power) {
+  return expr_of(expr_bp(min_power));
+}
 
 ParseResult<Expr> Parser::parse_prefix_expr() { return expr_of(prefix_expr()); }
 
@@ -117,13 +145,13 @@ ParseResult<Expr> Parser::parse_function_call_expr(Ident name, Span name_span) {
 ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
   if (current_.kind() != TokenKind::LBracket) return fail(expected_error(TokenKind::LBracket));
   bump();
-  QUORVEL_ASSIGN_OR_RETURN(Nodes&& elements, expr_sequence(TokenKind::RBracket));
+  QUORVEL_ASSIGN_OR_RETURN(Nodes && elements, expr_sequence(TokenKind::RBracket));
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::RBracket));
   return std::move(elements.exprs);
 }
 
 ParseResult<DataType> Parser::parse_data_type() {
-  QUORVEL_ASSIGN_OR_RETURN(DataType&& type, data_type());
+  QUORVEL_ASSIGN_OR_RETURN(DataType && type, data_type());
   return std::move(type);
 }
 
@@ -131,14 +159,14 @@ ParseResult<DataType> Parser::parse_data_type() {
 // Binding powers and operands
 
 Parser::Step<Parser::Node> Parser::expr_bp(std::uint8_t min_power) {
-  QUORVEL_ASSIGN_OR_RETURN([[maybe_unused]] NestingLevel&& level, enter_nesting());
+  QUORVEL_ASSIGN_OR_RETURN([[maybe_unused]] NestingLevel && level, enter_nesting());
 
   Step<Node> left = operand_expr();
   while (left) {
     const auto op = binary_power(current_.kind());
     if (!op || op->power < min_power) break;
     bump();
-    QUORVEL_ASSIGN_OR_RETURN(Node&& right, expr_bp(static_cast<std::uint8_t>(op->power + 1)));
+    QUORVEL_ASSIGN_OR_RETURN(Node && right, expr_bp(static_cast<std::uint8_t>(op->power + 1)));
     left = binary_node(std::move(*left), op->op, std::move(right));
   }
   return left;
@@ -152,7 +180,7 @@ Parser::Step<Parser::Node> Parser::binary_node(Node&& left, BinaryOp op, Node&& 
 }
 
 Parser::Step<Parser::Node> Parser::operand_expr() {
-  QUORVEL_ASSIGN_OR_RETURN(Node&& operand, prefix_expr());
+  QUORVEL_ASSIGN_OR_RETURN(Node && operand, prefix_expr());
   return postfix_expr(std::move(operand));
 }
 
@@ -192,7 +220,8 @@ Parser::Step<Parser::Node> Parser::prefix_expr() {
 Parser::Step<Parser::Node> Parser::name_expr() {
   const TokenKind kind = current_.kind();
   const Span start = current_.span();
-  std::string name = kind == TokenKind::Ident ? advance().text() : std::string(*aggregate_name(kind));
+  std::string name =
+      kind == TokenKind::Ident ? advance().text() : std::string(*aggregate_name(kind));
   if (kind != TokenKind::Ident) {
     bump();
     return call_expr(Ident{std::move(name), start}, start);
@@ -225,7 +254,7 @@ Parser::Step<Parser::Node> Parser::leaf_expr() {
     default:
       // A soft keyword is a name, never a call: type(x) leaves "(" for the caller.
       if (is_soft_keyword(kind)) {
-        QUORVEL_ASSIGN_OR_RETURN(Ident&& name, expect_ident_or_keyword());
+        QUORVEL_ASSIGN_OR_RETURN(Ident && name, expect_ident_or_keyword());
         return finish({std::move(name)}, start, 1);
       }
       return raise_unexpected(kExpression);
@@ -234,7 +263,7 @@ Parser::Step<Parser::Node> Parser::leaf_expr() {
 
 Parser::Step<Parser::Node> Parser::unary_expr(UnaryOp op) {
   const Span start = bump();
-  QUORVEL_ASSIGN_OR_RETURN(Node&& operand, expr_bp(kPrefixPower));
+  QUORVEL_ASSIGN_OR_RETURN(Node && operand, expr_bp(kPrefixPower));
   const Span span = start.merge(operand.expr.span);
   return finish({ExprKind::Unary{op, box(std::move(operand.expr))}}, span, operand.height + 1);
 }
@@ -244,7 +273,7 @@ Parser::Step<Parser::Node> Parser::case_expr() {
   CaseExpr c;
   std::uint32_t height = 0;
   if (current_.kind() != TokenKind::When) {
-    QUORVEL_ASSIGN_OR_RETURN(Node&& operand, expr_bp(0));
+    QUORVEL_ASSIGN_OR_RETURN(Node && operand, expr_bp(0));
     height = operand.height;
     c.operand = box(std::move(operand.expr));
     if (current_.kind() != TokenKind::When) {
@@ -252,14 +281,14 @@ Parser::Step<Parser::Node> Parser::case_expr() {
     }
   }
   while (eat(TokenKind::When)) {
-    QUORVEL_ASSIGN_OR_RETURN(Node&& condition, expr_bp(0));
+    QUORVEL_ASSIGN_OR_RETURN(Node && condition, expr_bp(0));
     QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Then));
-    QUORVEL_ASSIGN_OR_RETURN(Node&& result, expr_bp(0));
+    QUORVEL_ASSIGN_OR_RETURN(Node && result, expr_bp(0));
     height = std::max({height, condition.height, result.height});
     c.when_clauses.push_back(WhenClause{std::move(condition.expr), std::move(result.expr)});
   }
   if (eat(TokenKind::Else)) {
-    QUORVEL_ASSIGN_OR_RETURN(Node&& else_result, expr_bp(0));
+    QUORVEL_ASSIGN_OR_RETURN(Node && else_result, expr_bp(0));
     height = std::max(height, else_result.height);
     c.else_clause = box(std::move(else_result.expr));
   }
@@ -270,9 +299,9 @@ Parser::Step<Parser::Node> Parser::case_expr() {
 Parser::Step<Parser::Node> Parser::cast_expr() {
   const Span start = bump();
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
-  QUORVEL_ASSIGN_OR_RETURN(Node&& operand, expr_bp(0));
+  QUORVEL_ASSIGN_OR_RETURN(Node && operand, expr_bp(0));
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::As));
-  QUORVEL_ASSIGN_OR_RETURN(DataType&& type, data_type());
+  QUORVEL_ASSIGN_OR_RETURN(DataType && type, data_type());
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
   return finish({ExprKind::Cast{box(std::move(operand.expr)), std::move(type)}}, start.merge(close),
                 operand.height + 1);
@@ -282,7 +311,7 @@ Parser::Step<Parser::Node> Parser::exists_expr() {
   const Span start = bump();
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Select));
-  QUORVEL_ASSIGN_OR_RETURN(Query&& query, select_body());
+  QUORVEL_ASSIGN_OR_RETURN(Query && query, select_body());
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
   return finish({ExprKind::Exists{std::move(query.select)}}, start.merge(close), query.height + 1);
 }
@@ -293,7 +322,7 @@ Parser::Step<Parser::Node> Parser::parenthesized_expr() {
     const Span span = start.merge(bump());
     return finish({ExprKind::Tuple{}}, span, 1);
   }
-  QUORVEL_ASSIGN_OR_RETURN(Node&& first, expr_bp(0));
+  QUORVEL_ASSIGN_OR_RETURN(Node && first, expr_bp(0));
   if (current_.kind() == TokenKind::Comma) return tuple_rest(start, std::move(first));
   // Parentheses make no node of their own: the inner node widens to cover them.
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
@@ -306,7 +335,7 @@ Parser::Step<Parser::Node> Parser::tuple_rest(Span start, Node&& first) {
   std::uint32_t height = first.height;
   elements.push_back(std::move(first.expr));
   while (eat(TokenKind::Comma)) {
-    QUORVEL_ASSIGN_OR_RETURN(Node&& element, expr_bp(0));
+    QUORVEL_ASSIGN_OR_RETURN(Node && element, expr_bp(0));
     height = std::max(height, element.height);
     elements.push_back(std::move(element.expr));
   }
@@ -316,7 +345,7 @@ Parser::Step<Parser::Node> Parser::tuple_rest(Span start, Node&& first) {
 
 Parser::Step<Parser::Node> Parser::array_expr() {
   const Span start = bump();
-  QUORVEL_ASSIGN_OR_RETURN(Nodes&& elements, expr_sequence(TokenKind::RBracket));
+  QUORVEL_ASSIGN_OR_RETURN(Nodes && elements, expr_sequence(TokenKind::RBracket));
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RBracket));
   return finish({ExprKind::Array{std::move(elements.exprs)}}, start.merge(close),
                 elements.height + 1);
@@ -325,7 +354,7 @@ Parser::Step<Parser::Node> Parser::array_expr() {
 Parser::Step<Parser::Node> Parser::call_expr(Ident&& name, Span name_span) {
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
   const bool distinct = eat(TokenKind::Distinct);
-  QUORVEL_ASSIGN_OR_RETURN(Nodes&& args, expr_sequence(TokenKind::RParen));
+  QUORVEL_ASSIGN_OR_RETURN(Nodes && args, expr_sequence(TokenKind::RParen));
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
   return finish({FunctionCall{std::move(name), std::move(args.exprs), distinct}},
                 name_span.merge(close), args.height + 1);
@@ -335,7 +364,7 @@ Parser::Step<Parser::Nodes> Parser::expr_sequence(TokenKind close) {
   Nodes nodes;
   if (current_.kind() == close) return nodes;
   do {
-    QUORVEL_ASSIGN_OR_RETURN(Node&& element, expr_bp(0));
+    QUORVEL_ASSIGN_OR_RETURN(Node && element, expr_bp(0));
     nodes.height = std::max(nodes.height, element.height);
     nodes.exprs.push_back(std::move(element.expr));
   } while (eat(TokenKind::Comma));
@@ -386,7 +415,8 @@ Parser::Step<Parser::Node> Parser::is_null_expr(Node&& operand) {
   const bool negated = eat(TokenKind::Not);
   QUORVEL_ASSIGN_OR_RETURN(const Span null, expect_span(TokenKind::Null));
   const Span span = operand.expr.span.merge(null);
-  return finish({ExprKind::IsNull{box(std::move(operand.expr)), negated}}, span, operand.height + 1);
+  return finish({ExprKind::IsNull{box(std::move(operand.expr)), negated}}, span,
+                operand.height + 1);
 }
 
 // .name or .*
@@ -395,7 +425,8 @@ Parser::Step<Parser::Node> Parser::member_expr(Node&& operand) {
   if (current_.kind() == TokenKind::Star) {
     const Span star = bump();
     auto* qualifier = operand.expr.kind.get_if<Ident>();
-    if (!qualifier) return raise_syntax("qualified wildcard requires identifier", operand.expr.span);
+    if (!qualifier)
+      return raise_syntax("qualified wildcard requires identifier", operand.expr.span);
     // The qualifier keeps the span of its own token; the node spans the operand and "*".
     const Span span = operand.expr.span.merge(star);
     return finish({ExprKind::QualifiedWildcard{std::move(*qualifier)}}, span, 1);
@@ -412,40 +443,43 @@ Parser::Step<Parser::Node> Parser::in_expr(Node&& operand, bool negated) {
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::In));
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
   if (eat(TokenKind::Select)) return in_subquery_expr(std::move(operand), negated);
-  QUORVEL_ASSIGN_OR_RETURN(Nodes&& values, expr_sequence(TokenKind::RParen));
+  QUORVEL_ASSIGN_OR_RETURN(Nodes && values, expr_sequence(TokenKind::RParen));
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
   const Span span = operand.expr.span.merge(close);
   const std::uint32_t height = std::max(operand.height, values.height) + 1;
   InList list{InList::Values{std::move(values.exprs)}};
-  return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span, height);
+  return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span,
+                height);
 }
 
 // IN ( SELECT ... ), entered after the SELECT keyword.
 Parser::Step<Parser::Node> Parser::in_subquery_expr(Node&& operand, bool negated) {
-  QUORVEL_ASSIGN_OR_RETURN(Query&& query, select_body());
+  QUORVEL_ASSIGN_OR_RETURN(Query && query, select_body());
   QUORVEL_ASSIGN_OR_RETURN(const Span close, expect_span(TokenKind::RParen));
   const Span span = operand.expr.span.merge(close);
   const std::uint32_t height = std::max(operand.height, query.height) + 1;
   InList list{InList::Subquery{std::move(query.select)}};
-  return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span, height);
+  return finish({ExprKind::In{box(std::move(operand.expr)), std::move(list), negated}}, span,
+                height);
 }
 
 Parser::Step<Parser::Node> Parser::like_expr(Node&& operand, bool negated) {
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Like));
-  QUORVEL_ASSIGN_OR_RETURN(Node&& pattern, expr_bp(kPrefixPower));
+  QUORVEL_ASSIGN_OR_RETURN(Node && pattern, expr_bp(kPrefixPower));
   const Span span = operand.expr.span.merge(pattern.expr.span);
   const std::uint32_t height = std::max(operand.height, pattern.height) + 1;
-  return finish({ExprKind::Like{box(std::move(operand.expr)), box(std::move(pattern.expr)), negated}},
-                span, height);
+  return finish(
+      {ExprKind::Like{box(std::move(operand.expr)), box(std::move(pattern.expr)), negated}}, span,
+      height);
 }
 
 // The AND between the bounds is the form's own: each bound is one operand, so a logical AND
 // can only follow the upper bound, and then it joins the whole BETWEEN.
 Parser::Step<Parser::Node> Parser::between_expr(Node&& operand, bool negated) {
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::Between));
-  QUORVEL_ASSIGN_OR_RETURN(Node&& low, expr_bp(kPrefixPower));
+  QUORVEL_ASSIGN_OR_RETURN(Node && low, expr_bp(kPrefixPower));
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::And));
-  QUORVEL_ASSIGN_OR_RETURN(Node&& high, expr_bp(kPrefixPower));
+  QUORVEL_ASSIGN_OR_RETURN(Node && high, expr_bp(kPrefixPower));
   const Span span = operand.expr.span.merge(high.expr.span);
   const std::uint32_t height = std::max({operand.height, low.height, high.height}) + 1;
   ExprKind::Between between{box(std::move(operand.expr)), box(std::move(low.expr)),
@@ -475,20 +509,34 @@ Parser::Step<DataType> Parser::data_type() {
   // The type word is consumed whatever it is; even the end of input is a found token here.
   Token word = advance();
   switch (word.kind()) {
-    case TokenKind::Int: return DataType{DataType::Int{}};
-    case TokenKind::Integer: return DataType{DataType::Integer{}};
-    case TokenKind::Bigint: return DataType{DataType::Bigint{}};
-    case TokenKind::Smallint: return DataType{DataType::Smallint{}};
-    case TokenKind::Float: return DataType{DataType::Float{}};
-    case TokenKind::Double: return DataType{DataType::Double{}};
-    case TokenKind::Real: return DataType{DataType::Real{}};
-    case TokenKind::Text: return DataType{DataType::Text{}};
-    case TokenKind::Boolean: return DataType{DataType::Boolean{}};
-    case TokenKind::Date: return DataType{DataType::Date{}};
-    case TokenKind::Time: return DataType{DataType::Time{}};
-    case TokenKind::Timestamp: return DataType{DataType::Timestamp{}};
-    case TokenKind::Blob: return DataType{DataType::Blob{}};
-    case TokenKind::Ident: return DataType{DataType::Custom{word.text()}};
+    case TokenKind::Int:
+      return DataType{DataType::Int{}};
+    case TokenKind::Integer:
+      return DataType{DataType::Integer{}};
+    case TokenKind::Bigint:
+      return DataType{DataType::Bigint{}};
+    case TokenKind::Smallint:
+      return DataType{DataType::Smallint{}};
+    case TokenKind::Float:
+      return DataType{DataType::Float{}};
+    case TokenKind::Double:
+      return DataType{DataType::Double{}};
+    case TokenKind::Real:
+      return DataType{DataType::Real{}};
+    case TokenKind::Text:
+      return DataType{DataType::Text{}};
+    case TokenKind::Boolean:
+      return DataType{DataType::Boolean{}};
+    case TokenKind::Date:
+      return DataType{DataType::Date{}};
+    case TokenKind::Time:
+      return DataType{DataType::Time{}};
+    case TokenKind::Timestamp:
+      return DataType{DataType::Timestamp{}};
+    case TokenKind::Blob:
+      return DataType{DataType::Blob{}};
+    case TokenKind::Ident:
+      return DataType{DataType::Custom{word.text()}};
     case TokenKind::Decimal:
     case TokenKind::Numeric: {
       QUORVEL_ASSIGN_OR_RETURN(const auto numbers, parse_precision_scale());

@@ -100,7 +100,8 @@ TEST(ParseExpr, Trees) {
       {"007", "7"},
       {"CASE WHEN a THEN 1 WHEN b THEN 2 ELSE 3 END", "(case (when a 1) (when b 2) (else 3))"},
       {"CASE x WHEN 1 THEN 2 END", "(case x (when 1 2))"},
-      {"case x + 1 when 2 then 'a' else 'b' end = 'a'", "(Eq (case (Add x 1) (when 2 'a') (else 'b')) 'a')"},
+      {"case x + 1 when 2 then 'a' else 'b' end = 'a'",
+       "(Eq (case (Add x 1) (when 2 'a') (else 'b')) 'a')"},
       {"CAST(a AS INT)", "(cast a Int)"},
       {"CAST(a AS VARCHAR(255))", "(cast a Varchar(Some(255)))"},
       {"CAST(a AS DECIMAL(10, 2))", "(cast a Decimal(Some(10), Some(2)))"},
@@ -146,7 +147,8 @@ TEST(ParseExpr, Errors) {
       {"", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected expression", 0, 0},
       {"   ", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected expression", 3, 3},
       {"a +", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected expression", 3, 3},
-      {"(SELECT 1)", ParseErrorKind::UnexpectedToken, "unexpected SELECT, expected expression", 1, 7},
+      {"(SELECT 1)", ParseErrorKind::UnexpectedToken, "unexpected SELECT, expected expression", 1,
+       7},
       {"x IN (1,)", ParseErrorKind::UnexpectedToken, "unexpected ), expected expression", 8, 9},
       {"x IN 1", ParseErrorKind::UnexpectedToken, "unexpected 1, expected (", 5, 6},
       {"x IN (1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected )", 7, 7},
@@ -168,34 +170,49 @@ TEST(ParseExpr, Errors) {
       {"t.", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected identifier", 2, 2},
       {"a IS TRUE", ParseErrorKind::UnexpectedToken, "unexpected TRUE, expected NULL", 5, 9},
       {"a IS NOT", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected NULL", 8, 8},
-      {"CASE x END", ParseErrorKind::InvalidSyntax, "CASE requires at least one WHEN clause", 7, 10},
+      {"CASE x END", ParseErrorKind::InvalidSyntax, "CASE requires at least one WHEN clause", 7,
+       10},
       {"CASE END", ParseErrorKind::UnexpectedToken, "unexpected END, expected expression", 5, 8},
-      {"CASE WHEN a THEN 1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected END", 18, 18},
+      {"CASE WHEN a THEN 1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected END",
+       18, 18},
       {"CASE WHEN a 1 END", ParseErrorKind::UnexpectedToken, "unexpected 1, expected THEN", 12, 13},
       {"CAST(a)", ParseErrorKind::UnexpectedToken, "unexpected ), expected AS", 6, 7},
       {"CAST a AS INT", ParseErrorKind::UnexpectedToken, "unexpected a, expected (", 5, 6},
-      {"CAST(a AS INT", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected )", 13, 13},
+      {"CAST(a AS INT", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected )", 13,
+       13},
       {"EXISTS (1)", ParseErrorKind::UnexpectedToken, "unexpected 1, expected SELECT", 8, 9},
       {"EXISTS SELECT", ParseErrorKind::UnexpectedToken, "unexpected SELECT, expected (", 7, 13},
       {"a == b", ParseErrorKind::UnexpectedToken, "unexpected =, expected expression", 3, 4},
-      {"x BETWEEN 1 + 1 AND 5", ParseErrorKind::UnexpectedToken, "unexpected +, expected AND", 12, 13},
-      {"x BETWEEN 1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected AND", 11, 11},
+      {"x BETWEEN 1 + 1 AND 5", ParseErrorKind::UnexpectedToken, "unexpected +, expected AND", 12,
+       13},
+      {"x BETWEEN 1", ParseErrorKind::UnexpectedEof, "unexpected end of input, expected AND", 11,
+       11},
       {"x NOT IN 1", ParseErrorKind::UnexpectedToken, "unexpected 1, expected (", 9, 10},
-      {"CAST(a AS VARCHAR(n))", ParseErrorKind::UnexpectedToken, "unexpected n, expected integer", 18, 19},
-      {"CAST(a AS DECIMAL(1,))", ParseErrorKind::UnexpectedToken, "unexpected ), expected integer", 20, 21},
-      {"CAST(a AS DECIMAL(1 2))", ParseErrorKind::UnexpectedToken, "unexpected 2, expected )", 20, 21},
+      {"CAST(a AS VARCHAR(n))", ParseErrorKind::UnexpectedToken, "unexpected n, expected integer",
+       18, 19},
+      {"CAST(a AS DECIMAL(1,))", ParseErrorKind::UnexpectedToken, "unexpected ), expected integer",
+       20, 21},
+      {"CAST(a AS DECIMAL(1 2))", ParseErrorKind::UnexpectedToken, "unexpected 2, expected )", 20,
+       21},
       {"CAST(a AS 5)", ParseErrorKind::UnexpectedToken, "unexpected 5, expected data type", 10, 11},
       {"CAST(a AS date2 x)", ParseErrorKind::UnexpectedToken, "unexpected x, expected )", 16, 17},
       {"CAST(a AS", ParseErrorKind::UnexpectedToken, "unexpected EOF, expected data type", 9, 9},
       // Type numbers are 32-bit; larger ones are refused, not wrapped.
-      {"CAST(a AS VARCHAR(4294967296))", ParseErrorKind::InvalidNumber, "invalid number: 4294967296", 18, 28},
-      {"CAST(a AS DECIMAL(10, 4294967298))", ParseErrorKind::InvalidNumber, "invalid number: 4294967298", 22, 32},
-      {"CAST(a AS CHAR(9223372036854775807))", ParseErrorKind::InvalidNumber, "invalid number: 9223372036854775807", 15, 34},
+      {"CAST(a AS VARCHAR(4294967296))", ParseErrorKind::InvalidNumber,
+       "invalid number: 4294967296", 18, 28},
+      {"CAST(a AS DECIMAL(10, 4294967298))", ParseErrorKind::InvalidNumber,
+       "invalid number: 4294967298", 22, 32},
+      {"CAST(a AS CHAR(9223372036854775807))", ParseErrorKind::InvalidNumber,
+       "invalid number: 9223372036854775807", 15, 34},
       // Lexical errors are found tokens.
-      {"\xc2\xa7", ParseErrorKind::UnexpectedToken, "unexpected error: unexpected character: '\xc2\xa7', expected expression", 0, 2},
-      {"'abc", ParseErrorKind::UnexpectedToken, "unexpected error: unterminated string literal, expected expression", 0, 4},
+      {"\xc2\xa7", ParseErrorKind::UnexpectedToken,
+       "unexpected error: unexpected character: '\xc2\xa7', expected expression", 0, 2},
+      {"'abc", ParseErrorKind::UnexpectedToken,
+       "unexpected error: unterminated string literal, expected expression", 0, 4},
       {"a + 99999999999999999999", ParseErrorKind::UnexpectedToken,
-       "unexpected error: invalid integer: number too large to fit in target type, expected expression", 4, 24},
+       "unexpected error: invalid integer: number too large to fit in target type, expected "
+       "expression",
+       4, 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -247,7 +264,8 @@ TEST(ParseExpr, Spans) {
   EXPECT_EQ(wildcard.kind.get_if<ExprKind::QualifiedWildcard>()->qualifier.span, Span::of(0, 1));
   Expr paren_wildcard = parse_one("(t).*");
   EXPECT_EQ(paren_wildcard.span, Span::of(0, 5));
-  EXPECT_EQ(paren_wildcard.kind.get_if<ExprKind::QualifiedWildcard>()->qualifier.span, Span::of(1, 2));
+  EXPECT_EQ(paren_wildcard.kind.get_if<ExprKind::QualifiedWildcard>()->qualifier.span,
+            Span::of(1, 2));
 
   Expr qualified = parse_one("t . c");
   EXPECT_EQ(qualified.span, Span::of(0, 5));
@@ -408,7 +426,8 @@ TEST(ParseExprDepth, ATreeAtTheLimitCopiesPrintsAndFreesOnASmallStack) {
   run_on_small_stack([] {
     const int n = static_cast<int>(kMaxNestingDepth);
     // Deep through recursion, then tall through a chain on top.
-    const std::string text = repeat("-(", n / 2 - 1) + repeat("1+", static_cast<int>(kMaxExprDepth) - n) + "1" +
+    const std::string text = repeat("-(", n / 2 - 1) +
+                             repeat("1+", static_cast<int>(kMaxExprDepth) - n) + "1" +
                              repeat(")", n / 2 - 1);
     Parser p = parser_over(text);
     auto e = p.TEST_parse_expr();
@@ -425,7 +444,8 @@ TEST(ParseExprDepth, TooDeepPointsAtWhereTheLimitWasPassed) {
   auto e = p.TEST_parse_expr();
   ASSERT_FALSE(e.has_value());
   // The first expression past the limit starts at parenthesis number n (counted from 0).
-  EXPECT_EQ(e.error().span(), Span::of(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n) + 1));
+  EXPECT_EQ(e.error().span(),
+            Span::of(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n) + 1));
 }
 
 }  // namespace

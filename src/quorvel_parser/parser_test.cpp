@@ -78,10 +78,10 @@ TEST(ParseStatement, AnOpenBlockCommentRightAfterTheStatementFailsIt) {
     const char* message;  // nullptr: the statement parses
     std::uint32_t start, end;
   } cases[] = {
-      {"DELETE FROM t /* WHERE id = 1", "unexpected error: unterminated block comment, expected end of statement",
-       14, 29},
-      {"DELETE FROM t; /* WHERE id = 1", "unexpected error: unterminated block comment, expected end of statement",
-       15, 30},
+      {"DELETE FROM t /* WHERE id = 1",
+       "unexpected error: unterminated block comment, expected end of statement", 14, 29},
+      {"DELETE FROM t; /* WHERE id = 1",
+       "unexpected error: unterminated block comment, expected end of statement", 15, 30},
       {"DELETE FROM t; 'x", nullptr, 0, 17},
       {"DELETE FROM t \xc2\xa7", nullptr, 0, 16},
       {"DELETE FROM t 99999999999999999999", nullptr, 0, 34},
@@ -170,16 +170,17 @@ TEST(ParseStatement, UnknownCommands) {
 // an unknown command.
 TEST(ParseStatement, DispatchCoversExactlyTheStatementKeywords) {
   const std::set<std::string> starts = {
-      "SELECT", "INSERT",   "UPDATE",     "DELETE",      "CREATE",   "DROP",   "CONSTRAINT",
-      "SHOW",   "DESCRIBE", "BLOB",       "COUNT",       "NODE",     "EDGE",   "NEIGHBORS",
-      "PATH",   "EMBED",    "SIMILAR",    "BATCH",       "FIND",     "ENTITY", "VAULT",
-      "CACHE",  "CHECKPOINT", "CHECKPOINTS", "ROLLBACK", "CHAIN",    "BEGIN",  "COMMIT",
-      "ANALYZE", "CLUSTER", "BLOBS",      "AGGREGATE",   "GRAPH"};
+      "SELECT",  "INSERT",     "UPDATE",      "DELETE",    "CREATE", "DROP",   "CONSTRAINT",
+      "SHOW",    "DESCRIBE",   "BLOB",        "COUNT",     "NODE",   "EDGE",   "NEIGHBORS",
+      "PATH",    "EMBED",      "SIMILAR",     "BATCH",     "FIND",   "ENTITY", "VAULT",
+      "CACHE",   "CHECKPOINT", "CHECKPOINTS", "ROLLBACK",  "CHAIN",  "BEGIN",  "COMMIT",
+      "ANALYZE", "CLUSTER",    "BLOBS",       "AGGREGATE", "GRAPH"};
   ASSERT_EQ(starts.size(), 33u);
   for (int k = static_cast<int>(kFirstKeyword); k <= static_cast<int>(kLastKeyword); ++k) {
     const std::string word(as_str(static_cast<TokenKind>(k)));
     std::string lower = word;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char ch) { return static_cast<char>(std::tolower(ch)); });
     for (const std::string& text : {word, lower}) {
       auto statement = parse(text);
       const bool unknown = !statement && statement.error().kind() == ParseErrorKind::UnknownCommand;
@@ -219,10 +220,12 @@ TEST(ParserTokens, ExpectReportsTheWantedTokensText) {
     const char* message;
     std::uint32_t start, end;
   } cases[] = {
-      {"", TokenKind::Index, ParseErrorKind::UnexpectedEof, "unexpected end of input, expected INDEX", 0, 0},
+      {"", TokenKind::Index, ParseErrorKind::UnexpectedEof,
+       "unexpected end of input, expected INDEX", 0, 0},
       {"SHOW ", TokenKind::Show, ParseErrorKind::UnexpectedToken, "", 0, 0},
       {"]", TokenKind::LParen, ParseErrorKind::UnexpectedToken, "unexpected ], expected (", 0, 1},
-      {"'c'", TokenKind::Ident, ParseErrorKind::UnexpectedToken, "unexpected 'c', expected identifier", 0, 3},
+      {"'c'", TokenKind::Ident, ParseErrorKind::UnexpectedToken,
+       "unexpected 'c', expected identifier", 0, 3},
       {"  x", TokenKind::Comma, ParseErrorKind::UnexpectedToken, "unexpected x, expected ,", 2, 3},
   };
   for (const auto& c : cases) {
@@ -248,21 +251,23 @@ TEST(ParserTokens, ExpectReportsTheWantedTokensText) {
 
 // The words that may stand for a name, as the grammar lists them.
 const std::set<std::string> kSoftKeywords = {
-    "INT",        "FLOAT",      "TEXT",        "BOOLEAN",    "BEGIN",       "COMMIT",      "TRANSACTION",
-    "HISTORY",    "DRIFT",      "CODEBOOK",    "GLOBAL",     "LOCAL",       "ANALYZE",     "HEIGHT",
-    "TRANSITIONS", "TIP",       "BLOCK",       "CLUSTER",    "CONNECT",     "DISCONNECT",  "STATUS",
-    "NODES",      "LEADER",     "BLOBS",       "INFO",       "LINK",        "UNLINK",      "LINKS",
-    "TAG",        "UNTAG",      "VERIFY",      "GC",         "REPAIR",      "META",        "ARTIFACTS",
-    "PAGERANK",   "BETWEENNESS", "CLOSENESS",  "EIGENVECTOR", "CENTRALITY", "LOUVAIN",     "COMMUNITIES",
-    "PROPAGATION", "DAMPING",   "TOLERANCE",   "ITERATIONS", "SAMPLING",    "RESOLUTION",  "PASSES",
-    "WEIGHTED",   "VARIABLE",   "HOPS",        "DEPTH",      "SKIP",        "TOTAL",       "PATTERN",
-    "AGGREGATE",  "PROPERTY",   "TYPE",        "GRAPH"};
+    "INT",         "FLOAT",      "TEXT",        "BOOLEAN",    "BEGIN",     "COMMIT",
+    "TRANSACTION", "HISTORY",    "DRIFT",       "CODEBOOK",   "GLOBAL",    "LOCAL",
+    "ANALYZE",     "HEIGHT",     "TRANSITIONS", "TIP",        "BLOCK",     "CLUSTER",
+    "CONNECT",     "DISCONNECT", "STATUS",      "NODES",      "LEADER",    "BLOBS",
+    "INFO",        "LINK",       "UNLINK",      "LINKS",      "TAG",       "UNTAG",
+    "VERIFY",      "GC",         "REPAIR",      "META",       "ARTIFACTS", "PAGERANK",
+    "BETWEENNESS", "CLOSENESS",  "EIGENVECTOR", "CENTRALITY", "LOUVAIN",   "COMMUNITIES",
+    "PROPAGATION", "DAMPING",    "TOLERANCE",   "ITERATIONS", "SAMPLING",  "RESOLUTION",
+    "PASSES",      "WEIGHTED",   "VARIABLE",    "HOPS",       "DEPTH",     "SKIP",
+    "TOTAL",       "PATTERN",    "AGGREGATE",   "PROPERTY",   "TYPE",      "GRAPH"};
 
 TEST(ParserNames, SoftKeywordsAreExactlyTheListedWords) {
   ASSERT_EQ(kSoftKeywords.size(), 60u);
   for (int k = 0; k < kTokenKindCount; ++k) {
     const auto kind = static_cast<TokenKind>(k);
-    EXPECT_EQ(is_soft_keyword(kind), is_keyword(kind) && kSoftKeywords.contains(std::string(as_str(kind))))
+    EXPECT_EQ(is_soft_keyword(kind),
+              is_keyword(kind) && kSoftKeywords.contains(std::string(as_str(kind))))
         << as_str(kind);
   }
 }
@@ -278,7 +283,8 @@ TEST(ParserNames, EachReaderAcceptsItsWords) {
   } cases[] = {
       {"Users", kIdent, "Users", true},
       {"status", kIdent, "unexpected STATUS, expected identifier", false},
-      {"", kIdent, "unexpected end of input, expected identifier", false, ParseErrorKind::UnexpectedEof},
+      {"", kIdent, "unexpected end of input, expected identifier", false,
+       ParseErrorKind::UnexpectedEof},
       {"Users", kOrKeyword, "Users", true},
       {"Status", kOrKeyword, "status", true},
       {"GRAPH", kOrKeyword, "graph", true},
@@ -300,7 +306,7 @@ TEST(ParserNames, EachReaderAcceptsItsWords) {
     SCOPED_TRACE(c.text);
     Parser p = parser_over(c.text);
     const Span first = p.current().span();
-    auto ident = c.reader == kIdent        ? p.expect_ident()
+    auto ident = c.reader == kIdent       ? p.expect_ident()
                  : c.reader == kOrKeyword ? p.expect_ident_or_keyword()
                                           : p.expect_ident_or_any_keyword();
     if (c.ok) {

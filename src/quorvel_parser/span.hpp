@@ -29,12 +29,16 @@ struct Span {
   bool empty() const { return start == end; }
 
   // The smallest span covering both.
-  Span merge(Span other) const { return Span{std::min(start, other.start), std::max(end, other.end)}; }
+  Span merge(Span other) const {
+    return Span{std::min(start, other.start), std::max(end, other.end)};
+  }
 
   friend bool operator==(Span, Span) = default;
 
   // "Span { start: BytePos(0), end: BytePos(6) }"
-  std::string debug() const { return "Span { start: " + start.debug() + ", end: " + end.debug() + " }"; }
+  std::string debug() const {
+    return "Span { start: " + start.debug() + ", end: " + end.debug() + " }";
+  }
 };
 
 }  // namespace quorvel::quorvel_parser

@@ -45,30 +45,41 @@ inline std::string compact(const SelectStmt& s);
 
 inline std::string compact_list(const std::vector<Expr>& list, std::string_view separator) {
   std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? std::string(separator) : "") + compact(list[i]);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    out += (i ? std::string(separator) : "") + compact(list[i]);
   return out;
 }
 
 // "[a, b]"
-inline std::string compact(const std::vector<Expr>& list) { return "[" + compact_list(list, ", ") + "]"; }
+inline std::string compact(const std::vector<Expr>& list) {
+  return "[" + compact_list(list, ", ") + "]";
+}
 
 inline std::string compact(const Expr& e) {
   const ExprKind& k = e.kind;
   if (auto* v = k.get_if<Literal>()) {
     switch (v->tag()) {
-      case Literal::Tag::Null: return "NULL";
-      case Literal::Tag::Boolean: return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
-      case Literal::Tag::Integer: return std::to_string(std::get<Literal::Integer>(v->value).value);
-      case Literal::Tag::Float: return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
-      case Literal::Tag::String: return "'" + std::get<Literal::String>(v->value).value + "'";
+      case Literal::Tag::Null:
+        return "NULL";
+      case Literal::Tag::Boolean:
+        return std::get<Literal::Boolean>(v->value).value ? "TRUE" : "FALSE";
+      case Literal::Tag::Integer:
+        return std::to_string(std::get<Literal::Integer>(v->value).value);
+      case Literal::Tag::Float:
+        return platform::text::float_debug(std::get<Literal::Float>(v->value).value);
+      case Literal::Tag::String:
+        return "'" + std::get<Literal::String>(v->value).value + "'";
     }
   }
   if (auto* v = k.get_if<Ident>()) return v->name;
-  if (auto* v = k.get_if<ExprKind::Qualified>()) return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
+  if (auto* v = k.get_if<ExprKind::Qualified>())
+    return "(. " + compact(*v->qualifier) + " " + v->name.name + ")";
   if (auto* v = k.get_if<ExprKind::Binary>()) {
-    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) + ")";
+    return "(" + std::string(debug(v->op)) + " " + compact(*v->left) + " " + compact(*v->right) +
+           ")";
   }
-  if (auto* v = k.get_if<ExprKind::Unary>()) return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
+  if (auto* v = k.get_if<ExprKind::Unary>())
+    return "(" + std::string(debug(v->op)) + " " + compact(*v->operand) + ")";
   if (auto* v = k.get_if<FunctionCall>()) {
     std::string args = compact_list(v->args, ", ");
     if (v->distinct) args = args.empty() ? "DISTINCT" : "DISTINCT " + args;
@@ -77,7 +88,8 @@ inline std::string compact(const Expr& e) {
   if (auto* v = k.get_if<CaseExpr>()) {
     std::string out = "(case";
     if (v->operand) out += " " + compact(*v->operand);
-    for (const auto& w : v->when_clauses) out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
+    for (const auto& w : v->when_clauses)
+      out += " (when " + compact(w.condition) + " " + compact(w.result) + ")";
     if (v->else_clause) out += " (else " + compact(*v->else_clause) + ")";
     return out + ")";
   }
@@ -91,11 +103,12 @@ inline std::string compact(const Expr& e) {
            ")";
   }
   if (auto* v = k.get_if<ExprKind::Between>()) {
-    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " + compact(*v->low) + " " +
-           compact(*v->high) + ")";
+    return std::string(v->negated ? "(not-between " : "(between ") + compact(*v->expr) + " " +
+           compact(*v->low) + " " + compact(*v->high) + ")";
   }
   if (auto* v = k.get_if<ExprKind::Like>()) {
-    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " + compact(*v->pattern) + ")";
+    return std::string(v->negated ? "(not-like " : "(like ") + compact(*v->expr) + " " +
+           compact(*v->pattern) + ")";
   }
   if (auto* v = k.get_if<ExprKind::IsNull>()) {
     return std::string(v->negated ? "(is-not-null " : "(is-null ") + compact(*v->expr) + ")";
@@ -104,7 +117,8 @@ inline std::string compact(const Expr& e) {
   if (auto* v = k.get_if<ExprKind::Tuple>()) {
     return v->elements.empty() ? "(tuple)" : "(tuple " + compact_list(v->elements, " ") + ")";
   }
-  if (auto* v = k.get_if<ExprKind::Cast>()) return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
+  if (auto* v = k.get_if<ExprKind::Cast>())
+    return "(cast " + compact(*v->expr) + " " + v->type.debug() + ")";
   if (k.get_if<ExprKind::Wildcard>()) return "*";
   if (auto* v = k.get_if<ExprKind::QualifiedWildcard>()) return v->qualifier.name + ".*";
   return "?";
@@ -181,14 +195,25 @@ inline std::string compact(const SelectStmt& s) {
 inline std::string error_summary(const ParseError& error) {
   std::string kind;
   switch (error.kind()) {
-    case ParseErrorKind::UnexpectedToken: kind = "token"; break;
-    case ParseErrorKind::UnexpectedEof: kind = "eof"; break;
-    case ParseErrorKind::InvalidSyntax: kind = "syntax"; break;
-    case ParseErrorKind::Custom: kind = "custom"; break;
-    default: kind = std::to_string(static_cast<int>(error.kind())); break;
+    case ParseErrorKind::UnexpectedToken:
+      kind = "token";
+      break;
+    case ParseErrorKind::UnexpectedEof:
+      kind = "eof";
+      break;
+    case ParseErrorKind::InvalidSyntax:
+      kind = "syntax";
+      break;
+    case ParseErrorKind::Custom:
+      kind = "custom";
+      break;
+    default:
+      kind = std::to_string(static_cast<int>(error.kind()));
+      break;
   }
-  return kind + " " + std::to_string(error.span().start.offset) + ".." + std::to_string(error.span().end.offset) +
-         ": " + error.message() + (error.help() ? " (help: " + *error.help() + ")" : "");
+  return kind + " " + std::to_string(error.span().start.offset) + ".." +
+         std::to_string(error.span().end.offset) + ": " + error.message() +
+         (error.help() ? " (help: " + *error.help() + ")" : "");
 }
 
 // One statement of `text` through the whole parser: `render(kind)` of its payload, followed

@@ -11,26 +11,33 @@ namespace quorvel::quorvel_parser {
 namespace {
 
 // Every tenth keyword, at the numbers the keyword table gives it.
-static_assert(static_cast<int>(TokenKind::Is) == 14 && static_cast<int>(TokenKind::Join) == 24 &&
-              static_cast<int>(TokenKind::By) == 34 && static_cast<int>(TokenKind::Distinct) == 44 &&
-              static_cast<int>(TokenKind::Values) == 54 && static_cast<int>(TokenKind::Column) == 64 &&
-              static_cast<int>(TokenKind::Restrict) == 74 && static_cast<int>(TokenKind::Float) == 84 &&
-              static_cast<int>(TokenKind::Time) == 94 && static_cast<int>(TokenKind::Neighbors) == 104 &&
-              static_cast<int>(TokenKind::Label) == 114 && static_cast<int>(TokenKind::Cosine) == 124 &&
-              static_cast<int>(TokenKind::Connected) == 134 && static_cast<int>(TokenKind::Evict) == 144 &&
-              static_cast<int>(TokenKind::Transaction) == 154 && static_cast<int>(TokenKind::Block) == 164 &&
-              static_cast<int>(TokenKind::Unlink) == 174 && static_cast<int>(TokenKind::Artifacts) == 184 &&
-              static_cast<int>(TokenKind::Tolerance) == 194 && static_cast<int>(TokenKind::Total) == 204);
-static_assert(static_cast<int>(TokenKind::Select) == 7 && static_cast<int>(TokenKind::DotProduct) == 126 &&
-              static_cast<int>(TokenKind::Begin) == 152 && static_cast<int>(TokenKind::Repair) == 180 &&
+static_assert(
+    static_cast<int>(TokenKind::Is) == 14 && static_cast<int>(TokenKind::Join) == 24 &&
+    static_cast<int>(TokenKind::By) == 34 && static_cast<int>(TokenKind::Distinct) == 44 &&
+    static_cast<int>(TokenKind::Values) == 54 && static_cast<int>(TokenKind::Column) == 64 &&
+    static_cast<int>(TokenKind::Restrict) == 74 && static_cast<int>(TokenKind::Float) == 84 &&
+    static_cast<int>(TokenKind::Time) == 94 && static_cast<int>(TokenKind::Neighbors) == 104 &&
+    static_cast<int>(TokenKind::Label) == 114 && static_cast<int>(TokenKind::Cosine) == 124 &&
+    static_cast<int>(TokenKind::Connected) == 134 && static_cast<int>(TokenKind::Evict) == 144 &&
+    static_cast<int>(TokenKind::Transaction) == 154 && static_cast<int>(TokenKind::Block) == 164 &&
+    static_cast<int>(TokenKind::Unlink) == 174 && static_cast<int>(TokenKind::Artifacts) == 184 &&
+    static_cast<int>(TokenKind::Tolerance) == 194 && static_cast<int>(TokenKind::Total) == 204);
+static_assert(static_cast<int>(TokenKind::Select) == 7 &&
+              static_cast<int>(TokenKind::DotProduct) == 126 &&
+              static_cast<int>(TokenKind::Begin) == 152 &&
+              static_cast<int>(TokenKind::Repair) == 180 &&
               static_cast<int>(TokenKind::Meta) == 183);
 
 constexpr std::array<std::string_view, kTokenKindCount> kKindTexts = {
-    "identifier", "integer", "float", "string",
+    "identifier",
+    "integer",
+    "float",
+    "string",
 #define QUORVEL_PARSER_TEXT(name, text) text,
     QUORVEL_PARSER_KEYWORDS(QUORVEL_PARSER_TEXT) QUORVEL_PARSER_OPERATORS(QUORVEL_PARSER_TEXT)
 #undef QUORVEL_PARSER_TEXT
-    "EOF", "error",
+        "EOF",
+    "error",
 };
 
 constexpr std::string_view kDotProductSynonym = "DOTPRODUCT";
@@ -68,7 +75,7 @@ struct AsciiUpper {
   std::string_view upper;
 };
 constexpr AsciiUpper kAsciiUppers[] = {
-    {0x00DF, "SS"}, {0x0131, "I"},  {0x017F, "S"},   {0xFB00, "FF"},  {0xFB01, "FI"},
+    {0x00DF, "SS"}, {0x0131, "I"},   {0x017F, "S"},   {0xFB00, "FF"}, {0xFB01, "FI"},
     {0xFB02, "FL"}, {0xFB03, "FFI"}, {0xFB04, "FFL"}, {0xFB05, "ST"}, {0xFB06, "ST"},
 };
 
@@ -109,8 +116,9 @@ std::optional<TokenKind> keyword_from_str(std::string_view word) {
 
   std::string_view key(upper, length);
   const auto& table = sorted_keywords();
-  auto it = std::lower_bound(table.begin(), table.end(), key,
-                             [](const KeywordEntry& entry, std::string_view text) { return entry.text < text; });
+  auto it = std::lower_bound(
+      table.begin(), table.end(), key,
+      [](const KeywordEntry& entry, std::string_view text) { return entry.text < text; });
   if (it == table.end() || it->text != key) return std::nullopt;
   return it->kind;
 }
@@ -122,16 +130,25 @@ std::string_view as_str(TokenKind kind) {
 
 Token::Token(TokenKind kind, Span span) : kind_(kind), span_(span) {}
 
-Token::Token(TokenKind kind, Span span, std::variant<std::monostate, std::string, std::int64_t, double> payload)
+Token::Token(TokenKind kind, Span span,
+             std::variant<std::monostate, std::string, std::int64_t, double> payload)
     : kind_(kind), span_(span), payload_(std::move(payload)) {}
 
-Token Token::ident(std::string name, Span span) { return Token(TokenKind::Ident, span, std::move(name)); }
-Token Token::integer(std::int64_t value, Span span) { return Token(TokenKind::IntegerLiteral, span, value); }
-Token Token::float_literal(double value, Span span) { return Token(TokenKind::FloatLiteral, span, value); }
+Token Token::ident(std::string name, Span span) {
+  return Token(TokenKind::Ident, span, std::move(name));
+}
+Token Token::integer(std::int64_t value, Span span) {
+  return Token(TokenKind::IntegerLiteral, span, value);
+}
+Token Token::float_literal(double value, Span span) {
+  return Token(TokenKind::FloatLiteral, span, value);
+}
 Token Token::string_literal(std::string text, Span span) {
   return Token(TokenKind::StringLiteral, span, std::move(text));
 }
-Token Token::error(std::string message, Span span) { return Token(TokenKind::Error, span, std::move(message)); }
+Token Token::error(std::string message, Span span) {
+  return Token(TokenKind::Error, span, std::move(message));
+}
 
 const std::string& Token::text() const {
   static const std::string kEmpty;
@@ -151,12 +168,18 @@ double Token::float_value() const {
 
 std::string Token::display() const {
   switch (kind_) {
-    case TokenKind::Ident: return text();
-    case TokenKind::IntegerLiteral: return std::to_string(int_value());
-    case TokenKind::FloatLiteral: return platform::text::float_plain(float_value());
-    case TokenKind::StringLiteral: return "'" + text() + "'";
-    case TokenKind::Error: return "error: " + text();
-    default: return std::string(as_str(kind_));
+    case TokenKind::Ident:
+      return text();
+    case TokenKind::IntegerLiteral:
+      return std::to_string(int_value());
+    case TokenKind::FloatLiteral:
+      return platform::text::float_plain(float_value());
+    case TokenKind::StringLiteral:
+      return "'" + text() + "'";
+    case TokenKind::Error:
+      return "error: " + text();
+    default:
+      return std::string(as_str(kind_));
   }
 }
 

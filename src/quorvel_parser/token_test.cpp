@@ -26,18 +26,18 @@ TEST(KeywordFromStr, MatchesAfterFullUpperCasing) {
       {"DotProduct", TokenKind::DotProduct},
       {"dotproduct", TokenKind::DotProduct},
       {"gc", TokenKind::Gc},
-      {"a\u017f", TokenKind::As},              // long s upper-cases to S
-      {"l\u0131m\u0131t", TokenKind::Limit},   // dotless i upper-cases to I
-      {"\ufb02oat", TokenKind::Float},          // the fl ligature becomes two letters
-      {"pa\u00dfes", TokenKind::Passes},        // sharp s becomes SS
+      {"a\u017f", TokenKind::As},                    // long s upper-cases to S
+      {"l\u0131m\u0131t", TokenKind::Limit},         // dotless i upper-cases to I
+      {"\ufb02oat", TokenKind::Float},               // the fl ligature becomes two letters
+      {"pa\u00dfes", TokenKind::Passes},             // sharp s becomes SS
       {"checkpo\u0131nts", TokenKind::Checkpoints},  // 12 bytes, 11 once upper-cased
       {"DOTPRODUCTS", std::nullopt},
       {"", std::nullopt},
       {"a", std::nullopt},
       {"SELECTS", std::nullopt},
       {"DOT_PRODUCTS", std::nullopt},
-      {"\u0130n", std::nullopt},      // capital I with dot stays itself
-      {"\u212aey", std::nullopt},     // the Kelvin sign is not the letter K
+      {"\u0130n", std::nullopt},   // capital I with dot stays itself
+      {"\u212aey", std::nullopt},  // the Kelvin sign is not the letter K
       {"s\u00e9lect", std::nullopt},
       {std::string("SEL\0ECT", 7), std::nullopt},
       {"SEL\xff", std::nullopt},
@@ -76,7 +76,8 @@ TEST(KeywordFromStr, AgreesWithUnicodeUpperCaseForEveryCodePoint) {
     int32_t upper_length = u_strToUpper(upper, 8, source, length, "", &status);
     ASSERT_TRUE(U_SUCCESS(status));
     std::string ascii;
-    for (int32_t i = 0; i < upper_length && upper[i] < 0x80; ++i) ascii += static_cast<char>(upper[i]);
+    for (int32_t i = 0; i < upper_length && upper[i] < 0x80; ++i)
+      ascii += static_cast<char>(upper[i]);
     if (ascii.empty() || static_cast<int32_t>(ascii.size()) != upper_length) continue;
 
     std::string character;
@@ -87,7 +88,8 @@ TEST(KeywordFromStr, AgreesWithUnicodeUpperCaseForEveryCodePoint) {
       if (at == std::string::npos) continue;
       std::string word = keyword;
       word.replace(at, ascii.size(), character);
-      EXPECT_EQ(keyword_from_str(word), static_cast<TokenKind>(n)) << "U+" << std::hex << c << " in " << keyword;
+      EXPECT_EQ(keyword_from_str(word), static_cast<TokenKind>(n))
+          << "U+" << std::hex << c << " in " << keyword;
     }
   }
 }
@@ -108,12 +110,14 @@ TEST(TokenKindText, AsStrOfEveryGroup) {
   EXPECT_EQ(as_str(TokenKind::Error), "error");
   // The operators in kind order, 210 to 247.
   std::string operators;
-  for (int n = static_cast<int>(TokenKind::Plus); n <= static_cast<int>(TokenKind::Underscore); ++n) {
+  for (int n = static_cast<int>(TokenKind::Plus); n <= static_cast<int>(TokenKind::Underscore);
+       ++n) {
     operators += as_str(static_cast<TokenKind>(n));
     operators += ' ';
   }
-  EXPECT_EQ(operators,
-            "+ - * / % = != < <= > >= || && ! ~ ^ & | << >> ( ) [ ] { } , . ; : :: -> => ? @ # $ _ ");
+  EXPECT_EQ(
+      operators,
+      "+ - * / % = != < <= > >= || && ! ~ ^ & | << >> ( ) [ ] { } , . ; : :: -> => ? @ # $ _ ");
 }
 
 TEST(TokenDisplay, ShowsThePayload) {

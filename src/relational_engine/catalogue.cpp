@@ -274,9 +274,9 @@ Result<std::vector<std::uint64_t>> rows_holding(const RelationalEngine& engine,
     Condition eq = Condition::eq(columns[i], key[i]);
     probe = probe ? std::move(*probe).and_(std::move(eq)) : std::move(eq);
   }
-  QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
-                           candidate_rows(engine, table, probe ? *probe : Condition::true_(),
-                                          nullptr, true));
+  QUORVEL_ASSIGN_OR_RETURN(
+      CandidateRows candidates,
+      candidate_rows(engine, table, probe ? *probe : Condition::true_(), nullptr, true));
   std::vector<std::uint64_t> ids;
   for (auto& row : candidates.rows) {
     const std::uint64_t id = row.row_id + 1;
@@ -317,9 +317,9 @@ Result<void> RelationalEngine::check_row_constraints(std::string_view table, con
       auto referenced = get_schema(fk->referenced_table);
       if (!referenced || fk->referenced_columns.size() != key.size()) return violation();
       const auto positions = positions_of(*referenced, fk->referenced_columns);
-      QUORVEL_ASSIGN_OR_RETURN(auto ids,
-                               rows_holding(*this, fk->referenced_table, fk->referenced_columns,
-                                            positions, key, std::nullopt));
+      QUORVEL_ASSIGN_OR_RETURN(
+          auto ids, rows_holding(*this, fk->referenced_table, fk->referenced_columns, positions,
+                                 key, std::nullopt));
       if (ids.empty()) return violation();
       continue;
     }
@@ -366,8 +366,8 @@ Result<void> RelationalEngine::check_referencing_rows(
       std::optional<std::uint64_t> self;
       if (other == table) self = row_id;
       QUORVEL_ASSIGN_OR_RETURN(
-          auto ids,
-          rows_holding(*this, other, fk->columns, positions_of(*referencing, fk->columns), key, self));
+          auto ids, rows_holding(*this, other, fk->columns, positions_of(*referencing, fk->columns),
+                                 key, self));
       if (!ids.empty()) {
         return platform::fail(
             RelationalError::foreign_key_restrict(fk->name, ids.size(), other, std::string(table)));

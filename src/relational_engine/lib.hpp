@@ -293,8 +293,7 @@ class RelationalEngine {
   // Deletes every row satisfying `condition`, locked and read again as for update, and returns
   // how many rows went.
   Result<std::uint64_t> delete_rows(std::string_view table, const Condition& condition) const;
-  Result<std::uint64_t> delete_rows_with_options(std::string_view table,
-                                                 const Condition& condition,
+  Result<std::uint64_t> delete_rows_with_options(std::string_view table, const Condition& condition,
                                                  const QueryOptions& options) const;
 
   // The number of live rows.
@@ -337,8 +336,8 @@ class RelationalEngine {
 
   // Pairs in table_a's order, then table_b's. Probes in parallel from 1000 rows of table_a,
   // with the same result. QueryTimeout at its checkpoints; a slow join is reported.
-  Result<JoinedRows> join(std::string_view table_a, std::string_view table_b,
-                          std::string_view on_a, std::string_view on_b) const;
+  Result<JoinedRows> join(std::string_view table_a, std::string_view table_b, std::string_view on_a,
+                          std::string_view on_b) const;
   Result<JoinedRows> join_with_options(std::string_view table_a, std::string_view table_b,
                                        std::string_view on_a, std::string_view on_b,
                                        const QueryOptions& options) const;

@@ -710,7 +710,6 @@ std::weak_ordering operator<=>(const OrderedKey& a, const OrderedKey& b) {
   return std::weak_ordering::equivalent;
 }
 
-
 platform::Result<std::vector<std::uint8_t>, binary_codec::CodecError> encode_rows(
     std::span<const Row> rows) {
   return binary_codec::encode(rows);

@@ -109,8 +109,8 @@ void decompress_ids_into(std::span<const std::uint8_t> bytes, std::vector<std::u
       value = b0;
       i += 1;
     } else if (i + 1 < n && (bytes[i + 1] & kContinue) == 0) {
-      value = static_cast<std::uint64_t>(b0 & kGroup) |
-              (static_cast<std::uint64_t>(bytes[i + 1]) << 7);
+      value =
+          static_cast<std::uint64_t>(b0 & kGroup) | (static_cast<std::uint64_t>(bytes[i + 1]) << 7);
       i += 2;
     } else if (!read_number(bytes, i, value)) {
       break;

@@ -27,8 +27,8 @@ namespace quorvel::tensor_store::codec_shapes {
 
 using SparseParts = std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::vector<float>>;
 
-inline std::tuple<std::uint64_t, const std::vector<std::uint32_t>&, const std::vector<float>&> sparse_parts(
-    const SparseVector& vector) {
+inline std::tuple<std::uint64_t, const std::vector<std::uint32_t>&, const std::vector<float>&>
+sparse_parts(const SparseVector& vector) {
   return {vector.dimension(), vector.positions(), vector.values()};
 }
 inline SparseVector sparse_from_parts(SparseParts&& parts) {
@@ -36,11 +36,17 @@ inline SparseVector sparse_from_parts(SparseParts&& parts) {
   return SparseVector::from_stored_parts(dimension, std::move(positions), std::move(values));
 }
 
-inline ScalarValue scalar_from_payload(ScalarValue::Payload&& payload) { return ScalarValue(std::move(payload)); }
-inline TensorValue value_from_payload(TensorValue::Payload&& payload) { return TensorValue(std::move(payload)); }
+inline ScalarValue scalar_from_payload(ScalarValue::Payload&& payload) {
+  return ScalarValue(std::move(payload));
+}
+inline TensorValue value_from_payload(TensorValue::Payload&& payload) {
+  return TensorValue(std::move(payload));
+}
 
 // A map's bytes are those of a sequence of (name, value) pairs.
-inline std::span<const TensorData::Field> record_fields(const TensorData& record) { return record.iter(); }
+inline std::span<const TensorData::Field> record_fields(const TensorData& record) {
+  return record.iter();
+}
 inline TensorData record_from_fields(std::vector<TensorData::Field>&& fields) {
   return TensorData::from_fields(std::move(fields));
 }
@@ -51,22 +57,24 @@ namespace quorvel::binary_codec {
 
 template <>
 struct Shape<tensor_store::SparseVector>
-    : Via<tensor_store::SparseVector, tensor_store::codec_shapes::SparseParts, &tensor_store::codec_shapes::sparse_parts,
+    : Via<tensor_store::SparseVector, tensor_store::codec_shapes::SparseParts,
+          &tensor_store::codec_shapes::sparse_parts,
           &tensor_store::codec_shapes::sparse_from_parts> {};
 
 template <>
 struct Shape<tensor_store::ScalarValue>
-    : Via<tensor_store::ScalarValue, tensor_store::ScalarValue::Payload, &tensor_store::ScalarValue::payload,
-          &tensor_store::codec_shapes::scalar_from_payload> {};
+    : Via<tensor_store::ScalarValue, tensor_store::ScalarValue::Payload,
+          &tensor_store::ScalarValue::payload, &tensor_store::codec_shapes::scalar_from_payload> {};
 
 template <>
 struct Shape<tensor_store::TensorValue>
-    : Via<tensor_store::TensorValue, tensor_store::TensorValue::Payload, &tensor_store::TensorValue::payload,
-          &tensor_store::codec_shapes::value_from_payload> {};
+    : Via<tensor_store::TensorValue, tensor_store::TensorValue::Payload,
+          &tensor_store::TensorValue::payload, &tensor_store::codec_shapes::value_from_payload> {};
 
 template <>
 struct Shape<tensor_store::TensorData>
     : Via<tensor_store::TensorData, std::vector<tensor_store::TensorData::Field>,
-          &tensor_store::codec_shapes::record_fields, &tensor_store::codec_shapes::record_from_fields> {};
+          &tensor_store::codec_shapes::record_fields,
+          &tensor_store::codec_shapes::record_from_fields> {};
 
 }  // namespace quorvel::binary_codec

@@ -32,7 +32,12 @@ TEST(CodecShapes, RecordsEncodeToTheirGoldenBytes) {
   };
   const Case cases[] = {
       {"empty record", TensorData(), "00"},
-      {"one integer", record_of({{"x", scalar(ScalarValue::of_int(5))}}), "01" "0178" "00" "02" "0605"},
+      {"one integer", record_of({{"x", scalar(ScalarValue::of_int(5))}}),
+       "01"
+       "0178"
+       "00"
+       "02"
+       "0605"},
       {"every value kind",
        record_of({
            {"a", scalar(ScalarValue::of_null())},
@@ -41,8 +46,22 @@ TEST(CodecShapes, RecordsEncodeToTheirGoldenBytes) {
            {"d", TensorValue::of_pointer("k")},
            {"e", TensorValue::of_pointers({"k", "l"})},
        }),
-       "05" "0a1f" "6162636465" "044e1b" "00" "01" "0000803f" "060a" "01" "0403" "01" "0000003f" "016b" "02"
-       "0101" "6b6c"},
+       "05"
+       "0a1f"
+       "6162636465"
+       "044e1b"
+       "00"
+       "01"
+       "0000803f"
+       "060a"
+       "01"
+       "0403"
+       "01"
+       "0000003f"
+       "016b"
+       "02"
+       "0101"
+       "6b6c"},
       {"every scalar kind",
        record_of({
            {"b", scalar(ScalarValue::of_bool(true))},
@@ -52,7 +71,17 @@ TEST(CodecShapes, RecordsEncodeToTheirGoldenBytes) {
            {"s", scalar(ScalarValue::of_string("hi"))},
            {"y", scalar(ScalarValue::of_bytes({7}))},
        }),
-       "06" "0a3f" "6266696e7379" "0a00" "045bcc" "01" "00000000000000f03f" "00ffffffffffffffff" "02" "6869" "01"
+       "06"
+       "0a3f"
+       "6266696e7379"
+       "0a00"
+       "045bcc"
+       "01"
+       "00000000000000f03f"
+       "00ffffffffffffffff"
+       "02"
+       "6869"
+       "01"
        "07"},
   };
   for (const Case& c : cases) {
@@ -69,7 +98,12 @@ TEST(CodecShapes, SparseVectorsAreTakenAsStored) {
   // Unsorted, one position beyond the dimension, and fewer values than positions.
   const SparseVector odd = SparseVector::from_stored_parts(5, {4, 1, 9}, {1.0f});
   const auto bytes = codec::encode(odd).value();
-  EXPECT_EQ(hex(bytes), "0605" "03" "04021409" "01" "0000803f");
+  EXPECT_EQ(hex(bytes),
+            "0605"
+            "03"
+            "04021409"
+            "01"
+            "0000803f");
   const SparseVector back = codec::decode<SparseVector>(bytes).value();
   EXPECT_EQ(back.dimension(), 5u);
   EXPECT_EQ(back.positions(), (std::vector<std::uint32_t>{4, 1, 9}));
@@ -78,11 +112,28 @@ TEST(CodecShapes, SparseVectorsAreTakenAsStored) {
 
 TEST(CodecShapes, UnknownKindsAndMalformedBytesAreRefused) {
   const char* refused[] = {
-      "01" "0178" "05",             // value kind 5
-      "01" "0178" "00" "06",        // scalar kind 6
-      "01" "0178" "00" "02" "06",   // the integer is missing
-      "01" "0178" "00" "02" "0605" "00",  // a trailing byte
-      "01" "01ff" "00" "00",        // a field name that is not UTF-8
+      "01"
+      "0178"
+      "05",  // value kind 5
+      "01"
+      "0178"
+      "00"
+      "06",  // scalar kind 6
+      "01"
+      "0178"
+      "00"
+      "02"
+      "06",  // the integer is missing
+      "01"
+      "0178"
+      "00"
+      "02"
+      "0605"
+      "00",  // a trailing byte
+      "01"
+      "01ff"
+      "00"
+      "00",  // a field name that is not UTF-8
   };
   for (const char* bytes : refused) {
     auto decoded = codec::decode<TensorData>(unhex(bytes));
@@ -93,8 +144,15 @@ TEST(CodecShapes, UnknownKindsAndMalformedBytesAreRefused) {
 
 TEST(CodecShapes, RepeatedAndUnsortedNamesKeepTheLastValue) {
   // Fields "b" = Int 1, "a" = Int 2, "b" = Int 3.
-  const auto back = codec::decode<TensorData>(unhex("03" "0a07" "626162" "0a00" "081a" "060639")).value();
-  EXPECT_EQ(back, record_of({{"a", scalar(ScalarValue::of_int(2))}, {"b", scalar(ScalarValue::of_int(3))}}));
+  const auto back = codec::decode<TensorData>(unhex("03"
+                                                    "0a07"
+                                                    "626162"
+                                                    "0a00"
+                                                    "081a"
+                                                    "060639"))
+                        .value();
+  EXPECT_EQ(back, record_of({{"a", scalar(ScalarValue::of_int(2))},
+                             {"b", scalar(ScalarValue::of_int(3))}}));
 }
 
 TEST(CodecShapes, EdgeValuesKeepTheirBits) {

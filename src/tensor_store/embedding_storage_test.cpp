@@ -166,8 +166,7 @@ TEST(VoronoiRegion, BytesAreTheFourFieldTuple) {
       "0000003f"
       "0603";
   EXPECT_EQ(binary_codec::test::hex(binary_codec::encode(region).value()), golden);
-  EXPECT_EQ(binary_codec::decode<VoronoiRegion>(binary_codec::test::unhex(golden)).value(),
-            region);
+  EXPECT_EQ(binary_codec::decode<VoronoiRegion>(binary_codec::test::unhex(golden)).value(), region);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace {
 
 // The system's absl has its own string_view type, which its string-keyed maps take for
 // lookups without building a std::string.
-absl::string_view lookup_key(std::string_view key) { return absl::string_view(key.data(), key.size()); }
+absl::string_view lookup_key(std::string_view key) {
+  return absl::string_view(key.data(), key.size());
+}
 
 }  // namespace
 
@@ -107,11 +109,13 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   return out;
 }
 
-std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix, std::string_view from) const {
+std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
+                                                        std::string_view from) const {
   const Shard& shard = shards_[shard_of(prefix)];
   std::shared_lock lock(shard.mutex);
   auto it = shard.entries.lower_bound(lookup_key(std::max(prefix, from)));
-  if (it == shard.entries.end() || !std::string_view(it->first).starts_with(prefix)) return std::nullopt;
+  if (it == shard.entries.end() || !std::string_view(it->first).starts_with(prefix))
+    return std::nullopt;
   return it->first;
 }
 

@@ -8,8 +8,9 @@
 // all keys sharing a first byte, and hence all keys beginning with any non-empty prefix,
 // share a shard. Key families whose first bytes agree in those four bits share a shard too,
 // and their writers do block each other: every family beginning with "_" lands in shard 15,
-// and "edge:" and "emb:" both land in shard 5. Within a shard keys are ordered by their raw bytes, compared unsigned; a
-// key that is a proper prefix of another sorts first. Keys need not be valid UTF-8.
+// and "edge:" and "emb:" both land in shard 5. Within a shard keys are ordered by their raw bytes,
+// compared unsigned; a key that is a proper prefix of another sorts first. Keys need not be valid
+// UTF-8.
 //
 // Thread safety: any thread may call any operation. Each shard has its own readers-writer
 // lock; `get`, `set`, `remove` and a prefix `scan` lock one shard, while `scan_all_ordered`,
@@ -51,7 +52,9 @@ class MetadataSlab {
   MetadataSlab();
   // A slab holding the snapshot's entries, each in its key's shard.
   explicit MetadataSlab(MetadataSlabSnapshot snapshot);
-  static MetadataSlab restore(MetadataSlabSnapshot snapshot) { return MetadataSlab(std::move(snapshot)); }
+  static MetadataSlab restore(MetadataSlabSnapshot snapshot) {
+    return MetadataSlab(std::move(snapshot));
+  }
 
   MetadataSlab(const MetadataSlab&) = delete;
   MetadataSlab& operator=(const MetadataSlab&) = delete;

@@ -35,7 +35,8 @@ std::vector<std::string> keys_of(const std::vector<std::pair<std::string, Tensor
 
 MetadataSlab slab_with(const std::vector<std::string>& keys) {
   MetadataSlabSnapshot entries;
-  for (std::size_t k = 0; k < keys.size(); ++k) entries.emplace(keys[k], record_of(static_cast<std::int64_t>(k)));
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    entries.emplace(keys[k], record_of(static_cast<std::int64_t>(k)));
   return MetadataSlab::restore(std::move(entries));
 }
 
@@ -47,17 +48,21 @@ TEST(NextPrefix, BoundsOfPrefixes) {
       {"", std::nullopt},
       {"a", "b"},
       {"ab:", "ab;"},
-      {"a\x7f", "a\x80"},          // not UTF-8, compared as bytes
-      {"\xc3\xbf", "\xc3\xc0"},    // a continuation byte 0xBF becomes 0xC0
+      {"a\x7f", "a\x80"},        // not UTF-8, compared as bytes
+      {"\xc3\xbf", "\xc3\xc0"},  // a continuation byte 0xBF becomes 0xC0
       {"a\xfe", "a\xff"},
       {"a\xff", "b"},
       {"a\xff\xff", "b"},
       {"\xff", std::nullopt},
       {"\xff\xff", std::nullopt},
-      {"\xff" "a", "\xff" "b"},
+      {"\xff"
+       "a",
+       "\xff"
+       "b"},
       {std::string("\0", 1), std::string("\x01", 1)},
   };
-  for (const auto& c : cases) EXPECT_EQ(next_prefix(c.prefix), c.bound) << testing::PrintToString(c.prefix);
+  for (const auto& c : cases)
+    EXPECT_EQ(next_prefix(c.prefix), c.bound) << testing::PrintToString(c.prefix);
 }
 
 TEST(MetadataSlab, ShardIsLowNibbleOfFirstByte) {
@@ -65,8 +70,8 @@ TEST(MetadataSlab, ShardIsLowNibbleOfFirstByte) {
     std::string key;
     std::size_t shard;
   } cases[] = {
-      {"", 0}, {"_meta:table:t", 15}, {"node:1", 14}, {"edge:1", 5}, {"emb:x", 5},
-      {"\x10", 0}, {"\xff", 15}, {"0", 0}, {"a", 1}, {"q", 1},
+      {"", 0},     {"_meta:table:t", 15}, {"node:1", 14}, {"edge:1", 5}, {"emb:x", 5},
+      {"\x10", 0}, {"\xff", 15},          {"0", 0},       {"a", 1},      {"q", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(MetadataSlab::shard_of(c.key), c.shard) << c.key;
 }
@@ -102,8 +107,9 @@ TEST(MetadataSlab, SetGetRemoveAndCount) {
 
 TEST(MetadataSlab, PrefixScans) {
   // Shard 1 holds every key beginning with 'a' or 'q'; shard 15 those beginning with '_' or 0xFF.
-  MetadataSlab slab = slab_with({"a", "ab", "ab:1", "abc", "ac", "b", "aa", "a\x7f", "a\x7fz", "a\x80", "a\xc2\x80",
-                                 "q", "a\xff", "a\xff\x01", "_x", "\xff", "\xff\xff", "", "o"});
+  MetadataSlab slab =
+      slab_with({"a", "ab", "ab:1", "abc", "ac", "b", "aa", "a\x7f", "a\x7fz", "a\x80", "a\xc2\x80",
+                 "q", "a\xff", "a\xff\x01", "_x", "\xff", "\xff\xff", "", "o"});
   struct Case {
     std::string prefix;
     std::vector<std::string> keys;
@@ -134,10 +140,10 @@ TEST(MetadataSlab, FirstKeyFrom) {
     std::string prefix, from;
     std::optional<std::string> key;
   } cases[] = {
-      {"_idx:t:", "", "_idx:t:a"},                      // `from` below the prefix starts at the prefix
+      {"_idx:t:", "", "_idx:t:a"},  // `from` below the prefix starts at the prefix
       {"_idx:t:", "_idx:t:a\x01", "_idx:t:a:i:1"},
       {"_idx:t:", "_idx:t:a;", "_idx:t:b"},
-      {"_idx:t:", "_idx:t:b\x01", std::nullopt},       // "_idx:u" is past the prefix
+      {"_idx:t:", "_idx:t:b\x01", std::nullopt},  // "_idx:u" is past the prefix
       {"_idx:", "_idx:t:c", "_idx:u"},
       {"_btree:", "", std::nullopt},
   };
@@ -145,8 +151,10 @@ TEST(MetadataSlab, FirstKeyFrom) {
 }
 
 TEST(MetadataSlab, EmptyPrefixScansEveryShardInByteOrder) {
-  MetadataSlab slab = slab_with({"b", "_a", "Z", "a", "0", "", "\xc3\xa9", "node:1", "edge:1", "\x01"});
-  const std::vector<std::string> want = {"", "\x01", "0", "Z", "_a", "a", "b", "edge:1", "node:1", "\xc3\xa9"};
+  MetadataSlab slab =
+      slab_with({"b", "_a", "Z", "a", "0", "", "\xc3\xa9", "node:1", "edge:1", "\x01"});
+  const std::vector<std::string> want = {"",  "\x01", "0",      "Z",      "_a",
+                                         "a", "b",    "edge:1", "node:1", "\xc3\xa9"};
   EXPECT_EQ(keys_of(slab.scan("")), want);
   EXPECT_EQ(keys_of(slab.scan_all_ordered()), want);
   EXPECT_EQ(slab.scan_keys(""), want);
@@ -162,7 +170,8 @@ TEST(MetadataSlab, ClearSnapshotRestore) {
   MetadataSlab restored = MetadataSlab::restore(slab.snapshot());
   EXPECT_EQ(restored.len(), 4u);
   EXPECT_EQ(restored.scan_all_ordered(), slab.scan_all_ordered());
-  EXPECT_EQ(keys_of(restored.scan("node:")), std::vector<std::string>{"node:1"});  // filed in its shard
+  EXPECT_EQ(keys_of(restored.scan("node:")),
+            std::vector<std::string>{"node:1"});  // filed in its shard
 
   slab.clear();
   EXPECT_EQ(slab.len(), 0u);
@@ -179,7 +188,8 @@ TEST(MetadataSlab, ClearSnapshotRestore) {
 // while the key sets share shards: four writers in shard 15 ("_"), the others alone in theirs.
 // A reader scans the shared shard and the whole slab meanwhile.
 TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
-  const std::vector<std::string> prefixes = {"_t0:", "_t1:", "_t2:", "_t3:", "a4:", "b5:", "c6:", "d7:"};
+  const std::vector<std::string> prefixes = {
+      "_t0:", "_t1:", "_t2:", "_t3:", "a4:", "b5:", "c6:", "d7:"};
   constexpr int kOps = 20000;
   constexpr int kKeysPerThread = 48;
   std::vector<std::map<std::string, std::int64_t>> models(prefixes.size());
@@ -201,14 +211,17 @@ TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
         case 1: {
           std::optional<TensorData> removed = slab.remove(key);
           auto it = model.find(key);
-          if (removed.has_value() != (it != model.end()) || (removed && n_of(*removed) != it->second)) ++failures;
+          if (removed.has_value() != (it != model.end()) ||
+              (removed && n_of(*removed) != it->second))
+            ++failures;
           if (it != model.end()) model.erase(it);
           break;
         }
         case 2: {
           std::optional<TensorData> got = slab.get(key);
           auto it = model.find(key);
-          if (got.has_value() != (it != model.end()) || (got && n_of(*got) != it->second)) ++failures;
+          if (got.has_value() != (it != model.end()) || (got && n_of(*got) != it->second))
+            ++failures;
           break;
         }
         default: {

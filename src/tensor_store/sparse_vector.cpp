@@ -21,8 +21,9 @@ constexpr double kMaxFiniteF32 = 3.4028234663852886e38;
 // values at a position present on both sides, `only_a(x)` and `only_b(y)` the others. With
 // `stop_at_shorter` the walk ends when either side is exhausted (a product needs both).
 template <typename Both, typename OnlyA, typename OnlyB>
-void merge_walk(std::span<const std::uint32_t> pa, std::span<const float> va, std::span<const std::uint32_t> pb,
-                std::span<const float> vb, bool stop_at_shorter, Both both, OnlyA only_a, OnlyB only_b) {
+void merge_walk(std::span<const std::uint32_t> pa, std::span<const float> va,
+                std::span<const std::uint32_t> pb, std::span<const float> vb, bool stop_at_shorter,
+                Both both, OnlyA only_a, OnlyB only_b) {
   const std::size_t na = std::min(pa.size(), va.size());
   const std::size_t nb = std::min(pb.size(), vb.size());
   std::size_t i = 0;
@@ -47,11 +48,13 @@ void merge_walk(std::span<const std::uint32_t> pa, std::span<const float> va, st
 
 }  // namespace
 
-SparseVectorError SparseVectorError::dimension_too_large(std::uint64_t dimension, std::uint64_t maximum) {
+SparseVectorError SparseVectorError::dimension_too_large(std::uint64_t dimension,
+                                                         std::uint64_t maximum) {
   return SparseVectorError(Kind::DimensionTooLarge, dimension, maximum, 0);
 }
 
-SparseVectorError SparseVectorError::index_out_of_bounds(std::uint64_t index, std::uint64_t dimension) {
+SparseVectorError SparseVectorError::index_out_of_bounds(std::uint64_t index,
+                                                         std::uint64_t dimension) {
   return SparseVectorError(Kind::IndexOutOfBounds, dimension, 0, index);
 }
 
@@ -65,9 +68,11 @@ std::string SparseVectorError::message() const {
   return {};
 }
 
-SparseVector::SparseVector(std::uint64_t dimension) : dimension_(std::min(dimension, kMaxDimension)) {}
+SparseVector::SparseVector(std::uint64_t dimension)
+    : dimension_(std::min(dimension, kMaxDimension)) {}
 
-platform::Result<SparseVector, SparseVectorError> SparseVector::try_from_dense(std::span<const float> dense) {
+platform::Result<SparseVector, SparseVectorError> SparseVector::try_from_dense(
+    std::span<const float> dense) {
   if (dense.size() > kMaxDimension) {
     return platform::fail(SparseVectorError::dimension_too_large(dense.size(), kMaxDimension));
   }
@@ -91,12 +96,13 @@ namespace {
 
 // Keeps the pairs that pass the checks, in place, and sorts them. With `strict` the first
 // out-of-range position is returned as an error; otherwise such pairs are dropped.
-platform::Result<std::uint64_t, SparseVectorError> build_parts(std::uint64_t dimension,
-                                                               std::vector<std::uint32_t>& positions,
-                                                               std::vector<float>& values, bool strict) {
+platform::Result<std::uint64_t, SparseVectorError> build_parts(
+    std::uint64_t dimension, std::vector<std::uint32_t>& positions, std::vector<float>& values,
+    bool strict) {
   if (dimension > SparseVector::kMaxDimension) {
     if (strict) {
-      return platform::fail(SparseVectorError::dimension_too_large(dimension, SparseVector::kMaxDimension));
+      return platform::fail(
+          SparseVectorError::dimension_too_large(dimension, SparseVector::kMaxDimension));
     }
     dimension = SparseVector::kMaxDimension;
   }
@@ -105,7 +111,8 @@ platform::Result<std::uint64_t, SparseVectorError> build_parts(std::uint64_t dim
   for (std::size_t k = 0; k < n; ++k) {
     // The range test comes first: a zero at a bad position is still an error.
     if (positions[k] >= dimension) {
-      if (strict) return platform::fail(SparseVectorError::index_out_of_bounds(positions[k], dimension));
+      if (strict)
+        return platform::fail(SparseVectorError::index_out_of_bounds(positions[k], dimension));
       continue;
     }
     if (values[k] == 0.0f) continue;
@@ -118,7 +125,8 @@ platform::Result<std::uint64_t, SparseVectorError> build_parts(std::uint64_t dim
   if (!std::is_sorted(positions.begin(), positions.end())) {
     std::vector<std::pair<std::uint32_t, float>> pairs(kept);
     for (std::size_t k = 0; k < kept; ++k) pairs[k] = {positions[k], values[k]};
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
     for (std::size_t k = 0; k < kept; ++k) {
       positions[k] = pairs[k].first;
       values[k] = pairs[k].second;
@@ -129,9 +137,8 @@ platform::Result<std::uint64_t, SparseVectorError> build_parts(std::uint64_t dim
 
 }  // namespace
 
-platform::Result<SparseVector, SparseVectorError> SparseVector::try_from_parts(std::uint64_t dimension,
-                                                                               std::vector<std::uint32_t> positions,
-                                                                               std::vector<float> values) {
+platform::Result<SparseVector, SparseVectorError> SparseVector::try_from_parts(
+    std::uint64_t dimension, std::vector<std::uint32_t> positions, std::vector<float> values) {
   QUORVEL_ASSIGN_OR_RETURN(const std::uint64_t checked,
                            build_parts(dimension, positions, values, /*strict=*/true));
   return SparseVector(checked, std::move(positions), std::move(values));
@@ -143,7 +150,8 @@ SparseVector SparseVector::from_parts(std::uint64_t dimension, std::vector<std::
   return SparseVector(kept_dimension, std::move(positions), std::move(values));
 }
 
-SparseVector SparseVector::from_stored_parts(std::uint64_t dimension, std::vector<std::uint32_t> positions,
+SparseVector SparseVector::from_stored_parts(std::uint64_t dimension,
+                                             std::vector<std::uint32_t> positions,
                                              std::vector<float> values) {
   return SparseVector(dimension, std::move(positions), std::move(values));
 }
@@ -190,7 +198,9 @@ double squared_norm(std::span<const float> values) {
 
 }  // namespace
 
-float SparseVector::dot(const SparseVector& other) const { return static_cast<float>(dot_f64(*this, other)); }
+float SparseVector::dot(const SparseVector& other) const {
+  return static_cast<float>(dot_f64(*this, other));
+}
 
 float SparseVector::dot_dense(std::span<const float> dense) const {
   return static_cast<float>(dot_dense_f64(dense));
@@ -245,16 +255,17 @@ float SparseVector::weighted_jaccard(const SparseVector& other) const {
   };
   merge_walk(
       positions_, values_, other.positions_, other.values_, /*stop_at_shorter=*/false,
-      [&](double x, double y) { add(std::fabs(x), std::fabs(y)); }, [&](double x) { add(std::fabs(x), 0.0); },
-      [&](double y) { add(0.0, std::fabs(y)); });
+      [&](double x, double y) { add(std::fabs(x), std::fabs(y)); },
+      [&](double x) { add(std::fabs(x), 0.0); }, [&](double y) { add(0.0, std::fabs(y)); });
   if (upper == 0.0) return 1.0f;
   return static_cast<float>(lower / upper);
 }
 
 std::string SparseVector::debug_text() const {
-  return fmt::format("SparseVector {{ dimension: {}, positions: {}, values: {} }}", dimension_,
-                     platform::text::debug_list(positions_, [](std::uint32_t p) { return fmt::to_string(p); }),
-                     platform::text::debug_list(values_, [](float v) { return platform::text::float_debug(v); }));
+  return fmt::format(
+      "SparseVector {{ dimension: {}, positions: {}, values: {} }}", dimension_,
+      platform::text::debug_list(positions_, [](std::uint32_t p) { return fmt::to_string(p); }),
+      platform::text::debug_list(values_, [](float v) { return platform::text::float_debug(v); }));
 }
 
 }  // namespace quorvel::tensor_store

@@ -68,7 +68,8 @@ class SparseVector {
 
   // Every component of `dense` that is not zero, in order; the dimension is the list's
   // length. Fails with DimensionTooLarge for a list longer than kMaxDimension.
-  static platform::Result<SparseVector, SparseVectorError> try_from_dense(std::span<const float> dense);
+  static platform::Result<SparseVector, SparseVectorError> try_from_dense(
+      std::span<const float> dense);
   // For lists known to fit: a longer list keeps only its first kMaxDimension components.
   static SparseVector from_dense(std::span<const float> dense);
 
@@ -85,7 +86,8 @@ class SparseVector {
                                  std::vector<float> values);
 
   // Takes the parts exactly as stored, without any check; for decoders of stored records.
-  static SparseVector from_stored_parts(std::uint64_t dimension, std::vector<std::uint32_t> positions,
+  static SparseVector from_stored_parts(std::uint64_t dimension,
+                                        std::vector<std::uint32_t> positions,
                                         std::vector<float> values);
 
   std::uint64_t dimension() const { return dimension_; }
@@ -120,7 +122,8 @@ class SparseVector {
   friend bool operator==(const SparseVector&, const SparseVector&) = default;
 
  private:
-  SparseVector(std::uint64_t dimension, std::vector<std::uint32_t> positions, std::vector<float> values)
+  SparseVector(std::uint64_t dimension, std::vector<std::uint32_t> positions,
+               std::vector<float> values)
       : dimension_(dimension), positions_(std::move(positions)), values_(std::move(values)) {}
 
   std::size_t pair_count() const;

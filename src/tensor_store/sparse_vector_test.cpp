@@ -14,7 +14,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kMaxF32 = std::numeric_limits<float>::max();
 
-SparseVector sv(std::uint64_t dimension, std::vector<std::uint32_t> positions, std::vector<float> values) {
+SparseVector sv(std::uint64_t dimension, std::vector<std::uint32_t> positions,
+                std::vector<float> values) {
   return SparseVector::from_stored_parts(dimension, std::move(positions), std::move(values));
 }
 
@@ -22,7 +23,8 @@ SparseVector sv(std::uint64_t dimension, std::vector<std::uint32_t> positions, s
 void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t k = 0; k < actual.size(); ++k) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[k]), std::bit_cast<std::uint32_t>(expected[k])) << "at " << k;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[k]), std::bit_cast<std::uint32_t>(expected[k]))
+        << "at " << k;
   }
 }
 
@@ -55,7 +57,12 @@ TEST(SparseVectorConstruction, FromPartsChecksSortsAndKeepsDuplicates) {
       {"extra positions ignored", 10, {1, 2, 3}, {5}, {1}, {5}},
       {"extra values ignored", 10, {4}, {5, 6, 7}, {4}, {5}},
       {"zeros of both signs dropped", 10, {1, 2, 3}, {0.0f, -0.0f, kNaN}, {3}, {kNaN}},
-      {"largest dimension", SparseVector::kMaxDimension, {4'294'967'294u}, {1}, {4'294'967'294u}, {1}},
+      {"largest dimension",
+       SparseVector::kMaxDimension,
+       {4'294'967'294u},
+       {1},
+       {4'294'967'294u},
+       {1}},
       {"empty", 0, {}, {}, {}, {}},
   };
   for (auto& c : cases) {
@@ -81,17 +88,40 @@ TEST(SparseVectorConstruction, FromPartsErrors) {
     SparseVectorError::Kind kind;
     const char* message;
   } cases[] = {
-      {"bad position after a zero", 10, {3, 12}, {0, 1}, SparseVectorError::Kind::IndexOutOfBounds,
+      {"bad position after a zero",
+       10,
+       {3, 12},
+       {0, 1},
+       SparseVectorError::Kind::IndexOutOfBounds,
        "index 12 out of bounds for dimension 10"},
-      {"range tested before zero", 10, {12}, {0}, SparseVectorError::Kind::IndexOutOfBounds,
+      {"range tested before zero",
+       10,
+       {12},
+       {0},
+       SparseVectorError::Kind::IndexOutOfBounds,
        "index 12 out of bounds for dimension 10"},
-      {"position equal to dimension", 10, {10}, {1}, SparseVectorError::Kind::IndexOutOfBounds,
+      {"position equal to dimension",
+       10,
+       {10},
+       {1},
+       SparseVectorError::Kind::IndexOutOfBounds,
        "index 10 out of bounds for dimension 10"},
-      {"first bad pair reported", 5, {1, 9, 7}, {1, 1, 1}, SparseVectorError::Kind::IndexOutOfBounds,
+      {"first bad pair reported",
+       5,
+       {1, 9, 7},
+       {1, 1, 1},
+       SparseVectorError::Kind::IndexOutOfBounds,
        "index 9 out of bounds for dimension 5"},
-      {"dimension beyond 32 bits", 4'294'967'296u, {}, {}, SparseVectorError::Kind::DimensionTooLarge,
+      {"dimension beyond 32 bits",
+       4'294'967'296u,
+       {},
+       {},
+       SparseVectorError::Kind::DimensionTooLarge,
        "dimension 4294967296 exceeds maximum 4294967295 (u32::MAX)"},
-      {"dimension checked before pairs", std::numeric_limits<std::uint64_t>::max(), {0}, {1},
+      {"dimension checked before pairs",
+       std::numeric_limits<std::uint64_t>::max(),
+       {0},
+       {1},
        SparseVectorError::Kind::DimensionTooLarge,
        "dimension 18446744073709551615 exceeds maximum 4294967295 (u32::MAX)"},
   };
@@ -117,7 +147,8 @@ TEST(SparseVectorConstruction, PlainFormsStayWithinInvariants) {
   EXPECT_EQ(v.positions(), (std::vector<std::uint32_t>{3}));
   EXPECT_EQ(v.values(), (std::vector<float>{2}));
 
-  EXPECT_EQ(SparseVector::from_parts(1ull << 40, {5}, {1}).dimension(), SparseVector::kMaxDimension);
+  EXPECT_EQ(SparseVector::from_parts(1ull << 40, {5}, {1}).dimension(),
+            SparseVector::kMaxDimension);
   EXPECT_EQ(SparseVector(1ull << 40).dimension(), SparseVector::kMaxDimension);
   EXPECT_EQ(SparseVector(7).dimension(), 7u);
   EXPECT_TRUE(SparseVector(7).positions().empty());
@@ -149,14 +180,27 @@ TEST(SparseVectorMeasures, PairsOfVectors) {
       // Stored zeros (possible only in decoded vectors): zero norm and zero Jaccard denominator.
       {"stored zeros", sv(4, {1}, {0}), sv(4, {1}, {0}), {0.0f, 0.0f, 0.0, 0.0f, 1.0f}},
       // Sums in 32 bits would lose the 1 next to 1e8 (dot) and 1e14 (squared distance).
-      {"sums in 64 bits", sv(4, {0, 1, 2}, {1e8f, 1, -1e8f}), sv(4, {0, 1, 2}, {1, 1, 1}),
+      {"sums in 64 bits",
+       sv(4, {0, 1, 2}, {1e8f, 1, -1e8f}),
+       sv(4, {0, 1, 2}, {1, 1, 1}),
        {1.0f, 4.0824827962637755e-09f, 2e16, 2e8f, static_cast<float>(3.0 / (2e8 + 1))}},
-      {"squared distance in 64 bits", sv(4, {0, 1}, {1e7f, 1}), sv(4, {}, {}), {0.0f, 0.0f, 1e14 + 1, 1e7f + 1, 0.0f}},
+      {"squared distance in 64 bits",
+       sv(4, {0, 1}, {1e7f, 1}),
+       sv(4, {}, {}),
+       {0.0f, 0.0f, 1e14 + 1, 1e7f + 1, 0.0f}},
       // Non-finite quotients give 0; NaN yields to the other operand in the Jaccard sums and a
       // NaN Manhattan sum is capped like an overflowing one.
-      {"NaN component", sv(4, {0, 1}, {kNaN, 1}), sv(4, {1}, {1}), {1.0f, 0.0f, NAN, kMaxF32, 1.0f}},
-      {"infinite component", sv(4, {0}, {kInf}), sv(4, {0}, {1}), {kInf, 0.0f, INFINITY, kMaxF32, 0.0f}},
-      {"Manhattan capped", sv(4, {0, 1}, {3e38f, 3e38f}), sv(4, {0}, {-3e38f}),
+      {"NaN component",
+       sv(4, {0, 1}, {kNaN, 1}),
+       sv(4, {1}, {1}),
+       {1.0f, 0.0f, NAN, kMaxF32, 1.0f}},
+      {"infinite component",
+       sv(4, {0}, {kInf}),
+       sv(4, {0}, {1}),
+       {kInf, 0.0f, INFINITY, kMaxF32, 0.0f}},
+      {"Manhattan capped",
+       sv(4, {0, 1}, {3e38f, 3e38f}),
+       sv(4, {0}, {-3e38f}),
        {-kInf, -0.7071067690849304f, 4.5000000164932673e+77, kMaxF32, 0.5f}},
   };
   for (const auto& c : cases) {
@@ -184,7 +228,8 @@ TEST(SparseVectorMeasures, CosineIsClampedToUnitRange) {
   const std::vector<float> dense = {0.1f, 0.3f};
   SparseVector v = SparseVector::from_dense(dense);
   const double dot = double{0.1f} * double{0.1f} + double{0.3f} * double{0.3f};
-  ASSERT_GT(dot / (std::sqrt(dot) * std::sqrt(dot)), 1.0) << "the data no longer exercises the clamp";
+  ASSERT_GT(dot / (std::sqrt(dot) * std::sqrt(dot)), 1.0)
+      << "the data no longer exercises the clamp";
   EXPECT_EQ(v.cosine_similarity(v), 1.0f);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(v.cosine_distance_dense(dense)), 0u);
 }
@@ -233,8 +278,10 @@ TEST(SparseVectorMeasures, UncheckedVectorsStayInBounds) {
 TEST(SparseVectorText, DebugText) {
   EXPECT_EQ(sv(8, {1, 5}, {0.5f, 1.0f}).debug_text(),
             "SparseVector { dimension: 8, positions: [1, 5], values: [0.5, 1.0] }");
-  EXPECT_EQ(SparseVector(0).debug_text(), "SparseVector { dimension: 0, positions: [], values: [] }");
-  EXPECT_EQ(sv(3, {2}, {0.1f}).debug_text(), "SparseVector { dimension: 3, positions: [2], values: [0.1] }");
+  EXPECT_EQ(SparseVector(0).debug_text(),
+            "SparseVector { dimension: 0, positions: [], values: [] }");
+  EXPECT_EQ(sv(3, {2}, {0.1f}).debug_text(),
+            "SparseVector { dimension: 3, positions: [2], values: [0.1] }");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 // Kind names of the diagnostic text, indexed by kind.
 constexpr std::string_view kScalarKindNames[] = {"Null", "Bool", "Int", "Float", "String", "Bytes"};
-constexpr std::string_view kValueKindNames[] = {"Scalar", "Vector", "Sparse", "Pointer", "Pointers"};
+constexpr std::string_view kValueKindNames[] = {"Scalar", "Vector", "Sparse", "Pointer",
+                                                "Pointers"};
 
 std::string render_scalar_payload(const ScalarValue::Payload& payload) {
   std::string out;
@@ -66,13 +67,15 @@ std::string TensorValue::debug_text() const {
         if constexpr (std::is_same_v<T, ScalarValue>) {
           out += v.debug_text();
         } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-          out += platform::text::debug_list(v, [](float f) { return platform::text::float_debug(f); });
+          out +=
+              platform::text::debug_list(v, [](float f) { return platform::text::float_debug(f); });
         } else if constexpr (std::is_same_v<T, SparseVector>) {
           out += v.debug_text();
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += platform::text::debug_quote(v);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          out += platform::text::debug_list(v, [](const std::string& key) { return platform::text::debug_quote(key); });
+          out += platform::text::debug_list(
+              v, [](const std::string& key) { return platform::text::debug_quote(key); });
         }
       },
       payload_);

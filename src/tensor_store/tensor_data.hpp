@@ -31,8 +31,8 @@ namespace quorvel::tensor_store {
 class ScalarValue {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Bytes };
-  using Payload =
-      std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+  using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                               std::vector<std::uint8_t>>;
 
   // The position in `Payload` of the alternative that holds a value of `kind`.
   static constexpr std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
@@ -82,8 +82,8 @@ class ScalarValue {
 };
 
 template <ScalarValue::Kind kind, typename T>
-inline constexpr bool kScalarHolds = std::is_same_v<
-    std::variant_alternative_t<ScalarValue::index(kind), ScalarValue::Payload>, T>;
+inline constexpr bool kScalarHolds =
+    std::is_same_v<std::variant_alternative_t<ScalarValue::index(kind), ScalarValue::Payload>, T>;
 static_assert(kScalarHolds<ScalarValue::Kind::Null, std::monostate> &&
               kScalarHolds<ScalarValue::Kind::Bool, bool> &&
               kScalarHolds<ScalarValue::Kind::Int, std::int64_t> &&
@@ -97,8 +97,8 @@ class TensorValue {
  public:
   enum class Kind : std::uint8_t { Scalar, Vector, Sparse, Pointer, Pointers };
   // Pointer and Pointers hold the keys of other records.
-  using Payload =
-      std::variant<ScalarValue, std::vector<float>, SparseVector, std::string, std::vector<std::string>>;
+  using Payload = std::variant<ScalarValue, std::vector<float>, SparseVector, std::string,
+                               std::vector<std::string>>;
 
   // The position in `Payload` of the alternative that holds a value of `kind`.
   static constexpr std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
@@ -147,8 +147,8 @@ class TensorValue {
 };
 
 template <TensorValue::Kind kind, typename T>
-inline constexpr bool kValueHolds = std::is_same_v<
-    std::variant_alternative_t<TensorValue::index(kind), TensorValue::Payload>, T>;
+inline constexpr bool kValueHolds =
+    std::is_same_v<std::variant_alternative_t<TensorValue::index(kind), TensorValue::Payload>, T>;
 static_assert(kValueHolds<TensorValue::Kind::Scalar, ScalarValue> &&
               kValueHolds<TensorValue::Kind::Vector, std::vector<float>> &&
               kValueHolds<TensorValue::Kind::Sparse, SparseVector> &&

@@ -55,7 +55,8 @@ TEST(TensorData, IterationFollowsNameBytes) {
   TensorData backward;
   for (std::size_t k = 0; k < written.size(); ++k) {
     forward.set(written[k], int_value(static_cast<std::int64_t>(k)));
-    backward.set(written[written.size() - 1 - k], int_value(static_cast<std::int64_t>(written.size() - 1 - k)));
+    backward.set(written[written.size() - 1 - k],
+                 int_value(static_cast<std::int64_t>(written.size() - 1 - k)));
   }
   const std::vector<std::string> want = {"", "B", "_id", "a", "ab", "a\x7f", "b", "\xc3\xa9"};
   EXPECT_EQ(names_of(forward), want);
@@ -149,7 +150,8 @@ TEST(Values, DebugText) {
       {TensorValue::of_scalar(ScalarValue::of_float(nan)), "Scalar(Float(NaN))"},
       {TensorValue::of_scalar(ScalarValue::of_float(-std::numeric_limits<double>::infinity())),
        "Scalar(Float(-inf))"},
-      {TensorValue::of_scalar(ScalarValue::of_string("a\"b\\c\n\t")), R"(Scalar(String("a\"b\\c\n\t")))"},
+      {TensorValue::of_scalar(ScalarValue::of_string("a\"b\\c\n\t")),
+       R"(Scalar(String("a\"b\\c\n\t")))"},
       {TensorValue::of_scalar(ScalarValue::of_string("")), R"(Scalar(String("")))"},
       {TensorValue::of_scalar(ScalarValue::of_bytes({})), "Scalar(Bytes([]))"},
       {TensorValue::of_scalar(ScalarValue::of_bytes({0, 7, 255})), "Scalar(Bytes([0, 7, 255]))"},
