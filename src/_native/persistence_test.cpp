@@ -81,8 +81,12 @@ TEST_F(PersistenceTest, CompressibleStoreRoundTripsThroughTheCompressedForm) {
   const TensorStore& back = **loaded;
   EXPECT_EQ(back.get("doc").value(), store.get("doc").value());
   for (const char* key : {"emb:a", "emb:b"}) {
-    const std::vector<float>& want = *store.get(key)->get("vector")->as_vector();
-    const std::vector<float>* got = back.get(key)->get("vector")->as_vector();
+    // Keep the records: the vectors are read out of them.
+    const auto want_record = store.get(key);
+    const auto got_record = back.get(key);
+    ASSERT_TRUE(want_record && got_record) << key;
+    const std::vector<float>& want = *want_record->get("vector")->as_vector();
+    const std::vector<float>* got = got_record->get("vector")->as_vector();
     ASSERT_NE(got, nullptr) << key;
     ASSERT_EQ(got->size(), want.size()) << key;
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR((*got)[i], want[i], 1e-2) << key;
