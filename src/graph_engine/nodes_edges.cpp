@@ -194,14 +194,13 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_node_constraint(); });
-  QUORVEL_ASSIGN_OR_RETURN(Node current, get_node(id));
+  auto record = state_->store.get(node_key(id));
+  if (!record) return platform::fail(GraphError::node_not_found(id));
+  const Node current = node_from_record(id, *record);
   const PropertyMap merged = merge_update(current.properties, properties);
   QUORVEL_RETURN_IF_ERROR(
       validate(labels ? &*labels : &current.labels, {}, merged, id, &properties));
 
-  auto record = state_->store.get(node_key(id));
-  if (!record) return platform::fail(GraphError::node_not_found(id));
-  const std::vector<std::string> old_labels = node_from_record(id, *record).labels;
   // The old values as the index filed them: read from the record's raw fields.
   PropertyMap old_values;
   for (const auto& [name, value] : properties) {
@@ -225,7 +224,7 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
   QUORVEL_RETURN_IF_ERROR(state_->put(node_key(id), std::move(*record)));
 
   static const std::vector<std::string> kNoLabels;
-  index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? old_labels : kNoLabels,
+  index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? current.labels : kNoLabels,
                old_values, /*add=*/false);
   index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels ? *labels : kNoLabels, new_values,
                /*add=*/true);

@@ -93,7 +93,7 @@ TEST(UnifiedArms, FindOfPathsFromAHostBuiltStatement) {
   EXPECT_EQ(answer(router.execute_statement(path_statement("FIND WHERE a = 1", {}))),
             "unified Found 0 paths []");
   EXPECT_EQ(answer(router.execute_statement(path_statement("FIND", {}))),
-            "Graph error: Invalid operation: Path query requires 'from' or 'to' specification");
+            "Graph error: Invalid operation: " + std::string(tensor_unified::kPathQueryNeedsEnd));
   quorvel_parser::FindPattern::Path from_ann;
   from_ann.from = quorvel_parser::Ident{.name = "1", .span = {}};
   EXPECT_EQ(answer(router.execute_statement(path_statement("FIND", from_ann))),

@@ -96,7 +96,7 @@ Result<void> UnifiedEngine::update_entity(std::string_view key, EntityFields fie
     return platform::fail(UnifiedError::not_found(std::string(key)));
   }
   if (!fields.empty()) QUORVEL_RETURN_IF_ERROR(write_fields(key, fields));
-  if (vector_.get_metadata(key)) {
+  if (has_metadata) {
     vector_engine::Metadata metadata;
     for (const auto& [name, value] : fields) metadata.insert_or_assign(name, text_value(value));
     QUORVEL_RETURN_IF_ERROR(vector_.update_metadata(key, std::move(metadata)));

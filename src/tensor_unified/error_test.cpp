@@ -19,9 +19,8 @@ TEST(UnifiedError, EveryVariantRendersItsMessage) {
       {UnifiedError::vector("Empty vector provided"), UnifiedError::Kind::VectorError,
        "Vector error: Empty vector provided"},
       {UnifiedError::not_found("user:1"), UnifiedError::Kind::NotFound, "Entity not found: user:1"},
-      {UnifiedError::invalid_operation("Path query requires 'from' or 'to' specification"),
-       UnifiedError::Kind::InvalidOperation,
-       "Invalid operation: Path query requires 'from' or 'to' specification"},
+      {UnifiedError::invalid_operation("Path query needs an end"),
+       UnifiedError::Kind::InvalidOperation, "Invalid operation: Path query needs an end"},
       // Index, key and error text, in that order.
       {UnifiedError::batch_operation_failed(2, "k3", "Vector error: Empty vector provided"),
        UnifiedError::Kind::BatchOperationFailed,

@@ -22,7 +22,6 @@ constexpr const char* kFoundTypedConnectionsFrom = "Found {} '{}' connection(s) 
 constexpr const char* kFoundConnectionsTo = "Found {} connection(s) to '{}'";
 constexpr const char* kFoundTypedConnectionsTo = "Found {} '{}' connection(s) to '{}'";
 constexpr const char* kFoundTypedEdges = "Found {} '{}' edge(s)";
-constexpr const char* kPathNeedsEnd = "Path query requires 'from' or 'to' specification";
 
 constexpr std::string_view kPathSource = "graph:path";
 constexpr const char* kConnectionId = "path:{}:{}";
@@ -135,7 +134,7 @@ Result<UnifiedResult> UnifiedEngine::find(const FindPattern& pattern,
       items = find_edges(via, nullptr);
       result.description = fmt::format(kFoundTypedEdges, items.size(), *via);
     } else {
-      return platform::fail(UnifiedError::invalid_operation(kPathNeedsEnd));
+      return platform::fail(UnifiedError::invalid_operation(std::string(kPathQueryNeedsEnd)));
     }
   }
   // The description counts what was found; the limit only cuts what is returned.

@@ -86,7 +86,7 @@ TEST(Find, EdgesOfOneTypeAreNotCapped) {
 
   const UnifiedError error = failure(f, {Path{}});
   EXPECT_EQ(error.kind(), UnifiedError::Kind::InvalidOperation);
-  EXPECT_EQ(error.message(), "Invalid operation: Path query requires 'from' or 'to' specification");
+  EXPECT_EQ(error.message(), "Invalid operation: " + std::string(kPathQueryNeedsEnd));
 }
 
 TEST(Find, ConnectionsStopAtThePathCap) {

@@ -53,6 +53,10 @@ using Result = platform::Result<T, UnifiedError>;
 inline constexpr std::string_view kEntityLabel = "UnifiedEntity";
 inline constexpr std::string_view kEntityKeyProperty = "entity_key";
 
+// What `find` answers for a path pattern that names no end and no edge type.
+inline constexpr std::string_view kPathQueryNeedsEnd =
+    "Path query requires 'from' or 'to' specification";
+
 // An entity's fields: names to text values. Their order carries no meaning.
 using EntityFields = std::unordered_map<std::string, std::string>;
 
@@ -169,7 +173,7 @@ class UnifiedEngine {
   //   the resolved node. "Found {n} connection(s) to '{to}'" or "Found {n} '{via}'
   //   connection(s) to '{to}'".
   // - `via` alone: the edges of that type, without the cap. "Found {n} '{via}' edge(s)".
-  // - nothing: InvalidOperation "Path query requires 'from' or 'to' specification".
+  // - nothing: InvalidOperation with `kPathQueryNeedsEnd`.
   // The descriptions name the pattern's own texts. A reference that does not resolve ends
   // the search with resolve_node_id's error; so does a failed neighbour lookup, as GraphError;
   // a failed rows query with its RelationalError.
