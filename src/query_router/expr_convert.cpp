@@ -193,6 +193,16 @@ Result<Value> expr_to_value(const Expr& expr) {
   return fail(RouterError::parse_error(fmt::format(kCannotConvertValue, expr.kind.debug())));
 }
 
+Result<std::vector<float>> exprs_to_vector(const std::vector<Expr>& elements) {
+  std::vector<float> vector;
+  vector.reserve(elements.size());
+  for (const Expr& element : elements) {
+    QUORVEL_ASSIGN_OR_RETURN(float component, expr_to_f32(element));
+    vector.push_back(component);
+  }
+  return vector;
+}
+
 Result<float> expr_to_f32(const Expr& expr) {
   if (const auto* integer = literal_of<Literal::Integer>(expr)) {
     return static_cast<float>(integer->value);
@@ -288,12 +298,7 @@ Result<BatchEntityInput> batch_entity_to_input(const quorvel_parser::BatchEntity
   QUORVEL_ASSIGN_OR_RETURN(input.key, expr_to_string(entity.key));
   QUORVEL_ASSIGN_OR_RETURN(input.properties, properties_to_entity_fields(entity.properties));
   if (entity.embedding) {
-    std::vector<float>& embedding = input.embedding.emplace();
-    embedding.reserve(entity.embedding->size());
-    for (const Expr& component : *entity.embedding) {
-      QUORVEL_ASSIGN_OR_RETURN(float value, expr_to_f32(component));
-      embedding.push_back(value);
-    }
+    QUORVEL_ASSIGN_OR_RETURN(input.embedding, exprs_to_vector(*entity.embedding));
   }
   return input;
 }

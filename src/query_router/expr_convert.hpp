@@ -38,6 +38,9 @@ Result<relational_engine::Value> expr_to_value(const quorvel_parser::Expr& expr)
 // InvalidArgument "Expected number".
 Result<float> expr_to_f32(const quorvel_parser::Expr& expr);
 
+// Each element by `expr_to_f32`, in order; the first refusal is the answer.
+Result<std::vector<float>> exprs_to_vector(const std::vector<quorvel_parser::Expr>& elements);
+
 // An integer literal of 0 or more. InvalidArgument "Expected positive integer".
 Result<std::uint64_t> expr_to_u64(const quorvel_parser::Expr& expr);
 

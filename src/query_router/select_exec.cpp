@@ -88,7 +88,15 @@ const Value* sort_cell(const Expr& expr, const RowCells& cells) {
   if (const auto* qualified = expr.kind.get_if<ExprKind::Qualified>()) {
     const std::string* qualifier = plain_qualifier(*qualified);
     if (qualifier == nullptr) return nullptr;
-    return find_cell(cells, fmt::format("{}.{}", *qualifier, qualified->name.name));
+    // Matched in place: this runs once per row, so no "q.c" text is built for it.
+    const std::string& column = qualified->name.name;
+    for (const auto& [cell, value] : cells) {
+      if (cell.size() == qualifier->size() + 1 + column.size() && cell.starts_with(*qualifier) &&
+          ends_with_dotted(cell, column)) {
+        return &value;
+      }
+    }
+    return nullptr;
   }
   return nullptr;
 }

@@ -1,18 +1,6 @@
 #include "query_router/vector_ops.hpp"
 
-#include "query_router/expr_convert.hpp"
-
 namespace quorvel::query_router {
-
-Result<std::vector<float>> exprs_to_vector(const std::vector<quorvel_parser::Expr>& elements) {
-  std::vector<float> vector;
-  vector.reserve(elements.size());
-  for (const quorvel_parser::Expr& element : elements) {
-    QUORVEL_ASSIGN_OR_RETURN(float component, expr_to_f32(element));
-    vector.push_back(component);
-  }
-  return vector;
-}
 
 std::vector<SimilarResult> to_similar_results(std::vector<vector_engine::SearchResult> hits) {
   std::vector<SimilarResult> results;

@@ -1,19 +1,14 @@
 #pragma once
 
-// Vectors and similarity hits in the router's terms, shared by the vector statements, the
+// Similarity hits in the router's terms, shared by the vector statements, the
 // vector text commands and the graph arms that rank by similarity.
 
 #include <vector>
 
-#include "query_router/error.hpp"
 #include "query_router/result.hpp"
-#include "quorvel_parser/ast_expr.hpp"
 #include "vector_engine/vector_engine.hpp"
 
 namespace quorvel::query_router {
-
-// Each element by `expr_to_f32`, in order; the first refusal is the answer.
-Result<std::vector<float>> exprs_to_vector(const std::vector<quorvel_parser::Expr>& elements);
 
 // One hit per search result: the same key and score, in the same order.
 std::vector<SimilarResult> to_similar_results(std::vector<vector_engine::SearchResult> hits);

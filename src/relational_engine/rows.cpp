@@ -150,12 +150,13 @@ std::vector<IndexEntry> index_entries_of(const IndexedColumns& indexed, const Ro
 
 // ---- the write steps ---------------------------------------------------------------------
 
+// Each step runs inside `tx`, which its caller has found active, on values its caller has
+// checked against `schema`.
+
 Result<std::uint64_t> insert_row(const RelationalEngine& engine, State& state, std::uint64_t tx,
                                  std::string_view table, const Schema& schema,
                                  const ValueMap& values) {
   log::Span span("tx_insert", kLogTarget, {{"tx_id", tx}, {"table", table}});
-  QUORVEL_RETURN_IF_ERROR(require_active(state.tx_manager, tx));
-  QUORVEL_RETURN_IF_ERROR(check_row_values(schema, values));
   std::vector<Value> ordered;
   std::vector<ColumnValue> cells;
   ordered.reserve(schema.columns.size());
@@ -228,8 +229,6 @@ Result<std::uint64_t> update_rows(const RelationalEngine& engine, State& state, 
                                   std::string_view table, const Schema& schema,
                                   const Condition& condition, const ValueMap& updates) {
   log::Span span("tx_update", kLogTarget, {{"tx_id", tx}, {"table", table}});
-  QUORVEL_RETURN_IF_ERROR(require_active(state.tx_manager, tx));
-  QUORVEL_RETURN_IF_ERROR(check_update_values(schema, updates));
   const IndexedColumns indexed = indexed_columns_of(engine, table);
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
                            lock_matching_rows(engine, state, tx, table, schema, condition));
@@ -277,7 +276,6 @@ Result<std::uint64_t> delete_matching(const RelationalEngine& engine, State& sta
                                       std::uint64_t tx, std::string_view table,
                                       const Schema& schema, const Condition& condition) {
   log::Span span("tx_delete", kLogTarget, {{"tx_id", tx}, {"table", table}});
-  QUORVEL_RETURN_IF_ERROR(require_active(state.tx_manager, tx));
   const IndexedColumns indexed = indexed_columns_of(engine, table);
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Match> matched,
                            lock_matching_rows(engine, state, tx, table, schema, condition));
@@ -476,6 +474,7 @@ Result<std::uint64_t> RelationalEngine::tx_insert(std::uint64_t tx, std::string_
                                                   const ValueMap& values) const {
   QUORVEL_RETURN_IF_ERROR(require_active(state_->tx_manager, tx));
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(check_row_values(schema, values));
   return insert_row(*this, *state_, tx, table, schema, values);
 }
 
@@ -484,6 +483,7 @@ Result<std::uint64_t> RelationalEngine::tx_update(std::uint64_t tx, std::string_
                                                   const ValueMap& updates) const {
   QUORVEL_RETURN_IF_ERROR(require_active(state_->tx_manager, tx));
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(check_update_values(schema, updates));
   return update_rows(*this, *state_, tx, table, schema, condition, updates);
 }
 

@@ -56,6 +56,20 @@ bool may_hold(std::string_view prefix, std::string_view family_prefix) {
   return prefix.starts_with(family_prefix) || family_prefix.starts_with(prefix);
 }
 
+// Whether `slabs` holds `key`, whose family is `family`.
+bool holds(const SlabSet& slabs, KeyFamily family, std::string_view key) {
+  switch (family) {
+    case KeyFamily::Embedding:
+      return slabs.entity_index->get(key).has_value() || slabs.metadata->contains(key);
+    case KeyFamily::Cache:
+      return slabs.cache->contains(key);
+    case KeyFamily::GraphOrTable:
+    case KeyFamily::Other:
+      return slabs.metadata->contains(key);
+  }
+  return false;
+}
+
 // The embedding slab is sized for this many vectors up front.
 constexpr std::uint64_t kExpectedEmbeddings = 1000;
 
@@ -192,23 +206,14 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
 }
 
 bool SlabRouter::exists(std::string_view key) const {
-  const std::shared_ptr<const SlabSet> slabs = pin();
-  switch (key_family(key)) {
-    case KeyFamily::Embedding:
-      return slabs->entity_index->get(key).has_value() || slabs->metadata->contains(key);
-    case KeyFamily::Cache:
-      return slabs->cache->contains(key);
-    case KeyFamily::GraphOrTable:
-    case KeyFamily::Other:
-      return slabs->metadata->contains(key);
-  }
-  return false;
+  return holds(*pin(), key_family(key), key);
 }
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
-  if (!exists(key)) return platform::fail(not_found(key));
-  switch (key_family(key)) {
+  const KeyFamily family = key_family(key);
+  if (!holds(*slabs, family, key)) return platform::fail(not_found(key));
+  switch (family) {
     case KeyFamily::Embedding:
       if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
       slabs->entity_index->remove(key);
