@@ -83,11 +83,11 @@ Distance ordered_pair(const EmbeddingStorage& a, const EmbeddingStorage& b, std:
   const Kind ka = a.kind();
   const Kind kb = b.kind();
   if (kb == Kind::Binary) {
-    const std::vector<float> x = std::get<BinaryVector>(b.payload()).to_dense();
+    const BinaryVector& second = std::get<BinaryVector>(b.payload());
+    if (ka == Kind::Binary && metric == kMetricCosine)
+      return hamming_cosine(std::get<BinaryVector>(a.payload()), second);
+    const std::vector<float> x = second.to_dense();
     if (ka == Kind::Binary) {
-      if (metric == kMetricCosine)
-        return hamming_cosine(std::get<BinaryVector>(a.payload()),
-                              std::get<BinaryVector>(b.payload()));
       const std::vector<float> first = std::get<BinaryVector>(a.payload()).to_dense();
       return dense_by_metric(first, x, metric);
     }
