@@ -92,7 +92,8 @@ Result<void> UnifiedEngine::update_entity(std::string_view key, EntityFields fie
   QUORVEL_RETURN_IF_ERROR(check_entity_fields(fields));
   const bool has_record = store_.get(key).has_value();
   const bool has_metadata = vector_.get_metadata(key).has_value();
-  if (!has_record && !has_metadata && !vector_.get_entity_embedding(key)) {
+  // The entity's embedding lives in its own record, so `has_record` covers it too.
+  if (!has_record && !has_metadata) {
     return platform::fail(UnifiedError::not_found(std::string(key)));
   }
   if (!fields.empty()) QUORVEL_RETURN_IF_ERROR(write_fields(key, fields));

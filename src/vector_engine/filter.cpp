@@ -264,8 +264,11 @@ Result<std::vector<SearchResult>> VectorEngine::plain_pre_filter(
   const float norm = std::sqrt(squares);
   std::vector<SearchResult> hits;
   for (std::string& key : list_keys()) {
-    if (!evaluate_filter_for_key(key, condition)) continue;
-    auto vector = get_embedding(key);
+    const auto record = store_.get(plain_key(key));
+    if (!record || !evaluate_filter(*record, condition)) continue;
+    std::vector<float> expanded;
+    const std::optional<std::span<const float>> vector =
+        dense_view(*record, kVectorField, expanded);
     if (!vector || vector->size() != query.size()) continue;
     const float score = cosine_similarity(query, *vector, norm);
     hits.push_back({std::move(key), score});
