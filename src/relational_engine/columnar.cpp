@@ -124,14 +124,18 @@ std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::strin
   }
 }
 
+// Whether the slab's schema of a table has a column of that name.
+bool slab_has_column(const tensor_store::TableSchema& schema, std::string_view column) {
+  return std::any_of(schema.columns.begin(), schema.columns.end(),
+                     [&](const auto& c) { return c.name == column; });
+}
+
 }  // namespace
 
 bool RelationalEngine::has_columnar_data(std::string_view table, std::string_view column) const {
   log::Span span("has_columnar_data", kLogTarget, {{"table", table}, {"column", column}});
   const auto schema = state_->slab().get_schema(table);
-  if (!schema) return false;
-  return std::any_of(schema->columns.begin(), schema->columns.end(),
-                     [&](const auto& c) { return c.name == column; });
+  return schema && slab_has_column(*schema, column);
 }
 
 std::optional<SelectionBitmap> RelationalEngine::apply_slab_vectorized_filter(
@@ -149,8 +153,12 @@ Result<std::vector<Row>> RelationalEngine::select_columnar(
   auto row_road = [&] { return select_with_projection(table, condition, options.projection); };
   const std::vector<std::string> columns = compared_columns(condition);
   if (!options.use_columnar || columns.empty()) return row_road();
-  for (const std::string& column : columns) {
-    if (!has_columnar_data(table, column)) return row_road();
+  // One copy of the slab's schema answers for every compared column.
+  if (const auto stored = state_->slab().get_schema(table);
+      !stored || !std::ranges::all_of(columns, [&](const std::string& column) {
+        return slab_has_column(*stored, column);
+      })) {
+    return row_road();
   }
   auto bitmap = apply_slab_vectorized_filter(table, condition);
   if (!bitmap) return row_road();

@@ -36,10 +36,14 @@ Distance dense_by_metric(std::span<const float> x, std::span<const float> y, std
 }
 
 // A sparse vector against a dense list: the sparse routines index the list at stored
-// positions, so a list shorter than the sparse dimension is refused.
+// positions, so a list shorter than the sparse dimension is refused. Only the euclidean
+// measure expands `s`, taking it as its first operand when `sparse_first`.
 Distance sparse_by_metric(const SparseVector& s, std::span<const float> y, std::uint8_t metric,
-                          std::span<const float> euclidean_x, std::span<const float> euclidean_y) {
-  if (metric == kMetricEuclidean) return dense_euclidean(euclidean_x, euclidean_y);
+                          bool sparse_first) {
+  if (metric == kMetricEuclidean) {
+    const std::vector<float> x = s.to_dense();
+    return sparse_first ? dense_euclidean(x, y) : dense_euclidean(y, x);
+  }
   if (y.size() < s.dimension())
     return platform::fail(Error::dimension_mismatch(s.dimension(), y.size()));
   if (metric == kMetricCosine) return s.cosine_distance_dense(y);
@@ -83,11 +87,11 @@ Distance ordered_pair(const EmbeddingStorage& a, const EmbeddingStorage& b, std:
   const Kind ka = a.kind();
   const Kind kb = b.kind();
   if (kb == Kind::Binary) {
-    const std::vector<float> x = std::get<BinaryVector>(b.payload()).to_dense();
+    const BinaryVector& second = std::get<BinaryVector>(b.payload());
+    if (ka == Kind::Binary && metric == kMetricCosine)
+      return hamming_cosine(std::get<BinaryVector>(a.payload()), second);
+    const std::vector<float> x = second.to_dense();
     if (ka == Kind::Binary) {
-      if (metric == kMetricCosine)
-        return hamming_cosine(std::get<BinaryVector>(a.payload()),
-                              std::get<BinaryVector>(b.payload()));
       const std::vector<float> first = std::get<BinaryVector>(a.payload()).to_dense();
       return dense_by_metric(first, x, metric);
     }
@@ -117,15 +121,14 @@ Distance ordered_pair(const EmbeddingStorage& a, const EmbeddingStorage& b, std:
     }
     if (ka == Kind::Sparse) {
       const auto& s = std::get<SparseVector>(a.payload());
-      return sparse_by_metric(s, y, metric, y, s.to_dense());
+      return sparse_by_metric(s, y, metric, false);
     }
     return dense_by_metric(y, dense_of(a), metric);
   }
   if (kb == Kind::Sparse) {
     const auto& s = std::get<SparseVector>(b.payload());
     if (ka == Kind::Sparse) return sparse_pair(std::get<SparseVector>(a.payload()), s, metric);
-    const std::vector<float>& d = dense_of(a);
-    return sparse_by_metric(s, d, metric, s.to_dense(), d);
+    return sparse_by_metric(s, dense_of(a), metric, true);
   }
   return dense_by_metric(dense_of(a), dense_of(b), metric);
 }
