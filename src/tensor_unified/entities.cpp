@@ -52,13 +52,8 @@ Result<void> UnifiedEngine::check_entity_fields(const EntityFields& fields) {
   return {};
 }
 
-TensorData UnifiedEngine::entity_record(std::string_view key) const {
-  auto record = store_.get(key);
-  return record ? std::move(*record) : TensorData();
-}
-
 Result<void> UnifiedEngine::write_fields(std::string_view key, const EntityFields& fields) const {
-  TensorData record = entity_record(key);
+  TensorData record = store_.get(key).value_or(TensorData());
   for (const auto& [name, value] : fields) record.set(name, text_value(value));
   auto put = store_.put(key, std::move(record));
   if (!put) return platform::fail(store_failure(put.error()));

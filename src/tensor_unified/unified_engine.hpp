@@ -262,8 +262,6 @@ class UnifiedEngine {
 
   static Result<void> check_entity_key(std::string_view key);
   static Result<void> check_entity_fields(const EntityFields& fields);
-  // The record under `key`, or an empty one when it cannot be read.
-  tensor_store::TensorData entity_record(std::string_view key) const;
   // Sets each field as a text in the entity record and writes it back.
   Result<void> write_fields(std::string_view key, const EntityFields& fields) const;
 
