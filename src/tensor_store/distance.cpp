@@ -16,10 +16,7 @@ using Error = EmbeddingStorageError;
 using Kind = EmbeddingStorage::Kind;
 using Distance = platform::Result<float, Error>;
 
-constexpr float kNormFloor = 1e-10f;
-constexpr double kFarthestAsDouble = 3.4028234663852886e38;
-constexpr const char* kCodebookForReconstruction =
-    "ProductQuantized requires codebook for reconstruction";
+constexpr double kFarthestAsDouble = kFarthest;
 constexpr const char* kCodebookForDistance =
     "ProductQuantized requires codebook for distance computation";
 
