@@ -16,10 +16,7 @@ using Error = EmbeddingStorageError;
 using Kind = EmbeddingStorage::Kind;
 using Distance = platform::Result<float, Error>;
 
-constexpr float kNormFloor = 1e-10f;
-constexpr double kFarthestAsDouble = 3.4028234663852886e38;
-constexpr const char* kCodebookForReconstruction =
-    "ProductQuantized requires codebook for reconstruction";
+constexpr double kFarthestAsDouble = kFarthest;
 constexpr const char* kCodebookForDistance =
     "ProductQuantized requires codebook for distance computation";
 
@@ -50,12 +47,14 @@ Distance sparse_by_metric(const SparseVector& s, std::span<const float> y, std::
   return -s.dot_dense(y);
 }
 
+float euclidean(const SparseVector& a, const SparseVector& b) {
+  return static_cast<float>(
+      std::fmin(std::sqrt(a.euclidean_distance_squared_f64(b)), kFarthestAsDouble));
+}
+
 Distance sparse_pair(const SparseVector& a, const SparseVector& b, std::uint8_t metric) {
   if (metric == kMetricCosine) return 1.0f - a.cosine_similarity(b);
-  if (metric == kMetricEuclidean) {
-    return static_cast<float>(
-        std::fmin(std::sqrt(a.euclidean_distance_squared_f64(b)), kFarthestAsDouble));
-  }
+  if (metric == kMetricEuclidean) return euclidean(a, b);
   return -a.dot(b);
 }
 
@@ -180,11 +179,6 @@ float jaccard(const SparseVector& a, const SparseVector& b) {
   if (nb == 0) return 0.0f;
   const std::size_t common = common_positions(a, b);
   return static_cast<float>(common) / static_cast<float>(na + nb - common);
-}
-
-float euclidean(const SparseVector& a, const SparseVector& b) {
-  return static_cast<float>(
-      std::fmin(std::sqrt(a.euclidean_distance_squared_f64(b)), kFarthestAsDouble));
 }
 
 // Clamped to [-1, 1]; NaN passes through.

@@ -17,11 +17,8 @@ using Kind = EmbeddingStorage::Kind;
 constexpr std::string_view kLogTarget = "tensor_store::hnsw";
 constexpr const char* kRegistryRequiredFailure = "Delta storage requires archetype registry: {}";
 constexpr const char* kArchetypeRequiredFailure = "Delta storage requires archetype: {}";
-constexpr const char* kCodebookForReconstruction =
-    "ProductQuantized requires codebook for reconstruction";
 constexpr const char* kCodebookForMagnitude = "ProductQuantized requires codebook for magnitude";
 constexpr const char* kCodebookForDotProduct = "ProductQuantized requires codebook for dot product";
-constexpr float kNormFloor = 1e-10f;
 
 // The code sums of a quantized vector, in the eight-lane order.
 float code_sum(const std::vector<std::uint8_t>& codes) {

@@ -194,6 +194,13 @@ class EmbeddingStorage {
 // The largest finite 32-bit float: the distance of what cannot be measured.
 inline constexpr float kFarthest = 3.4028235e38f;
 
+// Below this norm a vector counts as zero: its cosine distance to anything is 1.
+inline constexpr float kNormFloor = 1e-10f;
+
+// What a product-quantized form without its codebook reports when asked for its values.
+inline constexpr const char* kCodebookForReconstruction =
+    "ProductQuantized requires codebook for reconstruction";
+
 // The index metric bytes.
 inline constexpr std::uint8_t kMetricCosine = 0;
 inline constexpr std::uint8_t kMetricEuclidean = 1;
