@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "query_router/query_router.hpp"
-#include "query_router/result_json.hpp"
+#include "query_router/results/result_json.hpp"
 #include "tensor_store/hnsw.hpp"
 
 #ifndef QUORVEL_ROUTER_TESTDATA
