@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/async_runtime.hpp"
+#include "tensor_cache/cache.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -12,6 +13,10 @@ constexpr std::string_view kRuntimeFailed = "Failed to create runtime: {}";
 constexpr CursorConfig kCursorConfig{};
 
 }  // namespace
+
+void QueryRouter::init_cache(const tensor_cache::CacheConfig& config) {
+  cache_ = std::make_shared<tensor_cache::Cache>(relational_->store(), config);
+}
 
 QueryRouter::QueryRouter() : QueryRouter(tensor_store::TensorStore()) {}
 
