@@ -345,7 +345,13 @@ std::optional<CacheHit> Cache::get_with_metric(std::string_view prompt,
   }
   const IndexSearchResult& match = found->front();
   auto record = store_.get(match.key);
-  if (!record || expired(*record, at)) {
+  if (!record) {
+    // The store's cache ring dropped it to make room: its node must not keep winning.
+    index_.remove(match.key);
+    count(stats.misses_[kSemantic]);
+    return std::nullopt;
+  }
+  if (expired(*record, at)) {
     count(stats.misses_[kSemantic]);
     return std::nullopt;
   }

@@ -203,7 +203,7 @@ class Cache {
 
   tensor_store::TensorStore store_;
   const CacheConfig config_;
-  CacheIndex index_;
+  mutable CacheIndex index_;  // lookups drop nodes whose record the store evicted
   mutable CacheStats stats_;  // lookups count
   Ledger exact_;
   Ledger semantic_;

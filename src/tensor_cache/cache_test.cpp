@@ -287,6 +287,17 @@ TEST(Cache, EvictionFreesRoomAndLeavesTheSearch) {
   EXPECT_TRUE(f.cache->put("p9", std::vector<float>{1, 0, 0, 0}, "r", "m").has_value());
 }
 
+TEST(Cache, ASemanticRecordTheStoreDroppedLeavesTheSearchOnItsFirstMiss) {
+  Fixture f;
+  ASSERT_TRUE(f.cache->put("p", std::vector<float>{1, 0, 0, 0}, "r", "m").has_value());
+  auto keys = f.store.scan(kSemanticPrefix);
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_TRUE(f.store.remove(keys[0]).has_value());  // as the ring does when it is full
+  EXPECT_FALSE(f.cache->get("q", std::vector<float>{1, 0, 0, 0}).has_value());
+  EXPECT_EQ(f.cache->index().live_count(), 0u);
+  EXPECT_EQ(f.cache->stats().misses(CacheLayer::Semantic), 1u);
+}
+
 TEST(Cache, EntriesAlreadyInTheStoreTakeRoom) {
   TensorStore store;
   CacheConfig config;
