@@ -27,6 +27,7 @@ using quorvel::tensor_store::TensorStore;
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kSemanticEntries = 100'000;
 constexpr std::size_t kExactEntries = 10'000;
+constexpr std::size_t kLatent = 16;
 
 TensorStore store_for(std::uint64_t entries) {
   SlabRouterConfig config;
@@ -78,15 +79,6 @@ struct SemanticSetup {
   std::vector<std::vector<float>> queries;
 };
 
-std::vector<float> unit(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (float& x : v) norm += static_cast<double>(x = normal(rng)) * x;
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
-
 SemanticSetup& semantic_setup() {
   static SemanticSetup setup = [] {
     SemanticSetup s;
@@ -97,22 +89,29 @@ SemanticSetup& semantic_setup() {
     config.auto_select_metric = false;
     config.similarity_threshold = 0.0f;
     s.cache = std::make_unique<Cache>(store_for(3 * kSemanticEntries), config);
+    // Embeddings of real prompts have far fewer degrees of freedom than components: each
+    // vector here is a fixed random map of 16 latent coordinates, plus a little noise.
     std::mt19937 rng(7);
-    // Clustered vectors, as embeddings of related prompts are: 1,000 centres, 100 each.
-    std::vector<std::vector<float>> centres;
-    for (int c = 0; c < 1000; ++c) centres.push_back(unit(rng));
-    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> map(kLatent, std::vector<float>(kDim));
+    for (auto& row : map) {
+      for (float& x : row) x = normal(rng);
+    }
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    auto sample = [&] {
+      std::vector<float> v(kDim, 0.0f);
+      for (std::size_t l = 0; l < kLatent; ++l) {
+        float z = normal(rng);
+        for (std::size_t d = 0; d < kDim; ++d) v[d] += z * map[l][d];
+      }
+      for (float& x : v) x += noise(rng);
+      return v;
+    };
     for (std::size_t i = 0; i < kSemanticEntries; ++i) {
-      std::vector<float> v = centres[i % centres.size()];
-      for (float& x : v) x += noise(rng);
-      s.stored.push_back(v);
-      (void)s.cache->put(prompt(i), v, "response", "bench");
+      s.stored.push_back(sample());
+      (void)s.cache->put(prompt(i), s.stored.back(), "response", "bench");
     }
-    for (int q = 0; q < 200; ++q) {
-      std::vector<float> v = centres[(q * 37) % centres.size()];
-      for (float& x : v) x += noise(rng);
-      s.queries.push_back(std::move(v));
-    }
+    for (int q = 0; q < 200; ++q) s.queries.push_back(sample());
     return s;
   }();
   return setup;
