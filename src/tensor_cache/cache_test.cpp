@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -296,6 +298,29 @@ TEST(Cache, ASemanticRecordTheStoreDroppedLeavesTheSearchOnItsFirstMiss) {
   EXPECT_FALSE(f.cache->get("q", std::vector<float>{1, 0, 0, 0}).has_value());
   EXPECT_EQ(f.cache->index().live_count(), 0u);
   EXPECT_EQ(f.cache->stats().misses(CacheLayer::Semantic), 1u);
+}
+
+TEST(Cache, ConcurrentWritersNeverOvershootACapacity) {
+  CacheConfig config;
+  config.exact_capacity = 50;
+  config.semantic_capacity = 30;
+  Fixture f(config);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<float> e = {1, static_cast<float>(t), static_cast<float>(i), 0};
+        accepted += f.cache->put(fmt::format("{}-{}", t, i), e, "r", "m").has_value();
+        (void)f.cache->get(fmt::format("{}-{}", t, i / 2), e);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(accepted.load(), 30);
+  EXPECT_EQ(f.store.scan_count(kExactPrefix), 50u);
+  EXPECT_EQ(f.store.scan_count(kSemanticPrefix), 30u);
+  EXPECT_EQ(f.cache->index().live_count(), 30u);
 }
 
 TEST(Cache, EntriesAlreadyInTheStoreTakeRoom) {
