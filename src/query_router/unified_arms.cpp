@@ -179,7 +179,11 @@ Result<QueryResult> exec_entity(const QueryRouter& router, const ast::EntityOp& 
                              entity_embedding(op->embedding));
     QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
     auto updated = unified->update_entity(key, std::move(fields), std::move(embedding));
-    if (!updated) return platform::fail(RouterError::not_found(updated.error().message()));
+    if (!updated) {
+      if (updated.error().kind() == tensor_unified::UnifiedError::Kind::NotFound)
+        return platform::fail(RouterError::not_found(updated.error().message()));
+      return platform::fail(RouterError::from_unified(updated.error()));
+    }
     return QueryResult::value(fmt::format(kEntityUpdated, key));
   }
   if (const auto* op = std::get_if<ast::EntityOp::Delete>(&entity.value)) {
