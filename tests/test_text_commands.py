@@ -67,3 +67,28 @@ def test_integers_meet_float_columns_as_floats(people):
     # Int columns are left alone.
     with pytest.raises(RuntimeError, match="Type mismatch for column age"):
         people.execute("INSERT t name='Dee', age=2.5")
+
+
+def test_negated_number_literals_are_negative_values():
+    router = QueryRouter()
+    router.execute("ENTITY CREATE 'e' EMBEDDING [0.5, -0.5, -2]")
+    assert router.execute("ENTITY GET 'e'")["data"]["items"][0]["embedding"] == [0.5, -0.5, -2.0]
+    router.execute("NODE CREATE person age=-3")
+    router.execute("NODE CREATE person age=4")
+    found = router.execute("FIND NODE WHERE age >= -5 AND age < -1")["data"]
+    assert [item["data"]["age"] for item in found["items"]] == ["-3"]
+    assert router.execute("FIND NODE WHERE age >= -1")["data"]["description"] == "Found 1 node"
+
+
+@pytest.mark.parametrize("statement", [
+    "GRAPH PAGERANK DAMPING -0.5",
+    "GRAPH PAGERANK ITERATIONS -3",
+    "GRAPH PAGERANK TOLERANCE -0.1",
+    "FIND NODE person LIMIT -1",
+    "ENTITY CREATE 'f' EMBEDDING [1, - -1]",
+    "ENTITY CREATE 'f' EMBEDDING [1, -x]",
+])
+def test_options_and_other_unary_forms_still_refuse_a_minus(statement):
+    router = QueryRouter()
+    with pytest.raises(RuntimeError, match="^Invalid argument: Expected"):
+        router.execute(statement)
