@@ -64,6 +64,8 @@ def test_integers_meet_float_columns_as_floats(people):
     assert people.execute("SELECT t WHERE score = 9007199254740993")["data"] == []
     with pytest.raises(RuntimeError, match="Type mismatch for column score"):
         people.execute("INSERT t name='Dee', score=9007199254740993")
+    found = people.execute("FIND ROWS FROM t WHERE score >= 1")["data"]["items"]
+    assert [item["data"]["name"] for item in found] == ["Ada"]
     # Int columns are left alone.
     with pytest.raises(RuntimeError, match="Type mismatch for column age"):
         people.execute("INSERT t name='Dee', age=2.5")

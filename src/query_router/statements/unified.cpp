@@ -19,6 +19,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/statements/expr_convert.hpp"
+#include "query_router/statements/relational_ops.hpp"
 #include "query_router/statements/statements.hpp"
 #include "query_router/statements/unified_ops.hpp"
 
@@ -229,6 +230,9 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
         items, scan_find_edges(router, as_view(edges->edge_type), &condition, cap, 0));
   } else if (const auto* rows = std::get_if<tensor_unified::FindPattern::Rows>(&pattern.form)) {
     word = kRowWord;
+    if (auto schema = router.relational()->get_schema(rows->table)) {
+      condition = fit_condition_to_columns(condition, *schema);
+    }
     QUORVEL_ASSIGN_OR_RETURN(items, scan_find_rows(router, rows->table, &condition, cap));
   } else {
     word = kPathWord;

@@ -103,20 +103,6 @@ Condition join_right(std::vector<Condition> parts, bool conjunction) {
   return joined;
 }
 
-// An integer literal compared with or stored into a Float column becomes that Float when the
-// conversion is exact; every other value stays as written, for the engine to refuse or not to
-// match as before.
-Value fit_to_column(const relational_engine::Schema* schema, std::string_view column, Value value) {
-  if (schema == nullptr) return value;
-  const relational_engine::Column* found = schema->find_column(column);
-  const std::optional<std::int64_t> n = value.as_int();
-  if (found == nullptr || found->column_type != ColumnType::Float || !n) return value;
-  const double x = static_cast<double>(*n);
-  // 2^63 itself is past the integers, so the check back is only made below it.
-  if (x >= 9223372036854775808.0 || static_cast<std::int64_t>(x) != *n) return value;
-  return Value::of_float(x);
-}
-
 Result<Condition> parse_comparison(std::string_view text, const relational_engine::Schema* schema) {
   text = trim(text);
   using Make = Condition (*)(std::string, Value);
