@@ -66,7 +66,9 @@ void AsyncRuntime::wait_for(const std::atomic<bool>& done) {
       done.wait(false, std::memory_order_acquire);
       return;
     }
-    context_.run_one_for(std::chrono::milliseconds(10));
+    // Handlers that are ready run without reading the clock or sleeping; only when none is
+    // ready does the loop wait for one (a timer, a socket, a handler posted from elsewhere).
+    if (context_.poll_one() == 0) context_.run_one_for(std::chrono::milliseconds(10));
   }
 }
 
