@@ -10,6 +10,8 @@
 //                         drives the loop
 //   asio_run_one/inline   the bare peer: post an empty handler and run it on the caller
 //   asio_co_spawn_run/inline  the bare coroutine peer: co_spawn an empty task and run the loop
+//   asio_co_spawn_future/worker  the bare coroutine peer: co_spawn an empty task to a loop that
+//                         one thread runs (with the timer driver) and wait on its future
 //   block_on/workers/N    block_on of an empty task once N workers run: handed to a worker and
 //                         waited for
 //   asio_post_wait/worker the bare peer: post an empty handler to a loop that one thread runs
@@ -30,6 +32,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 
 #include "platform/async_runtime.hpp"
 #include "platform/async_sync.hpp"
@@ -165,6 +168,15 @@ BENCHMARK(BM_AsioPostWaitWorker)
     ->Arg(0)
     ->Arg(1)
     ->UseRealTime();
+
+void BM_AsioCoSpawnFutureWorker(benchmark::State& state) {
+  BareLoop loop(true);
+  for (auto _ : state) {
+    auto value = asio::co_spawn(loop.context, empty_task(), asio::use_future);
+    benchmark::DoNotOptimize(value.get());
+  }
+}
+BENCHMARK(BM_AsioCoSpawnFutureWorker)->Name("asio_co_spawn_future/worker")->UseRealTime();
 
 asio::awaitable<void> answer_each(AsyncReceiver<std::uint64_t> receiver,
                                   std::atomic<std::uint64_t>* done) {

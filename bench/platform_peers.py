@@ -108,6 +108,8 @@ def main():
          "asio_post_wait/worker/reactor:1/real_time"),
         ("block_on 2 workers vs post+wait, reactor", "block_on/workers/2/real_time",
          "asio_post_wait/worker/reactor:1/real_time"),
+        ("block_on 1 worker vs co_spawn+future", "block_on/workers/1/real_time",
+         "asio_co_spawn_future/worker/real_time"),
         ("queue hand-off 1 worker vs post+wait", "queue_handoff/workers/1/real_time",
          "asio_post_wait/worker/reactor:0/real_time"),
         ("queue hand-off 1 worker vs post+wait, reactor", "queue_handoff/workers/1/real_time",
