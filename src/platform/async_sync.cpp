@@ -19,16 +19,13 @@ namespace async_detail {
 struct Parked {
   SyncState* state;
   asio::steady_timer* timer;
-  bool handover;
   AbandonFn abandon;
-  void* abandon_context;
   bool linked = false;  // in the line
   bool woken = false;   // granted (handover) or told to look again
   bool taken = false;   // the task resumed and took what it was woken for
   std::list<Parked*>::iterator place;
 
-  Parked(SyncState* s, asio::steady_timer* t, bool h, AbandonFn a, void* ac)
-      : state(s), timer(t), handover(h), abandon(a), abandon_context(ac) {}
+  Parked(SyncState* s, asio::steady_timer* t, AbandonFn a) : state(s), timer(t), abandon(a) {}
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
   ~Parked();
@@ -58,8 +55,8 @@ Parked::~Parked() {
   std::lock_guard lock(state->mutex);
   if (linked) {
     state->line->remove(this);
-  } else if (woken && !taken && handover && abandon != nullptr) {
-    abandon(abandon_context);
+  } else if (woken && !taken && abandon != nullptr) {
+    abandon(*state);
   }
 }
 
@@ -77,15 +74,14 @@ void wake_all(SyncState& state) {
 }
 
 asio::awaitable<void> wait_until(std::shared_ptr<SyncState> state, ReadyFn ready,
-                                 void* ready_context, bool handover, AbandonFn abandon,
-                                 void* abandon_context) {
+                                 AbandonFn abandon) {
   {
     std::lock_guard lock(state->mutex);
-    if (ready(ready_context)) co_return;
+    if (ready(*state)) co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
-  Parked parked{state.get(), &timer, handover, abandon, abandon_context};
+  Parked parked(state.get(), &timer, abandon);
   std::error_code ignored;
   auto token = asio::redirect_error(asio::use_awaitable, ignored);
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(
@@ -93,7 +89,7 @@ asio::awaitable<void> wait_until(std::shared_ptr<SyncState> state, ReadyFn ready
         // Asked again under the lock, together with joining the line, so that a wake-up
         // between the first look and now is not lost.
         std::lock_guard lock(state->mutex);
-        if (ready(ready_context)) {
+        if (ready(*state)) {
           parked.woken = true;
           timer.expires_at(asio::steady_timer::time_point::min());
         } else {
@@ -115,20 +111,22 @@ asio::awaitable<void> wait_until(std::shared_ptr<SyncState> state, ReadyFn ready
 
 namespace {
 
-bool try_acquire(void* context) {
-  auto* state = static_cast<async_detail::MutexState*>(context);
-  if (state->locked) return false;
-  state->locked = true;
+bool try_acquire(async_detail::SyncState& base) {
+  auto& state = static_cast<async_detail::MutexState&>(base);
+  if (state.locked) return false;
+  state.locked = true;
   return true;
 }
 
 // Hands the mutex to the first task in line, or frees it. Under the state's mutex.
-void release(void* context) {
-  auto* state = static_cast<async_detail::MutexState*>(context);
-  if (!async_detail::wake_first(*state)) state->locked = false;
+void release(async_detail::SyncState& base) {
+  auto& state = static_cast<async_detail::MutexState&>(base);
+  if (!async_detail::wake_first(state)) state.locked = false;
 }
 
-bool has_stopped(void* context) { return static_cast<async_detail::StopState*>(context)->stopped; }
+bool has_stopped(async_detail::SyncState& base) {
+  return static_cast<async_detail::StopState&>(base).stopped;
+}
 
 void fire(async_detail::StopState& state) {
   state.stopped = true;
@@ -141,13 +139,13 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<async_detail::MutexState>()) 
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
-  co_await async_detail::wait_until(state, &try_acquire, state.get(), true, &release, state.get());
+  co_await async_detail::wait_until(state, &try_acquire, &release);
   co_return Guard(std::move(state));
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_->mutex);
-  if (!try_acquire(state_.get())) return std::nullopt;
+  if (!try_acquire(*state_)) return std::nullopt;
   return Guard(state_);
 }
 
@@ -163,7 +161,7 @@ void AsyncMutex::Guard::unlock() {
   if (!mutex_) return;
   auto state = std::move(mutex_);
   std::lock_guard lock(state->mutex);
-  release(state.get());
+  release(*state);
 }
 
 StopSignal::StopSignal() : state_(std::make_shared<async_detail::StopState>()) {}
@@ -199,7 +197,7 @@ bool StopListener::stopped() const {
 }
 
 asio::awaitable<void> StopListener::wait() const {
-  co_await async_detail::wait_until(state_, &has_stopped, state_.get(), false, nullptr, nullptr);
+  co_await async_detail::wait_until(state_, &has_stopped);
 }
 
 }  // namespace quorvel::platform

@@ -38,14 +38,13 @@ struct SyncState {
   std::unique_ptr<WaitLine> line;
 };
 
-// Suspends the calling task until `ready` (run under `state.mutex`) answers true. With
-// `handover`, a wake-up itself is the grant and `ready` is not asked again; a task dropped after
-// its grant calls `abandon` (under the mutex) to pass it on.
-using ReadyFn = bool (*)(void* context);
-using AbandonFn = void (*)(void* context);
+// Suspends the calling task until `ready` (run under `state.mutex`) answers true. With an
+// `abandon`, a wake-up is itself the grant and `ready` is not asked again; a task dropped after
+// its grant calls `abandon` (under the mutex) to pass the grant on.
+using ReadyFn = bool (*)(SyncState& state);
+using AbandonFn = void (*)(SyncState& state);
 asio::awaitable<void> wait_until(std::shared_ptr<SyncState> state, ReadyFn ready,
-                                 void* ready_context, bool handover, AbandonFn abandon,
-                                 void* abandon_context);
+                                 AbandonFn abandon = nullptr);
 
 // Wakes the first waiting task for a handover; false when no task waits. Under the mutex.
 bool wake_first(SyncState& state);
@@ -110,6 +109,7 @@ class AsyncMutex {
 //   - `try_receive` never waits: an item, or `Empty`, or `Closed` once the queue is empty and
 //     every sender is gone.
 //   - `receive` waits for an item; nothing once the queue is empty and every sender is gone.
+// A handle that was moved from may only be assigned to or destroyed.
 template <typename T>
 class AsyncSender;
 template <typename T>
@@ -135,9 +135,9 @@ struct QueueState : SyncState {
   std::size_t senders = 1;
   bool receiver_open = true;
 
-  static bool readable(void* self) {
-    auto* state = static_cast<QueueState*>(self);
-    return !state->items.empty() || state->senders == 0;
+  static bool readable(SyncState& base) {
+    auto& state = static_cast<QueueState&>(base);
+    return !state.items.empty() || state.senders == 0;
   }
 };
 
@@ -214,8 +214,7 @@ class AsyncReceiver {
       auto item = try_receive();
       if (item) co_return std::move(*item);
       if (item.error() == ReceiveError::Closed) co_return std::nullopt;
-      co_await async_detail::wait_until(state_, &async_detail::QueueState<T>::readable,
-                                        state_.get(), false, nullptr, nullptr);
+      co_await async_detail::wait_until(state_, &async_detail::QueueState<T>::readable);
     }
   }
 
