@@ -1,9 +1,10 @@
 #include "platform/async_runtime.hpp"
 
 #include <algorithm>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <system_error>
+
+#include <asio/detached.hpp>
 
 namespace quorvel::platform {
 namespace {

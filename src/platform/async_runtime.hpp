@@ -26,19 +26,18 @@
 // `asio::error::operation_aborted`) and answers `TimedOut` once the task has ended.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <chrono>
-#include <stdexcept>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
