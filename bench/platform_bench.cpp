@@ -16,6 +16,9 @@
 //                         waited for
 //   asio_post_wait/worker the bare peer: post an empty handler to a loop that one thread runs
 //                         and wait for it
+//   queue_handoff/inline  the same on one thread: send, then let the loop run until the waiting
+//                         task has taken the item and waits again
+//   asio_post_handoff/inline  the bare peer: post an empty handler, then let the loop run it
 //   queue_handoff/workers/N  try_send to a task waiting in `receive` on a worker, which answers
 //                         through an atomic the sender waits on
 
@@ -32,6 +35,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "platform/async_runtime.hpp"
@@ -203,3 +208,52 @@ void BM_QueueHandoff(benchmark::State& state) {
 BENCHMARK(BM_QueueHandoff)->Name("queue_handoff/workers")->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
+
+// The hand-off on one thread, where the scheduler of a busy machine cannot blur it: each round
+// sends one item to a task waiting in `receive` and lets the loop run until that task has taken
+// it and waits again. The peer posts an empty handler instead and lets it run.
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> count_each(AsyncReceiver<std::uint64_t> receiver, std::uint64_t* taken) {
+  while (auto round = co_await receiver.receive()) *taken = *round;
+}
+
+asio::awaitable<void> drive_queue(benchmark::State* state) {
+  auto [sender, receiver] = make_async_queue<std::uint64_t>(64);
+  std::uint64_t taken = 0, round = 0;
+  asio::co_spawn(co_await asio::this_coro::executor, count_each(std::move(receiver), &taken),
+                 asio::detached);
+  co_await yield();
+  for (auto _ : *state) {
+    if (!sender.try_send(++round)) state->SkipWithError("queue refused an item");
+    co_await yield();
+    if (taken != round) state->SkipWithError("the receiver did not run");
+  }
+}
+
+void BM_QueueHandoffInline(benchmark::State& state) {
+  auto runtime = AsyncRuntime::create(1);
+  (*runtime)->block_on(drive_queue(&state));
+}
+BENCHMARK(BM_QueueHandoffInline)->Name("queue_handoff/inline");
+
+asio::awaitable<void> drive_posts(benchmark::State* state) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint64_t taken = 0, round = 0;
+  for (auto _ : *state) {
+    ++round;
+    asio::post(executor, [&taken, round] { taken = round; });
+    co_await yield();
+    if (taken != round) state->SkipWithError("the handler did not run");
+  }
+}
+
+void BM_AsioPostHandoffInline(benchmark::State& state) {
+  asio::io_context context;
+  make_reactor(context);
+  asio::co_spawn(context, drive_posts(&state), asio::detached);
+  context.run();
+}
+BENCHMARK(BM_AsioPostHandoffInline)->Name("asio_post_handoff/inline");
