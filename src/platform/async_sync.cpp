@@ -15,7 +15,8 @@ namespace async_detail {
 // A waiting task sleeps in a receive on a channel of its own, made on its runtime's loop: waking
 // it is sending one empty message. The channel belongs to the loop, so a runtime that goes away
 // drops the task with its other pending operations, and a cancellation of the task reaches the
-// receive like any other wait. Unlike a timer, a channel wakes without a system call.
+// receive like any other wait. Unlike a timer, a channel wakes without a system call. (The flag
+// in the message is there because this Asio cannot make a channel of a lone error code.)
 using Bell = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
 struct Parked {
