@@ -1,115 +1,256 @@
 #include "platform/crypto.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
-#include <memory>
-
+#include "platform/hex.hpp"
 #include "platform/random.hpp"
 
 namespace quorvel::platform::crypto {
 namespace {
 
-struct CtxFree {
+// Fetching an algorithm walks the provider tables under a lock; fetch each once for the
+// process, so that hashing a short text costs the hash and not the lookup.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is unavailable in the crypto library");
+  return md;
+}
+
+const EVP_CIPHER* aes256gcm_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kGcmTagBytes = 16;
+// The cipher interface counts in int; longer texts go through in pieces of this size.
+constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
 
-// Lets libsodium pick its fastest BLAKE2b for this processor; idempotent.
+// An empty span may carry a null pointer, which some library calls refuse even with length 0.
+const std::uint8_t* non_null(std::span<const std::uint8_t> data) {
+  static constexpr std::uint8_t kNothing = 0;
+  return data.data() == nullptr ? &kNothing : data.data();
+}
+
+MdCtx new_sha256_ctx() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();
+  return ctx;
+}
+
 void ensure_sodium() {
+  // Idempotent and thread-safe; it fails only when no entropy source exists.
   static const int ready = sodium_init();
   (void)ready;
+}
+
+Pkey ed25519_private(std::span<const std::uint8_t, 32> seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size()));
+  if (!key) throw std::bad_alloc();
+  return key;
 }
 
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, 32> out{};
-  SHA256(data.data(), data.size(), out.data());
-  return out;
+  std::array<std::uint8_t, 32> digest;
+  if (EVP_Digest(non_null(data), data.size(), digest.data(), nullptr, sha256_md(), nullptr) != 1)
+    throw std::bad_alloc();
+  return digest;
+}
+
+struct Sha256::State {
+  MdCtx ctx = new_sha256_ctx();
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (!data.empty()) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> digest;
+  EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), nullptr);
+  EVP_DigestInit_ex2(state_->ctx.get(), sha256_md(), nullptr);
+  return digest;
+}
+
+std::string sha256_text(std::span<const std::uint8_t> data) { return sha256_text(sha256(data)); }
+
+std::string sha256_text(const std::array<std::uint8_t, 32>& digest) {
+  std::string text(kSha256TextPrefix);
+  text += hex_encode(std::span<const std::uint8_t>(digest));
+  return text;
 }
 
 std::array<std::uint8_t, 32> blake2b_256(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> digest;
   ensure_sodium();
-  std::array<std::uint8_t, 32> out{};
-  crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
-  return out;
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  return digest;
 }
 
 std::array<std::uint8_t, 64> blake2b_512_keyed(std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t> data) {
+  if (key.size() > crypto_generichash_KEYBYTES_MAX)
+    throw std::length_error("a BLAKE2b key is at most 64 bytes");
+  std::array<std::uint8_t, 64> digest;
   ensure_sodium();
-  std::array<std::uint8_t, 64> out{};
-  crypto_generichash(out.data(), out.size(), data.data(), data.size(), key.data(), key.size());
-  return out;
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), key.data(),
+                     key.size());
+  return digest;
 }
 
 std::vector<std::uint8_t> blake2b(std::span<const std::uint8_t> data, std::size_t digest_len,
                                   std::span<const std::uint8_t> key) {
+  if (digest_len == 0 || digest_len > crypto_generichash_BYTES_MAX ||
+      key.size() > crypto_generichash_KEYBYTES_MAX)
+    return {};
+  std::vector<std::uint8_t> digest(digest_len);
   ensure_sodium();
-  std::vector<std::uint8_t> out(digest_len);
-  crypto_generichash(out.data(), out.size(), data.data(), data.size(),
-                     key.empty() ? nullptr : key.data(), key.size());
-  return out;
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), key.data(),
+                     key.size());
+  return digest;
 }
 
 Result<std::vector<std::uint8_t>, CryptoError> aes256gcm_encrypt(
     std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
     std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
+  const EVP_CIPHER* cipher = aes256gcm_cipher();
+  if (cipher == nullptr) return fail(CryptoError{"AES-256-GCM is unavailable"});
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail(CryptoError{"cipher context allocation failed"});
-  std::vector<std::uint8_t> out(plaintext.size() + kTagSize);
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          out.data() + plaintext.size()) != 1) {
-    return fail(CryptoError{"aead::Error"});
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1)
+    return fail(CryptoError{"AES-256-GCM encryption could not start"});
+  int written = 0;
+  for (std::size_t at = 0; at < aad.size(); at += kCipherPiece) {
+    int n = static_cast<int>(std::min(kCipherPiece, aad.size() - at));
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data() + at, n) != 1)
+      return fail(CryptoError{"AES-256-GCM encryption failed"});
   }
+  std::vector<std::uint8_t> out(plaintext.size() + kGcmTagBytes);
+  for (std::size_t at = 0; at < plaintext.size(); at += kCipherPiece) {
+    int n = static_cast<int>(std::min(kCipherPiece, plaintext.size() - at));
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &written, plaintext.data() + at, n) != 1)
+      return fail(CryptoError{"AES-256-GCM encryption failed"});
+  }
+  std::uint8_t* tag = out.data() + plaintext.size();
+  if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagBytes, tag) != 1)
+    return fail(CryptoError{"AES-256-GCM encryption failed"});
   return out;
 }
 
 Result<std::vector<std::uint8_t>, CryptoError> aes256gcm_decrypt(
     std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
     std::span<const std::uint8_t> ciphertext_and_tag, std::span<const std::uint8_t> aad) {
-  if (ciphertext_and_tag.size() < kTagSize) return fail(CryptoError{"aead::Error"});
-  const std::size_t body = ciphertext_and_tag.size() - kTagSize;
+  if (ciphertext_and_tag.size() < kGcmTagBytes)
+    return fail(CryptoError{"ciphertext is shorter than the authentication tag"});
+  const EVP_CIPHER* cipher = aes256gcm_cipher();
+  if (cipher == nullptr) return fail(CryptoError{"AES-256-GCM is unavailable"});
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail(CryptoError{"cipher context allocation failed"});
-  std::vector<std::uint8_t> out(body);
-  std::array<std::uint8_t, kTagSize> tag{};
-  std::copy(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(body),
-            ciphertext_and_tag.end(), tag.begin());
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext_and_tag.data(),
-                        static_cast<int>(body)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
-    return fail(CryptoError{"aead::Error"});
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1)
+    return fail(CryptoError{"AES-256-GCM decryption could not start"});
+  int written = 0;
+  for (std::size_t at = 0; at < aad.size(); at += kCipherPiece) {
+    int n = static_cast<int>(std::min(kCipherPiece, aad.size() - at));
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data() + at, n) != 1)
+      return fail(CryptoError{"AES-256-GCM decryption failed"});
+  }
+  const std::size_t length = ciphertext_and_tag.size() - kGcmTagBytes;
+  std::vector<std::uint8_t> out(length);
+  for (std::size_t at = 0; at < length; at += kCipherPiece) {
+    int n = static_cast<int>(std::min(kCipherPiece, length - at));
+    if (EVP_DecryptUpdate(ctx.get(), out.data() + at, &written, ciphertext_and_tag.data() + at,
+                          n) != 1)
+      return fail(CryptoError{"AES-256-GCM decryption failed"});
+  }
+  std::array<std::uint8_t, kGcmTagBytes> tag;
+  std::copy_n(ciphertext_and_tag.data() + length, kGcmTagBytes, tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), nullptr, &written) != 1) {
+    // Plaintext that failed authentication is not handed out, nor left lying in freed memory.
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail(CryptoError{"authentication failed"});
   }
   return out;
 }
 
+std::array<std::uint8_t, 32> ed25519_public_key(std::span<const std::uint8_t, 32> seed) {
+  Pkey key = ed25519_private(seed);
+  std::array<std::uint8_t, 32> public_key;
+  std::size_t length = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1)
+    throw std::bad_alloc();
+  return public_key;
+}
+
+std::array<std::uint8_t, 64> ed25519_sign(std::span<const std::uint8_t, 32> seed,
+                                          std::span<const std::uint8_t> message) {
+  Pkey key = ed25519_private(seed);
+  MdCtx ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 64> signature;
+  std::size_t length = signature.size();
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) !=
+          1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &length, non_null(message), message.size()) != 1)
+    throw std::bad_alloc();
+  return signature;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key,
+                    std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, 64> signature) {
+  Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(),
+                                          public_key.size()));
+  if (!key) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
+                                      nullptr) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), non_null(message),
+                          message.size()) == 1;
+}
+
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void os_random(std::span<std::uint8_t> out) { os_random_bytes(std::as_writable_bytes(out)); }
 
-std::uint64_t random_u64() { return os_random_u64(); }
+namespace {
+ChaChaRng& thread_generator() {
+  thread_local ChaChaRng generator = ChaChaRng::from_os();
+  return generator;
+}
+}  // namespace
 
-std::uint32_t random_u32() { return static_cast<std::uint32_t>(os_random_u64()); }
+std::uint64_t random_u64() { return thread_generator().next_u64(); }
+std::uint32_t random_u32() { return thread_generator().next_u32(); }
 
 }  // namespace quorvel::platform::crypto
