@@ -137,10 +137,15 @@ std::optional<std::array<std::uint8_t, 64>> AuditLog::compute_hmac(
 
 std::optional<std::array<std::uint8_t, 8>> AuditLog::audit_epoch() const {
   if (!key_) return std::nullopt;
-  const auto digest = crypto::blake2b_256(*key_);
-  std::array<std::uint8_t, 8> out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
+  // Records are written one view at a time, nearly always under one key: remember the last.
+  thread_local std::optional<std::pair<Key32, std::array<std::uint8_t, 8>>> last;
+  if (!last || last->first != *key_) {
+    const auto digest = crypto::blake2b_256(*key_);
+    std::array<std::uint8_t, 8> epoch{};
+    std::copy_n(digest.begin(), epoch.size(), epoch.begin());
+    last.emplace(*key_, epoch);
+  }
+  return last->second;
 }
 
 std::optional<std::string> AuditLog::record(std::string_view entity, std::string_view secret_id,

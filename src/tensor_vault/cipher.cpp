@@ -4,6 +4,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
@@ -20,9 +22,40 @@ VaultError crypto_error(std::string text) {
   return VaultError(VaultError::Kind::CryptoError, std::move(text));
 }
 
+// Nonces and filler come from a per-thread ChaCha20 keystream under a key drawn from the
+// operating system, each draw under its own stream nonce: one system call per thread instead of
+// one per nonce. A forked child draws a new key, so parent and child never share a stream (a
+// repeated AES-GCM nonce would expose both messages).
+class SecureRandom {
+ public:
+  void fill(std::span<std::uint8_t> out) {
+    if (out.empty()) return;
+    const pid_t pid = ::getpid();
+    if (pid != pid_) {
+      (void)sodium_init();  // picks the fastest ChaCha20 for this processor; idempotent
+      crypto::os_random(key_);
+      counter_ = 0;
+      pid_ = pid;
+    }
+    const auto nonce = le_bytes(counter_++);
+    std::fill(out.begin(), out.end(), 0);
+    crypto_stream_chacha20_xor(out.data(), out.data(), out.size(), nonce.data(), key_.data());
+  }
+
+ private:
+  std::array<std::uint8_t, crypto_stream_chacha20_KEYBYTES> key_{};
+  std::uint64_t counter_ = 0;
+  pid_t pid_ = -1;
+};
+
+void secure_random(std::span<std::uint8_t> out) {
+  thread_local SecureRandom generator;
+  generator.fill(out);
+}
+
 Nonce fresh_nonce() {
   Nonce nonce{};
-  crypto::os_random(nonce);
+  secure_random(nonce);
   return nonce;
 }
 
@@ -137,7 +170,7 @@ Result<std::vector<std::uint8_t>> pad_plaintext(std::span<const std::uint8_t> pl
   const auto prefix = le_bytes(n);
   std::copy_n(prefix.begin(), kLengthPrefix, out.begin());
   std::copy(plaintext.begin(), plaintext.end(), out.begin() + kLengthPrefix);
-  crypto::os_random(std::span(out).subspan(kLengthPrefix + n));
+  secure_random(std::span(out).subspan(kLengthPrefix + n));
   return out;
 }
 

@@ -365,7 +365,10 @@ platform::Result<void, VaultError> GrantTTLTracker::persist(TensorStore& store) 
 
 namespace {
 struct AgentProfile {
-  std::deque<std::int64_t> recent_ops;
+  // Operation times within the burst window, oldest first, as (ms, operations in that ms):
+  // at most one entry per millisecond of the window, however busy the identity.
+  std::deque<std::pair<std::int64_t, std::uint64_t>> recent_ops;
+  std::uint64_t recent_count = 0;
   std::unordered_set<std::string> known_secrets;
   std::unordered_map<std::string, std::uint64_t> access_counts;
   std::int64_t last_seen_ms = 0;
@@ -379,50 +382,54 @@ AnomalyMonitor::AnomalyMonitor(AnomalyConfig config)
     : config_(config), shards_(std::make_unique<Shards>()) {}
 AnomalyMonitor::~AnomalyMonitor() = default;
 
+// The profile is changed in place under its shard's lock rather than copied out and put back:
+// the same reports, without copying a busy identity's history on every operation and without
+// losing concurrent updates of one identity.
 std::vector<AnomalyEvent> AnomalyMonitor::check(std::string_view identity,
                                                 std::string_view secret_id,
                                                 const AuditOperation& operation,
                                                 std::int64_t now_ms) {
   auto& shard = shards_->of(identity);
-  AgentProfile profile;
-  {
-    std::lock_guard lock(shard.mutex);
-    if (shard.sweep_due()) {
-      std::erase_if(shard.map, [&](const auto& item) {
-        return now_ms - item.second.last_seen_ms > config_.profile_idle_ms;
-      });
-      shard.swept();
-    }
-    if (auto it = shard.map.find(identity); it != shard.map.end()) profile = it->second;
+  std::lock_guard lock(shard.mutex);
+  if (shard.sweep_due()) {
+    std::erase_if(shard.map, [&](const auto& item) {
+      return now_ms - item.second.last_seen_ms > config_.profile_idle_ms;
+    });
+    shard.swept();
   }
+  auto it = shard.map.find(identity);
+  if (it == shard.map.end()) it = shard.map.emplace(std::string(identity), AgentProfile{}).first;
+  AgentProfile& profile = it->second;
 
   std::vector<AnomalyEvent> events;
-  const std::string who(identity);
   if (profile.last_seen_ms > 0 && now_ms - profile.last_seen_ms > config_.dormancy_ms) {
-    events.push_back({AnomalyEvent::InactivityGap{who, now_ms - profile.last_seen_ms}});
+    events.push_back({AnomalyEvent::InactivityGap{it->first, now_ms - profile.last_seen_ms}});
   }
   if (operation.kind() != AuditOperation::Kind::List &&
       profile.known_secrets.emplace(secret_id).second) {
-    events.push_back({AnomalyEvent::UnfamiliarSecret{who, std::string(secret_id)}});
+    events.push_back({AnomalyEvent::UnfamiliarSecret{it->first, std::string(secret_id)}});
   }
   while (!profile.recent_ops.empty() &&
-         profile.recent_ops.front() < now_ms - config_.burst_window_ms) {
+         profile.recent_ops.front().first < now_ms - config_.burst_window_ms) {
+    profile.recent_count -= profile.recent_ops.front().second;
     profile.recent_ops.pop_front();
   }
-  profile.recent_ops.push_back(now_ms);
-  if (profile.recent_ops.size() > config_.burst_limit) {
-    events.push_back({AnomalyEvent::Burst{who, profile.recent_ops.size(), config_.burst_limit}});
+  if (!profile.recent_ops.empty() && profile.recent_ops.back().first == now_ms) {
+    profile.recent_ops.back().second += 1;
+  } else {
+    profile.recent_ops.emplace_back(now_ms, 1);
+  }
+  profile.recent_count += 1;
+  if (profile.recent_count > config_.burst_limit) {
+    events.push_back({AnomalyEvent::Burst{it->first, profile.recent_count, config_.burst_limit}});
   }
   const std::uint64_t count = ++profile.access_counts[std::string(secret_id)];
   if (count == config_.access_count_threshold) {
     events.push_back(
-        {AnomalyEvent::AccessCountReached{who, count, config_.access_count_threshold}});
+        {AnomalyEvent::AccessCountReached{it->first, count, config_.access_count_threshold}});
   }
   profile.total_ops += 1;
   profile.last_seen_ms = now_ms;
-
-  std::lock_guard lock(shard.mutex);
-  shard.map.insert_or_assign(who, std::move(profile));
   return events;
 }
 

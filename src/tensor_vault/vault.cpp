@@ -184,9 +184,10 @@ Result<std::string> Vault::get(std::string_view requester, std::string_view name
   QUORVEL_RETURN_IF_ERROR(check_sealed());
   cleanup_expired_grants();
   QUORVEL_RETURN_IF_ERROR(check_rate(requester, RateLimitOp::Get));
-  QUORVEL_RETURN_IF_ERROR(check_access_with_permission(requester, name, Permission::Read));
+  const SecretKeys keys = keys_of(name);
+  QUORVEL_RETURN_IF_ERROR(check_access(requester, name, keys.index, Permission::Read));
 
-  const std::string key = vault_key(name);
+  const std::string& key = keys.metadata;
   auto metadata = store_.get(key);
   if (!metadata) return fail(error(VaultError::Kind::SecretNotFound, std::string(name)));
   if (auto expires = field_int(*metadata, "_expires_at");
@@ -207,10 +208,10 @@ Result<std::string> Vault::get(std::string_view requester, std::string_view name
   QUORVEL_ASSIGN_OR_RETURN(auto padded, cipher_.decrypt_with_aad(*data, *nonce, as_bytes(key)));
   QUORVEL_ASSIGN_OR_RETURN(auto plain, unpad_plaintext(padded));
   if (!Cipher::is_versioned(*data)) {
-    log_operation(requester, name, AuditOperation(AuditOperation::Kind::LegacyDecrypt));
+    audit(requester, keys.id, AuditOperation(AuditOperation::Kind::LegacyDecrypt));
     emit({VaultEvent::LegacyDecryption{std::string(requester), std::string(name)}});
   }
-  log_operation(requester, name, AuditOperation(AuditOperation::Kind::Get));
+  audit(requester, keys.id, AuditOperation(AuditOperation::Kind::Get));
 
   std::string text(plain.begin(), plain.end());
   if (const std::size_t valid = platform::utf8::valid_prefix_length(text); valid != text.size()) {
@@ -231,11 +232,12 @@ Result<void> Vault::set_inner(std::string_view requester, std::string_view name,
   QUORVEL_RETURN_IF_ERROR(check_rate(requester, RateLimitOp::Set));
   QUORVEL_RETURN_IF_ERROR(check_size(value));
 
-  const std::string key = vault_key(name);
-  const std::string index_key = secret_node_key(name);
+  const SecretKeys keys = keys_of(name);
+  const std::string& key = keys.metadata;
+  const std::string& index_key = keys.index;
   const bool exists = store_.exists(index_key);
   if (exists) {
-    QUORVEL_RETURN_IF_ERROR(check_access_with_permission(requester, name, Permission::Write));
+    QUORVEL_RETURN_IF_ERROR(check_access(requester, name, index_key, Permission::Write));
   } else if (!is_helm(requester)) {
     return fail(error(VaultError::Kind::AccessDenied, "only helm can create new secrets"));
   }
@@ -288,7 +290,7 @@ Result<void> Vault::set_inner(std::string_view requester, std::string_view name,
     quota_.record_secret_added(store_, ns, new_size);
   }
   set_stored_size(key, new_size);
-  log_operation(requester, name, AuditOperation(AuditOperation::Kind::Set));
+  audit(requester, keys.id, AuditOperation(AuditOperation::Kind::Set));
   return {};
 }
 
@@ -334,24 +336,26 @@ Result<void> Vault::grant_with_permission(std::string_view requester, std::strin
                                           std::string_view name, Permission permission) {
   QUORVEL_RETURN_IF_ERROR(check_sealed());
   QUORVEL_RETURN_IF_ERROR(check_rate(requester, RateLimitOp::Grant));
-  QUORVEL_RETURN_IF_ERROR(check_access_with_permission(requester, name, Permission::Admin));
-  const std::string index_key = secret_node_key(name);
+  const SecretKeys keys = keys_of(name);
+  const std::string& index_key = keys.index;
+  QUORVEL_RETURN_IF_ERROR(check_access(requester, name, index_key, Permission::Admin));
   if (!store_.exists(index_key)) {
     return fail(error(VaultError::Kind::SecretNotFound, std::string(name)));
   }
   QUORVEL_RETURN_IF_ERROR(
       add_entity_graph_edge(grantee, index_key, permission_edge_type(permission)));
-  log_operation(requester, name,
-                AuditOperation::grant(std::string(grantee), lower(debug_name(permission))));
+  audit(requester, keys.id,
+        AuditOperation::grant(std::string(grantee), lower(debug_name(permission))));
   return {};
 }
 
 Result<void> Vault::remove(std::string_view requester, std::string_view name) {
   QUORVEL_RETURN_IF_ERROR(check_sealed());
-  QUORVEL_RETURN_IF_ERROR(check_access_with_permission(requester, name, Permission::Admin));
+  const SecretKeys keys = keys_of(name);
+  const std::string& key = keys.metadata;
+  const std::string& index_key = keys.index;
+  QUORVEL_RETURN_IF_ERROR(check_access(requester, name, index_key, Permission::Admin));
 
-  const std::string key = vault_key(name);
-  const std::string index_key = secret_node_key(name);
   {
     LockGuard lock(*this, version_lock(key), "delete: version metadata lock");
     if (auto metadata = store_.get(key)) {
@@ -388,7 +392,7 @@ Result<void> Vault::remove(std::string_view requester, std::string_view name) {
       }
     }
   }
-  log_operation(requester, name, AuditOperation(AuditOperation::Kind::Delete));
+  audit(requester, keys.id, AuditOperation(AuditOperation::Kind::Delete));
   quota_.record_secret_removed(store_, extract_namespace(name), stored_size(key));
   set_stored_size(key, std::nullopt);
   return {};
@@ -397,15 +401,16 @@ Result<void> Vault::remove(std::string_view requester, std::string_view name) {
 Result<void> Vault::revoke(std::string_view requester, std::string_view grantee,
                            std::string_view name) {
   QUORVEL_RETURN_IF_ERROR(check_sealed());
-  QUORVEL_RETURN_IF_ERROR(check_access_with_permission(requester, name, Permission::Admin));
-  const std::string index_key = secret_node_key(name);
+  const SecretKeys keys = keys_of(name);
+  const std::string& index_key = keys.index;
+  QUORVEL_RETURN_IF_ERROR(check_access(requester, name, index_key, Permission::Admin));
   for (const auto& [target, edge_id, edge_type] : get_entity_outgoing_edges(grantee)) {
     if (target == index_key && edge_type.starts_with(kAccessPrefix)) {
       QUORVEL_RETURN_IF_ERROR(delete_graph_edge(edge_id));
     }
   }
   if (ttl_.remove(grantee, name)) (void)ttl_.persist(store_);
-  log_operation(requester, name, AuditOperation::revoke(std::string(grantee)));
+  audit(requester, keys.id, AuditOperation::revoke(std::string(grantee)));
   return {};
 }
 
@@ -413,8 +418,9 @@ Result<void> Vault::rotate(std::string_view requester, std::string_view name,
                            std::string_view new_value) {
   QUORVEL_RETURN_IF_ERROR(check_sealed());
   QUORVEL_RETURN_IF_ERROR(check_size(new_value));
-  QUORVEL_RETURN_IF_ERROR(check_access_with_permission(requester, name, Permission::Write));
-  const std::string key = vault_key(name);
+  const SecretKeys keys = keys_of(name);
+  const std::string& key = keys.metadata;
+  QUORVEL_RETURN_IF_ERROR(check_access(requester, name, keys.index, Permission::Write));
   if (!store_.exists(key)) return fail(error(VaultError::Kind::SecretNotFound, std::string(name)));
   const std::string ns = extract_namespace(name);
   const std::uint64_t old_size = stored_size(key);
@@ -442,7 +448,7 @@ Result<void> Vault::rotate(std::string_view requester, std::string_view name,
       return fail(error(VaultError::Kind::StorageError, put.error().message()));
     }
   }
-  log_operation(requester, name, AuditOperation(AuditOperation::Kind::Rotate));
+  audit(requester, keys.id, AuditOperation(AuditOperation::Kind::Rotate));
   quota_.record_secret_resized(store_, ns, old_size, new_size);
   set_stored_size(key, new_size);
   return {};
@@ -459,8 +465,12 @@ bool Vault::has_access(std::string_view requester, std::string_view name) {
 
 Result<void> Vault::check_access_with_permission(std::string_view requester, std::string_view name,
                                                  Permission required) {
+  return check_access(requester, name, secret_node_key(name), required);
+}
+
+Result<void> Vault::check_access(std::string_view requester, std::string_view name,
+                                 const std::string& index_key, Permission required) {
   if (is_helm(requester)) return {};
-  const std::string index_key = secret_node_key(name);
   const auto level = AccessController::get_permission_level_verified(graph_, requester, index_key,
                                                                      signer_, config_.depth_limits);
   if (level && *level >= required) return {};
@@ -474,6 +484,13 @@ Result<void> Vault::check_access_with_permission(std::string_view requester, std
 }
 
 // ---- Records and keys ----
+
+Vault::SecretKeys Vault::keys_of(std::string_view name) const {
+  SecretKeys keys{obfuscator_.name_id(name), {}, {}};
+  keys.metadata = std::string(kMetadataPrefix) + keys.id;
+  keys.index = std::string(kIndexPrefix) + keys.id;
+  return keys;
+}
 
 std::string Vault::vault_key(std::string_view name) const {
   return std::string(kMetadataPrefix) + obfuscator_.name_id(name);
@@ -610,7 +627,11 @@ std::uint64_t Vault::cleanup_expired_grants() {
 
 void Vault::log_operation(std::string_view requester, std::string_view name,
                           const AuditOperation& operation) {
-  const std::string id = obfuscator_.name_id(name);
+  audit(requester, obfuscator_.name_id(name), operation);
+}
+
+void Vault::audit(std::string_view requester, const std::string& id,
+                  const AuditOperation& operation) {
   std::optional<std::string> failed =
       refuse_audit_writes_
           ? std::optional<std::string>("write refused")

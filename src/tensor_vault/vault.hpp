@@ -165,6 +165,17 @@ class Vault {
 
  private:
   class LockGuard;
+  // A secret's id and the record keys derived from it, hashed once per operation.
+  struct SecretKeys {
+    std::string id;        // 32 hex digits
+    std::string metadata;  // "_vk:" + id
+    std::string index;     // "vault_secret:" + id
+  };
+  SecretKeys keys_of(std::string_view name) const;
+  Result<void> check_access(std::string_view requester, std::string_view name,
+                            const std::string& index_key, Permission required);
+  void audit(std::string_view requester, const std::string& secret_id,
+             const AuditOperation& operation);
 
   Result<void> check_sealed() const;
   Result<void> check_rate(std::string_view requester, RateLimitOp op);
