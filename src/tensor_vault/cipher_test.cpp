@@ -1,6 +1,8 @@
 #include "tensor_vault/cipher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
@@ -149,6 +151,30 @@ TEST(CipherTest, LegacyDataIsDecryptedWholeWithoutAssociatedData) {
   auto versioned = cipher.encrypt_with_aad(bytes_of("v"), bytes_of("x"));
   ASSERT_TRUE(versioned);
   EXPECT_FALSE(cipher.decrypt_with_aad(versioned->data, versioned->nonce, {}));
+}
+
+TEST(CipherTest, AForkedChildNeverRepeatsTheParentsNonces) {
+  const Cipher cipher(counting_key());
+  ASSERT_TRUE(cipher.encrypt_with_aad(testing::bytes_of("warm"), {}));  // the stream exists
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto sealed = cipher.encrypt_with_aad(testing::bytes_of("child"), {});
+    const bool written = sealed && ::write(fds[1], sealed->nonce.data(), kNonceSize) ==
+                                       static_cast<ssize_t>(kNonceSize);
+    ::_exit(written ? 0 : 1);
+  }
+  const auto parent = cipher.encrypt_with_aad(testing::bytes_of("parent"), {});
+  Nonce from_child{};
+  ASSERT_EQ(::read(fds[0], from_child.data(), kNonceSize), static_cast<ssize_t>(kNonceSize));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(parent);
+  EXPECT_NE(parent->nonce, from_child);
 }
 
 TEST(NamespaceTest, IsTheTextBeforeTheFirstSlash) {
