@@ -44,6 +44,26 @@ std::optional<Permission> level_of(std::string_view edge_type, std::uint64_t dep
   return std::nullopt;
 }
 
+// The breadth-first frontier of both searches: every key is queued once, at the smallest depth
+// it is reached at, and taken oldest first.
+class Frontier {
+ public:
+  explicit Frontier(std::string_view source) { push(std::string(source), 0); }
+  bool empty() const { return queue_.empty(); }
+  std::pair<std::string, std::uint64_t> pop() {
+    auto front = std::move(queue_.front());
+    queue_.pop_front();
+    return front;
+  }
+  void push(std::string key, std::uint64_t depth) {
+    if (visited_.insert(key).second) queue_.emplace_back(std::move(key), depth);
+  }
+
+ private:
+  std::deque<std::pair<std::string, std::uint64_t>> queue_;
+  std::unordered_set<std::string> visited_;
+};
+
 }  // namespace
 
 Digest32 EdgeSigner::compute_mac(std::string_view source, std::string_view target,
@@ -74,6 +94,10 @@ std::optional<std::uint64_t> find_entity_node(GraphEngine& graph, std::string_vi
   if (!graph.has_index(graph_engine::IndexTarget::Node, kEntityKeyProperty)) {
     (void)graph.create_node_property_index(kEntityKeyProperty);
   }
+  return lookup_entity_node(graph, key);
+}
+
+std::optional<std::uint64_t> lookup_entity_node(const GraphEngine& graph, std::string_view key) {
   auto nodes =
       graph.find_nodes_by_property(kEntityKeyProperty, PropertyValue::of_string(std::string(key)));
   if (!nodes) return std::nullopt;
@@ -136,18 +160,14 @@ bool AccessController::check_path(GraphEngine& graph, std::string_view source,
                                   std::string_view target) {
   if (source == target) return true;
   constexpr std::uint64_t kMaxExpandDepth = 31;
-  std::deque<std::pair<std::string, std::uint64_t>> queue;
-  std::unordered_set<std::string> visited;
-  queue.emplace_back(source, 0);
-  visited.emplace(source);
-  while (!queue.empty()) {
-    auto [key, depth] = std::move(queue.front());
-    queue.pop_front();
+  Frontier frontier(source);
+  while (!frontier.empty()) {
+    auto [key, depth] = frontier.pop();
     if (depth > kMaxExpandDepth) continue;
     for (auto& [to, edge_type] : get_outgoing_edges(graph, key)) {
       if (!edge_type.starts_with(kAccessPrefix) && !edge_type.starts_with(kMemberPrefix)) continue;
       if (to == target) return true;
-      if (visited.insert(to).second) queue.emplace_back(std::move(to), depth + 1);
+      frontier.push(std::move(to), depth + 1);
     }
   }
   return false;
@@ -158,13 +178,9 @@ std::optional<Permission> AccessController::get_permission_level_verified(
     const AccessDepthLimits& limits) {
   if (source == target) return Permission::Admin;
   std::optional<Permission> best;
-  std::deque<std::pair<std::string, std::uint64_t>> queue;
-  std::unordered_set<std::string> visited;
-  queue.emplace_back(source, 0);
-  visited.emplace(source);
-  while (!queue.empty()) {
-    auto [key, depth] = std::move(queue.front());
-    queue.pop_front();
+  Frontier frontier(source);
+  while (!frontier.empty()) {
+    auto [key, depth] = frontier.pop();
     if (depth >= limits.max_depth) continue;
     for (auto& edge : get_outgoing_edges_full(graph, key)) {
       if (edge.edge_type.starts_with(kAccessPrefix)) {
@@ -183,7 +199,7 @@ std::optional<Permission> AccessController::get_permission_level_verified(
         }
         if (!best || *level > *best) best = level;
       } else if (edge.edge_type.starts_with(kMemberPrefix)) {
-        if (visited.insert(edge.to).second) queue.emplace_back(std::move(edge.to), depth + 1);
+        frontier.push(std::move(edge.to), depth + 1);
       }
     }
   }

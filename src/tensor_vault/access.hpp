@@ -75,6 +75,9 @@ struct EdgeInfo {
 // first use so later lookups do not read every node.
 std::optional<std::uint64_t> find_entity_node(graph_engine::GraphEngine& graph,
                                               std::string_view key);
+// The same search without the index request.
+std::optional<std::uint64_t> lookup_entity_node(const graph_engine::GraphEngine& graph,
+                                                std::string_view key);
 // The node's "entity_key" when the node exists, is labelled "VaultEntity" and the property is
 // a string.
 std::optional<std::string> node_entity_key(const graph_engine::GraphEngine& graph,

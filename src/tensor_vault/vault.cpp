@@ -552,13 +552,7 @@ std::vector<std::string> Vault::get_version_blobs(const TensorData& record) {
 // ---- Graph bookkeeping ----
 
 std::optional<std::uint64_t> Vault::find_entity_node(std::string_view entity_key) const {
-  auto nodes = graph_.find_nodes_by_property(kEntityKeyProperty,
-                                             PropertyValue::of_string(std::string(entity_key)));
-  if (!nodes) return std::nullopt;
-  for (const auto& node : *nodes) {
-    if (node.has_label(kEntityLabel)) return node.id;
-  }
-  return std::nullopt;
+  return lookup_entity_node(graph_, entity_key);
 }
 
 std::uint64_t Vault::get_or_create_entity_node(std::string_view entity_key) {
