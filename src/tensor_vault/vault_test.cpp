@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/crypto.hpp"
@@ -174,6 +176,41 @@ TEST_F(VaultTest, GetRunsSealedRateAndPermissionChecksBeforeLookingForTheSecret)
         message(vault_->rotate(kHelm, "k", "x"))}) {
     EXPECT_EQ(refused, "vault sealed: vault is sealed; unseal required");
   }
+}
+
+TEST_F(VaultTest, EachOperationRunsItsChecksInItsOwnOrder) {
+  auto config = tiny_config();
+  RateLimitConfig rates;
+  rates.limits = {0, 0, 0, 0, 0, 0, 0};  // every limited kind refuses
+  config.rate_limits = rates;
+  reset(config);
+  ASSERT_TRUE(vault_->set(kHelm, "k", "v"));
+  const std::string big(301, 'x');
+  auto limited = [](std::string_view kind) {
+    return fmt::format("rate limited: Rate limit exceeded for bob: 0 {} calls in 60s (max 0)",
+                       kind);
+  };
+  const std::string no_path = "access denied: No path from bob to secret 'k'";
+  const std::string too_big = "invalid key: value exceeds maximum size of 300 bytes";
+  const struct {
+    std::string answer;
+    std::string expected;
+    const char* why;
+  } cases[] = {
+      {message(vault_->get("bob", "k")), limited("get"), "get: rate before permission"},
+      {message(vault_->set("bob", "k", big)), limited("set"), "set: rate before size"},
+      {message(vault_->list("bob", "*")), limited("list"), "list: rate limited"},
+      {message(vault_->grant("bob", "x", "k")), limited("grant"), "grant: rate before permission"},
+      {message(vault_->remove("bob", "k")), no_path, "delete: no rate check"},
+      {message(vault_->revoke("bob", "x", "k")), no_path, "revoke: no rate check"},
+      {message(vault_->rotate("bob", "k", "w")), no_path, "rotate: no rate check"},
+      {message(vault_->rotate("bob", "k", big)), too_big, "rotate: size before permission"},
+      {message(vault_->set(kHelm, "new", big)), too_big, "set: size before creation rights"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer, c.expected) << c.why;
+  vault_->set_sealed(true);
+  EXPECT_EQ(message(vault_->get("bob", "k")), "vault sealed: vault is sealed; unseal required")
+      << "sealed comes before the rate limit";
 }
 
 TEST_F(VaultTest, GrantsDecideWhatEachIdentityMayDo) {
