@@ -27,6 +27,9 @@ constexpr std::size_t kShardCount = 16;
 // least this many), which keeps the sweeping cost constant per call.
 constexpr std::uint64_t kMinSweepInterval = 64;
 constexpr std::int64_t kHourMs = 3'600'000;
+// Restored expiries further ahead than this (about 292 years) are held at it, so the
+// nanosecond arithmetic cannot overflow.
+constexpr std::uint64_t kMaxEpochMillis = 9'000'000'000'000;
 
 struct StringHash {
   using is_transparent = void;
@@ -359,6 +362,37 @@ platform::Result<void, VaultError> GrantTTLTracker::persist(TensorStore& store) 
                    fmt::format("Failed to persist TTL grants: {}", put.error().message())));
   }
   return {};
+}
+
+std::size_t GrantTTLTracker::restore(const TensorStore& store) {
+  auto record = store.get(kTtlGrantsKey);
+  if (!record) return 0;
+  const TensorValue* data = record->get("_data");
+  const auto* bytes = data && data->as_scalar() ? data->as_scalar()->as_bytes() : nullptr;
+  if (bytes == nullptr) return 0;
+  const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!json.is_array()) return 0;
+  const std::int64_t wall = wall_();
+  const std::uint64_t now = monotonic_();
+  std::size_t added = 0;
+  for (const auto& item : json) {
+    if (!item.is_object()) continue;
+    const auto expires = item.find("expires_at_ms");
+    const auto entity = item.find("entity");
+    const auto secret = item.find("secret_key");
+    if (expires == item.end() || !expires->is_number_unsigned() || entity == item.end() ||
+        !entity->is_string() || secret == item.end() || !secret->is_string()) {
+      continue;
+    }
+    const auto at_ms = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(expires->get<std::uint64_t>(), kMaxEpochMillis));
+    // A grant whose time has passed expires at the next cleanup.
+    const std::uint64_t ahead_ns =
+        at_ms > wall ? static_cast<std::uint64_t>(at_ms - wall) * 1'000'000 : 0;
+    add(entity->get<std::string>(), secret->get<std::string>(), now + ahead_ns);
+    ++added;
+  }
+  return added;
 }
 
 // ---- AnomalyMonitor ----

@@ -131,6 +131,10 @@ class GrantTTLTracker {
   bool remove(std::string_view entity, std::string_view secret_key);
   // Writes the JSON record, or deletes it when no entry is tracked.
   platform::Result<void, VaultError> persist(tensor_store::TensorStore& store) const;
+  // Adds the entries of a record written by `persist` (at an earlier start), each expiring
+  // at the same wall-clock time. A record or entry that does not read is passed over; returns
+  // how many entries were added.
+  std::size_t restore(const tensor_store::TensorStore& store);
   std::int64_t instant_to_unix_ms(std::uint64_t instant) const;
   std::size_t size() const;
   bool empty() const { return size() == 0; }

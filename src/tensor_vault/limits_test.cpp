@@ -111,6 +111,35 @@ TEST(GrantTTLTrackerTest, ExpiresEarliestFirstRemovesPairsAndPersistsCompactJson
   EXPECT_FALSE(store.exists(kTtlGrantsKey));
 }
 
+TEST(GrantTTLTrackerTest, ARestartedTrackerKeepsThePersistedExpiries) {
+  TensorStore store;
+  std::int64_t wall = 1'700'000'000'000;
+  {
+    std::uint64_t mono = 7 * kSecond;
+    GrantTTLTracker first([&] { return mono; }, [&] { return wall; });
+    first.add("amy", "k1", mono + 5 * kSecond);
+    first.add("bob", "k2", mono - kSecond);  // already due when persisted
+    ASSERT_TRUE(first.persist(store));
+  }
+  wall += 2000;  // the process comes back two seconds later, on a fresh monotonic clock
+  std::uint64_t mono = 100 * kSecond;
+  GrantTTLTracker second([&] { return mono; }, [&] { return wall; });
+  EXPECT_EQ(second.restore(store), 2u);
+  EXPECT_EQ(second.get_expired(),
+            (std::vector<std::pair<std::string, std::string>>{{"bob", "k2"}}));
+  mono += 3 * kSecond - 1;
+  EXPECT_TRUE(second.get_expired().empty());
+  mono += 1;
+  EXPECT_EQ(second.get_expired(),
+            (std::vector<std::pair<std::string, std::string>>{{"amy", "k1"}}));
+
+  tensor_store::TensorData garbage;
+  garbage.set("_data", tensor_store::TensorValue::of_scalar(
+                           tensor_store::ScalarValue::of_bytes({'[', '{', '"', 'x'})));
+  ASSERT_TRUE(store.put(kTtlGrantsKey, garbage));
+  EXPECT_EQ(GrantTTLTracker().restore(store), 0u) << "an unreadable record is passed over";
+}
+
 TEST(AnomalyMonitorTest, ReportsInTheOrderInactivityUnfamiliarBurstAccessCount) {
   AnomalyMonitor monitor({/*burst_limit=*/2, /*burst_window_ms=*/1000,
                           /*access_count_threshold=*/3, /*dormancy_ms=*/10'000,

@@ -104,6 +104,8 @@ Vault::Vault(tensor_store::TensorStore store, graph_engine::GraphEngine graph, V
       anomaly_(config_.anomaly) {
   config_.max_versions = std::max<std::size_t>(config_.max_versions, 1);
   if (config_.rate_limits) rate_limiter_ = std::make_unique<RateLimiter>(*config_.rate_limits);
+  // Grant expiries persisted by an earlier start still end when they were meant to.
+  ttl_.restore(store_);
 }
 
 Vault::~Vault() = default;

@@ -77,7 +77,8 @@ inline constexpr std::string_view kIndexPrefix = "vault_secret:";
 
 class Vault {
  public:
-  // `handler` receives every event; null installs one that drops them.
+  // `handler` receives every event; null installs one that drops them. Grant expiries that an
+  // earlier vault persisted in the store are tracked again.
   Vault(tensor_store::TensorStore store, graph_engine::GraphEngine graph, VaultConfig config,
         std::shared_ptr<VaultEventHandler> handler);
   ~Vault();
