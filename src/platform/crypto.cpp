@@ -11,6 +11,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/random.hpp"
+#include "platform/sodium_init.hpp"
 
 namespace quorvel::platform::crypto {
 namespace {
@@ -55,12 +56,6 @@ MdCtx new_sha256_ctx() {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();
   return ctx;
-}
-
-void ensure_sodium() {
-  // Idempotent and thread-safe; it fails only when no entropy source exists.
-  static const int ready = sodium_init();
-  (void)ready;
 }
 
 Pkey ed25519_private(std::span<const std::uint8_t, 32> seed) {
@@ -136,28 +131,41 @@ std::vector<std::uint8_t> blake2b(std::span<const std::uint8_t> data, std::size_
   return digest;
 }
 
-Result<std::vector<std::uint8_t>, CryptoError> aes256gcm_encrypt(
-    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
-    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
+namespace {
+
+// Starts one AES-256-GCM message in either direction and feeds it the associated data, then
+// `in` into `out` (as long as `in`). Nothing when the library fails.
+CipherCtx gcm_run(bool encrypt, std::span<const std::uint8_t, 32> key,
+                  std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+                  std::span<const std::uint8_t> in, std::uint8_t* out) {
   const EVP_CIPHER* cipher = aes256gcm_cipher();
-  if (cipher == nullptr) return fail(CryptoError{"AES-256-GCM is unavailable"});
+  if (cipher == nullptr) return nullptr;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1)
-    return fail(CryptoError{"AES-256-GCM encryption could not start"});
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), encrypt ? 1 : 0,
+                                 nullptr) != 1)
+    return nullptr;
   int written = 0;
   for (std::size_t at = 0; at < aad.size(); at += kCipherPiece) {
     int n = static_cast<int>(std::min(kCipherPiece, aad.size() - at));
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data() + at, n) != 1)
-      return fail(CryptoError{"AES-256-GCM encryption failed"});
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &written, aad.data() + at, n) != 1) return nullptr;
   }
+  for (std::size_t at = 0; at < in.size(); at += kCipherPiece) {
+    int n = static_cast<int>(std::min(kCipherPiece, in.size() - at));
+    if (EVP_CipherUpdate(ctx.get(), out + at, &written, in.data() + at, n) != 1) return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, CryptoError> aes256gcm_encrypt(
+    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
   std::vector<std::uint8_t> out(plaintext.size() + kGcmTagBytes);
-  for (std::size_t at = 0; at < plaintext.size(); at += kCipherPiece) {
-    int n = static_cast<int>(std::min(kCipherPiece, plaintext.size() - at));
-    if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &written, plaintext.data() + at, n) != 1)
-      return fail(CryptoError{"AES-256-GCM encryption failed"});
-  }
+  CipherCtx ctx = gcm_run(true, key, nonce, aad, plaintext, out.data());
   std::uint8_t* tag = out.data() + plaintext.size();
-  if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
+  int written = 0;
+  if (!ctx || EVP_CipherFinal_ex(ctx.get(), tag, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagBytes, tag) != 1)
     return fail(CryptoError{"AES-256-GCM encryption failed"});
   return out;
@@ -168,29 +176,15 @@ Result<std::vector<std::uint8_t>, CryptoError> aes256gcm_decrypt(
     std::span<const std::uint8_t> ciphertext_and_tag, std::span<const std::uint8_t> aad) {
   if (ciphertext_and_tag.size() < kGcmTagBytes)
     return fail(CryptoError{"ciphertext is shorter than the authentication tag"});
-  const EVP_CIPHER* cipher = aes256gcm_cipher();
-  if (cipher == nullptr) return fail(CryptoError{"AES-256-GCM is unavailable"});
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1)
-    return fail(CryptoError{"AES-256-GCM decryption could not start"});
-  int written = 0;
-  for (std::size_t at = 0; at < aad.size(); at += kCipherPiece) {
-    int n = static_cast<int>(std::min(kCipherPiece, aad.size() - at));
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data() + at, n) != 1)
-      return fail(CryptoError{"AES-256-GCM decryption failed"});
-  }
   const std::size_t length = ciphertext_and_tag.size() - kGcmTagBytes;
   std::vector<std::uint8_t> out(length);
-  for (std::size_t at = 0; at < length; at += kCipherPiece) {
-    int n = static_cast<int>(std::min(kCipherPiece, length - at));
-    if (EVP_DecryptUpdate(ctx.get(), out.data() + at, &written, ciphertext_and_tag.data() + at,
-                          n) != 1)
-      return fail(CryptoError{"AES-256-GCM decryption failed"});
-  }
+  CipherCtx ctx = gcm_run(false, key, nonce, aad, ciphertext_and_tag.first(length), out.data());
+  if (!ctx) return fail(CryptoError{"AES-256-GCM decryption failed"});
   std::array<std::uint8_t, kGcmTagBytes> tag;
   std::copy_n(ciphertext_and_tag.data() + length, kGcmTagBytes, tag.begin());
+  int written = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), nullptr, &written) != 1) {
+      EVP_CipherFinal_ex(ctx.get(), nullptr, &written) != 1) {
     // Plaintext that failed authentication is not handed out, nor left lying in freed memory.
     OPENSSL_cleanse(out.data(), out.size());
     return fail(CryptoError{"authentication failed"});
