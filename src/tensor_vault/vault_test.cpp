@@ -90,6 +90,20 @@ class VaultTest : public ::testing::Test {
   std::unique_ptr<Vault> vault_;
 };
 
+TEST(VaultRecordsTest, VersionListsOfEveryAgeAreRead) {
+  TensorData current;
+  current.set("_versions", TensorValue::of_pointers({"_vs:a", "_vs:b"}));
+  current.set("_blob", TensorValue::of_pointer("_vs:b"));
+  TensorData before_lists;  // written before version lists existed
+  before_lists.set("_blob", TensorValue::of_pointer("_vs:only"));
+  TensorData wrong_kinds;
+  wrong_kinds.set("_versions", TensorValue::of_pointer("_vs:x"));
+  wrong_kinds.set("_blob", TensorValue::of_scalar(ScalarValue::of_string("_vs:y")));
+  EXPECT_EQ(Vault::get_version_blobs(current), (std::vector<std::string>{"_vs:a", "_vs:b"}));
+  EXPECT_EQ(Vault::get_version_blobs(before_lists), (std::vector<std::string>{"_vs:only"}));
+  EXPECT_TRUE(Vault::get_version_blobs(wrong_kinds).empty());
+}
+
 TEST_F(VaultTest, HelmCreatesASecretWithItsThreeRecordsAndAnAdminEdge) {
   ASSERT_TRUE(vault_->set(kHelm, "db/password", "hunter2"));
   const std::string vk = vault_->vault_key("db/password");
