@@ -49,7 +49,9 @@ class HNSWIndex;
 }
 namespace quorvel::tensor_vault {
 class Vault;
-}
+class VaultEventHandler;
+struct VaultConfig;
+}  // namespace quorvel::tensor_vault
 namespace quorvel::tensor_cache {
 class Cache;
 struct CacheConfig;
@@ -151,6 +153,12 @@ class QueryRouter {
   // parsed road keeps read results in its exact layer. Needs exclusive access, like
   // `set_identity`.
   void init_cache(const tensor_cache::CacheConfig& config);
+  // Attaches a new vault over this router's store and graph, built with `config` (its keys
+  // chosen by the host) and sending its events to `handler` (none: they are dropped),
+  // replacing any vault attached before. VAULT statements then ask it on behalf of the
+  // router's identity. Needs exclusive access, like `set_identity`.
+  void init_vault(const tensor_vault::VaultConfig& config,
+                  std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
 
   // ---- command entry (text_commands/) ------------------------------------------------------
 

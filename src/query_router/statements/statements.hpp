@@ -12,7 +12,8 @@
 //   graph_batch.cpp       BATCH
 //   vector.cpp            EMBED, SIMILAR, SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS
 //   unified.cpp           FIND, ENTITY
-//   services.cpp          VAULT, BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN, CLUSTER
+//   services.cpp          BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN, CLUSTER
+//   vault.cpp             VAULT
 //   cache.cpp             CACHE
 //   cypher.cpp            the Cypher-style statements
 //
