@@ -91,6 +91,8 @@ Result<std::vector<Match>> keep_matching(const Schema& schema, std::vector<SlabR
                                          const Condition& condition, std::size_t max_depth,
                                          bool keep_cells) {
   std::vector<Match> kept;
+  // Every row is kept when nothing is asked of it; growing the list would move each row again.
+  if (condition.kind() == Condition::Kind::True) kept.reserve(fetched.size());
   for (SlabRow& stored : fetched) {
     std::vector<ColumnValue> cells;
     if (keep_cells) cells = stored.values;
