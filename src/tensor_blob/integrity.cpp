@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "tensor_blob/gc.hpp"
 #include "tensor_blob/records.hpp"
 
 namespace quorvel::tensor_blob {
@@ -79,6 +82,80 @@ BlobResult<void> update_artifact_field(TensorStore& store, std::string_view id,
   record.set(name, std::move(value));
   record.set(field::kModified, count_value(current_timestamp()));
   return put_record(store, meta_key(id), std::move(record));
+}
+
+BlobResult<void> delete_artifact(TensorStore& store, std::string_view id) {
+  const std::string key = meta_key(id);
+  QUORVEL_ASSIGN_OR_RETURN(TensorData record, read_artifact(store, id));
+  if (auto removed = store.remove(key); !removed)
+    return platform::fail(BlobError::from_store(removed.error()));
+  if (const auto* targets = pointers_field(record, field::kLinkedTo)) {
+    for (const std::string& target : *targets) (void)store.remove(link_index_key(target, id));
+  }
+  if (const auto* tags = pointers_field(record, field::kTags)) {
+    for (const std::string& pointer : *tags) {
+      if (pointer.size() > kTagPointerPrefix.size() && pointer.starts_with(kTagPointerPrefix))
+        (void)store.remove(tag_index_key(pointer.substr(kTagPointerPrefix.size()), id));
+    }
+  }
+  if (const std::string* content_type = string_field(record, field::kContentType))
+    (void)store.remove(content_type_index_key(*content_type, id));
+  if (const auto* chunks = pointers_field(record, field::kChunks)) {
+    for (const std::string& chunk : *chunks)
+      QUORVEL_RETURN_IF_ERROR(decrement_chunk_refs(store, chunk));
+  }
+  return {};
+}
+
+BlobResult<bool> verify_artifact(const TensorStore& store, std::string_view id) {
+  QUORVEL_ASSIGN_OR_RETURN(TensorData record, read_artifact(store, id));
+  const std::string* checksum = string_field(record, field::kChecksum);
+  if (checksum == nullptr)
+    return platform::fail(BlobError::not_found("checksum for " + std::string(id)));
+  const auto* chunks = pointers_field(record, field::kChunks);
+  if (chunks == nullptr)
+    return platform::fail(BlobError::not_found("chunks for " + std::string(id)));
+  StreamingHasher hasher;
+  for (const std::string& key : *chunks) {
+    auto chunk = store.get(key);
+    const std::vector<std::uint8_t>* data = chunk ? bytes_field(*chunk, field::kData) : nullptr;
+    if (data == nullptr) return platform::fail(BlobError::chunk_missing(key));
+    hasher.update(*data);
+  }
+  return hasher.finalize() == *checksum;
+}
+
+BlobResult<RepairResult> repair(TensorStore& store) {
+  RepairResult result;
+  absl::flat_hash_map<std::string, std::int64_t> expected;
+  for (const std::string& key : store.scan(kMetaPrefix)) {
+    ++result.artifacts_checked;
+    auto record = store.get(key);
+    if (!record) continue;
+    if (const auto* chunks = pointers_field(*record, field::kChunks)) {
+      for (const std::string& chunk : *chunks) ++expected[chunk];
+    }
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& key : store.scan(kChunkPrefix)) {
+    ++result.chunks_checked;
+    auto record = store.get(key);
+    if (!record) continue;
+    const std::int64_t current = get_int(*record, field::kRefs).value_or(0);
+    const auto found = expected.find(key);
+    const std::int64_t wanted = found == expected.end() ? 0 : found->second;
+    if (current != wanted) {
+      record->set(field::kRefs, int_value(wanted));
+      if (auto put = store.put(key, std::move(*record)); !put)
+        return platform::fail(BlobError::from_store(put.error()));
+      ++result.refs_fixed;
+    }
+    if (wanted == 0) orphans.push_back(key);
+  }
+  for (const std::string& key : orphans) {
+    if (store.remove(key)) ++result.orphans_deleted;
+  }
+  return result;
 }
 
 }  // namespace quorvel::tensor_blob
