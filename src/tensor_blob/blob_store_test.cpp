@@ -105,6 +105,25 @@ TEST(BlobStoreTest, LargeArtifactRoundTripsWithItsChecksum) {
   EXPECT_EQ(chunks.back(), chunk_key(compute_hash(std::span(data).subspan(3'000'000))));
 }
 
+// Large writes build their chunk records side by side; repeats inside one write and chunks
+// stored before must still be counted once per occurrence.
+TEST(BlobStoreTest, LargeWritesCountRepeatedChunks) {
+  auto blob = tiny_store({}, testing::config_of(1000));
+  const std::vector<std::uint8_t> same(1000, 9);
+  ASSERT_TRUE(blob->put("one", same));
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 2100; ++i) data.insert(data.end(), same.begin(), same.end());
+  data.resize(data.size() + 10, 1);  // a short tail of its own
+  const std::string id = blob->put("many", data).value();
+  const auto chunks = chunks_of(*blob, id);
+  ASSERT_EQ(chunks.size(), 2101u);
+  EXPECT_EQ(refs_of(*blob, chunks[0]), 2101);
+  EXPECT_EQ(refs_of(*blob, chunks.back()), 1);
+  EXPECT_EQ(blob->store().scan(kChunkPrefix).size(), 2u);
+  EXPECT_EQ(blob->get(id).value(), data);
+  EXPECT_EQ(blob->repair().value().refs_fixed, 0u);
+}
+
 TEST(BlobStoreTest, EqualContentSharesChunksCountedPerOccurrence) {
   auto blob = tiny_store();
   const std::string first = blob->put("a", bytes_of("abcdefgh")).value();

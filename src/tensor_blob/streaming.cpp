@@ -1,5 +1,7 @@
 #include "tensor_blob/streaming.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 
 #include "platform/parallel.hpp"
@@ -16,6 +18,18 @@ namespace {
 
 // Below this many bytes in one write, hashing side by side costs more than it saves.
 constexpr std::size_t kParallelHashFloor = std::size_t{1} << 20;
+
+// A chunk record as first stored: one reference.
+TensorData new_chunk_record(std::vector<std::uint8_t> data, std::uint64_t now) {
+  TensorData record;
+  record.reserve(5);
+  record.set(field::kType, string_value(std::string(kChunkType)));
+  record.set(field::kSize, count_value(data.size()));
+  record.set(field::kData, TensorValue::of_scalar(ScalarValue::of_bytes(std::move(data))));
+  record.set(field::kRefs, int_value(1));
+  record.set(field::kCreated, count_value(now));
+  return record;
+}
 
 }  // namespace
 
@@ -62,13 +76,7 @@ BlobResult<void> BlobWriter::store_chunk(Chunk chunk) {
   if (store_.exists(key)) {
     QUORVEL_RETURN_IF_ERROR(increment_chunk_refs(store_, key));
   } else {
-    TensorData record;
-    record.reserve(5);
-    record.set(field::kType, string_value(std::string(kChunkType)));
-    record.set(field::kSize, count_value(chunk.size));
-    record.set(field::kData, TensorValue::of_scalar(ScalarValue::of_bytes(std::move(chunk.data))));
-    record.set(field::kRefs, int_value(1));
-    record.set(field::kCreated, count_value(current_timestamp()));
+    TensorData record = new_chunk_record(std::move(chunk.data), current_timestamp());
     if (auto put = store_.put(key, std::move(record)); !put)
       return platform::fail(BlobError::from_store(put.error()));
   }
@@ -78,27 +86,52 @@ BlobResult<void> BlobWriter::store_chunk(Chunk chunk) {
 
 BlobResult<void> BlobWriter::store_chunks(std::span<const std::span<const std::uint8_t>> pieces,
                                           std::span<const std::uint8_t> running) {
-  std::vector<std::string> hashes(pieces.size());
   std::size_t bytes = running.size();
   for (const auto& piece : pieces) bytes += piece.size();
   if (bytes < kParallelHashFloor) {
     if (!running.empty()) hasher_.update(running);
-    for (std::size_t i = 0; i < pieces.size(); ++i) hashes[i] = compute_hash(pieces[i]);
-  } else {
-    // The running hash of the whole data and the hashes of its chunks read the same bytes
-    // independently: done side by side, the chunk hashes hide behind the running one.
-    platform::parallel::for_each_index(pieces.size() + 1, [&](std::size_t i) {
-      if (i == 0) {
-        if (!running.empty()) hasher_.update(running);
-      } else {
-        hashes[i - 1] = compute_hash(pieces[i - 1]);
-      }
-    });
+    for (const auto& piece : pieces) {
+      QUORVEL_RETURN_IF_ERROR(
+          store_chunk(Chunk::make(std::vector<std::uint8_t>(piece.begin(), piece.end()))));
+    }
+    return {};
   }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::vector<std::uint8_t> data(pieces[i].begin(), pieces[i].end());
-    QUORVEL_RETURN_IF_ERROR(store_chunk(Chunk::with_hash(std::move(hashes[i]), std::move(data))));
+  // The running hash of the whole data and the chunks' own hashes read the same bytes
+  // independently, and each chunk's record can be built (its bytes copied) beside them: done
+  // side by side, all of it hides behind the running hash. Only the store's writes stay in
+  // order, below.
+  std::vector<std::string> keys(pieces.size());
+  std::vector<TensorData> records(pieces.size());
+  const std::uint64_t now = current_timestamp();
+  platform::parallel::for_each_index(pieces.size() + 1, [&](std::size_t i) {
+    if (i == 0) {
+      if (!running.empty()) hasher_.update(running);
+      return;
+    }
+    const auto piece = pieces[i - 1];
+    keys[i - 1] = chunk_key(compute_hash(piece));
+    records[i - 1] = new_chunk_record(std::vector<std::uint8_t>(piece.begin(), piece.end()), now);
+  });
+  // A chunk met earlier in this write, or already stored, gains references; the first
+  // occurrence of a new chunk is written with one reference per occurrence.
+  absl::flat_hash_map<std::string, std::size_t> fresh;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto found = fresh.find(keys[i]); found != fresh.end()) {
+      TensorData& first = records[found->second];
+      first.set(field::kRefs, int_value(get_int(first, field::kRefs).value_or(0) + 1));
+    } else if (store_.exists(keys[i])) {
+      QUORVEL_RETURN_IF_ERROR(increment_chunk_refs(store_, keys[i]));
+    } else {
+      fresh.emplace(keys[i], i);
+      order.push_back(i);
+    }
   }
+  for (std::size_t i : order) {
+    if (auto put = store_.put(keys[i], std::move(records[i])); !put)
+      return platform::fail(BlobError::from_store(put.error()));
+  }
+  for (std::string& key : keys) chunk_keys_.push_back(std::move(key));
   return {};
 }
 
