@@ -7,6 +7,7 @@
 //   by_tag_index/_scan        1,000 of 100,000 artifacts carry the tag
 //   save/load                 the v3 file of a store (what the Python class's uncompressed save
 //                             writes), synced, beside checkpoint create/rollback of that store
+//   restore_bytes             the store's in-memory restore alone, which ends every rollback
 
 #include <benchmark/benchmark.h>
 
@@ -205,6 +206,18 @@ void load(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0) << 20);
 }
 BENCHMARK(load)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's own in-memory restore, which every rollback ends with: the part of a rollback
+// that is not the checkpoint's.
+void restore_bytes(benchmark::State& state) {
+  ts::TensorStore store = store_of(state.range(0));
+  const auto bytes = store.snapshot_bytes().value();
+  for (auto _ : state) {
+    if (!store.restore_from_bytes(bytes)) state.SkipWithError("restore failed");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) << 20);
+}
+BENCHMARK(restore_bytes)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void checkpoint_create(benchmark::State& state) {
   ts::TensorStore store = store_of(state.range(0));

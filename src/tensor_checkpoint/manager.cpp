@@ -148,13 +148,16 @@ CheckpointResult<RollbackReport> CheckpointManager::rollback(std::string_view ta
   auto blob_guard = blob_->lock();
   QUORVEL_ASSIGN_OR_RETURN(std::vector<CheckpointInfo> infos, CheckpointStorage::list(*blob_));
   QUORVEL_ASSIGN_OR_RETURN(CheckpointState state, CheckpointStorage::load(*blob_, target));
-  // The target is the first match in listing order; everything listed after it is older.
+  // The target is the first match in listing order. The checkpoints kept are those not newer
+  // than it: times are whole seconds, so one taken in the same second might have come before
+  // the target, and dropping a restore point is the worse mistake.
   const auto found = std::find_if(infos.begin(), infos.end(), [&](const CheckpointInfo& info) {
     return info.id == target || info.name == target;
   });
   std::vector<std::string> older;
-  for (auto it = found == infos.end() ? infos.end() : found + 1; it != infos.end(); ++it)
-    older.push_back(it->artifact_id);
+  for (auto it = infos.begin(); found != infos.end() && it != infos.end(); ++it) {
+    if (it != found && it->created_at <= found->created_at) older.push_back(it->artifact_id);
+  }
   CheckpointRecords kept = CheckpointRecords::capture(*blob_, older);
 
   auto restored = store.restore_from_bytes(state.snapshot);

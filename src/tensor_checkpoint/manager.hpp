@@ -7,7 +7,8 @@
 // Every checkpoint is an artifact of the manager's blob store (storage.hpp); the manager keeps
 // nothing of its own. A checkpoint's snapshot leaves out the checkpoint artifacts themselves,
 // and a rollback keeps the checkpoints older than its target and removes the target and every
-// later one, as a restore of a store that held them would.
+// later one, as a restore of a store that held them would (one taken in the same second as the
+// target counts as older: the listing cannot tell which came first).
 //
 // Thread safety: each public operation holds the manager's lock for its whole run and, inside
 // it, the blob store's lock where it reads or writes checkpoint artifacts (always in this

@@ -228,6 +228,49 @@ TEST_F(CheckpointManagerTest, CheckpointsDoNotHoldEarlierCheckpoints) {
   EXPECT_LT(largest, smallest + smallest / 20);
 }
 
+// Checkpoints deleted by retention leave their chunks for collection; later snapshots must not
+// carry them.
+TEST_F(CheckpointManagerTest, RetiredCheckpointsDoNotGrowLaterOnes) {
+  CheckpointManager& checkpoints = manager({.max_checkpoints = 1});
+  TensorData big;
+  big.set("data",
+          TensorValue::of_scalar(ScalarValue::of_bytes(std::vector<std::uint8_t>(300'000, 1))));
+  ASSERT_TRUE(store_.put("big", big));
+  std::vector<std::uint64_t> sizes;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(checkpoints.create("c", store_));
+    sizes.push_back(checkpoints.list().value().at(0).size);
+  }
+  EXPECT_LT(sizes.back(), sizes.front() + sizes.front() / 20);
+}
+
+// A chunk that a checkpoint shares with an ordinary artifact keeps the right count through a
+// rollback that keeps the checkpoint.
+TEST_F(CheckpointManagerTest, SharedChunksKeepTheirCountsThroughRollback) {
+  CheckpointManager& checkpoints = manager();
+  ASSERT_TRUE(store_.put("k", record_of("v")));
+  ASSERT_TRUE(checkpoints.create("older", store_));
+  const CheckpointInfo older = checkpoints.list().value().at(0);
+  const auto chunks =
+      tensor_blob::get_pointers(store_.get(tensor_blob::meta_key(older.artifact_id)).value(),
+                                tensor_blob::field::kChunks)
+          .value();
+  const auto bytes =
+      tensor_blob::get_bytes(store_.get(chunks[0]).value(), tensor_blob::field::kData).value();
+  const std::string user = checkpoints.blob_store()->put("same bytes", bytes).value();
+  ASSERT_EQ(tensor_blob::get_int(store_.get(chunks[0]).value(), tensor_blob::field::kRefs), 2);
+
+  ASSERT_TRUE(checkpoints.create("newer", store_));
+  ASSERT_TRUE(checkpoints.rollback("newer", store_));
+  EXPECT_EQ(names(), std::vector<std::string>{"older"});
+  EXPECT_EQ(tensor_blob::get_int(store_.get(chunks[0]).value(), tensor_blob::field::kRefs), 2);
+  EXPECT_EQ(checkpoints.blob_store()->repair().value().refs_fixed, 0u);
+  EXPECT_TRUE(checkpoints.blob_store()->verify(user).value());
+  EXPECT_TRUE(checkpoints.blob_store()->verify(older.artifact_id).value());
+  ASSERT_TRUE(checkpoints.rollback("older", store_));
+  EXPECT_EQ(store_.get("k").value(), record_of("v"));
+}
+
 TEST_F(CheckpointManagerTest, DamagedCheckpointIsRefused) {
   CheckpointManager& checkpoints = manager();
   ASSERT_TRUE(store_.put("k", record_of("old")));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/parallel.hpp"
 #include "tensor_blob/records.hpp"
 
 namespace quorvel::tensor_checkpoint {
@@ -110,15 +111,25 @@ CheckpointResult<CheckpointState> CheckpointStorage::load(const BlobStore& blob,
   if (found == infos.end()) return platform::fail(CheckpointError::not_found(std::string(target)));
   auto content = blob.get(found->artifact_id);
   if (!content) return platform::fail(CheckpointError::blob(std::move(content.error())));
-  // A damaged checkpoint would restore an altered store: refuse it before decoding.
   auto metadata = blob.metadata(found->artifact_id);
   if (!metadata) return platform::fail(CheckpointError::blob(std::move(metadata.error())));
-  const std::string actual = tensor_blob::compute_hash(*content);
+  // A damaged checkpoint would restore an altered store, so the content must match its
+  // checksum. Hashing and decoding read the same bytes independently: side by side, the
+  // check costs no time of its own.
+  std::string actual;
+  std::optional<CheckpointResult<CheckpointState>> decoded;
+  platform::parallel::for_each_index(2, [&](std::size_t i) {
+    if (i == 0) {
+      actual = tensor_blob::compute_hash(*content);
+    } else {
+      decoded = decode_state(*content);
+    }
+  });
   if (actual != metadata->checksum) {
     return platform::fail(CheckpointError::blob(
         tensor_blob::BlobError::checksum_mismatch(metadata->checksum, actual)));
   }
-  return decode_state(*content);
+  return std::move(*decoded);
 }
 
 CheckpointResult<std::size_t> RetentionManager::enforce(BlobStore& blob) const {
@@ -133,45 +144,42 @@ CheckpointResult<std::size_t> RetentionManager::enforce(BlobStore& blob) const {
 CheckpointResult<std::vector<std::uint8_t>> snapshot_without_checkpoints(const BlobStore& blob,
                                                                          const TensorStore& store) {
   absl::flat_hash_set<std::string> dropped;
-  absl::flat_hash_map<std::string, std::int64_t> checkpoint_chunks;  // key -> other artifacts' uses
   for (const std::string& id : blob.by_tag(kCheckpointTag)) {
     const std::string key = tensor_blob::meta_key(id);
     auto record = store.get(key);
     if (!record) continue;
     dropped.insert(key);
     for (std::string& index : index_keys(*record, id)) dropped.insert(std::move(index));
-    if (const auto* chunks = tensor_blob::pointers_field(*record, field::kChunks)) {
-      for (const std::string& chunk : *chunks) checkpoint_chunks.try_emplace(chunk, 0);
-    }
   }
-  if (!checkpoint_chunks.empty()) {
-    for (const std::string& key : store.scan(tensor_blob::kMetaPrefix)) {
-      if (dropped.contains(key)) continue;
-      auto record = store.get(key);
-      const auto* chunks = record ? tensor_blob::pointers_field(*record, field::kChunks) : nullptr;
-      if (chunks == nullptr) continue;
-      for (const std::string& chunk : *chunks) {
-        if (auto found = checkpoint_chunks.find(chunk); found != checkpoint_chunks.end())
-          ++found->second;
-      }
-    }
+  // Chunks are kept only as far as the remaining artifacts list them, each with their count
+  // of uses: the chunks only checkpoints use go, and so do chunks that nothing lists any more
+  // (those of deleted checkpoints waiting for collection), which would otherwise pile up in
+  // every later snapshot.
+  absl::flat_hash_map<std::string, std::int64_t> uses;
+  for (const std::string& key : store.scan(tensor_blob::kMetaPrefix)) {
+    if (dropped.contains(key)) continue;
+    auto record = store.get(key);
+    const auto* chunks = record ? tensor_blob::pointers_field(*record, field::kChunks) : nullptr;
+    if (chunks == nullptr) continue;
+    for (const std::string& chunk : *chunks) ++uses[chunk];
   }
-  std::vector<std::pair<std::string, TensorData>> shared;
-  for (const auto& [chunk, uses] : checkpoint_chunks) {
-    if (uses == 0) {
-      dropped.insert(chunk);
+  std::vector<std::pair<std::string, TensorData>> recounted;
+  for (std::string& chunk : store.scan(tensor_blob::kChunkPrefix)) {
+    const auto found = uses.find(chunk);
+    if (found == uses.end()) {
+      dropped.insert(std::move(chunk));
       continue;
     }
     auto record = store.get(chunk);
-    if (!record) continue;
-    record->set(field::kRefs, tensor_blob::int_value(uses));
-    shared.emplace_back(chunk, std::move(*record));
+    if (!record || tensor_blob::get_int(*record, field::kRefs) == found->second) continue;
+    record->set(field::kRefs, tensor_blob::int_value(found->second));
+    recounted.emplace_back(std::move(chunk), std::move(*record));
   }
   auto bytes = store.snapshot_bytes_with(
       [&](std::string_view key) {
         return !dropped.contains(absl::string_view(key.data(), key.size()));
       },
-      std::move(shared));
+      std::move(recounted));
   if (!bytes) return platform::fail(CheckpointError::snapshot(bytes.error().message()));
   return std::move(*bytes);
 }

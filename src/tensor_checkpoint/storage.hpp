@@ -66,9 +66,10 @@ struct RetentionManager {
 // ---- keeping checkpoints out of the snapshots they take ---------------------------------
 //
 // A checkpoint's snapshot leaves out the checkpoint artifacts themselves: their records, index
-// entries and the chunks only they use (a chunk shared with another artifact is kept, with
-// only the other artifacts' references). Otherwise every checkpoint would hold all earlier
-// ones and sizes would double with each.
+// entries and the chunks only they use (a chunk shared with another artifact is kept, counting
+// only the other artifacts' uses). Otherwise every checkpoint would hold all earlier ones and
+// sizes would double with each. Chunks that no artifact lists are left out as well: they are
+// garbage waiting for collection (for example those of checkpoints deleted by retention).
 
 // The in-memory snapshot of `store` without the blob store's checkpoint artifacts.
 CheckpointResult<std::vector<std::uint8_t>> snapshot_without_checkpoints(
