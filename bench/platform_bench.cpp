@@ -10,12 +10,15 @@
 //                         drives the loop
 //   asio_run_one/inline   the bare peer: post an empty handler and run it on the caller
 //   asio_co_spawn_run/inline  the bare coroutine peer: co_spawn an empty task and run the loop
-//   asio_co_spawn_future/worker  the bare coroutine peer: co_spawn an empty task to a loop that
-//                         one thread runs (with the timer driver) and wait on its future
+//   asio_co_spawn_future/workers/N  the bare coroutine peer: co_spawn an empty task to a loop
+//                         that N threads run (with the timer driver) and wait on its future
 //   block_on/workers/N    block_on of an empty task once N workers run: handed to a worker and
 //                         waited for
 //   asio_post_wait/worker the bare peer: post an empty handler to a loop that one thread runs
 //                         and wait for it
+//   queue_handoff/inline  the same on one thread: send, then let the loop run until the waiting
+//                         task has taken the item and waits again
+//   asio_post_handoff/inline  the bare peer: post an empty handler, then let the loop run it
 //   queue_handoff/workers/N  try_send to a task waiting in `receive` on a worker, which answers
 //                         through an atomic the sender waits on
 
@@ -32,6 +35,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "platform/async_runtime.hpp"
@@ -134,16 +139,16 @@ BENCHMARK(BM_BlockOnWorkers)->Name("block_on/workers")->Arg(1)->Arg(2)->UseRealT
 // One thread runs the loop; each round posts an empty handler that flips an atomic the caller
 // waits on.
 struct BareLoop {
-  explicit BareLoop(bool reactor) {
+  explicit BareLoop(bool reactor, int threads = 1) {
     if (reactor) make_reactor(context);
-    runner = std::thread([this] { context.run(); });
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { context.run(); });
   }
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
-  std::thread runner;
+  std::vector<std::thread> runners;
   ~BareLoop() {
     keep.reset();
-    runner.join();
+    for (auto& runner : runners) runner.join();
   }
 };
 
@@ -170,13 +175,17 @@ BENCHMARK(BM_AsioPostWaitWorker)
     ->UseRealTime();
 
 void BM_AsioCoSpawnFutureWorker(benchmark::State& state) {
-  BareLoop loop(true);
+  BareLoop loop(true, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto value = asio::co_spawn(loop.context, empty_task(), asio::use_future);
     benchmark::DoNotOptimize(value.get());
   }
 }
-BENCHMARK(BM_AsioCoSpawnFutureWorker)->Name("asio_co_spawn_future/worker")->UseRealTime();
+BENCHMARK(BM_AsioCoSpawnFutureWorker)
+    ->Name("asio_co_spawn_future/workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime();
 
 asio::awaitable<void> answer_each(AsyncReceiver<std::uint64_t> receiver,
                                   std::atomic<std::uint64_t>* done) {
@@ -203,3 +212,52 @@ void BM_QueueHandoff(benchmark::State& state) {
 BENCHMARK(BM_QueueHandoff)->Name("queue_handoff/workers")->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
+
+// The hand-off on one thread, where the scheduler of a busy machine cannot blur it: each round
+// sends one item to a task waiting in `receive` and lets the loop run until that task has taken
+// it and waits again. The peer posts an empty handler instead and lets it run.
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> count_each(AsyncReceiver<std::uint64_t> receiver, std::uint64_t* taken) {
+  while (auto round = co_await receiver.receive()) *taken = *round;
+}
+
+asio::awaitable<void> drive_queue(benchmark::State* state) {
+  auto [sender, receiver] = make_async_queue<std::uint64_t>(64);
+  std::uint64_t taken = 0, round = 0;
+  asio::co_spawn(co_await asio::this_coro::executor, count_each(std::move(receiver), &taken),
+                 asio::detached);
+  co_await yield();
+  for (auto _ : *state) {
+    if (!sender.try_send(++round)) state->SkipWithError("queue refused an item");
+    co_await yield();
+    if (taken != round) state->SkipWithError("the receiver did not run");
+  }
+}
+
+void BM_QueueHandoffInline(benchmark::State& state) {
+  auto runtime = AsyncRuntime::create(1);
+  (*runtime)->block_on(drive_queue(&state));
+}
+BENCHMARK(BM_QueueHandoffInline)->Name("queue_handoff/inline");
+
+asio::awaitable<void> drive_posts(benchmark::State* state) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint64_t taken = 0, round = 0;
+  for (auto _ : *state) {
+    ++round;
+    asio::post(executor, [&taken, round] { taken = round; });
+    co_await yield();
+    if (taken != round) state->SkipWithError("the handler did not run");
+  }
+}
+
+void BM_AsioPostHandoffInline(benchmark::State& state) {
+  asio::io_context context;
+  make_reactor(context);
+  asio::co_spawn(context, drive_posts(&state), asio::detached);
+  context.run();
+}
+BENCHMARK(BM_AsioPostHandoffInline)->Name("asio_post_handoff/inline");

@@ -8,7 +8,8 @@
   block_on and queue hand-off: beside a bare Asio post of an empty handler and wait, both
     measured by bench/platform_bench in the same run.
 
-Figures are medians of five runs. The benchmark binary is taken from $QUORVEL_PLATFORM_BENCH,
+Figures are medians: of 15 short runs of the benchmark program, interleaved at random with the
+bare peers it also measures, and of five runs of the other peers. The benchmark binary is taken from $QUORVEL_PLATFORM_BENCH,
 else build-bench/bench/ beside this script's repository.
 """
 
@@ -24,6 +25,10 @@ import time
 from pathlib import Path
 
 RUNS = 5
+# Hand-offs between threads take either a few microseconds or a hundred, as the scheduler
+# places the threads on a busy machine; many short runs, interleaved with the peers', give a
+# median that compares like with like.
+BENCH_RUNS = 15
 MIB = 1 << 20
 
 
@@ -33,7 +38,8 @@ def our_medians():
     if not binary.exists():
         sys.exit(f"benchmark binary not found: {binary}")
     out = subprocess.run(
-        [str(binary), "--benchmark_format=json", f"--benchmark_repetitions={RUNS}",
+        [str(binary), "--benchmark_format=json", f"--benchmark_repetitions={BENCH_RUNS}",
+         "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
          "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True).stdout
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -102,6 +108,8 @@ def main():
         ("block_on inline vs post+run_one, reactor", "block_on/inline",
          "asio_run_one/inline/reactor:1"),
         ("block_on inline vs co_spawn+run, reactor", "block_on/inline", "asio_co_spawn_run/inline"),
+        ("queue hand-off inline vs post+run, reactor", "queue_handoff/inline",
+         "asio_post_handoff/inline"),
         ("block_on 1 worker vs post+wait (ns)", "block_on/workers/1/real_time",
          "asio_post_wait/worker/reactor:0/real_time"),
         ("block_on 1 worker vs post+wait, reactor", "block_on/workers/1/real_time",
@@ -109,7 +117,9 @@ def main():
         ("block_on 2 workers vs post+wait, reactor", "block_on/workers/2/real_time",
          "asio_post_wait/worker/reactor:1/real_time"),
         ("block_on 1 worker vs co_spawn+future", "block_on/workers/1/real_time",
-         "asio_co_spawn_future/worker/real_time"),
+         "asio_co_spawn_future/workers/1/real_time"),
+        ("block_on 2 workers vs co_spawn+future", "block_on/workers/2/real_time",
+         "asio_co_spawn_future/workers/2/real_time"),
         ("queue hand-off 1 worker vs post+wait", "queue_handoff/workers/1/real_time",
          "asio_post_wait/worker/reactor:0/real_time"),
         ("queue hand-off 1 worker vs post+wait, reactor", "queue_handoff/workers/1/real_time",

@@ -4,28 +4,31 @@
 #include <system_error>
 
 #include <asio/error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quorvel::platform {
 namespace async_detail {
 
-// A waiting task sleeps on a timer of its own runtime that never expires: waking it is
-// cancelling the wait. The timer keeps the task's place in its runtime's loop, so a runtime
-// that goes away drops the task with its other pending operations, and a cancellation of the
-// task reaches the timer like any other wait.
+// A waiting task sleeps in a receive on a channel of its own, made on its runtime's loop: waking
+// it is sending one empty message. The channel belongs to the loop, so a runtime that goes away
+// drops the task with its other pending operations, and a cancellation of the task reaches the
+// receive like any other wait. Unlike a timer, a channel wakes without a system call. (The flag
+// in the message is there because this Asio cannot make a channel of a lone error code.)
+using Bell = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
 struct Parked {
   SyncState* state;
-  asio::steady_timer* timer;
+  Bell* bell;
   AbandonFn abandon;
   bool linked = false;  // in the line
   bool woken = false;   // granted (handover) or told to look again
   bool taken = false;   // the task resumed and took what it was woken for
   std::list<Parked*>::iterator place;
 
-  Parked(SyncState* s, asio::steady_timer* t, AbandonFn a) : state(s), timer(t), abandon(a) {}
+  Parked(SyncState* s, Bell* b, AbandonFn a) : state(s), bell(b), abandon(a) {}
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
   ~Parked();
@@ -45,7 +48,7 @@ struct WaitLine {
   void wake(Parked* p) {
     remove(p);
     p->woken = true;
-    p->timer->cancel();
+    p->bell->try_send(std::error_code(), true);
   }
 };
 
@@ -79,23 +82,22 @@ asio::awaitable<void> wait_until(std::shared_ptr<SyncState> state, ReadyFn ready
     std::lock_guard lock(state->mutex);
     if (ready(*state)) co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  Parked parked(state.get(), &timer, abandon);
+  Bell bell(co_await asio::this_coro::executor, 1);
+  Parked parked(state.get(), &bell, abandon);
   std::error_code ignored;
   auto token = asio::redirect_error(asio::use_awaitable, ignored);
-  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+  co_await asio::async_initiate<decltype(token), void(std::error_code, bool)>(
       [&](auto handler) {
         // Asked again under the lock, together with joining the line, so that a wake-up
         // between the first look and now is not lost.
         std::lock_guard lock(state->mutex);
         if (ready(*state)) {
           parked.woken = true;
-          timer.expires_at(asio::steady_timer::time_point::min());
+          bell.try_send(std::error_code(), true);
         } else {
           state->line->push(&parked);
         }
-        timer.async_wait(std::move(handler));
+        bell.async_receive(std::move(handler));
       },
       token);
   std::lock_guard lock(state->mutex);

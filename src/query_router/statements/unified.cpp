@@ -19,6 +19,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/statements/expr_convert.hpp"
+#include "query_router/statements/relational_ops.hpp"
 #include "query_router/statements/statements.hpp"
 #include "query_router/statements/unified_ops.hpp"
 
@@ -229,6 +230,9 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
         items, scan_find_edges(router, as_view(edges->edge_type), &condition, cap, 0));
   } else if (const auto* rows = std::get_if<tensor_unified::FindPattern::Rows>(&pattern.form)) {
     word = kRowWord;
+    if (auto schema = router.relational()->get_schema(rows->table)) {
+      condition = fit_condition_to_columns(condition, *schema);
+    }
     QUORVEL_ASSIGN_OR_RETURN(items, scan_find_rows(router, rows->table, &condition, cap));
   } else {
     word = kPathWord;
@@ -271,7 +275,11 @@ Result<QueryResult> run_entity(const QueryRouter& router, const ast::EntityOp& e
                              entity_embedding(op->embedding));
     QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
     auto updated = unified->update_entity(key, std::move(fields), std::move(embedding));
-    if (!updated) return platform::fail(RouterError::not_found(updated.error().message()));
+    if (!updated) {
+      if (updated.error().kind() == tensor_unified::UnifiedError::Kind::NotFound)
+        return platform::fail(RouterError::not_found(updated.error().message()));
+      return platform::fail(RouterError::from_unified(updated.error()));
+    }
     return QueryResult::value(fmt::format(kEntityUpdated, key));
   }
   if (const auto* op = std::get_if<ast::EntityOp::Delete>(&entity.value)) {
