@@ -70,9 +70,8 @@ BlobResult<std::vector<std::uint8_t>> BlobStore::get(std::string_view id) const 
 
 BlobResult<ArtifactMetadata> BlobStore::metadata(std::string_view id) const {
   auto guard = lock();
-  auto record = store_.get(meta_key(id));
-  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
-  return metadata_view(*record);
+  QUORVEL_ASSIGN_OR_RETURN(tensor_store::TensorData record, read_artifact(store_, id));
+  return metadata_view(record);
 }
 
 BlobResult<void> BlobStore::tag(std::string_view id, std::string_view tag) {
@@ -97,17 +96,15 @@ BlobResult<void> BlobStore::unlink(std::string_view id, std::string_view target)
 
 BlobResult<std::vector<std::string>> BlobStore::links(std::string_view id) const {
   auto guard = lock();
-  auto record = store_.get(meta_key(id));
-  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
-  return get_pointers(*record, field::kLinkedTo).value_or(std::vector<std::string>{});
+  QUORVEL_ASSIGN_OR_RETURN(tensor_store::TensorData record, read_artifact(store_, id));
+  return get_pointers(record, field::kLinkedTo).value_or(std::vector<std::string>{});
 }
 
 BlobResult<std::optional<std::string>> BlobStore::get_meta(std::string_view id,
                                                            std::string_view key) const {
   auto guard = lock();
-  auto record = store_.get(meta_key(id));
-  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
-  return get_string(*record, std::string(kCustomFieldPrefix) + std::string(key));
+  QUORVEL_ASSIGN_OR_RETURN(tensor_store::TensorData record, read_artifact(store_, id));
+  return get_string(record, std::string(kCustomFieldPrefix) + std::string(key));
 }
 
 BlobResult<void> BlobStore::set_meta(std::string_view id, std::string_view key, std::string value) {
@@ -253,9 +250,8 @@ std::vector<std::string> BlobStore::list(std::optional<std::string_view> prefix)
 BlobResult<std::vector<SimilarArtifact>> BlobStore::similar(std::string_view id,
                                                             std::size_t k) const {
   auto guard = lock();
-  auto record = store_.get(meta_key(id));
-  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
-  auto query = get_vector(*record, field::kEmbedding);
+  QUORVEL_ASSIGN_OR_RETURN(tensor_store::TensorData record, read_artifact(store_, id));
+  auto query = get_vector(record, field::kEmbedding);
   if (!query) return platform::fail(BlobError::not_found("embedding for " + std::string(id)));
   const auto query_sparse = tensor_store::SparseVector::from_dense(*query);
   std::vector<SimilarArtifact> scored;

@@ -17,12 +17,6 @@ using tensor_store::TensorValue;
 
 namespace {
 
-BlobResult<TensorData> read_artifact(const TensorStore& store, std::string_view id) {
-  auto record = store.get(meta_key(id));
-  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
-  return std::move(*record);
-}
-
 BlobResult<void> put_record(TensorStore& store, std::string_view key, TensorData record) {
   if (auto put = store.put(key, std::move(record)); !put)
     return platform::fail(BlobError::from_store(put.error()));
@@ -89,17 +83,8 @@ BlobResult<void> delete_artifact(TensorStore& store, std::string_view id) {
   QUORVEL_ASSIGN_OR_RETURN(TensorData record, read_artifact(store, id));
   if (auto removed = store.remove(key); !removed)
     return platform::fail(BlobError::from_store(removed.error()));
-  if (const auto* targets = pointers_field(record, field::kLinkedTo)) {
-    for (const std::string& target : *targets) (void)store.remove(link_index_key(target, id));
-  }
-  if (const auto* tags = pointers_field(record, field::kTags)) {
-    for (const std::string& pointer : *tags) {
-      if (pointer.size() > kTagPointerPrefix.size() && pointer.starts_with(kTagPointerPrefix))
-        (void)store.remove(tag_index_key(pointer.substr(kTagPointerPrefix.size()), id));
-    }
-  }
-  if (const std::string* content_type = string_field(record, field::kContentType))
-    (void)store.remove(content_type_index_key(*content_type, id));
+  // Index entries that are already gone are no concern of the caller's.
+  for (const std::string& index : artifact_index_keys(record, id)) (void)store.remove(index);
   if (const auto* chunks = pointers_field(record, field::kChunks)) {
     for (const std::string& chunk : *chunks)
       QUORVEL_RETURN_IF_ERROR(decrement_chunk_refs(store, chunk));

@@ -52,7 +52,8 @@ void set_field(TensorStore store, const std::string& key, std::string_view name,
 TEST(BlobDeleteTest, DeletingOneOfTwoEqualArtifactsKeepsTheOther) {
   auto blob = tiny_store({}, collecting(100, 0));
   const std::string first =
-      blob->put("a", bytes_of("abcdefgh"), PutOptions::make().with_tag("t").with_content_type("c"))
+      blob->put("a", bytes_of("abcdefgh"),
+                PutOptions::make().with_tag("t").with_tag("").with_content_type("c"))
           .value();
   PutOptions linked;
   linked.linked_to = {"node:1"};
@@ -64,6 +65,7 @@ TEST(BlobDeleteTest, DeletingOneOfTwoEqualArtifactsKeepsTheOther) {
   EXPECT_EQ(blob->gc(false), GcStats{});
   EXPECT_FALSE(blob->store().exists(meta_key(first)));
   EXPECT_FALSE(blob->store().exists(tag_index_key("t", first)));
+  EXPECT_FALSE(blob->store().exists(tag_index_key("", first)));  // the bare pointer "tag:"
   EXPECT_FALSE(blob->store().exists(content_type_index_key("c", first)));
 
   ASSERT_TRUE(blob->remove(second));

@@ -50,6 +50,23 @@ std::string link_index_key(std::string_view target, std::string_view id) {
   return index_key(kLinkIndexPrefix, target, id);
 }
 
+std::vector<std::string> artifact_index_keys(const TensorData& record, std::string_view id) {
+  std::vector<std::string> keys;
+  if (const std::string* content_type = string_field(record, field::kContentType))
+    keys.push_back(content_type_index_key(*content_type, id));
+  if (const auto* targets = pointers_field(record, field::kLinkedTo)) {
+    for (const std::string& target : *targets) keys.push_back(link_index_key(target, id));
+  }
+  if (const auto* tags = pointers_field(record, field::kTags)) {
+    for (const std::string& pointer : *tags) {
+      if (pointer.starts_with(kTagPointerPrefix))
+        keys.push_back(
+            tag_index_key(std::string_view(pointer).substr(kTagPointerPrefix.size()), id));
+    }
+  }
+  return keys;
+}
+
 const std::string* string_field(const TensorData& record, std::string_view name) {
   const ScalarValue* scalar = scalar_field(record, name);
   return scalar == nullptr ? nullptr : scalar->as_string();

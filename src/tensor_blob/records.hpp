@@ -63,6 +63,11 @@ std::string content_type_index_key(std::string_view content_type, std::string_vi
 std::string tag_index_key(std::string_view tag, std::string_view id);
 std::string link_index_key(std::string_view target, std::string_view id);
 
+// The index entry keys that an artifact record implies: its content type's, each link
+// target's and each tag pointer's ("tag:" and the tag), in that order.
+std::vector<std::string> artifact_index_keys(const tensor_store::TensorData& record,
+                                             std::string_view id);
+
 // Typed field readers: the value when the record has the field with the expected kind; a
 // field of another kind counts as absent.
 std::optional<std::string> get_string(const tensor_store::TensorData& record,

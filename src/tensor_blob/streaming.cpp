@@ -33,6 +33,12 @@ TensorData new_chunk_record(std::vector<std::uint8_t> data, std::uint64_t now) {
 
 }  // namespace
 
+BlobResult<TensorData> read_artifact(const TensorStore& store, std::string_view id) {
+  auto record = store.get(meta_key(id));
+  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
+  return std::move(*record);
+}
+
 Chunk Chunk::make(std::vector<std::uint8_t> data) {
   std::string hash = compute_hash(data);
   return with_hash(std::move(hash), std::move(data));
@@ -225,12 +231,11 @@ BlobResult<void> BlobWriter::write_secondary_indexes(TensorStore& store, std::st
 }
 
 BlobResult<BlobReader> BlobReader::make(TensorStore store, std::string_view id) {
-  auto record = store.get(meta_key(id));
-  if (!record) return platform::fail(BlobError::not_found(std::string(id)));
-  auto chunks = get_pointers(*record, field::kChunks);
+  QUORVEL_ASSIGN_OR_RETURN(TensorData record, read_artifact(store, id));
+  auto chunks = get_pointers(record, field::kChunks);
   if (!chunks) return platform::fail(BlobError::not_found("chunks for " + std::string(id)));
-  return BlobReader(std::move(*chunks), get_string(*record, field::kChecksum).value_or(""),
-                    get_count(*record, field::kSize), std::move(store));
+  return BlobReader(std::move(*chunks), get_string(record, field::kChecksum).value_or(""),
+                    get_count(record, field::kSize), std::move(store));
 }
 
 BlobResult<std::vector<std::uint8_t>> BlobReader::read_all() {

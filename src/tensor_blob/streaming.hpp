@@ -26,6 +26,10 @@ namespace quorvel::tensor_blob {
 template <typename T>
 using BlobResult = platform::Result<T, BlobError>;
 
+// The artifact record of `id`; NotFound(id) when it cannot be read.
+BlobResult<tensor_store::TensorData> read_artifact(const tensor_store::TensorStore& store,
+                                                   std::string_view id);
+
 // A running SHA-256 whose result is the hash text.
 class StreamingHasher {
  public:

@@ -29,25 +29,6 @@ std::string text_of(const std::map<std::string, std::string>& custom, std::strin
   return found == custom.end() ? std::string() : found->second;
 }
 
-// The index entry keys an artifact record implies.
-std::vector<std::string> index_keys(const TensorData& record, std::string_view id) {
-  std::vector<std::string> keys;
-  if (const std::string* content_type = tensor_blob::string_field(record, field::kContentType))
-    keys.push_back(tensor_blob::content_type_index_key(*content_type, id));
-  if (const auto* targets = tensor_blob::pointers_field(record, field::kLinkedTo)) {
-    for (const std::string& target : *targets)
-      keys.push_back(tensor_blob::link_index_key(target, id));
-  }
-  if (const auto* tags = tensor_blob::pointers_field(record, field::kTags)) {
-    for (const std::string& pointer : *tags) {
-      if (pointer.starts_with(tensor_blob::kTagPointerPrefix))
-        keys.push_back(tensor_blob::tag_index_key(
-            std::string_view(pointer).substr(tensor_blob::kTagPointerPrefix.size()), id));
-    }
-  }
-  return keys;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
@@ -149,7 +130,8 @@ CheckpointResult<std::vector<std::uint8_t>> snapshot_without_checkpoints(const B
     auto record = store.get(key);
     if (!record) continue;
     dropped.insert(key);
-    for (std::string& index : index_keys(*record, id)) dropped.insert(std::move(index));
+    for (std::string& index : tensor_blob::artifact_index_keys(*record, id))
+      dropped.insert(std::move(index));
   }
   // Chunks are kept only as far as the remaining artifacts list them, each with their count
   // of uses: the chunks only checkpoints use go, and so do chunks that nothing lists any more
@@ -194,7 +176,7 @@ CheckpointRecords CheckpointRecords::capture(const BlobStore& blob,
     const std::string key = tensor_blob::meta_key(id);
     auto record = store.get(key);
     if (!record) continue;
-    for (std::string& index : index_keys(*record, id)) {
+    for (std::string& index : tensor_blob::artifact_index_keys(*record, id)) {
       if (auto entry = store.get(index))
         out.records.emplace_back(std::move(index), std::move(*entry));
     }
