@@ -112,10 +112,11 @@ CheckpointResult<CheckpointState> CheckpointManager::capture(std::string id, std
 }
 
 CheckpointResult<std::string> CheckpointManager::store_checkpoint(CheckpointState state) {
+  std::string id = state.id;
   auto blob_guard = blob_->lock();
-  QUORVEL_RETURN_IF_ERROR(CheckpointStorage::store(*blob_, state));
+  QUORVEL_RETURN_IF_ERROR(CheckpointStorage::store(*blob_, std::move(state)));
   QUORVEL_RETURN_IF_ERROR(retention_.enforce(*blob_));
-  return std::move(state.id);
+  return id;
 }
 
 CheckpointResult<std::string> CheckpointManager::create(std::optional<std::string> name,

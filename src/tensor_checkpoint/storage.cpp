@@ -42,9 +42,11 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
-CheckpointResult<std::string> CheckpointStorage::store(BlobStore& blob,
-                                                       const CheckpointState& state) {
+CheckpointResult<std::string> CheckpointStorage::store(BlobStore& blob, CheckpointState state) {
   QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, encode_state(state));
+  // The encoded form now holds the snapshot: let its first copy go before the put makes the
+  // chunks, so that a checkpoint costs at most one transient copy of the store.
+  std::vector<std::uint8_t>().swap(state.snapshot);
   tensor_blob::PutOptions options =
       tensor_blob::PutOptions::make()
           .with_content_type(std::string(kCheckpointContentType))

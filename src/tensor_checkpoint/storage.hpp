@@ -43,8 +43,7 @@ struct CheckpointStorage {
   // Writes the state as a new artifact and answers the blob store's artifact id (not the
   // checkpoint's id). Serialization when the state cannot be encoded (nothing written); Blob
   // with the blob store's error when the put fails.
-  static CheckpointResult<std::string> store(tensor_blob::BlobStore& blob,
-                                             const CheckpointState& state);
+  static CheckpointResult<std::string> store(tensor_blob::BlobStore& blob, CheckpointState state);
   // Every checkpoint, newest `created_at` first; equal times keep the tag query's order. An
   // artifact whose metadata cannot be read is left out.
   static CheckpointResult<std::vector<CheckpointInfo>> list(const tensor_blob::BlobStore& blob);
