@@ -146,15 +146,10 @@ BlobResult<void> BlobWriter::write(std::span<const std::uint8_t> bytes) {
   const bool first = total_ == 0;
   total_ += bytes.size();
   if (first && bytes.size() <= chunk_size_) {
+    // Kept whole, even when it fills a chunk: if nothing follows, the artifact is this one
+    // chunk and a single hash serves as chunk key and checksum (see finish).
     buffer_.assign(bytes.begin(), bytes.end());
     hash_deferred_ = true;
-    if (buffer_.size() < chunk_size_) return {};
-    // Exactly one chunk: its hash is the hash of everything so far.
-    hash_deferred_ = false;
-    std::string hash = compute_hash(buffer_);
-    hasher_.update(buffer_);
-    QUORVEL_RETURN_IF_ERROR(store_chunk(Chunk::with_hash(std::move(hash), std::move(buffer_))));
-    buffer_.clear();
     return {};
   }
   if (hash_deferred_) {
@@ -192,7 +187,7 @@ BlobResult<void> BlobWriter::write(std::span<const std::uint8_t> bytes) {
 BlobResult<std::string> BlobWriter::finish() {
   std::string checksum;
   if (hash_deferred_) {
-    // The whole data is one short chunk: one hash serves as chunk key and checksum.
+    // The whole data is one chunk: one hash serves as chunk key and checksum.
     checksum = compute_hash(buffer_);
     QUORVEL_RETURN_IF_ERROR(store_chunk(Chunk::with_hash(checksum, std::move(buffer_))));
     hash_deferred_ = false;

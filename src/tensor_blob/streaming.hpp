@@ -88,8 +88,9 @@ class BlobWriter {
   std::size_t chunk_size_;
   std::uint64_t total_ = 0;
   StreamingHasher hasher_;
-  // True while the bytes received so far all sit in the buffer unhashed: a one-chunk artifact
-  // then hashes its bytes once, for its chunk key and its checksum alike.
+  // True while the bytes received so far all sit in the buffer unhashed (at most one chunk's
+  // worth, possibly a full one): a one-chunk artifact then hashes its bytes once, for its chunk
+  // key and its checksum alike.
   bool hash_deferred_ = false;
 };
 
