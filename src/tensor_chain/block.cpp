@@ -4,11 +4,11 @@
 
 #include <mutex>
 
+#include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/logging.hpp"
 #include "platform/text.hpp"
 #include "tensor_chain/block_shapes.hpp"
-#include "tensor_chain/crypto_stopgap.hpp"
 
 namespace quorvel::tensor_chain {
 

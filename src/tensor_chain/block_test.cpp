@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "binary_codec/testing.hpp"
+#include "platform/crypto.hpp"
 #include "platform/logging.hpp"
 #include "tensor_chain/block_shapes.hpp"
-#include "tensor_chain/crypto_stopgap.hpp"
 #include "tensor_chain/testing.hpp"
 
 namespace quorvel::tensor_chain {

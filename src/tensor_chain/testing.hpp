@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "tensor_chain/block.hpp"
-#include "tensor_chain/crypto_stopgap.hpp"
 
 namespace quorvel::tensor_chain::test {
 
