@@ -142,6 +142,14 @@ class QueryRouter {
   }
   const std::shared_ptr<QueryPlanner>& query_planner() const { return query_planner_; }
 
+  // Host operations (cluster_host.cpp): attach the chain the chain statements read, and the
+  // cluster node with the runtime it runs on, which CLUSTER reads. `shutdown_cluster` closes
+  // the node's transport and detaches both; it does nothing without a cluster.
+  void init_chain(std::shared_ptr<tensor_chain::TensorChain> chain);
+  void init_cluster(std::shared_ptr<tensor_chain::ClusterOrchestrator> cluster,
+                    std::shared_ptr<platform::AsyncRuntime> runtime);
+  void shutdown_cluster();
+
   // ---- command entry (text_commands/) ------------------------------------------------------
 
   // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,

@@ -12,8 +12,8 @@
 //   graph_batch.cpp       BATCH
 //   vector.cpp            EMBED, SIMILAR, SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS
 //   unified.cpp           FIND, ENTITY
-//   services.cpp          VAULT, CACHE, BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN,
-//                         CLUSTER
+//   services.cpp          VAULT, CACHE, BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS
+//   chain.cpp             the chain statements, CLUSTER
 //   cypher.cpp            the Cypher-style statements
 //
 // A runner reads the statement and the router's engines and slots, checks its own guards
