@@ -10,8 +10,8 @@
 //                         drives the loop
 //   asio_run_one/inline   the bare peer: post an empty handler and run it on the caller
 //   asio_co_spawn_run/inline  the bare coroutine peer: co_spawn an empty task and run the loop
-//   asio_co_spawn_future/worker  the bare coroutine peer: co_spawn an empty task to a loop that
-//                         one thread runs (with the timer driver) and wait on its future
+//   asio_co_spawn_future/workers/N  the bare coroutine peer: co_spawn an empty task to a loop
+//                         that N threads run (with the timer driver) and wait on its future
 //   block_on/workers/N    block_on of an empty task once N workers run: handed to a worker and
 //                         waited for
 //   asio_post_wait/worker the bare peer: post an empty handler to a loop that one thread runs
@@ -139,16 +139,16 @@ BENCHMARK(BM_BlockOnWorkers)->Name("block_on/workers")->Arg(1)->Arg(2)->UseRealT
 // One thread runs the loop; each round posts an empty handler that flips an atomic the caller
 // waits on.
 struct BareLoop {
-  explicit BareLoop(bool reactor) {
+  explicit BareLoop(bool reactor, int threads = 1) {
     if (reactor) make_reactor(context);
-    runner = std::thread([this] { context.run(); });
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { context.run(); });
   }
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
-  std::thread runner;
+  std::vector<std::thread> runners;
   ~BareLoop() {
     keep.reset();
-    runner.join();
+    for (auto& runner : runners) runner.join();
   }
 };
 
@@ -175,13 +175,17 @@ BENCHMARK(BM_AsioPostWaitWorker)
     ->UseRealTime();
 
 void BM_AsioCoSpawnFutureWorker(benchmark::State& state) {
-  BareLoop loop(true);
+  BareLoop loop(true, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto value = asio::co_spawn(loop.context, empty_task(), asio::use_future);
     benchmark::DoNotOptimize(value.get());
   }
 }
-BENCHMARK(BM_AsioCoSpawnFutureWorker)->Name("asio_co_spawn_future/worker")->UseRealTime();
+BENCHMARK(BM_AsioCoSpawnFutureWorker)
+    ->Name("asio_co_spawn_future/workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime();
 
 asio::awaitable<void> answer_each(AsyncReceiver<std::uint64_t> receiver,
                                   std::atomic<std::uint64_t>* done) {
