@@ -114,26 +114,6 @@ struct DebugVisitor {
   }
 };
 
-template <typename T>
-Result<Bytes> encode_record(const T& value) {
-  auto bytes = binary_codec::encode(value);
-  if (!bytes) {
-    return platform::fail(
-        ChainError::text(ChainError::Kind::SerializationError, bytes.error().message()));
-  }
-  return std::move(*bytes);
-}
-
-template <typename T>
-Result<T> decode_record(std::span<const std::uint8_t> bytes) {
-  auto value = binary_codec::decode<T>(bytes);
-  if (!value) {
-    return platform::fail(
-        ChainError::text(ChainError::Kind::SerializationError, value.error().message()));
-  }
-  return std::move(*value);
-}
-
 }  // namespace
 
 namespace block {
@@ -268,21 +248,21 @@ Result<void> Block::verify_chain(const BlockHeader& previous) const {
   return {};
 }
 
-Result<Bytes> encode_block(const Block& block) { return encode_record(block); }
+Result<Bytes> encode_block(const Block& block) { return detail::encode_record(block); }
 Result<Block> decode_block(std::span<const std::uint8_t> bytes) {
-  return decode_record<Block>(bytes);
+  return detail::decode_record<Block>(bytes);
 }
 Result<Bytes> encode_transaction(const block::Transaction& transaction) {
-  return encode_record(transaction);
+  return detail::encode_record(transaction);
 }
 Result<block::Transaction> decode_transaction(std::span<const std::uint8_t> bytes) {
-  return decode_record<block::Transaction>(bytes);
+  return detail::decode_record<block::Transaction>(bytes);
 }
 Result<Bytes> encode_codebook(const GlobalCodebookSnapshot& snapshot) {
-  return encode_record(snapshot);
+  return detail::encode_record(snapshot);
 }
 Result<GlobalCodebookSnapshot> decode_codebook(std::span<const std::uint8_t> bytes) {
-  return decode_record<GlobalCodebookSnapshot>(bytes);
+  return detail::decode_record<GlobalCodebookSnapshot>(bytes);
 }
 
 std::string hash_hex(const Hash& hash) { return platform::hex_encode(hash); }

@@ -4,6 +4,8 @@
 // order, a transaction as the enumeration of its ten kinds. Include only where records are
 // encoded or decoded; everyone else uses the functions of block.hpp.
 
+#include <span>
+
 #include "binary_codec/binary_codec.hpp"
 #include "tensor_chain/block.hpp"
 #include "tensor_store/codec_shapes.hpp"
@@ -11,6 +13,27 @@
 namespace quorvel::tensor_chain::detail {
 inline block::Transaction transaction_from_payload(block::Transaction::Payload&& payload) {
   return block::Transaction(std::move(payload));
+}
+
+// The codec's bytes of a record, a failure being SerializationError with the codec's message.
+template <typename T>
+Result<Bytes> encode_record(const T& value) {
+  auto bytes = binary_codec::encode(value);
+  if (!bytes) {
+    return platform::fail(
+        ChainError::text(ChainError::Kind::SerializationError, bytes.error().message()));
+  }
+  return std::move(*bytes);
+}
+
+template <typename T>
+Result<T> decode_record(std::span<const std::uint8_t> bytes) {
+  auto value = binary_codec::decode<T>(bytes);
+  if (!value) {
+    return platform::fail(
+        ChainError::text(ChainError::Kind::SerializationError, value.error().message()));
+  }
+  return std::move(*value);
 }
 }  // namespace quorvel::tensor_chain::detail
 

@@ -10,141 +10,140 @@
 #include <string>
 #include <string_view>
 
+#include "tensor_chain/kinded_error.hpp"
+
 namespace quorvel::tensor_chain {
 
 namespace raft_wal {
 
-class WalError {
+enum class WalErrorKind : std::uint8_t {
+  Io,
+  DiskSpaceLow,
+  SizeLimitExceeded,
+  ChecksumMismatch,
+  Serialization
+};
+
+class WalError : public KindedError<WalErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    Io,
-    DiskSpaceLow,
-    SizeLimitExceeded,
-    ChecksumMismatch,
-    Serialization
-  };
+  using Kind = WalErrorKind;
   static WalError io(std::string_view cause);
   static WalError disk_space_low(std::uint64_t available, std::uint64_t required);
   static WalError size_limit_exceeded(std::uint64_t size, std::uint64_t limit);
   static WalError checksum_mismatch(std::uint64_t entry, std::uint32_t expected, std::uint32_t got);
   static WalError serialization(std::string_view cause);
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
  private:
-  WalError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 }  // namespace raft_wal
 
-class AtomicIoError {
+enum class AtomicIoErrorKind : std::uint8_t { Io, NoParentDirectory };
+
+class AtomicIoError : public KindedError<AtomicIoErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Io, NoParentDirectory };
+  using Kind = AtomicIoErrorKind;
   static AtomicIoError io(std::string_view cause);
   static AtomicIoError no_parent_directory(std::string_view path);
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
 
  private:
-  AtomicIoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
-class SnapshotBufferError {
+enum class SnapshotBufferErrorKind : std::uint8_t { Io, OutOfBounds, NotFinalized };
+
+class SnapshotBufferError : public KindedError<SnapshotBufferErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Io, OutOfBounds, NotFinalized };
+  using Kind = SnapshotBufferErrorKind;
   static SnapshotBufferError io(std::string_view cause);
   static SnapshotBufferError out_of_bounds(std::uint64_t offset, std::uint64_t len,
                                            std::uint64_t total);
   static SnapshotBufferError not_finalized();
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
 
  private:
-  SnapshotBufferError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
-class StreamingError {
+enum class StreamingErrorKind : std::uint8_t {
+  Io,
+  Buffer,
+  Serialization,
+  InvalidFormat,
+  UnexpectedEof
+};
+
+class StreamingError : public KindedError<StreamingErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Io, Buffer, Serialization, InvalidFormat, UnexpectedEof };
+  using Kind = StreamingErrorKind;
   static StreamingError io(std::string_view cause);
   static StreamingError buffer(const SnapshotBufferError& cause);
   static StreamingError serialization(std::string_view cause);
   static StreamingError invalid_format(std::string_view cause);
   static StreamingError unexpected_eof();
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
 
  private:
-  StreamingError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
-class DeltaError {
+enum class DeltaErrorKind : std::uint8_t { NotComputed, AlreadyComputed, DimensionMismatch };
+
+class DeltaError : public KindedError<DeltaErrorKind> {
  public:
-  enum class Kind : std::uint8_t { NotComputed, AlreadyComputed, DimensionMismatch };
+  using Kind = DeltaErrorKind;
   static DeltaError not_computed();
   static DeltaError already_computed();
   static DeltaError dimension_mismatch(std::uint64_t before, std::uint64_t after);
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
 
  private:
-  DeltaError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
-class ChainError {
+enum class ChainErrorKind : std::uint8_t {
+  WalError,
+  AtomicIoError,
+  SnapshotBufferError,
+  StreamingError,
+  EmbeddingError,
+  ValidationFailed,
+  InvalidHash,
+  BlockNotFound,
+  TransactionFailed,
+  WorkspaceError,
+  CheckpointError,
+  CodebookError,
+  InvalidTransition,
+  SemanticConflict,
+  MergeFailed,
+  ConsensusError,
+  NetworkError,
+  SerializationError,
+  StorageError,
+  GraphError,
+  CryptoError,
+  InvalidGossipSignature,
+  GossipReplay,
+  UnknownGossipSender,
+  EmptyChain,
+  InvalidState,
+  QueueFull,
+  SnapshotError,
+  NotLeader,
+  MembershipChangeInProgress,
+  NodeNotFound,
+  DeadlockDetected,
+  HandlerTimeout,
+  MessageValidationFailed,
+  InvalidEmbedding,
+  NumericOutOfBounds,
+  UpdateIntegrityFailed,
+  BatchIntegrityFailed,
+  ClockError,
+};
+
+class ChainError : public KindedError<ChainErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    WalError,
-    AtomicIoError,
-    SnapshotBufferError,
-    StreamingError,
-    EmbeddingError,
-    ValidationFailed,
-    InvalidHash,
-    BlockNotFound,
-    TransactionFailed,
-    WorkspaceError,
-    CheckpointError,
-    CodebookError,
-    InvalidTransition,
-    SemanticConflict,
-    MergeFailed,
-    ConsensusError,
-    NetworkError,
-    SerializationError,
-    StorageError,
-    GraphError,
-    CryptoError,
-    InvalidGossipSignature,
-    GossipReplay,
-    UnknownGossipSender,
-    EmptyChain,
-    InvalidState,
-    QueueFull,
-    SnapshotError,
-    NotLeader,
-    MembershipChangeInProgress,
-    NodeNotFound,
-    DeadlockDetected,
-    HandlerTimeout,
-    MessageValidationFailed,
-    InvalidEmbedding,
-    NumericOutOfBounds,
-    UpdateIntegrityFailed,
-    BatchIntegrityFailed,
-    ClockError,
-  };
+  using Kind = ChainErrorKind;
 
   static ChainError wal(const raft_wal::WalError& cause);
   static ChainError atomic_io(const AtomicIoError& cause);
@@ -178,15 +177,10 @@ class ChainError {
   }
   static ChainError network(std::string_view reason) { return text(Kind::NetworkError, reason); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
   friend bool operator==(const ChainError&, const ChainError&) = default;
 
  private:
-  ChainError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 }  // namespace quorvel::tensor_chain

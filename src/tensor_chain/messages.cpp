@@ -4,22 +4,10 @@
 
 namespace quorvel::tensor_chain {
 
-Result<Bytes> encode_message(const Message& message) {
-  auto bytes = binary_codec::encode(message);
-  if (!bytes) {
-    return platform::fail(
-        ChainError::text(ChainError::Kind::SerializationError, bytes.error().message()));
-  }
-  return std::move(*bytes);
-}
+Result<Bytes> encode_message(const Message& message) { return detail::encode_record(message); }
 
 Result<Message> decode_message(std::span<const std::uint8_t> bytes) {
-  auto message = binary_codec::decode<Message>(bytes);
-  if (!message) {
-    return platform::fail(
-        ChainError::text(ChainError::Kind::SerializationError, message.error().message()));
-  }
-  return std::move(*message);
+  return detail::decode_record<Message>(bytes);
 }
 
 }  // namespace quorvel::tensor_chain

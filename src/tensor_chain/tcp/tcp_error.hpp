@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tensor_chain/kinded_error.hpp"
+
 namespace quorvel::tensor_chain::tcp {
 
 enum class SecurityMode : std::uint8_t { Strict, Permissive, Development, Legacy };
@@ -15,33 +17,35 @@ enum class SecurityMode : std::uint8_t { Strict, Permissive, Development, Legacy
 // "Strict", "Permissive", "Development", "Legacy".
 std::string_view security_mode_name(SecurityMode mode);
 
-class TcpError {
+enum class TcpErrorKind : std::uint8_t {
+  ConnectionFailed,
+  ConnectionClosed,
+  Timeout,
+  MessageTooLarge,
+  Serialization,
+  Io,
+  PeerNotFound,
+  Backpressure,
+  TlsError,
+  ShuttingDown,
+  InvalidFrame,
+  HandshakeFailed,
+  IdentityVerificationFailed,
+  NodeIdMismatch,
+  ClientCertRequired,
+  CompressionError,
+  RateLimited,
+  PoolExhausted,
+  TlsRequired,
+  MutualTlsRequired,
+  NodeIdVerificationRequired,
+  PlaintextRejected,
+  ClientCertMissing,
+};
+
+class TcpError : public KindedError<TcpErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    ConnectionFailed,
-    ConnectionClosed,
-    Timeout,
-    MessageTooLarge,
-    Serialization,
-    Io,
-    PeerNotFound,
-    Backpressure,
-    TlsError,
-    ShuttingDown,
-    InvalidFrame,
-    HandshakeFailed,
-    IdentityVerificationFailed,
-    NodeIdMismatch,
-    ClientCertRequired,
-    CompressionError,
-    RateLimited,
-    PoolExhausted,
-    TlsRequired,
-    MutualTlsRequired,
-    NodeIdVerificationRequired,
-    PlaintextRejected,
-    ClientCertMissing,
-  };
+  using Kind = TcpErrorKind;
 
   static TcpError connection_failed(std::string_view address, std::string_view reason);
   static TcpError connection_closed();
@@ -67,15 +71,10 @@ class TcpError {
   static TcpError plaintext_rejected(std::string_view address);
   static TcpError client_cert_missing(std::string_view address);
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
   friend bool operator==(const TcpError&, const TcpError&) = default;
 
  private:
-  TcpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 }  // namespace quorvel::tensor_chain::tcp
