@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/random.hpp"
+#include "platform/crypto.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
@@ -19,11 +19,6 @@ constexpr std::string_view kShardNotFound = "Shard {} not found";
 constexpr std::string_view kUnknownError = "Unknown error";
 constexpr std::string_view kDeserialization = "Deserialization error: {}";
 constexpr std::string_view kShardFailed = "Shard {} failed: {}";
-
-std::uint64_t fresh_request_id() {
-  thread_local platform::ChaChaRng rng = platform::ChaChaRng::from_os();
-  return rng.next_u64();
-}
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -120,8 +115,8 @@ std::vector<ShardResult> QueryRouter::execute_scatter_gather(
     }
     auto reply = cluster_->send_query(
         nodes[shard],
-        tensor_chain::QueryRequest{fresh_request_id(), std::string(query), shard, std::nullopt,
-                                   distributed_config_.shard_timeout_ms});
+        tensor_chain::QueryRequest{platform::crypto::random_u64(), std::string(query), shard,
+                                   std::nullopt, distributed_config_.shard_timeout_ms});
     if (!reply) {
       results.push_back(failed(shard, reply.error().message()));
       continue;
@@ -146,8 +141,9 @@ Result<QueryResult> QueryRouter::execute_distributed(const QueryPlan& plan) cons
           RouterError::invalid_argument(fmt::format(kShardNotFound, single->shard)));
     }
     QUORVEL_ASSIGN_OR_RETURN(
-        auto reply, execute_on_shard(nodes[single->shard], single->query, fresh_request_id(),
-                                     single->shard, distributed_config_.shard_timeout_ms));
+        auto reply,
+        execute_on_shard(nodes[single->shard], single->query, platform::crypto::random_u64(),
+                         single->shard, distributed_config_.shard_timeout_ms));
     auto result = reply_result(reply);
     if (!result) return platform::fail(RouterError::chain_error(result.error()));
     return std::move(*result);

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/crypto.hpp"
 #include "platform/logging.hpp"
-#include "platform/random.hpp"
 
 namespace quorvel::tensor_chain::transaction {
 
@@ -24,11 +24,6 @@ std::uint64_t now_micros() {
   return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
 }
 
-std::uint32_t random_u32() {
-  thread_local platform::ChaChaRng rng = platform::ChaChaRng::from_os();
-  return rng.next_u32();
-}
-
 }  // namespace
 
 std::uint64_t generate_tx_id() {
@@ -41,7 +36,7 @@ std::uint64_t generate_tx_id() {
   } else {
     g_overflow_counter.store(0);
   }
-  const std::uint64_t r = random_u32();
+  const std::uint64_t r = platform::crypto::random_u32();
   const std::uint64_t u = micros % 1000;
   return ((t % 65536) << 48) | (((sequence + u) % 65536) << 32) | r;
 }
