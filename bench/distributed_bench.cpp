@@ -73,6 +73,13 @@ void BM_ScatterGatherCount(benchmark::State& state) {
     if (!result) state.SkipWithError("scatter-gather failed");
     benchmark::DoNotOptimize(result);
   }
+  // The merged count must be every shard's rows.
+  const auto result = c.routers[0].execute_parsed("SELECT COUNT(*) FROM t");
+  const auto* rows = result ? result->get<qr::QueryResult::Kind::Rows>() : nullptr;
+  const auto total =
+      rows && rows->size() == 1 ? rows->front().values.at(0).second.as_int() : std::nullopt;
+  if (total != std::int64_t(3 * rows_per_shard())) state.SkipWithError("wrong merged count");
+  state.counters["rows"] = double(total.value_or(-1));
 }
 BENCHMARK(BM_ScatterGatherCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 
