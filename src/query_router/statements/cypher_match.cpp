@@ -42,10 +42,12 @@ static_assert(static_cast<int>(ast::EdgeDirection::Outgoing) ==
               "a pattern's direction is handed to the engine unchanged");
 
 // A property of the start node that WHERE requires to equal a literal: start candidates
-// failing it are left out before their relationships are followed.
+// failing it are left out before their relationships are followed, and the conjunct of WHERE
+// that asks for it need not be evaluated again.
 struct StartFilter {
   std::string_view property;
   PropertyValue value;
+  const ast::Expr* conjunct = nullptr;
 };
 
 // `v.p` with `v` a bare name.
@@ -388,7 +390,7 @@ std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& m
       const auto tag = literal->tag();
       if (tag == ast::Literal::Tag::Integer || tag == ast::Literal::Tag::String ||
           tag == ast::Literal::Tag::Boolean) {
-        return StartFilter{ref->property, literal_value(*literal)};
+        return StartFilter{ref->property, literal_value(*literal), term};
       }
     }
   }
@@ -504,8 +506,15 @@ Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
                                                               std::move(contexts), first_filter));
   }
   if (match.where_clause) {
+    // Every conjunct of the AND chain must hold; the one the start filter asked for holds
+    // already, since nothing binds its variable again.
+    std::vector<const ast::Expr*> terms;
+    conjuncts(*match.where_clause, terms);
+    if (filter) std::erase(terms, filter->conjunct);
     std::erase_if(contexts, [&](const BindingContext& context) {
-      return !evaluate_where_clause(graph, *match.where_clause, context);
+      return !std::ranges::all_of(terms, [&](const ast::Expr* term) {
+        return evaluate_where_clause(graph, *term, context);
+      });
     });
   }
 

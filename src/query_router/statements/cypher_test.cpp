@@ -419,6 +419,8 @@ TEST_F(CypherTest, WhereEqualityOnTheStartNodeGivesTheAnswerOfTheFullMatch) {
       {{pattern({node("a", {"P"}), rel(""), node("b")})}, "a.id = 1"},
       {{pattern({node("a", {"P"}), rel(""), node("b")})}, "0 = a.id"},
       {{pattern({node("a", {"Q"}), rel(""), node("b")})}, "a.id = 0 AND b.id = 2"},
+      {{pattern({node("a", {"Q"}), rel(""), node("b")})}, "a.id = 1 AND (b.id = 2 AND a.id = 2)"},
+      {{pattern({node("a", {"Q"}), rel(""), node("b")})}, "a.id = 1 OR b.id = 1"},
       {{pattern({node("a", {"Q"}), rel(""), node("a")})}, "a.id = 0"},  // a is bound again
       {{pattern({node("b", {"P"})}), pattern({node("a", {"Q"}), rel(""), node("b")})}, "b.id = 1"},
       {{pattern({node("a", {"Q"})}), pattern({node("a"), rel(""), node("b")})}, "a.id = 1"},
