@@ -18,6 +18,7 @@
 #include "platform/error.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/cypher.hpp"
+#include "query_router/statements/select_exec.hpp"
 
 namespace quorvel::query_router::cypher {
 namespace {
@@ -97,45 +98,16 @@ bool is_comparison(ast::BinaryOp op) {
 
 // How the refusal of a WHERE expression names what it met.
 std::string expr_kind_text(const ast::Expr& expr) {
-  using Tag = ast::ExprKind::Tag;
   switch (expr.kind.tag()) {
-    case Tag::Literal:
+    case ast::ExprKind::Tag::Literal:
       return "literal";
-    case Tag::Ident:
+    case ast::ExprKind::Tag::Ident:
       return "bare name";
-    case Tag::Qualified:
+    case ast::ExprKind::Tag::Qualified:
       return "qualified name";
-    case Tag::Binary:
-      return fmt::format("operator {}", ast::debug(expr.kind.get_if<ast::ExprKind::Binary>()->op));
-    case Tag::Unary:
-      return fmt::format("operator {}", ast::debug(expr.kind.get_if<ast::ExprKind::Unary>()->op));
-    case Tag::Call:
-      return "function call";
-    case Tag::Case:
-      return "CASE";
-    case Tag::Subquery:
-      return "subquery";
-    case Tag::Exists:
-      return "EXISTS";
-    case Tag::In:
-      return "IN";
-    case Tag::Between:
-      return "BETWEEN";
-    case Tag::Like:
-      return "LIKE";
-    case Tag::IsNull:
-      return "IS NULL";
-    case Tag::Array:
-      return "list";
-    case Tag::Tuple:
-      return "tuple";
-    case Tag::Cast:
-      return "CAST";
-    case Tag::Wildcard:
-    case Tag::QualifiedWildcard:
-      return "wildcard";
+    default:
+      return expression_form_name(expr);
   }
-  return "expression";
 }
 
 RouterError unsupported_where(const ast::Expr& expr) {
