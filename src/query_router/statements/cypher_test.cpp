@@ -614,5 +614,39 @@ TEST_F(CypherTest, DetachDeleteCountsTheEdgesItRemoved) {
   EXPECT_EQ(graph().edge_count(), 0u);
 }
 
+TEST_F(CypherTest, WritesLeaveTheVaultsAccessGraphAlone) {
+  const std::uint64_t vault =
+      add("VaultEntity", props({{"entity_key", PropertyValue::of_string("user:a")}}));
+  const std::uint64_t other = add("P");
+  const std::uint64_t edge = link(other, vault);
+  const std::string node_text =
+      "Graph error: node 1 belongs to the vault's access graph; "
+      "statements cannot change it";
+
+  EXPECT_EQ(run(router_, Kind::CypherCreate{{pattern({node("", {"VaultEntity"})})}}),
+            "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the "
+            "vault creates such nodes");
+  EXPECT_EQ(run(router_, Kind::CypherMerge{pattern({node("n", {"VaultEntity"})}),
+                                           {},
+                                           {set_item("n.entity_key", "'user:b'")}}),
+            node_text);
+  EXPECT_EQ(run(router_, Kind::CypherMerge{pattern({node("n", {"VaultEntity"}), rel("", {"MEMBER"}),
+                                                    node("m", {"Fresh"})}),
+                                           {},
+                                           {}}),
+            "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the "
+            "vault creates such nodes");
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(vault))}, true}), node_text);
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(other))}, true}),
+            fmt::format("Graph error: edge {} touches the vault's access graph; statements cannot "
+                        "change it",
+                        edge));
+
+  EXPECT_EQ(graph().node_count(), 2u);
+  EXPECT_EQ(graph().get_node(vault)->properties,
+            props({{"entity_key", PropertyValue::of_string("user:a")}}));
+  EXPECT_TRUE(graph().get_edge(edge));
+}
+
 }  // namespace
 }  // namespace quorvel::query_router

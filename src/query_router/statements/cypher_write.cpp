@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "query_router/statements/cypher.hpp"
+#include "query_router/vault_graph_guard.hpp"
 
 namespace quorvel::query_router::cypher {
 namespace {
@@ -56,22 +58,29 @@ struct GraphWrite {
 // created, or 0.
 Result<std::uint64_t> write_graph(GraphEngine& graph, GraphWrite write) {
   if (auto* node = std::get_if<GraphWrite::CreateNode>(&write.op)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&node->label, 1)));
     return graph.create_node(std::move(node->label), std::move(node->properties));
   }
   if (auto* edge = std::get_if<GraphWrite::CreateEdge>(&write.op)) {
+    const std::uint64_t ends[] = {edge->from, edge->to};
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ends));
     return graph.create_edge(edge->from, edge->to, std::move(edge->edge_type),
                              std::move(edge->properties), /*directed=*/true);
   }
   if (auto* update = std::get_if<GraphWrite::UpdateNode>(&write.op)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, std::span(&update->id, 1)));
     QUORVEL_RETURN_IF_ERROR(
         graph.update_node(update->id, std::nullopt, std::move(update->properties)));
     return 0;
   }
   if (const auto* edge = std::get_if<GraphWrite::DeleteEdge>(&write.op)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, std::span(&edge->id, 1)));
     QUORVEL_RETURN_IF_ERROR(graph.delete_edge(edge->id));
     return 0;
   }
-  QUORVEL_RETURN_IF_ERROR(graph.delete_node(std::get<GraphWrite::DeleteNode>(write.op).id));
+  const std::uint64_t id = std::get<GraphWrite::DeleteNode>(write.op).id;
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, std::span(&id, 1)));
+  QUORVEL_RETURN_IF_ERROR(graph.delete_node(id));
   return 0;
 }
 
