@@ -12,7 +12,9 @@
 //   graph_batch.cpp       BATCH
 //   vector.cpp            EMBED, SIMILAR, SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS
 //   unified.cpp           FIND, ENTITY
-//   services.cpp          BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN, CLUSTER
+//   services.cpp          CHAIN, CLUSTER
+//   blob.cpp              BLOB, BLOBS
+//   checkpoint.cpp        CHECKPOINT, ROLLBACK, CHECKPOINTS
 //   vault.cpp             VAULT
 //   cache.cpp             CACHE
 //   cypher.cpp            the Cypher-style statements
