@@ -14,6 +14,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/statements/runtime_task.hpp"
 #include "query_router/statements/testing.hpp"
+#include "quorvel_parser/ast.hpp"
 #include "tensor_blob/blob_store.hpp"
 #include "tensor_cache/cache.hpp"
 #include "tensor_checkpoint/manager.hpp"
@@ -259,6 +260,38 @@ TEST(DestructiveGuard, ConfirmedOperationsRunAfterAnAutomaticCheckpoint) {
   EXPECT_EQ(answer(router.execute("DROP TABLE nope")), "Relational error: Table not found: nope");
   ASSERT_EQ(handler->asked.size(), 1u);
   EXPECT_EQ(handler->asked[0].first, (DestructiveOp{DestructiveOp::DropTable{"nope", 0}}));
+}
+
+// The Cypher-style DELETE has no text form; its tree is handed over as a host would.
+TEST(DestructiveGuard, CypherDeleteAsksLikeNodeDeleteOrBatchDelete) {
+  namespace qp = quorvel_parser;
+  auto handler = std::make_shared<Recording>(false);
+  QueryRouter router = checkpoint_router(handler);
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {"NODE CREATE person {name: 'a'}", "ids [1]"},
+                   {"NODE CREATE person {name: 'b'}", "ids [2]"},
+                   {"EDGE CREATE 1 -> 2 : knows", "ids [1]"},
+               });
+  auto name = [](std::string text) {
+    return qp::Expr(qp::ExprKind{qp::Ident{std::move(text), {}}}, {});
+  };
+  auto run = [&](std::vector<qp::Expr> items, bool detach) {
+    return answer(router.execute_statement(qp::Statement{
+        qp::StatementKind{qp::StatementKind::CypherDelete{std::move(items), detach}}, {}}));
+  };
+  EXPECT_EQ(run({name("1")}, true), "Checkpoint error: Operation cancelled by user");
+  EXPECT_EQ(run({name("2"), name("x"), name("1")}, false),
+            "Checkpoint error: Operation cancelled by user");
+  // Nothing that names a node: nothing to ask about.
+  EXPECT_EQ(run({name("x")}, false), "count 0");
+  ASSERT_EQ(handler->asked.size(), 2u);
+  EXPECT_EQ(handler->asked[0].first, (DestructiveOp{DestructiveOp::NodeDelete{1, 1}}));
+  EXPECT_EQ(handler->asked[0].second,
+            std::vector<std::string>{"label='person', name=String(\"a\")"});
+  EXPECT_EQ(handler->asked[1].first, (DestructiveOp{DestructiveOp::NodeDelete{2, 1}}));
+  EXPECT_EQ(handler->asked[1].second, (std::vector<std::string>{"node 2", "node 1"}));
+  EXPECT_EQ(router.graph()->find_nodes_by_label("person").value().size(), 2u);
 }
 
 // A caller inside an asynchronous runtime cannot wait for the blob runtime, so the guard steps
