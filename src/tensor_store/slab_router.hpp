@@ -55,6 +55,7 @@ class EmbeddingSlab;
 class EntityIndex;
 class GraphTensor;
 class RelationalSlab;
+class VectorColumn;
 
 // The construction settings of a router; the defaults are those of every store the system
 // builds.
@@ -100,6 +101,9 @@ struct SlabSet {
   std::unique_ptr<MetadataSlab> metadata;
   std::unique_ptr<CacheRing<TensorData>> cache;
   std::unique_ptr<BlobLog> blobs;
+  // The embedding records' "vector" fields laid side by side; a router built without it
+  // builds it from the metadata slab.
+  std::unique_ptr<VectorColumn> vectors;
 
   // Empty slabs with the settings of `config`.
   static SlabSet empty(const SlabRouterConfig& config);
@@ -116,8 +120,8 @@ class SlabRouter {
 
   SlabRouter();
   explicit SlabRouter(const SlabRouterConfig& config);
-  // A router over `slabs`, every one of which must be present; `config` records the
-  // settings they were built with.
+  // A router over `slabs`, every one of which must be present but the vector column, which is
+  // then built from the metadata slab; `config` records the settings they were built with.
   SlabRouter(const SlabRouterConfig& config, SlabSet slabs);
   static std::unique_ptr<SlabRouter> with_config(const SlabRouterConfig& config) {
     return std::make_unique<SlabRouter>(config);
