@@ -99,5 +99,7 @@ class FileSystem {
 // holds the complete new file: only its durability is in doubt.
 IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts);
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts);
 
 }  // namespace quorvel::platform

@@ -290,8 +290,60 @@ std::vector<float> tt_reconstruct(const TTVector& train) {
   return out;
 }
 
+namespace {
+
+// The largest shorter side of an unfolding whose Gram matrix the quick refusal forms.
+constexpr std::uint64_t kMaxGramSide = 64;
+
+// Whether no train of `config`'s rank cap can rebuild `vector` within twice `limit`, so that
+// the decomposition would surely fail the fidelity check and need not be paid for.
+//
+// Any train whose rank at split k is at most r has an unfolding k (the vector read as a
+// row-major matrix of n_1 ... n_k rows) of rank at most r, so its squared error is at least
+// what the best rank-r approximation of that unfolding leaves: |v|^2 minus the sum of the r
+// largest squared singular values, which is at most sqrt(r) |G|_F for the unfolding's Gram
+// matrix G (Cauchy-Schwarz over the squared singular values). The factor of two absorbs the
+// rounding of the rebuilt floats many times over; anything closer goes to the full check.
+bool surely_unfaithful(std::span<const float> vector, const TTConfig& config, double limit) {
+  double norm = 0.0;
+  for (float x : vector) norm += static_cast<double>(x) * x;
+  if (!std::isfinite(norm) || norm == 0.0) return false;
+  const std::uint64_t d = vector.size();
+  const double rank_root = std::sqrt(static_cast<double>(config.max_rank));
+  const double refused = 4.0 * limit * limit * norm;
+  std::uint64_t rows = 1;
+  for (std::size_t j = 0; j + 1 < config.shape.size(); ++j) {
+    rows *= config.shape[j];
+    const std::uint64_t cols = d / rows;
+    const std::uint64_t side = std::min(rows, cols);
+    if (side <= config.max_rank || side > kMaxGramSide) continue;
+    const std::uint64_t length = rows == side ? cols : rows;
+    // Element (a, b) of the Gram matrix of the shorter side; `at(a, c)` reads the unfolding
+    // along that side.
+    const auto at = [&](std::uint64_t a, std::uint64_t c) -> double {
+      return rows == side ? vector[a * cols + c] : vector[c * cols + a];
+    };
+    double gram_squares = 0.0;
+    for (std::uint64_t a = 0; a < side; ++a) {
+      for (std::uint64_t b = a; b < side; ++b) {
+        double g = 0.0;
+        for (std::uint64_t c = 0; c < length; ++c) g += at(a, c) * at(b, c);
+        gram_squares += (a == b ? 1.0 : 2.0) * g * g;
+      }
+    }
+    if (norm - rank_root * std::sqrt(gram_squares) > refused) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<TTVector> tt_decompose_faithful(std::span<const float> vector,
                                               const TTConfig& config) {
+  const double limit = std::fmax(kFaithfulRelativeError, static_cast<double>(config.tolerance));
+  if (checked_product(config.shape) == vector.size() && config.max_rank > 0 &&
+      surely_unfaithful(vector, config, limit))
+    return std::nullopt;
   auto train = tt_decompose(vector, config);
   if (!train) return std::nullopt;
   const std::vector<float> rebuilt = tt_reconstruct(*train);
@@ -304,7 +356,6 @@ std::optional<TTVector> tt_decompose_faithful(std::span<const float> vector,
     error += difference * difference;
     norm += x * x;
   }
-  const double limit = std::fmax(kFaithfulRelativeError, static_cast<double>(config.tolerance));
   // Written so that NaN anywhere refuses the train.
   if (!std::isfinite(norm) || !(error <= limit * limit * norm)) return std::nullopt;
   return std::move(*train);

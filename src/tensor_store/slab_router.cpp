@@ -73,6 +73,11 @@ bool holds(const SlabSet& slabs, KeyFamily family, std::string_view key) {
   return false;
 }
 
+// The column is built from the metadata slab by its first reader.
+std::unique_ptr<VectorColumn> empty_vector_column() {
+  return std::make_unique<VectorColumn>(std::string(kEmbeddingPrefix), std::string(kVectorField));
+}
+
 // The embedding slab is sized for this many vectors up front.
 constexpr std::uint64_t kExpectedEmbeddings = 1000;
 
@@ -125,7 +130,7 @@ SlabSet SlabSet::empty(const SlabRouterConfig& config) {
   slabs.cache =
       std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy);
   slabs.blobs = std::make_unique<BlobLog>(config.blob_segment_size);
-  slabs.vectors = std::make_unique<VectorColumn>(std::string(kVectorField));
+  slabs.vectors = empty_vector_column();
   return slabs;
 }
 
@@ -133,12 +138,7 @@ SlabRouter::SlabRouter(const SlabRouterConfig& config)
     : SlabRouter(config, SlabSet::empty(config)) {}
 
 SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs) : config_(config) {
-  if (!slabs.vectors) {
-    slabs.vectors = std::make_unique<VectorColumn>(std::string(kVectorField));
-    VectorColumn::Writer column = slabs.vectors->write();
-    for (const auto& [key, record] : slabs.metadata->scan(kEmbeddingPrefix))
-      column.set(key, record);
-  }
+  if (!slabs.vectors) slabs.vectors = empty_vector_column();
   slabs_ = std::make_shared<const SlabSet>(std::move(slabs));
 }
 

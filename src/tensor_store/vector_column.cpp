@@ -36,8 +36,43 @@ const VectorColumn::Block* VectorColumn::Reader::block(std::size_t dimension) co
   return found->second.get();
 }
 
+VectorColumn::Reader VectorColumn::read(const MetadataSlab& records) {
+  while (true) {
+    std::shared_lock shared(mutex_);
+    if (built_) return Reader(*this, std::move(shared));
+    shared.unlock();
+    std::unique_lock exclusive(mutex_);
+    if (built_) continue;
+    std::vector<std::pair<std::string, TensorData>> entries = records.scan(prefix_);
+    places_.reserve(entries.size());
+    // Room for all of them at the first one's length, the usual case, saves the regrowth.
+    if (!entries.empty()) {
+      if (const TensorValue* first = entries.front().second.get(field_)) {
+        if (const auto* dense = first->as_vector(); dense != nullptr && !dense->empty()) {
+          std::unique_ptr<Block>& slot = blocks_[dense->size()];
+          if (!slot) slot = std::make_unique<Block>();
+          slot->dimension = dense->size();
+          slot->values.reserve(entries.size() * dense->size());
+          slot->squares.reserve(entries.size());
+          slot->keys.reserve(entries.size());
+        }
+      }
+    }
+    for (const auto& [key, record] : entries) set_locked(key, record);
+    built_ = true;
+  }
+}
+
 void VectorColumn::Writer::set(std::string_view key, const TensorData& record) {
-  const TensorValue* value = record.get(column_->field_);
+  if (column_->built_) column_->set_locked(key, record);
+}
+
+void VectorColumn::Writer::remove(std::string_view key) {
+  if (column_->built_) column_->remove_locked(key);
+}
+
+void VectorColumn::set_locked(std::string_view key, const TensorData& record) {
+  const TensorValue* value = record.get(field_);
   std::vector<float> expanded;
   std::span<const float> vector;
   if (value != nullptr) {
@@ -49,22 +84,22 @@ void VectorColumn::Writer::set(std::string_view key, const TensorData& record) {
     }
   }
   if (vector.empty()) {
-    column_->remove_locked(key);
+    remove_locked(key);
     return;
   }
-  auto place = column_->places_.find(absl::string_view(key.data(), key.size()));
-  if (place != column_->places_.end() && place->second.dimension != vector.size()) {
-    column_->remove_locked(key);
-    place = column_->places_.end();
+  auto place = places_.find(absl::string_view(key.data(), key.size()));
+  if (place != places_.end() && place->second.dimension != vector.size()) {
+    remove_locked(key);
+    place = places_.end();
   }
-  std::unique_ptr<Block>& slot = column_->blocks_[vector.size()];
+  std::unique_ptr<Block>& slot = blocks_[vector.size()];
   if (!slot) {
     slot = std::make_unique<Block>();
     slot->dimension = vector.size();
   }
   Block& block = *slot;
   const float squares = simd::sum_of_squares(vector);
-  if (place != column_->places_.end()) {
+  if (place != places_.end()) {
     const std::size_t row = place->second.row;
     std::copy(vector.begin(), vector.end(), block.values.begin() + row * block.dimension);
     block.squares[row] = squares;
@@ -73,10 +108,8 @@ void VectorColumn::Writer::set(std::string_view key, const TensorData& record) {
   block.values.insert(block.values.end(), vector.begin(), vector.end());
   block.squares.push_back(squares);
   block.keys.emplace_back(key);
-  column_->places_.emplace(std::string(key), Place{block.dimension, block.count() - 1});
+  places_.emplace(std::string(key), Place{block.dimension, block.count() - 1});
 }
-
-void VectorColumn::Writer::remove(std::string_view key) { column_->remove_locked(key); }
 
 void VectorColumn::Writer::clear() {
   column_->blocks_.clear();

@@ -9,11 +9,14 @@
 // it. A sparse field is kept expanded, exactly as it reads back. Rows have no order: a
 // removed row's place is taken by the block's last row.
 //
-// The router changes the column and the metadata slab under one `Writer`, so a reader that
-// holds a `Reader` sees each key's row exactly as the metadata slab holds its record.
+// The column is built from the metadata slab by the first reader, so a store that is loaded
+// or filled and never searched pays nothing for it; until then writers leave it alone. From
+// then on the router changes the column and the metadata slab under one `Writer`, so a reader
+// holding a `Reader` sees each key's row exactly as the metadata slab holds its record.
 //
 // Thread safety: one readers-writer lock. Readers share it for as long as they hold a
-// `Reader`; a `Writer` holds it exclusively.
+// `Reader`; a `Writer`, and the first reader while it builds, hold it exclusively. The lock
+// is always taken before a lock of the metadata slab.
 
 #include <cstddef>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "tensor_store/metadata_slab.hpp"
 #include "tensor_store/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
@@ -63,7 +67,8 @@ class VectorColumn {
 
   class Reader {
    public:
-    explicit Reader(const VectorColumn& column) : column_(&column), lock_(column.mutex_) {}
+    Reader(const VectorColumn& column, std::shared_lock<std::shared_mutex> lock)
+        : column_(&column), lock_(std::move(lock)) {}
     // The block of vectors of `dimension` floats; nullptr when there is none.
     const Block* block(std::size_t dimension) const;
 
@@ -86,13 +91,16 @@ class VectorColumn {
     std::unique_lock<std::shared_mutex> lock_;
   };
 
-  // A column of the field `field`.
-  explicit VectorColumn(std::string field) : field_(std::move(field)) {}
+  // A column of the field `field` of the records whose keys begin with `prefix`.
+  VectorColumn(std::string prefix, std::string field)
+      : prefix_(std::move(prefix)), field_(std::move(field)) {}
   VectorColumn(const VectorColumn&) = delete;
   VectorColumn& operator=(const VectorColumn&) = delete;
 
   const std::string& field() const { return field_; }
-  Reader read() const { return Reader(*this); }
+  // Read access; the first read builds the column from `records`, which must be the metadata
+  // slab the router changes along with this column.
+  Reader read(const MetadataSlab& records);
   Writer write() { return Writer(*this); }
 
  private:
@@ -101,9 +109,12 @@ class VectorColumn {
     std::size_t row;
   };
 
+  void set_locked(std::string_view key, const TensorData& record);
   void remove_locked(std::string_view key);
 
+  const std::string prefix_;
   const std::string field_;
+  bool built_ = false;
   mutable std::shared_mutex mutex_;
   absl::flat_hash_map<std::size_t, std::unique_ptr<Block>> blocks_;
   absl::flat_hash_map<std::string, Place> places_;

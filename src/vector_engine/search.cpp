@@ -243,7 +243,7 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const fl
                                                               std::uint64_t top_k) const {
   QUORVEL_RETURN_IF_ERROR(deadline.check());
   const std::shared_ptr<const tensor_store::SlabSet> slabs = store_.router().pin();
-  const tensor_store::VectorColumn::Reader column = slabs->vectors->read();
+  const tensor_store::VectorColumn::Reader column = slabs->vectors->read(*slabs->metadata);
   const tensor_store::VectorColumn::Block* block = column.block(query.size());
   if (block == nullptr) return std::vector<SearchResult>{};
   const std::size_t n = block->count();
