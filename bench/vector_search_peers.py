@@ -35,6 +35,17 @@ def vector_text(row):
     return "[" + ", ".join(np.format_float_positional(x, unique=True) for x in row) + "]"
 
 
+def per_query(run, queries):
+    """The median over PASSES passes of the time `run` takes a query."""
+    passes = []
+    for _ in range(PASSES):
+        start = time.perf_counter()
+        for q in queries:
+            run(q)
+        passes.append((time.perf_counter() - start) / len(queries))
+    return statistics.median(passes)
+
+
 def numpy_side(data, queries):
     norms = np.linalg.norm(data, axis=1)
 
@@ -44,13 +55,7 @@ def numpy_side(data, queries):
         return top[np.argsort(-scores[top], kind="stable")]
 
     best = search(queries[0])  # also warms the library up
-    passes = []
-    for _ in range(PASSES):
-        start = time.perf_counter()
-        for q in queries:
-            search(q)
-        passes.append((time.perf_counter() - start) / QUERIES)
-    return statistics.median(passes), [f"v{i}" for i in best]
+    return per_query(search, queries), [f"v{i}" for i in best]
 
 
 def our_side(data, queries):
@@ -66,13 +71,7 @@ def our_side(data, queries):
 
     commands = [f"SIMILAR {vector_text(q)} TOP 10" for q in queries]
     first = execute(commands[0])  # also warms the engine up
-    passes = []
-    for _ in range(PASSES):
-        start = time.perf_counter()
-        for command in commands:
-            execute(command)
-        passes.append((time.perf_counter() - start) / QUERIES)
-    return embed, statistics.median(passes), first
+    return embed, per_query(execute, commands), first
 
 
 def keys_of(answer):

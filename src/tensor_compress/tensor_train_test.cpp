@@ -335,16 +335,8 @@ TEST(TTDecomposeFaithful, QuickRefusalAgreesWithTheFullCheck) {
   const auto full_check = [](const std::vector<float>& v, const TTConfig& config) {
     auto train = tt_decompose(v, config);
     if (!train) return false;
-    const std::vector<float> rebuilt = tt_reconstruct(*train);
-    double error = 0.0;
-    double norm = 0.0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const double difference = static_cast<double>(rebuilt[i]) - v[i];
-      error += difference * difference;
-      norm += static_cast<double>(v[i]) * v[i];
-    }
     const double limit = std::fmax(kFaithfulRelativeError, config.tolerance);
-    return std::isfinite(norm) && error <= limit * limit * norm;
+    return relative_error(tt_reconstruct(*train), v) <= limit;
   };
   int kept = 0;
   int refused = 0;
