@@ -176,6 +176,11 @@ class GraphEngine {
                                       std::optional<std::string_view> edge_type,
                                       Direction direction,
                                       const NeighborFilter* filter = nullptr) const;
+  // The ids of the nodes `neighbors` answers without a filter, ascending; only the
+  // neighbours' existence is read, not their records.
+  Result<std::vector<std::uint64_t>> neighbor_ids(std::uint64_t node_id,
+                                                  std::optional<std::string_view> edge_type,
+                                                  Direction direction) const;
   // The neighbour ids reached as `neighbors` does, following an undirected edge both ways,
   // with edge conditions only, in no defined order. No existence test and no node reads.
   std::vector<std::uint64_t> get_neighbor_ids_filtered(std::uint64_t node_id,
@@ -413,6 +418,12 @@ class GraphEngine {
   // Reads the edge ids of the lists `direction` names into `out`, out list first.
   void collect_edge_ids(std::uint64_t node_id, Direction direction,
                         std::vector<std::uint64_t>& out) const;
+
+  // The ids the followed edges lead to as `neighbors` follows them, ascending, before any
+  // node record is read.
+  std::vector<std::uint64_t> linked_ids(std::uint64_t node_id,
+                                        std::optional<std::string_view> edge_type,
+                                        Direction direction) const;
 
   explicit GraphEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -104,6 +104,11 @@ KeyFamily key_family(std::string_view key) {
   return KeyFamily::Other;
 }
 
+bool is_graph_link_key(std::string_view key) {
+  if (key.starts_with("edge:")) return true;
+  return key.starts_with("node:") && (key.ends_with(":out") || key.ends_with(":in"));
+}
+
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 
 SlabSet::SlabSet() = default;
@@ -141,6 +146,7 @@ void SlabRouter::replace_slabs(SlabRouter&& source) {
     std::unique_lock lock(slabs_mutex_);
     slabs_.swap(incoming);
   }
+  graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
   // `incoming` now holds the replaced set: it is freed here, outside the lock, or by the last
   // operation still working on it.
 }
@@ -173,6 +179,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
       slabs->metadata->set(key, std::move(record));
+      if (is_graph_link_key(key)) graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
       return {};
   }
   return {};
@@ -205,9 +212,7 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   return std::move(*record);
 }
 
-bool SlabRouter::exists(std::string_view key) const {
-  return holds(*pin(), key_family(key), key);
-}
+bool SlabRouter::exists(std::string_view key) const { return holds(*pin(), key_family(key), key); }
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
@@ -226,6 +231,7 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
       break;
   }
   slabs->metadata->remove(key);
+  if (is_graph_link_key(key)) graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -330,6 +336,7 @@ void SlabRouter::clear() {
   slabs->metadata->clear();
   slabs->cache->clear();
   slabs->blobs->clear();
+  graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvel::tensor_store
