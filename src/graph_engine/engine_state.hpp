@@ -102,7 +102,7 @@ struct GraphEngine::State {
       }
       std::unique_lock lock(links_mutex);
       if (!links_current()) {
-        links_seen = store.router().graph_link_writes();
+        links_seen = store.router().graph_writes();
         links.rebuild(store);
         links_valid = true;
       }
@@ -115,9 +115,7 @@ struct GraphEngine::State {
   std::uint64_t links_seen = 0;
 
  private:
-  bool links_current() const {
-    return links_valid && links_seen == store.router().graph_link_writes();
-  }
+  bool links_current() const { return links_valid && links_seen == store.router().graph_writes(); }
   // Runs one store write of a link key under the exclusive lock and brings the cache along.
   template <typename Write>
   Result<void> write_link(std::string_view key, const tensor_store::TensorData* record,

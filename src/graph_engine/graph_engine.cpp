@@ -141,7 +141,7 @@ Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorD
     if (!put) return Result<void>(platform::fail(storage_error(put.error())));
     return Result<void>();
   };
-  if (!tensor_store::is_graph_link_key(key)) return write();
+  if (!tensor_store::is_graph_key(key)) return write();
   return write_link(key, &record, write);
 }
 
@@ -157,7 +157,7 @@ Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
     }
     return Result<void>();
   };
-  if (!tensor_store::is_graph_link_key(key)) return write();
+  if (!tensor_store::is_graph_key(key)) return write();
   return write_link(key, nullptr, write);
 }
 
@@ -167,7 +167,7 @@ Result<void> GraphEngine::State::write_link(std::string_view key,
   LinkChange change = LinkCache::change_for(key, record);
   std::unique_lock lock(links_mutex);
   Result<void> written = write();
-  const std::uint64_t writes = store.router().graph_link_writes();
+  const std::uint64_t writes = store.router().graph_writes();
   if (links_valid && writes == links_seen + 1) {
     links.apply(std::move(change));
     links_seen = writes;

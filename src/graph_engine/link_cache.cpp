@@ -1,5 +1,6 @@
 #include "graph_engine/link_cache.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "graph_engine/graph_engine.hpp"
@@ -36,7 +37,18 @@ LinkChange LinkCache::change_for(std::string_view key, const tensor_store::Tenso
   if (!key.starts_with(kNodePrefix)) return change;
   std::string_view rest = key.substr(kNodePrefix.size());
   bool out = rest.ends_with(kOutSuffix);
-  if (!out && !rest.ends_with(kInSuffix)) return change;
+  if (!out && !rest.ends_with(kInSuffix)) {
+    auto id = parse_id(rest);
+    if (!id) return change;
+    change.id = *id;
+    if (rest == std::to_string(*id)) {
+      change.kind = LinkChange::Kind::Node;
+    } else {
+      change.kind = LinkChange::Kind::OddNode;
+      change.key = std::string(key);
+    }
+    return change;
+  }
   rest.remove_suffix(out ? kOutSuffix.size() : kInSuffix.size());
   auto id = written_id(rest);
   if (!id) return change;
@@ -51,6 +63,20 @@ void LinkCache::apply(LinkChange change) {
   switch (change.kind) {
     case LinkChange::Kind::None:
       return;
+    case LinkChange::Kind::Node:
+      if (change.removed) {
+        nodes_.erase(change.id);
+      } else {
+        nodes_.insert(change.id);
+      }
+      return;
+    case LinkChange::Kind::OddNode:
+      if (change.removed) {
+        odd_node_keys_.erase(change.key);
+      } else {
+        odd_node_keys_.insert(std::move(change.key));
+      }
+      return;
     case LinkChange::Kind::Edge:
       if (!change.link) {
         edges_.erase(change.id);
@@ -61,13 +87,13 @@ void LinkCache::apply(LinkChange change) {
       return;
     case LinkChange::Kind::Adjacency: {
       if (change.removed || change.edges.empty()) {
-        auto found = nodes_.find(change.id);
-        if (found == nodes_.end()) return;
+        auto found = lists_.find(change.id);
+        if (found == lists_.end()) return;
         (change.out ? found->second.out : found->second.in).clear();
-        if (found->second.out.empty() && found->second.in.empty()) nodes_.erase(found);
+        if (found->second.out.empty() && found->second.in.empty()) lists_.erase(found);
         return;
       }
-      Lists& lists = nodes_[change.id];
+      Lists& lists = lists_[change.id];
       (change.out ? lists.out : lists.in) = std::move(change.edges);
       return;
     }
@@ -76,13 +102,20 @@ void LinkCache::apply(LinkChange change) {
 
 void LinkCache::rebuild(const tensor_store::TensorStore& store) {
   nodes_.clear();
+  odd_node_keys_.clear();
+  lists_.clear();
   edges_.clear();
   for (const std::string& key : store.scan(kEdgePrefix)) {
     auto record = store.get(key);
     if (record) apply(change_for(key, &*record));
   }
+  // A node record's presence is all that is kept of it.
+  static const tensor_store::TensorData kPresent;
   for (const std::string& key : store.scan(kNodePrefix)) {
-    if (!key.ends_with(kOutSuffix) && !key.ends_with(kInSuffix)) continue;
+    if (!key.ends_with(kOutSuffix) && !key.ends_with(kInSuffix)) {
+      if (store.exists(key)) apply(change_for(key, &kPresent));
+      continue;
+    }
     auto record = store.get(key);
     if (record) apply(change_for(key, &*record));
   }
@@ -90,9 +123,16 @@ void LinkCache::rebuild(const tensor_store::TensorStore& store) {
 
 const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) const {
   static const std::vector<std::uint64_t> kNone;
-  auto found = nodes_.find(node);
-  if (found == nodes_.end()) return kNone;
+  auto found = lists_.find(node);
+  if (found == lists_.end()) return kNone;
   return out ? found->second.out : found->second.in;
+}
+
+std::optional<std::vector<std::uint64_t>> LinkCache::node_ids() const {
+  if (!odd_node_keys_.empty()) return std::nullopt;
+  std::vector<std::uint64_t> ids(nodes_.begin(), nodes_.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::optional<std::uint32_t> LinkCache::type_of(std::string_view name) const {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The graph's structure held in memory beside its records: each adjacency record's edge ids
-// in list order, and each edge record's endpoints, type and direction. Everything in it is
+// The graph's structure held in memory beside its records: which node records exist, each
+// adjacency record's edge ids in list order, and each edge record's endpoints, type and
+// direction. Everything in it is
 // derived from the records by the same reads the engine makes of the store, so a walk over
 // it answers as a walk over the records would; it is filled from the store when an engine
 // starts and kept in step by the engine's own writes (engine_state.hpp says when it is
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "tensor_store/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
@@ -31,8 +33,12 @@ struct EdgeLink {
 // What one write of a link key does to the cache, worked out from the record before the
 // record is handed to the store.
 struct LinkChange {
-  enum class Kind : std::uint8_t { None, Adjacency, Edge } kind = Kind::None;
+  // Node: a node record under the key `node_key` writes; OddNode: one under another
+  // spelling of its id ("node:+5", "node:05"), which listings of ids count but lookups by id
+  // never reach.
+  enum class Kind : std::uint8_t { None, Node, OddNode, Adjacency, Edge } kind = Kind::None;
   std::uint64_t id = 0;
+  std::string key;                   // OddNode
   bool out = true;                   // Adjacency: which list of the node
   bool removed = false;              // the record is deleted
   std::vector<std::uint64_t> edges;  // Adjacency: the list as read back
@@ -49,6 +55,12 @@ class LinkCache {
 
   // Empties the cache and reads every edge and adjacency record of `store`.
   void rebuild(const tensor_store::TensorStore& store);
+
+  bool has_node(std::uint64_t id) const { return nodes_.contains(id); }
+  // The ids of the node records ascending, as a listing of the store's node keys finds
+  // them; none when a record is stored under an odd spelling of its id, which only such a
+  // listing reads right.
+  std::optional<std::vector<std::uint64_t>> node_ids() const;
 
   // The edge ids of one adjacency list, empty when the record is absent.
   const std::vector<std::uint64_t>& list(std::uint64_t node, bool out) const;
@@ -68,7 +80,9 @@ class LinkCache {
   };
   std::uint32_t intern(std::string_view name);
 
-  absl::flat_hash_map<std::uint64_t, Lists> nodes_;
+  absl::flat_hash_set<std::uint64_t> nodes_;
+  absl::flat_hash_set<std::string> odd_node_keys_;
+  absl::flat_hash_map<std::uint64_t, Lists> lists_;
   absl::flat_hash_map<std::uint64_t, EdgeLink> edges_;
   std::vector<std::string> types_;
   absl::flat_hash_map<std::string, std::uint32_t> type_ids_;

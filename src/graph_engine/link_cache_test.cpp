@@ -99,7 +99,9 @@ TEST(LinkCache, WalksAnswerAsTheRecordsDo) {
 
     // Through the engine: a deleted edge and a deleted node.
     ASSERT_TRUE(g.delete_edge(edges[rng() % edges.size()]));
-    if (rng() % 2) ASSERT_TRUE(g.delete_node(nodes.back()));
+    if (rng() % 2) {
+      ASSERT_TRUE(g.delete_node(nodes.back()));
+    }
     expect_same_walks(g, nodes, rng, context + " after deletions");
 
     // Behind the engine: an edge record gone, another rewritten to new endpoints, and an
@@ -116,6 +118,11 @@ TEST(LinkCache, WalksAnswerAsTheRecordsDo) {
     older.set("e" + std::to_string(moved),
               TensorValue::of_scalar(ScalarValue::of_int(static_cast<std::int64_t>(moved))));
     ASSERT_TRUE(store.put(node_out_key(nodes[0]), std::move(older)));
+    // A neighbour's record gone, and one under an odd spelling of a new id.
+    (void)store.remove(node_key(nodes[rng() % node_count]));
+    if (rng() % 4 == 0) {
+      ASSERT_TRUE(store.put("node:+" + std::to_string(nodes.back() + 1), TensorData()));
+    }
     expect_same_walks(g, nodes, rng, context + " after writes behind the engine");
   }
 }
@@ -146,6 +153,10 @@ TEST(LinkCache, SeesOtherWritersRestoresAndClears) {
   EXPECT_EQ(*g.neighbor_ids(a, std::nullopt, Direction::Outgoing), Ids{b});
   EXPECT_EQ(g.find_path(a, c).error().kind(), GraphError::Kind::PathNotFound);
   EXPECT_EQ(g.pagerank()->scores.size(), 3u);
+  // A node listed under an odd spelling of its id is ranked, though no lookup reaches it.
+  ASSERT_TRUE(store.put("node:+9", TensorData()));
+  EXPECT_FALSE(g.node_exists(9));
+  EXPECT_TRUE(g.pagerank()->scores.contains(9));
 
   store.clear();
   EXPECT_EQ(g.neighbor_ids(a, std::nullopt, Direction::Both).error().kind(),

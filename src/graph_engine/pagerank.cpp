@@ -87,7 +87,10 @@ LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_
 Result<PageRankScores> GraphEngine::pagerank(const std::optional<PageRankConfig>& options) const {
   const PageRankConfig config = options.value_or(PageRankConfig{});
   PageRankScores result;
-  const std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = state_->read_links([](const LinkCache& links) {
+    return links.node_ids().value_or(std::vector<std::uint64_t>());
+  });
+  if (nodes.empty()) nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) {
     result.converged = true;

@@ -204,7 +204,9 @@ Result<std::vector<std::uint64_t>> GraphEngine::neighbor_ids(
     std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction) const {
   if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
   std::vector<std::uint64_t> ids = linked_ids(node_id, edge_type, direction);
-  std::erase_if(ids, [&](std::uint64_t id) { return !node_exists(id); });
+  state_->read_links([&](const LinkCache& links) {
+    return std::erase_if(ids, [&](std::uint64_t id) { return !links.has_node(id); });
+  });
   return ids;
 }
 

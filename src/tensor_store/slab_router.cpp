@@ -104,9 +104,8 @@ KeyFamily key_family(std::string_view key) {
   return KeyFamily::Other;
 }
 
-bool is_graph_link_key(std::string_view key) {
-  if (key.starts_with("edge:")) return true;
-  return key.starts_with("node:") && (key.ends_with(":out") || key.ends_with(":in"));
+bool is_graph_key(std::string_view key) {
+  return key.starts_with("node:") || key.starts_with("edge:");
 }
 
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
@@ -146,7 +145,7 @@ void SlabRouter::replace_slabs(SlabRouter&& source) {
     std::unique_lock lock(slabs_mutex_);
     slabs_.swap(incoming);
   }
-  graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
+  graph_writes_.fetch_add(1, std::memory_order_acq_rel);
   // `incoming` now holds the replaced set: it is freed here, outside the lock, or by the last
   // operation still working on it.
 }
@@ -179,7 +178,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
       slabs->metadata->set(key, std::move(record));
-      if (is_graph_link_key(key)) graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
+      if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
       return {};
   }
   return {};
@@ -231,7 +230,7 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
       break;
   }
   slabs->metadata->remove(key);
-  if (is_graph_link_key(key)) graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
+  if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -336,7 +335,7 @@ void SlabRouter::clear() {
   slabs->metadata->clear();
   slabs->cache->clear();
   slabs->blobs->clear();
-  graph_link_writes_.fetch_add(1, std::memory_order_acq_rel);
+  graph_writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvel::tensor_store
