@@ -49,10 +49,13 @@ class HNSWIndex;
 }
 namespace quorvel::tensor_vault {
 class Vault;
-}
+class VaultEventHandler;
+struct VaultConfig;
+}  // namespace quorvel::tensor_vault
 namespace quorvel::tensor_cache {
 class Cache;
-}
+struct CacheConfig;
+}  // namespace quorvel::tensor_cache
 namespace quorvel::tensor_blob {
 class BlobStore;
 }
@@ -61,6 +64,7 @@ class CheckpointManager;
 }
 namespace quorvel::tensor_chain {
 class TensorChain;
+struct QueryResponse;
 class ClusterOrchestrator;
 }  // namespace quorvel::tensor_chain
 
@@ -72,6 +76,8 @@ struct StatementKind;
 namespace quorvel::query_router {
 
 class QueryPlanner;
+struct QueryPlan;
+struct ShardResult;
 
 // Cluster settings. Execution on every shard reads the time-out and the fail-fast switch.
 struct DistributedConfig {
@@ -142,6 +148,49 @@ class QueryRouter {
   }
   const std::shared_ptr<QueryPlanner>& query_planner() const { return query_planner_; }
 
+  // ---- attaching services (hosts only; not offered to Python) --------------------------------
+
+  // Attaches a new response cache over this router's store, built with `config`, replacing
+  // any cache attached before (whose counters go with it; its records stay in the store and
+  // count toward the new cache's capacities). From then on CACHE statements use it and the
+  // parsed road keeps read results in its exact layer. Needs exclusive access, like
+  // `set_identity`.
+  void init_cache(const tensor_cache::CacheConfig& config);
+  // Attaches a new vault over this router's store and graph, built with `config` (its keys
+  // chosen by the host) and sending its events to `handler` (none: they are dropped),
+  // replacing any vault attached before. VAULT statements then ask it on behalf of the
+  // router's identity. Needs exclusive access, like `set_identity`.
+  void init_vault(const tensor_vault::VaultConfig& config,
+                  std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
+
+  // Host operations (cluster_host.cpp): attach the chain the chain statements read, and the
+  // cluster node with the runtime it runs on, which CLUSTER reads. `shutdown_cluster` closes
+  // the node's transport and detaches both; it does nothing without a cluster.
+  void init_chain(std::shared_ptr<tensor_chain::TensorChain> chain);
+  // The node answers its peers' queries through this router's local road, so the router must
+  // stay where it is (not be moved) while a cluster is attached.
+  void init_cluster(std::shared_ptr<tensor_chain::ClusterOrchestrator> cluster,
+                    std::shared_ptr<platform::AsyncRuntime> runtime);
+  void shutdown_cluster();
+  // With a planner beside the cluster, the parsed road runs statements across the shards;
+  // `local_shard` is the shard this router answers itself.
+  void init_shard_planner(std::shared_ptr<QueryPlanner> planner, std::uint64_t local_shard,
+                          DistributedConfig config = {});
+
+  // ---- execution across shards (cluster_host.cpp) ------------------------------------------
+
+  // Runs `query` on the node `target` as shard `shard` and waits up to `timeout_ms` for its
+  // reply; a transport failure or time-out is ChainError with the chain error's text.
+  Result<tensor_chain::QueryResponse> execute_on_shard(const std::string& target, std::string query,
+                                                       std::uint64_t request_id,
+                                                       std::uint64_t shard,
+                                                       std::uint64_t timeout_ms) const;
+  // One result per shard of `shards`, strictly one shard after the other: the local shard
+  // through the local road, the others by node id from `nodes` (the membership view's order).
+  std::vector<ShardResult> execute_scatter_gather(const std::vector<std::uint64_t>& shards,
+                                                  std::string_view query,
+                                                  const std::vector<std::string>& nodes) const;
+
   // ---- command entry (text_commands/) ------------------------------------------------------
 
   // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,
@@ -159,7 +208,9 @@ class QueryRouter {
   // carets). A statement that writes is refused the same way when any token other than one
   // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
   // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
-  // cache when one is attached, and writes to tables and indexes empty it.
+  // cache when one is attached, under their text with the surrounding white space removed;
+  // every successful statement that may change stored data empties it (the service
+  // statements only when they replace the store: ROLLBACK TO).
   Result<QueryResult> execute_parsed(std::string_view text) const;
   // The same road without the shard planner and the result cache.
   Result<QueryResult> execute_parsed_local(std::string_view text) const;
@@ -167,6 +218,10 @@ class QueryRouter {
   std::optional<QueryResult> try_cache_get(std::string_view text) const;
   // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
   void try_cache_put(std::string_view text, const QueryResult& result) const;
+  // Empties the attached cache, if any, after a write, so that no read result kept before it
+  // is answered after it. Both roads call it after every successful statement or text
+  // command that may change stored data.
+  void invalidate_result_cache() const;
 
   // Executes one parsed statement by its kind (dispatch.cpp): the kind's runner in
   // statements/<family>.cpp, as the list of statement kinds names it. Every guard (identity,
@@ -176,6 +231,12 @@ class QueryRouter {
 
  private:
   explicit QueryRouter(tensor_store::TensorStore store);
+
+  // The parsed road of a plan that leaves this router. A scatter-gather in which a shard
+  // failed answers an error naming the shard and its failure, never a partial answer.
+  Result<QueryResult> execute_distributed(const QueryPlan& plan) const;
+  // Stops the attached node from answering through this router.
+  void detach_cluster_executor();
 
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
   std::shared_ptr<graph_engine::GraphEngine> graph_;
