@@ -132,14 +132,37 @@ bool edge_passes(const Edge& edge, std::optional<std::string_view> edge_type,
 
 namespace {
 
+// node -> (the node it was reached from, the edge it was reached by)
+using Parents = absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>;
+
+// The end of an edge from `from` to `to` reached from `at`, walking it either way; none when
+// the edge does not touch `at`.
+std::optional<std::uint64_t> other_end(std::uint64_t from, std::uint64_t to, std::uint64_t at) {
+  if (from == at) return to;
+  if (to == at) return from;
+  return std::nullopt;
+}
+
+// The path from `from` to `to` that the recorded parents trace back.
+Path path_back(const Parents& parent, std::uint64_t from, std::uint64_t to) {
+  Path path;
+  for (std::uint64_t at = to; at != from; at = parent.at(at).first) {
+    path.nodes.push_back(at);
+    path.edges.push_back(parent.at(at).second);
+  }
+  path.nodes.push_back(from);
+  std::reverse(path.nodes.begin(), path.nodes.end());
+  std::reverse(path.edges.begin(), path.edges.end());
+  return path;
+}
+
 // The path `find_path` finds without a filter, over the cached lists: breadth first from
 // `from`, each node's out list before its in list, every edge walked both ways, the first
 // discovery of a node deciding its parent. An edge listed twice leads to a node already
 // reached the second time, so the lists need no deduplication.
 std::optional<Path> shortest_link_path(const LinkCache& links, std::uint64_t from,
                                        std::uint64_t to) {
-  // node -> (the node it was reached from, the edge it was reached by)
-  absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parent;
+  Parents parent;
   parent.emplace(from, std::pair<std::uint64_t, std::uint64_t>{from, 0});
   std::vector<std::uint64_t> queue = {from};
   for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -148,28 +171,15 @@ std::optional<Path> shortest_link_path(const LinkCache& links, std::uint64_t fro
       for (std::uint64_t edge_id : links.list(current, out)) {
         const EdgeLink* edge = links.edge(edge_id);
         if (edge == nullptr) continue;
-        std::uint64_t other;
-        if (edge->from == current) {
-          other = edge->to;
-        } else if (edge->to == current) {
-          other = edge->from;
-        } else {
-          continue;
-        }
+        auto end = other_end(edge->from, edge->to, current);
+        if (!end) continue;
+        const std::uint64_t other = *end;
         if (!parent.try_emplace(other, current, edge_id).second) continue;
         if (other != to) {
           queue.push_back(other);
           continue;
         }
-        Path path;
-        for (std::uint64_t at = to; at != from; at = parent[at].first) {
-          path.nodes.push_back(at);
-          path.edges.push_back(parent[at].second);
-        }
-        path.nodes.push_back(from);
-        std::reverse(path.nodes.begin(), path.nodes.end());
-        std::reverse(path.edges.begin(), path.edges.end());
-        return path;
+        return path_back(parent, from, to);
       }
     }
   }
@@ -336,8 +346,7 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
   }
 
   absl::flat_hash_set<std::uint64_t> visited = {from};
-  // node -> (the node it was reached from, the edge it was reached by)
-  absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parent;
+  Parents parent;
   std::deque<std::uint64_t> queue = {from};
   while (!queue.empty()) {
     std::uint64_t current = queue.front();
@@ -349,14 +358,9 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
       auto edge = get_edge(edge_id);
       if (!edge) continue;
       if (filter != nullptr && !all_hold(filter->edge_conditions, edge->properties)) continue;
-      std::uint64_t other;
-      if (edge->from == current) {
-        other = edge->to;
-      } else if (edge->to == current) {
-        other = edge->from;
-      } else {
-        continue;
-      }
+      auto end = other_end(edge->from, edge->to, current);
+      if (!end) continue;
+      const std::uint64_t other = *end;
       // The target is never held to the node conditions, nor is a node without a record.
       if (other != to && filter != nullptr) {
         auto node = get_node(other);
@@ -368,15 +372,7 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
         queue.push_back(other);
         continue;
       }
-      Path path;
-      for (std::uint64_t at = to; at != from; at = parent[at].first) {
-        path.nodes.push_back(at);
-        path.edges.push_back(parent[at].second);
-      }
-      path.nodes.push_back(from);
-      std::reverse(path.nodes.begin(), path.nodes.end());
-      std::reverse(path.edges.begin(), path.edges.end());
-      return path;
+      return path_back(parent, from, to);
     }
   }
   return platform::fail(GraphError::path_not_found());
