@@ -5,9 +5,10 @@
 // The graph lives entirely in the store as node, edge and adjacency records (records.hpp);
 // the engine keeps in memory only what it can rebuild from the store: its id counters, its
 // property indexes (rebuilt from their marker records), its constraints (read back from
-// their records), its locks and a block of limits. Two engines built one
-// after the other over the same store therefore see the same graph, and dropping an engine
-// writes nothing.
+// their records), a copy of the graph's structure that walks read instead of the records
+// (link_cache.hpp; read again whenever the store counts a graph write the engine did not
+// make), its locks and a block of limits. Two engines built one after the other over the same
+// store therefore see the same graph, and dropping an engine writes nothing.
 //
 // `GraphEngine` is a handle: copies are cheap and share one engine, which lives until its
 // last copy is dropped. Every operation may be called from any thread on any copy; ids come
@@ -70,6 +71,10 @@ class GraphEngine {
   // record is loaded. Never fails: keys, markers and records that do not parse are passed
   // over.
   static GraphEngine with_store(tensor_store::TensorStore store);
+  // Sets the id counters, indexes and constraints again from the store, as `with_store` does,
+  // for every handle of this engine: the store's contents were replaced underneath it (a
+  // rollback) and what was kept in memory describes records that are gone.
+  void reload_from_store() const;
 
   // Node keys "node:{x}" whose x holds no ":" (adjacency records are not counted). Reads
   // keys only; never fails. `count_nodes` is the same count.
