@@ -205,9 +205,7 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   return std::move(*record);
 }
 
-bool SlabRouter::exists(std::string_view key) const {
-  return holds(*pin(), key_family(key), key);
-}
+bool SlabRouter::exists(std::string_view key) const { return holds(*pin(), key_family(key), key); }
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
