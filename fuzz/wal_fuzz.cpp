@@ -14,15 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "platform/mem_file_system.hpp"
+#include "platform/mem_env.hpp"
 #include "tensor_store/slab_router.hpp"
 #include "tensor_store/wal.hpp"
 
 namespace {
 
 namespace ts = quorvel::tensor_store;
-using quorvel::platform::FileSystem;
-using quorvel::platform::MemFileSystem;
+using quorvel::platform::Env;
+using quorvel::platform::MemEnv;
 
 constexpr const char* kLog = "db/wal.log";
 
@@ -38,14 +38,14 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-void put_file(MemFileSystem& fs, std::span<const std::uint8_t> bytes) {
-  auto file = fs.open_writable(kLog, FileSystem::OpenMode::Truncate);
+void put_file(MemEnv& fs, std::span<const std::uint8_t> bytes) {
+  auto file = fs.open_writable(kLog, Env::OpenMode::Truncate);
   check(file && (*file)->append(bytes) && (*file)->sync());
 }
 
 // The records of `entries` as the log writes them, checksums on.
 std::vector<std::uint8_t> rewritten(const std::vector<ts::WalEntry>& entries) {
-  MemFileSystem fs;
+  MemEnv fs;
   {
     auto wal = ts::TensorWal::open(fs, kLog, {});
     check(wal.has_value());
@@ -71,7 +71,7 @@ void read_both_ways(std::span<const std::uint8_t> input) {
 }
 
 void replay(std::span<const std::uint8_t> input) {
-  MemFileSystem fs;
+  MemEnv fs;
   put_file(fs, input);
   const ts::WalScan scan = ts::read_wal(input, true);
   auto router = small_router();
@@ -82,7 +82,7 @@ void replay(std::span<const std::uint8_t> input) {
 }
 
 void reopen_and_append(std::span<const std::uint8_t> input) {
-  MemFileSystem fs;
+  MemEnv fs;
   put_file(fs, input);
   const ts::WalScan scan = ts::read_wal(input, true);
   {

@@ -1,13 +1,9 @@
 #include "_native/persistence.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "tensor_compress/lib.hpp"
 
@@ -31,28 +27,27 @@ std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
 
 platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
     const ts::TensorStore& store, const std::filesystem::path& path) {
+  platform::Env& env = store.env();
   auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
   if (config) {
-    auto saved = store.save_snapshot_compressed(path, *std::move(config));
+    auto saved = store.save_snapshot_compressed(path, *std::move(config), env);
     // An I/O failure would hit the other form too; anything else is content the compressed
     // form cannot hold, which the whole form holds.
     if (saved || saved.error().kind() == ts::SnapshotError::Kind::Io) return saved;
   }
-  return store.save_snapshot(path);
+  return store.save_snapshot(path, env);
 }
 
 platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_present(
-    const std::filesystem::path& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    return platform::fail(ts::SnapshotError::io(std::strerror(error)));
+    const std::filesystem::path& path, platform::Env& env) {
+  if (auto present = env.file_size(path); !present) {
+    if (present.error().kind() == platform::IoError::Kind::NotFound) return std::nullopt;
+    return platform::fail(ts::SnapshotError::io(present.error().message()));
   }
-  if (auto compressed = ts::TensorStore::load_snapshot_compressed(path)) {
+  if (auto compressed = ts::TensorStore::load_snapshot_compressed(path, env)) {
     return std::optional<ts::TensorStore>(*std::move(compressed));
   }
-  auto whole = ts::TensorStore::load_snapshot(path);
+  auto whole = ts::TensorStore::load_snapshot(path, env);
   if (!whole) return platform::fail(std::move(whole).error());
   return std::optional<ts::TensorStore>(*std::move(whole));
 }

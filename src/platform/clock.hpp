@@ -1,5 +1,9 @@
 #pragma once
 
+// The clocks of the process's environment (`Env::posix()`), for code that was handed no `Env`.
+// A component whose behaviour depends on the time takes an `Env` instead, so that its tests
+// can set the clocks.
+
 #include <cstdint>
 
 namespace quorvel::platform::clock {

@@ -54,7 +54,7 @@ SnapshotFormatError codec_error(const binary_codec::CodecError& error) {
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 SnapshotFormatResult<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
-                                                           platform::FileSystem& fs) {
+                                                           platform::Env& fs) {
   auto bytes = fs.read_file(path);
   if (!bytes) return platform::fail(io_error(bytes.error()));
   return std::move(*bytes);
@@ -105,14 +105,14 @@ SlabRouterConfig config_of(const SlabRouterSnapshot& snapshot) {
   return config;
 }
 
-SlabSet restored_slabs(SlabRouterSnapshot&& snapshot) {
+SlabSet restored_slabs(SlabRouterSnapshot&& snapshot, platform::Env& env) {
   SlabSet slabs;
   slabs.entity_index = std::make_unique<EntityIndex>(std::move(snapshot.entity_index));
   slabs.embeddings = std::make_unique<EmbeddingSlab>(std::move(snapshot.embeddings));
   slabs.graph.reset(new GraphTensor(GraphTensor::restore(std::move(snapshot.graph))));
   slabs.relational = std::make_unique<RelationalSlab>(std::move(snapshot.tables));
   slabs.metadata = std::make_unique<MetadataSlab>(std::move(snapshot.metadata));
-  slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache));
+  slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache), env);
   slabs.blobs.reset(new BlobLog(BlobLog::restore(std::move(snapshot.blobs))));
   return slabs;
 }
@@ -196,9 +196,9 @@ SlabRouterSnapshot SlabRouter::snapshot() const {
   return snapshot;
 }
 
-std::unique_ptr<SlabRouter> SlabRouter::restore(SlabRouterSnapshot snapshot) {
+std::unique_ptr<SlabRouter> SlabRouter::restore(SlabRouterSnapshot snapshot, platform::Env& env) {
   const SlabRouterConfig config = config_of(snapshot);
-  return std::make_unique<SlabRouter>(config, restored_slabs(std::move(snapshot)));
+  return std::make_unique<SlabRouter>(config, restored_slabs(std::move(snapshot), env), env);
 }
 
 SnapshotFormatResult<std::vector<std::uint8_t>> SlabRouter::to_bytes() const {
@@ -220,26 +220,26 @@ SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> SlabRouter::from_bytes(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes, platform::Env& env) {
   QUORVEL_ASSIGN_OR_RETURN(V3Snapshot snapshot, decode_v3_snapshot(bytes));
-  return restore(std::move(snapshot.router));
+  return restore(std::move(snapshot.router), env);
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> SlabRouter::load_from_file(
-    const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path& path, platform::Env& fs) {
   return load(path, fs);
 }
 
 // ---- files ----------------------------------------------------------------------------------
 
 SnapshotFormatResult<void> save_v3(const SlabRouter& router, const std::filesystem::path& path,
-                                   platform::FileSystem& fs) {
+                                   platform::Env& fs) {
   return save_v3_with_compression(router, path, true, fs);
 }
 
 SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
                                                     const std::filesystem::path& path,
-                                                    bool compress_body, platform::FileSystem& fs) {
+                                                    bool compress_body, platform::Env& fs) {
   platform::log::Span span("save_v3", kTarget, {{"path", path_text(path)}});
   const SlabRouterSnapshot snapshot = router.snapshot();
   SnapshotHeader header;
@@ -264,14 +264,14 @@ std::uint32_t detect_version_of(std::span<const std::uint8_t> file) {
 }
 
 SnapshotFormatResult<std::uint32_t> detect_version(const std::filesystem::path& path,
-                                                   platform::FileSystem& fs) {
+                                                   platform::Env& fs) {
   platform::log::Span span("detect_version", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
   return detect_version_of(file);
 }
 
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
-    std::span<const std::uint8_t> file) {
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const std::uint8_t> file,
+                                                                platform::Env& env) {
   if (file.size() < SnapshotHeader::kRawSize)
     return platform::fail(SnapshotFormatError::io(std::string(kShortHeader)));
   const SnapshotHeader header =
@@ -288,14 +288,14 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
   decompressed = {};
   QUORVEL_RETURN_IF_ERROR(check_restorable(*snapshot));
-  return SlabRouter::restore(std::move(*snapshot));
+  return SlabRouter::restore(std::move(*snapshot), env);
 }
 
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
-    std::span<const std::uint8_t> file) {
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(std::span<const std::uint8_t> file,
+                                                                platform::Env& env) {
   auto entries = binary_codec::decode<MetadataSlabSnapshot>(file);
   if (!entries) return platform::fail(codec_error(entries.error()));
-  auto router = std::make_unique<SlabRouter>();
+  auto router = std::make_unique<SlabRouter>(SlabRouterConfig{}, env);
   for (auto& [key, record] : *entries) {
     if (auto put = router->put(key, std::move(record)); !put) {
       platform::log::warn(kTarget, kV2EntryFailed,
@@ -306,22 +306,22 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3(const std::filesystem::path& path,
-                                                          platform::FileSystem& fs) {
+                                                          platform::Env& fs) {
   platform::log::Span span("load_v3", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
-  return load_v3_bytes(file);
+  return load_v3_bytes(file, fs);
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2(const std::filesystem::path& path,
-                                                          platform::FileSystem& fs) {
+                                                          platform::Env& fs) {
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
-  return load_v2_bytes(file);
+  return load_v2_bytes(file, fs);
 }
 
 // The file is read once and both the version test and the loader work on those bytes, so a
 // file replaced between the two cannot be judged by one content and read as another.
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::path& path,
-                                                       platform::FileSystem& fs) {
+                                                       platform::Env& fs) {
   platform::log::Span span("load", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
   std::uint32_t version;
@@ -331,9 +331,9 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::pa
   }
   if (version == 3) {
     platform::log::Span v3("load_v3", kTarget, {{"path", path_text(path)}});
-    return load_v3_bytes(file);
+    return load_v3_bytes(file, fs);
   }
-  return load_v2_bytes(file);
+  return load_v2_bytes(file, fs);
 }
 
 // ---- the store's side -----------------------------------------------------------------------
@@ -347,14 +347,14 @@ SnapshotError wrapped(const SnapshotFormatError& error) {
 }  // namespace
 
 TensorStore::SnapshotResult<void> TensorStore::save_snapshot(const std::filesystem::path& path,
-                                                             platform::FileSystem& fs) const {
+                                                             platform::Env& fs) const {
   if (auto saved = save_v3(*router_, path, fs); !saved)
     return platform::fail(wrapped(saved.error()));
   return {};
 }
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot(
-    const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path& path, platform::Env& fs) {
   auto router = load(path, fs);
   if (!router) return platform::fail(wrapped(router.error()));
   return TensorStore(std::shared_ptr<SlabRouter>(std::move(*router)));
@@ -377,13 +377,14 @@ TensorStore::SnapshotResult<void> TensorStore::restore_from_bytes(
   if (!decoded) return platform::fail(wrapped(decoded.error()));
   SlabRouterSnapshot& snapshot = decoded->router;
   const SlabRouterConfig source_config = config_of(snapshot);
-  SlabSet restored = restored_slabs(std::move(snapshot));
-  SlabSet fresh = SlabSet::empty(router_->config());
+  platform::Env& env = router_->env();
+  SlabSet restored = restored_slabs(std::move(snapshot), env);
+  SlabSet fresh = SlabSet::empty(router_->config(), env);
   std::swap(fresh.graph, restored.graph);
   std::swap(fresh.relational, restored.relational);
   std::swap(fresh.blobs, restored.blobs);
-  SlabRouter source(source_config, std::move(restored));
-  SlabRouter target(router_->config(), std::move(fresh));
+  SlabRouter source(source_config, std::move(restored), env);
+  SlabRouter target(router_->config(), std::move(fresh), env);
   for (const std::string& key : source.scan("")) {
     auto record = source.get(key);
     if (!record) continue;

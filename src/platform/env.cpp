@@ -1,15 +1,15 @@
-#include "platform/file_system.hpp"
+#include "platform/env.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
 #include "platform/random.hpp"
 
 namespace quorvel::platform {
@@ -53,7 +53,7 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
-class PosixFileSystem final : public FileSystem {
+class PosixEnv final : public Env {
  public:
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
                                                         OpenMode mode) override {
@@ -93,7 +93,11 @@ class PosixFileSystem final : public FileSystem {
 
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
+    if (::stat(path.c_str(), &st) != 0) {
+      // A path through something that is not a directory names no file either.
+      const int err = errno == ENOTDIR ? ENOENT : errno;
+      return fail(os_error("stat", path, err));
+    }
     return static_cast<std::uint64_t>(st.st_size);
   }
 
@@ -119,18 +123,27 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  std::uint64_t now_millis() override { return clock::now_millis(); }
-  std::uint64_t monotonic_nanos() override { return clock::monotonic_nanos(); }
+  std::uint64_t now_millis() override {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+  }
+
+  std::uint64_t monotonic_nanos() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
 };
 
 }  // namespace
 
-FileSystem& FileSystem::posix() {
-  static PosixFileSystem file_system;
+Env& Env::posix() {
+  static PosixEnv file_system;
   return file_system;
 }
 
-IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts) {
   // A name of its own per call: two saves, to one target or to targets that differ only in
   // their extension, never write into each other's temporary file.
@@ -139,7 +152,7 @@ IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
   const std::filesystem::path temporary =
       directory / fmt::format(".{}.tmp-{:016x}", path.filename().string(), os_random_u64());
 
-  auto file = fs.open_writable(temporary, FileSystem::OpenMode::Truncate);
+  auto file = fs.open_writable(temporary, Env::OpenMode::Truncate);
   if (!file) return fail(std::move(file).error());
   auto written = [&]() -> IoResult<void> {
     for (std::span<const std::uint8_t> part : parts) QUORVEL_RETURN_IF_ERROR((*file)->append(part));
