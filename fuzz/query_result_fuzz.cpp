@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "query_router/result_binary.hpp"
-#include "query_router/result_json.hpp"
+#include "query_router/results/result_binary.hpp"
+#include "query_router/results/result_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel::query_router;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "query_router/query_router.hpp"
-#include "query_router/result_json.hpp"
+#include "query_router/results/result_json.hpp"
 #include "tensor_store/slab_router.hpp"
 #include "tensor_store/tensor_store.hpp"
 

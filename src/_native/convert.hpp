@@ -10,7 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "query_router/result.hpp"
+#include "query_router/results/result.hpp"
 
 namespace quorvel::native {
 

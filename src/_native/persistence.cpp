@@ -5,11 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "tensor_compress/lib.hpp"
 
 namespace quorvel::native {
 
 namespace ts = tensor_store;
+
+constexpr const char* kNotRegularFile = "not a regular file";
 
 std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
   std::vector<std::string> keys = store.scan("");
@@ -40,10 +43,14 @@ platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
 
 platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_present(
     const std::filesystem::path& path, platform::Env& env) {
-  if (auto present = env.file_size(path); !present) {
-    if (present.error().kind() == platform::IoError::Kind::NotFound) return std::nullopt;
-    return platform::fail(ts::SnapshotError::io(present.error().message()));
+  platform::remove_abandoned_temporaries(env, path);
+  auto regular = env.is_regular_file(path);
+  if (!regular) {
+    if (regular.error().kind() == platform::IoError::Kind::NotFound) return std::nullopt;
+    return platform::fail(ts::SnapshotError::io(regular.error().message()));
   }
+  // A FIFO would block the open, a device would be read without end.
+  if (!*regular) return platform::fail(ts::SnapshotError::io(kNotRegularFile));
   if (auto compressed = ts::TensorStore::load_snapshot_compressed(path, env)) {
     return std::optional<ts::TensorStore>(*std::move(compressed));
   }

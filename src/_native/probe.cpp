@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "_native/convert.hpp"
-#include "query_router/result.hpp"
+#include "query_router/results/result.hpp"
 #include "relational_engine/value.hpp"
 
 namespace nb = nanobind;

@@ -145,6 +145,11 @@ IoResult<std::uint64_t> MemEnv::file_size(const std::filesystem::path& path) {
   return it->second->data.size();
 }
 
+IoResult<bool> MemEnv::is_regular_file(const std::filesystem::path& path) {
+  QUORVEL_RETURN_IF_ERROR(file_size(path));
+  return true;
+}
+
 IoResult<void> MemEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));

@@ -57,6 +57,8 @@ class MemEnv final : public Env {
                                                         OpenMode mode) override;
   IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) override;
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override;
+  // Every file of this environment is a regular one.
+  IoResult<bool> is_regular_file(const std::filesystem::path& path) override;
   IoResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override;
   IoResult<void> remove(const std::filesystem::path& path) override;

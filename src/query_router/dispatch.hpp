@@ -1,7 +1,8 @@
 #pragma once
 
-// Which arm of the router executes each kind of parsed statement, and what the parsed road
-// needs to know of a statement before running it. Pure functions of the statement kind.
+// What the router knows of each kind of parsed statement: its name, the family of its runner,
+// whether it writes and whether its answers may be cached. All of it comes from the one list
+// of statement kinds (quorvel_parser/statement_list.hpp). Pure functions of the statement kind.
 
 #include <cstdint>
 #include <string_view>
@@ -11,8 +12,7 @@
 
 namespace quorvel::query_router {
 
-// The families of statement arms, each executed by one `QueryRouter::exec_*` in its own
-// source file.
+// The families of statements, whose runners live in statements/<family>*.cpp.
 enum class StatementFamily : std::uint8_t {
   Relational,  // SELECT, INSERT, UPDATE, DELETE, CREATE/DROP TABLE and INDEX, SHOW TABLES, DESCRIBE
   Graph,       // NODE, EDGE, NEIGHBORS, PATH, graph algorithms, constraints, indexes, AGGREGATE,
@@ -37,7 +37,7 @@ bool statement_writes(const quorvel_parser::StatementKind& kind);
 // The kinds answered from the result cache and kept in it: SELECT, NEIGHBORS, PATH, SIMILAR.
 bool statement_is_cached(quorvel_parser::StatementKind::Tag tag);
 
-// The answer of an arm that this build does not execute yet: InvalidArgument naming the kind.
+// The answer of a runner that this build does not execute yet: InvalidArgument naming the kind.
 RouterError unsupported_statement(quorvel_parser::StatementKind::Tag tag);
 
 }  // namespace quorvel::query_router

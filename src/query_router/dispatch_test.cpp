@@ -27,7 +27,7 @@ StatementKind parsed_kind(const std::string& text) {
   return statement ? std::move(statement->kind) : StatementKind{StatementKind::Empty{}};
 }
 
-// One statement of every kind the parser produces, with the family whose arm runs it.
+// One statement of every kind the parser produces, with the family whose runner runs it.
 struct KindCase {
   const char* text;
   Tag tag;
@@ -137,6 +137,16 @@ TEST(StatementDispatch, HandBuiltCypherKindsReachTheirArm) {
     auto result = router.execute_statement(quorvel_parser::Statement{std::move(kind), {}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), unsupported_statement(tag));
+  }
+}
+
+// Only these kinds are read from and kept in the result cache.
+TEST(StatementDispatch, CachedKinds) {
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(Tag::Empty); ++i) {
+    const Tag tag = static_cast<Tag>(i);
+    const bool cached =
+        tag == Tag::Select || tag == Tag::Neighbors || tag == Tag::Path || tag == Tag::Similar;
+    EXPECT_EQ(statement_is_cached(tag), cached) << statement_kind_name(tag);
   }
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
-// `QueryRouter`: the executor that the Python module drives. One router owns one database: the
-// relational and graph engines built over clones of one `TensorStore` (a clone shares the
-// store's state, so every engine sees every write), the unified engine over the store itself
-// and those engines, a cursor store, the caller's identity, and
-// slots for the services a host may attach (vault, cache, blob store with its runtime,
-// checkpoint manager, chain, cluster with its runtime and shard planner) and for an HNSW index
-// over the stored embeddings. Every slot is empty after construction, and nothing in the router
-// fills one; statements that need an empty slot answer with an error saying so.
+// `QueryRouter`: the executor that the Python module drives, the owner of one database and the
+// front door to it. It holds the relational and graph engines built over clones of one
+// `TensorStore` (a clone shares the store's state, so every engine sees every write), the
+// unified engine over the store itself and those engines, a cursor store, the caller's
+// identity, and slots for the services a host may attach (vault, cache, blob store with its
+// runtime, checkpoint manager, chain, cluster with its runtime and shard planner) and for an
+// HNSW index over the stored embeddings. Every slot is empty after construction, and nothing
+// in the router fills one; statements that need an empty slot answer with an error saying so.
+//
+// The router itself only enters: `execute` hands a command text to the text commands
+// (text_commands/), `execute_parsed` parses and `execute_statement` hands each statement kind
+// to its runner, a free function in statements/<family>.cpp; the forms of the answers are in
+// results/.
 //
 // Every command and statement answers a `QueryResult` or a `RouterError`; nothing is thrown.
 //
@@ -21,7 +26,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +34,8 @@
 #include "graph_engine/graph_engine.hpp"
 #include "query_router/cursor_store.hpp"
 #include "query_router/error.hpp"
-#include "query_router/result.hpp"
+#include "query_router/results/result.hpp"
 #include "relational_engine/lib.hpp"
-#include "tensor_checkpoint/destructive_op.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_unified/unified_engine.hpp"
 #include "vector_engine/vector_engine.hpp"
@@ -123,50 +126,23 @@ class QueryRouter {
   // Tests only: fills the slot as a host would.
   void TEST_set_hnsw_index(std::shared_ptr<HnswSlot> slot) { hnsw_index_ = std::move(slot); }
 
-  // ---- similarity over entities (vector_arms.cpp) -------------------------------------------
-  //
-  // Both fail with InvalidArgument "Unified engine not initialized" without a unified engine,
-  // and turn unified failures into router errors kind by kind (`RouterError::from_unified`).
+  // The attached services, each null until a host attaches it.
+  const std::shared_ptr<tensor_vault::Vault>& vault() const { return vault_; }
+  const std::shared_ptr<tensor_cache::Cache>& cache() const { return cache_; }
+  const std::shared_ptr<tensor_blob::BlobStore>& blob() const { return blob_; }
+  // The runtime the blob store and the checkpoint manager run on.
+  const std::shared_ptr<platform::AsyncRuntime>& blob_runtime() const { return blob_runtime_; }
+  const std::shared_ptr<tensor_checkpoint::CheckpointManager>& checkpoint() const {
+    return checkpoint_;
+  }
+  const std::shared_ptr<tensor_chain::TensorChain>& chain() const { return chain_; }
+  const std::shared_ptr<tensor_chain::ClusterOrchestrator>& cluster() const { return cluster_; }
+  const std::shared_ptr<platform::AsyncRuntime>& cluster_runtime() const {
+    return cluster_runtime_;
+  }
+  const std::shared_ptr<QueryPlanner>& query_planner() const { return query_planner_; }
 
-  // Entities similar to the entity `key` that are graph neighbours of the entity `target`, at
-  // most `top_k`, best first. With an HNSW index attached, the candidates are the index's
-  // 2 x top_k nearest to the entity's own embedding (VectorError when it has none); otherwise
-  // the unified engine searches exactly.
-  Result<std::vector<UnifiedItem>> find_similar_connected(std::string_view key,
-                                                          std::string_view target,
-                                                          std::uint64_t top_k) const;
-  // The graph neighbours of the entity `key`, ranked by the similarity of their embeddings to
-  // `query`, at most `top_k`.
-  Result<std::vector<UnifiedItem>> find_neighbors_by_similarity(std::string_view key,
-                                                                std::span<const float> query,
-                                                                std::uint64_t top_k) const;
-
-  // ---- unified scans and entities (unified_arms.cpp) ----------------------------------------
-  //
-  // Each fails with InvalidArgument "Unified engine not initialized" without a unified engine
-  // and keeps a unified failure's whole message under the router kind named below.
-
-  // The nodes (of `label` when given) or edges (of `edge_type`) that satisfy `condition` (all
-  // when null), in the engine's order; the first `offset` passed over, then at most `limit`.
-  Result<std::vector<UnifiedItem>> scan_find_nodes(std::optional<std::string_view> label,
-                                                   const relational_engine::Condition* condition,
-                                                   std::uint64_t limit, std::uint64_t offset) const;
-  Result<std::vector<UnifiedItem>> scan_find_edges(std::optional<std::string_view> edge_type,
-                                                   const relational_engine::Condition* condition,
-                                                   std::uint64_t limit, std::uint64_t offset) const;
-  // The first `limit` rows of `table` that satisfy `condition`; RelationalError.
-  Result<std::vector<UnifiedItem>> scan_find_rows(std::string_view table,
-                                                  const relational_engine::Condition* condition,
-                                                  std::uint64_t limit) const;
-  // Creates or extends the entity `key`; VectorError.
-  Result<void> create_unified_entity(std::string_view key, tensor_unified::EntityFields fields,
-                                     std::optional<std::vector<float>> embedding) const;
-  // A new edge of `edge_type` between the entities' graph nodes, named "edge:{type}:{id}";
-  // GraphError.
-  Result<std::string> connect_entities(std::string_view from, std::string_view to,
-                                       std::string_view edge_type) const;
-
-  // ---- command entry ----------------------------------------------------------------------
+  // ---- command entry (text_commands/) ------------------------------------------------------
 
   // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,
   // UPDATE, DELETE, CREATE and DROP the relational text commands; NODE, EDGE, PATH and
@@ -176,79 +152,7 @@ class QueryRouter {
   // this router alone: never planned across shards, never cached.
   Result<QueryResult> execute(std::string_view command) const;
 
-  // EMBED key vector -> Empty: stores the embedding under the key.
-  Result<QueryResult> execute_embed(std::string_view text) const;
-  // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
-  // through the HNSW index when one is held, else by the vector engine's own search. A key
-  // may stand in double quotes.
-  Result<QueryResult> execute_similar(std::string_view text) const;
-
-  // A vector literal: comma-separated floats, brackets at either end optional. Every piece
-  // counts, so an empty text, a trailing comma or two commas in a row fail with
-  // InvalidArgument "Invalid float: {}" naming the piece.
-  static Result<std::vector<float>> parse_vector(std::string_view text);
-
-  // ---- relational text commands -----------------------------------------------------------
-  //
-  // Each takes the whole trimmed command text. Keywords (FROM, WHERE, LIMIT, SET, AND, OR) are
-  // words of their own between runs of white space, in any case, and are never looked for
-  // inside quoted values.
-
-  // SELECT [anything FROM] table [WHERE condition] [LIMIT n] -> Rows.
-  Result<QueryResult> execute_select(std::string_view text) const;
-  // INSERT table column=value, ... -> Ids with the new row id.
-  Result<QueryResult> execute_insert(std::string_view text) const;
-  // UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
-  // naming a column the table lacks is refused.
-  Result<QueryResult> execute_update(std::string_view text) const;
-  // DELETE table [WHERE condition] -> Count of rows deleted, after the destructive-operation
-  // guard has seen the matching rows. A condition naming a column the table lacks is refused.
-  Result<QueryResult> execute_delete(std::string_view text) const;
-  // CREATE TABLE name (column:type[?], ...) or CREATE INDEX table column -> Empty.
-  Result<QueryResult> execute_create(std::string_view text) const;
-  // DROP TABLE name or DROP INDEX table column -> Empty, after the guard.
-  Result<QueryResult> execute_drop(std::string_view text) const;
-
-  // A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
-  // AND is cut first and binds loosest; chains group to the right. Never recurses, so any
-  // number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
-  // operator or with an unquoted value holding white space.
-  static Result<relational_engine::Condition> parse_condition(std::string_view text);
-  // column=value, ... with commas and "=" inside quoted values kept. ParseError
-  // "Invalid assignment: {}" for a piece without "=" or with an unquoted value holding white
-  // space. A later assignment to a column replaces an earlier one.
-  static Result<relational_engine::ValueMap> parse_values(std::string_view text);
-  // NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
-  static relational_engine::Value parse_value(std::string_view text);
-
-  // ---- graph text commands ----------------------------------------------------------------
-
-  // NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id.
-  Result<QueryResult> execute_node(std::string_view text) const;
-  // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED].
-  Result<QueryResult> execute_edge(std::string_view text) const;
-  // PATH from x to -> Path, empty when the nodes are not connected.
-  Result<QueryResult> execute_path(std::string_view text) const;
-  // NEIGHBORS id [OUT | IN | BOTH] -> Ids.
-  Result<QueryResult> execute_neighbors(std::string_view text) const;
-
-  // The node's neighbour count in both directions (0 when that fails) and its preview line
-  // "label='{}', {}" (none when the node cannot be read). Never fails.
-  std::pair<std::uint64_t, std::vector<std::string>> collect_node_info(std::uint64_t id) const;
-
-  // ---- destructive operations -------------------------------------------------------------
-
-  // Asked by every command that destroys data, before it changes anything. Answers true when
-  // the operation was cancelled and must not run. Without a checkpoint manager on its runtime
-  // there is nothing to preview, confirm or save, and every operation goes ahead.
-  Result<bool> protect_destructive_op(std::string_view command, tensor_checkpoint::DestructiveOp op,
-                                      std::vector<std::string> samples) const;
-  // protect_destructive_op with the callers' common answer: its error unchanged, a
-  // cancellation as CheckpointError "Operation cancelled by user".
-  Result<void> guard_destructive_op(std::string_view command, tensor_checkpoint::DestructiveOp op,
-                                    std::vector<std::string> samples) const;
-
-  // ---- The parsed road (parsed_road.cpp) ----
+  // ---- the parsed road (parsed_road.cpp) ----------------------------------------------------
 
   // Parses `text` as one statement of the query language and executes it. A text that does
   // not parse fails with ParseError carrying the error rendered against `text` (line, column,
@@ -264,27 +168,14 @@ class QueryRouter {
   // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
   void try_cache_put(std::string_view text, const QueryResult& result) const;
 
-  // Executes one parsed statement by its kind (dispatch.cpp). Every guard (identity, attached
-  // services, destructive-operation protection) belongs to the statement's arm; the answer of
-  // the arm is returned unchanged. The statement is only read.
+  // Executes one parsed statement by its kind (dispatch.cpp): the kind's runner in
+  // statements/<family>.cpp, as the list of statement kinds names it. Every guard (identity,
+  // attached services, destructive-operation protection) belongs to the runner; its answer is
+  // returned unchanged. The statement is only read.
   Result<QueryResult> execute_statement(const quorvel_parser::Statement& statement) const;
 
  private:
   explicit QueryRouter(tensor_store::TensorStore store);
-
-  // Statement arms by family, each family in its own source file; `execute_statement` hands
-  // every kind to exactly one of them (`statement_family`, dispatch.hpp).
-  Result<QueryResult> exec_relational(const quorvel_parser::StatementKind& kind) const;
-  Result<QueryResult> exec_graph(const quorvel_parser::StatementKind& kind) const;
-  Result<QueryResult> exec_vector(const quorvel_parser::StatementKind& kind) const;
-  Result<QueryResult> exec_unified(const quorvel_parser::StatementKind& kind) const;
-  Result<QueryResult> exec_service(const quorvel_parser::StatementKind& kind) const;
-  Result<QueryResult> exec_cypher(const quorvel_parser::StatementKind& kind) const;
-
-  // Refuses a condition naming a column that `table` lacks (RelationalError "Column not
-  // found: {}"); a table that cannot be read is left for the engine call to report.
-  Result<void> check_condition_columns(std::string_view table,
-                                       const relational_engine::Condition& condition) const;
 
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
   std::shared_ptr<graph_engine::GraphEngine> graph_;

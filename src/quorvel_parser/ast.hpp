@@ -1,10 +1,10 @@
 #pragma once
 
 // The syntax tree of one parsed statement: expressions (`Expr`), queries (`SelectStmt`),
-// column data types (`DataType`), and `Statement` with the payload of each of its 41 kinds.
-// The types live in one header per family (ast_expr.hpp, ast_select.hpp, ast_relational.hpp,
-// ast_vector.hpp, ast_graph.hpp, ast_unified.hpp, ast_service.hpp, ast_cypher.hpp); this one
-// gathers them and defines the statement itself.
+// column data types (`DataType`), and `Statement` with the payload of each of its kinds (listed
+// once in statement_list.hpp). The types live in one header per family (ast_expr.hpp,
+// ast_select.hpp, ast_relational.hpp, ast_vector.hpp, ast_graph.hpp, ast_unified.hpp,
+// ast_service.hpp, ast_cypher.hpp); this one gathers them and defines the statement itself.
 //
 // Ownership: a tree owns everything in it (child nodes, texts, lists, nested queries) and
 // shares nothing, so it outlives the statement text it was parsed from and freeing the top
@@ -43,8 +43,22 @@
 #include "quorvel_parser/ast_unified.hpp"
 #include "quorvel_parser/ast_vector.hpp"
 #include "quorvel_parser/span.hpp"
+#include "quorvel_parser/statement_list.hpp"
 
 namespace quorvel::quorvel_parser {
+
+namespace ast_internal {
+// std::variant<Ts...> for the list void, Ts...: lets a list whose every row ends in a comma
+// start with a placeholder instead.
+template <typename... Ts>
+struct VariantAfterVoidOf;
+template <typename... Ts>
+struct VariantAfterVoidOf<void, Ts...> {
+  using type = std::variant<Ts...>;
+};
+template <typename... Ts>
+using VariantAfterVoid = typename VariantAfterVoidOf<Ts...>::type;
+}  // namespace ast_internal
 
 // What one statement is. Kinds that carry a record hold it directly (`SelectStmt`,
 // `NodeOp`, ...); kinds with inline fields or no payload hold the nested struct of their
@@ -113,58 +127,18 @@ struct StatementKind {
   };
   struct Empty {};
 
-  enum class Tag {
-    Select,
-    Insert,
-    Update,
-    Delete,
-    CreateTable,
-    DropTable,
-    CreateIndex,
-    DropIndex,
-    ShowTables,
-    ShowEmbeddings,
-    ShowVectorIndex,
-    CountEmbeddings,
-    Describe,
-    Node,
-    Edge,
-    Neighbors,
-    Path,
-    Embed,
-    Similar,
-    Find,
-    Entity,
-    Vault,
-    Cache,
-    Blob,
-    Blobs,
-    Checkpoint,
-    Rollback,
-    Checkpoints,
-    Chain,
-    Cluster,
-    GraphAlgorithm,
-    Constraint,
-    GraphIndex,
-    GraphAggregate,
-    GraphPattern,
-    Batch,
-    CypherMatch,
-    CypherCreate,
-    CypherDelete,
-    CypherMerge,
-    Empty,
-  };
+  // The tags and the variant come from the one list of statement kinds (statement_list.hpp):
+  // a tag's value is its payload's position in the variant.
+#define QUORVEL_STATEMENT_TAG(tag, payload, family, writes, cached, runner) tag,
+  enum class Tag { QUORVEL_STATEMENT_KINDS(QUORVEL_STATEMENT_TAG) };
+#undef QUORVEL_STATEMENT_TAG
 
-  std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, DropTableStmt,
-               CreateIndexStmt, DropIndexStmt, ShowTables, ShowEmbeddings, ShowVectorIndex,
-               CountEmbeddings, Describe, NodeOp, EdgeOp, Neighbors, Path, Embed, SimilarQuery,
-               Find, EntityOp, VaultOp, CacheOp, BlobOp, BlobsQuery, Checkpoint, Rollback,
-               Checkpoints, ChainOp, ClusterOp, GraphAlgorithm, ConstraintOp, GraphIndexOp,
-               GraphAggregateOp, GraphPatternOp, BatchOp, CypherMatch, CypherCreate, CypherDelete,
-               CypherMerge, Empty>
-      value;
+#define QUORVEL_STATEMENT_PAYLOAD(tag, payload, family, writes, cached, runner) , payload
+  using Value =
+      ast_internal::VariantAfterVoid<void QUORVEL_STATEMENT_KINDS(QUORVEL_STATEMENT_PAYLOAD)>;
+#undef QUORVEL_STATEMENT_PAYLOAD
+
+  Value value;
 
   Tag tag() const { return static_cast<Tag>(value.index()); }
   template <typename T>
@@ -177,60 +151,17 @@ struct StatementKind {
   }
 };
 
-static_assert(std::variant_size_v<decltype(StatementKind::value)> ==
+static_assert(std::variant_size_v<StatementKind::Value> ==
               static_cast<std::size_t>(StatementKind::Tag::Empty) + 1);
-static_assert(
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Select, SelectStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Insert, InsertStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Update, UpdateStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Delete, DeleteStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CreateTable, CreateTableStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::DropTable, DropTableStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CreateIndex, CreateIndexStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::DropIndex, DropIndexStmt> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::ShowTables,
-                         StatementKind::ShowTables> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::ShowEmbeddings,
-                         StatementKind::ShowEmbeddings> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::ShowVectorIndex,
-                         StatementKind::ShowVectorIndex> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CountEmbeddings,
-                         StatementKind::CountEmbeddings> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Describe, StatementKind::Describe> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Node, NodeOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Edge, EdgeOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Neighbors, StatementKind::Neighbors> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Path, StatementKind::Path> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Embed, StatementKind::Embed> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Similar, SimilarQuery> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Find, StatementKind::Find> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Entity, EntityOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Vault, VaultOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Cache, CacheOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Blob, BlobOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Blobs, BlobsQuery> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Checkpoint,
-                         StatementKind::Checkpoint> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Rollback, StatementKind::Rollback> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Checkpoints,
-                         StatementKind::Checkpoints> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Chain, ChainOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Cluster, ClusterOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::GraphAlgorithm, GraphAlgorithm> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Constraint, ConstraintOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::GraphIndex, GraphIndexOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::GraphAggregate, GraphAggregateOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::GraphPattern, GraphPatternOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Batch, BatchOp> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CypherMatch,
-                         StatementKind::CypherMatch> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CypherCreate,
-                         StatementKind::CypherCreate> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CypherDelete,
-                         StatementKind::CypherDelete> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::CypherMerge,
-                         StatementKind::CypherMerge> &&
-    kTagNamesAlternative<StatementKind, StatementKind::Tag::Empty, StatementKind::Empty>);
+#define QUORVEL_STATEMENT_ROW_CHECK(tag, payload, family, writes, cached, runner) \
+  static_assert(kTagNamesAlternative<StatementKind, StatementKind::Tag::tag, payload>);
+QUORVEL_STATEMENT_KINDS(QUORVEL_STATEMENT_ROW_CHECK)
+#undef QUORVEL_STATEMENT_ROW_CHECK
+
+// The payload type of the statement kind `tag`.
+template <StatementKind::Tag tag>
+using StatementPayload =
+    std::variant_alternative_t<static_cast<std::size_t>(tag), StatementKind::Value>;
 
 // One parsed statement. Its span runs from the statement's first token to the end of the
 // token after the statement and its optional ";".

@@ -1,0 +1,54 @@
+#pragma once
+
+// What the graph statements share with each other, with the graph text commands and with the
+// tests: option and pattern conversions, previews for the destructive-operation guard.
+// Engine failures arrive as RouterError::GraphError with the engine's message.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph_engine/graph_engine.hpp"
+#include "query_router/error.hpp"
+#include "query_router/results/result.hpp"
+#include "quorvel_parser/ast.hpp"
+#include "tensor_checkpoint/destructive_op.hpp"
+
+namespace quorvel::query_router {
+
+// An option written as a number: an integer or float literal, as a 64-bit float.
+// InvalidArgument "Expected number" for any other expression (a negated number included).
+Result<double> expr_to_number_option(const quorvel_parser::Expr& expr);
+
+// The node's neighbour count in both directions (0 when that fails) and its preview line
+// "label='{}', {}" (none when the node cannot be read): what NODE DELETE announces to the
+// destructive-operation guard. Never fails.
+std::pair<std::uint64_t, std::vector<std::string>> collect_node_info(
+    const graph_engine::GraphEngine& graph, std::uint64_t id);
+
+// What a batch deletion announces to the destructive-operation guard.
+struct BatchDeletePreview {
+  std::string command;
+  tensor_checkpoint::DestructiveOp op;
+  std::vector<std::string> samples;
+};
+
+// "BATCH DELETE NODES ({count})" with one line "node {id}" per id, announced as the deletion
+// of the first node together with every distinct edge the listed nodes have; "BATCH DELETE
+// EDGES ({count})" with "edge {id}" lines, announced by the first edge. `ids` is not empty.
+BatchDeletePreview batch_delete_nodes_preview(const graph_engine::GraphEngine& graph,
+                                              const std::vector<std::uint64_t>& ids);
+BatchDeletePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids);
+
+// The engine's linear pattern for a parsed pattern: the first edge's source node, then the
+// first edge and its target, then each further edge and its target (a later edge's source is
+// not read). A pattern of nodes only starts at the first node and follows any one outgoing
+// edge. Properties written in the specs are not turned into conditions. `limit`, when given,
+// must be an integer literal of 0 or more ("Expected positive integer"). Refused with
+// InvalidArgument: no node ("Pattern must have at least one node"), an edge naming a node
+// position the pattern lacks.
+Result<graph_engine::Pattern> pattern_spec_to_graph_pattern(const quorvel_parser::PatternSpec& spec,
+                                                            const quorvel_parser::Expr* limit);
+
+}  // namespace quorvel::query_router

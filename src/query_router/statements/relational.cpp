@@ -1,0 +1,317 @@
+// The relational statements: SELECT (select_exec.hpp), INSERT, UPDATE, DELETE, CREATE and DROP
+// of tables and indexes, SHOW TABLES and DESCRIBE.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "query_router/destructive_guard.hpp"
+#include "query_router/dispatch.hpp"
+#include "query_router/query_router.hpp"
+#include "query_router/results/text_format.hpp"
+#include "query_router/statements/expr_convert.hpp"
+#include "query_router/statements/relational_ops.hpp"
+#include "query_router/statements/select_exec.hpp"
+#include "query_router/statements/statements.hpp"
+#include "tensor_checkpoint/destructive_op.hpp"
+
+namespace quorvel::query_router {
+namespace {
+
+namespace qp = quorvel_parser;
+using platform::fail;
+using relational_engine::Column;
+using relational_engine::ColumnType;
+using relational_engine::Condition;
+using relational_engine::Row;
+using relational_engine::Schema;
+using relational_engine::Value;
+using relational_engine::ValueMap;
+using tensor_checkpoint::DestructiveOp;
+
+constexpr std::string_view kInsertSelectNoRows = "INSERT ... SELECT query did not return rows";
+constexpr std::string_view kUnsupportedDataType = "Unsupported data type: {}";
+constexpr std::string_view kNamedIndexUnsupported =
+    "Named index '{}' not supported. Use: DROP INDEX ON table(column)";
+constexpr std::string_view kInvalidDropIndex = "Invalid DROP INDEX syntax";
+constexpr std::string_view kDeleteCommand = "DELETE FROM {}{}";
+constexpr std::string_view kWhereSuffix = " WHERE ...";
+constexpr std::string_view kDescribeTable = "Table: {}\n";
+constexpr std::string_view kDescribeColumns = "Columns:\n";
+constexpr std::string_view kDescribeColumn = "  {} {}{}\n";
+constexpr std::string_view kNotNull = " NOT NULL";
+constexpr std::string_view kDescribeNode =
+    "Node label '{}': Use NODE LIST {} to see nodes. Total nodes in graph: {}";
+constexpr std::string_view kDescribeEdge =
+    "Edge type '{}': Use EDGE LIST {} to see edges. Total edges in graph: {}";
+
+Result<Condition> where_condition(const std::optional<qp::Expr>& where) {
+  if (!where) return Condition::true_();
+  return expr_to_condition(*where);
+}
+
+Result<ColumnType> column_type(const qp::DataType& type) {
+  using Tag = qp::DataType::Tag;
+  switch (type.tag()) {
+    case Tag::Int:
+    case Tag::Integer:
+    case Tag::Bigint:
+    case Tag::Smallint:
+      return ColumnType::Int;
+    case Tag::Float:
+    case Tag::Double:
+    case Tag::Real:
+    case Tag::Decimal:
+    case Tag::Numeric:
+      return ColumnType::Float;
+    case Tag::Varchar:
+    case Tag::Char:
+    case Tag::Text:
+      return ColumnType::String;
+    case Tag::Boolean:
+      return ColumnType::Bool;
+    default:
+      return fail(RouterError::parse_error(fmt::format(kUnsupportedDataType, type.debug())));
+  }
+}
+
+std::vector<std::string> names_of(const std::vector<qp::Ident>& idents) {
+  std::vector<std::string> names;
+  names.reserve(idents.size());
+  for (const auto& ident : idents) names.push_back(ident.name);
+  return names;
+}
+
+std::vector<std::string> schema_columns(const Schema& schema) {
+  std::vector<std::string> names;
+  names.reserve(schema.columns.size());
+  for (const Column& column : schema.columns) names.push_back(column.name);
+  return names;
+}
+
+// INSERT ... VALUES: each row's values paired with the named columns, or with the table's
+// columns in order; surplus names and surplus values are dropped. Rows are inserted one by
+// one, so a refused row keeps the rows before it.
+Result<QueryResult> insert_values(const relational_engine::RelationalEngine& engine,
+                                  const qp::InsertStmt& insert,
+                                  const qp::InsertSource::Values& values) {
+  const std::string& table = insert.table.name;
+  std::vector<std::string> columns;
+  if (insert.columns) {
+    columns = names_of(*insert.columns);
+  } else if (!values.rows.empty()) {
+    // Read once for every row: inserting rows never changes a table's columns.
+    QUORVEL_ASSIGN_OR_RETURN(Schema schema, engine.get_schema(table));
+    columns = schema_columns(schema);
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& exprs : values.rows) {
+    ValueMap row;
+    for (std::size_t i = 0; i < columns.size() && i < exprs.size(); ++i) {
+      QUORVEL_ASSIGN_OR_RETURN(Value value, expr_to_value(exprs[i]));
+      row.insert_or_assign(columns[i], std::move(value));
+    }
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, engine.insert(table, row));
+    ids.push_back(id);
+  }
+  return QueryResult::ids(std::move(ids));
+}
+
+}  // namespace
+
+Result<void> check_condition_columns(const relational_engine::RelationalEngine& engine,
+                                     std::string_view table, const Condition& condition) {
+  auto schema = engine.get_schema(table);
+  if (!schema) return {};  // the engine's own call reports the table
+  const Condition* missing = nullptr;
+  condition.for_each_comparison([&](const Condition& leaf) {
+    if (leaf.column() == relational_engine::kRowIdColumn ||
+        schema->find_column(leaf.column()) != nullptr)
+      return true;
+    missing = &leaf;
+    return false;
+  });
+  if (missing != nullptr) {
+    return fail(
+        RouterError(relational_engine::RelationalError::column_not_found(missing->column())));
+  }
+  return {};
+}
+
+Value fit_to_column(const Schema* schema, std::string_view column, Value value) {
+  if (schema == nullptr) return value;
+  const relational_engine::Column* found = schema->find_column(column);
+  const std::optional<std::int64_t> n = value.as_int();
+  if (found == nullptr || found->column_type != ColumnType::Float || !n) return value;
+  const double x = static_cast<double>(*n);
+  // 2^63 itself is past the integers, so the check back is only made below it.
+  if (x >= 9223372036854775808.0 || static_cast<std::int64_t>(x) != *n) return value;
+  return Value::of_float(x);
+}
+
+// The parser bounds the height of the trees it builds, so the recursion is bounded too.
+Condition fit_condition_to_columns(const Condition& condition, const Schema& schema) {
+  using Kind = Condition::Kind;
+  switch (condition.kind()) {
+    case Kind::True:
+      return Condition::true_();
+    case Kind::And:
+      return fit_condition_to_columns(*condition.left(), schema)
+          .and_(fit_condition_to_columns(*condition.right(), schema));
+    case Kind::Or:
+      return fit_condition_to_columns(*condition.left(), schema)
+          .or_(fit_condition_to_columns(*condition.right(), schema));
+    default:
+      break;
+  }
+  Value value = fit_to_column(&schema, condition.column(), condition.value());
+  Condition (*make)(std::string, Value) = condition.kind() == Kind::Eq   ? &Condition::eq
+                                          : condition.kind() == Kind::Ne ? &Condition::ne
+                                          : condition.kind() == Kind::Lt ? &Condition::lt
+                                          : condition.kind() == Kind::Le ? &Condition::le
+                                          : condition.kind() == Kind::Gt ? &Condition::gt
+                                                                         : &Condition::ge;
+  return make(condition.column(), std::move(value));
+}
+
+Result<QueryResult> run_select(const QueryRouter& router, const qp::SelectStmt& select) {
+  return exec_select(*router.relational(), select);
+}
+
+Result<QueryResult> run_insert(const QueryRouter& router, const qp::InsertStmt& insert) {
+  const relational_engine::RelationalEngine& engine = *router.relational();
+  const std::string& table = insert.table.name;
+  if (const auto* values = std::get_if<qp::InsertSource::Values>(&insert.source.value)) {
+    return insert_values(engine, insert, *values);
+  }
+  const auto& query = *std::get<qp::InsertSource::Select>(insert.source.value).query;
+  QUORVEL_ASSIGN_OR_RETURN(QueryResult selected, exec_select(engine, query));
+  const auto* rows = selected.get<QueryResult::Kind::Rows>();
+  if (rows == nullptr) {
+    return fail(RouterError::parse_error(std::string(kInsertSelectNoRows)));
+  }
+  if (rows->empty()) return QueryResult::ids({});
+  QUORVEL_ASSIGN_OR_RETURN(Schema schema, engine.get_schema(table));
+  const std::vector<std::string> columns =
+      insert.columns ? names_of(*insert.columns) : schema_columns(schema);
+  std::vector<std::uint64_t> ids;
+  for (const Row& source : *rows) {
+    ValueMap row;
+    for (const std::string& column : columns) {
+      if (const Value* value = source.get(column)) row.insert_or_assign(column, *value);
+    }
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, engine.insert(table, row));
+    ids.push_back(id);
+  }
+  return QueryResult::ids(std::move(ids));
+}
+
+Result<QueryResult> run_update(const QueryRouter& router, const qp::UpdateStmt& update) {
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, where_condition(update.where_clause));
+  ValueMap values;
+  for (const auto& assignment : update.assignments) {
+    QUORVEL_ASSIGN_OR_RETURN(Value value, expr_to_value(assignment.value));
+    values.insert_or_assign(assignment.column.name, std::move(value));
+  }
+  const relational_engine::RelationalEngine& engine = *router.relational();
+  QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, update.table.name, condition));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
+                           engine.update(update.table.name, condition, values));
+  return QueryResult::count(changed);
+}
+
+Result<QueryResult> run_delete(const QueryRouter& router, const qp::DeleteStmt& del) {
+  const relational_engine::RelationalEngine& engine = *router.relational();
+  const std::string& table = del.table.name;
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, where_condition(del.where_clause));
+  QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, table, condition));
+  // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
+  // the deletion itself reports any failure.
+  if (auto rows = engine.select(table, condition); rows && !rows->empty()) {
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
+        router, fmt::format(kDeleteCommand, table, del.where_clause ? kWhereSuffix : ""),
+        DestructiveOp{DestructiveOp::Delete{table, rows->size()}}, preview_samples(*rows)));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t deleted, engine.delete_rows(table, condition));
+  return QueryResult::count(deleted);
+}
+
+Result<QueryResult> run_create_table(const QueryRouter& router, const qp::CreateTableStmt& create) {
+  Schema schema;
+  for (const auto& definition : create.columns) {
+    QUORVEL_ASSIGN_OR_RETURN(ColumnType type, column_type(definition.data_type));
+    bool nullable = true;
+    for (const auto& constraint : definition.constraints) {
+      if (std::holds_alternative<qp::ColumnConstraint::NotNull>(constraint.value)) {
+        nullable = false;
+      }
+    }
+    schema.columns.push_back(Column{definition.name.name, type, nullable});
+  }
+  QUORVEL_RETURN_IF_ERROR(router.relational()->create_table(create.name.name, std::move(schema)));
+  return QueryResult::empty();
+}
+
+Result<QueryResult> run_drop_table(const QueryRouter& router, const qp::DropTableStmt& drop) {
+  QUORVEL_RETURN_IF_ERROR(router.relational()->drop_table(drop.name.name));
+  return QueryResult::empty();
+}
+
+Result<QueryResult> run_create_index(const QueryRouter& router, const qp::CreateIndexStmt& create) {
+  if (!create.columns.empty()) {
+    QUORVEL_RETURN_IF_ERROR(
+        router.relational()->create_index(create.table.name, create.columns.front().name));
+  }
+  return QueryResult::empty();
+}
+
+Result<QueryResult> run_drop_index(const QueryRouter& router, const qp::DropIndexStmt& drop) {
+  if (!drop.table || !drop.column) {
+    if (drop.name) {
+      return fail(RouterError::parse_error(fmt::format(kNamedIndexUnsupported, drop.name->name)));
+    }
+    return fail(RouterError::parse_error(std::string(kInvalidDropIndex)));
+  }
+  const relational_engine::RelationalEngine& engine = *router.relational();
+  if (drop.if_exists && !engine.has_index(drop.table->name, drop.column->name)) {
+    return QueryResult::empty();
+  }
+  QUORVEL_RETURN_IF_ERROR(engine.drop_index(drop.table->name, drop.column->name));
+  return QueryResult::empty();
+}
+
+Result<QueryResult> run_show_tables(const QueryRouter& router,
+                                    const qp::StatementKind::ShowTables&) {
+  return QueryResult::table_list(router.relational()->list_tables());
+}
+
+Result<QueryResult> run_describe(const QueryRouter& router,
+                                 const qp::StatementKind::Describe& describe) {
+  const std::string& name = describe.name.name;
+  switch (describe.target) {
+    case qp::DescribeTarget::Table: {
+      QUORVEL_ASSIGN_OR_RETURN(Schema schema, router.relational()->get_schema(name));
+      std::string text = fmt::format(kDescribeTable, name);
+      text += kDescribeColumns;
+      for (const Column& column : schema.columns) {
+        text += fmt::format(kDescribeColumn, column.name,
+                            relational_engine::column_type_name(column.column_type),
+                            column.nullable ? "" : kNotNull);
+      }
+      return QueryResult::value(std::move(text));
+    }
+    case qp::DescribeTarget::Node:
+      return QueryResult::value(
+          fmt::format(kDescribeNode, name, name, router.graph()->node_count()));
+    case qp::DescribeTarget::Edge:
+      return QueryResult::value(
+          fmt::format(kDescribeEdge, name, name, router.graph()->edge_count()));
+  }
+  return fail(unsupported_statement(qp::StatementKind::Tag::Describe));
+}
+
+}  // namespace quorvel::query_router

@@ -1,0 +1,70 @@
+#pragma once
+
+// Test helpers for the statement runners: one line per answer, so that tables of statements and
+// their expected answers read at a glance.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "query_router/query_router.hpp"
+
+namespace quorvel::query_router::testing {
+
+// The error's message, or the result kind with its payload: "value [1.0]", "count 2",
+// "similar [a:1.00, b:0.50]", "unified Found 1 node [7]", "batch ENTITY CREATE 2".
+inline std::string answer(const Result<QueryResult>& result) {
+  if (!result) return result.error().message();
+  const QueryResult& r = *result;
+  switch (r.kind()) {
+    case QueryResult::Kind::Empty:
+      return "empty";
+    case QueryResult::Kind::Value:
+      return "value " + *r.get<QueryResult::Kind::Value>();
+    case QueryResult::Kind::Count:
+      return fmt::format("count {}", *r.get<QueryResult::Kind::Count>());
+    case QueryResult::Kind::Ids:
+      return fmt::format("ids [{}]", fmt::join(*r.get<QueryResult::Kind::Ids>(), ", "));
+    case QueryResult::Kind::Similar: {
+      std::vector<std::string> hits;
+      for (const SimilarResult& hit : *r.get<QueryResult::Kind::Similar>()) {
+        hits.push_back(fmt::format("{}:{:.2f}", hit.key, hit.score));
+      }
+      return fmt::format("similar [{}]", fmt::join(hits, ", "));
+    }
+    case QueryResult::Kind::Unified: {
+      const UnifiedResult& unified = *r.get<QueryResult::Kind::Unified>();
+      std::vector<std::string> ids;
+      for (const UnifiedItem& item : unified.items) ids.push_back(item.id);
+      return fmt::format("unified {} [{}]", unified.description, fmt::join(ids, ", "));
+    }
+    case QueryResult::Kind::BatchResult: {
+      const BatchOperationResult& batch = *r.get<QueryResult::Kind::BatchResult>();
+      return fmt::format("batch {} {}{}", batch.operation, batch.affected_count,
+                         batch.created_ids ? " with ids" : "");
+    }
+    default:
+      return std::string(kind_name(r.kind()));
+  }
+}
+
+// A statement text and the answer expected for it.
+struct Step {
+  std::string text;
+  std::string expected;
+};
+
+// How a step reaches the router: `&QueryRouter::execute` or `&QueryRouter::execute_parsed`.
+using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
+
+// Runs the steps in order, each seeing what the earlier ones stored.
+inline void expect_steps(const QueryRouter& router, Road road, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    EXPECT_EQ(answer((router.*road)(step.text)), step.expected) << step.text;
+  }
+}
+
+}  // namespace quorvel::query_router::testing

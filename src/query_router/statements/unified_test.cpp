@@ -1,0 +1,204 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query_router/query_router.hpp"
+#include "query_router/statements/testing.hpp"
+#include "query_router/statements/unified_ops.hpp"
+#include "quorvel_parser/parser.hpp"
+
+namespace quorvel::query_router {
+namespace {
+
+using testing::answer;
+using testing::expect_steps;
+
+constexpr testing::Road kExecute = &QueryRouter::execute;
+
+// Two people who know each other's city, and a small table.
+void fill_graph_and_table(const QueryRouter& router) {
+  expect_steps(router, kExecute,
+               {
+                   {"NODE CREATE person name='Ann', age=30", "ids [1]"},
+                   {"NODE CREATE person name='Bob', age=20", "ids [2]"},
+                   {"NODE CREATE city name='Oslo'", "ids [3]"},
+                   {"EDGE CREATE 1 -> 2 knows", "ids [1]"},
+                   {"EDGE CREATE 1 -> 3 lives", "ids [2]"},
+                   {"CREATE TABLE t (a:int, b:text)", "empty"},
+                   {"INSERT t a=1, b='x'", "ids [1]"},
+                   {"INSERT t a=2, b='y'", "ids [2]"},
+               });
+}
+
+TEST(UnifiedArms, FindWithoutWhereAnswersTheEnginesDescription) {
+  QueryRouter router;
+  fill_graph_and_table(router);
+  expect_steps(router, kExecute,
+               {
+                   {"FIND NODE person", "unified Found 2 node(s) with label 'person' [1, 2]"},
+                   {"FIND NODE person LIMIT 1", "unified Found 2 node(s) with label 'person' [1]"},
+                   {"FIND EDGE LIMIT 0", "unified Found 2 edge(s) []"},
+                   {"FIND ROWS FROM t", "unified Found 2 row(s) in table 't' [1, 2]"},
+                   {"FIND NODE LIMIT 'x'", "Invalid argument: Expected positive integer"},
+                   {"FIND NODE LIMIT -1", "Invalid argument: Expected positive integer"},
+               });
+}
+
+TEST(UnifiedArms, FindWithWhereScansAndCounts) {
+  QueryRouter router;
+  fill_graph_and_table(router);
+  expect_steps(router, kExecute,
+               {
+                   {"FIND NODE person WHERE age > 25", "unified Found 1 node [1]"},
+                   {"FIND NODE WHERE age > 100", "unified Found 0 nodes []"},
+                   {"FIND NODE person WHERE age > 1 LIMIT 0", "unified Found 0 nodes []"},
+                   {"FIND NODE WHERE age > 1 OR name = 'Oslo'", "unified Found 3 nodes [1, 2, 3]"},
+                   {"FIND EDGE knows WHERE id >= 1", "unified Found 1 edge [1]"},
+                   {"FIND EDGE WHERE id >= 1 LIMIT 5", "unified Found 2 edges [1, 2]"},
+                   {"FIND ROWS FROM t WHERE a = 2", "unified Found 1 row [2]"},
+                   {"FIND ROWS FROM t WHERE a > 0 LIMIT 1", "unified Found 1 row [1]"},
+                   {"FIND ROWS FROM missing WHERE a = 1",
+                    "Relational error: Relational error: Table not found: missing"},
+                   {"FIND NODE WHERE age", "Parse error: Expected binary expression in condition"},
+                   {"FIND NODE LIMIT 'x' WHERE age", "Invalid argument: Expected positive integer"},
+               });
+}
+
+TEST(UnifiedArms, FindWithWhereStopsAtAHundredWithoutLimit) {
+  QueryRouter router;
+  for (int i = 0; i < 101; ++i) {
+    ASSERT_TRUE(router.graph()->create_node("item", {}).has_value());
+  }
+  auto found = router.execute("FIND NODE item WHERE id > 0");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->get<QueryResult::Kind::Unified>()->description, "Found 100 nodes");
+  found = router.execute("FIND NODE item WHERE id > 0 LIMIT 101");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->get<QueryResult::Kind::Unified>()->items.size(), 101U);
+}
+
+TEST(UnifiedArms, FindOfPathsFromAHostBuiltStatement) {
+  QueryRouter router;
+  fill_graph_and_table(router);
+  const auto path_statement = [](std::string_view text, quorvel_parser::FindPattern::Path path) {
+    auto statement = quorvel_parser::parse(text);
+    EXPECT_TRUE(statement.has_value());
+    statement->kind.get_if<quorvel_parser::StatementKind::Find>()->pattern.value = std::move(path);
+    return std::move(*statement);
+  };
+  // With a WHERE a path searches nothing.
+  EXPECT_EQ(answer(router.execute_statement(path_statement("FIND WHERE a = 1", {}))),
+            "unified Found 0 paths []");
+  EXPECT_EQ(answer(router.execute_statement(path_statement("FIND", {}))),
+            "Graph error: Invalid operation: " + std::string(tensor_unified::kPathQueryNeedsEnd));
+  quorvel_parser::FindPattern::Path from_ann;
+  from_ann.from = quorvel_parser::Ident{.name = "1", .span = {}};
+  EXPECT_EQ(answer(router.execute_statement(path_statement("FIND", from_ann))),
+            "unified Found 2 connection(s) from '1' [path:1:2, path:1:3]");
+}
+
+TEST(UnifiedArms, EntityLifecycle) {
+  QueryRouter router;
+  expect_steps(
+      router, kExecute,
+      {
+          // A field that is not a text refuses the statement and creates nothing.
+          {"ENTITY CREATE 'u1' {name: 'Ann', age: 30} EMBEDDING [1, 0]",
+           "Invalid argument: Invalid property value: Literal(Integer(30))"},
+          {"ENTITY GET u1", "Not found: Entity not found: u1"},
+          // Of two fields with one name the later one wins.
+          {"ENTITY CREATE 'u1' {name: 'Ann', name: 'Bea'} EMBEDDING [1, 0]",
+           "value Entity 'u1' created"},
+          {"ENTITY GET u1", "unified Entity: u1 [u1]"},
+          {"ENTITY UPDATE 'u1' {name: 'Cy'}", "value Entity 'u1' updated"},
+          {"ENTITY CONNECT 'u1' -> 'u2' : follows",
+           "value Connected 'u1' -> 'u2' with edge 'edge:follows:1'"},
+          {"ENTITY CONNECT 'u2' -> u1 : follows",
+           "value Connected 'u2' -> 'u1' with edge 'edge:follows:2'"},
+          {"ENTITY DELETE 'u1'", "value Entity 'u1' deleted"},
+          {"ENTITY GET 'u1'", "Not found: Entity not found: u1"},
+          {"ENTITY UPDATE 'ghost' {a: 'b'}", "Not found: Entity not found: ghost"},
+          {"ENTITY DELETE 'ghost'", "Not found: Entity not found: ghost"},
+          // Refused conversions create nothing.
+          {"ENTITY CREATE 'x' EMBEDDING [1, 'a']", "Invalid argument: Expected number"},
+          {"ENTITY GET 'x'", "Not found: Entity not found: x"},
+          {"ENTITY CREATE 1", "Invalid argument: Expected string"},
+          {"ENTITY CONNECT 'a' -> 2 : e", "Invalid argument: Expected string"},
+          {"ENTITY CREATE '_x'",
+           "Vector error: Invalid operation: entity key '_x' names records of another subsystem"},
+      });
+}
+
+TEST(UnifiedArms, EntityGetShowsTheKeptFields) {
+  QueryRouter router;
+  ASSERT_EQ(answer(router.execute("ENTITY CREATE 'u' {name: 'Ann', name: 'Bea'}")),
+            "value Entity 'u' created");
+  ASSERT_FALSE(router.execute("ENTITY UPDATE 'u' {age: 30}").has_value());
+  auto got = router.execute("ENTITY GET 'u'");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const UnifiedItem& item = got->get<QueryResult::Kind::Unified>()->items.at(0);
+  EXPECT_TRUE(item.data.contains("name"));
+  EXPECT_NE(item.data.at("name").find("Bea"), std::string::npos) << item.data.at("name");
+  EXPECT_FALSE(item.data.contains("age"));
+}
+
+TEST(UnifiedArms, EntityBatch) {
+  QueryRouter router;
+  expect_steps(
+      router, kExecute,
+      {
+          {"ENTITY BATCH CREATE []", "batch ENTITY CREATE 0"},
+          {"ENTITY BATCH CREATE [{key: 'b1'}, {key: 'b2', embedding: [1]}]",
+           "batch ENTITY CREATE 2"},
+          {"ENTITY GET 'b2'", "unified Entity: b2 [b2]"},
+          // A refused conversion or a refused definition stops the batch before it writes.
+          {"ENTITY BATCH CREATE [{key: 'c1', n: 'v'}, {key: 'c2', embedding: [1, 'x']}]",
+           "Invalid argument: Expected number"},
+          {"ENTITY GET 'c1'", "Not found: Entity not found: c1"},
+          {"ENTITY BATCH CREATE [{key: 'd1', n: 'v'}, {key: '_d2', n: 'v'}]",
+           "Vector error: Batch operation failed at index 1 (key: _d2): Invalid operation: entity "
+           "key '_d2' names records of another subsystem"},
+          {"ENTITY GET 'd1'", "Not found: Entity not found: d1"},
+      });
+}
+
+TEST(UnifiedItems, UnsignedIds) {
+  const struct {
+    std::string_view text;
+    std::uint64_t id;
+  } cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"-1", 0},
+      {"-0", 0},
+      {"4x", 0},
+      {"+", 0},
+      {"", 0},
+      {" 1", 0},
+      {"++1", 0},
+      {"18446744073709551616", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsigned_id(c.text), c.id) << c.text;
+}
+
+TEST(UnifiedItems, NodesAndEdges) {
+  std::vector<UnifiedItem> items(2);
+  items[0].id = "7";
+  items[0].data = {{"label", "person"}, {"name", "Ann"}};
+  items[1].id = "x";
+  items[1].data = {{"name", "Bob"}};
+  EXPECT_EQ(items_to_nodes(items), (std::vector<NodeResult>{{7, "person", {{"name", "Ann"}}},
+                                                            {0, "", {{"name", "Bob"}}}}));
+
+  items[0].data = {{"from", "1"}, {"to", "+2"}, {"type", "knows"}, {"w", "3"}};
+  items[1].data = {{"from", "one"}};
+  EXPECT_EQ(items_to_edges(items), (std::vector<EdgeResult>{{7, 1, 2, "knows"}, {0, 0, 0, ""}}));
+}
+
+}  // namespace
+}  // namespace quorvel::query_router

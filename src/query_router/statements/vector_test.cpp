@@ -1,0 +1,209 @@
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query_router/query_router.hpp"
+#include "query_router/results/similar_results.hpp"
+#include "query_router/statements/testing.hpp"
+#include "tensor_store/hnsw.hpp"
+#include "tensor_store/tensor_data.hpp"
+
+namespace quorvel::query_router {
+namespace {
+
+using tensor_store::ScalarValue;
+using tensor_store::TensorValue;
+using testing::answer;
+using testing::expect_steps;
+using testing::Step;
+
+constexpr testing::Road kParsed = &QueryRouter::execute_parsed;
+constexpr testing::Road kExecute = &QueryRouter::execute;
+
+// An index whose nodes carry keys that no stored embedding has, so a hit naming one of them
+// can only have come from the index.
+std::shared_ptr<QueryRouter::HnswSlot> index_over(
+    const std::vector<std::pair<std::string, std::vector<float>>>& entries) {
+  auto slot = std::make_shared<QueryRouter::HnswSlot>(
+      std::piecewise_construct, std::forward_as_tuple(tensor_store::HNSWConfig{}),
+      std::forward_as_tuple());
+  for (const auto& [key, vector] : entries) {
+    EXPECT_TRUE(slot->first.insert(vector).has_value());
+    slot->second.push_back(key);
+  }
+  return slot;
+}
+
+TEST(VectorArms, CataloguesOfEmbeddings) {
+  QueryRouter router;
+  EXPECT_EQ(answer(router.execute("SHOW EMBEDDINGS")), "value Embeddings: []");
+  EXPECT_EQ(answer(router.execute_parsed("COUNT EMBEDDINGS")), "count 0");
+  EXPECT_EQ(answer(router.execute("SHOW VECTOR INDEX")), "value No HNSW index built");
+  EXPECT_EQ(answer(router.execute_parsed("EMBED BUILD INDEX")),
+            "Vector error: Use router.build_vector_index() to build HNSW index");
+
+  // A key is shown quoted, with what would break the list escaped.
+  expect_steps(router, kParsed,
+               {{"EMBED STORE 'say \"hi\"\t' [1]", "empty"},
+                {"EMBED STORE 'other' [2]", "empty"},
+                {"EMBED STORE 'third' [3] INTO c", "empty"}});
+  EXPECT_EQ(answer(router.execute_parsed("COUNT EMBEDDINGS")), "count 2");
+  EXPECT_EQ(answer(router.execute("SHOW EMBEDDINGS LIMIT 0")), "value Embeddings: []");
+  const std::string one = answer(router.execute("SHOW EMBEDDINGS LIMIT 1"));
+  EXPECT_TRUE(one == R"(value Embeddings: ["say \"hi\"\t"])" ||
+              one == R"(value Embeddings: ["other"])")
+      << one;
+  const std::string all = answer(router.execute("SHOW EMBEDDINGS LIMIT 50"));
+  EXPECT_NE(all.find(R"("say \"hi\"\t")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("other")"), std::string::npos) << all;
+  EXPECT_EQ(all.find("third"), std::string::npos) << all;
+  EXPECT_EQ(answer(router.execute("SHOW EMBEDDINGS LIMIT 'x'")),
+            "Invalid argument: Expected positive integer");
+}
+
+TEST(VectorArms, EmbedStoresReadsAndDeletesInTheirSpace) {
+  QueryRouter router;
+  expect_steps(router, kParsed,
+               {
+                   {"EMBED STORE 'v' [1, 0.5]", "empty"},
+                   {"EMBED GET 'v'", "value [1.0, 0.5]"},
+                   {"EMBED STORE v [0.00001, 15000000000000000] INTO c", "empty"},
+                   {"EMBED GET 'v' INTO c", "value [1e-5, 1.5e16]"},
+                   {"EMBED GET v", "value [1.0, 0.5]"},
+                   {"EMBED GET 'w' INTO c", "Vector error: Embedding not found: c:w"},
+                   // Refused conversions store nothing.
+                   {"EMBED STORE 'x' [1, 'a']", "Invalid argument: Expected number"},
+                   {"EMBED STORE 'x' [-a]", "Invalid argument: Expected number"},
+                   {"EMBED GET 'x'", "Vector error: Embedding not found: x"},
+                   {"EMBED STORE 1 [1]", "Invalid argument: Expected string"},
+                   {"EMBED STORE 'e' []", "Vector error: Empty vector provided"},
+                   // A delete in a collection leaves the plain embedding of the same key alone.
+                   {"EMBED DELETE 'v' INTO c", "count 1"},
+                   {"EMBED GET 'v' INTO c", "Vector error: Embedding not found: c:v"},
+                   {"EMBED GET 'v'", "value [1.0, 0.5]"},
+                   {"EMBED DELETE 'v'", "count 1"},
+                   {"EMBED DELETE 'v'", "Vector error: Embedding not found: v"},
+               });
+}
+
+TEST(VectorArms, EmbedBatchKeepsThePairsBeforeAFailure) {
+  QueryRouter router;
+  expect_steps(router, kParsed,
+               {
+                   {"EMBED BATCH []", "count 0"},
+                   {"EMBED BATCH [('p', [1]), ('q', [2]), ('r', ['z'])]",
+                    "Invalid argument: Expected number"},
+                   {"EMBED GET 'q'", "value [2.0]"},
+                   {"EMBED GET 'r'", "Vector error: Embedding not found: r"},
+                   {"EMBED BATCH [('s', [1, 2]), ('t', [3])] INTO c", "count 2"},
+                   {"EMBED GET 't' INTO c", "value [3.0]"},
+                   {"EMBED GET 't'", "Vector error: Embedding not found: t"},
+                   {"EMBED BATCH [('u', [1]), ('w', [])]", "Vector error: Empty vector provided"},
+                   {"EMBED GET 'u'", "value [1.0]"},
+               });
+}
+
+TEST(VectorArms, SimilarChoosesItsSearch) {
+  QueryRouter router;
+  expect_steps(router, kParsed,
+               {{"EMBED BATCH [('a', [1, 0]), ('b', [0, 1]), ('c', [1, 1])]", "count 3"},
+                {"EMBED BATCH [('a', [0, 1]), ('z', [1, 0])] INTO col", "count 2"}});
+  const auto tag = [](const char* text) {
+    return vector_engine::Metadata{{"tag", TensorValue::of_scalar(ScalarValue::of_string(text))}};
+  };
+  ASSERT_TRUE(router.vector()->update_metadata("a", tag("x")).has_value());
+  ASSERT_TRUE(router.vector()->update_metadata("b", tag("y")).has_value());
+  ASSERT_TRUE(router.vector()->update_metadata("c", tag("x")).has_value());
+  ASSERT_TRUE(
+      router.vector()->store_in_collection_with_metadata("col", "y", {1, 1}, tag("x")).has_value());
+
+  expect_steps(
+      router, kParsed,
+      {
+          {"SIMILAR [2, 1]", "similar [c:0.95, a:0.89, b:0.45]"},
+          {"SIMILAR [2, 1] LIMIT 1 COSINE", "similar [c:0.95]"},
+          {"SIMILAR [2, 1] EUCLIDEAN", "similar [c:0.50, a:0.41, b:0.33]"},
+          {"SIMILAR [2, 1] LIMIT 2 DOT_PRODUCT", "similar [c:3.00, a:2.00]"},
+          {"SIMILAR 'a' LIMIT 2", "similar [a:1.00, c:0.71]"},
+          {"SIMILAR [2, 1] WHERE tag = 'x' EUCLIDEAN", "similar [c:0.95, a:0.89]"},
+          // A collection's search ignores the metric; the key's vector is the collection's.
+          {"SIMILAR [2, 0] LIMIT 1 EUCLIDEAN INTO col", "similar [z:1.00]"},
+          {"SIMILAR 'a' LIMIT 1 INTO col", "similar [a:1.00]"},
+          {"SIMILAR [1, 0] INTO col WHERE tag = 'x'", "similar [y:0.71]"},
+          {"SIMILAR [1, 0] LIMIT 0", "Vector error: Invalid top_k value (must be > 0)"},
+          {"SIMILAR [1, 0] LIMIT 'x'", "Invalid argument: Expected positive integer"},
+          {"SIMILAR 'nope' LIMIT -1", "Invalid argument: Expected positive integer"},
+          {"SIMILAR 'nope'", "Vector error: Embedding not found: nope"},
+          {"SIMILAR [1, 'x']", "Invalid argument: Expected number"},
+          {"SIMILAR [1, 0] WHERE tag",
+           "Parse error: Expected binary expression in filter condition"},
+          {"SIMILAR [1] CONNECTED TO 'a'",
+           "Parse error: SIMILAR...CONNECTED TO requires a key, not a vector"},
+      });
+}
+
+TEST(VectorArms, AnAttachedIndexServesCosineSearchesOnly) {
+  QueryRouter router;
+  ASSERT_EQ(answer(router.execute_parsed("EMBED BATCH [('a', [1, 0]), ('b', [0, 1])]")), "count 2");
+  router.TEST_set_hnsw_index(index_over({{"h0", {1, 0}}, {"h1", {0, 1}}, {"h2", {1, 1}}}));
+
+  EXPECT_EQ(answer(router.execute("SHOW VECTOR INDEX")), "value HNSW index: 3 vectors indexed");
+  expect_steps(router, kParsed,
+               {
+                   {"EMBED BUILD INDEX", "value HNSW index already built"},
+                   {"SIMILAR [1, 0] LIMIT 1", "similar [h0:1.00]"},
+                   {"SIMILAR 'b' LIMIT 1 COSINE", "similar [h1:1.00]"},
+                   {"SIMILAR [1, 0] LIMIT 1 EUCLIDEAN", "similar [a:1.00]"},
+                   {"SIMILAR [1, 0] LIMIT 1 DOT_PRODUCT", "similar [a:1.00]"},
+                   {"SIMILAR [1, 0] LIMIT 1 INTO nowhere", "similar []"},
+               });
+}
+
+TEST(VectorArms, SimilarConnectedKeepsTheTargetsNeighbours) {
+  QueryRouter router;
+  expect_steps(router, kExecute,
+               {
+                   {"ENTITY CREATE 'q' EMBEDDING [1, 0]", "value Entity 'q' created"},
+                   {"ENTITY CREATE 'near' EMBEDDING [1, 0.5]", "value Entity 'near' created"},
+                   {"ENTITY CREATE 'far' EMBEDDING [0, 1]", "value Entity 'far' created"},
+                   {"ENTITY CREATE 'lonely' EMBEDDING [1, 0.05]", "value Entity 'lonely' created"},
+                   {"ENTITY CONNECT 'hub' -> 'near' : knows",
+                    "value Connected 'hub' -> 'near' "
+                    "with edge 'edge:knows:1'"},
+                   {"ENTITY CONNECT 'far' -> 'hub' : knows",
+                    "value Connected 'far' -> 'hub' "
+                    "with edge 'edge:knows:2'"},
+               });
+  expect_steps(
+      router, kParsed,
+      {
+          {"SIMILAR 'q' CONNECTED TO 'hub'", "similar [near:0.89, far:0.00]"},
+          // The two nearest, q itself and lonely, are not the hub's neighbours.
+          {"SIMILAR q CONNECTED TO hub LIMIT 1", "similar []"},
+          {"SIMILAR 'ghost' CONNECTED TO 'hub'", "Vector error: Embedding not found: ghost"},
+          {"SIMILAR 'q' CONNECTED TO 1", "Invalid argument: Expected string"},
+      });
+
+  // Through the index the candidates are the index's, scored by it.
+  router.TEST_set_hnsw_index(index_over({{"far", {0, 1}}, {"near", {1, 0}}}));
+  EXPECT_EQ(answer(router.execute_parsed("SIMILAR 'q' CONNECTED TO 'hub' LIMIT 1")),
+            "similar [near:1.00]");
+  EXPECT_EQ(answer(router.execute_parsed("SIMILAR 'near' CONNECTED TO 'hub' LIMIT 1")),
+            "similar [near:0.89]");
+}
+
+TEST(VectorArms, SimilarityHitsFromUnifiedItems) {
+  std::vector<UnifiedItem> items(2);
+  items[0].id = "a";
+  items[0].score = 0.5F;
+  items[1].id = "b";
+  const std::vector<SimilarResult> hits = to_similar_results(std::move(items));
+  EXPECT_EQ(hits, (std::vector<SimilarResult>{{"a", 0.5F}, {"b", 0.0F}}));
+}
+
+}  // namespace
+}  // namespace quorvel::query_router

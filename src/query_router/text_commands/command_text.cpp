@@ -1,0 +1,191 @@
+#include "query_router/text_commands/command_text.hpp"
+
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+
+namespace quorvel::query_router::command_text {
+namespace {
+
+// The length of the white-space character at `pos`, 0 when there is none. Bytes that do not
+// decode are never white space.
+std::size_t space_length(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+  auto decoded = platform::utf8::decode(text, pos);
+  if (!decoded || !platform::unicode::is_white_space(decoded->code_point)) return 0;
+  return decoded->length;
+}
+
+// The length of the character at `pos`: a stray byte counts as one character.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
+  auto decoded = platform::utf8::decode(text, pos);
+  return decoded ? decoded->length : 1;
+}
+
+bool opens_quote_after(char previous) {
+  switch (previous) {
+    case '=':
+    case '<':
+    case '>':
+    case '!':
+    case ',':
+    case '(':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Walks a text character by character, knowing for each whether it lies in a quoted value.
+class QuoteWalker {
+ public:
+  explicit QuoteWalker(std::string_view text) : text_(text) {}
+
+  bool done() const { return pos_ >= text_.size(); }
+  std::size_t pos() const { return pos_; }
+  // Whether the character at pos() belongs to a quoted value (its quotes included).
+  bool quoted() const { return quote_ != 0 || opens_here(); }
+
+  void advance() {
+    char c = text_[pos_];
+    if (quote_ != 0) {
+      if (c == quote_) quote_ = 0;
+    } else if (opens_here()) {
+      quote_ = c;
+    }
+    previous_space_ = space_length(text_, pos_) > 0;
+    previous_ = c;
+    pos_ += char_length(text_, pos_);
+  }
+
+ private:
+  bool opens_here() const {
+    if (quote_ != 0) return false;
+    char c = text_[pos_];
+    if (c != '\'' && c != '"') return false;
+    return pos_ == 0 || previous_space_ || opens_quote_after(previous_);
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  char quote_ = 0;
+  char previous_ = 0;
+  bool previous_space_ = false;
+};
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (std::size_t n = space_length(text, begin)) begin += n;
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character, at most four bytes.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && !platform::utf8::is_char_boundary(text, start)) {
+      --start;
+    }
+    std::size_t n = space_length(text, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) {
+    if (space_length(text, pos) > 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text, std::size_t max_pieces) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && pieces.size() + 1 < max_pieces) {
+    if (std::size_t n = space_length(text, pos)) {
+      pieces.push_back(text.substr(start, pos - start));
+      pos += n;
+      start = pos;
+    } else {
+      pos += char_length(text, pos);
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (std::size_t n = space_length(text, pos)) pos += n;
+    std::size_t start = pos;
+    while (pos < text.size() && space_length(text, pos) == 0) pos += char_length(text, pos);
+    if (pos > start) words.push_back(text.substr(start, pos - start));
+  }
+  return words;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<Cut> cut_at_keyword(std::string_view text, std::string_view keyword) {
+  std::optional<std::size_t> space_start;  // where the white-space run before pos() began
+  for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
+    std::size_t pos = walker.pos();
+    if (space_length(text, pos) > 0) {
+      if (!space_start) space_start = pos;
+      continue;
+    }
+    std::optional<std::size_t> run = space_start;
+    space_start.reset();
+    if (!run || walker.quoted()) continue;
+    std::size_t end = pos + keyword.size();
+    if (end > text.size() || !ascii_iequals(text.substr(pos, keyword.size()), keyword)) continue;
+    if (space_length(text, end) == 0) continue;
+    std::size_t after = end;
+    while (std::size_t n = space_length(text, after)) after += n;
+    return Cut{text.substr(0, *run), text.substr(after)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> find_outside_quotes(std::string_view text, std::string_view needle) {
+  for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
+    if (!walker.quoted() && text.substr(walker.pos()).starts_with(needle)) return walker.pos();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
+    if (!walker.quoted() && text[walker.pos()] == separator) {
+      pieces.push_back(text.substr(start, walker.pos() - start));
+      start = walker.pos() + 1;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+bool is_quoted(std::string_view text) {
+  return text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
+         text.back() == text.front();
+}
+
+}  // namespace quorvel::query_router::command_text

@@ -1,0 +1,65 @@
+#include "query_router/text_commands/command_text.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvel::query_router::command_text {
+namespace {
+
+using Views = std::vector<std::string_view>;
+
+TEST(CommandText, TrimAndSplitAtUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("\xE3\x80\x80 a b\xC2\xA0\xE2\x80\x83"), "a b");  // U+3000, U+00A0, U+2003
+  EXPECT_EQ(trim("\xE2\x80\x8B"), "\xE2\x80\x8B");                 // zero-width space is none
+  EXPECT_EQ(trim("a\xFF"), "a\xFF");
+  EXPECT_EQ(trim(" \t\n"), "");
+  EXPECT_EQ(split_pieces("a\xC2\xA0"
+                         "b c",
+                         2),
+            (Views{"a", "b c"}));
+  EXPECT_EQ(split_pieces("a  b", 3), (Views{"a", "", "b"}));
+  EXPECT_EQ(split_pieces("a", 3), (Views{"a"}));
+  EXPECT_EQ(split_words(" a \t b\xE3\x80\x80"
+                        "c "),
+            (Views{"a", "b", "c"}));
+}
+
+TEST(CommandText, KeywordsAreWordsBetweenWhiteSpaceOutsideQuotes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::string_view, std::string_view>> cut;
+  };
+  const Case cases[] = {
+      {"t WHERE a=1", {{"t", "a=1"}}},
+      {"t \n where\t\ta=1", {{"t", "a=1"}}},
+      {"t\xE3\x80\x80WHERE a", {{"t", "a"}}},
+      {"tWHERE a", std::nullopt},
+      {"t WHEREa", std::nullopt},
+      {"t WHERE", std::nullopt},
+      {"WHERE a", std::nullopt},
+      {"a = 'x WHERE y' WHERE b", {{"a = 'x WHERE y'", "b"}}},
+      {"a = \"x WHERE y\" WHERE b", {{"a = \"x WHERE y\"", "b"}}},
+      {"a = O'Brien WHERE b", {{"a = O'Brien", "b"}}},
+      {"a = 'open WHERE b", std::nullopt},
+      {"a='x' WHERE b", {{"a='x'", "b"}}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Cut> cut = cut_at_keyword(c.text, "WHERE");
+    ASSERT_EQ(cut.has_value(), c.cut.has_value()) << c.text;
+    if (cut) {
+      EXPECT_EQ(cut->before, c.cut->first) << c.text;
+      EXPECT_EQ(cut->after, c.cut->second) << c.text;
+    }
+  }
+  EXPECT_EQ(split_outside_quotes("a='x,y', b=\"1,2\", c=it's,d", ','),
+            (Views{"a='x,y'", " b=\"1,2\"", " c=it's", "d"}));
+  EXPECT_EQ(find_outside_quotes("n = 'a>=b'", ">="), std::nullopt);
+  EXPECT_EQ(find_outside_quotes("n >= 'a>=b'", ">="), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::query_router::command_text

@@ -1,0 +1,82 @@
+// The entry for command texts: the first word picks the road.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "platform/logging.hpp"
+#include "platform/unicode.hpp"
+#include "query_router/query_router.hpp"
+#include "query_router/text_commands/command_text.hpp"
+#include "query_router/text_commands/text_commands.hpp"
+
+namespace quorvel::query_router {
+namespace text_commands {
+namespace {
+
+constexpr std::string_view kLogTarget = "query_router";
+constexpr std::string_view kExecuteSpan = "execute";
+constexpr std::string_view kEmptyCommand = "Empty command";
+
+using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
+
+Result<QueryResult> parsed(const QueryRouter& router, std::string_view text) {
+  return router.execute_parsed(text);
+}
+
+struct Road {
+  std::string_view word;
+  Handler handler;
+};
+
+constexpr std::array kRoads = {
+    Road{"SELECT", &select_command}, Road{"INSERT", &insert_command},
+    Road{"UPDATE", &update_command}, Road{"DELETE", &delete_command},
+    Road{"CREATE", &create_command}, Road{"DROP", &drop_command},
+    Road{"NODE", &node_command},     Road{"EDGE", &edge_command},
+    Road{"PATH", &path_command},     Road{"NEIGHBORS", &neighbors_command},
+    Road{"EMBED", &embed_command},   Road{"SIMILAR", &similar_command},
+    Road{"ENTITY", &parsed},         Road{"COMMIT", &parsed},
+    Road{"FIND", &parsed},           Road{"SHOW", &parsed},
+    Road{"BLOB", &parsed},           Road{"GRAPH", &parsed},
+    Road{"BATCH", &parsed},          Road{"VAULT", &parsed},
+    Road{"CACHE", &parsed},          Road{"CHAIN", &parsed},
+    Road{"MATCH", &parsed},          Road{"BEGIN", &parsed},
+    Road{"CLUSTER", &parsed},        Road{"ROLLBACK", &parsed},
+    Road{"AGGREGATE", &parsed},      Road{"CONSTRAINT", &parsed},
+    Road{"CHECKPOINT", &parsed},
+};
+
+const Road* find_road(std::string_view word) {
+  for (const Road& road : kRoads) {
+    if (road.word == word) return &road;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<QueryResult> execute(const QueryRouter& router, std::string_view command) {
+  std::string_view trimmed = command_text::trim(command);
+  std::string word;
+  const Road* road = nullptr;
+  if (!trimmed.empty()) {
+    word = platform::unicode::to_upper(command_text::split_pieces(trimmed, 2).front());
+    road = find_road(word);
+  }
+  // Statements may carry secrets, so the span names only a known command word and the length.
+  platform::log::Span span(
+      kExecuteSpan, kLogTarget,
+      {{"command", road != nullptr ? road->word : std::string_view()}, {"length", command.size()}});
+  if (trimmed.empty()) return platform::fail(RouterError::parse_error(std::string(kEmptyCommand)));
+  if (road == nullptr) return platform::fail(RouterError::unknown_command(std::move(word)));
+  return road->handler(router, trimmed);
+}
+
+}  // namespace text_commands
+
+Result<QueryResult> QueryRouter::execute(std::string_view command) const {
+  return text_commands::execute(*this, command);
+}
+
+}  // namespace quorvel::query_router

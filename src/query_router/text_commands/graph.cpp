@@ -1,0 +1,234 @@
+// The graph text commands: NODE, EDGE, PATH and NEIGHBORS read a subcommand and a few words.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+#include "platform/unicode.hpp"
+#include "query_router/destructive_guard.hpp"
+#include "query_router/query_router.hpp"
+#include "query_router/results/graph_results.hpp"
+#include "query_router/statements/graph_ops.hpp"
+#include "query_router/text_commands/command_text.hpp"
+#include "query_router/text_commands/text_commands.hpp"
+#include "query_router/vault_graph_guard.hpp"
+
+namespace quorvel::query_router::text_commands {
+namespace {
+
+using command_text::trim;
+using graph_engine::Direction;
+using graph_engine::GraphError;
+using graph_engine::PropertyValue;
+using relational_engine::Value;
+using tensor_checkpoint::DestructiveOp;
+
+constexpr std::string_view kNodeKeyPrefix = "node:";
+
+constexpr std::string_view kSubcommand = "subcommand";
+constexpr std::string_view kNodeId = "node id";
+constexpr std::string_view kEdgeId = "edge id";
+constexpr std::string_view kLabel = "label";
+constexpr std::string_view kEdgeDefinition = "edge definition";
+constexpr std::string_view kFromAndTo = "from and to node ids";
+constexpr std::string_view kInvalidNodeId = "Invalid node ID";
+constexpr std::string_view kInvalidEdgeId = "Invalid edge ID";
+constexpr std::string_view kInvalidFrom = "Invalid from node ID";
+constexpr std::string_view kInvalidTo = "Invalid to node ID";
+constexpr std::string_view kInvalidEdgeDefinition = "Invalid edge definition";
+constexpr std::string_view kUnknownDirection = "Unknown direction: {}";
+constexpr std::string_view kUnknownNode = "NODE {}";
+constexpr std::string_view kUnknownEdge = "EDGE {}";
+constexpr std::string_view kDefaultEdgeType = "edge";
+
+RouterError missing(std::string_view what) {
+  return RouterError::missing_argument(std::string(what));
+}
+RouterError invalid(std::string_view what) {
+  return RouterError::invalid_argument(std::string(what));
+}
+
+Result<std::uint64_t> read_id(std::string_view text, std::string_view invalid_text) {
+  auto id = platform::text::parse_u64(text);
+  if (!id) return platform::fail(invalid(invalid_text));
+  return *id;
+}
+
+// The second word of a NODE or EDGE command, upper-cased, and the rest of the text if any.
+struct Subcommand {
+  std::string name;
+  std::optional<std::string_view> argument;
+};
+
+Result<Subcommand> read_subcommand(std::string_view text) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
+  if (pieces.size() < 2) return platform::fail(missing(kSubcommand));
+  Subcommand command{platform::unicode::to_upper(pieces[1]), std::nullopt};
+  if (pieces.size() == 3) command.argument = pieces[2];
+  return command;
+}
+
+// A property value is read exactly as a relational value is, then carried over kind by kind.
+PropertyValue read_property(std::string_view text) {
+  Value value = parse_value(text);
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return PropertyValue::of_null();
+    case Value::Kind::Bool:
+      return PropertyValue::of_bool(std::get<bool>(value.payload()));
+    case Value::Kind::Int:
+      return PropertyValue::of_int(std::get<std::int64_t>(value.payload()));
+    case Value::Kind::Float:
+      return PropertyValue::of_float(std::get<double>(value.payload()));
+    default:
+      return PropertyValue::of_string(std::get<std::string>(value.payload()));
+  }
+}
+
+}  // namespace
+
+Result<QueryResult> node_command(const QueryRouter& router, std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(Subcommand command, read_subcommand(text));
+  const std::string& subcommand = command.name;
+  const std::optional<std::string_view>& argument = command.argument;
+
+  if (subcommand == "GET") {
+    if (!argument) return platform::fail(missing(kNodeId));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
+    QUORVEL_ASSIGN_OR_RETURN(graph_engine::Node node, router.graph()->get_node(id));
+    return QueryResult::nodes({node_result(node)});
+  }
+  if (subcommand == "LIST") {
+    std::vector<NodeResult> nodes;
+    for (const std::string& key : router.graph()->store().scan(kNodeKeyPrefix)) {
+      // Adjacency records share the prefix and are no nodes.
+      if (key.find(graph_engine::kOutSuffix) != std::string::npos ||
+          key.find(graph_engine::kInSuffix) != std::string::npos) {
+        continue;
+      }
+      auto id = platform::text::parse_u64(std::string_view(key).substr(kNodeKeyPrefix.size()));
+      if (!id) continue;
+      auto node = router.graph()->get_node(*id);
+      if (!node || (argument && !node->has_label(*argument))) continue;
+      nodes.push_back(node_result(*node));
+    }
+    return QueryResult::nodes(std::move(nodes));
+  }
+  if (subcommand == "CREATE") {
+    if (!argument) return platform::fail(missing(kLabel));
+    std::size_t blank = argument->find(' ');
+    std::string label(argument->substr(0, blank));
+    graph_engine::PropertyMap properties;
+    if (blank != std::string_view::npos) {
+      // Commas and "=" inside quoted values belong to the value.
+      for (std::string_view piece :
+           command_text::split_outside_quotes(trim(argument->substr(blank + 1)), ',')) {
+        piece = trim(piece);
+        std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        properties.insert_or_assign(std::string(trim(piece.substr(0, eq))),
+                                    read_property(piece.substr(eq + 1)));
+      }
+    }
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&label, 1)));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id,
+                             router.graph()->create_node(std::move(label), std::move(properties)));
+    return QueryResult::ids({id});
+  }
+  if (subcommand == "DELETE") {
+    if (!argument) return platform::fail(missing(kNodeId));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(*router.graph(), std::span(&id, 1)));
+    auto [neighbours, samples] = collect_node_info(*router.graph(), id);
+    QUORVEL_RETURN_IF_ERROR(
+        guard_destructive_op(router, text, DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}},
+                             std::move(samples)));
+    QUORVEL_RETURN_IF_ERROR(router.graph()->delete_node(id));
+    return QueryResult::count(1);
+  }
+  return platform::fail(RouterError::unknown_command(fmt::format(kUnknownNode, subcommand)));
+}
+
+Result<QueryResult> edge_command(const QueryRouter& router, std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(Subcommand command, read_subcommand(text));
+  const std::string& subcommand = command.name;
+  const std::optional<std::string_view>& argument = command.argument;
+
+  if (subcommand == "GET") {
+    if (!argument) return platform::fail(missing(kEdgeId));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidEdgeId));
+    QUORVEL_ASSIGN_OR_RETURN(graph_engine::Edge edge, router.graph()->get_edge(id));
+    return QueryResult::edges({edge_result(edge)});
+  }
+  if (subcommand == "CREATE") {
+    if (!argument) return platform::fail(missing(kEdgeDefinition));
+    std::vector<std::string_view> words = command_text::split_words(*argument);
+    if (words.size() < 3) {
+      return platform::fail(RouterError::parse_error(std::string(kInvalidEdgeDefinition)));
+    }
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, read_id(words[0], kInvalidFrom));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, read_id(words[2], kInvalidTo));
+    std::string edge_type(kDefaultEdgeType);
+    bool directed = true;
+    for (std::size_t i = 3; i < words.size(); ++i) {
+      std::string word = platform::unicode::to_upper(words[i]);
+      if (word == "DIRECTED") {
+        directed = true;
+      } else if (word == "UNDIRECTED") {
+        directed = false;
+      } else {
+        edge_type = std::string(words[i]);
+      }
+    }
+    const std::uint64_t ends[] = {from, to};
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(*router.graph(), ends));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, router.graph()->create_edge(
+                                                   from, to, std::move(edge_type), {}, directed));
+    return QueryResult::ids({id});
+  }
+  return platform::fail(RouterError::unknown_command(fmt::format(kUnknownEdge, subcommand)));
+}
+
+Result<QueryResult> path_command(const QueryRouter& router, std::string_view text) {
+  std::vector<std::string_view> words = command_text::split_words(text);
+  if (words.size() < 4) return platform::fail(missing(kFromAndTo));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, read_id(words[1], kInvalidFrom));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, read_id(words[3], kInvalidTo));
+  auto path = router.graph()->find_path(from, to);
+  if (!path) {
+    if (path.error().kind() == GraphError::Kind::PathNotFound) return QueryResult::path({});
+    return platform::fail(RouterError(path.error()));
+  }
+  return QueryResult::path(std::move(path->nodes));
+}
+
+Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_view text) {
+  std::vector<std::string_view> words = command_text::split_words(text);
+  if (words.size() < 2) return platform::fail(missing(kNodeId));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(words[1], kInvalidNodeId));
+  std::string word = words.size() > 2 ? platform::unicode::to_upper(words[2]) : "BOTH";
+  Direction direction;
+  if (word == "OUT") {
+    direction = Direction::Outgoing;
+  } else if (word == "IN") {
+    direction = Direction::Incoming;
+  } else if (word == "BOTH") {
+    direction = Direction::Both;
+  } else {
+    return platform::fail(RouterError::invalid_argument(fmt::format(kUnknownDirection, word)));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<graph_engine::Node> nodes,
+                           router.graph()->neighbors(id, std::nullopt, direction));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(nodes.size());
+  for (const graph_engine::Node& node : nodes) ids.push_back(node.id);
+  return QueryResult::ids(std::move(ids));
+}
+
+}  // namespace quorvel::query_router::text_commands

@@ -1,0 +1,92 @@
+#pragma once
+
+// The text commands: SELECT, INSERT, UPDATE, DELETE, CREATE and DROP over tables; NODE, EDGE,
+// PATH and NEIGHBORS over the graph; EMBED and SIMILAR over embeddings. Each is cut by hand
+// from the command text at fixed words (command_text.hpp), runs on the router's engines and
+// answers a `QueryResult` or a `RouterError`. Every other first word of a statement goes to
+// the parsed road. `QueryRouter::execute` enters here.
+//
+// Keywords (FROM, WHERE, LIMIT, SET, AND, OR) are words of their own between runs of white
+// space, in any case, and are never looked for inside quoted values.
+
+#include <string_view>
+#include <vector>
+
+#include "query_router/error.hpp"
+#include "query_router/results/result.hpp"
+#include "relational_engine/condition.hpp"
+#include "relational_engine/lib.hpp"
+#include "relational_engine/value.hpp"
+
+namespace quorvel::query_router {
+class QueryRouter;
+}
+
+namespace quorvel::query_router::text_commands {
+
+// The whole of `QueryRouter::execute`: Unicode trim, the upper-cased first word picks the
+// command; ParseError "Empty command", UnknownCommand naming the word.
+Result<QueryResult> execute(const QueryRouter& router, std::string_view command);
+
+// ---- relational (relational.cpp); each takes the whole trimmed command text ----
+
+// SELECT [anything FROM] table [WHERE condition] [LIMIT n] -> Rows. The list before FROM is
+// not read, and one holding a call (a function or an aggregate) is refused; so is a
+// condition naming a column the table lacks.
+Result<QueryResult> select_command(const QueryRouter& router, std::string_view text);
+// INSERT table column=value, ... -> Ids with the new row id. A column the table lacks is
+// refused ("Column not found: {}") and nothing is stored.
+Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text);
+// UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
+// naming a column the table lacks is refused.
+Result<QueryResult> update_command(const QueryRouter& router, std::string_view text);
+// DELETE table [WHERE condition] -> Count of rows deleted, after the destructive-operation
+// guard. A condition naming a column the table lacks is refused.
+Result<QueryResult> delete_command(const QueryRouter& router, std::string_view text);
+// CREATE TABLE name (column:type[?], ...) or CREATE INDEX table column -> Empty.
+Result<QueryResult> create_command(const QueryRouter& router, std::string_view text);
+// DROP TABLE name or DROP INDEX table column -> Empty, after the guard.
+Result<QueryResult> drop_command(const QueryRouter& router, std::string_view text);
+
+// A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
+// AND is cut first and binds loosest; chains group to the right. Never recurses, so any
+// number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
+// operator or with an unquoted value holding white space. With the table's schema, an
+// integer compared with a Float column becomes that Float where the conversion is exact.
+Result<relational_engine::Condition> parse_condition(
+    std::string_view text, const relational_engine::Schema* schema = nullptr);
+// column=value, ... with commas and "=" inside quoted values kept. ParseError
+// "Invalid assignment: {}" for a piece without "=" or with an unquoted value holding white
+// space. A later assignment to a column replaces an earlier one. With the table's schema, an
+// integer assigned to a Float column becomes that Float where the conversion is exact.
+Result<relational_engine::ValueMap> parse_values(std::string_view text,
+                                                 const relational_engine::Schema* schema = nullptr);
+// NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
+relational_engine::Value parse_value(std::string_view text);
+
+// ---- graph (graph.cpp) ----
+
+// NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id.
+Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
+// EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED].
+Result<QueryResult> edge_command(const QueryRouter& router, std::string_view text);
+// PATH from x to -> Path, empty when the nodes are not connected.
+Result<QueryResult> path_command(const QueryRouter& router, std::string_view text);
+// NEIGHBORS id [OUT | IN | BOTH] -> Ids.
+Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_view text);
+
+// ---- vector (vector.cpp) ----
+
+// EMBED key vector -> Empty: stores the embedding under the key.
+Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
+// SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
+// through the HNSW index when one is held, else by the vector engine's own search. A key
+// may stand in double quotes.
+Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
+
+// A vector literal: comma-separated floats, brackets at either end optional. Every piece
+// counts, so an empty text, a trailing comma or two commas in a row fail with
+// InvalidArgument "Invalid float: {}" naming the piece.
+Result<std::vector<float>> parse_vector(std::string_view text);
+
+}  // namespace quorvel::query_router::text_commands

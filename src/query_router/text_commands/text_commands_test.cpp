@@ -1,0 +1,430 @@
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/logging.hpp"
+#include "query_router/query_router.hpp"
+#include "query_router/results/text_format.hpp"
+#include "query_router/statements/graph_ops.hpp"
+#include "query_router/text_commands/text_commands.hpp"
+
+namespace quorvel::query_router {
+namespace {
+
+using relational_engine::Condition;
+using relational_engine::Value;
+
+// One line per answer: the error's message, or the result kind with its payload.
+std::string answer(const Result<QueryResult>& result) {
+  if (!result) return result.error().message();
+  const QueryResult& r = *result;
+  switch (r.kind()) {
+    case QueryResult::Kind::Empty:
+      return "empty";
+    case QueryResult::Kind::Count:
+      return fmt::format("count {}", *r.get<QueryResult::Kind::Count>());
+    case QueryResult::Kind::Ids:
+      return fmt::format("ids [{}]", fmt::join(*r.get<QueryResult::Kind::Ids>(), ", "));
+    case QueryResult::Kind::Path:
+      return fmt::format("path [{}]", fmt::join(*r.get<QueryResult::Kind::Path>(), ", "));
+    case QueryResult::Kind::Rows: {
+      std::vector<std::string> rows;
+      for (const auto& row : *r.get<QueryResult::Kind::Rows>())
+        rows.push_back(preview_row_text(row));
+      return fmt::format("rows [{}]", fmt::join(rows, " | "));
+    }
+    case QueryResult::Kind::Nodes: {
+      std::vector<std::string> nodes;
+      for (const auto& node : *r.get<QueryResult::Kind::Nodes>()) {
+        std::vector<std::string> properties;
+        for (const auto& [k, v] : node.properties) properties.push_back(k + "=" + v);
+        nodes.push_back(
+            fmt::format("{} {} {{{}}}", node.id, node.label, fmt::join(properties, ", ")));
+      }
+      return fmt::format("nodes [{}]", fmt::join(nodes, " | "));
+    }
+    case QueryResult::Kind::Edges: {
+      std::vector<std::string> edges;
+      for (const auto& e : *r.get<QueryResult::Kind::Edges>()) {
+        edges.push_back(fmt::format("{} {}->{} {}", e.id, e.from, e.to, e.label));
+      }
+      return fmt::format("edges [{}]", fmt::join(edges, " | "));
+    }
+    case QueryResult::Kind::Similar: {
+      std::vector<std::string> hits;
+      for (const auto& hit : *r.get<QueryResult::Kind::Similar>()) {
+        hits.push_back(fmt::format("{} {}", hit.key, hit.score));
+      }
+      return fmt::format("similar [{}]", fmt::join(hits, " | "));
+    }
+    default:
+      return std::string(kind_name(r.kind()));
+  }
+}
+
+struct Step {
+  std::string command;
+  std::string expected;
+};
+
+// Runs the steps in order on one router, so each step sees what the ones before it did.
+void run_script(QueryRouter& router, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    EXPECT_EQ(answer(router.execute(step.command)), step.expected) << step.command;
+  }
+}
+
+TEST(CommandEntry, FirstWordPicksTheRoad) {
+  QueryRouter router;
+  run_script(router,
+             {
+                 {"", "Parse error: Empty command"},
+                 {" \t\r\n ", "Parse error: Empty command"},
+                 {"\xE3\x80\x80", "Parse error: Empty command"},  // ideographic space
+                 {"describe t", "Unknown command: DESCRIBE"},
+                 {"COUNT nodes", "Unknown command: COUNT"},
+                 {"BLOBS", "Unknown command: BLOBS"},
+                 {"checkpoints", "Unknown command: CHECKPOINTS"},
+                 {"foo", "Unknown command: FOO"},
+                 {"stra\xC3\x9F"
+                  "e x",
+                  "Unknown command: STRASSE"},
+                 {"select", "Missing argument: table name"},
+                 {"  SeLeCt\t", "Missing argument: table name"},
+                 {"\xC4\xB1nsert t", "Missing argument: table name and values"},  // dotless i
+                 {"node", "Missing argument: subcommand"},
+                 {"neighbors", "Missing argument: node id"},
+             });
+}
+
+TEST(CommandEntry, ParsedRoadRendersParseErrorsAgainstTheText) {
+  QueryRouter router;
+  auto result = router.execute("  SHOW   ");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RouterError::Kind::ParseError);
+  EXPECT_NE(result.error().text().find("error: "), std::string::npos);
+  EXPECT_NE(result.error().text().find("SHOW"), std::string::npos);
+}
+
+TEST(CommandEntry, LogSpanNamesTheCommandWordNeverTheText) {
+  auto sink = std::make_shared<platform::log::CaptureSink>();
+  platform::log::ScopedSink installed(sink);
+  QueryRouter router;
+  (void)router.execute("select secrets where password = 'hunter2'");
+  (void)router.execute("hunter2 is not a command");
+  std::vector<std::string> commands;
+  for (const auto& entry : sink->entries()) {
+    if (entry.kind != platform::log::CaptureSink::Entry::Kind::SpanEnter ||
+        entry.message != "execute") {
+      continue;
+    }
+    const auto* command = entry.field("command");
+    const auto* length = entry.field("length");
+    ASSERT_NE(command, nullptr);
+    ASSERT_NE(length, nullptr);
+    commands.push_back(std::get<std::string>(*command));
+    for (const auto& [key, value] : entry.fields) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        EXPECT_EQ(text->find("hunter2"), std::string::npos) << key;
+      }
+    }
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"SELECT", ""}));
+}
+
+TEST(RelationalText, TablesRowsAndTheirErrors) {
+  QueryRouter router;
+  run_script(
+      router,
+      {
+          {"CREATE TABLE users (id:int, name:text?, score:Double?, ok:BOOLEAN?)", "empty"},
+          {"create table users (id:int)", "Relational error: Table already exists: users"},
+          {"CREATE  TABLE\tt2 (a:INTEGER, b:string?"
+           "?)",
+           "empty"},
+          {"CREATE TABLE t3 ()", "Parse error: Invalid column definition: "},
+          {"CREATE TABLE t3 (a:int,)", "Parse error: Invalid column definition: "},
+          {"CREATE TABLE t3 (a:varchar)", "Parse error: Unknown type: VARCHAR"},
+          {"CREATE TABLE t3 (a:int?, b)", "Parse error: Invalid column definition: b"},
+          {"CREATE TABLE t3 a:int", "Parse error: Missing column definitions"},
+          {"CREATE TABLE t3 (a:int", "Parse error: Missing closing parenthesis"},
+          {"CREATE TABLE t3 )a:int(", "Parse error: Missing closing parenthesis"},
+          {"CREATE TABLES t3 (a:int)", "Parse error: Expected CREATE TABLE or CREATE INDEX"},
+          {"CREATE TABLE", "Parse error: Expected CREATE TABLE or CREATE INDEX"},
+          {"CREATE INDEX users", "Missing argument: table and column names"},
+
+          {"INSERT users id=1, name='Alice', score=2.5, ok=true", "ids [1]"},
+          {"INSERT users id=2, name=\"Bob\", score=null", "ids [2]"},
+          {"insert users id=3, name='a,b', ok=FALSE", "ids [3]"},
+          {"INSERT users id=4, name='a!=b'", "ids [4]"},
+          {"INSERT users id=5, name=O'Brien", "ids [5]"},
+          {"INSERT users", "Missing argument: table name and values"},
+          {"INSERT users id=6, name=Carl Smith",
+           "Parse error: Invalid assignment: name=Carl Smith"},
+          {"INSERT users id=6, nickname", "Parse error: Invalid assignment: nickname"},
+          {"INSERT INTO users id=6", "Relational error: Table not found: INTO"},
+          {"INSERT users id='6'", "Relational error: Type mismatch for column id: expected Int"},
+
+          {"SELECT users WHERE id = 3",
+           R"(rows [_id=3, id=Int(3), name=String("a,b"), score=Null, ok=Bool(false)])"},
+          {"SELECT * FROM users WHERE name = 'a!=b'",
+           R"(rows [_id=4, id=Int(4), name=String("a!=b"), score=Null, ok=Null])"},
+          {"SELECT name FROM users WHERE name = O'Brien AND id >= 5",
+           R"(rows [_id=5, id=Int(5), name=String("O'Brien"), score=Null, ok=Null])"},
+          {"select * from users where id > 1 and id < 4 limit 1",
+           R"(rows [_id=2, id=Int(2), name=String("Bob"), score=Null, ok=Null])"},
+          {"SELECT * FROM users WHERE id = 1 OR id = 2 AND score = 2.5",
+           R"(rows [_id=1, id=Int(1), name=String("Alice"), score=Float(2.5), ok=Bool(true)])"},
+          {"SELECT * FROM users WHERE id>4 LIMIT two",
+           R"(rows [_id=5, id=Int(5), name=String("O'Brien"), score=Null, ok=Null])"},
+          {"SELECT * FROM users LIMIT 5 WHERE id = 1",
+           "Relational error: Table not found: users LIMIT 5"},
+          {"SELECT users WHERE id = 1 LIMIT 1", "Parse error: Invalid condition: id = 1 LIMIT 1"},
+          {"SELECT users WHERE id", "Parse error: Invalid condition: id"},
+          {"SELECT nobody", "Relational error: Table not found: nobody"},
+
+          {"UPDATE users SET score=1.5\n  WHERE\tid = 2", "count 1"},
+          {"UPDATE users SET ok=true, ok=false WHERE name = 'a,b'", "count 1"},
+          {"UPDATE users SET a=1 WHERE bad", "Parse error: Invalid condition: bad"},
+          {"UPDATE users SET score=1.5 WHERE nmae = 'Bob'",
+           "Relational error: Column not found: nmae"},
+          {"UPDATE users WHERE id = 1", "Parse error: Missing SET clause"},
+          {"UPDATE users SET nope=1", "Relational error: Column not found: nope"},
+          {"SELECT users WHERE score = 1.5",
+           R"(rows [_id=2, id=Int(2), name=String("Bob"), score=Float(1.5), ok=Null])"},
+
+          {"DELETE users WHERE name = 'a!=b'", "count 1"},
+          {"DELETE users  WHERE id = 5", "count 1"},
+          {"DELETE users WHERE nmae != 'x'", "Relational error: Column not found: nmae"},
+          {"DELETE users WHERE _id = 99", "count 0"},
+          {"DELETE", "Missing argument: table name"},
+          {"DELETE nobody", "Relational error: Table not found: nobody"},
+          {"SELECT users WHERE id >= 0",
+           R"(rows [_id=1, id=Int(1), name=String("Alice"), score=Float(2.5), ok=Bool(true) | )"
+           R"(_id=2, id=Int(2), name=String("Bob"), score=Float(1.5), ok=Null | )"
+           R"(_id=3, id=Int(3), name=String("a,b"), score=Null, ok=Bool(false)])"},
+
+          {"CREATE INDEX users name", "empty"},
+          {"SELECT users WHERE name = 'Bob'",
+           R"(rows [_id=2, id=Int(2), name=String("Bob"), score=Float(1.5), ok=Null])"},
+          {"DROP INDEX users", "Missing argument: table and column names"},
+          {"DROP INDEX users name extra", "empty"},
+          {"DROP INDEX users name", "Relational error: Index not found on users.name"},
+          {"DROP VIEW users", "Parse error: Expected DROP TABLE or DROP INDEX"},
+          {"DROP TABLE nobody", "Relational error: Table not found: nobody"},
+          {"DROP TABLE users", "empty"},
+          {"SELECT users", "Relational error: Table not found: users"},
+      });
+}
+
+TEST(RelationalText, ValuesReadInOrder) {
+  struct Case {
+    std::string text;
+    Value value;
+  };
+  const Case cases[] = {
+      {"null", Value::null()},
+      {" NuLL ", Value::null()},
+      {"TRUE", Value::of_bool(true)},
+      {"false", Value::of_bool(false)},
+      {"'true'", Value::of_string("true")},
+      {"\"a 'b'\"", Value::of_string("a 'b'")},
+      {"'", Value::of_string("'")},
+      {"'a\"", Value::of_string("'a\"")},
+      {"042", Value::of_int(42)},
+      {"+5", Value::of_int(5)},
+      {"-9223372036854775808", Value::of_int(-9223372036854775807LL - 1)},
+      {"9223372036854775808", Value::of_float(9223372036854775808.0)},
+      {"1e3", Value::of_float(1000.0)},
+      {".5", Value::of_float(0.5)},
+      {"-INF", Value::of_float(-std::numeric_limits<double>::infinity())},
+      {"12abc", Value::of_string("12abc")},
+      {"0x10", Value::of_string("0x10")},
+      {"", Value::of_string("")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_commands::parse_value(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(std::get<double>(text_commands::parse_value("nan").payload())));
+}
+
+TEST(RelationalText, ConditionsGroupAndCutOutsideQuotes) {
+  auto eq = [](std::string column, Value value) {
+    return Condition::eq(std::move(column), std::move(value));
+  };
+  struct Case {
+    std::string text;
+    Condition condition;
+  };
+  const Case cases[] = {
+      {"a=1 OR b=2 AND c=3",
+       eq("a", Value::of_int(1)).or_(eq("b", Value::of_int(2))).and_(eq("c", Value::of_int(3)))},
+      {"a=1 AND b=2 OR c=3",
+       eq("a", Value::of_int(1)).and_(eq("b", Value::of_int(2)).or_(eq("c", Value::of_int(3))))},
+      {"a=1 and b=2 and c=3",
+       eq("a", Value::of_int(1)).and_(eq("b", Value::of_int(2)).and_(eq("c", Value::of_int(3))))},
+      {"x=1\tAND\n\ny=2", eq("x", Value::of_int(1)).and_(eq("y", Value::of_int(2)))},
+      {"name = 'a>=b'", eq("name", Value::of_string("a>=b"))},
+      {"name = 'x AND y=1'", eq("name", Value::of_string("x AND y=1"))},
+      {"a=>5", eq("a", Value::of_string(">5"))},
+      {"a >= 5", Condition::ge("a", Value::of_int(5))},
+      {"a<=5", Condition::le("a", Value::of_int(5))},
+      {"a != 'x'", Condition::ne("a", Value::of_string("x"))},
+      {"a>5", Condition::gt("a", Value::of_int(5))},
+      {"a<5", Condition::lt("a", Value::of_int(5))},
+      {"= 5", eq("", Value::of_int(5))},
+  };
+  for (const Case& c : cases) {
+    auto parsed = text_commands::parse_condition(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_TRUE(*parsed == c.condition) << c.text;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"a OR b=2 AND c=3", "a"},
+      {"x = two words", "x = two words"},
+      {"a=1 AND", "a=1 AND"},
+      {"  ", ""},
+  };
+  for (const auto& [text, shown] : refused) {
+    auto parsed = text_commands::parse_condition(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), "Parse error: Invalid condition: " + shown);
+  }
+}
+
+TEST(RelationalText, AHundredThousandJoinsFailCleanly) {
+  QueryRouter router;
+  ASSERT_TRUE(router.execute("CREATE TABLE t (a:int)"));
+  ASSERT_TRUE(router.execute("INSERT t a=1"));
+  std::string where = "a=1";
+  for (int i = 0; i < 100'000; ++i) where += " AND a=1";
+  auto condition = text_commands::parse_condition(where);
+  ASSERT_TRUE(condition);
+  auto deleted = router.execute("DELETE t WHERE " + where);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind(), RouterError::Kind::RelationalError);
+  EXPECT_EQ(answer(router.execute("SELECT t")), "rows [_id=1, a=Int(1)]");
+}
+
+TEST(VectorText, EmbedAndSimilar) {
+  QueryRouter router;
+  run_script(router,
+             {
+                 {"SIMILAR [1, 0]", "similar []"},
+                 {"EMBED a [1, 0]", "empty"},
+                 {"embed b 0,1", "empty"},
+                 {"EMBED \"c\"  [[1.0, 1.0]]", "empty"},
+                 {"EMBED d", "Missing argument: key and vector"},
+                 {"EMBED  d [1, 0]", "Invalid argument: Invalid float: d [1"},
+                 {"EMBED d []", "Invalid argument: Invalid float: "},
+                 {"EMBED d [1,,2]", "Invalid argument: Invalid float: "},
+                 {"EMBED d [1, x]", "Invalid argument: Invalid float: x"},
+                 {"SIMILAR [1, 0] TOP 2", "similar [a 1 | \"c\" 0.70710677]"},
+                 {"SIMILAR a top +1", "similar [a 1]"},
+                 {"SIMILAR \"a\"\tTOP\t1", "similar [a 1]"},
+                 {"SIMILAR b", "similar [b 1 | \"c\" 0.70710677 | a 0]"},
+                 {"SIMILAR [1, 0] TOP -1", "Invalid argument: Invalid TOP value"},
+                 {"SIMILAR [1, 0] TOP 5x", "Invalid argument: Invalid TOP value"},
+                 {"SIMILAR [1, 0] TOP 0", "Vector error: Invalid top_k value (must be > 0)"},
+                 {"SIMILAR TOP 5", "Vector error: Embedding not found: TOP 5"},
+                 {"SIMILAR nobody", "Vector error: Embedding not found: nobody"},
+                 {"SIMILAR", "Missing argument: key or vector"},
+             });
+}
+
+TEST(VectorText, VectorLiterals) {
+  const std::pair<std::string, std::vector<float>> read[] = {
+      {"[1, -2.5, 1e-3]", {1.0f, -2.5f, 1e-3f}},
+      {" [[0.1]] ", {0.1f}},
+      {"3,4", {3.0f, 4.0f}},
+      {"[inf, -Infinity]",
+       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
+  };
+  for (const auto& [text, vector] : read)
+    EXPECT_EQ(text_commands::parse_vector(text).value(), vector) << text;
+  const std::pair<std::string, std::string> refused[] = {
+      {"", ""}, {"[]", ""}, {"[1,]", ""}, {"[1, 0x2]", "0x2"}, {"[1 2]", "1 2"},
+  };
+  for (const auto& [text, piece] : refused) {
+    auto parsed = text_commands::parse_vector(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), "Invalid argument: Invalid float: " + piece);
+  }
+}
+
+TEST(GraphText, NodesEdgesPathsAndTheirErrors) {
+  QueryRouter router;
+  run_script(
+      router,
+      {
+          {"NODE LIST", "nodes []"},
+          {"NODE CREATE Person name='Alice', age=30, active=true, nickname", "ids [1]"},
+          {"node create Person", "ids [2]"},
+          {"NODE CREATE person note='a,b=c', score=2.50", "ids [3]"},
+          {"NODE CREATE  Person name=1", "ids [4]"},
+          {"NODE CREATE", "Missing argument: label"},
+          {"node get 1", "nodes [1 Person {active=true, age=30, name=Alice}]"},
+          {"NODE GET +3", "nodes [3 person {note=a,b=c, score=2.5}]"},
+          {"NODE GET 4", "nodes [4  {Person name=1}]"},
+          {"NODE GET  1", "Invalid argument: Invalid node ID"},
+          {"NODE GET -1", "Invalid argument: Invalid node ID"},
+          {"NODE GET 18446744073709551616", "Invalid argument: Invalid node ID"},
+          {"NODE GET", "Missing argument: node id"},
+          {"NODE GET 99", "Graph error: Node not found: 99"},
+          {"NODE LIST Person", "nodes [1 Person {active=true, age=30, name=Alice} | 2 Person {}]"},
+          {"NODE FIND 1", "Unknown command: NODE FIND"},
+
+          {"EDGE CREATE 1 -> 2", "ids [1]"},
+          {"EDGE CREATE 2 TO 3 KNOWS UNDIRECTED", "ids [2]"},
+          {"edge create 3 x 1 UNDIRECTED KNOWS directed", "ids [3]"},
+          {"EDGE GET 1", "edges [1 1->2 edge]"},
+          {"EDGE GET 3", "edges [3 3->1 KNOWS]"},
+          {"EDGE CREATE 1 2", "Parse error: Invalid edge definition"},
+          {"EDGE CREATE a -> 2", "Invalid argument: Invalid from node ID"},
+          {"EDGE CREATE 1 -> b", "Invalid argument: Invalid to node ID"},
+          {"EDGE CREATE 1 -> 99", "Graph error: Node not found: 99"},
+          {"EDGE CREATE", "Missing argument: edge definition"},
+          {"EDGE GET", "Missing argument: edge id"},
+          {"EDGE GET x", "Invalid argument: Invalid edge ID"},
+          {"EDGE", "Missing argument: subcommand"},
+          {"EDGE DROP 1", "Unknown command: EDGE DROP"},
+
+          {"NEIGHBORS 1", "ids [2, 3]"},
+          {"neighbors 1 out", "ids [2]"},
+          {"NEIGHBORS 1 IN", "ids [3]"},
+          {"NEIGHBORS 1 UP", "Invalid argument: Unknown direction: UP"},
+          {"NEIGHBORS x", "Invalid argument: Invalid node ID"},
+          {"NEIGHBORS 99", "Graph error: Node not found: 99"},
+          {"PATH 1 TO 3", "path [1, 3]"},
+          {"PATH 2 to 1 extra words", "path [2, 1]"},
+          {"PATH 1 TO 4", "path []"},
+          {"PATH 1 4", "Missing argument: from and to node ids"},
+          {"PATH x TO y", "Invalid argument: Invalid from node ID"},
+          {"PATH 1 TO y", "Invalid argument: Invalid to node ID"},
+          {"PATH 1 TO 99", "Graph error: Node not found: 99"},
+
+          {"NODE DELETE 4", "count 1"},
+          {"NODE DELETE 1", "count 1"},
+          {"NEIGHBORS 2", "ids [3]"},
+          {"NODE DELETE 1", "Graph error: Node not found: 1"},
+          {"NODE DELETE one", "Invalid argument: Invalid node ID"},
+          {"NODE LIST", "nodes [2 Person {} | 3 person {note=a,b=c, score=2.5}]"},
+      });
+}
+
+TEST(GraphText, NodePreviewShowsLabelsAndAtMostThreeProperties) {
+  QueryRouter router;
+  ASSERT_TRUE(router.execute("NODE CREATE Person a=1, b='x', c=2.0, d=null"));
+  ASSERT_TRUE(router.execute("NODE CREATE Person"));
+  ASSERT_TRUE(router.execute("EDGE CREATE 1 -> 2"));
+  auto [neighbours, samples] = collect_node_info(*router.graph(), 1);
+  EXPECT_EQ(neighbours, 1u);
+  EXPECT_EQ(samples,
+            (std::vector<std::string>{R"(label='Person', a=Int(1), b=String("x"), c=Float(2.0))"}));
+  auto missing = collect_node_info(*router.graph(), 7);
+  EXPECT_EQ(missing.first, 0u);
+  EXPECT_TRUE(missing.second.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::query_router

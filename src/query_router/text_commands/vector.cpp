@@ -1,0 +1,89 @@
+// The vector text commands: EMBED and SIMILAR, and the vector literal they read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+#include "query_router/query_router.hpp"
+#include "query_router/results/similar_results.hpp"
+#include "query_router/text_commands/command_text.hpp"
+#include "query_router/text_commands/text_commands.hpp"
+
+namespace quorvel::query_router::text_commands {
+namespace {
+
+constexpr std::string_view kInvalidFloat = "Invalid float: {}";
+constexpr std::string_view kKeyAndVector = "key and vector";
+constexpr std::string_view kKeyOrVector = "key or vector";
+constexpr std::string_view kInvalidTop = "Invalid TOP value";
+constexpr std::string_view kTop = "TOP";
+constexpr std::uint64_t kDefaultTop = 10;
+
+// Removes every `c` at the start, then every `c` at the end.
+std::string_view strip_all(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
+  if (pieces.size() < 3) {
+    return platform::fail(RouterError::missing_argument(std::string(kKeyAndVector)));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(pieces[2]));
+  QUORVEL_RETURN_IF_ERROR(router.vector()->store_embedding(pieces[1], std::move(vector)));
+  return QueryResult::empty();
+}
+
+Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
+  if (pieces.size() < 2) {
+    return platform::fail(RouterError::missing_argument(std::string(kKeyOrVector)));
+  }
+  std::string_view rest = command_text::trim(pieces[1]);
+  std::uint64_t top = kDefaultTop;
+  if (std::optional<command_text::Cut> cut = command_text::cut_at_keyword(rest, kTop)) {
+    auto n = platform::text::parse_u64(command_text::trim(cut->after));
+    if (!n) return platform::fail(RouterError::invalid_argument(std::string(kInvalidTop)));
+    top = *n;
+    rest = command_text::trim(cut->before);
+  }
+  const vector_engine::VectorEngine& engine = *router.vector();
+  std::vector<float> query;
+  if (rest.starts_with('[')) {
+    QUORVEL_ASSIGN_OR_RETURN(query, parse_vector(rest));
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(query, engine.get_embedding(strip_all(command_text::trim(rest), '"')));
+  }
+  const auto& hnsw = router.hnsw_index();
+  auto hits = hnsw ? engine.search_with_hnsw(hnsw->first, hnsw->second, query, top)
+                   : engine.search_similar(query, top);
+  if (!hits) return platform::fail(RouterError(hits.error()));
+  return QueryResult::similar(to_similar_results(std::move(*hits)));
+}
+
+Result<std::vector<float>> parse_vector(std::string_view text) {
+  text = strip_all(strip_all(command_text::trim(text), '['), ']');
+  std::vector<float> vector;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = command_text::trim(text.substr(0, comma));
+    auto value = platform::text::parse_f32(piece);
+    if (!value) {
+      return platform::fail(RouterError::invalid_argument(fmt::format(kInvalidFloat, piece)));
+    }
+    vector.push_back(*value);
+    if (comma == std::string_view::npos) return vector;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace quorvel::query_router::text_commands
