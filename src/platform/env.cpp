@@ -190,6 +190,13 @@ class PosixEnv final : public Env {
     return millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
   }
 
+  std::uint64_t now_micros() override {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
+  }
+
   std::uint64_t monotonic_nanos() override {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())

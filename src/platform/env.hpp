@@ -103,6 +103,8 @@ class Env {
   // Wall-clock milliseconds since the Unix epoch (0 for a clock set before it), for times
   // that are shown or stored.
   virtual std::uint64_t now_millis() = 0;
+  // The same clock in microseconds, for identifiers ordered by time.
+  virtual std::uint64_t now_micros() = 0;
   // The monotonic clock in nanoseconds since an arbitrary fixed point, for deadlines, ages and
   // elapsed times; never goes back.
   virtual std::uint64_t monotonic_nanos() = 0;

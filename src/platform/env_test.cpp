@@ -142,6 +142,11 @@ TEST(Env, PosixClocks) {
   Env& env = Env::posix();
   EXPECT_GT(env.now_secs(), 1'700'000'000u);
   EXPECT_GE(env.now_millis() / 1000, env.now_secs() - 1);
+  EXPECT_GE(env.now_micros() / 1000 + 1000, env.now_millis());
+  const auto steady = clock::monotonic_now().time_since_epoch();
+  EXPECT_LE(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count()),
+            env.monotonic_nanos());
   EXPECT_LE(env.now_secs(), clock::now_secs());
   const std::uint64_t a = env.monotonic_nanos();
   EXPECT_LE(a, clock::monotonic_nanos());
@@ -161,6 +166,7 @@ TEST(MemEnv, ClocksStandStillUntilMoved) {
   env.advance(600'000);
   EXPECT_EQ(env.now_millis(), 1'001u);
   EXPECT_EQ(env.monotonic_nanos(), 1'200'007u);
+  EXPECT_EQ(env.now_micros(), 1'001'200u);
   EXPECT_EQ(env.now_secs(), 1u);
   // The clocks are no file calls.
   EXPECT_EQ(env.calls(), 0u);

@@ -179,6 +179,11 @@ std::uint64_t MemEnv::now_millis() {
   return now_millis_;
 }
 
+std::uint64_t MemEnv::now_micros() {
+  std::lock_guard lock(mutex_);
+  return now_millis_ * 1000 + wall_nanos_carry_ / 1000;
+}
+
 std::uint64_t MemEnv::monotonic_nanos() {
   std::lock_guard lock(mutex_);
   return monotonic_nanos_;

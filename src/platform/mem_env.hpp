@@ -64,6 +64,7 @@ class MemEnv final : public Env {
   IoResult<void> remove(const std::filesystem::path& path) override;
   IoResult<void> sync_dir(const std::filesystem::path& directory) override;
   std::uint64_t now_millis() override;
+  std::uint64_t now_micros() override;
   std::uint64_t monotonic_nanos() override;
 
  private:
