@@ -279,6 +279,13 @@ std::vector<std::string> RelationalEngine::get_btree_indexed_columns(std::string
 
 std::uint64_t RelationalEngine::btree_entry_count() const { return state_->btree_count.load(); }
 
+void RelationalEngine::forget_cached_indexes() const {
+  std::unique_lock lock(state_->btree_lock);
+  state_->btrees.clear();
+  state_->btree_loaded.clear();
+  state_->btree_count.store(0);
+}
+
 namespace {
 
 using BtreeMap = RelationalEngine::State::BtreeMap;

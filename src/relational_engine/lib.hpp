@@ -255,6 +255,10 @@ class RelationalEngine {
 
   // The distinct keys held by all in-memory ordered maps.
   std::uint64_t btree_entry_count() const;
+  // Drops every in-memory ordered map, for every handle of this engine, so that each is built
+  // again from its entry records when next touched: the store's contents were replaced
+  // underneath the engine (a rollback).
+  void forget_cached_indexes() const;
 
   // ---- row operations -----------------------------------------------------------------------
   //

@@ -199,6 +199,8 @@ class VectorEngine {
 
   // Drops the cached index of `name` ("_default" for the plain embeddings), if any.
   void invalidate_hnsw_cache(std::string_view name) const;
+  // Drops every cached index.
+  void invalidate_all_hnsw_caches() const;
 
   // For tests: the system fills neither the collection settings nor the index cache.
   void TEST_set_collection_config(std::string name, CollectionConfig config) const;
