@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_system.hpp"
+#include "platform/env.hpp"
 #include "tensor_store/cache_ring.hpp"
 #include "tensor_store/entity_index.hpp"
 #include "tensor_store/slab_router.hpp"
@@ -157,7 +157,7 @@ void BM_PutDurable(benchmark::State& state) {
   {
     TensorStore store;
     auto wal =
-        TensorWal::open(quorvel::platform::FileSystem::posix(), dir / "wal.log",
+        TensorWal::open(quorvel::platform::Env::posix(), dir / "wal.log",
                         WalConfig{.sync_mode = modes[state.range(0)], .max_bytes = 1ULL << 40});
     if (!wal) {
       state.SkipWithError(wal.error().message().c_str());

@@ -22,12 +22,14 @@ for arg in "$@"; do
 done
 
 # Everything the build and this script use that a minimal Debian may lack: python3 for the pin
-# list below, python3-venv for ensurepip.
+# list below, python3-venv for ensurepip; clang-format-19 and git for the format check that
+# ctest runs (scripts/check-format.sh).
 debs=(
   g++ cmake ninja-build ccache pkg-config make python3 python3-dev python3-venv
   libabsl-dev libtbb-dev libfmt-dev libicu-dev libzstd-dev zlib1g-dev libssl-dev
   libsodium-dev libasio-dev libpcre2-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libbenchmark-dev
+  clang-format-19 git
 )
 if [ "$want_bench" = 1 ]; then
   # Header-only peer of the vector index benchmark; only the bench build looks for it.

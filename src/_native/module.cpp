@@ -60,12 +60,13 @@ struct GuardedRouter {
   query_router::QueryRouter router;
 };
 
+// clang-format off
 struct PyQueryRouter {
   PyObject_HEAD
-      // Never handed out, so the router lives exactly as long as the Python object.
-      std::shared_ptr<GuardedRouter>
-          guarded;
+  // Never handed out, so the router lives exactly as long as the Python object.
+  std::shared_ptr<GuardedRouter> guarded;
 };
+// clang-format on
 
 PyTypeObject* router_type = nullptr;
 

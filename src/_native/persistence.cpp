@@ -1,16 +1,12 @@
 #include "_native/persistence.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include "platform/file_system.hpp"
+#include "platform/env.hpp"
 #include "platform/parallel.hpp"
 #include "tensor_compress/lib.hpp"
 
@@ -39,6 +35,7 @@ std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
 // body is compressed as a whole.
 platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
     const ts::TensorStore& store, const std::filesystem::path& path) {
+  platform::Env& env = store.env();
   auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
   std::optional<platform::Result<std::vector<std::uint8_t>, ts::SnapshotError>> packed;
   std::optional<platform::Result<ts::SnapshotFileParts, ts::SnapshotError>> whole;
@@ -54,30 +51,28 @@ platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
     return size;
   };
   if (packed_ok && (!whole->has_value() || (*packed)->size() <= whole_size())) {
-    if (auto written = platform::replace_file(platform::FileSystem::posix(), path, {**packed});
-        !written)
+    if (auto written = platform::replace_file(env, path, {**packed}); !written)
       return platform::fail(ts::SnapshotError::io(written.error().message()));
     return {};
   }
   if (!whole->has_value()) return platform::fail(std::move(*whole).error());
-  return ts::TensorStore::write_snapshot_file(**whole, path);
+  return ts::TensorStore::write_snapshot_file(**whole, path, env);
 }
 
 platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_present(
-    const std::filesystem::path& path) {
-  platform::remove_abandoned_temporaries(platform::FileSystem::posix(), path);
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    return platform::fail(ts::SnapshotError::io(std::strerror(error)));
+    const std::filesystem::path& path, platform::Env& env) {
+  platform::remove_abandoned_temporaries(env, path);
+  auto regular = env.is_regular_file(path);
+  if (!regular) {
+    if (regular.error().kind() == platform::IoError::Kind::NotFound) return std::nullopt;
+    return platform::fail(ts::SnapshotError::io(regular.error().message()));
   }
   // A FIFO would block the open, a device would be read without end.
-  if (!S_ISREG(info.st_mode)) return platform::fail(ts::SnapshotError::io(kNotRegularFile));
-  if (auto compressed = ts::TensorStore::load_snapshot_compressed(path)) {
+  if (!*regular) return platform::fail(ts::SnapshotError::io(kNotRegularFile));
+  if (auto compressed = ts::TensorStore::load_snapshot_compressed(path, env)) {
     return std::optional<ts::TensorStore>(*std::move(compressed));
   }
-  auto whole = ts::TensorStore::load_snapshot(path);
+  auto whole = ts::TensorStore::load_snapshot(path, env);
   if (!whole) return platform::fail(std::move(whole).error());
   return std::optional<ts::TensorStore>(*std::move(whole));
 }

@@ -28,7 +28,7 @@ std::uint64_t choose_vector_dimension(const tensor_store::TensorStore& store);
 // Writes the compressed form when it can carry the whole store and comes out no larger than
 // the v3 form, and otherwise the v3 form to the same path, so no table, byte value, edge or
 // blob is ever left out of a save and a save is never larger than the v3 file. Either write
-// replaces `path` only once complete.
+// replaces `path` only once complete; files are written through the store's environment.
 platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
     const tensor_store::TensorStore& store, const std::filesystem::path& path);
 
@@ -37,8 +37,9 @@ platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
 // not a directory). A path that is not a regular file is refused before it is opened. Any
 // other failure, whether to look at the path or to load it, is an error carrying the message
 // of what failed last, so that a database that merely failed to open is never mistaken for a
-// new one. First, the temporary files that killed saves left beside `path` are removed.
+// new one. First, the temporary files that killed saves left beside `path` are removed. Files
+// are read through `env`, which the loaded store keeps as its environment.
 platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError>
-load_if_present(const std::filesystem::path& path);
+load_if_present(const std::filesystem::path& path, platform::Env& env = platform::Env::posix());
 
 }  // namespace quorvel::native

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/mem_env.hpp"
 #include "tensor_store/tensor_data.hpp"
 
 namespace quorvel::native {
@@ -182,6 +183,30 @@ TEST_F(PersistenceTest, SaveIsNeverLargerThanTheWholeForm) {
         EXPECT_EQ((*loaded)->get(key).value(), store->get(key).value()) << key;
     }
   }
+}
+
+TEST(PersistenceInMemory, SavesAndLoadsThroughTheStoresEnvironment) {
+  platform::MemEnv env;
+  TensorStore store(env);
+  ASSERT_TRUE(store.put("emb:a", record({{"vector", vec({1, 2, 3})}})));
+  ASSERT_TRUE(
+      store.put("blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({7}))}})));
+  ASSERT_TRUE(save_compressed_or_whole(store, "db.qv"));
+  EXPECT_TRUE(env.contents("db.qv"));
+
+  auto loaded = load_if_present("db.qv", env);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(&(*loaded)->env(), &env);
+  EXPECT_EQ((*loaded)->get("blob").value(), store.get("blob").value());
+  EXPECT_FALSE(load_if_present("none.qv", env).value());
+
+  // A file that cannot be looked at is an error, never a new database.
+  env.reset_calls();
+  env.fail_call(1);
+  auto failed = load_if_present("db.qv", env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), tensor_store::SnapshotError::Kind::Io);
+  EXPECT_EQ(failed.error().message(), "I/O error: injected failure");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "graph_engine/engine_state.hpp"
-#include "platform/clock.hpp"
 
 namespace quorvel::graph_engine {
 namespace {
@@ -47,8 +46,6 @@ std::uint64_t largest_edge_id(const tensor_store::TensorStore& store) {
 GraphError storage_error(const tensor_store::TensorStoreError& error) {
   return GraphError::storage(error.message());
 }
-
-std::uint64_t current_timestamp_millis() { return platform::clock::now_millis(); }
 
 GraphEngine GraphEngine::with_store(tensor_store::TensorStore store) {
   GraphEngine engine(std::make_shared<State>(std::move(store)));

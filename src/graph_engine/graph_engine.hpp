@@ -50,9 +50,6 @@ using Result = platform::Result<T, GraphError>;
 // The store's error as the engine reports it: GraphError::StorageError with its message.
 GraphError storage_error(const tensor_store::TensorStoreError& error);
 
-// Milliseconds since the Unix epoch by the wall clock; 0 for a clock set before the epoch.
-std::uint64_t current_timestamp_millis();
-
 // Built-in values the engine is given at start.
 struct GraphEngineLimits {
   // Matches a pattern search stops at when the pattern sets no limit.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mem_env.hpp"
+
 namespace quorvel::graph_engine {
 namespace {
 
@@ -135,9 +137,20 @@ TEST(GraphEngineIds, ConcurrentAllocationsNeverShareAnId) {
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
-TEST(GraphEngineClock, MillisecondsSinceTheEpoch) {
-  // 2020-01-01 in milliseconds: a clock reading far from both ends of its range.
-  EXPECT_GT(current_timestamp_millis(), 1577836800000u);
+TEST(GraphEngineClock, StampsComeFromTheStoresWallClock) {
+  platform::MemEnv env;
+  env.set_now_millis(1'700'000'000'123);
+  GraphEngine engine = GraphEngine::with_store(tensor_store::TensorStore(env));
+  const std::uint64_t a = engine.create_node("Person", {}).value();
+  const std::uint64_t b = engine.create_node("Person", {}).value();
+  env.set_now_millis(1'700'000'000'456);
+  const std::uint64_t e = engine.create_edge(a, b, "KNOWS", {}, true).value();
+  ASSERT_TRUE(engine.update_node(a, std::nullopt, {}));
+
+  const Node node = engine.get_node(a).value();
+  EXPECT_EQ(node.created_at, 1'700'000'000'123u);
+  EXPECT_EQ(node.updated_at, 1'700'000'000'456u);
+  EXPECT_EQ(engine.get_edge(e).value().created_at, 1'700'000'000'456u);
 }
 
 }  // namespace

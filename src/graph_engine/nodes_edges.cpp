@@ -68,7 +68,7 @@ Result<void> GraphEngine::write_node_records(std::uint64_t id,
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kNodeTypeText))));
   record.set(kFieldLabels, TensorValue::of_pointers(labels));
-  record.set(kFieldCreatedAt, int_scalar(current_timestamp_millis()));
+  record.set(kFieldCreatedAt, int_scalar(state_->store.env().now_millis()));
   set_properties(record, properties);
   QUORVEL_RETURN_IF_ERROR(state_->put(node_key(id), std::move(record)));
   QUORVEL_RETURN_IF_ERROR(state_->put(node_out_key(id), TensorData()));
@@ -129,7 +129,7 @@ Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::
   record.set(kFieldTo, int_scalar(to));
   record.set(kFieldEdgeType, scalar(ScalarValue::of_string(edge_type)));
   record.set(kFieldDirected, scalar(ScalarValue::of_bool(directed)));
-  record.set(kFieldCreatedAt, int_scalar(current_timestamp_millis()));
+  record.set(kFieldCreatedAt, int_scalar(state_->store.env().now_millis()));
   set_properties(record, properties);
   QUORVEL_RETURN_IF_ERROR(state_->put(edge_key(id), std::move(record)));
 
@@ -221,7 +221,7 @@ Result<void> GraphEngine::update_node(std::uint64_t id,
       new_values.emplace(name, value);
     }
   }
-  record->set(kFieldUpdatedAt, int_scalar(current_timestamp_millis()));
+  record->set(kFieldUpdatedAt, int_scalar(state_->store.env().now_millis()));
   // Written before the index entries change: a failed write leaves both as they were.
   QUORVEL_RETURN_IF_ERROR(state_->put(node_key(id), std::move(*record)));
 

@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "platform/uuid.hpp"
 
@@ -45,13 +44,6 @@ TEST(OsRandomAndUuid, LookRandomAndWellFormed) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
-}
-
-TEST(Clock, WallAndMonotonic) {
-  EXPECT_GT(clock::now_secs(), 1'700'000'000u);
-  EXPECT_GE(clock::now_millis() / 1000, clock::now_secs() - 1);
-  double a = clock::monotonic_secs();
-  EXPECT_LE(a, clock::monotonic_secs());
 }
 
 }  // namespace

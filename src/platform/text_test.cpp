@@ -299,21 +299,18 @@ TEST(Unicode, ToUpperFullMapping) {
     std::string in;
     std::string out;
   };
+  // clang-format off
   const Case cases[] = {
       {"select", "SELECT"},
       {"", ""},
-      {"\xC4\xB1nsert", "INSERT"},  // dotless i
-      {"stra\xC3\x9F"
-       "e",
-       "STRASSE"},                 // sharp s grows
-      {"\xEF\xAC\x81nd", "FIND"},  // fi ligature grows
+      {"\xC4\xB1nsert", "INSERT"},                 // dotless i
+      {"stra\xC3\x9F" "e", "STRASSE"},             // sharp s grows
+      {"\xEF\xAC\x81nd", "FIND"},                  // fi ligature grows
       {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
-      {"a\xFF"
-       "b",
-       "A\xFF"
-       "B"},                             // a stray byte stays
-      {"\xC3\xA9\xC3", "\xC3\x89\xC3"},  // a cut-off character stays
+      {"a\xFF" "b", "A\xFF" "B"},                  // a stray byte stays
+      {"\xC3\xA9\xC3", "\xC3\x89\xC3"},            // a cut-off character stays
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(unicode::to_upper(c.in), c.out) << c.in;
 }
 

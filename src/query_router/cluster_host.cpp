@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kShardFailed = "Shard {} failed: {}";
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - start)
+                                        platform::clock::monotonic_now() - start)
                                         .count());
 }
 
@@ -97,7 +98,7 @@ std::vector<ShardResult> QueryRouter::execute_scatter_gather(
     return ShardResult{shard, QueryResult::empty(), std::move(error), 0};
   };
   for (const std::uint64_t shard : shards) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::clock::monotonic_now();
     if (shard == local_shard_) {
       auto local = execute_parsed_local(query);
       if (local) {

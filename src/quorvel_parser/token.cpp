@@ -28,17 +28,16 @@ static_assert(static_cast<int>(TokenKind::Select) == 7 &&
               static_cast<int>(TokenKind::Repair) == 180 &&
               static_cast<int>(TokenKind::Meta) == 183);
 
+// clang-format off
 constexpr std::array<std::string_view, kTokenKindCount> kKindTexts = {
-    "identifier",
-    "integer",
-    "float",
-    "string",
+    "identifier", "integer", "float", "string",
 #define QUORVEL_PARSER_TEXT(name, text) text,
-    QUORVEL_PARSER_KEYWORDS(QUORVEL_PARSER_TEXT) QUORVEL_PARSER_OPERATORS(QUORVEL_PARSER_TEXT)
+    QUORVEL_PARSER_KEYWORDS(QUORVEL_PARSER_TEXT)
+    QUORVEL_PARSER_OPERATORS(QUORVEL_PARSER_TEXT)
 #undef QUORVEL_PARSER_TEXT
-        "EOF",
-    "error",
+    "EOF", "error",
 };
+// clang-format on
 
 constexpr std::string_view kDotProductSynonym = "DOTPRODUCT";
 constexpr std::size_t kMinKeywordBytes = 2;

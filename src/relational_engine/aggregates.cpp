@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "platform/clock.hpp"
 #include "platform/parallel.hpp"
 #include "relational_engine/engine_state.hpp"
 #include "relational_engine/simd.hpp"
@@ -228,7 +227,7 @@ template <typename Fold>
 auto fold(const RelationalEngine& engine, std::string_view table, std::string_view column,
           const Condition& condition, Fold fold_rows)
     -> Result<decltype(fold_rows(std::declval<SelectedRows>()))> {
-  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const std::uint64_t start = engine.now_nanos();
   QUORVEL_ASSIGN_OR_RETURN(auto by_column, fold_by_column(engine, table, column, condition, start));
   if (by_column) {
     auto folded = std::visit(fold_rows, *by_column);

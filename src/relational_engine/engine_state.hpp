@@ -68,7 +68,7 @@ struct RelationalEngine::State {
       : config(std::move(c)),
         store(std::move(s)),
         tx_manager(std::chrono::seconds(config.transaction_timeout_secs),
-                   std::chrono::seconds(config.lock_timeout_secs)) {}
+                   std::chrono::seconds(config.lock_timeout_secs), store.env()) {}
 
   tensor_store::RelationalSlab& slab() { return store.router().relational(); }
 

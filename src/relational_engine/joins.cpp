@@ -8,7 +8,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "platform/clock.hpp"
 #include "platform/parallel.hpp"
 #include "relational_engine/engine_state.hpp"
 
@@ -144,7 +143,7 @@ Result<JoinedRows> RelationalEngine::join_with_options(std::string_view table_a,
                                                        const QueryOptions& options) const {
   log::Span span("join_with_options", kLogTarget,
                  {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
-  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const std::uint64_t start = now_nanos();
   const Deadline limit = deadline(start, options);
   QUORVEL_RETURN_IF_ERROR(get_schema(table_a));
   QUORVEL_RETURN_IF_ERROR(get_schema(table_b));

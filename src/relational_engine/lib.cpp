@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
 #include "relational_engine/engine_state.hpp"
 
 namespace quorvel::relational_engine {
@@ -19,9 +18,10 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 // ---- deadline and names ------------------------------------------------------------------
 
-Deadline Deadline::from(std::uint64_t start_nanos, const RelationalConfig& config,
-                        const QueryOptions& options) {
+Deadline Deadline::from(platform::Env& env, std::uint64_t start_nanos,
+                        const RelationalConfig& config, const QueryOptions& options) {
   Deadline deadline;
+  deadline.env_ = &env;
   std::optional<std::uint64_t> timeout =
       options.timeout_ms ? options.timeout_ms : config.default_query_timeout_ms;
   if (timeout && config.max_query_timeout_ms)
@@ -37,7 +37,7 @@ Deadline Deadline::from(std::uint64_t start_nanos, const RelationalConfig& confi
 }
 
 Result<void> Deadline::check(std::string_view operation) const {
-  if (timeout_ms_ && platform::clock::monotonic_nanos() >= deadline_nanos_) {
+  if (timeout_ms_ && env_->monotonic_nanos() >= deadline_nanos_) {
     return platform::fail(RelationalError::query_timeout(std::string(operation), *timeout_ms_));
   }
   return {};
@@ -59,8 +59,8 @@ Result<void> validate_name(std::string_view name, std::string_view kind) {
   return {};
 }
 
-std::uint64_t elapsed_ms_since(std::uint64_t start_nanos) {
-  const std::uint64_t now = platform::clock::monotonic_nanos();
+std::uint64_t elapsed_ms_since(platform::Env& env, std::uint64_t start_nanos) {
+  const std::uint64_t now = env.monotonic_nanos();
   return now > start_nanos ? (now - start_nanos) / 1'000'000 : 0;
 }
 
@@ -86,8 +86,10 @@ const RelationalConfig& RelationalEngine::config() const { return state_->config
 
 tensor_store::TensorStore& RelationalEngine::store() const { return state_->store; }
 
+std::uint64_t RelationalEngine::now_nanos() const { return state_->store.env().monotonic_nanos(); }
+
 Deadline RelationalEngine::deadline(std::uint64_t start_nanos, const QueryOptions& options) const {
-  return Deadline::from(start_nanos, state_->config, options);
+  return Deadline::from(state_->store.env(), start_nanos, state_->config, options);
 }
 
 // ---- store writes ------------------------------------------------------------------------
@@ -119,7 +121,7 @@ bool RelationalEngine::durable() const { return state_->durable.load(std::memory
 void RelationalEngine::report_slow(std::string_view message, std::uint64_t start_nanos,
                                    std::initializer_list<log::Field> lead,
                                    std::initializer_list<log::Field> tail) const {
-  const std::uint64_t elapsed = elapsed_ms_since(start_nanos);
+  const std::uint64_t elapsed = elapsed_ms_since(state_->store.env(), start_nanos);
   const std::uint64_t threshold = state_->config.slow_query_threshold_ms;
   if (elapsed <= threshold || !log::enabled(log::Level::Warn)) return;
   std::vector<log::Field> fields(lead);

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "platform/logging.hpp"
 #include "relational_engine/condition.hpp"
@@ -68,9 +69,10 @@ struct QueryOptions {
 // monotonic clock with it and stop work that has not started yet; nothing is interrupted.
 class Deadline {
  public:
-  // A deadline counted from `start_nanos` on the monotonic clock (platform::clock).
-  static Deadline from(std::uint64_t start_nanos, const RelationalConfig& config,
-                       const QueryOptions& options);
+  // A deadline counted from `start_nanos` on the monotonic clock of `env`, which checkpoints
+  // read; `env` must outlive the deadline.
+  static Deadline from(platform::Env& env, std::uint64_t start_nanos,
+                       const RelationalConfig& config, const QueryOptions& options);
 
   // The effective time-out, if any.
   std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
@@ -80,6 +82,7 @@ class Deadline {
   Result<void> check(std::string_view operation) const;
 
  private:
+  platform::Env* env_ = nullptr;
   std::optional<std::uint64_t> timeout_ms_;
   std::uint64_t deadline_nanos_ = 0;
 };
@@ -403,7 +406,9 @@ class RelationalEngine {
 
   // ---- frame --------------------------------------------------------------------------------
 
-  // The deadline of an operation that started at `start_nanos` (monotonic clock).
+  // The monotonic clock of the store's environment, in nanoseconds.
+  std::uint64_t now_nanos() const;
+  // The deadline of an operation that started at `start_nanos` (`now_nanos`).
   Deadline deadline(std::uint64_t start_nanos, const QueryOptions& options) const;
 
   // Writes or removes a schema or index record; through the store's durable forms while the
@@ -438,7 +443,7 @@ class RelationalEngine {
   std::shared_ptr<State> state_;
 };
 
-// Milliseconds on the monotonic clock since `start_nanos`, truncated.
-std::uint64_t elapsed_ms_since(std::uint64_t start_nanos);
+// Milliseconds on the monotonic clock of `env` since `start_nanos`, truncated.
+std::uint64_t elapsed_ms_since(platform::Env& env, std::uint64_t start_nanos);
 
 }  // namespace quorvel::relational_engine

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/clock.hpp"
 #include "platform/logging.hpp"
+#include "platform/mem_env.hpp"
 
 namespace quorvel::relational_engine {
 namespace {
@@ -54,34 +54,40 @@ TEST(ValidateName, RulesInOrder) {
 
 TEST(QueryDeadline, TimeoutChoiceAndCheckpoints) {
   const RelationalConfig defaults;
-  EXPECT_EQ(Deadline::from(0, defaults, {}).timeout_ms(), 30000u);
-  EXPECT_EQ(Deadline::from(0, defaults, {.timeout_ms = 5}).timeout_ms(), 5u);
+  platform::MemEnv env;
+  env.set_monotonic_nanos(1000 * kSecond);
+  EXPECT_EQ(Deadline::from(env, 0, defaults, {}).timeout_ms(), 30000u);
+  EXPECT_EQ(Deadline::from(env, 0, defaults, {.timeout_ms = 5}).timeout_ms(), 5u);
 
   // A requested time-out above the maximum is lowered to it, and that is what a time-out reports.
-  const std::uint64_t now = platform::clock::monotonic_nanos();
-  const auto long_ago = now > 400 * kSecond ? now - 400 * kSecond : 0;
-  auto lowered = Deadline::from(long_ago, defaults, {.timeout_ms = 400000});
+  const std::uint64_t now = env.monotonic_nanos();
+  auto lowered = Deadline::from(env, now - 400 * kSecond, defaults, {.timeout_ms = 400000});
   EXPECT_EQ(lowered.timeout_ms(), 300000u);
   ASSERT_FALSE(lowered.check("select"));
   EXPECT_EQ(lowered.check("select").error().message(), "Query timeout: select exceeded 300000ms");
   EXPECT_EQ(lowered.check("select").error().kind(), RelationalError::Kind::QueryTimeout);
 
-  // A time-out of 0 fails the first checkpoint; a fresh default deadline does not.
-  EXPECT_FALSE(Deadline::from(platform::clock::monotonic_nanos(), defaults, {.timeout_ms = 0})
-                   .check("update"));
-  EXPECT_TRUE(Deadline::from(platform::clock::monotonic_nanos(), defaults, {}).check("update"));
+  // A time-out of 0 fails the first checkpoint; a fresh default deadline does not, until the
+  // clock reaches it.
+  EXPECT_FALSE(Deadline::from(env, now, defaults, {.timeout_ms = 0}).check("update"));
+  auto fresh = Deadline::from(env, now, defaults, {});
+  EXPECT_TRUE(fresh.check("update"));
+  env.advance(30 * kSecond - 1);
+  EXPECT_TRUE(fresh.check("update"));
+  env.advance(1);
+  EXPECT_FALSE(fresh.check("update"));
 
   // Without a default and without a per-call time-out there is no deadline, maximum or not.
   RelationalConfig unbounded;
   unbounded.default_query_timeout_ms = std::nullopt;
-  auto none = Deadline::from(0, unbounded, {});
+  auto none = Deadline::from(env, 0, unbounded, {});
   EXPECT_EQ(none.timeout_ms(), std::nullopt);
   EXPECT_TRUE(none.check("select"));
   unbounded.max_query_timeout_ms = std::nullopt;
-  EXPECT_EQ(Deadline::from(0, unbounded, {.timeout_ms = 7}).timeout_ms(), 7u);
+  EXPECT_EQ(Deadline::from(env, 0, unbounded, {.timeout_ms = 7}).timeout_ms(), 7u);
 
   // A time-out beyond the clock's range never passes rather than wrapping.
-  EXPECT_TRUE(Deadline::from(now, unbounded, {.timeout_ms = UINT64_MAX}).check("select"));
+  EXPECT_TRUE(Deadline::from(env, now, unbounded, {.timeout_ms = UINT64_MAX}).check("select"));
 }
 
 TEST(EngineFrame, ConstructionDefaultsAndEvents) {
@@ -120,10 +126,12 @@ TEST(EngineFrame, ConstructionDefaultsAndEvents) {
 TEST(EngineFrame, SlowReportsOnlyAboveTheThreshold) {
   auto sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink guard(sink);
-  auto engine = RelationalEngine::with_store(tensor_store::TensorStore());
+  platform::MemEnv env;
+  env.set_monotonic_nanos(10 * kSecond);
+  auto engine = RelationalEngine::with_store(tensor_store::TensorStore(env));
   sink->clear();
 
-  const std::uint64_t now = platform::clock::monotonic_nanos();
+  const std::uint64_t now = engine.now_nanos();
   engine.log_slow_query("users", "insert", now, 1);  // 0 ms: not slow
   engine.log_slow_query("users", "insert", now - 5 * kSecond, 1);
   auto entries = sink->entries();
@@ -136,7 +144,7 @@ TEST(EngineFrame, SlowReportsOnlyAboveTheThreshold) {
   EXPECT_EQ(keys, (std::vector<std::string>{"table", "operation", "elapsed_ms", "threshold_ms",
                                             "row_count"}));
   EXPECT_EQ(std::get<std::string>(*slow.field("table")), "users");
-  EXPECT_GE(std::get<std::uint64_t>(*slow.field("elapsed_ms")), 5000u);
+  EXPECT_EQ(std::get<std::uint64_t>(*slow.field("elapsed_ms")), 5000u);
   EXPECT_EQ(std::get<std::uint64_t>(*slow.field("threshold_ms")), 100u);
   EXPECT_EQ(std::get<std::uint64_t>(*slow.field("row_count")), 1u);
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/clock.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/engine_state.hpp"
 #include "relational_engine/simd.hpp"
@@ -514,7 +513,7 @@ Result<std::uint64_t> RelationalEngine::tx_delete(std::uint64_t tx, std::string_
 Result<std::uint64_t> RelationalEngine::insert(std::string_view table,
                                                const ValueMap& values) const {
   log::Span span("insert", kLogTarget, {{"table", table}});
-  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const std::uint64_t start = now_nanos();
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
   QUORVEL_RETURN_IF_ERROR(check_row_values(schema, values));
   const std::uint64_t tx = begin_transaction();
@@ -538,7 +537,7 @@ Result<std::vector<Row>> RelationalEngine::select_with_options(std::string_view 
                                                                const Condition& condition,
                                                                const QueryOptions& options) const {
   log::Span span("select_with_options", kLogTarget, {{"table", table}});
-  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const std::uint64_t start = now_nanos();
   const Deadline limit = deadline(start, options);
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
@@ -589,7 +588,7 @@ Result<std::uint64_t> RelationalEngine::update_with_options(std::string_view tab
                                                             const ValueMap& updates,
                                                             const QueryOptions& options) const {
   log::Span span("update_with_options", kLogTarget, {{"table", table}});
-  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const std::uint64_t start = now_nanos();
   const Deadline limit = deadline(start, options);
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
   QUORVEL_RETURN_IF_ERROR(check_update_values(schema, updates));
@@ -615,7 +614,7 @@ Result<std::uint64_t> RelationalEngine::delete_rows(std::string_view table,
 Result<std::uint64_t> RelationalEngine::delete_rows_with_options(
     std::string_view table, const Condition& condition, const QueryOptions& options) const {
   log::Span span("delete_rows_with_options", kLogTarget, {{"table", table}});
-  const std::uint64_t start = platform::clock::monotonic_nanos();
+  const std::uint64_t start = now_nanos();
   const Deadline limit = deadline(start, options);
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kDelete));

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/clock.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::relational_engine {
@@ -42,9 +41,8 @@ bool RowLock::live_at(std::uint64_t now_ms) const {
 
 // ---- row locks ---------------------------------------------------------------------------
 
-RowLockManager::RowLockManager(std::chrono::milliseconds default_timeout, WallClock clock)
-    : default_timeout_(default_timeout),
-      clock_(clock ? std::move(clock) : WallClock(&platform::clock::now_millis)) {
+RowLockManager::RowLockManager(std::chrono::milliseconds default_timeout, platform::Env& env)
+    : default_timeout_(default_timeout), env_(env) {
   log::Span span(
       "with_default_timeout", kTxLogTarget,
       {{"timeout_secs",
@@ -52,7 +50,7 @@ RowLockManager::RowLockManager(std::chrono::milliseconds default_timeout, WallCl
             std::chrono::duration_cast<std::chrono::seconds>(default_timeout).count())}});
 }
 
-std::uint64_t RowLockManager::now_ms() const { return clock_(); }
+std::uint64_t RowLockManager::now_ms() const { return env_.now_millis(); }
 
 platform::Result<void, RowLockConflict> RowLockManager::try_lock(std::uint64_t tx,
                                                                  std::span<const RowKey> rows) {
@@ -94,8 +92,8 @@ void RowLockManager::release(std::uint64_t tx) {
 // ---- transactions ------------------------------------------------------------------------
 
 TransactionManager::TransactionManager(std::chrono::seconds tx_timeout,
-                                       std::chrono::seconds lock_timeout, WallClock clock)
-    : tx_timeout_(tx_timeout), lock_manager_(lock_timeout, std::move(clock)) {
+                                       std::chrono::seconds lock_timeout, platform::Env& env)
+    : tx_timeout_(tx_timeout), lock_manager_(lock_timeout, env) {
   log::Span span("with_timeouts", kTxLogTarget,
                  {{"tx_timeout_secs", static_cast<std::uint64_t>(tx_timeout.count())},
                   {"lock_timeout_secs", static_cast<std::uint64_t>(lock_timeout.count())}});

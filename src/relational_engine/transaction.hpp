@@ -34,6 +34,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "relational_engine/value.hpp"
 #include "tensor_store/relational_slab.hpp"
@@ -99,9 +100,6 @@ struct Transaction {
   std::vector<UndoEntry> undo_log;  // in the order the changes were made
 };
 
-// Reads the wall clock in milliseconds since the Unix epoch (0 before it).
-using WallClock = std::function<std::uint64_t()>;
-
 struct RowLock {
   std::uint64_t tx_id = 0;
   std::uint64_t acquired_at_ms = 0;
@@ -127,9 +125,10 @@ struct RowLockConflict {
 // The row-lock table.
 class RowLockManager {
  public:
-  // Every lock taken lives `default_timeout` (whole milliseconds). `clock` defaults to the
-  // system's wall clock.
-  explicit RowLockManager(std::chrono::milliseconds default_timeout, WallClock clock = {});
+  // Every lock taken lives `default_timeout` (whole milliseconds), timed by the wall clock of
+  // `env`, which must outlive the table.
+  explicit RowLockManager(std::chrono::milliseconds default_timeout,
+                          platform::Env& env = platform::Env::posix());
 
   RowLockManager(const RowLockManager&) = delete;
   RowLockManager& operator=(const RowLockManager&) = delete;
@@ -150,7 +149,7 @@ class RowLockManager {
   std::uint64_t now_ms() const;
 
   const std::chrono::milliseconds default_timeout_;
-  const WallClock clock_;
+  platform::Env& env_;
   // Always taken in this order: `locks_mutex_`, then `tx_locks_mutex_`.
   std::shared_mutex locks_mutex_;
   absl::flat_hash_map<RowKey, RowLock> locks_;
@@ -163,7 +162,7 @@ class TransactionManager {
  public:
   // `tx_timeout` is kept for reference only: transactions never expire.
   TransactionManager(std::chrono::seconds tx_timeout, std::chrono::seconds lock_timeout,
-                     WallClock clock = {});
+                     platform::Env& env = platform::Env::posix());
 
   TransactionManager(const TransactionManager&) = delete;
   TransactionManager& operator=(const TransactionManager&) = delete;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/logging.hpp"
+#include "platform/mem_env.hpp"
 #include "relational_engine/lib.hpp"
 
 namespace quorvel::relational_engine {
@@ -18,8 +19,10 @@ using namespace std::chrono_literals;
 // A lock table over a clock the test moves by hand.
 class RowLocks : public ::testing::Test {
  protected:
-  std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'000'000);
-  RowLockManager locks_{30s, [now = now_] { return *now; }};
+  void SetUp() override { env_.set_now_millis(1'000'000); }
+
+  platform::MemEnv env_;
+  RowLockManager locks_{30s, env_};
 };
 
 TEST_F(RowLocks, AllOrNothingAndTheFirstConflictIsReported) {
@@ -49,10 +52,10 @@ TEST_F(RowLocks, AllOrNothingAndTheFirstConflictIsReported) {
 
 TEST_F(RowLocks, LocksLiveForTheirTimeoutAndRelockingRefreshes) {
   ASSERT_TRUE(locks_.try_lock(1, std::vector<RowKey>{{"t", 1}, {"t", 2}}));
-  *now_ += 30'000;  // exactly the time-out: still live
+  env_.set_now_millis(env_.now_millis() + 30'000);  // exactly the time-out: still live
   EXPECT_FALSE(locks_.try_lock(2, std::vector<RowKey>{{"t", 1}}));
   ASSERT_TRUE(locks_.try_lock(1, std::vector<RowKey>{{"t", 2}}));  // refreshes row 2 only
-  *now_ += 1;
+  env_.set_now_millis(env_.now_millis() + 1);
   auto taken = locks_.try_lock(2, std::vector<RowKey>{{"t", 1}});  // 30001 ms: expired
   EXPECT_TRUE(taken);
   EXPECT_EQ(locks_.try_lock(3, std::vector<RowKey>{{"t", 2}}).error(),
@@ -67,7 +70,7 @@ TEST_F(RowLocks, LocksLiveForTheirTimeoutAndRelockingRefreshes) {
 
 TEST_F(RowLocks, AClockThatGoesBackKeepsLocksLive) {
   ASSERT_TRUE(locks_.try_lock(1, std::vector<RowKey>{{"t", 1}}));
-  *now_ -= 100'000;
+  env_.set_now_millis(env_.now_millis() - 100'000);
   EXPECT_FALSE(locks_.try_lock(2, std::vector<RowKey>{{"t", 1}}));
 }
 

@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "platform/clock.hpp"
+
 namespace quorvel::tensor_chain {
 
 MembershipManager::MembershipManager(std::uint64_t grace_period_ms, Clock clock)
     : clock_(std::move(clock)), grace_period_ms_(grace_period_ms) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (!clock_) clock_ = &platform::clock::monotonic_now;
   started_ = clock_();
 }
 

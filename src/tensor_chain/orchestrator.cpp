@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/async_runtime.hpp"
+#include "platform/clock.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain {
@@ -36,7 +37,7 @@ void answer(platform::AsyncRuntime& runtime, std::shared_ptr<tcp::TcpTransport> 
             const std::string& sender, QueryRequest request) {
   asio::post(runtime.context(), [transport = std::move(transport), executor = std::move(executor),
                                  sender, request = std::move(request)] {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = platform::clock::monotonic_now();
     QueryResponse response;
     response.request_id = request.request_id;
     response.shard_id = request.shard_id;
@@ -50,7 +51,7 @@ void answer(platform::AsyncRuntime& runtime, std::shared_ptr<tcp::TcpTransport> 
     }
     response.execution_time_us =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - started)
+                                       platform::clock::monotonic_now() - started)
                                        .count());
     if (auto sent = transport->send(sender, Message(std::move(response))); !sent) {
       platform::log::warn("tensor_chain::orchestrator", "could not answer a remote query",
@@ -138,7 +139,7 @@ Result<QueryResponse> ClusterOrchestrator::send_query(const std::string& target,
     transport_->forget_reply(waiter);
     return platform::fail(sent.error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = platform::clock::monotonic_now() + std::chrono::milliseconds(timeout_ms);
   auto reply = transport_->wait_reply(waiter, deadline);
   transport_->forget_reply(waiter);
   if (!reply) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/logging.hpp"
 
@@ -17,17 +18,10 @@ constexpr std::string_view kTarget = "tensor_chain::transaction";
 std::atomic<std::uint64_t> g_last_timestamp{0};
 std::atomic<std::uint16_t> g_overflow_counter{0};
 
-// Microseconds since the Unix epoch, 0 for a clock before it.
-std::uint64_t now_micros() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-  return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
-}
-
 }  // namespace
 
 std::uint64_t generate_tx_id() {
-  const std::uint64_t micros = now_micros();
+  const std::uint64_t micros = platform::clock::now_micros();
   const std::uint64_t millis = micros / 1000;
   const std::uint64_t t = millis - kEpoch2024Millis;  // wraps for clocks before 2024; harmless
   std::uint64_t sequence = 0;
@@ -49,7 +43,7 @@ Result<TransactionWorkspace> TransactionWorkspace::begin(const tensor_store::Ten
   }
   TransactionWorkspace workspace;
   workspace.snapshot_ = std::move(*snapshot);
-  workspace.started_at_ = now_micros() / 1000;
+  workspace.started_at_ = platform::clock::now_micros() / 1000;
   workspace.tx_id_ = generate_tx_id();
   return workspace;
 }

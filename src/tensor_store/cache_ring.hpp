@@ -41,6 +41,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "binary_codec/shape.hpp"
+#include "platform/env.hpp"
 #include "tensor_store/entity_index.hpp"
 #include "tensor_store/tensor_data.hpp"
 
@@ -131,17 +132,18 @@ template <typename V>
 class CacheRing {
  public:
   using Clock = cache_ring_internal::Clock;
-  // The clock that stamps and ages entries; tests pass their own.
-  using Now = Clock::time_point (*)();
 
   // An empty ring of `capacity` slots. A ring of capacity 0 keeps nothing: every put is
-  // evicted at once.
-  CacheRing(std::uint64_t capacity, EvictionStrategy strategy, Now now = &Clock::now);
+  // evicted at once. Entries are stamped and aged by the monotonic clock of `env`, which
+  // must outlive the ring.
+  CacheRing(std::uint64_t capacity, EvictionStrategy strategy,
+            platform::Env& env = platform::Env::posix());
   // An empty ring with the snapshot's capacity and strategy, into which each saved entry is
   // put in the saved order with its key, value, cost and size.
-  explicit CacheRing(CacheRingSnapshot<V> snapshot, Now now = &Clock::now);
-  static CacheRing restore(CacheRingSnapshot<V> snapshot, Now now = &Clock::now) {
-    return CacheRing(std::move(snapshot), now);
+  explicit CacheRing(CacheRingSnapshot<V> snapshot, platform::Env& env = platform::Env::posix());
+  static CacheRing restore(CacheRingSnapshot<V> snapshot,
+                           platform::Env& env = platform::Env::posix()) {
+    return CacheRing(std::move(snapshot), env);
   }
 
   CacheRing(const CacheRing&) = delete;
@@ -189,10 +191,13 @@ class CacheRing {
   // Both under the exclusive lock.
   std::optional<std::size_t> free_slot() const;
   void empty_slot(std::size_t slot);
+  Clock::time_point monotonic_now() const {
+    return Clock::time_point(std::chrono::nanoseconds(env_.monotonic_nanos()));
+  }
 
   const std::uint64_t capacity_;
   const EvictionStrategy strategy_;
-  const Now now_;
+  platform::Env& env_;
 
   mutable std::shared_mutex mutex_;
   // Slots at and past the end of these two parallel lists are free; they grow towards the
@@ -210,8 +215,8 @@ class CacheRing {
 // ---- implementation -------------------------------------------------------------------------
 
 template <typename V>
-CacheRing<V>::CacheRing(std::uint64_t capacity, EvictionStrategy strategy, Now now)
-    : capacity_(capacity), strategy_(strategy), now_(now) {
+CacheRing<V>::CacheRing(std::uint64_t capacity, EvictionStrategy strategy, platform::Env& env)
+    : capacity_(capacity), strategy_(strategy), env_(env) {
   // Room for the router's 10,000 slots at once; larger rings grow as they fill.
   constexpr std::uint64_t kEagerSlots = 1 << 16;
   entries_.reserve(static_cast<std::size_t>(std::min(capacity, kEagerSlots)));
@@ -219,8 +224,8 @@ CacheRing<V>::CacheRing(std::uint64_t capacity, EvictionStrategy strategy, Now n
 }
 
 template <typename V>
-CacheRing<V>::CacheRing(CacheRingSnapshot<V> snapshot, Now now)
-    : CacheRing(snapshot.capacity, snapshot.strategy, now) {
+CacheRing<V>::CacheRing(CacheRingSnapshot<V> snapshot, platform::Env& env)
+    : CacheRing(snapshot.capacity, snapshot.strategy, env) {
   for (auto& entry : snapshot.entries)
     put(entry.key, std::move(entry.value), entry.cost, entry.size);
 }
@@ -245,7 +250,7 @@ template <typename V>
 void CacheRing<V>::put(std::string_view key, V value, double cost, std::uint64_t size) {
   const std::uint64_t hash = hash_key(key);
   std::unique_lock lock(mutex_);
-  const auto now = now_();
+  const auto now = monotonic_now();
   if (auto it = index_.find(hash); it != index_.end()) {
     const std::size_t slot = it->second;
     Entry& entry = *entries_[slot];
@@ -295,7 +300,7 @@ std::optional<V> CacheRing<V>::get(std::string_view key) {
     return std::nullopt;
   }
   cache_ring_internal::SlotStats& stats = stats_[it->second];
-  stats.last_access = now_();
+  stats.last_access = monotonic_now();
   ++stats.access_count;
   stats.frequency = cache_ring_internal::frequency_of(stats.access_count);
   hits_.fetch_add(1, std::memory_order_relaxed);
@@ -335,7 +340,7 @@ std::uint64_t CacheRing<V>::evict(std::uint64_t n) {
   if (n == 0) return 0;
   std::unique_lock lock(mutex_);
   const std::vector<std::size_t> order =
-      cache_ring_internal::eviction_order(stats_, strategy_, now_());
+      cache_ring_internal::eviction_order(stats_, strategy_, monotonic_now());
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, order.size()));
   for (std::size_t k = 0; k < take; ++k) empty_slot(order[k]);
   return take;

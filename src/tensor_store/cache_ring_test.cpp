@@ -16,6 +16,7 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "binary_codec/testing.hpp"
+#include "platform/mem_env.hpp"
 #include "tensor_store/codec_shapes.hpp"
 
 namespace quorvel::tensor_store {
@@ -26,16 +27,15 @@ using binary_codec::test::unhex;
 using Ring = CacheRing<std::string>;
 using Keys = std::vector<std::string>;
 
-// A clock the test moves by hand, in whole seconds.
-std::atomic<std::int64_t> g_seconds{0};
-Ring::Clock::time_point manual_now() {
-  return Ring::Clock::time_point(std::chrono::seconds(g_seconds.load()));
-}
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
+// A clock the test moves by hand.
+platform::MemEnv manual_clock;
 
 class CacheRingTest : public testing::Test {
  protected:
-  void SetUp() override { g_seconds = 1000; }
-  static void tick() { ++g_seconds; }
+  void SetUp() override { manual_clock.set_monotonic_nanos(1000 * kSecond); }
+  static void tick() { manual_clock.advance(kSecond); }
 };
 
 // Every 16-byte key beginning with these eight bytes has one hash (see the entity index).
@@ -44,7 +44,7 @@ std::string colliding_key(char tail) {
 }
 
 TEST_F(CacheRingTest, FillsTheLowestFreeSlotAndEvictsOnlyWhenFull) {
-  Ring ring(4, EvictionStrategy::least_frequently_used(), manual_now);
+  Ring ring(4, EvictionStrategy::least_frequently_used(), manual_clock);
   for (const char* key : {"a", "b", "c"}) ring.put(key, std::string("v") + key, 1.0, 1);
   EXPECT_EQ(ring.scan_prefix(""), (Keys{"a", "b", "c"}));
   EXPECT_TRUE(ring.remove("b"));
@@ -61,7 +61,7 @@ TEST_F(CacheRingTest, FillsTheLowestFreeSlotAndEvictsOnlyWhenFull) {
 }
 
 TEST_F(CacheRingTest, PutOfAHeldKeyUpdatesItInPlace) {
-  Ring ring(3, EvictionStrategy::least_recently_used(), manual_now);
+  Ring ring(3, EvictionStrategy::least_recently_used(), manual_clock);
   ring.put("a", "1", 1.0, 10);
   ring.put("b", "2", 1.0, 10);
   ring.put("a", "3", 2.5, 20);
@@ -140,7 +140,8 @@ TEST_F(CacheRingTest, AFullRingEvictsTheLowestScore) {
        "a"},
       {"hybrid: old and rarely read goes first", EvictionStrategy::hybrid(40, 30, 30),
        [](Ring& r) {
-         r.put("a", "", 1, 1), r.put("b", "", 1, 1), g_seconds += 600, r.put("c", "", 1, 1);
+         r.put("a", "", 1, 1), r.put("b", "", 1, 1), manual_clock.advance(600 * kSecond),
+             r.put("c", "", 1, 1);
          r.get("a"), r.get("a");
        },
        "b"},
@@ -151,7 +152,7 @@ TEST_F(CacheRingTest, AFullRingEvictsTheLowestScore) {
        "a"},
   };
   for (const auto& c : cases) {
-    Ring ring(3, c.strategy, manual_now);
+    Ring ring(3, c.strategy, manual_clock);
     c.fill(ring);
     ring.put("new", "", 1, 1);
     Keys expected;
@@ -164,7 +165,7 @@ TEST_F(CacheRingTest, AFullRingEvictsTheLowestScore) {
 TEST_F(CacheRingTest, EvictRemovesTheLowestScoresInStableOrder) {
   // Enough entries to take the merge path; many share a score.
   std::mt19937 random(7);
-  Ring ring(200, EvictionStrategy::least_frequently_used(), manual_now);
+  Ring ring(200, EvictionStrategy::least_frequently_used(), manual_clock);
   std::vector<std::pair<int, std::string>> by_reads;
   for (int k = 0; k < 150; ++k) {
     const std::string key = fmt::format("k{}", k);
@@ -192,7 +193,7 @@ TEST_F(CacheRingTest, EvictRemovesTheLowestScoresInStableOrder) {
 }
 
 TEST_F(CacheRingTest, CountersAndKeyChecks) {
-  Ring ring(4, EvictionStrategy::hybrid(40, 30, 30), manual_now);
+  Ring ring(4, EvictionStrategy::hybrid(40, 30, 30), manual_clock);
   ring.put("_cache:a", "x", 1, 1);
   ring.put("_cache:b", "y", 1, 1);
   ring.put("other", "z", 1, 1);
@@ -218,7 +219,7 @@ TEST_F(CacheRingTest, AKeyWithTheSameHashReplacesTheHeldOne) {
   const std::string a = colliding_key('A');
   const std::string b = colliding_key('B');
   ASSERT_EQ(Ring::hash_key(a), Ring::hash_key(b));
-  Ring ring(4, EvictionStrategy::least_recently_used(), manual_now);
+  Ring ring(4, EvictionStrategy::least_recently_used(), manual_clock);
   ring.put("x", "vx", 1, 1);
   ring.put(a, "va", 1, 1);
   ring.put(b, "vb", 1, 1);
@@ -234,7 +235,7 @@ TEST_F(CacheRingTest, AKeyWithTheSameHashReplacesTheHeldOne) {
 }
 
 TEST_F(CacheRingTest, ARingWithoutSlotsKeepsNothing) {
-  Ring ring(0, EvictionStrategy::least_recently_used(), manual_now);
+  Ring ring(0, EvictionStrategy::least_recently_used(), manual_clock);
   ring.put("a", "v", 1, 1);
   EXPECT_EQ(ring.len(), 0u);
   EXPECT_EQ(ring.get("a"), std::nullopt);
@@ -266,7 +267,7 @@ TEST_F(CacheRingTest, RestoreRePutsEntriesWithFreshAccessCounts) {
   using StoreRing = CacheRing<TensorData>;
   TensorData record;
   record.set("text", TensorValue::of_scalar(ScalarValue::of_string("hello")));
-  StoreRing ring(10, EvictionStrategy::hybrid(40, 30, 30), manual_now);
+  StoreRing ring(10, EvictionStrategy::hybrid(40, 30, 30), manual_clock);
   ring.put("_cache:a", record, 1.0, 100);
   ring.put("_cache:b", TensorData(), 2.5, 0);
   ring.get("_cache:a");
@@ -286,7 +287,7 @@ TEST_F(CacheRingTest, RestoreRePutsEntriesWithFreshAccessCounts) {
   const auto decoded = binary_codec::decode<CacheRingSnapshot<TensorData>>(bytes).value();
   EXPECT_EQ(decoded, saved);
 
-  StoreRing restored(decoded, manual_now);
+  StoreRing restored(decoded, manual_clock);
   EXPECT_EQ(restored.capacity(), 10u);
   EXPECT_EQ(restored.strategy(), EvictionStrategy::hybrid(40, 30, 30));
   auto again = restored.snapshot();
@@ -301,7 +302,7 @@ TEST_F(CacheRingTest, RestoreIntoFewerSlotsEvictsByTheStrategy) {
   saved.capacity = 2;
   saved.strategy = EvictionStrategy::cost_based();
   saved.entries = {{"a", "1", 5, 3.0, 1}, {"b", "2", 5, 1.0, 1}, {"c", "3", 5, 2.0, 1}};
-  Ring ring(saved, manual_now);
+  Ring ring(saved, manual_clock);
   EXPECT_EQ(ring.scan_prefix(""), (Keys{"a", "c"}));
 }
 

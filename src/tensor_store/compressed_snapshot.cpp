@@ -216,7 +216,7 @@ TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::compressed_s
 
 TensorStore::SnapshotResult<void> TensorStore::save_snapshot_compressed(
     const std::filesystem::path& path, tensor_compress::CompressionConfig config,
-    platform::FileSystem& fs) const {
+    platform::Env& fs) const {
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes,
                            compressed_snapshot_file(std::move(config)));
   if (auto written = platform::replace_file(fs, path, {bytes}); !written)
@@ -225,20 +225,20 @@ TensorStore::SnapshotResult<void> TensorStore::save_snapshot_compressed(
 }
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot_compressed(
-    const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path& path, platform::Env& fs) {
   auto file = fs.read_file(path);
   if (!file) return platform::fail(SnapshotError::io(file.error().message()));
-  return load_compressed_bytes(*file);
+  return load_compressed_bytes(*file, fs);
 }
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_compressed_bytes(
-    std::span<const std::uint8_t> file) {
+    std::span<const std::uint8_t> file, platform::Env& env) {
   auto snapshot = binary_codec::decode<format::CompressedSnapshot>(file);
   if (!snapshot) return platform::fail(SnapshotError::serialization(snapshot.error().message()));
   if (auto accepted = format::check_header(snapshot->header); !accepted)
     return platform::fail(SnapshotError::serialization(accepted.error().message()));
 
-  TensorStore store;
+  TensorStore store(env);
   for (format::CompressedEntry& entry : snapshot->entries) {
     TensorData record;
     std::string failure;

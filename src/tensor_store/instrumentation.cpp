@@ -37,8 +37,10 @@ bool BloomFilter::might_contain(std::string_view key) const {
   return true;
 }
 
-AccessInstrumentation::AccessInstrumentation(std::uint64_t shard_count, std::uint32_t sample_rate)
-    : started_(std::chrono::steady_clock::now()),
+AccessInstrumentation::AccessInstrumentation(std::uint64_t shard_count, std::uint32_t sample_rate,
+                                             platform::Env& env)
+    : env_(env),
+      started_nanos_(env.monotonic_nanos()),
       shard_count_(std::max<std::uint64_t>(shard_count, 1)),
       sample_rate_(std::max<std::uint32_t>(sample_rate, 1)),
       slots_(std::make_unique<Slot[]>(shard_count_)) {}
@@ -63,12 +65,9 @@ void AccessInstrumentation::record_write(std::string_view key) {
   if (!sampled()) return;
   Slot& slot = slot_of(key);
   slot.writes.fetch_add(1, std::memory_order_relaxed);
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  slot.last_access_ms.store(static_cast<std::uint64_t>(secs.count()) * 1000 +
-                                static_cast<std::uint64_t>(nanos.count()) / 1'000'000,
-                            std::memory_order_relaxed);
+  const std::uint64_t now = env_.monotonic_nanos();
+  const std::uint64_t elapsed = now > started_nanos_ ? now - started_nanos_ : 0;
+  slot.last_access_ms.store(elapsed / 1'000'000, std::memory_order_relaxed);
 }
 
 AccessInstrumentation::SlotStats AccessInstrumentation::stats(std::uint64_t slot) const {

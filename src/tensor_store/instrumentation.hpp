@@ -9,10 +9,11 @@
 // additions, and a slot's `last_access_ms` is a plain store (the last writer wins).
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include "platform/env.hpp"
 
 namespace quorvel::tensor_store {
 
@@ -57,8 +58,10 @@ class AccessInstrumentation {
   };
 
   // `shard_count` slots (0 is taken as 1). `sample_rate` 1 records every operation and r
-  // every r-th one, the first included; 0, which means nothing, is taken as 1.
-  AccessInstrumentation(std::uint64_t shard_count, std::uint32_t sample_rate);
+  // every r-th one, the first included; 0, which means nothing, is taken as 1. Times are read
+  // from the monotonic clock of `env`, which must outlive the counters.
+  AccessInstrumentation(std::uint64_t shard_count, std::uint32_t sample_rate,
+                        platform::Env& env = platform::Env::posix());
 
   AccessInstrumentation(const AccessInstrumentation&) = delete;
   AccessInstrumentation& operator=(const AccessInstrumentation&) = delete;
@@ -81,7 +84,8 @@ class AccessInstrumentation {
   bool sampled();
   Slot& slot_of(std::string_view key);
 
-  std::chrono::steady_clock::time_point started_;
+  platform::Env& env_;
+  std::uint64_t started_nanos_;
   std::uint64_t shard_count_;
   std::uint32_t sample_rate_;
   std::atomic<std::uint64_t> operation_count_{0};

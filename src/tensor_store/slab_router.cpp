@@ -123,7 +123,7 @@ SlabSet::SlabSet(SlabSet&&) noexcept = default;
 SlabSet& SlabSet::operator=(SlabSet&&) noexcept = default;
 SlabSet::~SlabSet() = default;
 
-SlabSet SlabSet::empty(const SlabRouterConfig& config) {
+SlabSet SlabSet::empty(const SlabRouterConfig& config, platform::Env& env) {
   SlabSet slabs;
   slabs.entity_index = std::make_unique<EntityIndex>(config.max_entities);
   slabs.embeddings = std::make_unique<EmbeddingSlab>(config.embedding_dim, kExpectedEmbeddings);
@@ -132,16 +132,17 @@ SlabSet SlabSet::empty(const SlabRouterConfig& config) {
   slabs.relational = std::make_unique<RelationalSlab>();
   slabs.metadata = std::make_unique<MetadataSlab>();
   slabs.cache =
-      std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy);
+      std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy, env);
   slabs.blobs = std::make_unique<BlobLog>(config.blob_segment_size);
   slabs.vectors = empty_vector_column();
   return slabs;
 }
 
-SlabRouter::SlabRouter(const SlabRouterConfig& config)
-    : SlabRouter(config, SlabSet::empty(config)) {}
+SlabRouter::SlabRouter(const SlabRouterConfig& config, platform::Env& env)
+    : SlabRouter(config, SlabSet::empty(config, env), env) {}
 
-SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs) : config_(config) {
+SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs, platform::Env& env)
+    : config_(config), env_(env) {
   if (!slabs.vectors) slabs.vectors = empty_vector_column();
   slabs_ = std::make_shared<const SlabSet>(std::move(slabs));
 }

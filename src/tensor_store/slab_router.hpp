@@ -41,8 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/error.hpp"
-#include "platform/file_system.hpp"
 #include "tensor_store/cache_ring.hpp"
 #include "tensor_store/metadata_slab.hpp"
 #include "tensor_store/tensor_data.hpp"
@@ -114,8 +114,8 @@ struct SlabSet {
   // router built without it makes an empty one.
   std::unique_ptr<VectorColumn> vectors;
 
-  // Empty slabs with the settings of `config`.
-  static SlabSet empty(const SlabRouterConfig& config);
+  // Empty slabs with the settings of `config`; the cache ring keeps time by `env`.
+  static SlabSet empty(const SlabRouterConfig& config, platform::Env& env = platform::Env::posix());
   SlabSet();
   SlabSet(SlabSet&&) noexcept;
   SlabSet& operator=(SlabSet&&) noexcept;
@@ -127,13 +127,17 @@ class SlabRouter {
   template <typename T>
   using Result = platform::Result<T, SlabRouterError>;
 
+  // `env` is the environment of the store and of every engine over it: the clocks they read
+  // and the files they touch. It must outlive the router.
   SlabRouter();
-  explicit SlabRouter(const SlabRouterConfig& config);
+  explicit SlabRouter(const SlabRouterConfig& config, platform::Env& env = platform::Env::posix());
   // A router over `slabs`, every one of which must be present but the vector column;
   // `config` records the settings they were built with.
-  SlabRouter(const SlabRouterConfig& config, SlabSet slabs);
-  static std::unique_ptr<SlabRouter> with_config(const SlabRouterConfig& config) {
-    return std::make_unique<SlabRouter>(config);
+  SlabRouter(const SlabRouterConfig& config, SlabSet slabs,
+             platform::Env& env = platform::Env::posix());
+  static std::unique_ptr<SlabRouter> with_config(const SlabRouterConfig& config,
+                                                 platform::Env& env = platform::Env::posix()) {
+    return std::make_unique<SlabRouter>(config, env);
   }
   ~SlabRouter();
 
@@ -141,6 +145,7 @@ class SlabRouter {
   SlabRouter& operator=(const SlabRouter&) = delete;
 
   const SlabRouterConfig& config() const { return config_; }
+  platform::Env& env() const { return env_; }
 
   // How many changes of graph keys (`is_graph_key`) have been applied, with every
   // `clear` and slab-set swap counted as one as well. Bumped after the change is visible, so
@@ -204,15 +209,17 @@ class SlabRouter {
   SlabRouterSnapshot snapshot() const;
   // As `snapshot`, copying only the metadata records whose keys `keep_metadata` accepts.
   SlabRouterSnapshot snapshot(const std::function<bool(std::string_view)>& keep_metadata) const;
-  static std::unique_ptr<SlabRouter> restore(SlabRouterSnapshot snapshot);
+  static std::unique_ptr<SlabRouter> restore(SlabRouterSnapshot snapshot,
+                                             platform::Env& env = platform::Env::posix());
   platform::Result<std::vector<std::uint8_t>, SnapshotFormatError> to_bytes() const;
   static platform::Result<std::unique_ptr<SlabRouter>, SnapshotFormatError> from_bytes(
-      std::span<const std::uint8_t> bytes);
+      std::span<const std::uint8_t> bytes, platform::Env& env = platform::Env::posix());
   static platform::Result<std::unique_ptr<SlabRouter>, SnapshotFormatError> load_from_file(
-      const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+      const std::filesystem::path& path, platform::Env& fs = platform::Env::posix());
 
  private:
   SlabRouterConfig config_;
+  platform::Env& env_;
   // Held shared while a pin is copied, exclusively while the set is swapped.
   mutable std::shared_mutex slabs_mutex_;
   std::shared_ptr<const SlabSet> slabs_;

@@ -55,7 +55,7 @@ SnapshotFormatError codec_error(const binary_codec::CodecError& error) {
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 SnapshotFormatResult<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
-                                                           platform::FileSystem& fs) {
+                                                           platform::Env& fs) {
   auto bytes = fs.read_file(path);
   if (!bytes) return platform::fail(io_error(bytes.error()));
   return std::move(*bytes);
@@ -116,14 +116,14 @@ SlabRouterConfig config_of(const SlabRouterSnapshot& snapshot) {
   return config;
 }
 
-SlabSet restored_slabs(SlabRouterSnapshot&& snapshot) {
+SlabSet restored_slabs(SlabRouterSnapshot&& snapshot, platform::Env& env) {
   SlabSet slabs;
   slabs.entity_index = std::make_unique<EntityIndex>(std::move(snapshot.entity_index));
   slabs.embeddings = std::make_unique<EmbeddingSlab>(std::move(snapshot.embeddings));
   slabs.graph.reset(new GraphTensor(GraphTensor::restore(std::move(snapshot.graph))));
   slabs.relational = std::make_unique<RelationalSlab>(std::move(snapshot.tables));
   slabs.metadata = std::make_unique<MetadataSlab>(std::move(snapshot.metadata));
-  slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache));
+  slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache), env);
   slabs.blobs.reset(new BlobLog(BlobLog::restore(std::move(snapshot.blobs))));
   return slabs;
 }
@@ -212,9 +212,9 @@ SlabRouterSnapshot SlabRouter::snapshot(
   return snapshot;
 }
 
-std::unique_ptr<SlabRouter> SlabRouter::restore(SlabRouterSnapshot snapshot) {
+std::unique_ptr<SlabRouter> SlabRouter::restore(SlabRouterSnapshot snapshot, platform::Env& env) {
   const SlabRouterConfig config = config_of(snapshot);
-  return std::make_unique<SlabRouter>(config, restored_slabs(std::move(snapshot)));
+  return std::make_unique<SlabRouter>(config, restored_slabs(std::move(snapshot), env), env);
 }
 
 SnapshotFormatResult<std::vector<std::uint8_t>> SlabRouter::to_bytes() const {
@@ -236,20 +236,20 @@ SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> SlabRouter::from_bytes(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes, platform::Env& env) {
   QUORVEL_ASSIGN_OR_RETURN(V3Snapshot snapshot, decode_v3_snapshot(bytes));
-  return restore(std::move(snapshot.router));
+  return restore(std::move(snapshot.router), env);
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> SlabRouter::load_from_file(
-    const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path& path, platform::Env& fs) {
   return load(path, fs);
 }
 
 // ---- files ----------------------------------------------------------------------------------
 
 SnapshotFormatResult<void> save_v3(const SlabRouter& router, const std::filesystem::path& path,
-                                   platform::FileSystem& fs) {
+                                   platform::Env& fs) {
   return save_v3_with_compression(router, path, true, fs);
 }
 
@@ -273,8 +273,7 @@ SnapshotFormatResult<SnapshotFileParts> v3_file_parts(const SlabRouter& router,
 }
 
 SnapshotFormatResult<void> write_file_parts(const SnapshotFileParts& parts,
-                                            const std::filesystem::path& path,
-                                            platform::FileSystem& fs) {
+                                            const std::filesystem::path& path, platform::Env& fs) {
   std::vector<std::span<const std::uint8_t>> pieces(parts.begin(), parts.end());
   if (auto written = platform::replace_file(fs, path, std::span(pieces)); !written)
     return platform::fail(io_error(written.error()));
@@ -283,7 +282,7 @@ SnapshotFormatResult<void> write_file_parts(const SnapshotFileParts& parts,
 
 SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
                                                     const std::filesystem::path& path,
-                                                    bool compress_body, platform::FileSystem& fs) {
+                                                    bool compress_body, platform::Env& fs) {
   platform::log::Span span("save_v3", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const SnapshotFileParts parts, v3_file_parts(router, compress_body));
   return write_file_parts(parts, path, fs);
@@ -296,14 +295,14 @@ std::uint32_t detect_version_of(std::span<const std::uint8_t> file) {
 }
 
 SnapshotFormatResult<std::uint32_t> detect_version(const std::filesystem::path& path,
-                                                   platform::FileSystem& fs) {
+                                                   platform::Env& fs) {
   platform::log::Span span("detect_version", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
   return detect_version_of(file);
 }
 
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
-    std::span<const std::uint8_t> file) {
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const std::uint8_t> file,
+                                                                platform::Env& env) {
   if (file.size() < SnapshotHeader::kRawSize)
     return platform::fail(SnapshotFormatError::io(std::string(kShortHeader)));
   const SnapshotHeader header =
@@ -320,14 +319,14 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
   decompressed = {};
   QUORVEL_RETURN_IF_ERROR(check_restorable(*snapshot));
-  return SlabRouter::restore(std::move(*snapshot));
+  return SlabRouter::restore(std::move(*snapshot), env);
 }
 
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
-    std::span<const std::uint8_t> file) {
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(std::span<const std::uint8_t> file,
+                                                                platform::Env& env) {
   auto entries = binary_codec::decode<MetadataSlabSnapshot>(file);
   if (!entries) return platform::fail(codec_error(entries.error()));
-  auto router = std::make_unique<SlabRouter>();
+  auto router = std::make_unique<SlabRouter>(SlabRouterConfig{}, env);
   for (auto& [key, record] : *entries) {
     if (auto put = router->put(key, std::move(record)); !put) {
       platform::log::warn(kTarget, kV2EntryFailed,
@@ -338,22 +337,22 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3(const std::filesystem::path& path,
-                                                          platform::FileSystem& fs) {
+                                                          platform::Env& fs) {
   platform::log::Span span("load_v3", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
-  return load_v3_bytes(file);
+  return load_v3_bytes(file, fs);
 }
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2(const std::filesystem::path& path,
-                                                          platform::FileSystem& fs) {
+                                                          platform::Env& fs) {
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
-  return load_v2_bytes(file);
+  return load_v2_bytes(file, fs);
 }
 
 // The file is read once and both the version test and the loader work on those bytes, so a
 // file replaced between the two cannot be judged by one content and read as another.
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::path& path,
-                                                       platform::FileSystem& fs) {
+                                                       platform::Env& fs) {
   platform::log::Span span("load", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
   std::uint32_t version;
@@ -363,9 +362,9 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::pa
   }
   if (version == 3) {
     platform::log::Span v3("load_v3", kTarget, {{"path", path_text(path)}});
-    return load_v3_bytes(file);
+    return load_v3_bytes(file, fs);
   }
-  return load_v2_bytes(file);
+  return load_v2_bytes(file, fs);
 }
 
 // ---- the store's side -----------------------------------------------------------------------
@@ -379,7 +378,7 @@ SnapshotError wrapped(const SnapshotFormatError& error) {
 }  // namespace
 
 TensorStore::SnapshotResult<void> TensorStore::save_snapshot(const std::filesystem::path& path,
-                                                             platform::FileSystem& fs) const {
+                                                             platform::Env& fs) const {
   if (auto saved = save_v3(*router_, path, fs); !saved)
     return platform::fail(wrapped(saved.error()));
   return {};
@@ -392,14 +391,14 @@ TensorStore::SnapshotResult<SnapshotFileParts> TensorStore::snapshot_file() cons
 }
 
 TensorStore::SnapshotResult<void> TensorStore::write_snapshot_file(
-    const SnapshotFileParts& parts, const std::filesystem::path& path, platform::FileSystem& fs) {
+    const SnapshotFileParts& parts, const std::filesystem::path& path, platform::Env& fs) {
   if (auto written = write_file_parts(parts, path, fs); !written)
     return platform::fail(wrapped(written.error()));
   return {};
 }
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot(
-    const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path& path, platform::Env& fs) {
   auto router = load(path, fs);
   if (!router) return platform::fail(wrapped(router.error()));
   return TensorStore(std::shared_ptr<SlabRouter>(std::move(*router)));
@@ -436,13 +435,14 @@ TensorStore::SnapshotResult<std::vector<std::string>> TensorStore::restore_from_
   if (!decoded) return platform::fail(wrapped(decoded.error()));
   SlabRouterSnapshot& snapshot = decoded->router;
   const SlabRouterConfig source_config = config_of(snapshot);
-  SlabSet restored = restored_slabs(std::move(snapshot));
-  SlabSet fresh = SlabSet::empty(router_->config());
+  platform::Env& env = router_->env();
+  SlabSet restored = restored_slabs(std::move(snapshot), env);
+  SlabSet fresh = SlabSet::empty(router_->config(), env);
   std::swap(fresh.graph, restored.graph);
   std::swap(fresh.relational, restored.relational);
   std::swap(fresh.blobs, restored.blobs);
-  SlabRouter source(source_config, std::move(restored));
-  SlabRouter target(router_->config(), std::move(fresh));
+  SlabRouter source(source_config, std::move(restored), env);
+  SlabRouter target(router_->config(), std::move(fresh), env);
   std::vector<std::string> skipped;
   for (const std::string& key : source.scan("")) {
     auto record = source.get(key);

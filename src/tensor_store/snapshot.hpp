@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "binary_codec/binary_codec.hpp"
+#include "platform/env.hpp"
 #include "platform/error.hpp"
-#include "platform/file_system.hpp"
 #include "tensor_store/cache_ring.hpp"
 #include "tensor_store/codec_shapes.hpp"
 #include "tensor_store/embedding_slab.hpp"
@@ -154,37 +154,40 @@ using SnapshotFormatResult = platform::Result<T, SnapshotFormatError>;
 
 // Writes `router` to `path` as a v3 file with a zstd body.
 SnapshotFormatResult<void> save_v3(const SlabRouter& router, const std::filesystem::path& path,
-                                   platform::FileSystem& fs = platform::FileSystem::posix());
+                                   platform::Env& fs = platform::Env::posix());
 // As save_v3; with `compress` false the body is stored as it is and flag bit 0 is clear.
-SnapshotFormatResult<void> save_v3_with_compression(
-    const SlabRouter& router, const std::filesystem::path& path, bool compress,
-    platform::FileSystem& fs = platform::FileSystem::posix());
+SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
+                                                    const std::filesystem::path& path,
+                                                    bool compress,
+                                                    platform::Env& fs = platform::Env::posix());
 
 // The bytes save_v3_with_compression writes, as the pieces written one after the other, and
 // the write itself: a temporary file renamed over `path` once complete and synced.
 SnapshotFormatResult<SnapshotFileParts> v3_file_parts(const SlabRouter& router, bool compress);
 SnapshotFormatResult<void> write_file_parts(const SnapshotFileParts& parts,
-                                            const std::filesystem::path& path,
-                                            platform::FileSystem& fs);
+                                            const std::filesystem::path& path, platform::Env& fs);
 
 // The snapshot version of `path`: 3 when it begins with the magic, otherwise 2 (also for a
 // file shorter than the magic). Fails only when the file cannot be read.
-SnapshotFormatResult<std::uint32_t> detect_version(
-    const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+SnapshotFormatResult<std::uint32_t> detect_version(const std::filesystem::path& path,
+                                                   platform::Env& fs = platform::Env::posix());
 // Loads a v3 or v2 file, by detect_version, into a new router.
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(
-    const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::path& path,
+                                                       platform::Env& fs = platform::Env::posix());
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3(
-    const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+    const std::filesystem::path& path, platform::Env& fs = platform::Env::posix());
 // A router with the default settings holding every entry of the v2 map; an entry the router
 // refuses is skipped with a warning.
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2(
-    const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+    const std::filesystem::path& path, platform::Env& fs = platform::Env::posix());
 
-// The same loaders over a file's bytes already in memory.
+// The same loaders over a file's bytes already in memory. Every loaded router takes the
+// environment it was read through (`env`, or the loader's `fs`) as its own.
 std::uint32_t detect_version_of(std::span<const std::uint8_t> file);
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const std::uint8_t> file);
-SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(std::span<const std::uint8_t> file);
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
+    std::span<const std::uint8_t> file, platform::Env& env = platform::Env::posix());
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
+    std::span<const std::uint8_t> file, platform::Env& env = platform::Env::posix());
 
 // The decoded in-memory form, magic and version checked.
 SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t> bytes);

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
-#include "platform/mem_file_system.hpp"
+#include "platform/mem_env.hpp"
 #include "tensor_compress/codec_shapes.hpp"
 #include "tensor_compress/format.hpp"
 #include "tensor_compress/testing.hpp"
@@ -34,9 +34,8 @@ namespace {
 namespace tc = tensor_compress;
 using Bytes = std::vector<std::uint8_t>;
 
-void put_file(platform::MemFileSystem& fs, const std::string& path, const Bytes& bytes) {
-  ASSERT_TRUE(
-      fs.open_writable(path, platform::FileSystem::OpenMode::Truncate).value()->append(bytes));
+void put_file(platform::MemEnv& fs, const std::string& path, const Bytes& bytes) {
+  ASSERT_TRUE(fs.open_writable(path, platform::Env::OpenMode::Truncate).value()->append(bytes));
 }
 
 TensorValue scalar(ScalarValue value) { return TensorValue::of_scalar(std::move(value)); }
@@ -141,7 +140,7 @@ TEST(SnapshotHeader, RawBytesAreLittleEndianFields) {
 }
 
 TEST(SnapshotFile, EmptyStoreFileLayouts) {
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   TensorStore store;
   ASSERT_TRUE(store.save_snapshot("data.snap", fs));
   const Bytes file = *fs.contents("data.snap");
@@ -173,7 +172,7 @@ TEST(SnapshotFile, EmptyStoreFileLayouts) {
 }
 
 TEST(SnapshotFile, EveryFormBringsItsContentBack) {
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   const TensorStore store = full_store();
 
   ASSERT_TRUE(store.save_snapshot("db.snap", fs));
@@ -193,7 +192,7 @@ TEST(SnapshotFile, EveryFormBringsItsContentBack) {
 }
 
 TEST(SnapshotFile, CompressedFormKeepsEmbeddingsCloseAndSparseAsDense) {
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   TensorStore store;
   const std::vector<float> wide = embedding(42, 64);
   TensorData record;
@@ -258,7 +257,7 @@ TEST(SnapshotFile, LoadErrorsTable) {
        "Serialization error: io error: zstd frame declares"},
   };
   for (const Case& c : cases) {
-    platform::MemFileSystem fs;
+    platform::MemEnv fs;
     put_file(fs, "f", c.file);
     auto loaded = TensorStore::load_snapshot("f", fs);
     if (c.message.empty()) {
@@ -270,7 +269,7 @@ TEST(SnapshotFile, LoadErrorsTable) {
     EXPECT_TRUE(loaded.error().message().starts_with(c.message))
         << c.why << ": " << loaded.error().message();
   }
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   EXPECT_TRUE(TensorStore::load_snapshot("absent", fs)
                   .error()
                   .message()
@@ -281,7 +280,7 @@ TEST(SnapshotFile, LoadErrorsTable) {
 // instead of bringing back changed values (a flip of a bit that the decoder never reads
 // changes nothing), and frames written without one still load.
 TEST(SnapshotFile, DamagedBodiesFailToLoadAndUncheckedFramesStillLoad) {
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   const TensorStore store = full_store();
   ASSERT_TRUE(store.save_snapshot("db", fs));
   const Bytes file = *fs.contents("db");
@@ -310,7 +309,7 @@ TEST(SnapshotFile, LegacyMapLoadsThroughPuts) {
   entries.emplace("emb:a", embedding_record(3));
   entries.emplace("doc", every_kind_record(1));
   entries.emplace("_cache:c", every_kind_record(2));
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   put_file(fs, "old", binary_codec::encode(entries).value());
   const TensorStore store = TensorStore::load_snapshot("old", fs).value();
   EXPECT_EQ(sorted_keys(store), (std::vector<std::string>{"_cache:c", "doc", "emb:a"}));
@@ -447,7 +446,7 @@ TEST(CompressedSnapshot, RefusesContentItCannotCarry) {
        "a sparse vector of dimension 4294967295"},
   };
   for (const Case& c : cases) {
-    platform::MemFileSystem fs;
+    platform::MemEnv fs;
     TensorStore previous;
     fill_keyed(previous, 2);
     ASSERT_TRUE(previous.save_snapshot_compressed("db", tc::CompressionConfig{}, fs));
@@ -480,7 +479,7 @@ TEST(CompressedSnapshot, LoadChecksIdentityAndSkipsEntriesItCannotRebuild) {
             "Serialization error: invalid magic bytes");
   EXPECT_EQ(TensorStore::load_compressed_bytes(Bytes{1, 2}).error().message(),
             "Serialization error: data does not match its declared shape");
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   EXPECT_EQ(TensorStore::load_snapshot_compressed("absent", fs).error().kind(),
             SnapshotError::Kind::Io);
 
@@ -520,8 +519,8 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
   fill_keyed(previous, 2);
   TensorStore next;
   fill_keyed(next, 4);
-  using Save = std::function<bool(const TensorStore&, platform::FileSystem&)>;
-  using Load = std::function<TensorStore(platform::FileSystem&)>;
+  using Save = std::function<bool(const TensorStore&, platform::Env&)>;
+  using Load = std::function<TensorStore(platform::Env&)>;
   struct Form {
     const char* name;
     Save save;
@@ -529,22 +528,20 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
   };
   const Form forms[] = {
       {"v3",
-       [](const TensorStore& s, platform::FileSystem& fs) {
+       [](const TensorStore& s, platform::Env& fs) {
          return s.save_snapshot("d/db.snap", fs).has_value();
        },
-       [](platform::FileSystem& fs) {
-         return TensorStore::load_snapshot("d/db.snap", fs).value();
-       }},
+       [](platform::Env& fs) { return TensorStore::load_snapshot("d/db.snap", fs).value(); }},
       {"compressed",
-       [](const TensorStore& s, platform::FileSystem& fs) {
+       [](const TensorStore& s, platform::Env& fs) {
          return s.save_snapshot_compressed("d/db.snap", tc::CompressionConfig{}, fs).has_value();
        },
-       [](platform::FileSystem& fs) {
+       [](platform::Env& fs) {
          return TensorStore::load_snapshot_compressed("d/db.snap", fs).value();
        }},
   };
   for (const Form& form : forms) {
-    platform::MemFileSystem fs;
+    platform::MemEnv fs;
     ASSERT_TRUE(form.save(previous, fs));
     fs.reset_calls();
     ASSERT_TRUE(form.save(next, fs));
@@ -567,7 +564,7 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
 // Saves never write through a name another save or file could hold: a file named like the
 // classic temporary path stays as it was, and saves racing to one target each complete.
 TEST(SnapshotFaults, SavesUseTemporaryFilesOfTheirOwn) {
-  platform::MemFileSystem fs;
+  platform::MemEnv fs;
   const Bytes bystander = {1, 2, 3};
   put_file(fs, "db.tmp", bystander);
   std::vector<TensorStore> stores(4);

@@ -29,6 +29,9 @@ std::string TensorStoreError::message() const { return fmt::format("Key not foun
 
 TensorStore::TensorStore() : router_(std::make_shared<SlabRouter>()) {}
 
+TensorStore::TensorStore(platform::Env& env)
+    : router_(std::make_shared<SlabRouter>(SlabRouterConfig{}, env)) {}
+
 TensorStore::TensorStore(std::shared_ptr<SlabRouter> router) : router_(std::move(router)) {}
 
 TensorStore TensorStore::with_bloom_filter(std::shared_ptr<BloomFilter> filter) const {

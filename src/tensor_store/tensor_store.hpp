@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/error.hpp"
-#include "platform/file_system.hpp"
 #include "tensor_compress/lib.hpp"
 #include "tensor_store/instrumentation.hpp"
 #include "tensor_store/slab_router.hpp"
@@ -96,8 +96,10 @@ class TensorStore {
   template <typename T>
   using Result = platform::Result<T, TensorStoreError>;
 
-  // A store over a router with the default settings, without filter or instrumentation.
+  // A store over a router with the default settings, without filter or instrumentation; the
+  // router's environment is `env` (by default the operating system's).
   TensorStore();
+  explicit TensorStore(platform::Env& env);
   // A store over `router`, without filter or instrumentation (for loaders).
   explicit TensorStore(std::shared_ptr<SlabRouter> router);
 
@@ -137,18 +139,17 @@ class TensorStore {
   //
   // `save_snapshot` writes every slab as a v3 file; `load_snapshot` reads a v3 or legacy v2
   // file into a new store without filter or instrumentation.
-  SnapshotResult<void> save_snapshot(
-      const std::filesystem::path& path,
-      platform::FileSystem& fs = platform::FileSystem::posix()) const;
-  static SnapshotResult<TensorStore> load_snapshot(
-      const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
+  SnapshotResult<void> save_snapshot(const std::filesystem::path& path,
+                                     platform::Env& fs = platform::Env::posix()) const;
+  static SnapshotResult<TensorStore> load_snapshot(const std::filesystem::path& path,
+                                                   platform::Env& fs = platform::Env::posix());
 
   // The file `save_snapshot` writes, as its pieces in order, and the write of such pieces as
   // `save_snapshot` does it; so a caller may weigh one form of file against another first.
   SnapshotResult<SnapshotFileParts> snapshot_file() const;
-  static SnapshotResult<void> write_snapshot_file(
-      const SnapshotFileParts& parts, const std::filesystem::path& path,
-      platform::FileSystem& fs = platform::FileSystem::posix());
+  static SnapshotResult<void> write_snapshot_file(const SnapshotFileParts& parts,
+                                                  const std::filesystem::path& path,
+                                                  platform::Env& fs = platform::Env::posix());
   // The file `save_snapshot_compressed` writes, refused as that save refuses.
   SnapshotResult<std::vector<std::uint8_t>> compressed_snapshot_file(
       tensor_compress::CompressionConfig config) const;
@@ -176,16 +177,20 @@ class TensorStore {
   // byte values, sparse vectors too long to expand) is refused with Serialization naming it,
   // and nothing is written. `load_snapshot_compressed` builds a new store; a record it cannot
   // rebuild or put is skipped with a warning.
-  SnapshotResult<void> save_snapshot_compressed(
-      const std::filesystem::path& path, tensor_compress::CompressionConfig config,
-      platform::FileSystem& fs = platform::FileSystem::posix()) const;
+  SnapshotResult<void> save_snapshot_compressed(const std::filesystem::path& path,
+                                                tensor_compress::CompressionConfig config,
+                                                platform::Env& fs = platform::Env::posix()) const;
   static SnapshotResult<TensorStore> load_snapshot_compressed(
-      const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
-  // The same load over a file's bytes already in memory.
-  static SnapshotResult<TensorStore> load_compressed_bytes(std::span<const std::uint8_t> file);
+      const std::filesystem::path& path, platform::Env& fs = platform::Env::posix());
+  // The same load over a file's bytes already in memory. A loaded store's environment is the
+  // one it was read through.
+  static SnapshotResult<TensorStore> load_compressed_bytes(
+      std::span<const std::uint8_t> file, platform::Env& env = platform::Env::posix());
 
   // The shared router, for the engines that work on its slabs directly.
   SlabRouter& router() const { return *router_; }
+  // The environment of the store and of every engine over it.
+  platform::Env& env() const { return router_->env(); }
   const std::shared_ptr<SlabRouter>& router_handle() const { return router_; }
   const std::shared_ptr<BloomFilter>& bloom_filter() const { return bloom_filter_; }
   const std::shared_ptr<AccessInstrumentation>& instrumentation() const { return instrumentation_; }

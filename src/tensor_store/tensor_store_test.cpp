@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/mem_env.hpp"
 #include "tensor_store/blob_log.hpp"
 #include "tensor_store/embedding_slab.hpp"
 #include "tensor_store/entity_index.hpp"
@@ -382,6 +383,19 @@ TEST(AccessInstrumentation, SamplesEveryRthOperationFromTheFirst) {
   AccessInstrumentation wrapped(5, 0);
   wrapped.record_read("");  // slot 15 % 5
   EXPECT_EQ(wrapped.stats(0).reads, 1u);
+}
+
+TEST(AccessInstrumentation, LastWriteIsTimedFromTheStartByTheEnvironment) {
+  platform::MemEnv env;
+  env.set_monotonic_nanos(5'000'000'000);
+  AccessInstrumentation counters(1, 1, env);
+  counters.record_write("a");
+  EXPECT_EQ(counters.stats(0).last_access_ms, 0u);
+  env.advance(1'500'999'999);
+  counters.record_read("a");  // reads leave the time alone
+  EXPECT_EQ(counters.stats(0).last_access_ms, 0u);
+  counters.record_write("a");
+  EXPECT_EQ(counters.stats(0).last_access_ms, 1500u);
 }
 
 // Each thread owns its own keys and checks every read against its own model, while the

@@ -100,9 +100,8 @@ std::filesystem::path TensorWal::rotated_path(const std::filesystem::path& path,
   return path.parent_path() / fmt::format("{}.{}", text, n);
 }
 
-TensorWal::TensorWal(platform::FileSystem& file_system, std::filesystem::path path,
-                     WalConfig config)
-    : file_system_(file_system), path_(std::move(path)), config_(config) {
+TensorWal::TensorWal(platform::Env& env, std::filesystem::path path, WalConfig config)
+    : env_(env), path_(std::move(path)), config_(config) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -110,11 +109,11 @@ TensorWal::~TensorWal() {
   if (!closed_ && file_) (void)flush();
 }
 
-WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::FileSystem& file_system,
+WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::Env& env,
                                                       std::filesystem::path path,
                                                       WalConfig config) {
-  std::unique_ptr<TensorWal> wal(new TensorWal(file_system, std::move(path), config));
-  auto existing = file_system.read_file(wal->path_);
+  std::unique_ptr<TensorWal> wal(new TensorWal(env, std::move(path), config));
+  auto existing = env.read_file(wal->path_);
   if (!existing) {
     if (existing.error().kind() != platform::IoError::Kind::NotFound)
       return platform::fail(WalError::io(existing.error()));
@@ -122,7 +121,7 @@ WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::FileSystem& file
     return wal;
   }
   const WalScan scan = read_wal(*existing, config.checksums);
-  auto file = file_system.open_writable(wal->path_, platform::FileSystem::OpenMode::Append);
+  auto file = env.open_writable(wal->path_, platform::Env::OpenMode::Append);
   if (!file) return platform::fail(WalError::io(file.error()));
   wal->file_ = std::move(*file);
   if (scan.valid_bytes < existing->size()) {
@@ -139,10 +138,10 @@ WalResult<std::unique_ptr<TensorWal>> TensorWal::open(platform::FileSystem& file
 }
 
 WalResult<void> TensorWal::create_file() {
-  auto file = file_system_.open_writable(path_, platform::FileSystem::OpenMode::Truncate);
+  auto file = env_.open_writable(path_, platform::Env::OpenMode::Truncate);
   if (!file) return platform::fail(WalError::io(file.error()));
   // The new name must survive a crash, or synced records could vanish with it.
-  if (auto synced = file_system_.sync_dir(path_.parent_path()); !synced) {
+  if (auto synced = env_.sync_dir(path_.parent_path()); !synced) {
     return platform::fail(WalError::io(synced.error()));
   }
   file_ = std::move(*file);
@@ -235,17 +234,17 @@ WalResult<void> TensorWal::rotate() {
   if (auto flushed = flush(); !flushed) return platform::fail(close_after(flushed.error()));
   if (auto synced = file_->sync(); !synced) return io_failure(synced.error());
   const std::uint64_t kept = config_.max_rotated_files;
-  if (const auto oldest = rotated_path(path_, kept); file_system_.exists(oldest)) {
-    if (auto removed = file_system_.remove(oldest); !removed) return io_failure(removed.error());
+  if (const auto oldest = rotated_path(path_, kept); env_.exists(oldest)) {
+    if (auto removed = env_.remove(oldest); !removed) return io_failure(removed.error());
   }
   for (std::uint64_t n = kept; n >= 2; --n) {
-    if (const auto from = rotated_path(path_, n - 1); file_system_.exists(from)) {
-      if (auto renamed = file_system_.rename(from, rotated_path(path_, n)); !renamed)
+    if (const auto from = rotated_path(path_, n - 1); env_.exists(from)) {
+      if (auto renamed = env_.rename(from, rotated_path(path_, n)); !renamed)
         return io_failure(renamed.error());
     }
   }
-  if (file_system_.exists(path_)) {
-    if (auto renamed = file_system_.rename(path_, rotated_path(path_, 1)); !renamed)
+  if (env_.exists(path_)) {
+    if (auto renamed = env_.rename(path_, rotated_path(path_, 1)); !renamed)
       return io_failure(renamed.error());
   }
   if (auto created = create_file(); !created) return platform::fail(close_after(created.error()));
@@ -308,11 +307,10 @@ WalScan read_wal(std::span<const std::uint8_t> bytes, bool checksums) {
   return scan;
 }
 
-WalResult<WalReplay> replay_wal(platform::FileSystem& file_system,
-                                const std::filesystem::path& path, SlabRouter& router,
-                                bool checksums) {
+WalResult<WalReplay> replay_wal(platform::Env& env, const std::filesystem::path& path,
+                                SlabRouter& router, bool checksums) {
   WalReplay replay;
-  auto bytes = file_system.read_file(path);
+  auto bytes = env.read_file(path);
   if (!bytes) {
     if (bytes.error().kind() == platform::IoError::Kind::NotFound) return replay;
     return platform::fail(WalError::io(bytes.error()));

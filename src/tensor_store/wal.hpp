@@ -32,8 +32,8 @@
 
 #include "binary_codec/codec_error.hpp"
 #include "binary_codec/shape.hpp"
+#include "platform/env.hpp"
 #include "platform/error.hpp"
-#include "platform/file_system.hpp"
 #include "tensor_store/codec_shapes.hpp"
 #include "tensor_store/tensor_data.hpp"
 
@@ -151,9 +151,9 @@ class TensorWal {
 
   // Opens the log at `path`, creating it when absent. An existing log is appended to: its
   // complete, intact records are kept and counted, and whatever follows the first torn or
-  // corrupt record is cut off. `file_system` must outlive the log.
-  static WalResult<std::unique_ptr<TensorWal>> open(platform::FileSystem& file_system,
-                                                    std::filesystem::path path, WalConfig config);
+  // corrupt record is cut off. `env` must outlive the log.
+  static WalResult<std::unique_ptr<TensorWal>> open(platform::Env& env, std::filesystem::path path,
+                                                    WalConfig config);
   // Flushes the buffer (ignoring failures, unless the log was closed by one) and closes the
   // file.
   ~TensorWal();
@@ -196,14 +196,14 @@ class TensorWal {
   bool closed() const { return closed_; }
 
  private:
-  TensorWal(platform::FileSystem& file_system, std::filesystem::path path, WalConfig config);
+  TensorWal(platform::Env& env, std::filesystem::path path, WalConfig config);
 
   WalResult<void> flush();
   WalResult<void> create_file();
   // Closes the log after a failure it cannot undo and hands the failure back.
   WalError close_after(WalError error);
 
-  platform::FileSystem& file_system_;
+  platform::Env& env_;
   std::filesystem::path path_;
   WalConfig config_;
   std::unique_ptr<platform::WritableFile> file_;
@@ -245,9 +245,8 @@ struct WalReplay {
 // entry names no key, so no record can be rebuilt from it (this system never writes one);
 // the kinds without meaning change nothing. Those are counted as skipped. A missing file
 // replays nothing. Fails only when the file cannot be read.
-WalResult<WalReplay> replay_wal(platform::FileSystem& file_system,
-                                const std::filesystem::path& path, SlabRouter& router,
-                                bool checksums = true);
+WalResult<WalReplay> replay_wal(platform::Env& env, const std::filesystem::path& path,
+                                SlabRouter& router, bool checksums = true);
 
 }  // namespace quorvel::tensor_store
 

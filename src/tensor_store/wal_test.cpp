@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "binary_codec/binary_codec.hpp"
-#include "platform/mem_file_system.hpp"
+#include "platform/mem_env.hpp"
 #include "tensor_store/slab_router.hpp"
 #include "tensor_store/tensor_store.hpp"
 
@@ -21,7 +21,7 @@ namespace quorvel::tensor_store {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using platform::MemFileSystem;
+using platform::MemEnv;
 
 constexpr const char* kLog = "/db/wal.log";
 
@@ -33,15 +33,13 @@ TensorData record_of(std::int64_t n, std::size_t padding = 0) {
   return record;
 }
 
-std::unique_ptr<TensorWal> open_log(MemFileSystem& fs, WalConfig config = {},
-                                    const char* path = kLog) {
+std::unique_ptr<TensorWal> open_log(MemEnv& fs, WalConfig config = {}, const char* path = kLog) {
   auto wal = TensorWal::open(fs, path, config);
   EXPECT_TRUE(wal) << wal.error().message();
   return std::move(*wal);
 }
 
-std::vector<WalEntry> entries_in(MemFileSystem& fs, const std::string& path,
-                                 bool checksums = true) {
+std::vector<WalEntry> entries_in(MemEnv& fs, const std::string& path, bool checksums = true) {
   auto bytes = fs.contents(path);
   if (!bytes) return {};
   WalScan scan = read_wal(*bytes, checksums);
@@ -100,7 +98,7 @@ TEST(WalError, Messages) {
 // delete "k" encodes as 01 | 01 6B, embedding delete 5 as 03 | 06 05.
 TEST(TensorWal, RecordLayout) {
   for (bool checksums : {true, false}) {
-    MemFileSystem fs;
+    MemEnv fs;
     {
       auto wal = open_log(fs, {.checksums = checksums});
       ASSERT_TRUE(wal->write_entry_no_sync(WalDelete{"k"}));
@@ -130,7 +128,7 @@ TEST(TensorWal, EveryEntryKindRoundTrips) {
       WalEntry(std::in_place_index<6>, 6u),
       WalEntry(std::in_place_index<9>, 9u),
   };
-  MemFileSystem fs;
+  MemEnv fs;
   {
     auto wal = open_log(fs);
     for (const auto& entry : entries) ASSERT_TRUE(wal->write_entry_no_sync(entry));
@@ -146,7 +144,7 @@ TEST(TensorWal, EveryEntryKindRoundTrips) {
 TEST(TensorWal, SizeLimitRefusesOrRotates) {
   const std::string fill = key_encoding_to(52);  // 52 + 8 header bytes = 60
   for (bool rotate : {false, true}) {
-    MemFileSystem fs;
+    MemEnv fs;
     auto wal = open_log(fs, {.max_bytes = 100, .rotate_when_full = rotate});
     ASSERT_TRUE(wal->write_entry_no_sync(WalDelete{fill}));
     ASSERT_EQ(wal->bytes_in_file(), 60u);
@@ -170,7 +168,7 @@ TEST(TensorWal, SizeLimitRefusesOrRotates) {
     }
   }
   // After a rotation an entry larger than the limit still goes in.
-  MemFileSystem fs;
+  MemEnv fs;
   auto wal = open_log(fs, {.max_bytes = 10});
   ASSERT_TRUE(wal->write_entry_no_sync(WalDelete{key_encoding_to(40)}));
   EXPECT_EQ(wal->bytes_in_file(), 48u);
@@ -186,11 +184,10 @@ TEST(TensorWal, RotationKeepsTheNewestFiles) {
       {0, {"r5"}},
   };
   for (const auto& c : cases) {
-    MemFileSystem fs;
+    MemEnv fs;
     // A leftover file 0 is removed first when no rotated files are kept.
     {
-      (void)fs.open_writable(TensorWal::rotated_path(kLog, 0),
-                             platform::FileSystem::OpenMode::Truncate);
+      (void)fs.open_writable(TensorWal::rotated_path(kLog, 0), platform::Env::OpenMode::Truncate);
     }
     auto wal = open_log(fs, {.max_rotated_files = c.kept});
     for (int i = 1; i <= 5; ++i) {
@@ -232,7 +229,7 @@ TEST(TensorWal, RotatedPaths) {
 }
 
 TEST(TensorWal, BatchedSyncCountsAcrossRotation) {
-  MemFileSystem fs;
+  MemEnv fs;
   auto wal = open_log(fs, {.sync_mode = WalSyncMode::batched(3)});
   std::vector<std::uint64_t> since;
   for (int i = 1; i <= 7; ++i) {
@@ -253,7 +250,7 @@ TEST(TensorWal, BatchedSyncCountsAcrossRotation) {
 // A log whose last record is torn or corrupt keeps the records before it; opening cuts the
 // damage off so that new records follow the last good one.
 TEST(TensorWal, DamagedTailIsCutOffOnOpen) {
-  MemFileSystem fs;
+  MemEnv fs;
   {
     auto wal = open_log(fs);
     for (int i = 0; i < 3; ++i)
@@ -286,10 +283,9 @@ TEST(TensorWal, DamagedTailIsCutOffOnOpen) {
        fmt::format("Checksum mismatch at entry 2: expected {:#x}, got {:#x}", stored, found)});
 
   for (const auto& damage : damages) {
-    MemFileSystem damaged;
+    MemEnv damaged;
     {
-      (void)(*damaged.open_writable(kLog, platform::FileSystem::OpenMode::Truncate))
-          ->append(damage.bytes);
+      (void)(*damaged.open_writable(kLog, platform::Env::OpenMode::Truncate))->append(damage.bytes);
     }
     const WalScan scan = read_wal(damage.bytes, true);
     EXPECT_EQ(scan.entries.size(), 2u) << damage.name;
@@ -311,7 +307,7 @@ TEST(TensorWal, DamagedTailIsCutOffOnOpen) {
 }
 
 TEST(SlabRouterWal, DurableChangesLandInTheLogBeforeTheSlabs) {
-  MemFileSystem fs;
+  MemEnv fs;
   TensorStore store;
   store.router().attach_wal(open_log(fs));
 
@@ -371,7 +367,7 @@ TEST(SlabRouterWal, FailedLoggingChangesNothing) {
   for (const auto& c : cases) {
     for (std::uint64_t failing_call :
          {c.calls - 1, c.calls}) {  // the entry's append, then its sync
-      MemFileSystem fs;
+      MemEnv fs;
       TensorStore store;
       store.router().attach_wal(open_log(fs));
       ASSERT_TRUE(store.put_durable("k", record_of(1)));
@@ -396,7 +392,7 @@ TEST(SlabRouterWal, FailedLoggingChangesNothing) {
 // A store rebuilt by replaying the log equals the store that wrote it.
 TEST(SlabRouterWal, ReplayRebuildsTheStore) {
   for (WalSyncMode mode : {WalSyncMode::always(), WalSyncMode::batched(4), WalSyncMode::never()}) {
-    MemFileSystem fs;
+    MemEnv fs;
     TensorStore store;
     store.router().attach_wal(open_log(fs, {.sync_mode = mode}));
     std::mt19937 rng(7);
@@ -420,7 +416,7 @@ TEST(SlabRouterWal, ReplayRebuildsTheStore) {
     EXPECT_EQ(contents_of(rebuilt), written);
   }
   SlabRouter empty;
-  MemFileSystem fs;
+  MemEnv fs;
   EXPECT_EQ(replay_wal(fs, "/nowhere", empty)->applied, 0u);
 }
 
@@ -430,7 +426,7 @@ TEST(SlabRouterWal, RealFilesReplayUpToATornTail) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-wal-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   const auto path = dir / "wal.log";
-  auto& fs = platform::FileSystem::posix();
+  auto& fs = platform::Env::posix();
   {
     TensorStore store;
     auto wal = TensorWal::open(fs, path, {});
@@ -479,7 +475,7 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
     ops.push_back({rng() % 4 != 0, fmt::format("{}{}", rng() % 2 ? "node:" : "x", rng() % 8), i});
   }
   // Runs the workload with call `failing_call` of the log's file operations failing (0: none).
-  const auto run = [&](MemFileSystem& fs, WalSyncMode mode, std::vector<const Op*>& done,
+  const auto run = [&](MemEnv& fs, WalSyncMode mode, std::vector<const Op*>& done,
                        std::uint64_t failing_call, std::uint64_t keep) {
     TensorStore store;
     store.router().attach_wal(open_log(fs, {.sync_mode = mode}));
@@ -513,14 +509,14 @@ TEST(SlabRouterWal, FaultAtEveryStepLosesNothingReported) {
   for (WalSyncMode mode : {WalSyncMode::always(), WalSyncMode::batched(3), WalSyncMode::never()}) {
     std::uint64_t total_calls = 0;
     {
-      MemFileSystem fs;
+      MemEnv fs;
       std::vector<const Op*> done;
       run(fs, mode, done, 0, 0);
       total_calls = fs.calls() + 2;  // and the flush when the log is dropped
     }
     for (std::uint64_t call = 1; call <= total_calls; ++call) {
       for (std::uint64_t keep : {0, 5}) {
-        MemFileSystem fs;
+        MemEnv fs;
         std::vector<const Op*> done;
         run(fs, mode, done, call, keep);
         fs.clear_faults();

@@ -3,8 +3,10 @@
 // What the engine's handles share, and the record formats its modules agree on. Internal to
 // the vector engine.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "tensor_store/hnsw.hpp"
 #include "tensor_store/tensor_data.hpp"
 #include "vector_engine/vector_engine.hpp"
@@ -51,22 +54,29 @@ struct VectorEngine::Shared {
   std::mutex& key_lock(std::string_view key);
 };
 
-// The clock of one search: set at its start when the engine has a time-out.
+// The clock of one search: set at its start when the engine has a time-out, on the monotonic
+// clock of the store's environment.
 struct VectorEngine::Deadline {
-  Deadline(const VectorEngineConfig& config, std::string_view operation) : operation(operation) {
+  Deadline(platform::Env& env, const VectorEngineConfig& config, std::string_view operation)
+      : env(env), operation(operation) {
     if (!config.search_timeout) return;
-    at = std::chrono::steady_clock::now() + *config.search_timeout;
+    const auto span =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(config.search_timeout->count(), 0));
+    const std::uint64_t now = env.monotonic_nanos();
+    // A time-out too long for the clock's range never passes.
+    at = span > UINT64_MAX - now ? UINT64_MAX : now + span;
     milliseconds = static_cast<std::uint64_t>(config.search_timeout->count() / 1'000'000);
   }
 
   Result<void> check() const {
-    if (at && std::chrono::steady_clock::now() >= *at)
+    if (at && env.monotonic_nanos() >= *at)
       return platform::fail(VectorError::search_timeout(std::string(operation), milliseconds));
     return {};
   }
 
+  platform::Env& env;
   std::string_view operation;
-  std::optional<std::chrono::steady_clock::time_point> at;
+  std::optional<std::uint64_t> at;
   std::uint64_t milliseconds = 0;
 };
 

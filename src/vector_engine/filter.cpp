@@ -282,7 +282,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar_filtered(
     const std::optional<FilteredSearchConfig>& config) const {
   platform::log::Span span(kFilteredSearch, kLogTarget,
                            {{"query_dim", query.size()}, {"top_k", top_k}});
-  const Deadline deadline(config_, kFilteredSearch);
+  const Deadline deadline(store_.env(), config_, kFilteredSearch);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
   const FilteredSearchConfig settings = config.value_or(FilteredSearchConfig{});
   const FilterStrategy strategy = plain_strategy(condition, settings);
@@ -315,7 +315,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
   platform::log::Span span(
       kFilteredInCollection, kLogTarget,
       {{"collection", collection}, {"query_dim", query.size()}, {"top_k", top_k}});
-  const Deadline deadline(config_, kFilteredInCollection);
+  const Deadline deadline(store_.env(), config_, kFilteredInCollection);
   QUORVEL_RETURN_IF_ERROR(searched_collection(collection, query, top_k));
   const std::string prefix = collection_prefix(collection);
   const float squares = tensor_store::simd::sum_of_squares(query);

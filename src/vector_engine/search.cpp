@@ -320,7 +320,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar(std::span<const f
                                                                std::uint64_t top_k) const {
   platform::log::Span span(kSearchSimilar, kLogTarget,
                            {{"query_dim", query.size()}, {"top_k", top_k}});
-  const Deadline deadline(config_, kSearchSimilar);
+  const Deadline deadline(store_.env(), config_, kSearchSimilar);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
   const float squares = simd::sum_of_squares(query);
   if (zero_norm(squares)) return std::vector<SearchResult>{};
@@ -334,7 +334,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar_with_metric(
   platform::log::Span span(
       kSearchWithMetric, kLogTarget,
       {{"query_dim", query.size()}, {"top_k", top_k}, {"metric", metric_name(metric)}});
-  const Deadline deadline(config_, kSearchWithMetric);
+  const Deadline deadline(store_.env(), config_, kSearchWithMetric);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
   const float squares = simd::sum_of_squares(query);
   if (metric != SimilarityMetric::Euclidean && zero_norm(squares))
@@ -348,7 +348,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_in_collection(std::string
   platform::log::Span span(
       kSearchInCollection, kLogTarget,
       {{"collection", collection}, {"query_dim", query.size()}, {"top_k", top_k}});
-  const Deadline deadline(config_, kSearchInCollection);
+  const Deadline deadline(store_.env(), config_, kSearchInCollection);
   QUORVEL_ASSIGN_OR_RETURN(const std::optional<CollectionConfig> settings,
                            searched_collection(collection, query, top_k));
   const SimilarityMetric metric = settings ? settings->metric : SimilarityMetric::Cosine;
@@ -365,7 +365,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_entities(std::span<const 
                                                                 std::uint64_t top_k) const {
   platform::log::Span span(kSearchEntities, kLogTarget,
                            {{"query_dim", query.size()}, {"top_k", top_k}});
-  const Deadline deadline(config_, kSearchEntities);
+  const Deadline deadline(store_.env(), config_, kSearchEntities);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
   const float squares = simd::sum_of_squares(query);
   if (zero_norm(squares)) return std::vector<SearchResult>{};
@@ -380,7 +380,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_entities(std::span<const 
 Result<std::vector<SearchResult>> VectorEngine::search_with_hnsw(
     const tensor_store::HNSWIndex& index, std::span<const std::string> keys,
     std::span<const float> query, std::uint64_t top_k) const {
-  const Deadline deadline(config_, kSearchWithHnsw);
+  const Deadline deadline(store_.env(), config_, kSearchWithHnsw);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
   auto found = index.search(query, top_k);
   if (!found) return platform::fail(index_refusal(found.error()));

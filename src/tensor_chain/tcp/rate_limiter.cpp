@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/clock.hpp"
+
 namespace quorvel::tensor_chain::tcp {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr std::uint64_t kSweepInterval = 1024;
 
 PeerRateLimiter::PeerRateLimiter(RateLimitConfig config, Clock clock)
     : config_(config), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (!clock_) clock_ = &platform::clock::monotonic_now;
 }
 
 PeerRateLimiter::TokenBucket& PeerRateLimiter::refilled(std::string_view peer,

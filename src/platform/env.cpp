@@ -1,4 +1,4 @@
-#include "platform/file_system.hpp"
+#include "platform/env.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,11 +9,12 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
+#include "platform/duration.hpp"
 #include "platform/random.hpp"
 
 namespace quorvel::platform {
@@ -57,8 +58,18 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
-class PosixFileSystem final : public FileSystem {
+class PosixEnv final : public Env {
  public:
+  static IoResult<struct stat> stat_of(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      // A path through something that is not a directory names no file either.
+      const int err = errno == ENOTDIR ? ENOENT : errno;
+      return fail(os_error("stat", path, err));
+    }
+    return st;
+  }
+
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
                                                         OpenMode mode) override {
     const int flags =
@@ -96,9 +107,13 @@ class PosixFileSystem final : public FileSystem {
   }
 
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
+    QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
     return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  IoResult<bool> is_regular_file(const std::filesystem::path& path) override {
+    QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
+    return S_ISREG(st.st_mode);
   }
 
   IoResult<void> rename(const std::filesystem::path& from,
@@ -171,14 +186,28 @@ class PosixFileSystem final : public FileSystem {
     return names;
   }
 
-  std::uint64_t now_millis() override { return clock::now_millis(); }
-  std::uint64_t monotonic_nanos() override { return clock::monotonic_nanos(); }
+  std::uint64_t now_millis() override {
+    return millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
+  }
+
+  std::uint64_t now_micros() override {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
+  }
+
+  std::uint64_t monotonic_nanos() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
 };
 
 }  // namespace
 
-FileSystem& FileSystem::posix() {
-  static PosixFileSystem file_system;
+Env& Env::posix() {
+  static PosixEnv file_system;
   return file_system;
 }
 
@@ -197,7 +226,7 @@ std::string temporary_prefix(const std::filesystem::path& path) {
 
 }  // namespace
 
-void remove_abandoned_temporaries(FileSystem& fs, const std::filesystem::path& path) {
+void remove_abandoned_temporaries(Env& fs, const std::filesystem::path& path) {
   const std::filesystem::path directory = directory_of(path);
   auto names = fs.list_dir(directory);
   if (!names) return;
@@ -214,12 +243,12 @@ void remove_abandoned_temporaries(FileSystem& fs, const std::filesystem::path& p
   }
 }
 
-IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts) {
   return replace_file(fs, path, std::span<const std::span<const std::uint8_t>>(parts));
 }
 
-IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
                             std::span<const std::span<const std::uint8_t>> parts) {
   remove_abandoned_temporaries(fs, path);
   // A name of its own per call: two saves, to one target or to targets that differ only in

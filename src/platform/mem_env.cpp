@@ -1,4 +1,4 @@
-#include "platform/mem_file_system.hpp"
+#include "platform/mem_env.hpp"
 
 #include <algorithm>
 
@@ -14,9 +14,9 @@ IoError not_found(const std::filesystem::path& path) {
 
 }  // namespace
 
-class MemFileSystem::MemWritableFile final : public WritableFile {
+class MemEnv::MemWritableFile final : public WritableFile {
  public:
-  MemWritableFile(MemFileSystem& owner, std::shared_ptr<File> file)
+  MemWritableFile(MemEnv& owner, std::shared_ptr<File> file)
       : owner_(owner), file_(std::move(file)) {}
 
   IoResult<void> append(std::span<const std::uint8_t> bytes) override {
@@ -47,67 +47,80 @@ class MemFileSystem::MemWritableFile final : public WritableFile {
   }
 
  private:
-  MemFileSystem& owner_;
+  MemEnv& owner_;
   std::shared_ptr<File> file_;
 };
 
-void MemFileSystem::fail_call(std::uint64_t call, std::uint64_t keep_bytes, bool sticky) {
+void MemEnv::fail_call(std::uint64_t call, std::uint64_t keep_bytes, bool sticky) {
   std::lock_guard lock(mutex_);
   fail_at_ = call;
   keep_bytes_ = keep_bytes;
   sticky_ = sticky;
 }
 
-void MemFileSystem::clear_faults() {
+void MemEnv::clear_faults() {
   std::lock_guard lock(mutex_);
   fail_at_ = 0;
   sticky_ = false;
 }
 
-std::uint64_t MemFileSystem::calls() const {
+std::uint64_t MemEnv::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-void MemFileSystem::reset_calls() {
+void MemEnv::reset_calls() {
   std::lock_guard lock(mutex_);
   calls_ = 0;
 }
 
-std::optional<IoError> MemFileSystem::next_call(std::uint64_t* keep) {
+std::optional<IoError> MemEnv::next_call(std::uint64_t* keep) {
   ++calls_;
   if (fail_at_ == 0 || calls_ < fail_at_ || (calls_ > fail_at_ && !sticky_)) return std::nullopt;
   if (keep != nullptr) *keep = calls_ == fail_at_ ? keep_bytes_ : 0;
   return IoError(IoError::Kind::Other, kInjectedFailure);
 }
 
-void MemFileSystem::drop_unsynced() {
+void MemEnv::drop_unsynced() {
   std::lock_guard lock(mutex_);
   for (auto& [path, file] : files_) file->data = file->synced;
 }
 
-std::optional<std::vector<std::uint8_t>> MemFileSystem::contents(
-    const std::filesystem::path& path) const {
+std::optional<std::vector<std::uint8_t>> MemEnv::contents(const std::filesystem::path& path) const {
   std::lock_guard lock(mutex_);
   auto it = files_.find(path.string());
   if (it == files_.end()) return std::nullopt;
   return it->second->data;
 }
 
-std::vector<std::string> MemFileSystem::paths() const {
+std::vector<std::string> MemEnv::paths() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [path, file] : files_) out.push_back(path);
   return out;
 }
 
-void MemFileSystem::set_now_millis(std::uint64_t millis) {
+void MemEnv::set_now_millis(std::uint64_t millis) {
   std::lock_guard lock(mutex_);
   now_millis_ = millis;
+  wall_nanos_carry_ = 0;
 }
 
-IoResult<std::unique_ptr<WritableFile>> MemFileSystem::open_writable(
-    const std::filesystem::path& path, OpenMode mode) {
+void MemEnv::set_monotonic_nanos(std::uint64_t nanos) {
+  std::lock_guard lock(mutex_);
+  monotonic_nanos_ = nanos;
+}
+
+void MemEnv::advance(std::uint64_t nanos) {
+  std::lock_guard lock(mutex_);
+  monotonic_nanos_ += nanos;
+  wall_nanos_carry_ += nanos;
+  now_millis_ += wall_nanos_carry_ / 1'000'000;
+  wall_nanos_carry_ %= 1'000'000;
+}
+
+IoResult<std::unique_ptr<WritableFile>> MemEnv::open_writable(const std::filesystem::path& path,
+                                                              OpenMode mode) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   std::shared_ptr<File>& file = files_[path.string()];
@@ -116,7 +129,7 @@ IoResult<std::unique_ptr<WritableFile>> MemFileSystem::open_writable(
   return std::make_unique<MemWritableFile>(*this, file);
 }
 
-IoResult<std::vector<std::uint8_t>> MemFileSystem::read_file(const std::filesystem::path& path) {
+IoResult<std::vector<std::uint8_t>> MemEnv::read_file(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   auto it = files_.find(path.string());
@@ -124,7 +137,7 @@ IoResult<std::vector<std::uint8_t>> MemFileSystem::read_file(const std::filesyst
   return it->second->data;
 }
 
-IoResult<std::uint64_t> MemFileSystem::file_size(const std::filesystem::path& path) {
+IoResult<std::uint64_t> MemEnv::file_size(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   auto it = files_.find(path.string());
@@ -132,8 +145,12 @@ IoResult<std::uint64_t> MemFileSystem::file_size(const std::filesystem::path& pa
   return it->second->data.size();
 }
 
-IoResult<void> MemFileSystem::rename(const std::filesystem::path& from,
-                                     const std::filesystem::path& to) {
+IoResult<bool> MemEnv::is_regular_file(const std::filesystem::path& path) {
+  QUORVEL_RETURN_IF_ERROR(file_size(path));
+  return true;
+}
+
+IoResult<void> MemEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   auto it = files_.find(from.string());
@@ -144,27 +161,32 @@ IoResult<void> MemFileSystem::rename(const std::filesystem::path& from,
   return {};
 }
 
-IoResult<void> MemFileSystem::remove(const std::filesystem::path& path) {
+IoResult<void> MemEnv::remove(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   if (files_.erase(path.string()) == 0) return fail(not_found(path));
   return {};
 }
 
-IoResult<void> MemFileSystem::sync_dir(const std::filesystem::path&) {
+IoResult<void> MemEnv::sync_dir(const std::filesystem::path&) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   return {};
 }
 
-std::uint64_t MemFileSystem::now_millis() {
+std::uint64_t MemEnv::now_millis() {
   std::lock_guard lock(mutex_);
   return now_millis_;
 }
 
-std::uint64_t MemFileSystem::monotonic_nanos() {
+std::uint64_t MemEnv::now_micros() {
   std::lock_guard lock(mutex_);
-  return ++monotonic_nanos_;
+  return now_millis_ * 1000 + wall_nanos_carry_ / 1000;
+}
+
+std::uint64_t MemEnv::monotonic_nanos() {
+  std::lock_guard lock(mutex_);
+  return monotonic_nanos_;
 }
 
 }  // namespace quorvel::platform

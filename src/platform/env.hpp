@@ -1,0 +1,140 @@
+#pragma once
+
+// The environment: the one seam between the system and the operating system's files and
+// clocks. Every component that touches a file or reads the time does it through an `Env` it
+// was given, so tests can run it over memory, make any single file call fail and set the
+// clocks (see mem_env.hpp).
+//
+// `Env::posix()` is the real one, and the only place that reads the operating system's
+// clocks. Implementations are safe for concurrent use; a `WritableFile` is used by one
+// thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quorvel::platform {
+
+class IoError {
+ public:
+  enum class Kind {
+    NotFound,  // the file or directory does not exist
+    Other,
+  };
+
+  IoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  std::string message() const { return message_; }
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <typename T>
+using IoResult = Result<T, IoError>;
+
+// A file open for appending. Closing (or destroying) it releases the file without syncing.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // Appends all of `bytes` at the end of the file. A failure may leave any prefix of them
+  // written.
+  virtual IoResult<void> append(std::span<const std::uint8_t> bytes) = 0;
+  // Forces what was appended to stable storage.
+  virtual IoResult<void> sync() = 0;
+  // Cuts the file down to `size` bytes; later appends go after them.
+  virtual IoResult<void> truncate(std::uint64_t size) = 0;
+};
+
+class Env {
+ public:
+  enum class OpenMode {
+    Truncate,  // created, or emptied when present
+    Append,    // created when absent; appends go after the present content
+  };
+
+  virtual ~Env() = default;
+
+  // Opens `path` for appending; a created file gets permission bits 0666 before the process
+  // mask.
+  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
+                                                                OpenMode mode) = 0;
+  // The whole content of the file.
+  virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) = 0;
+  // The file's size; `IoError::Kind::NotFound` when there is no such file (also when a
+  // directory on its path is not one).
+  virtual IoResult<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
+  // Whether what `path` names (links followed) is a regular file rather than a directory, a
+  // FIFO or a device; NotFound as for `file_size`.
+  virtual IoResult<bool> is_regular_file(const std::filesystem::path& path) = 0;
+  // Renames `from` to `to`, replacing any file at `to`.
+  virtual IoResult<void> rename(const std::filesystem::path& from,
+                                const std::filesystem::path& to) = 0;
+  virtual IoResult<void> remove(const std::filesystem::path& path) = 0;
+  // Makes the creations, renames and removals in `directory` durable.
+  virtual IoResult<void> sync_dir(const std::filesystem::path& directory) = 0;
+
+  // Creates `path`, which must not exist yet, for appending, holding an advisory lock on it
+  // until the file is closed, so that `remove_unlocked` leaves it alone meanwhile. NotFound
+  // also when a `remove_unlocked` took the new file away before it was locked; a fresh name
+  // then succeeds. Without advisory locks (the default), a plain `open_writable`.
+  virtual IoResult<std::unique_ptr<WritableFile>> create_locked(const std::filesystem::path& path) {
+    return open_writable(path, OpenMode::Truncate);
+  }
+  // Removes the file at `path` unless someone holds its advisory lock, answering whether it
+  // was removed. Without advisory locks (the default), nothing is ever removed.
+  virtual IoResult<bool> remove_unlocked(const std::filesystem::path&) { return false; }
+  // The names of the entries of `directory`, in no particular order (the default: none).
+  virtual IoResult<std::vector<std::string>> list_dir(const std::filesystem::path&) {
+    return std::vector<std::string>();
+  }
+
+  // Wall-clock milliseconds since the Unix epoch (0 for a clock set before it), for times
+  // that are shown or stored.
+  virtual std::uint64_t now_millis() = 0;
+  // The same clock in microseconds, for identifiers ordered by time.
+  virtual std::uint64_t now_micros() = 0;
+  // The monotonic clock in nanoseconds since an arbitrary fixed point, for deadlines, ages and
+  // elapsed times; never goes back.
+  virtual std::uint64_t monotonic_nanos() = 0;
+
+  std::uint64_t now_secs() { return now_millis() / 1000; }
+  double monotonic_secs() { return static_cast<double>(monotonic_nanos()) / 1e9; }
+
+  // Whether `path` names an existing file; any failure to tell counts as absent.
+  bool exists(const std::filesystem::path& path) { return file_size(path).has_value(); }
+
+  // The operating system's file system and clocks; lives for the whole process.
+  static Env& posix();
+};
+
+// Replaces the file at `path` with the concatenation of `parts` so that a reader, and the
+// disk after a crash, holds either the old file or all of the new one. The bytes go to a
+// temporary file of a fresh random name beside the target (".{file name}.tmp-{16 hex
+// digits}"), created with `create_locked` and kept open until it is renamed over the target;
+// the directory is then synced to make the rename durable. On a failure before the rename the
+// temporary file is removed and the target is untouched. A failure of the final directory
+// sync is reported although the target already holds the complete new file: only its
+// durability is in doubt. First, the temporary files of the same target that no live save
+// holds (left by a save that was killed) are removed.
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
+                            std::initializer_list<std::span<const std::uint8_t>> parts);
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts);
+
+// Removes the temporary files that `replace_file` left beside `path` and that no live save
+// holds. Best effort: a file that cannot be listed, opened or removed is left alone.
+void remove_abandoned_temporaries(Env& fs, const std::filesystem::path& path);
+
+}  // namespace quorvel::platform
