@@ -12,6 +12,8 @@ constexpr std::string_view kCancelled = "Operation cancelled by user";
 
 }  // namespace
 
+bool destructive_guard_active(const QueryRouter& router) { return router.checkpoint() != nullptr; }
+
 Result<bool> protect_destructive_op(const QueryRouter& /*router*/, std::string_view /*command*/,
                                     tensor_checkpoint::DestructiveOp /*op*/,
                                     std::vector<std::string> /*samples*/) {
@@ -20,11 +22,10 @@ Result<bool> protect_destructive_op(const QueryRouter& /*router*/, std::string_v
   return false;
 }
 
-Result<void> guard_destructive_op(const QueryRouter& router, std::string_view command,
-                                  tensor_checkpoint::DestructiveOp op,
-                                  std::vector<std::string> samples) {
-  QUORVEL_ASSIGN_OR_RETURN(
-      bool cancelled, protect_destructive_op(router, command, std::move(op), std::move(samples)));
+Result<void> guard_destructive_op(const QueryRouter& router, DestructivePreview preview) {
+  QUORVEL_ASSIGN_OR_RETURN(bool cancelled,
+                           protect_destructive_op(router, preview.command, std::move(preview.op),
+                                                  std::move(preview.samples)));
   if (cancelled) return platform::fail(RouterError::checkpoint_error(std::string(kCancelled)));
   return {};
 }

@@ -142,10 +142,12 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   if (subcommand == "DELETE") {
     if (!argument) return platform::fail(missing(kNodeId));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
-    auto [neighbours, samples] = collect_node_info(*router.graph(), id);
-    QUORVEL_RETURN_IF_ERROR(
-        guard_destructive_op(router, text, DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}},
-                             std::move(samples)));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      auto [neighbours, samples] = collect_node_info(*router.graph(), id);
+      return DestructivePreview{std::string(text),
+                                DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}},
+                                std::move(samples)};
+    }));
     QUORVEL_RETURN_IF_ERROR(router.graph()->delete_node(id));
     return QueryResult::count(1);
   }
