@@ -28,8 +28,6 @@ using graph_engine::PropertyValue;
 using relational_engine::Value;
 using tensor_checkpoint::DestructiveOp;
 
-constexpr std::string_view kNodeKeyPrefix = "node:";
-
 constexpr std::string_view kSubcommand = "subcommand";
 constexpr std::string_view kNodeId = "node id";
 constexpr std::string_view kEdgeId = "edge id";
@@ -105,17 +103,8 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   }
   if (subcommand == "LIST") {
     std::vector<NodeResult> nodes;
-    for (const std::string& key : router.graph()->store().scan(kNodeKeyPrefix)) {
-      // Adjacency records share the prefix and are no nodes.
-      if (key.find(graph_engine::kOutSuffix) != std::string::npos ||
-          key.find(graph_engine::kInSuffix) != std::string::npos) {
-        continue;
-      }
-      auto id = platform::text::parse_u64(std::string_view(key).substr(kNodeKeyPrefix.size()));
-      if (!id) continue;
-      auto node = router.graph()->get_node(*id);
-      if (!node || (argument && !node->has_label(*argument))) continue;
-      nodes.push_back(node_result(*node));
+    for (const graph_engine::Node& node : router.graph()->list_nodes(argument)) {
+      nodes.push_back(node_result(node));
     }
     return QueryResult::nodes(std::move(nodes));
   }
