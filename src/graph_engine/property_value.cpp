@@ -24,6 +24,11 @@ constexpr std::string_view kTypeNames[] = {"Null",     "Int",  "Float", "String"
 // Each list, map or point level takes two, so values nest at most 63 levels.
 constexpr int kMaxJsonDepth = 127;
 
+constexpr std::string_view kBytesAnswer = "<{} bytes>";
+constexpr std::string_view kBytesField = "<bytes:{}>";
+constexpr std::string_view kPointAnswer = "POINT({}, {})";
+constexpr std::string_view kPointField = "({}, {})";
+
 // ---- writer ----
 
 void append_tag(std::string& out, PropertyValueType type) {
@@ -536,6 +541,49 @@ void append_json(std::string& out, const PropertyValue& value) {
     }
   }
   out += '}';
+}
+
+std::string property_to_string(const PropertyValue& value, PropertyTextForm form) {
+  using Kind = PropertyValue::Kind;
+  switch (value.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Int:
+      return std::to_string(*value.as_int());
+    case Kind::Float:
+      return platform::text::float_plain(*value.as_float());
+    case Kind::String:
+      return *value.as_string();
+    case Kind::Bool:
+      return *value.as_bool() ? "true" : "false";
+    case Kind::DateTime:
+      return std::to_string(*value.as_datetime());
+    case Kind::List:
+      return platform::text::debug_list(*value.as_list(), [form](const PropertyValue& item) {
+        return property_to_string(item, form);
+      });
+    case Kind::Map: {
+      std::string out = "{";
+      for (const auto& [key, item] : *value.as_map()) {
+        if (out.size() > 1) out += ", ";
+        out += key;
+        out += ": ";
+        out += property_to_string(item, form);
+      }
+      out += '}';
+      return out;
+    }
+    case Kind::Bytes:
+      return fmt::format(
+          fmt::runtime(form == PropertyTextForm::Answer ? kBytesAnswer : kBytesField),
+          value.as_bytes()->size());
+    case Kind::Point:
+      return fmt::format(
+          fmt::runtime(form == PropertyTextForm::Answer ? kPointAnswer : kPointField),
+          platform::text::float_plain(value.as_point()->lat),
+          platform::text::float_plain(value.as_point()->lon));
+  }
+  return "null";
 }
 
 std::string to_json(const PropertyValue& value) {
