@@ -1,21 +1,21 @@
 #include "platform/async_runtime.hpp"
 
 #include <algorithm>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <system_error>
+
+#include <asio/detached.hpp>
 
 namespace quorvel::platform {
 namespace {
 
-// How many loops this thread is running at the moment; a thread inside `block_on` that another
-// runtime's task called into counts once per loop.
-thread_local int loop_depth = 0;
+// The runtimes whose loops this thread is running at the moment, innermost last; a thread inside
+// `block_on` that another runtime's task called into holds both.
+thread_local std::vector<const AsyncRuntime*> running_loops;
 
 struct LoopScope {
-  LoopScope() { ++loop_depth; }
-  ~LoopScope() { --loop_depth; }
+  explicit LoopScope(const AsyncRuntime* runtime) { running_loops.push_back(runtime); }
+  ~LoopScope() { running_loops.pop_back(); }
 };
 
 }  // namespace
@@ -47,7 +47,7 @@ void AsyncRuntime::spawn(asio::awaitable<void> task) {
     if (context_.stopped()) context_.restart();
     for (std::size_t i = 0; i < worker_count_; ++i) {
       workers_.emplace_back([this] {
-        LoopScope scope;
+        LoopScope scope(this);
         context_.run();
       });
     }
@@ -57,7 +57,7 @@ void AsyncRuntime::spawn(asio::awaitable<void> task) {
 }
 
 void AsyncRuntime::wait_for(const std::atomic<bool>& done) {
-  LoopScope scope;
+  LoopScope scope(this);
   if (context_.stopped()) context_.restart();
   // Drive the loop here until the task ends. Workers may start meanwhile (a task spawned from
   // another thread) and finish the task themselves, so the driving never blocks for long; once
@@ -67,10 +67,21 @@ void AsyncRuntime::wait_for(const std::atomic<bool>& done) {
       done.wait(false, std::memory_order_acquire);
       return;
     }
-    context_.run_one_for(std::chrono::milliseconds(10));
+    // Handlers that are ready run without reading the clock or sleeping; only when none is
+    // ready does the loop wait for one (a timer, a socket, a handler posted from elsewhere).
+    if (context_.poll_one() == 0) context_.run_one_for(std::chrono::milliseconds(10));
   }
 }
 
-bool AsyncRuntime::in_runtime() { return loop_depth > 0; }
+bool AsyncRuntime::in_runtime() { return !running_loops.empty(); }
+
+bool AsyncRuntime::on_runtime_thread() const {
+  return std::find(running_loops.begin(), running_loops.end(), this) != running_loops.end();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 }  // namespace quorvel::platform

@@ -13,16 +13,26 @@
 // it out of headers that others include (hold a runtime through a forward declaration there).
 //
 // Thread safety: every member may be called from any thread, except that `block_on` must not be
-// called from a thread that is running this runtime's loop (it would wait on itself).
+// called from a thread that is running this runtime's loop (it would wait on itself): callers
+// that may be reached from a task test `in_runtime` and refuse, and `block_on` itself throws
+// `std::logic_error` there instead of deadlocking.
 // Destroying the runtime stops the loop and joins the workers; tasks that have not finished by
-// then are dropped without running further.
+// then are dropped without running further: their frames are destroyed, so the locals they
+// hold (timers, lock guards, queue handles) release what they hold. The runtime must outlive
+// every timer made on its loop; the waiting primitives of async_sync.hpp need no such care.
+//
+// Timers: `sleep_for` suspends a task; `with_timeout` runs a task against a deadline and, when
+// the deadline passes first, cancels the task (its pending waits end with
+// `asio::error::operation_aborted`) and answers `TimedOut` once the task has ended.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -32,7 +42,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/error.hpp"
 
@@ -54,7 +69,8 @@ class AsyncRuntime {
   std::size_t worker_count() const { return worker_count_; }
 
   // Runs `task` to completion and answers its value. An exception that escapes the task is
-  // rethrown here; tasks are expected to report failures as values.
+  // rethrown here; tasks are expected to report failures as values. Throws `std::logic_error`
+  // without running the task when called on a thread that runs this runtime's loop.
   template <typename T>
   T block_on(asio::awaitable<T> task);
 
@@ -64,6 +80,8 @@ class AsyncRuntime {
   // True on a thread that is running the loop of some runtime: a worker, or a thread inside
   // `block_on`.
   static bool in_runtime();
+  // True on a thread that is running this runtime's loop.
+  bool on_runtime_thread() const;
 
  private:
   explicit AsyncRuntime(std::size_t workers);
@@ -81,6 +99,8 @@ class AsyncRuntime {
 
 template <typename T>
 T AsyncRuntime::block_on(asio::awaitable<T> task) {
+  if (on_runtime_thread())
+    throw std::logic_error("block_on called on a thread that runs the same runtime");
   using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
   std::optional<Slot> value;
   std::exception_ptr error;
@@ -101,6 +121,39 @@ T AsyncRuntime::block_on(asio::awaitable<T> task) {
   wait_for(done);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Suspends the calling task for `duration` on its runtime's timers.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+struct TimedOut {
+  friend bool operator==(TimedOut, TimedOut) = default;
+};
+
+// Runs `task` on the calling task's runtime against a deadline `limit` from now. Answers the
+// task's value when it ends first (rethrowing what escapes it), else cancels it, waits for it to
+// end and answers `TimedOut`. A task that ignores cancellation delays the answer until it ends.
+template <typename T>
+asio::awaitable<Result<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
+                                                  asio::awaitable<T> task) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, limit);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(task), asio::experimental::deferred),
+      deadline.async_wait(asio::experimental::deferred));
+  if constexpr (std::is_void_v<T>) {
+    auto [order, failure, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return fail(TimedOut{});
+    if (failure) std::rethrow_exception(failure);
+    co_return Result<void, TimedOut>{};
+  } else {
+    auto [order, failure, value, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return fail(TimedOut{});
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(value);
+  }
 }
 
 }  // namespace quorvel::platform

@@ -1,5 +1,6 @@
 #include "platform/async_runtime.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -58,6 +59,63 @@ TEST(AsyncRuntime, SpawnedTasksRunOnWorkersAndBlockOnStillAnswers) {
   (*runtime)->spawn(signal(&done));
   EXPECT_TRUE(done.get_future().get());
   EXPECT_EQ((*runtime)->block_on(answer_after_timer(5)), 5);
+}
+
+asio::awaitable<bool> block_on_same_runtime(AsyncRuntime* runtime) {
+  try {
+    runtime->block_on(answer_after_timer(1));
+  } catch (const std::logic_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> report_threads(AsyncRuntime* runtime, AsyncRuntime* other,
+                                     std::promise<std::array<bool, 3>>* seen) {
+  seen->set_value(
+      {AsyncRuntime::in_runtime(), runtime->on_runtime_thread(), other->on_runtime_thread()});
+  co_return;
+}
+
+TEST(AsyncRuntime, KnowsItsOwnThreadsAndRefusesToBlockOnThem) {
+  auto runtime = AsyncRuntime::create(1);
+  auto other = AsyncRuntime::create(1);
+  ASSERT_TRUE(runtime.has_value() && other.has_value());
+  EXPECT_FALSE((*runtime)->on_runtime_thread());
+
+  // On the thread inside block_on (no workers yet) and on a worker alike, a nested block_on of
+  // the same runtime is refused instead of waiting on itself.
+  EXPECT_TRUE((*runtime)->block_on(block_on_same_runtime(runtime->get())));
+  std::promise<std::array<bool, 3>> seen;
+  (*runtime)->spawn(report_threads(runtime->get(), other->get(), &seen));
+  EXPECT_EQ(seen.get_future().get(), (std::array<bool, 3>{true, true, false}));
+  std::promise<bool> refused;
+  (*runtime)->spawn([](AsyncRuntime* r, std::promise<bool>* p) -> asio::awaitable<void> {
+    p->set_value(co_await block_on_same_runtime(r));
+  }(runtime->get(), &refused));
+  EXPECT_TRUE(refused.get_future().get());
+  EXPECT_FALSE(AsyncRuntime::in_runtime());
+}
+
+asio::awaitable<Result<int, TimedOut>> quick_within_deadline() {
+  co_return co_await with_timeout(std::chrono::hours(1), answer_after_timer(9));
+}
+
+asio::awaitable<Result<void, TimedOut>> slow_past_deadline() {
+  co_return co_await with_timeout(std::chrono::milliseconds(1), sleep_for(std::chrono::hours(1)));
+}
+
+asio::awaitable<Result<std::string, TimedOut>> failing_within_deadline() {
+  co_return co_await with_timeout(std::chrono::hours(1), fail_with("bad"));
+}
+
+TEST(AsyncRuntime, TimeoutsAnswerTheValueOrCancelTheTask) {
+  auto runtime = AsyncRuntime::create(1);
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ((*runtime)->block_on(quick_within_deadline()), 9);
+  // The hour-long sleep is cancelled, not waited for.
+  EXPECT_EQ((*runtime)->block_on(slow_past_deadline()), fail(TimedOut{}));
+  EXPECT_THROW((*runtime)->block_on(failing_within_deadline()), std::runtime_error);
 }
 
 }  // namespace

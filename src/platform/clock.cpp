@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/duration.hpp"
+
 namespace quorvel::platform::clock {
 namespace {
 
@@ -14,7 +16,9 @@ std::uint64_t since_epoch() {
 
 }  // namespace
 
-std::uint64_t now_millis() { return since_epoch<std::chrono::milliseconds>(); }
+std::uint64_t now_millis() {
+  return millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
+}
 std::uint64_t now_secs() { return since_epoch<std::chrono::seconds>(); }
 
 double monotonic_secs() {

@@ -4,7 +4,8 @@
 
 namespace quorvel::platform::clock {
 
-// Wall-clock time since the Unix epoch; 0 for a clock set before the epoch.
+// Wall-clock time since the Unix epoch; 0 for a clock set before the epoch. Milliseconds are
+// capped at 2^63 - 1 (`millis_since_epoch`).
 std::uint64_t now_millis();
 std::uint64_t now_secs();
 

@@ -4,16 +4,15 @@
 
 #include <sodium.h>
 
+#include "platform/sodium_init.hpp"
+
 namespace quorvel::platform {
-namespace {
 
 void ensure_sodium() {
   // sodium_init is idempotent and thread-safe; it fails only when no entropy source exists.
   static const int ready = sodium_init();
   (void)ready;
 }
-
-}  // namespace
 
 void os_random_bytes(std::span<std::byte> out) {
   ensure_sodium();

@@ -140,6 +140,12 @@ TEST(FloatFixed, RoundsTheExactValueToTheGivenDecimals) {
       {0.123456, 4, "0.1235"},
       {0.03125, 4, "0.0312"},  // an exact tie goes to the even digit
       {0.09375, 4, "0.0938"},
+      {0.125, 2, "0.12"},  // the same rule at every width
+      {0.375, 2, "0.38"},
+      {1.005, 2, "1.00"},  // the double nearest 1.005 lies below it: not a tie
+      {0.0625, 3, "0.062"},
+      {0.1875, 3, "0.188"},
+      {2.5, 0, "2"},
       {-0.99999, 4, "-1.0000"},
       {static_cast<double>(0.1f), 4, "0.1000"},
       {12345.678, 2, "12345.68"},
