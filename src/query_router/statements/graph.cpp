@@ -59,11 +59,6 @@ std::optional<std::string_view> optional_name(const std::optional<ast::Ident>& i
   return ident->name;
 }
 
-template <typename... Reads, typename Variant>
-bool holds_one_of(const Variant& value) {
-  return (std::holds_alternative<Reads>(value) || ...);
-}
-
 }  // namespace
 
 std::pair<std::uint64_t, std::vector<std::string>> collect_node_info(

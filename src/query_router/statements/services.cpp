@@ -155,11 +155,6 @@ Slots slots_of(const QueryRouter& router) {
   };
 }
 
-template <typename... Reads, typename Variant>
-bool holds_one_of(const Variant& value) {
-  return (std::holds_alternative<Reads>(value) || ...);
-}
-
 }  // namespace
 
 // ---- VAULT ----

@@ -23,6 +23,8 @@
 // For each kind whose list row says ByOperation, `operation_writes` tells whether the
 // statement's operation may change anything; it is defined beside the kind's runner.
 
+#include <variant>
+
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
 #include "quorvel_parser/ast.hpp"
@@ -48,5 +50,12 @@ QUORVEL_STATEMENT_KINDS(QUORVEL_DECLARE_RUNNER)
 #undef QUORVEL_WRITES_DECLARATION_ByOperation
 #undef QUORVEL_WRITES_DECLARATION_Never
 #undef QUORVEL_WRITES_DECLARATION_Always
+
+// Whether an operation variant's current alternative is one of `Alternatives`: the usual body
+// of an `operation_writes`.
+template <typename... Alternatives, typename Variant>
+bool holds_one_of(const Variant& value) {
+  return (std::holds_alternative<Alternatives>(value) || ...);
+}
 
 }  // namespace quorvel::query_router
