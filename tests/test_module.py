@@ -267,3 +267,58 @@ def test_threads_share_one_router_without_losing_a_write(tmp_path):
     assert sorted((r["worker"], r["n"]) for r in rows) == [(w, n) for w in range(4) for n in range(50)]
     for name in os.listdir(tmp_path):
         QueryRouter.with_path(str(tmp_path / name)).execute("SELECT t")
+
+
+def test_an_error_text_holding_a_nul_reaches_python_whole():
+    with pytest.raises(RuntimeError) as raised:
+        QueryRouter().execute("ENTITY GET 'a\0b'")
+    assert str(raised.value).endswith("a\0b")
+
+
+def test_with_path_refuses_what_is_not_a_regular_file_before_opening_it(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in (fifo, "/dev/zero"):
+        with pytest.raises(RuntimeError, match=r"^Failed to load: .*not a regular file"):
+            QueryRouter.with_path(str(path))
+
+
+def test_saves_and_with_path_remove_temporaries_that_no_live_save_holds(tmp_path):
+    import fcntl
+
+    target = tmp_path / "db"
+    abandoned = [tmp_path / f".db.tmp-{n:016x}" for n in (1, 2)]
+    live = tmp_path / f".db.tmp-{3:016x}"
+    other = tmp_path / f".other.tmp-{1:016x}"
+    for path in abandoned + [live, other]:
+        path.write_bytes(b"partial")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        router = QueryRouter()
+        router.execute("NODE CREATE A")
+        router.save(str(target))
+        assert not any(p.exists() for p in abandoned)
+        assert live.exists() and other.exists()
+    QueryRouter.with_path(str(target))
+    assert sorted(os.listdir(tmp_path)) == [".other.tmp-0000000000000001", "db"]
+
+
+def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (n:int, s:text)")
+    for n in range(50):
+        router.execute(f"INSERT t n={n}, s='row {n}'")
+    path = tmp_path / "db"
+    router.save_uncompressed(str(path))
+    original = path.read_bytes()
+    want = router.execute("SELECT t")
+    for at in range(20, len(original)):
+        damaged = bytearray(original)
+        damaged[at] ^= 1 << (at % 8)
+        path.write_bytes(bytes(damaged))
+        try:
+            loaded = QueryRouter.with_path(str(path))
+        except RuntimeError as error:
+            assert str(error).startswith("Failed to load: ")
+            continue
+        assert loaded.execute("SELECT t") == want, at

@@ -177,6 +177,16 @@ bool bind_arguments(const char* function, const std::array<const char*, N>& name
   return true;
 }
 
+// Raises RuntimeError carrying all of `message`, a NUL inside it included; bytes that are not
+// UTF-8 become U+FFFD rather than a different exception.
+void raise_runtime_error(std::string_view message) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;
+  PyErr_SetObject(PyExc_RuntimeError, text);
+  Py_DECREF(text);
+}
+
 // Runs `body` (which answers a new reference, or nullptr with a Python error set) so that no
 // C++ exception crosses into the interpreter: a Python error thrown inside is raised as it
 // is, memory exhaustion as MemoryError, anything else as RuntimeError with its text.
@@ -189,7 +199,7 @@ PyObject* without_exceptions(Body&& body) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    raise_runtime_error(error.what());
   }
   return nullptr;
 }
@@ -244,7 +254,7 @@ PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (identity) guarded.router.set_identity(std::string(*identity));
     auto result = guarded.router.execute(*query);
     if (!result) {
-      PyErr_SetString(PyExc_RuntimeError, result.error().message().c_str());
+      raise_runtime_error(result.error().message());
       return nullptr;
     }
     return convert_result_to_python(*std::move(result)).release().ptr();
@@ -266,7 +276,7 @@ PyObject* save_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     auto saved = compressed ? save_compressed_or_whole(store, *path) : store.save_snapshot(*path);
     if (!saved) {
       const std::string message = fmt::format(fmt::runtime(kSaveFailed), saved.error().message());
-      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+      raise_runtime_error(message);
       return nullptr;
     }
     Py_RETURN_NONE;
@@ -292,7 +302,7 @@ PyObject* router_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     auto loaded = load_if_present(*path);
     if (!loaded) {
       const std::string message = fmt::format(fmt::runtime(kLoadFailed), loaded.error().message());
-      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+      raise_runtime_error(message);
       return nullptr;
     }
     if (!*loaded) return make_router(query_router::QueryRouter());

@@ -9,11 +9,14 @@
 
 #include <sys/stat.h>
 
+#include "platform/file_system.hpp"
 #include "tensor_compress/lib.hpp"
 
 namespace quorvel::native {
 
 namespace ts = tensor_store;
+
+constexpr const char* kNotRegularFile = "not a regular file";
 
 std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
   std::vector<std::string> keys = store.scan("");
@@ -43,12 +46,15 @@ platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
 
 platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_present(
     const std::filesystem::path& path) {
+  platform::remove_abandoned_temporaries(platform::FileSystem::posix(), path);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return std::nullopt;
     return platform::fail(ts::SnapshotError::io(std::strerror(error)));
   }
+  // A FIFO would block the open, a device would be read without end.
+  if (!S_ISREG(info.st_mode)) return platform::fail(ts::SnapshotError::io(kNotRegularFile));
   if (auto compressed = ts::TensorStore::load_snapshot_compressed(path)) {
     return std::optional<ts::TensorStore>(*std::move(compressed));
   }

@@ -33,9 +33,10 @@ platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
 
 // The store saved at `path`, read in the compressed form or else the v3 or legacy form;
 // nothing when no file is there (the path or one of its parents is missing, or a parent is
-// not a directory). Any other failure, whether to look at the path or to load it, is an
-// error carrying the message of what failed last, so that a database that merely failed to
-// open is never mistaken for a new one.
+// not a directory). A path that is not a regular file is refused before it is opened. Any
+// other failure, whether to look at the path or to load it, is an error carrying the message
+// of what failed last, so that a database that merely failed to open is never mistaken for a
+// new one. First, the temporary files that killed saves left beside `path` are removed.
 platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError>
 load_if_present(const std::filesystem::path& path);
 

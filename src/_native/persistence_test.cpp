@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tensor_store/tensor_data.hpp"
 
@@ -136,9 +137,13 @@ TEST_F(PersistenceTest, OnlyAMissingPathCountsAsNew) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().kind(), tensor_store::SnapshotError::Kind::Io);
 
-  auto directory = load_if_present(dir_);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), TensorStore::load_snapshot(dir_).error());
+  // What is not a regular file is refused before it is opened: a FIFO would block the open.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const fs::path& odd : {dir_, dir_ / "fifo", fs::path("/dev/zero")}) {
+    auto refused = load_if_present(odd);
+    ASSERT_FALSE(refused) << odd;
+    EXPECT_EQ(refused.error().message(), "I/O error: not a regular file") << odd;
+  }
 }
 
 }  // namespace

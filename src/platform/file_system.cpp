@@ -1,8 +1,12 @@
 #include "platform/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -119,6 +123,54 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<std::unique_ptr<WritableFile>> create_locked(
+      const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    auto file = std::make_unique<PosixWritableFile>(path, fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(os_error("lock", path, errno));
+    }
+    // A remover may have taken the name between the creation and the lock; the lock then
+    // holds a file that nobody can find.
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) return fail(os_error("stat", path, errno));
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      return fail(os_error("lock", path, ENOENT));
+    }
+    return std::unique_ptr<WritableFile>(std::move(file));
+  }
+
+  IoResult<bool> remove_unlocked(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return false;
+      return fail(os_error("open", path, errno));
+    }
+    struct stat info;
+    bool removed = false;
+    int err = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      removed = ::unlink(path.c_str()) == 0;
+      if (!removed && errno != ENOENT) err = errno;
+    }
+    ::close(fd);
+    if (err != 0) return fail(os_error("remove", path, err));
+    return removed;
+  }
+
+  IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& directory) override {
+    const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) return fail(os_error("open", dir, errno));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream)) names.emplace_back(entry->d_name);
+    ::closedir(stream);
+    return names;
+  }
+
   std::uint64_t now_millis() override { return clock::now_millis(); }
   std::uint64_t monotonic_nanos() override { return clock::monotonic_nanos(); }
 };
@@ -130,25 +182,62 @@ FileSystem& FileSystem::posix() {
   return file_system;
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryHexDigits = 16;
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+std::string temporary_prefix(const std::filesystem::path& path) {
+  return fmt::format(".{}{}", path.filename().string(), kTemporaryInfix);
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(FileSystem& fs, const std::filesystem::path& path) {
+  const std::filesystem::path directory = directory_of(path);
+  auto names = fs.list_dir(directory);
+  if (!names) return;
+  const std::string prefix = temporary_prefix(path);
+  for (const std::string& name : *names) {
+    const std::string_view rest =
+        std::string_view(name).substr(std::min(prefix.size(), name.size()));
+    if (!name.starts_with(prefix) || rest.size() != kTemporaryHexDigits ||
+        !std::ranges::all_of(
+            rest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
+    }
+    (void)fs.remove_unlocked(directory / name);
+  }
+}
+
 IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts) {
+  remove_abandoned_temporaries(fs, path);
   // A name of its own per call: two saves, to one target or to targets that differ only in
   // their extension, never write into each other's temporary file.
-  const std::filesystem::path directory =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path temporary =
-      directory / fmt::format(".{}.tmp-{:016x}", path.filename().string(), os_random_u64());
-
-  auto file = fs.open_writable(temporary, FileSystem::OpenMode::Truncate);
+  const std::filesystem::path directory = directory_of(path);
+  std::filesystem::path temporary;
+  IoResult<std::unique_ptr<WritableFile>> file = fail(IoError(IoError::Kind::Other, ""));
+  // Another save's clean-up can take a new name in the instant before it is locked.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    temporary = directory / fmt::format("{}{:0{}x}", temporary_prefix(path), os_random_u64(),
+                                        kTemporaryHexDigits);
+    file = fs.create_locked(temporary);
+    if (file || file.error().kind() != IoError::Kind::NotFound) break;
+  }
   if (!file) return fail(std::move(file).error());
   auto written = [&]() -> IoResult<void> {
     for (std::span<const std::uint8_t> part : parts) QUORVEL_RETURN_IF_ERROR((*file)->append(part));
     QUORVEL_RETURN_IF_ERROR((*file)->sync());
-    file->reset();
+    // The lock is held through the rename, so no clean-up removes the finished file first.
     return fs.rename(temporary, path);
   }();
+  file->reset();
   if (!written) {
-    file->reset();
     (void)fs.remove(temporary);
     return written;
   }

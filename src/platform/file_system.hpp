@@ -79,6 +79,21 @@ class FileSystem {
   // Makes the creations, renames and removals in `directory` durable.
   virtual IoResult<void> sync_dir(const std::filesystem::path& directory) = 0;
 
+  // Creates `path`, which must not exist yet, for appending, holding an advisory lock on it
+  // until the file is closed, so that `remove_unlocked` leaves it alone meanwhile. NotFound
+  // also when a `remove_unlocked` took the new file away before it was locked; a fresh name
+  // then succeeds. Without advisory locks (the default), a plain `open_writable`.
+  virtual IoResult<std::unique_ptr<WritableFile>> create_locked(const std::filesystem::path& path) {
+    return open_writable(path, OpenMode::Truncate);
+  }
+  // Removes the file at `path` unless someone holds its advisory lock, answering whether it
+  // was removed. Without advisory locks (the default), nothing is ever removed.
+  virtual IoResult<bool> remove_unlocked(const std::filesystem::path&) { return false; }
+  // The names of the entries of `directory`, in no particular order (the default: none).
+  virtual IoResult<std::vector<std::string>> list_dir(const std::filesystem::path&) {
+    return std::vector<std::string>();
+  }
+
   // Wall-clock milliseconds since the Unix epoch, and the monotonic clock in nanoseconds.
   virtual std::uint64_t now_millis() = 0;
   virtual std::uint64_t monotonic_nanos() = 0;
@@ -93,11 +108,17 @@ class FileSystem {
 // Replaces the file at `path` with the concatenation of `parts` so that a reader, and the
 // disk after a crash, holds either the old file or all of the new one. The bytes go to a
 // temporary file of a fresh random name beside the target (".{file name}.tmp-{16 hex
-// digits}"), which is synced, renamed over the target, and made durable by syncing the
-// directory. On a failure before the rename the temporary file is removed and the target is
-// untouched. A failure of the final directory sync is reported although the target already
-// holds the complete new file: only its durability is in doubt.
+// digits}"), created with `create_locked` and kept open until it is renamed over the target;
+// the directory is then synced to make the rename durable. On a failure before the rename the
+// temporary file is removed and the target is untouched. A failure of the final directory
+// sync is reported although the target already holds the complete new file: only its
+// durability is in doubt. First, the temporary files of the same target that no live save
+// holds (left by a save that was killed) are removed.
 IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts);
+
+// Removes the temporary files that `replace_file` left beside `path` and that no live save
+// holds. Best effort: a file that cannot be listed, opened or removed is left alone.
+void remove_abandoned_temporaries(FileSystem& fs, const std::filesystem::path& path);
 
 }  // namespace quorvel::platform

@@ -73,6 +73,35 @@ TEST(FileSystem, PosixAndMemoryAgree) {
   exercise(mem, "/mem");
 }
 
+// A save killed part-way leaves its temporary file; the next save removes it, but never the
+// file of a save still writing, nor a name of another target or another shape.
+TEST(FileSystem, ReplaceFileRemovesOnlyAbandonedTemporaries) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::posix();
+  const auto target = dir.path() / "db";
+  const auto abandoned = dir.path() / ".db.tmp-00000000000000ab";
+  const auto live = dir.path() / ".db.tmp-00000000000000cd";
+  const std::vector<std::filesystem::path> kept = {dir.path() / ".db.tmp-short",
+                                                   dir.path() / ".db.tmp-00000000000000AB",
+                                                   dir.path() / ".other.tmp-00000000000000ab"};
+  for (const auto& path : kept) ASSERT_TRUE(fs.open_writable(path, FileSystem::OpenMode::Truncate));
+  ASSERT_TRUE(fs.open_writable(abandoned, FileSystem::OpenMode::Truncate));
+  auto writing = fs.create_locked(live);
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(fs.create_locked(live).error().kind(), IoError::Kind::Other);  // never reopened
+
+  ASSERT_TRUE(replace_file(fs, target, {Bytes{1, 2}}));
+  EXPECT_EQ(*fs.read_file(target), (Bytes{1, 2}));
+  EXPECT_FALSE(fs.exists(abandoned));
+  EXPECT_TRUE(fs.exists(live));
+  for (const auto& path : kept) EXPECT_TRUE(fs.exists(path)) << path;
+
+  writing->reset();
+  remove_abandoned_temporaries(fs, target);
+  EXPECT_FALSE(fs.exists(live));
+  EXPECT_TRUE(fs.exists(target));
+}
+
 TEST(MemFileSystem, FailsTheChosenCallAndKeepsPartOfAnAppend) {
   MemFileSystem fs;
   auto file = fs.open_writable("f", FileSystem::OpenMode::Truncate);  // call 1

@@ -7,7 +7,10 @@
 #include "platform/error.hpp"
 #include "query_router/dispatch.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/results/result_json.hpp"
+#include "query_router/text_commands/command_text.hpp"
 #include "quorvel_parser/parser.hpp"
+#include "tensor_cache/cache.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -16,6 +19,7 @@ using platform::fail;
 using quorvel_parser::TokenKind;
 
 constexpr std::string_view kEndOfStatement = "end of statement";
+constexpr std::string_view kPromptPrefix = "query:";
 
 RouterError rendered(const quorvel_parser::ParseError& error, std::string_view text) {
   return RouterError::parse_error(error.format_with_source(text));
@@ -37,6 +41,22 @@ Result<quorvel_parser::Statement> parse_statement(std::string_view text) {
   return std::move(parsed->statement);
 }
 
+// The key of a statement's cached result. Only the surrounding white space is dropped: table,
+// column and label names are case-sensitive, and so are string literals, so two texts that
+// differ in case may ask different questions.
+std::string result_cache_prompt(std::string_view text) {
+  return std::string(kPromptPrefix) + std::string(command_text::trim(text));
+}
+
+// A write to stored data makes earlier read results stale. Service statements write only to
+// their own services, apart from ROLLBACK TO, which puts back a whole earlier store.
+bool clears_result_cache(const quorvel_parser::StatementKind& kind) {
+  if (!statement_writes(kind)) return false;
+  const auto tag = kind.tag();
+  return statement_family(tag) != StatementFamily::Service ||
+         tag == quorvel_parser::StatementKind::Tag::Rollback;
+}
+
 }  // namespace
 
 Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
@@ -49,6 +69,7 @@ Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
   }
   QUORVEL_ASSIGN_OR_RETURN(QueryResult result, execute_statement(statement));
   if (statement_is_cached(tag)) try_cache_put(text, result);
+  if (clears_result_cache(statement.kind)) invalidate_result_cache();
   return result;
 }
 
@@ -57,13 +78,24 @@ Result<QueryResult> QueryRouter::execute_parsed_local(std::string_view text) con
   return execute_statement(statement);
 }
 
-// The result cache lives in the cache service's exact layer; with no cache service that a
-// host can attach in this build, every lookup misses and nothing is kept, which is always a
-// correct answer for a cache (and leaves nothing stale for a write to clear).
-std::optional<QueryResult> QueryRouter::try_cache_get(std::string_view) const {
-  return std::nullopt;
+std::optional<QueryResult> QueryRouter::try_cache_get(std::string_view text) const {
+  if (!cache_) return std::nullopt;
+  auto stored = cache_->get_simple(result_cache_prompt(text));
+  if (!stored) return std::nullopt;
+  // Text that no longer reads back as a result is a miss; the statement runs and is kept again.
+  auto result = query_result_from_json(*stored);
+  if (!result) return std::nullopt;
+  return std::move(*result);
 }
 
-void QueryRouter::try_cache_put(std::string_view, const QueryResult&) const {}
+void QueryRouter::try_cache_put(std::string_view text, const QueryResult& result) const {
+  if (!cache_) return;
+  // A full cache or a store failure only means the result is not kept.
+  (void)cache_->put_simple(result_cache_prompt(text), to_json(result));
+}
+
+void QueryRouter::invalidate_result_cache() const {
+  if (cache_) cache_->clear();
+}
 
 }  // namespace quorvel::query_router

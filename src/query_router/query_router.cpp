@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/async_runtime.hpp"
+#include "tensor_cache/cache.hpp"
+#include "tensor_vault/vault.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -12,6 +14,16 @@ constexpr std::string_view kRuntimeFailed = "Failed to create runtime: {}";
 constexpr CursorConfig kCursorConfig{};
 
 }  // namespace
+
+void QueryRouter::init_cache(const tensor_cache::CacheConfig& config) {
+  cache_ = std::make_shared<tensor_cache::Cache>(relational_->store(), config);
+}
+
+void QueryRouter::init_vault(const tensor_vault::VaultConfig& config,
+                             std::shared_ptr<tensor_vault::VaultEventHandler> handler) {
+  vault_ = std::make_shared<tensor_vault::Vault>(relational_->store(), *graph_, config,
+                                                 std::move(handler));
+}
 
 QueryRouter::QueryRouter() : QueryRouter(tensor_store::TensorStore()) {}
 

@@ -49,10 +49,13 @@ class HNSWIndex;
 }
 namespace quorvel::tensor_vault {
 class Vault;
-}
+class VaultEventHandler;
+struct VaultConfig;
+}  // namespace quorvel::tensor_vault
 namespace quorvel::tensor_cache {
 class Cache;
-}
+struct CacheConfig;
+}  // namespace quorvel::tensor_cache
 namespace quorvel::tensor_blob {
 class BlobStore;
 }
@@ -141,6 +144,21 @@ class QueryRouter {
   }
   const std::shared_ptr<QueryPlanner>& query_planner() const { return query_planner_; }
 
+  // ---- attaching services (hosts only; not offered to Python) --------------------------------
+
+  // Attaches a new response cache over this router's store, built with `config`, replacing
+  // any cache attached before (whose counters go with it; its records stay in the store and
+  // count toward the new cache's capacities). From then on CACHE statements use it and the
+  // parsed road keeps read results in its exact layer. Needs exclusive access, like
+  // `set_identity`.
+  void init_cache(const tensor_cache::CacheConfig& config);
+  // Attaches a new vault over this router's store and graph, built with `config` (its keys
+  // chosen by the host) and sending its events to `handler` (none: they are dropped),
+  // replacing any vault attached before. VAULT statements then ask it on behalf of the
+  // router's identity. Needs exclusive access, like `set_identity`.
+  void init_vault(const tensor_vault::VaultConfig& config,
+                  std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
+
   // ---- command entry (text_commands/) ------------------------------------------------------
 
   // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,
@@ -158,7 +176,9 @@ class QueryRouter {
   // carets). A statement that writes is refused the same way when any token other than one
   // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
   // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
-  // cache when one is attached, and writes to tables and indexes empty it.
+  // cache when one is attached, under their text with the surrounding white space removed;
+  // every successful statement that may change stored data empties it (the service
+  // statements only when they replace the store: ROLLBACK TO).
   Result<QueryResult> execute_parsed(std::string_view text) const;
   // The same road without the shard planner and the result cache.
   Result<QueryResult> execute_parsed_local(std::string_view text) const;
@@ -166,6 +186,10 @@ class QueryRouter {
   std::optional<QueryResult> try_cache_get(std::string_view text) const;
   // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
   void try_cache_put(std::string_view text, const QueryResult& result) const;
+  // Empties the attached cache, if any, after a write, so that no read result kept before it
+  // is answered after it. Both roads call it after every successful statement or text
+  // command that may change stored data.
+  void invalidate_result_cache() const;
 
   // Executes one parsed statement by its kind (dispatch.cpp): the kind's runner in
   // statements/<family>.cpp, as the list of statement kinds names it. Every guard (identity,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/clock.hpp"
 #include "platform/parallel.hpp"
 #include "relational_engine/engine_state.hpp"
 #include "relational_engine/simd.hpp"
@@ -148,17 +149,16 @@ struct ColumnRows {
 
 using AnyColumnRows = std::variant<ColumnRows<std::int64_t>, ColumnRows<double>>;
 
+// The column's cells at the selected slots. The bitmap is masked with the column's own live
+// bits, so a slot deleted or added between the two reads is never folded.
 template <typename T>
-std::optional<ColumnRows<T>> column_rows(const RelationalEngine& engine, std::string_view table,
-                                         tensor_store::ColumnSlice<T> column,
-                                         const Condition& condition) {
-  std::vector<std::uint64_t> words;
-  if (condition.kind() == Condition::Kind::True) {
-    words = column.live_words;
-  } else {
-    auto bitmap = engine.apply_slab_vectorized_filter(table, condition);
-    if (!bitmap) return std::nullopt;
-    words = std::move(bitmap->words);
+ColumnRows<T> column_rows(tensor_store::ColumnSlice<T> column,
+                          std::optional<std::vector<std::uint64_t>> selected) {
+  std::vector<std::uint64_t> words = column.live_words;
+  words.resize((column.cells.size() + 63) / 64, 0);
+  if (selected) {
+    for (std::size_t w = 0; w < words.size(); ++w)
+      words[w] &= w < selected->size() ? (*selected)[w] : 0;
   }
   std::vector<std::uint64_t> before(words.size());
   std::uint64_t count = 0;
@@ -170,19 +170,37 @@ std::optional<ColumnRows<T>> column_rows(const RelationalEngine& engine, std::st
 }
 
 // The rows a select would give, read from the column; nothing when only the select can say.
-// The select's own refusals stay with it: a table without a readable schema, and a result
-// limit the rows could pass.
-std::optional<AnyColumnRows> fold_by_column(const RelationalEngine& engine, std::string_view table,
-                                            std::string_view column, const Condition& condition) {
-  if (engine.config().max_query_result_rows || !engine.get_schema(table)) return std::nullopt;
+// The select's own refusals stay with it: a table without a readable schema, a result limit
+// the rows could pass, and the rows an index names. Like the select's scan, the road takes the
+// select's deadline checks and emits its index-miss event; `start` is for its slow report.
+Result<std::optional<AnyColumnRows>> fold_by_column(const RelationalEngine& engine,
+                                                    std::string_view table, std::string_view column,
+                                                    const Condition& condition,
+                                                    std::uint64_t start) {
+  using Answer = std::optional<AnyColumnRows>;
+  if (engine.config().max_query_result_rows || !engine.get_schema(table)) return Answer();
   auto& slab = engine.store().router().relational();
-  if (auto ints = slab.get_int_column(table, column)) {
-    return column_rows<std::int64_t>(engine, table, std::move(*ints), condition);
+  auto ints = slab.get_int_column(table, column);
+  std::optional<tensor_store::ColumnSlice<double>> floats;
+  if (!ints) {
+    auto read = slab.get_float_column(table, column);
+    if (!read) return Answer();
+    floats = std::move(*read);
   }
-  if (auto floats = slab.get_float_column(table, column)) {
-    return column_rows<double>(engine, table, std::move(*floats), condition);
+  const Deadline limit = engine.deadline(start, QueryOptions{});
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
+  QUORVEL_ASSIGN_OR_RETURN(const auto ids, engine.try_index_lookup(table, condition));
+  if (ids) return Answer();
+  QUORVEL_RETURN_IF_ERROR(before_full_scan(limit, table));
+  std::optional<std::vector<std::uint64_t>> selected;
+  if (condition.kind() != Condition::Kind::True) {
+    auto bitmap = engine.apply_slab_vectorized_filter(table, condition);
+    if (!bitmap) return Answer();
+    selected = std::move(bitmap->words);
   }
-  return std::nullopt;
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
+  if (ints) return Answer(column_rows<std::int64_t>(std::move(*ints), std::move(selected)));
+  return Answer(column_rows<double>(std::move(*floats), std::move(selected)));
 }
 
 template <typename Rows>
@@ -204,21 +222,34 @@ std::optional<Value> extreme_of(const Rows& rows, std::partial_ordering want) {
 
 namespace {
 
+// The fold of the column road when it answers, else of the select's rows. The column road
+// reports a slow fold as the select's scan would.
+template <typename Fold>
+auto fold(const RelationalEngine& engine, std::string_view table, std::string_view column,
+          const Condition& condition, Fold fold_rows)
+    -> Result<decltype(fold_rows(std::declval<SelectedRows>()))> {
+  const std::uint64_t start = platform::clock::monotonic_nanos();
+  QUORVEL_ASSIGN_OR_RETURN(auto by_column, fold_by_column(engine, table, column, condition, start));
+  if (by_column) {
+    auto folded = std::visit(fold_rows, *by_column);
+    const std::size_t row_count = std::visit([](const auto& r) { return r.size(); }, *by_column);
+    engine.report_slow(slow_report::kScanSelect, start, {{"table", table}},
+                       {{"row_count", row_count}});
+    return folded;
+  }
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<Row> rows, engine.select(table, condition));
+  return fold_rows(SelectedRows{rows, column});
+}
+
 Result<Total> total(const RelationalEngine& engine, std::string_view table, std::string_view column,
                     const Condition& condition) {
-  if (auto rows = fold_by_column(engine, table, column, condition))
-    return std::visit([](const auto& r) { return total_of(r); }, *rows);
-  QUORVEL_ASSIGN_OR_RETURN(const std::vector<Row> rows, engine.select(table, condition));
-  return total_of(SelectedRows{rows, column});
+  return fold(engine, table, column, condition, [](const auto& r) { return total_of(r); });
 }
 
 Result<std::optional<Value>> extreme(const RelationalEngine& engine, std::string_view table,
                                      std::string_view column, const Condition& condition,
                                      std::partial_ordering want) {
-  if (auto rows = fold_by_column(engine, table, column, condition))
-    return std::visit([&](const auto& r) { return extreme_of(r, want); }, *rows);
-  QUORVEL_ASSIGN_OR_RETURN(const std::vector<Row> rows, engine.select(table, condition));
-  return extreme_of(SelectedRows{rows, column}, want);
+  return fold(engine, table, column, condition, [&](const auto& r) { return extreme_of(r, want); });
 }
 
 }  // namespace

@@ -130,8 +130,14 @@ TEST_F(Aggregates, ColumnReadsAgreeWithSelectedRows) {
           random() % 6 == 0 ? Value::null() : F(floats[random() % std::size(floats)]));
     }
     ASSERT_TRUE(engine_.delete_rows("t", Condition::eq("n", I(3))));
-    const Condition conditions[] = {Condition::true_(), Condition::gt("n", I(-2)),
-                                    Condition::lt("x", F(2.0)).or_(Condition::eq("n", I(0)))};
+    const Condition conditions[] = {
+        Condition::true_(),
+        Condition::gt("n", I(-2)),
+        Condition::lt("x", F(2.0)).or_(Condition::eq("n", I(0))),
+        Condition::true_().or_(Condition::gt("n", I(1))),
+        Condition::lt("x", F(0.0)).or_(Condition::true_()),
+        Condition::true_().and_(Condition::lt("n", I(2))),
+        Condition::gt("n", I(0)).and_(Condition::true_().or_(Condition::eq("n", I(1))))};
     for (const Condition& c : conditions) {
       EXPECT_EQ(engine_.count("t", c), rows_road.count("t", c));
       for (const char* column : {"n", "x"}) {
@@ -150,6 +156,38 @@ TEST_F(Aggregates, ColumnReadsAgreeWithSelectedRows) {
         }
       }
     }
+  }
+}
+
+// A True side under Or selects every live row, never the slots of deleted ones.
+TEST_F(Aggregates, DeletedRowsStayOutUnderTrueOrSides) {
+  add(I(10));
+  add(I(20));
+  add(I(30));
+  ASSERT_EQ(engine_.delete_rows("t", Condition::eq("n", I(20))), 1u);
+  for (const Condition& c : {Condition::true_().or_(Condition::gt("n", I(100))),
+                             Condition::gt("n", I(100)).or_(Condition::true_())}) {
+    EXPECT_EQ(engine_.count("t", c), 2u);
+    EXPECT_EQ(engine_.sum("t", "n", c), 40.0);
+    EXPECT_EQ(engine_.avg("t", "n", c), 20.0);
+    EXPECT_EQ(engine_.min("t", "n", c), I(10));
+    EXPECT_EQ(engine_.max("t", "n", c), I(30));
+    EXPECT_EQ(engine_.select_columnar("t", c, ColumnarSelectOptions{}).value().size(), 2u);
+  }
+}
+
+// Folding straight from the column still keeps the select's time-out.
+TEST_F(Aggregates, ColumnFoldsKeepTheSelectDeadline) {
+  add(I(1));
+  RelationalConfig timed;
+  timed.default_query_timeout_ms = 0;
+  const auto engine = RelationalEngine::with_store_and_config(engine_.store(), timed);
+  const auto selected = engine.select("t", Condition::true_());
+  ASSERT_FALSE(selected);
+  for (const Condition& c : {Condition::true_(), Condition::gt("n", I(0))}) {
+    const auto summed = engine.sum("t", "n", c);
+    ASSERT_FALSE(summed);
+    EXPECT_EQ(summed.error().message(), selected.error().message());
   }
 }
 

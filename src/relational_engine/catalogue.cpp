@@ -147,8 +147,14 @@ std::string key_text(std::span<const Value> values) {
 Result<void> RelationalEngine::create_table(std::string_view name, Schema schema) const {
   log::Span span("create_table", kLogTarget, {{"table", name}});
   QUORVEL_RETURN_IF_ERROR(validate_name(name, "Table"));
-  for (const Column& column : schema.columns)
+  // Two columns of one name could never be told apart: rows would hold both, reads the first.
+  std::set<std::string_view> columns;
+  for (const Column& column : schema.columns) {
     QUORVEL_RETURN_IF_ERROR(validate_name(column.name, "Column"));
+    if (!columns.insert(column.name).second) {
+      return platform::fail(RelationalError::column_already_exists(column.name, std::string(name)));
+    }
+  }
   // A constraint over a column the table lacks could never be kept, and two of one name could
   // not be told apart in an error.
   std::set<std::string_view> names;

@@ -96,6 +96,8 @@ TEST_F(Catalogue, CreateRefusals) {
        Schema{{col("a", ColumnType::Int)},
               {UniqueConstraint{"dup", {"a"}}, NotNullConstraint{"dup", "a"}}},
        "Constraint 'dup' already exists on table 'u'"},
+      {"u", Schema{{col("a", ColumnType::Int), col("a", ColumnType::String)}, {}},
+       "Column 'a' already exists in table 'u'"},
   };
   for (const auto& c : cases) {
     auto result = engine_.create_table(c.table, c.schema);

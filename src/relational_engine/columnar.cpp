@@ -23,33 +23,42 @@ std::vector<std::string> compared_columns(const Condition& condition) {
   return names;
 }
 
-// A filter's answer: row bits, or every slot (a True leaf, whose slot count comes from the
-// bitmap it is combined with).
+// A filter's answer: row bits, or every live row (a True leaf, whose live rows come from the
+// column read it is combined with). `live` holds the live-row bits of the columns read.
 struct Bits {
   bool all = false;
   SelectionBitmap bitmap;
+  std::vector<std::uint64_t> live;
 };
 
+// The live bits of a column read, one word per 64 of its `slot_count` slots.
+std::vector<std::uint64_t> live_bits(std::span<const std::uint64_t> live_words,
+                                     std::uint64_t slot_count) {
+  std::vector<std::uint64_t> live((slot_count + 63) / 64, 0);
+  std::copy_n(live_words.begin(), std::min(live.size(), live_words.size()), live.begin());
+  return live;
+}
+
 template <typename T>
-SelectionBitmap filtered(const tensor_store::ColumnSlice<T>& column, bool ne,
-                         void (*filter)(std::span<const T>, T, std::span<std::uint64_t>),
-                         T literal) {
-  SelectionBitmap out;
-  out.slot_count = column.cells.size();
-  out.words.assign((column.cells.size() + 63) / 64, 0);
-  if (out.words.empty()) return out;
-  filter(column.cells, literal, out.words);
-  for (std::size_t w = 0; w < out.words.size(); ++w) {
+Bits filtered(const tensor_store::ColumnSlice<T>& column, bool ne,
+              void (*filter)(std::span<const T>, T, std::span<std::uint64_t>), T literal) {
+  Bits out;
+  out.bitmap.slot_count = column.cells.size();
+  out.live = live_bits(column.live_words, column.cells.size());
+  out.bitmap.words.assign(out.live.size(), 0);
+  if (out.live.empty()) return out;
+  filter(column.cells, literal, out.bitmap.words);
+  for (std::size_t w = 0; w < out.live.size(); ++w) {
     const std::uint64_t nulls = w < column.null_words.size() ? column.null_words[w] : 0;
-    const std::uint64_t live = w < column.live_words.size() ? column.live_words[w] : 0;
+    std::uint64_t& word = out.bitmap.words[w];
     // A Null cell is unequal to every literal and neither less nor greater.
-    out.words[w] = (ne ? out.words[w] | nulls : out.words[w] & ~nulls) & live;
+    word = (ne ? word | nulls : word & ~nulls) & out.live[w];
   }
   return out;
 }
 
-std::optional<SelectionBitmap> leaf_bits(const tensor_store::RelationalSlab& slab,
-                                         std::string_view table, const Condition& leaf) {
+std::optional<Bits> leaf_bits(const tensor_store::RelationalSlab& slab, std::string_view table,
+                              const Condition& leaf) {
   using K = Condition::Kind;
   const K kind = leaf.kind();
   if (const auto literal =
@@ -78,20 +87,22 @@ std::optional<SelectionBitmap> leaf_bits(const tensor_store::RelationalSlab& sla
 }
 
 // And / Or word by word over the words both hold; the left side's size, zeros past the right.
-SelectionBitmap combine(SelectionBitmap left, const SelectionBitmap& right, bool both) {
-  for (std::size_t w = 0; w < left.words.size(); ++w) {
-    const std::uint64_t r = w < right.words.size() ? right.words[w] : 0;
-    left.words[w] = both ? left.words[w] & r : (w < right.words.size() ? left.words[w] | r : 0);
+// Only rows live in both column reads stay.
+Bits combine(Bits left, const Bits& right, bool both) {
+  for (std::size_t w = 0; w < left.live.size(); ++w) {
+    const bool shared = w < right.live.size();
+    const std::uint64_t r = shared ? right.bitmap.words[w] : 0;
+    left.live[w] &= shared ? right.live[w] : 0;
+    std::uint64_t& word = left.bitmap.words[w];
+    word = (both ? word & r : word | r) & left.live[w];
   }
   return left;
 }
 
-SelectionBitmap every_slot(std::uint64_t slot_count) {
-  SelectionBitmap out{std::vector<std::uint64_t>((slot_count + 63) / 64, ~std::uint64_t{0}),
-                      slot_count};
-  if (const std::size_t tail = slot_count % 64; tail != 0)
-    out.words.back() = (std::uint64_t{1} << tail) - 1;
-  return out;
+// A True side joined by Or: every row live in the other side's column read.
+Bits every_live_row(Bits other) {
+  other.bitmap.words = other.live;
+  return other;
 }
 
 std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::string_view table,
@@ -99,7 +110,7 @@ std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::strin
   if (depth > max_depth) return std::nullopt;  // the row road reports the depth
   switch (condition.kind()) {
     case Condition::Kind::True:
-      return Bits{true, {}};
+      return Bits{true, {}, {}};
     case Condition::Kind::And:
     case Condition::Kind::Or: {
       const bool both = condition.kind() == Condition::Kind::And;
@@ -107,20 +118,13 @@ std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::strin
       if (!left) return std::nullopt;
       auto right = bits_of(slab, table, *condition.right(), depth + 1, max_depth);
       if (!right) return std::nullopt;
-      if (left->all && right->all) return Bits{true, {}};
-      if (left->all) {
-        return both ? std::move(*right) : Bits{false, every_slot(right->bitmap.slot_count)};
-      }
-      if (right->all) {
-        return both ? std::move(*left) : Bits{false, every_slot(left->bitmap.slot_count)};
-      }
-      return Bits{false, combine(std::move(left->bitmap), right->bitmap, both)};
+      if (left->all && right->all) return Bits{true, {}, {}};
+      if (left->all) return both ? std::move(*right) : every_live_row(std::move(*right));
+      if (right->all) return both ? std::move(*left) : every_live_row(std::move(*left));
+      return combine(std::move(*left), *right, both);
     }
-    default: {
-      auto bitmap = leaf_bits(slab, table, condition);
-      if (!bitmap) return std::nullopt;
-      return Bits{false, std::move(*bitmap)};
-    }
+    default:
+      return leaf_bits(slab, table, condition);
   }
 }
 

@@ -100,6 +100,11 @@ RelationalError storage_error(const tensor_store::RelationalError& error);
 Row row_from_cells(const Schema& schema, std::uint64_t slot,
                    std::vector<tensor_store::ColumnValue> cells);
 
+// A select's steps before it scans the whole table: the deadline check "select (before scan)"
+// and the DEBUG event "index miss: falling back to full table scan".
+inline constexpr std::string_view kIndexMiss = "index miss: falling back to full table scan";
+Result<void> before_full_scan(const Deadline& deadline, std::string_view table);
+
 // The stored rows that may satisfy `condition`: those an index names when one answers it
 // (`indexed`), else every live row. `slab_order` sorts the named rows by slot and drops
 // repeats; otherwise they come in the index's order. With a deadline (select's), the select

@@ -20,7 +20,6 @@ using State = RelationalEngine::State;
 
 namespace {
 
-constexpr std::string_view kIndexMiss = "index miss: falling back to full table scan";
 constexpr std::string_view kSelectOperation = "select";
 constexpr std::string_view kInsertOperation = "insert";
 
@@ -394,6 +393,12 @@ Row row_from_cells(const Schema& schema, std::uint64_t slot, std::vector<ColumnV
   return row;
 }
 
+Result<void> before_full_scan(const Deadline& deadline, std::string_view table) {
+  QUORVEL_RETURN_IF_ERROR(deadline.check(checkpoint::kSelectBeforeScan));
+  log::debug(kLogTarget, kIndexMiss, {{"table", table}});
+  return {};
+}
+
 Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
                                      const Condition& condition, const Deadline* deadline,
                                      bool slab_order) {
@@ -412,10 +417,7 @@ Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string
     if (!rows) return platform::fail(storage_error(rows.error()));
     return CandidateRows{std::move(*rows), true};
   }
-  if (deadline) {
-    QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectBeforeScan));
-    log::debug(kLogTarget, kIndexMiss, {{"table", table}});
-  }
+  if (deadline) QUORVEL_RETURN_IF_ERROR(before_full_scan(*deadline, table));
   auto rows = slab.scan_all(table);
   if (!rows) return platform::fail(storage_error(rows.error()));
   if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,10 +61,20 @@ SnapshotFormatResult<std::vector<std::uint8_t>> read_whole(const std::filesystem
   return std::move(*bytes);
 }
 
+// The frame carries zstd's content checksum, so a damaged body fails to load instead of
+// loading changed values; frames without one (older files) still load.
 SnapshotFormatResult<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> out(ZSTD_compressBound(body.size()));
-  const std::size_t n =
-      ZSTD_compress(out.data(), out.size(), body.data(), body.size(), kSnapshotZstdLevel);
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                     &ZSTD_freeCCtx);
+  if (!context)
+    return platform::fail(
+        SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+  std::size_t n =
+      ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kSnapshotZstdLevel);
+  if (!ZSTD_isError(n)) n = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(n))
+    n = ZSTD_compress2(context.get(), out.data(), out.size(), body.data(), body.size());
   if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
   out.resize(n);
   return out;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,6 +275,34 @@ TEST(SnapshotFile, LoadErrorsTable) {
                   .error()
                   .message()
                   .starts_with("Serialization error: io error: "));
+}
+
+// The v3 frame carries zstd's content checksum: damage anywhere in the body fails the load
+// instead of bringing back changed values (a flip of a bit that the decoder never reads
+// changes nothing), and frames written without one still load.
+TEST(SnapshotFile, DamagedBodiesFailToLoadAndUncheckedFramesStillLoad) {
+  platform::MemFileSystem fs;
+  const TensorStore store = full_store();
+  ASSERT_TRUE(store.save_snapshot("db", fs));
+  const Bytes file = *fs.contents("db");
+  for (std::size_t at = 20; at < file.size(); ++at) {
+    Bytes damaged = file;
+    damaged[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+    put_file(fs, "damaged", damaged);
+    if (auto loaded = TensorStore::load_snapshot("damaged", fs)) {
+      SCOPED_TRACE(at);
+      expect_same_content(*loaded, store);
+    }
+  }
+
+  const Bytes body = binary_codec::encode(store.router().snapshot()).value();
+  Bytes frame(ZSTD_compressBound(body.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 3));
+  const auto raw = SnapshotHeader{kSnapshotMagic, 3, 1, 0}.to_raw_bytes();
+  Bytes unchecked(raw.begin(), raw.end());
+  unchecked.insert(unchecked.end(), frame.begin(), frame.end());
+  put_file(fs, "unchecked", unchecked);
+  expect_same_content(TensorStore::load_snapshot("unchecked", fs).value(), store);
 }
 
 TEST(SnapshotFile, LegacyMapLoadsThroughPuts) {

@@ -18,8 +18,9 @@ constexpr std::string_view kEntitySource = "unified";
 
 // Prefixes of the records other subsystems keep in the shared key space (every key beginning
 // with "_" belongs to one as well): an entity under such a key would overwrite or expose them.
+constexpr std::string_view kEmbeddingPrefix = "emb:";
 constexpr std::array<std::string_view, 6> kReservedKeyPrefixes = {
-    "node:", "edge:", "emb:", "coll:", "chain:", "vault_secret:"};
+    "node:", "edge:", kEmbeddingPrefix, "coll:", "chain:", "vault_secret:"};
 constexpr const char* kReservedKey = "entity key '{}' names records of another subsystem";
 constexpr const char* kReservedField = "field name '{}' is reserved for system fields";
 
@@ -45,7 +46,9 @@ Result<void> UnifiedEngine::check_entity_key(std::string_view key) {
 
 Result<void> UnifiedEngine::check_entity_fields(const EntityFields& fields) {
   for (const auto& [name, value] : fields) {
-    if (name.starts_with('_')) {
+    // The entity node's key property is the entity layer's own: rewriting it would detach the
+    // node from its entity.
+    if (name.starts_with('_') || name == kEntityKeyProperty) {
       return platform::fail(UnifiedError::invalid_operation(fmt::format(kReservedField, name)));
     }
   }
@@ -91,22 +94,44 @@ Result<void> UnifiedEngine::update_entity(std::string_view key, EntityFields fie
   if (!has_record && !has_metadata) {
     return platform::fail(UnifiedError::not_found(std::string(key)));
   }
-  if (!fields.empty()) QUORVEL_RETURN_IF_ERROR(write_fields(key, fields));
-  if (has_metadata) {
-    vector_engine::Metadata metadata;
-    for (const auto& [name, value] : fields) metadata.insert_or_assign(name, text_value(value));
-    QUORVEL_RETURN_IF_ERROR(vector_.update_metadata(key, std::move(metadata)));
-  }
-  if (embedding) QUORVEL_RETURN_IF_ERROR(vector_.set_entity_embedding(key, std::move(*embedding)));
-  QUORVEL_ASSIGN_OR_RETURN(auto node, find_entity_node(key));
-  if (node) {
-    graph_engine::PropertyMap properties;
-    for (auto& [name, value] : fields) {
-      properties.insert_or_assign(name, graph_engine::PropertyValue::of_string(std::move(value)));
+  // The two records the update writes, as they stand, so that a refused step (the entity
+  // node's constraints above all) leaves the entity as it was instead of half updated.
+  const std::string metadata_key = fmt::format("{}{}", kEmbeddingPrefix, key);
+  auto as_held = [&](std::string_view record_key) {
+    auto record = store_.get(record_key);
+    return std::pair{record_key, record ? std::optional<TensorData>(std::move(*record))
+                                        : std::optional<TensorData>()};
+  };
+  std::array before = {as_held(key), as_held(metadata_key)};
+  auto updated = [&]() -> Result<void> {
+    if (!fields.empty()) QUORVEL_RETURN_IF_ERROR(write_fields(key, fields));
+    if (has_metadata) {
+      vector_engine::Metadata metadata;
+      for (const auto& [name, value] : fields) metadata.insert_or_assign(name, text_value(value));
+      QUORVEL_RETURN_IF_ERROR(vector_.update_metadata(key, std::move(metadata)));
     }
-    QUORVEL_RETURN_IF_ERROR(graph_.update_node(*node, std::nullopt, std::move(properties)));
+    if (embedding)
+      QUORVEL_RETURN_IF_ERROR(vector_.set_entity_embedding(key, std::move(*embedding)));
+    QUORVEL_ASSIGN_OR_RETURN(auto node, find_entity_node(key));
+    if (node) {
+      graph_engine::PropertyMap properties;
+      for (auto& [name, value] : fields) {
+        properties.insert_or_assign(name, graph_engine::PropertyValue::of_string(std::move(value)));
+      }
+      QUORVEL_RETURN_IF_ERROR(graph_.update_node(*node, std::nullopt, std::move(properties)));
+    }
+    return {};
+  }();
+  if (!updated) {
+    for (auto& [record_key, record] : before) {
+      if (record) {
+        (void)store_.put(record_key, std::move(*record));
+      } else {
+        (void)store_.remove(record_key);
+      }
+    }
   }
-  return {};
+  return updated;
 }
 
 Result<void> UnifiedEngine::delete_entity(std::string_view key) const {

@@ -132,22 +132,34 @@ TEST(Entities, UpdateReachesRecordMetadataEmbeddingAndNode) {
                                        {"name", PropertyValue::of_string("Ann")}}));
 }
 
-TEST(Entities, AGraphRefusalOfAnUpdateIsReported) {
+TEST(Entities, AGraphRefusalOfAnUpdateIsReportedAndWritesNothing) {
   EngineFixture f;
   ASSERT_TRUE(f.engine.create_entity("a", {}, std::nullopt));
-  ASSERT_TRUE(f.engine.create_entity("b", {}, std::nullopt));
+  ASSERT_TRUE(f.engine.create_entity("b", {{"kept", "yes"}}, std::vector<float>{1, 0}));
+  ASSERT_TRUE(f.vector.store_embedding("b", {1, 0}));
   ASSERT_TRUE(f.engine.connect_entities("a", "b", "knows"));
   ASSERT_TRUE(f.engine.update_entity("a", {{"name", "Ann"}}, std::nullopt));
   ASSERT_TRUE(f.graph.create_constraint(
       {"unique_name", graph_engine::ConstraintTarget::node_label("UnifiedEntity"), "name",
        graph_engine::ConstraintType::unique()}));
-  auto updated = f.engine.update_entity("b", {{"name", "Ann"}}, std::nullopt);
+  const auto record = f.store.get("b").value();
+  const auto metadata = f.vector.get_metadata("b").value();
+  auto updated = f.engine.update_entity("b", {{"name", "Ann"}}, std::vector<float>{0, 1});
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().kind(), UnifiedError::Kind::GraphError);
-  // The record was written before the node was refused; the node is unchanged.
-  EXPECT_EQ(f.engine.get_entity("b").value().data.at("name"), R"(Scalar(String("Ann")))");
+  // Record, metadata and embedding are as they were, and so is the node.
+  EXPECT_EQ(f.store.get("b").value(), record);
+  EXPECT_EQ(f.vector.get_metadata("b").value(), metadata);
+  EXPECT_EQ(f.vector.get_entity_embedding("b").value(), (std::vector<float>{1, 0}));
   const auto node = f.graph.get_node(f.engine.find_entity_node("b").value().value()).value();
   EXPECT_FALSE(node.properties.contains("name"));
+
+  // An entity without an "emb:" record is put back to that too.
+  ASSERT_TRUE(f.engine.create_entity("c", {}, std::nullopt));
+  ASSERT_TRUE(f.engine.connect_entities("c", "a", "knows"));
+  ASSERT_FALSE(f.engine.update_entity("c", {{"name", "Ann"}}, std::nullopt));
+  EXPECT_EQ(f.store.get("c").value(), TensorData());
+  EXPECT_FALSE(f.store.exists("emb:c"));
 }
 
 TEST(Entities, DeleteRemovesNodeEdgesEmbeddingAndRecord) {
@@ -230,6 +242,19 @@ TEST(Entities, KeysAndFieldsOfOtherSubsystemsAreRefused) {
             "Invalid operation: field name '_embedding' is reserved for system fields");
   EXPECT_FALSE(f.engine.update_entity("k", {{"_id", "1"}}, std::nullopt));
   EXPECT_FALSE(f.store.exists("k"));
+
+  // The entity node's key property is the entity layer's own.
+  ASSERT_TRUE(f.engine.connect_entities("a", "b", "e"));
+  const auto node = f.engine.find_entity_node("a").value();
+  for (auto refused : {f.engine.update_entity("a", {{"entity_key", "zzz"}}, std::nullopt),
+                       f.engine.create_entity("a", {{"entity_key", "zzz"}}, std::nullopt)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Invalid operation: field name 'entity_key' is reserved for system fields");
+  }
+  ASSERT_TRUE(f.engine.connect_entities("a", "b", "e"));
+  EXPECT_EQ(f.engine.find_entity_node("a").value(), node);
+  EXPECT_EQ(f.graph.node_count(), 3u);
 }
 
 TEST(EntityBatches, EveryDefinitionIsCheckedBeforeAnyIsWritten) {

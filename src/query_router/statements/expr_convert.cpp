@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "platform/error.hpp"
 #include "query_router/results/text_format.hpp"
@@ -44,11 +47,35 @@ RouterError invalid(std::string_view message) {
   return RouterError::invalid_argument(std::string(message));
 }
 
-// The conversions that accept every literal and a bare name differ only in the target type:
-// `Target` supplies one constructor per literal kind and one for a name.
+template <typename L>
+const L* literal_of(const Expr& expr) {
+  const auto* literal = expr.kind.get_if<Literal>();
+  return literal == nullptr ? nullptr : std::get_if<L>(&literal->value);
+}
+
+// The number a minus sign before a number literal stands for. Only that one form is read: any
+// other unary form, a minus before a minus included, gives nothing, and so does an integer
+// whose negation does not fit.
+std::optional<std::variant<std::int64_t, double>> negated_number(const Expr& expr) {
+  const auto* unary = expr.kind.get_if<ExprKind::Unary>();
+  if (unary == nullptr || unary->op != quorvel_parser::UnaryOp::Neg) return std::nullopt;
+  if (const auto* integer = literal_of<Literal::Integer>(*unary->operand)) {
+    if (integer->value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return -integer->value;
+  }
+  if (const auto* number = literal_of<Literal::Float>(*unary->operand)) return -number->value;
+  return std::nullopt;
+}
+
+// The conversions that accept every literal, a negated number literal and a bare name differ
+// only in the target type: `Target` supplies one constructor per literal kind and one for a
+// name.
 template <typename Target>
 std::optional<typename Target::Type> literal_or_name(const Expr& expr) {
   if (const auto* name = expr.kind.get_if<quorvel_parser::Ident>()) return Target::name(name->name);
+  if (auto negated = negated_number(expr)) {
+    return std::visit([](auto v) -> typename Target::Type { return Target::of(v); }, *negated);
+  }
   const auto* literal = expr.kind.get_if<Literal>();
   if (literal == nullptr) return std::nullopt;
   return std::visit(
@@ -100,12 +127,6 @@ const std::string* string_or_name(const Expr& expr) {
   if (literal == nullptr) return nullptr;
   const auto* text = std::get_if<Literal::String>(&literal->value);
   return text == nullptr ? nullptr : &text->value;
-}
-
-template <typename L>
-const L* literal_of(const Expr& expr) {
-  const auto* literal = expr.kind.get_if<Literal>();
-  return literal == nullptr ? nullptr : std::get_if<L>(&literal->value);
 }
 
 // A comparison leaf of either filter tree: both name their leaves alike.
@@ -209,6 +230,9 @@ Result<float> expr_to_f32(const Expr& expr) {
   }
   if (const auto* number = literal_of<Literal::Float>(expr))
     return static_cast<float>(number->value);
+  if (auto negated = negated_number(expr)) {
+    return std::visit([](auto v) { return static_cast<float>(v); }, *negated);
+  }
   return fail(invalid(kExpectedNumber));
 }
 

@@ -62,10 +62,11 @@ TEST(ExprConvert, LiteralsAndNamesBecomeValues) {
   EXPECT_EQ(std::get<std::string>(expr_to_filter_value(expr("tag"))->payload()), "tag");
 }
 
-// Nothing is evaluated: a minus sign, arithmetic or a call is refused by every conversion,
-// each with its own kind and text.
+// Nothing is evaluated: a minus sign before anything but a number literal, arithmetic or a
+// call is refused by every conversion, each with its own kind and text.
 TEST(ExprConvert, EverythingButALiteralOrANameIsRefused) {
-  for (const char* text : {"-1", "1 + 1", "f(1)", "t.a", "(1, 2)", "[1]"}) {
+  for (const char* text :
+       {"- -1", "-a", "-'1'", "NOT 1", "~1", "1 + 1", "f(1)", "t.a", "(1, 2)", "[1]"}) {
     SCOPED_TRACE(text);
     const Expr e = expr(text);
     const std::string debug = e.kind.debug();
@@ -86,6 +87,23 @@ TEST(ExprConvert, EverythingButALiteralOrANameIsRefused) {
   EXPECT_EQ(expr("-1").kind.debug(),
             "Unary(Neg, Expr { kind: Literal(Integer(1)), span: Span { start: "
             "BytePos(23), end: BytePos(24) } })");
+}
+
+// A minus sign before a number literal is the negative number wherever a literal becomes a
+// value; a count or an option still refuses it.
+TEST(ExprConvert, NegatedNumberLiteralsAreNegativeNumbers) {
+  EXPECT_EQ(*expr_to_value(expr("-1")), Value::of_int(-1));
+  EXPECT_EQ(*expr_to_value(expr("-0.5")), Value::of_float(-0.5));
+  EXPECT_EQ(*expr_to_value(expr("-9223372036854775807")), Value::of_int(-9223372036854775807));
+  EXPECT_EQ(*expr_to_property_value(expr("-2")), PropertyValue::of_int(-2));
+  EXPECT_EQ(std::get<double>(expr_to_filter_value(expr("-2.5"))->payload()), -2.5);
+  EXPECT_EQ(*expr_to_f32(expr("-0.5")), -0.5f);
+  EXPECT_EQ(*expr_to_f32(expr("-3")), -3.0f);
+  EXPECT_EQ(expr_to_u64(expr("-1")).error(),
+            RouterError::invalid_argument("Expected positive integer"));
+  const auto condition = expr_to_condition(expr("age >= -1"));
+  ASSERT_TRUE(condition.has_value()) << condition.error().message();
+  EXPECT_EQ(condition->value(), Value::of_int(-1));
 }
 
 TEST(ExprConvert, NumbersTextsAndBytes) {
@@ -157,8 +175,9 @@ TEST(ExprConvert, RefusedConditionsAndFilters) {
     EXPECT_EQ(expr_to_filter_condition(expr(c.text)).error().message(),
               RouterError::parse_error(c.filter_error).message());
   }
-  // A minus sign on the right is refused by the value conversions, which show the operand.
-  const Expr minus = expr("age = -1");
+  // A minus sign before a name on the right is refused by the value conversions, which show
+  // the operand.
+  const Expr minus = expr("age = -a");
   const std::string operand =
       minus.kind.get_if<quorvel_parser::ExprKind::Binary>()->right->kind.debug();
   EXPECT_EQ(expr_to_condition(minus).error(),
@@ -205,7 +224,7 @@ TEST(ExprConvert, PropertyLists) {
 TEST(ExprConvert, BatchEntitiesStopAtTheFirstRefusal) {
   auto statement = quorvel_parser::parse(
       "ENTITY BATCH CREATE [{key: 'a', name: 'Ada', embedding: [1, 2.5]}, "
-      "{key: 'b'}, {key: 1}, {key: 'c', embedding: [1, -2]}, {key: 'd', age: 3}]");
+      "{key: 'b'}, {key: 1}, {key: 'c', embedding: [1, -x]}, {key: 'd', age: 3}]");
   ASSERT_TRUE(statement.has_value()) << statement.error().message();
   const auto& batch = std::get<quorvel_parser::EntityOp::Batch>(
       statement->kind.get_if<quorvel_parser::EntityOp>()->value);

@@ -18,6 +18,7 @@
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/statements/statements.hpp"
 #include "query_router/statements/unified_ops.hpp"
+#include "query_router/vault_graph_guard.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -84,6 +85,7 @@ bool operation_writes(const ast::EdgeOp& op) {
 Result<QueryResult> run_node(const QueryRouter& router, const ast::NodeOp& op) {
   graph_engine::GraphEngine& graph = *router.graph();
   if (const auto* create = std::get_if<ast::NodeOp::Create>(&op.value)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&create->label.name, 1)));
     QUORVEL_ASSIGN_OR_RETURN(graph_engine::PropertyMap properties,
                              properties_to_map(create->properties));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id,
@@ -97,6 +99,7 @@ Result<QueryResult> run_node(const QueryRouter& router, const ast::NodeOp& op) {
   }
   if (const auto* del = std::get_if<ast::NodeOp::Delete>(&op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(del->id));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, std::span(&id, 1)));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       auto [neighbours, samples] = collect_node_info(graph, id);
       return DestructivePreview{fmt::format(kNodeDeleteCommand, id),
@@ -120,6 +123,8 @@ Result<QueryResult> run_edge(const QueryRouter& router, const ast::EdgeOp& op) {
   if (const auto* create = std::get_if<ast::EdgeOp::Create>(&op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, expr_to_u64(create->from));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, expr_to_u64(create->to));
+    const std::uint64_t ends[] = {from, to};
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ends));
     QUORVEL_ASSIGN_OR_RETURN(graph_engine::PropertyMap properties,
                              properties_to_map(create->properties));
     QUORVEL_ASSIGN_OR_RETURN(
@@ -134,6 +139,7 @@ Result<QueryResult> run_edge(const QueryRouter& router, const ast::EdgeOp& op) {
   }
   if (const auto* del = std::get_if<ast::EdgeOp::Delete>(&op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(del->id));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, std::span(&id, 1)));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       // An edge that cannot be read gets no preview line; the delete below reports why.
       std::vector<std::string> samples;

@@ -17,6 +17,7 @@
 #include "query_router/statements/expr_convert.hpp"
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/statements/statements.hpp"
+#include "query_router/vault_graph_guard.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -101,6 +102,7 @@ struct BatchRunner {
       ge::NodeInput input;
       input.labels.reserve(def.labels.size());
       for (const ast::Ident& label : def.labels) input.labels.push_back(label.name);
+      QUORVEL_RETURN_IF_ERROR(refuse_vault_label(input.labels));
       QUORVEL_ASSIGN_OR_RETURN(input.properties, properties_to_map(def.properties));
       inputs.push_back(std::move(input));
     }
@@ -118,6 +120,8 @@ struct BatchRunner {
       input.edge_type = def.edge_type.name;
       QUORVEL_ASSIGN_OR_RETURN(input.properties, properties_to_map(def.properties));
       input.directed = true;
+      const std::uint64_t ends[] = {input.from, input.to};
+      QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ends));
       inputs.push_back(std::move(input));
     }
     QUORVEL_ASSIGN_OR_RETURN(ge::BatchCreateResult created,
@@ -126,6 +130,7 @@ struct BatchRunner {
   }
   Result<QueryResult> operator()(const ast::BatchOp::DeleteNodes& op) const {
     QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, batch_ids(op.ids));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ids));
     if (!ids.empty()) {
       QUORVEL_RETURN_IF_ERROR(
           guard_destructive_op(router, [&] { return batch_delete_nodes_preview(graph, ids); }));
@@ -139,6 +144,7 @@ struct BatchRunner {
   }
   Result<QueryResult> operator()(const ast::BatchOp::DeleteEdges& op) const {
     QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, batch_ids(op.ids));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, ids));
     if (!ids.empty()) {
       QUORVEL_RETURN_IF_ERROR(
           guard_destructive_op(router, [&] { return batch_delete_edges_preview(ids); }));
@@ -156,6 +162,7 @@ struct BatchRunner {
     for (const ast::BatchNodeUpdate& update : op.updates) {
       ge::NodeUpdate item;
       QUORVEL_ASSIGN_OR_RETURN(item.id, expr_to_u64(update.id));
+      QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, std::span(&item.id, 1)));
       QUORVEL_ASSIGN_OR_RETURN(item.properties, properties_to_map(update.properties));
       items.push_back(std::move(item));
     }

@@ -142,6 +142,42 @@ Result<void> check_condition_columns(const relational_engine::RelationalEngine& 
   return {};
 }
 
+Value fit_to_column(const Schema* schema, std::string_view column, Value value) {
+  if (schema == nullptr) return value;
+  const relational_engine::Column* found = schema->find_column(column);
+  const std::optional<std::int64_t> n = value.as_int();
+  if (found == nullptr || found->column_type != ColumnType::Float || !n) return value;
+  const double x = static_cast<double>(*n);
+  // 2^63 itself is past the integers, so the check back is only made below it.
+  if (x >= 9223372036854775808.0 || static_cast<std::int64_t>(x) != *n) return value;
+  return Value::of_float(x);
+}
+
+// The parser bounds the height of the trees it builds, so the recursion is bounded too.
+Condition fit_condition_to_columns(const Condition& condition, const Schema& schema) {
+  using Kind = Condition::Kind;
+  switch (condition.kind()) {
+    case Kind::True:
+      return Condition::true_();
+    case Kind::And:
+      return fit_condition_to_columns(*condition.left(), schema)
+          .and_(fit_condition_to_columns(*condition.right(), schema));
+    case Kind::Or:
+      return fit_condition_to_columns(*condition.left(), schema)
+          .or_(fit_condition_to_columns(*condition.right(), schema));
+    default:
+      break;
+  }
+  Value value = fit_to_column(&schema, condition.column(), condition.value());
+  Condition (*make)(std::string, Value) = condition.kind() == Kind::Eq   ? &Condition::eq
+                                          : condition.kind() == Kind::Ne ? &Condition::ne
+                                          : condition.kind() == Kind::Lt ? &Condition::lt
+                                          : condition.kind() == Kind::Le ? &Condition::le
+                                          : condition.kind() == Kind::Gt ? &Condition::gt
+                                                                         : &Condition::ge;
+  return make(condition.column(), std::move(value));
+}
+
 Result<QueryResult> run_select(const QueryRouter& router, const qp::SelectStmt& select) {
   return exec_select(*router.relational(), select);
 }

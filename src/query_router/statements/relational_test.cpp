@@ -95,8 +95,8 @@ TEST_F(RelationalArms, InsertPairsValuesWithColumnsAndKeepsEarlierRowsOnRefusal)
             "_id=1, a=Int(1), b=String(\"x\") | _id=2, a=Int(2), b=String(\"done\") | "
             "_id=3, a=Int(3), b=Null | _id=4, a=Int(4), b=Null | _id=5, a=Int(6), b=String(\"w\")");
 
-  // The second row's value is a unary minus, which no conversion accepts.
-  EXPECT_EQ(error("INSERT INTO t VALUES (7, 'kept'), (-8, 'refused')").substr(0, 48),
+  // The second row's value is a minus before a name, which no conversion accepts.
+  EXPECT_EQ(error("INSERT INTO t VALUES (7, 'kept'), (-x, 'refused')").substr(0, 48),
             "Parse error: Cannot convert expression to value:");
   EXPECT_EQ(rows("SELECT b FROM t WHERE a = 7"), "_id=6, b=String(\"kept\")");
   EXPECT_EQ(error("INSERT INTO nowhere VALUES (1)"), "Relational error: Table not found: nowhere");

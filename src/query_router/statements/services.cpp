@@ -1,5 +1,6 @@
-// The service statements: VAULT, CACHE, BLOB, BLOBS, CHECKPOINT, ROLLBACK TO, CHECKPOINTS, the
-// chain statements and CLUSTER, one runner per kind.
+// The service statements: BLOB, BLOBS, CHECKPOINT, ROLLBACK TO, CHECKPOINTS, the chain
+// statements and CLUSTER, one runner per kind (VAULT and CACHE have their own files,
+// vault.cpp and cache.cpp).
 //
 // Each runner first checks, in its own order, the caller's identity and the service slots it
 // needs, so a caller learns what is missing before anything is converted or changed. The
@@ -23,8 +24,6 @@ namespace {
 namespace qp = quorvel_parser;
 using platform::fail;
 
-constexpr std::string_view kVaultNotInitialized = "Vault not initialized";
-constexpr std::string_view kCacheNotInitialized = "Cache not initialized";
 constexpr std::string_view kBlobStoreNotInitialized = "Blob store not initialized";
 constexpr std::string_view kBlobRuntimeNotInitialized = "Blob runtime not initialized";
 constexpr std::string_view kBlobStoreAlreadyInitialized = "Blob store already initialized";
@@ -48,8 +47,6 @@ constexpr std::string_view kServiceUnavailable = "{} operations are not availabl
 // What the guards look at: whether the caller named itself and which slots are filled.
 struct Slots {
   bool identified = false;
-  bool vault = false;
-  bool cache = false;
   bool blob = false;
   bool blob_runtime = false;
   bool checkpoint = false;
@@ -63,18 +60,6 @@ RouterError error(RouterError::Kind kind, std::string_view text) {
 
 RouterError unavailable(RouterError::Kind kind, std::string_view service) {
   return RouterError(kind, fmt::format(kServiceUnavailable, service));
-}
-
-Result<QueryResult> vault_guards(const Slots& slots) {
-  if (!slots.vault) return fail(error(RouterError::Kind::VaultError, kVaultNotInitialized));
-  if (!slots.identified) return fail(RouterError::authentication_required());
-  return fail(unavailable(RouterError::Kind::VaultError, "Vault"));
-}
-
-Result<QueryResult> cache_guards(const Slots& slots) {
-  if (!slots.identified) return fail(RouterError::authentication_required());
-  if (!slots.cache) return fail(error(RouterError::Kind::CacheError, kCacheNotInitialized));
-  return fail(unavailable(RouterError::Kind::CacheError, "Cache"));
 }
 
 // The blob store and the runtime it runs on, after the identity.
@@ -141,12 +126,9 @@ Result<QueryResult> cluster_answer(const Slots& slots, const qp::ClusterOp& op) 
   return QueryResult::value(std::string(kSingleNodeLeader));
 }
 
-// An identity of no characters names nobody, so it authenticates nobody.
 Slots slots_of(const QueryRouter& router) {
   return Slots{
-      .identified = router.identity().has_value() && !router.identity()->empty(),
-      .vault = router.vault() != nullptr,
-      .cache = router.cache() != nullptr,
+      .identified = identified(router),
       .blob = router.blob() != nullptr,
       .blob_runtime = router.blob_runtime() != nullptr,
       .checkpoint = router.checkpoint() != nullptr,
@@ -157,25 +139,9 @@ Slots slots_of(const QueryRouter& router) {
 
 }  // namespace
 
-// ---- VAULT ----
-
-Result<QueryResult> run_vault(const QueryRouter& router, const qp::VaultOp& /*op*/) {
-  return vault_guards(slots_of(router));
-}
-
-bool operation_writes(const qp::VaultOp& op) {
-  return !holds_one_of<qp::VaultOp::Get, qp::VaultOp::List>(op.value);
-}
-
-// ---- CACHE ----
-
-Result<QueryResult> run_cache(const QueryRouter& router, const qp::CacheOp& /*op*/) {
-  return cache_guards(slots_of(router));
-}
-
-bool operation_writes(const qp::CacheOp& op) {
-  return !holds_one_of<qp::CacheOp::Init, qp::CacheOp::Stats, qp::CacheOp::Get,
-                       qp::CacheOp::SemanticGet>(op.value);
+// An identity of no characters names nobody, so it authenticates nobody.
+bool identified(const QueryRouter& router) {
+  return router.identity().has_value() && !router.identity()->empty();
 }
 
 // ---- BLOB and BLOBS ----

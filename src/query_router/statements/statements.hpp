@@ -12,8 +12,9 @@
 //   graph_batch.cpp       BATCH
 //   vector.cpp            EMBED, SIMILAR, SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS
 //   unified.cpp           FIND, ENTITY
-//   services.cpp          VAULT, CACHE, BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN,
-//                         CLUSTER
+//   services.cpp          BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN, CLUSTER
+//   vault.cpp             VAULT
+//   cache.cpp             CACHE
 //   cypher.cpp            the Cypher-style statements
 //
 // A runner reads the statement and the router's engines and slots, checks its own guards
@@ -57,5 +58,9 @@ template <typename... Alternatives, typename Variant>
 bool holds_one_of(const Variant& value) {
   return (std::holds_alternative<Alternatives>(value) || ...);
 }
+
+// Whether the router's caller has named itself: an identity is set and is not empty. The
+// service statements that need an identity test this first (services.cpp).
+bool identified(const QueryRouter& router);
 
 }  // namespace quorvel::query_router

@@ -19,8 +19,10 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/statements/expr_convert.hpp"
+#include "query_router/statements/relational_ops.hpp"
 #include "query_router/statements/statements.hpp"
 #include "query_router/statements/unified_ops.hpp"
+#include "query_router/vault_graph_guard.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -192,6 +194,8 @@ Result<void> create_unified_entity(const QueryRouter& router, std::string_view k
 Result<std::string> connect_entities(const QueryRouter& router, std::string_view from,
                                      std::string_view to, std::string_view edge_type) {
   QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_entity(*unified, *router.graph(), from));
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_entity(*unified, *router.graph(), to));
   auto edge = unified->connect_entities(from, to, edge_type);
   if (!edge) return platform::fail(RouterError::graph_error(edge.error().message()));
   return fmt::format(kEdgeName, edge_type, *edge);
@@ -229,6 +233,9 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
         items, scan_find_edges(router, as_view(edges->edge_type), &condition, cap, 0));
   } else if (const auto* rows = std::get_if<tensor_unified::FindPattern::Rows>(&pattern.form)) {
     word = kRowWord;
+    if (auto schema = router.relational()->get_schema(rows->table)) {
+      condition = fit_condition_to_columns(condition, *schema);
+    }
     QUORVEL_ASSIGN_OR_RETURN(items, scan_find_rows(router, rows->table, &condition, cap));
   } else {
     word = kPathWord;
@@ -270,13 +277,19 @@ Result<QueryResult> run_entity(const QueryRouter& router, const ast::EntityOp& e
     QUORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<float>> embedding,
                              entity_embedding(op->embedding));
     QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_entity(*unified, *router.graph(), key));
     auto updated = unified->update_entity(key, std::move(fields), std::move(embedding));
-    if (!updated) return platform::fail(RouterError::not_found(updated.error().message()));
+    if (!updated) {
+      if (updated.error().kind() == tensor_unified::UnifiedError::Kind::NotFound)
+        return platform::fail(RouterError::not_found(updated.error().message()));
+      return platform::fail(RouterError::from_unified(updated.error()));
+    }
     return QueryResult::value(fmt::format(kEntityUpdated, key));
   }
   if (const auto* op = std::get_if<ast::EntityOp::Delete>(&entity.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(op->key));
     QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_entity(*unified, *router.graph(), key));
     auto deleted = unified->delete_entity(key);
     if (!deleted) return platform::fail(RouterError::not_found(deleted.error().message()));
     return QueryResult::value(fmt::format(kEntityDeleted, key));

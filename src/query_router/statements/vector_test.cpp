@@ -77,7 +77,7 @@ TEST(VectorArms, EmbedStoresReadsAndDeletesInTheirSpace) {
                    {"EMBED GET 'w' INTO c", "Vector error: Embedding not found: c:w"},
                    // Refused conversions store nothing.
                    {"EMBED STORE 'x' [1, 'a']", "Invalid argument: Expected number"},
-                   {"EMBED STORE 'x' [-1]", "Invalid argument: Expected number"},
+                   {"EMBED STORE 'x' [-a]", "Invalid argument: Expected number"},
                    {"EMBED GET 'x'", "Vector error: Embedding not found: x"},
                    {"EMBED STORE 1 [1]", "Invalid argument: Expected string"},
                    {"EMBED STORE 'e' []", "Vector error: Empty vector provided"},

@@ -24,28 +24,34 @@ Result<QueryResult> parsed(const QueryRouter& router, std::string_view text) {
   return router.execute_parsed(text);
 }
 
+// `writes`: the command may change stored data, so a successful run empties the result cache
+// (a reading NODE or EMBED form empties it too, which only costs later lookups).
 struct Road {
   std::string_view word;
   Handler handler;
+  bool writes = false;
 };
 
+// clang-format off
 constexpr std::array kRoads = {
-    Road{"SELECT", &select_command}, Road{"INSERT", &insert_command},
-    Road{"UPDATE", &update_command}, Road{"DELETE", &delete_command},
-    Road{"CREATE", &create_command}, Road{"DROP", &drop_command},
-    Road{"NODE", &node_command},     Road{"EDGE", &edge_command},
-    Road{"PATH", &path_command},     Road{"NEIGHBORS", &neighbors_command},
-    Road{"EMBED", &embed_command},   Road{"SIMILAR", &similar_command},
-    Road{"ENTITY", &parsed},         Road{"COMMIT", &parsed},
-    Road{"FIND", &parsed},           Road{"SHOW", &parsed},
-    Road{"BLOB", &parsed},           Road{"GRAPH", &parsed},
-    Road{"BATCH", &parsed},          Road{"VAULT", &parsed},
-    Road{"CACHE", &parsed},          Road{"CHAIN", &parsed},
-    Road{"MATCH", &parsed},          Road{"BEGIN", &parsed},
-    Road{"CLUSTER", &parsed},        Road{"ROLLBACK", &parsed},
-    Road{"AGGREGATE", &parsed},      Road{"CONSTRAINT", &parsed},
+    Road{"SELECT", &select_command},           Road{"INSERT", &insert_command, true},
+    Road{"UPDATE", &update_command, true},     Road{"DELETE", &delete_command, true},
+    Road{"CREATE", &create_command, true},     Road{"DROP", &drop_command, true},
+    Road{"NODE", &node_command, true},         Road{"EDGE", &edge_command, true},
+    Road{"PATH", &path_command},               Road{"NEIGHBORS", &neighbors_command},
+    Road{"EMBED", &embed_command, true},       Road{"SIMILAR", &similar_command},
+    // The parsed road looks after the result cache itself.
+    Road{"ENTITY", &parsed},                   Road{"COMMIT", &parsed},
+    Road{"FIND", &parsed},                     Road{"SHOW", &parsed},
+    Road{"BLOB", &parsed},                     Road{"GRAPH", &parsed},
+    Road{"BATCH", &parsed},                    Road{"VAULT", &parsed},
+    Road{"CACHE", &parsed},                    Road{"CHAIN", &parsed},
+    Road{"MATCH", &parsed},                    Road{"BEGIN", &parsed},
+    Road{"CLUSTER", &parsed},                  Road{"ROLLBACK", &parsed},
+    Road{"AGGREGATE", &parsed},                Road{"CONSTRAINT", &parsed},
     Road{"CHECKPOINT", &parsed},
 };
+// clang-format on
 
 const Road* find_road(std::string_view word) {
   for (const Road& road : kRoads) {
@@ -70,7 +76,9 @@ Result<QueryResult> execute(const QueryRouter& router, std::string_view command)
       {{"command", road != nullptr ? road->word : std::string_view()}, {"length", command.size()}});
   if (trimmed.empty()) return platform::fail(RouterError::parse_error(std::string(kEmptyCommand)));
   if (road == nullptr) return platform::fail(RouterError::unknown_command(std::move(word)));
-  return road->handler(router, trimmed);
+  auto result = road->handler(router, trimmed);
+  if (result && road->writes) router.invalidate_result_cache();
+  return result;
 }
 
 }  // namespace text_commands

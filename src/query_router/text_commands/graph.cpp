@@ -17,6 +17,7 @@
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "query_router/vault_graph_guard.hpp"
 
 namespace quorvel::query_router::text_commands {
 namespace {
@@ -124,6 +125,7 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
                                     read_property(piece.substr(eq + 1)));
       }
     }
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&label, 1)));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id,
                              router.graph()->create_node(std::move(label), std::move(properties)));
     return QueryResult::ids({id});
@@ -131,6 +133,7 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   if (subcommand == "DELETE") {
     if (!argument) return platform::fail(missing(kNodeId));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(*router.graph(), std::span(&id, 1)));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       auto [neighbours, samples] = collect_node_info(*router.graph(), id);
       return DestructivePreview{std::string(text),
@@ -174,6 +177,8 @@ Result<QueryResult> edge_command(const QueryRouter& router, std::string_view tex
         edge_type = std::string(words[i]);
       }
     }
+    const std::uint64_t ends[] = {from, to};
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(*router.graph(), ends));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, router.graph()->create_edge(
                                                    from, to, std::move(edge_type), {}, directed));
     return QueryResult::ids({id});

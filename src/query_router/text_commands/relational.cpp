@@ -55,6 +55,9 @@ constexpr std::string_view kUnknownType = "Unknown type: {}";
 constexpr std::string_view kInvalidCondition = "Invalid condition: {}";
 constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
 constexpr std::string_view kIndexSample = "index on {}.{}";
+constexpr std::string_view kUnsupportedSelectList =
+    "Unsupported select list: {} (SELECT returns whole rows; functions and aggregates are not "
+    "computed)";
 
 // Rows shown to the destructive-operation guard.
 
@@ -100,7 +103,7 @@ Condition join_right(std::vector<Condition> parts, bool conjunction) {
   return joined;
 }
 
-Result<Condition> parse_comparison(std::string_view text) {
+Result<Condition> parse_comparison(std::string_view text, const relational_engine::Schema* schema) {
   text = trim(text);
   using Make = Condition (*)(std::string, Value);
   struct Operator {
@@ -117,7 +120,9 @@ Result<Condition> parse_comparison(std::string_view text) {
     if (!at) continue;
     std::string_view value = trim(text.substr(*at + op.text.size()));
     if (!is_single_value(value)) return platform::fail(parse_error(kInvalidCondition, text));
-    return op.make(std::string(trim(text.substr(0, *at))), parse_value(value));
+    std::string column(trim(text.substr(0, *at)));
+    Value literal = fit_to_column(schema, column, parse_value(value));
+    return op.make(std::move(column), std::move(literal));
   }
   return platform::fail(parse_error(kInvalidCondition, text));
 }
@@ -145,14 +150,14 @@ Value parse_value(std::string_view text) {
   return Value::of_string(std::string(text));
 }
 
-Result<Condition> parse_condition(std::string_view text) {
+Result<Condition> parse_condition(std::string_view text, const relational_engine::Schema* schema) {
   // AND is cut before OR, so the AND pieces are the outer level. Loops instead of recursion
   // keep any number of joins off the stack.
   std::vector<Condition> conjuncts;
   for (std::string_view conjunct : split_at_keyword(trim(text), kAnd)) {
     std::vector<Condition> disjuncts;
     for (std::string_view comparison : split_at_keyword(trim(conjunct), kOr)) {
-      QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(comparison));
+      QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(comparison, schema));
       disjuncts.push_back(std::move(parsed));
     }
     conjuncts.push_back(join_right(std::move(disjuncts), false));
@@ -160,7 +165,8 @@ Result<Condition> parse_condition(std::string_view text) {
   return join_right(std::move(conjuncts), true);
 }
 
-Result<relational_engine::ValueMap> parse_values(std::string_view text) {
+Result<relational_engine::ValueMap> parse_values(std::string_view text,
+                                                 const relational_engine::Schema* schema) {
   relational_engine::ValueMap values;
   for (std::string_view piece : command_text::split_outside_quotes(text, ',')) {
     piece = trim(piece);
@@ -168,16 +174,26 @@ Result<relational_engine::ValueMap> parse_values(std::string_view text) {
     if (eq == std::string_view::npos) return platform::fail(parse_error(kInvalidAssignment, piece));
     std::string_view value = trim(piece.substr(eq + 1));
     if (!is_single_value(value)) return platform::fail(parse_error(kInvalidAssignment, piece));
-    values.insert_or_assign(std::string(trim(piece.substr(0, eq))), parse_value(value));
+    std::string column(trim(piece.substr(0, eq)));
+    Value parsed = fit_to_column(schema, column, parse_value(value));
+    values.insert_or_assign(std::move(column), std::move(parsed));
   }
   return values;
 }
 
 Result<QueryResult> select_command(const QueryRouter& router, std::string_view text) {
+  const relational_engine::RelationalEngine& engine = *router.relational();
   std::string_view table;
   Condition condition = Condition::true_();
   std::optional<std::uint64_t> limit;
   if (std::optional<Cut> from = cut_at_keyword(text, kFrom)) {
+    // The list is not read, so a function call or an aggregate in it would be answered with
+    // whole rows as if it had been computed.
+    std::string_view list = trim(from->before.substr(
+        std::min(command_text::split_pieces(text, 2).front().size(), from->before.size())));
+    if (command_text::find_outside_quotes(list, "(")) {
+      return platform::fail(parse_error(kUnsupportedSelectList, list));
+    }
     std::string_view tail = from->after;
     std::optional<Cut> where = cut_at_keyword(tail, kWhere);
     std::optional<Cut> limit_cut = cut_at_keyword(tail, kLimit);
@@ -187,7 +203,9 @@ Result<QueryResult> select_command(const QueryRouter& router, std::string_view t
       if (std::optional<Cut> inner = cut_at_keyword(condition_text, kLimit)) {
         condition_text = inner->before;
       }
-      QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(condition_text));
+      const auto schema = engine.get_schema(table);
+      QUORVEL_ASSIGN_OR_RETURN(condition,
+                               parse_condition(condition_text, schema ? &*schema : nullptr));
     }
     // A limit that is not a number is no limit, not an error.
     if (limit_cut) {
@@ -202,10 +220,13 @@ Result<QueryResult> select_command(const QueryRouter& router, std::string_view t
     table = rest;
     if (std::optional<Cut> where = cut_at_keyword(rest, kWhere)) {
       table = trim(where->before);
-      QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after));
+      const auto schema = engine.get_schema(table);
+      QUORVEL_ASSIGN_OR_RETURN(condition,
+                               parse_condition(where->after, schema ? &*schema : nullptr));
     }
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, router.relational()->select(table, condition));
+  QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, table, condition));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, engine.select(table, condition));
   if (limit && rows.size() > *limit) rows.resize(static_cast<std::size_t>(*limit));
   return QueryResult::rows(std::move(rows));
 }
@@ -215,8 +236,21 @@ Result<QueryResult> insert_command(const QueryRouter& router, std::string_view t
   if (pieces.size() < 3) {
     return platform::fail(RouterError::missing_argument(std::string(kTableAndValues)));
   }
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(pieces[2]));
-  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, router.relational()->insert(pieces[1], values));
+  const relational_engine::RelationalEngine& engine = *router.relational();
+  const auto schema = engine.get_schema(pieces[1]);
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values,
+                           parse_values(pieces[2], schema ? &*schema : nullptr));
+  // The engine stores Null for a column it is not given and passes over names it does not
+  // know, so a misspelt column would lose its value while the insert reports success.
+  if (schema) {
+    for (const auto& [column, value] : values) {
+      if (schema->find_column(column) == nullptr) {
+        return platform::fail(
+            RouterError(relational_engine::RelationalError::column_not_found(column)));
+      }
+    }
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, engine.insert(pieces[1], values));
   return QueryResult::ids({id});
 }
 
@@ -228,12 +262,14 @@ Result<QueryResult> update_command(const QueryRouter& router, std::string_view t
       trim(set->before.substr(std::min(command_word.size(), set->before.size())));
   std::string_view assignments = set->after;
   Condition condition = Condition::true_();
+  const auto schema = router.relational()->get_schema(table);
+  const relational_engine::Schema* columns = schema ? &*schema : nullptr;
   // The condition is read before the assignments, so its error wins.
   if (std::optional<Cut> where = cut_at_keyword(assignments, kWhere)) {
     assignments = where->before;
-    QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after));
+    QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after, columns));
   }
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(assignments));
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(assignments, columns));
   QUORVEL_RETURN_IF_ERROR(check_condition_columns(*router.relational(), table, condition));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
                            router.relational()->update(table, condition, values));
@@ -248,7 +284,8 @@ Result<QueryResult> delete_command(const QueryRouter& router, std::string_view t
   Condition condition = Condition::true_();
   if (std::optional<Cut> where = cut_at_keyword(table, kWhere)) {
     table = where->before;
-    QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after));
+    const auto schema = router.relational()->get_schema(table);
+    QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after, schema ? &*schema : nullptr));
   }
   QUORVEL_RETURN_IF_ERROR(check_condition_columns(*router.relational(), table, condition));
   // The guard sees what would go; a preview that fails or finds nothing leaves it out, and

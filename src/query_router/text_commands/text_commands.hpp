@@ -30,9 +30,12 @@ Result<QueryResult> execute(const QueryRouter& router, std::string_view command)
 
 // ---- relational (relational.cpp); each takes the whole trimmed command text ----
 
-// SELECT [anything FROM] table [WHERE condition] [LIMIT n] -> Rows.
+// SELECT [anything FROM] table [WHERE condition] [LIMIT n] -> Rows. The list before FROM is
+// not read, and one holding a call (a function or an aggregate) is refused; so is a
+// condition naming a column the table lacks.
 Result<QueryResult> select_command(const QueryRouter& router, std::string_view text);
-// INSERT table column=value, ... -> Ids with the new row id.
+// INSERT table column=value, ... -> Ids with the new row id. A column the table lacks is
+// refused ("Column not found: {}") and nothing is stored.
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text);
 // UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
 // naming a column the table lacks is refused.
@@ -48,12 +51,16 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
 // AND is cut first and binds loosest; chains group to the right. Never recurses, so any
 // number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
-// operator or with an unquoted value holding white space.
-Result<relational_engine::Condition> parse_condition(std::string_view text);
+// operator or with an unquoted value holding white space. With the table's schema, an
+// integer compared with a Float column becomes that Float where the conversion is exact.
+Result<relational_engine::Condition> parse_condition(
+    std::string_view text, const relational_engine::Schema* schema = nullptr);
 // column=value, ... with commas and "=" inside quoted values kept. ParseError
 // "Invalid assignment: {}" for a piece without "=" or with an unquoted value holding white
-// space. A later assignment to a column replaces an earlier one.
-Result<relational_engine::ValueMap> parse_values(std::string_view text);
+// space. A later assignment to a column replaces an earlier one. With the table's schema, an
+// integer assigned to a Float column becomes that Float where the conversion is exact.
+Result<relational_engine::ValueMap> parse_values(std::string_view text,
+                                                 const relational_engine::Schema* schema = nullptr);
 // NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
 relational_engine::Value parse_value(std::string_view text);
 
