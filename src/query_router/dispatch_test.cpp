@@ -129,14 +129,16 @@ TEST(StatementDispatch, EachStatementRunsInOneSpan) {
 
 TEST(StatementDispatch, HandBuiltCypherKindsReachTheirArm) {
   QueryRouter router;
-  for (StatementKind kind :
-       {StatementKind{StatementKind::CypherMatch{}}, StatementKind{StatementKind::CypherCreate{}},
-        StatementKind{StatementKind::CypherDelete{}},
-        StatementKind{StatementKind::CypherMerge{}}}) {
-    const Tag tag = kind.tag();
-    auto result = router.execute_statement(quorvel_parser::Statement{std::move(kind), {}});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), unsupported_statement(tag));
+  const std::pair<StatementKind, QueryResult::Kind> cases[] = {
+      {StatementKind{StatementKind::CypherMatch{}}, QueryResult::Kind::Nodes},
+      {StatementKind{StatementKind::CypherCreate{}}, QueryResult::Kind::Ids},
+      {StatementKind{StatementKind::CypherDelete{}}, QueryResult::Kind::Count},
+      {StatementKind{StatementKind::CypherMerge{}}, QueryResult::Kind::Ids},
+  };
+  for (const auto& [kind, answer] : cases) {
+    auto result = router.execute_statement(quorvel_parser::Statement{kind, {}});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->kind(), answer);
   }
 }
 

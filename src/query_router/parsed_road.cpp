@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "query_router/dispatch.hpp"
+#include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
 #include "query_router/text_commands/command_text.hpp"
@@ -60,8 +61,11 @@ bool clears_result_cache(const quorvel_parser::StatementKind& kind) {
 }  // namespace
 
 Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
-  // Statements run here until a cluster can be attached: the shard planner needs the
-  // planner, the orchestrator and the cluster runtime together, and no host fills them yet.
+  // Across the shards only with the planner, the node and its runtime all attached.
+  if (query_planner_ && cluster_ && cluster_runtime_) {
+    const QueryPlan plan = query_planner_->plan(text);
+    if (!std::holds_alternative<QueryPlan::Local>(plan.value)) return execute_distributed(plan);
+  }
   QUORVEL_ASSIGN_OR_RETURN(quorvel_parser::Statement statement, parse_statement(text));
   const auto tag = statement.kind.tag();
   if (statement_is_cached(tag)) {

@@ -46,6 +46,7 @@ QueryRouter::QueryRouter(QueryRouter&&) noexcept = default;
 QueryRouter& QueryRouter::operator=(QueryRouter&&) noexcept = default;
 // The fields go in declaration order, the engines first, as the router's owners expect.
 QueryRouter::~QueryRouter() {
+  detach_cluster_executor();
   relational_.reset();
   graph_.reset();
   vector_.reset();

@@ -64,6 +64,7 @@ class CheckpointManager;
 }
 namespace quorvel::tensor_chain {
 class TensorChain;
+struct QueryResponse;
 class ClusterOrchestrator;
 }  // namespace quorvel::tensor_chain
 
@@ -74,6 +75,8 @@ struct Statement;
 namespace quorvel::query_router {
 
 class QueryPlanner;
+struct QueryPlan;
+struct ShardResult;
 
 // Cluster settings. Execution on every shard reads the time-out and the fail-fast switch.
 struct DistributedConfig {
@@ -159,6 +162,34 @@ class QueryRouter {
   void init_vault(const tensor_vault::VaultConfig& config,
                   std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
 
+  // Host operations (cluster_host.cpp): attach the chain the chain statements read, and the
+  // cluster node with the runtime it runs on, which CLUSTER reads. `shutdown_cluster` closes
+  // the node's transport and detaches both; it does nothing without a cluster.
+  void init_chain(std::shared_ptr<tensor_chain::TensorChain> chain);
+  // The node answers its peers' queries through this router's local road, so the router must
+  // stay where it is (not be moved) while a cluster is attached.
+  void init_cluster(std::shared_ptr<tensor_chain::ClusterOrchestrator> cluster,
+                    std::shared_ptr<platform::AsyncRuntime> runtime);
+  void shutdown_cluster();
+  // With a planner beside the cluster, the parsed road runs statements across the shards;
+  // `local_shard` is the shard this router answers itself.
+  void init_shard_planner(std::shared_ptr<QueryPlanner> planner, std::uint64_t local_shard,
+                          DistributedConfig config = {});
+
+  // ---- execution across shards (cluster_host.cpp) ------------------------------------------
+
+  // Runs `query` on the node `target` as shard `shard` and waits up to `timeout_ms` for its
+  // reply; a transport failure or time-out is ChainError with the chain error's text.
+  Result<tensor_chain::QueryResponse> execute_on_shard(const std::string& target, std::string query,
+                                                       std::uint64_t request_id,
+                                                       std::uint64_t shard,
+                                                       std::uint64_t timeout_ms) const;
+  // One result per shard of `shards`, strictly one shard after the other: the local shard
+  // through the local road, the others by node id from `nodes` (the membership view's order).
+  std::vector<ShardResult> execute_scatter_gather(const std::vector<std::uint64_t>& shards,
+                                                  std::string_view query,
+                                                  const std::vector<std::string>& nodes) const;
+
   // ---- command entry (text_commands/) ------------------------------------------------------
 
   // Runs one command text. The first word, upper-cased, picks the road: SELECT, INSERT,
@@ -199,6 +230,12 @@ class QueryRouter {
 
  private:
   explicit QueryRouter(tensor_store::TensorStore store);
+
+  // The parsed road of a plan that leaves this router. A scatter-gather in which a shard
+  // failed answers an error naming the shard and its failure, never a partial answer.
+  Result<QueryResult> execute_distributed(const QueryPlan& plan) const;
+  // Stops the attached node from answering through this router.
+  void detach_cluster_executor();
 
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
   std::shared_ptr<graph_engine::GraphEngine> graph_;

@@ -42,6 +42,22 @@ Result<void> refuse_vault_nodes(const graph_engine::GraphEngine& graph,
   return {};
 }
 
+Result<void> refuse_vault_node_removal(const graph_engine::GraphEngine& graph,
+                                       std::span<const std::uint64_t> node_ids) {
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, node_ids));
+  for (std::uint64_t id : node_ids) {
+    // A node that cannot be read is left to the delete, which reports it.
+    auto edges = graph.edges_of(id, graph_engine::Direction::Both);
+    if (!edges) continue;
+    for (const graph_engine::Edge& edge : *edges) {
+      if (is_vault_node(graph, edge.from) || is_vault_node(graph, edge.to)) {
+        return platform::fail(RouterError::graph_error(fmt::format(kVaultEdge, edge.id)));
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> refuse_vault_edges(const graph_engine::GraphEngine& graph,
                                 std::span<const std::uint64_t> edge_ids) {
   for (std::uint64_t id : edge_ids) {

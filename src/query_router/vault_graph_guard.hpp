@@ -23,6 +23,10 @@ Result<void> refuse_vault_label(std::span<const std::string> labels);
 // one is a vault node. Ids without a node pass: the graph engine reports them.
 Result<void> refuse_vault_nodes(const graph_engine::GraphEngine& graph,
                                 std::span<const std::uint64_t> node_ids);
+// Refuses deleting any of `node_ids` when one is a vault node or has an edge at one: deleting
+// a node deletes its edges with it.
+Result<void> refuse_vault_node_removal(const graph_engine::GraphEngine& graph,
+                                       std::span<const std::uint64_t> node_ids);
 // Refuses a change to any of `edge_ids` when one starts or ends at a vault node.
 Result<void> refuse_vault_edges(const graph_engine::GraphEngine& graph,
                                 std::span<const std::uint64_t> edge_ids);

@@ -74,6 +74,16 @@ TEST_F(VaultGraphGuardTest, StatementsCannotWriteTheVaultsAccessGraph) {
   EXPECT_EQ(run("NODE GET 3"), "ok");
   EXPECT_EQ(run("NODE CREATE person {name: 'Bo'}"), "ok");
   EXPECT_EQ(run("EDGE CREATE 4 -> 5 : knows"), "ok");
+
+  // Deleting an ordinary node would delete its edges into the access graph with it.
+  ASSERT_TRUE(router_.graph()->create_edge(4, 3, "MEMBER", {}, /*directed=*/true));
+  const std::string member_edge =
+      "Graph error: edge 4 touches the vault's access graph; statements cannot change it";
+  EXPECT_EQ(run("NODE DELETE 4"), member_edge);
+  EXPECT_EQ(run("NODE DELETE 4", true), member_edge);
+  EXPECT_EQ(run("BATCH DELETE NODES [5, 4]"), member_edge);
+  EXPECT_TRUE(router_.graph()->node_exists(4));
+  EXPECT_TRUE(router_.graph()->node_exists(5));
 }
 
 TEST_F(VaultGraphGuardTest, ANodeSquattingAnIdentityBeforeItsFirstGrantGainsNothing) {

@@ -151,4 +151,16 @@ MetadataSlabSnapshot MetadataSlab::snapshot() const {
   return out;
 }
 
+MetadataSlabSnapshot MetadataSlab::snapshot(
+    const std::function<bool(std::string_view)>& keep) const {
+  MetadataSlabSnapshot out;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mutex);
+    for (const auto& [key, record] : shard.entries) {
+      if (keep(key)) out.emplace(key, record);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::tensor_store

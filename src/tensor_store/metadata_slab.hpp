@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -92,6 +93,8 @@ class MetadataSlab {
   std::uint64_t len() const { return count_.load(std::memory_order_relaxed); }
 
   MetadataSlabSnapshot snapshot() const;
+  // The entries whose keys `keep` accepts; the others are not copied.
+  MetadataSlabSnapshot snapshot(const std::function<bool(std::string_view)>& keep) const;
 
  private:
   // Aligned apart so the locks of neighbouring shards do not share a cache line.

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -183,6 +184,8 @@ class SlabRouter {
   // defaults. `to_bytes` and `from_bytes` are the in-memory form; `load_from_file` reads a v3
   // or v2 file.
   SlabRouterSnapshot snapshot() const;
+  // As `snapshot`, copying only the metadata records whose keys `keep_metadata` accepts.
+  SlabRouterSnapshot snapshot(const std::function<bool(std::string_view)>& keep_metadata) const;
   static std::unique_ptr<SlabRouter> restore(SlabRouterSnapshot snapshot);
   platform::Result<std::vector<std::uint8_t>, SnapshotFormatError> to_bytes() const;
   static platform::Result<std::unique_ptr<SlabRouter>, SnapshotFormatError> from_bytes(

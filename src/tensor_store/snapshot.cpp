@@ -195,13 +195,18 @@ std::string SnapshotFormatError::message() const {
 // ---- the router's side ---------------------------------------------------------------------
 
 SlabRouterSnapshot SlabRouter::snapshot() const {
+  return snapshot([](std::string_view) { return true; });
+}
+
+SlabRouterSnapshot SlabRouter::snapshot(
+    const std::function<bool(std::string_view)>& keep_metadata) const {
   const std::shared_ptr<const SlabSet> slabs = pin();
   SlabRouterSnapshot snapshot;
   snapshot.entity_index = slabs->entity_index->snapshot();
   snapshot.embeddings = slabs->embeddings->snapshot();
   snapshot.graph = slabs->graph->snapshot();
   snapshot.tables = slabs->relational->snapshot();
-  snapshot.metadata = slabs->metadata->snapshot();
+  snapshot.metadata = slabs->metadata->snapshot(keep_metadata);
   snapshot.cache = slabs->cache->snapshot();
   snapshot.blobs = slabs->blobs->snapshot();
   return snapshot;
@@ -382,7 +387,21 @@ TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::snapshot_byt
 // tables, graph and blob log whole, and receives every keyed record by an ordinary put, so
 // the records are routed and numbered as a fresh store would do it. Only the finished
 // target replaces the live slabs.
-TensorStore::SnapshotResult<void> TensorStore::restore_from_bytes(
+TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::snapshot_bytes_with(
+    const std::function<bool(std::string_view)>& keep,
+    std::vector<std::pair<std::string, TensorData>> replace) const {
+  V3Snapshot snapshot;
+  snapshot.router = router_->snapshot(keep);
+  for (auto& [key, record] : replace)
+    snapshot.router.metadata.insert_or_assign(std::move(key), std::move(record));
+  snapshot.header.flags = 0;
+  snapshot.header.entry_count = snapshot.router.entry_count();
+  auto bytes = binary_codec::encode(snapshot);
+  if (!bytes) return platform::fail(wrapped(codec_error(bytes.error())));
+  return std::move(*bytes);
+}
+
+TensorStore::SnapshotResult<std::vector<std::string>> TensorStore::restore_from_bytes(
     std::span<const std::uint8_t> bytes) {
   auto decoded = decode_v3_snapshot(bytes);
   if (!decoded) return platform::fail(wrapped(decoded.error()));
@@ -395,16 +414,18 @@ TensorStore::SnapshotResult<void> TensorStore::restore_from_bytes(
   std::swap(fresh.blobs, restored.blobs);
   SlabRouter source(source_config, std::move(restored));
   SlabRouter target(router_->config(), std::move(fresh));
+  std::vector<std::string> skipped;
   for (const std::string& key : source.scan("")) {
     auto record = source.get(key);
     if (!record) continue;
     if (auto put = target.put(key, std::move(*record)); !put) {
       platform::log::warn(kTarget, kCheckpointEntryFailed,
                           {{"key", key}, {"error", put.error().message()}});
+      skipped.push_back(key);
     }
   }
   router_->replace_slabs(std::move(target));
-  return {};
+  return skipped;
 }
 
 }  // namespace quorvel::tensor_store

@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -147,9 +149,16 @@ class TensorStore {
   // entity ids); only then does it replace the content of the shared router in one step, so
   // every copy of this store and every reader sees the old content or the new, never part of
   // either. A record the new content refuses is skipped with a warning. On failure the store
-  // is as it was. The router's settings and write-ahead log stay; nothing is logged.
+  // is as it was. The router's settings and write-ahead log stay; nothing is logged. Answers
+  // the keys of the records that were skipped.
   SnapshotResult<std::vector<std::uint8_t>> snapshot_bytes() const;
-  SnapshotResult<void> restore_from_bytes(std::span<const std::uint8_t> bytes);
+  SnapshotResult<std::vector<std::string>> restore_from_bytes(std::span<const std::uint8_t> bytes);
+  // As `snapshot_bytes`, without the metadata records whose keys `keep` refuses (they are not
+  // even copied) and with the records of `replace` in place of those stored under their keys:
+  // for owners of records that a snapshot of the store must not hold as they are.
+  SnapshotResult<std::vector<std::uint8_t>> snapshot_bytes_with(
+      const std::function<bool(std::string_view)>& keep,
+      std::vector<std::pair<std::string, TensorData>> replace) const;
 
   // The compressed file: the keyed records only (metadata records, embedding keys with their
   // vectors, cache entries), vectors in the forms `config` allows. A store holding anything

@@ -99,7 +99,7 @@ Result<QueryResult> run_node(const QueryRouter& router, const ast::NodeOp& op) {
   }
   if (const auto* del = std::get_if<ast::NodeOp::Delete>(&op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(del->id));
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, std::span(&id, 1)));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, std::span(&id, 1)));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       auto [neighbours, samples] = collect_node_info(graph, id);
       return DestructivePreview{fmt::format(kNodeDeleteCommand, id),

@@ -130,7 +130,7 @@ struct BatchRunner {
   }
   Result<QueryResult> operator()(const ast::BatchOp::DeleteNodes& op) const {
     QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, batch_ids(op.ids));
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ids));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, ids));
     if (!ids.empty()) {
       QUORVEL_RETURN_IF_ERROR(
           guard_destructive_op(router, [&] { return batch_delete_nodes_preview(graph, ids); }));

@@ -101,60 +101,8 @@ const Value* sort_cell(const Expr& expr, const RowCells& cells) {
   return nullptr;
 }
 
-// A short name of an expression form for refusals: the SQL word where there is one.
-std::string form_name(const Expr& expr) {
-  using Tag = ExprKind::Tag;
-  switch (expr.kind.tag()) {
-    case Tag::Unary: {
-      const auto& unary = *expr.kind.get_if<ExprKind::Unary>();
-      switch (unary.op) {
-        case quorvel_parser::UnaryOp::Not:
-          return "NOT";
-        case quorvel_parser::UnaryOp::Neg:
-          return "unary minus";
-        case quorvel_parser::UnaryOp::BitNot:
-          return "bitwise NOT";
-      }
-      return "unary operator";
-    }
-    case Tag::Binary:
-      return fmt::format("operator {}",
-                         quorvel_parser::debug(expr.kind.get_if<ExprKind::Binary>()->op));
-    case Tag::Call:
-      return aggregate_default_name(expr);
-    case Tag::Case:
-      return "CASE";
-    case Tag::Subquery:
-      return "subquery";
-    case Tag::Exists:
-      return "EXISTS";
-    case Tag::In:
-      return "IN";
-    case Tag::Between:
-      return "BETWEEN";
-    case Tag::Like:
-      return "LIKE";
-    case Tag::IsNull:
-      return "IS NULL";
-    case Tag::Array:
-      return "array";
-    case Tag::Tuple:
-      return "tuple";
-    case Tag::Cast:
-      return "CAST";
-    case Tag::Wildcard:
-    case Tag::QualifiedWildcard:
-      return "*";
-    case Tag::Literal:
-    case Tag::Ident:
-    case Tag::Qualified:
-      break;
-  }
-  return "expression";
-}
-
 RouterError unsupported_in_condition(const Expr& expr) {
-  return RouterError::parse_error(fmt::format(kUnsupportedInCondition, form_name(expr)));
+  return RouterError::parse_error(fmt::format(kUnsupportedInCondition, expression_form_name(expr)));
 }
 
 // The value of a comparison operand or a bare condition. Column references the row lacks give
@@ -348,6 +296,57 @@ Result<JoinSide> join_side(const Expr& operand, std::string_view left, std::stri
 }
 
 }  // namespace
+
+std::string expression_form_name(const Expr& expr) {
+  using Tag = ExprKind::Tag;
+  switch (expr.kind.tag()) {
+    case Tag::Unary: {
+      const auto& unary = *expr.kind.get_if<ExprKind::Unary>();
+      switch (unary.op) {
+        case quorvel_parser::UnaryOp::Not:
+          return "NOT";
+        case quorvel_parser::UnaryOp::Neg:
+          return "unary minus";
+        case quorvel_parser::UnaryOp::BitNot:
+          return "bitwise NOT";
+      }
+      return "unary operator";
+    }
+    case Tag::Binary:
+      return fmt::format("operator {}",
+                         quorvel_parser::debug(expr.kind.get_if<ExprKind::Binary>()->op));
+    case Tag::Call:
+      return aggregate_default_name(expr);
+    case Tag::Case:
+      return "CASE";
+    case Tag::Subquery:
+      return "subquery";
+    case Tag::Exists:
+      return "EXISTS";
+    case Tag::In:
+      return "IN";
+    case Tag::Between:
+      return "BETWEEN";
+    case Tag::Like:
+      return "LIKE";
+    case Tag::IsNull:
+      return "IS NULL";
+    case Tag::Array:
+      return "array";
+    case Tag::Tuple:
+      return "tuple";
+    case Tag::Cast:
+      return "CAST";
+    case Tag::Wildcard:
+    case Tag::QualifiedWildcard:
+      return "*";
+    case Tag::Literal:
+    case Tag::Ident:
+    case Tag::Qualified:
+      break;
+  }
+  return "expression";
+}
 
 const std::string* column_ref_name(const Expr& expr) {
   if (const auto* ident = expr.kind.get_if<quorvel_parser::Ident>()) return &ident->name;

@@ -90,6 +90,11 @@ std::partial_ordering compare_values(const relational_engine::Value& a,
 void sort_rows(std::vector<relational_engine::Row>& rows,
                const std::vector<quorvel_parser::OrderByItem>& order_by);
 
+// A short name of an expression form for refusals: the SQL word where there is one ("IN",
+// "IS NULL", "operator Add", "unary minus"), a call's column name, "expression" for literals
+// and names.
+std::string expression_form_name(const quorvel_parser::Expr& expr);
+
 // The column name of an unaliased call: "F(*)" with no argument or *, "F(c)" for a column
 // reference (t.c gives c), "F(?)" otherwise, F the upper-cased function name; "?" for an
 // expression that is not a call.

@@ -12,9 +12,10 @@
 //   graph_batch.cpp       BATCH
 //   vector.cpp            EMBED, SIMILAR, SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS
 //   unified.cpp           FIND, ENTITY
-//   services.cpp          BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS, CHAIN, CLUSTER
+//   services.cpp          BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS
 //   vault.cpp             VAULT
 //   cache.cpp             CACHE
+//   chain.cpp             the chain statements, CLUSTER
 //   cypher.cpp            the Cypher-style statements
 //
 // A runner reads the statement and the router's engines and slots, checks its own guards

@@ -133,7 +133,7 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   if (subcommand == "DELETE") {
     if (!argument) return platform::fail(missing(kNodeId));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(*router.graph(), std::span(&id, 1)));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(*router.graph(), std::span(&id, 1)));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       auto [neighbours, samples] = collect_node_info(*router.graph(), id);
       return DestructivePreview{std::string(text),

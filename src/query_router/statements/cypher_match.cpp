@@ -1,0 +1,520 @@
+// The read side of the Cypher-style statements: MATCH, and the matching that MERGE reuses.
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "query_router/results/text_format.hpp"
+#include "query_router/statements/cypher.hpp"
+#include "query_router/statements/select_exec.hpp"
+
+namespace quorvel::query_router::cypher {
+namespace {
+
+namespace ast = quorvel_parser;
+using graph_engine::Direction;
+using graph_engine::GraphEngine;
+using graph_engine::Node;
+using graph_engine::PropertyValue;
+using Element = ast::CypherElement;
+
+constexpr std::string_view kUnsupportedWhere = "Unsupported expression in WHERE clause: {}";
+
+// A relationship without a length range is exactly one hop; a range leaves open at most this.
+constexpr std::uint32_t kDefaultMaxHops = 10;
+
+static_assert(static_cast<int>(ast::EdgeDirection::Outgoing) ==
+                      static_cast<int>(Direction::Outgoing) &&
+                  static_cast<int>(ast::EdgeDirection::Incoming) ==
+                      static_cast<int>(Direction::Incoming) &&
+                  static_cast<int>(ast::EdgeDirection::Both) == static_cast<int>(Direction::Both),
+              "a pattern's direction is handed to the engine unchanged");
+
+// A property of the start node that WHERE requires to equal a literal: start candidates
+// failing it are left out before their relationships are followed, and the conjunct of WHERE
+// that asks for it need not be evaluated again.
+struct StartFilter {
+  std::string_view property;
+  PropertyValue value;
+  const ast::Expr* conjunct = nullptr;
+};
+
+// `v.p` with `v` a bare name.
+struct PropertyRef {
+  std::string_view variable;
+  std::string_view property;
+};
+
+std::optional<PropertyRef> property_ref(const ast::Expr& expr) {
+  const auto* qualified = expr.kind.get_if<ast::ExprKind::Qualified>();
+  if (qualified == nullptr || !qualified->qualifier) return std::nullopt;
+  const auto* base = qualified->qualifier->kind.get_if<ast::Ident>();
+  if (base == nullptr) return std::nullopt;
+  return PropertyRef{base->name, qualified->name.name};
+}
+
+std::optional<std::int64_t> integer_literal(const std::optional<ast::Expr>& expr) {
+  if (!expr) return std::nullopt;
+  const auto* literal = expr->kind.get_if<ast::Literal>();
+  if (literal == nullptr) return std::nullopt;
+  const auto* integer = std::get_if<ast::Literal::Integer>(&literal->value);
+  if (integer == nullptr) return std::nullopt;
+  return integer->value;
+}
+
+const Element::Node* node_element(const Element& element) {
+  return std::get_if<Element::Node>(&element.value);
+}
+
+const Element::Relationship* relationship_element(const Element& element) {
+  return std::get_if<Element::Relationship>(&element.value);
+}
+
+bool is_comparison(ast::BinaryOp op) {
+  switch (op) {
+    case ast::BinaryOp::Eq:
+    case ast::BinaryOp::Ne:
+    case ast::BinaryOp::Lt:
+    case ast::BinaryOp::Le:
+    case ast::BinaryOp::Gt:
+    case ast::BinaryOp::Ge:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How the refusal of a WHERE expression names what it met.
+std::string expr_kind_text(const ast::Expr& expr) {
+  switch (expr.kind.tag()) {
+    case ast::ExprKind::Tag::Literal:
+      return "literal";
+    case ast::ExprKind::Tag::Ident:
+      return "bare name";
+    case ast::ExprKind::Tag::Qualified:
+      return "qualified name";
+    default:
+      return expression_form_name(expr);
+  }
+}
+
+RouterError unsupported_where(const ast::Expr& expr) {
+  return RouterError::invalid_argument(fmt::format(kUnsupportedWhere, expr_kind_text(expr)));
+}
+
+// What a comparison reads: a literal, a variable or `v.p`.
+Result<void> check_where_operand(const ast::Expr& expr) {
+  if (expr.kind.get_if<ast::Literal>() != nullptr || expr.kind.get_if<ast::Ident>() != nullptr ||
+      property_ref(expr)) {
+    return {};
+  }
+  return platform::fail(unsupported_where(expr));
+}
+
+// Strings byte-wise, numbers by value (an Int beside a Float as a 64-bit float); any other
+// pair, and NaN, are unordered.
+std::partial_ordering order_values(const PropertyValue& a, const PropertyValue& b) {
+  if (const std::string* left = a.as_string()) {
+    const std::string* right = b.as_string();
+    if (right == nullptr) return std::partial_ordering::unordered;
+    return left->compare(*right) <=> 0;
+  }
+  auto number = [](const PropertyValue& v) -> std::optional<double> {
+    if (const std::int64_t* i = v.as_int()) return static_cast<double>(*i);
+    if (const double* f = v.as_float()) return *f;
+    return std::nullopt;
+  };
+  if (a.as_int() != nullptr && b.as_int() != nullptr) return *a.as_int() <=> *b.as_int();
+  const std::optional<double> left = number(a);
+  const std::optional<double> right = number(b);
+  if (!left || !right) return std::partial_ordering::unordered;
+  return *left <=> *right;
+}
+
+bool compare(ast::BinaryOp op, const PropertyValue& a, const PropertyValue& b) {
+  if (op == ast::BinaryOp::Eq) return a == b;
+  if (op == ast::BinaryOp::Ne) return !(a == b);
+  const std::partial_ordering order = order_values(a, b);
+  switch (op) {
+    case ast::BinaryOp::Lt:
+      return order < 0;
+    case ast::BinaryOp::Le:
+      return order <= 0;
+    case ast::BinaryOp::Gt:
+      return order > 0;
+    case ast::BinaryOp::Ge:
+      return order >= 0;
+    default:
+      return false;
+  }
+}
+
+// A node as MATCH answers it: labelled by its first label only.
+NodeResult labelled_result(const Node& node) {
+  return NodeResult{node.id, node.labels.empty() ? std::string() : node.labels.front(), {}};
+}
+
+NodeResult whole_node_result(const Node& node) {
+  NodeResult result = labelled_result(node);
+  for (const auto& [name, value] : node.properties) {
+    result.properties.emplace(name, property_to_string(value));
+  }
+  return result;
+}
+
+// Appends at most one result for one RETURN item over one context.
+void project(const GraphEngine& graph, const ast::Expr& item, const BindingContext& context,
+             std::vector<NodeResult>& out) {
+  if (const auto* name = item.kind.get_if<ast::Ident>()) {
+    auto bound = context.nodes.find(name->name);
+    if (bound == context.nodes.end()) return;
+    if (auto node = graph.get_node(bound->second)) out.push_back(whole_node_result(*node));
+    return;
+  }
+  const std::optional<PropertyRef> ref = property_ref(item);
+  if (!ref) return;
+  auto bound = context.nodes.find(ref->variable);
+  if (bound == context.nodes.end()) return;
+  auto node = graph.get_node(bound->second);
+  if (!node) return;
+  auto property = node->properties.find(ref->property);
+  if (property == node->properties.end()) return;
+  NodeResult result = labelled_result(*node);
+  result.properties.emplace(property->first, property_to_string(property->second));
+  out.push_back(std::move(result));
+}
+
+// Appends the extensions of `context` along `elements`, which begin with the relationship that
+// leaves `start`.
+Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t start,
+                                      std::span<const Element> elements,
+                                      const BindingContext& context,
+                                      std::vector<BindingContext>& out) {
+  if (elements.size() < 2) {
+    out.push_back(context);
+    return {};
+  }
+  const Element::Relationship* hop = relationship_element(elements[0]);
+  const Element::Node* target = node_element(elements[1]);
+  if (hop == nullptr || target == nullptr) return {};
+
+  std::optional<std::string_view> type;
+  if (!hop->types.empty()) type = hop->types.front().name;
+  std::uint32_t min_hops = 1;
+  std::uint32_t max_hops = 1;
+  if (hop->length) {
+    min_hops = hop->length->min.value_or(1);
+    max_hops = hop->length->max.value_or(kDefaultMaxHops);
+  }
+  const auto direction = static_cast<Direction>(hop->direction);
+
+  // Depth first, last pushed popped first, so a node's neighbours are found in descending id
+  // order; a node reached along several paths is found once per path. The neighbour lists
+  // stay alive until the found nodes are matched, so each node is read only once here.
+  struct Entry {
+    std::uint64_t id;
+    std::uint32_t depth;
+    const Node* node;
+  };
+  std::deque<std::vector<Node>> read;
+  std::vector<Entry> stack{{start, 0, nullptr}};
+  std::unordered_set<std::uint64_t> expanded;
+  std::vector<const Node*> found;
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    if (entry.id != start && entry.depth >= min_hops && entry.depth <= max_hops) {
+      found.push_back(entry.node);
+    }
+    if (entry.depth < max_hops && expanded.insert(entry.id).second) {
+      auto neighbours = graph.neighbors(entry.id, type, direction);
+      if (!neighbours) return platform::fail(RouterError(neighbours.error()));
+      read.push_back(std::move(*neighbours));
+      for (const Node& node : read.back()) stack.push_back({node.id, entry.depth + 1, &node});
+    }
+  }
+
+  for (const Node* node : found) {
+    if (!node_matches_pattern(*node, *target)) continue;
+    BindingContext extended = context;
+    if (hop->variable) extended.edges.insert_or_assign(hop->variable->name, 0);
+    if (target->variable) extended.nodes.insert_or_assign(target->variable->name, node->id);
+    if (elements.size() == 2) {
+      out.push_back(std::move(extended));
+    } else {
+      QUORVEL_RETURN_IF_ERROR(
+          match_relationship_chain(graph, node->id, elements.subspan(2), extended, out));
+    }
+  }
+  return {};
+}
+
+// The start candidates of a pattern for one context, in ascending id order.
+Result<std::vector<Node>> start_candidates(const GraphEngine& graph, const Element::Node& first,
+                                           const BindingContext& context,
+                                           const StartFilter* filter) {
+  std::vector<Node> candidates;
+  if (first.variable) {
+    auto bound = context.nodes.find(first.variable->name);
+    if (bound != context.nodes.end()) {
+      auto node = graph.get_node(bound->second);
+      if (node && node_matches_pattern(*node, first)) candidates.push_back(std::move(*node));
+      return candidates;
+    }
+  }
+  if (first.labels.empty()) return candidates;
+
+  std::vector<Node> listed;
+  if (filter != nullptr && graph.has_index(graph_engine::IndexTarget::Node, filter->property)) {
+    QUORVEL_ASSIGN_OR_RETURN(listed, graph.find_nodes_by_property(filter->property, filter->value));
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(listed, graph.find_nodes_by_label(first.labels.front().name));
+  }
+  for (Node& node : listed) {
+    if (!node_matches_pattern(node, first)) continue;
+    if (filter != nullptr) {
+      auto property = node.properties.find(filter->property);
+      if (property == node.properties.end() || !(property->second == filter->value)) continue;
+    }
+    candidates.push_back(std::move(node));
+  }
+  return candidates;
+}
+
+Result<std::vector<BindingContext>> match_pattern_filtered(const GraphEngine& graph,
+                                                           std::span<const Element> elements,
+                                                           std::vector<BindingContext> contexts,
+                                                           const StartFilter* filter) {
+  if (contexts.empty() || elements.empty()) return contexts;
+  const Element::Node* first = node_element(elements[0]);
+  if (first == nullptr) return std::vector<BindingContext>();
+
+  std::vector<BindingContext> out;
+  for (const BindingContext& context : contexts) {
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Node> candidates,
+                             start_candidates(graph, *first, context, filter));
+    for (const Node& candidate : candidates) {
+      BindingContext extended = context;
+      if (first->variable) extended.nodes.insert_or_assign(first->variable->name, candidate.id);
+      if (elements.size() == 1) {
+        out.push_back(std::move(extended));
+      } else {
+        QUORVEL_RETURN_IF_ERROR(
+            match_relationship_chain(graph, candidate.id, elements.subspan(1), extended, out));
+      }
+    }
+  }
+  return out;
+}
+
+// The conjuncts of a chain of ANDs, left to right.
+void conjuncts(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
+  const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>();
+  if (binary != nullptr && binary->op == ast::BinaryOp::And && binary->left && binary->right) {
+    conjuncts(*binary->left, out);
+    conjuncts(*binary->right, out);
+    return;
+  }
+  out.push_back(&expr);
+}
+
+// A conjunct `v.p = literal` of WHERE on the variable of the first pattern's first node, when
+// leaving out the start nodes that fail it cannot change the answer: the node is looked up by
+// label, and no later element binds the variable again (which would make WHERE read another
+// node). Float and null literals are not used: their equality differs from the index's.
+std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& match) {
+  if (!match.where_clause || match.patterns.empty()) return std::nullopt;
+  const auto& elements = match.patterns.front().elements;
+  if (elements.empty()) return std::nullopt;
+  const Element::Node* first = node_element(elements.front());
+  if (first == nullptr || !first->variable || first->labels.empty()) return std::nullopt;
+  const std::string_view variable = first->variable->name;
+  for (const ast::CypherPattern& pattern : match.patterns) {
+    for (std::size_t i = 1; i < pattern.elements.size(); ++i) {
+      const Element::Node* node = node_element(pattern.elements[i]);
+      if (node != nullptr && node->variable && node->variable->name == variable) {
+        return std::nullopt;
+      }
+    }
+  }
+  std::vector<const ast::Expr*> terms;
+  conjuncts(*match.where_clause, terms);
+  for (const ast::Expr* term : terms) {
+    const auto* binary = term->kind.get_if<ast::ExprKind::Binary>();
+    if (binary == nullptr || binary->op != ast::BinaryOp::Eq) continue;
+    for (const auto& [side, other] :
+         {std::pair{&binary->left, &binary->right}, std::pair{&binary->right, &binary->left}}) {
+      const std::optional<PropertyRef> ref = property_ref(**side);
+      const auto* literal = (*other)->kind.get_if<ast::Literal>();
+      if (!ref || ref->variable != variable || literal == nullptr) continue;
+      const auto tag = literal->tag();
+      if (tag == ast::Literal::Tag::Integer || tag == ast::Literal::Tag::String ||
+          tag == ast::Literal::Tag::Boolean) {
+        return StartFilter{ref->property, literal_value(*literal), term};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PropertyValue literal_value(const ast::Literal& literal) {
+  switch (literal.tag()) {
+    case ast::Literal::Tag::Null:
+      return PropertyValue::of_null();
+    case ast::Literal::Tag::Boolean:
+      return PropertyValue::of_bool(std::get<ast::Literal::Boolean>(literal.value).value);
+    case ast::Literal::Tag::Integer:
+      return PropertyValue::of_int(std::get<ast::Literal::Integer>(literal.value).value);
+    case ast::Literal::Tag::Float:
+      return PropertyValue::of_float(std::get<ast::Literal::Float>(literal.value).value);
+    case ast::Literal::Tag::String:
+      return PropertyValue::of_string(std::get<ast::Literal::String>(literal.value).value);
+  }
+  return PropertyValue::of_null();
+}
+
+bool node_matches_pattern(const Node& node, const Element::Node& element) {
+  for (const ast::Ident& label : element.labels) {
+    if (!node.has_label(label.name)) return false;
+  }
+  for (const ast::Property& wanted : element.properties) {
+    auto property = node.properties.find(wanted.key.name);
+    if (property == node.properties.end()) return false;
+    const auto* literal = wanted.value.kind.get_if<ast::Literal>();
+    if (literal != nullptr && !(property->second == literal_value(*literal))) return false;
+  }
+  return true;
+}
+
+Result<void> check_where_clause(const ast::Expr& expr) {
+  if (const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>()) {
+    if (!binary->left || !binary->right) return platform::fail(unsupported_where(expr));
+    if (binary->op == ast::BinaryOp::And || binary->op == ast::BinaryOp::Or) {
+      QUORVEL_RETURN_IF_ERROR(check_where_clause(*binary->left));
+      return check_where_clause(*binary->right);
+    }
+    if (!is_comparison(binary->op)) return platform::fail(unsupported_where(expr));
+    QUORVEL_RETURN_IF_ERROR(check_where_operand(*binary->left));
+    return check_where_operand(*binary->right);
+  }
+  if (const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>()) {
+    if (unary->op == ast::UnaryOp::Not && unary->operand)
+      return check_where_clause(*unary->operand);
+  }
+  return platform::fail(unsupported_where(expr));
+}
+
+bool evaluate_where_clause(const GraphEngine& graph, const ast::Expr& expr,
+                           const BindingContext& context) {
+  if (const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>()) {
+    if (!binary->left || !binary->right) return false;
+    if (binary->op == ast::BinaryOp::And) {
+      return evaluate_where_clause(graph, *binary->left, context) &&
+             evaluate_where_clause(graph, *binary->right, context);
+    }
+    if (binary->op == ast::BinaryOp::Or) {
+      return evaluate_where_clause(graph, *binary->left, context) ||
+             evaluate_where_clause(graph, *binary->right, context);
+    }
+    return compare(binary->op, eval_expr_value(graph, *binary->left, context),
+                   eval_expr_value(graph, *binary->right, context));
+  }
+  if (const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>()) {
+    if (unary->op == ast::UnaryOp::Not && unary->operand) {
+      return !evaluate_where_clause(graph, *unary->operand, context);
+    }
+  }
+  return false;
+}
+
+PropertyValue eval_expr_value(const GraphEngine& graph, const ast::Expr& expr,
+                              const BindingContext& context) {
+  if (const auto* literal = expr.kind.get_if<ast::Literal>()) return literal_value(*literal);
+  if (const auto* name = expr.kind.get_if<ast::Ident>()) {
+    auto bound = context.nodes.find(name->name);
+    if (bound == context.nodes.end()) return PropertyValue::of_null();
+    return PropertyValue::of_int(static_cast<std::int64_t>(bound->second));
+  }
+  const std::optional<PropertyRef> ref = property_ref(expr);
+  if (!ref) return PropertyValue::of_null();
+  auto bound = context.nodes.find(ref->variable);
+  if (bound == context.nodes.end()) return PropertyValue::of_null();
+  auto node = graph.get_node(bound->second);
+  if (!node) return PropertyValue::of_null();
+  auto property = node->properties.find(ref->property);
+  if (property == node->properties.end()) return PropertyValue::of_null();
+  return property->second;
+}
+
+Result<std::vector<BindingContext>> match_pattern(const GraphEngine& graph,
+                                                  std::span<const Element> elements,
+                                                  std::vector<BindingContext> contexts) {
+  return match_pattern_filtered(graph, elements, std::move(contexts), nullptr);
+}
+
+Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
+                                      const ast::StatementKind::CypherMatch& match) {
+  if (match.where_clause) QUORVEL_RETURN_IF_ERROR(check_where_clause(*match.where_clause));
+
+  const std::optional<StartFilter> filter = start_filter(match);
+  std::vector<BindingContext> contexts(1);
+  for (std::size_t i = 0; i < match.patterns.size(); ++i) {
+    const StartFilter* first_filter = (i == 0 && filter) ? &*filter : nullptr;
+    QUORVEL_ASSIGN_OR_RETURN(contexts, match_pattern_filtered(graph, match.patterns[i].elements,
+                                                              std::move(contexts), first_filter));
+  }
+  if (match.where_clause) {
+    // Every conjunct of the AND chain must hold; the one the start filter asked for holds
+    // already, since nothing binds its variable again.
+    std::vector<const ast::Expr*> terms;
+    conjuncts(*match.where_clause, terms);
+    if (filter) std::erase(terms, filter->conjunct);
+    std::erase_if(contexts, [&](const BindingContext& context) {
+      return !std::ranges::all_of(terms, [&](const ast::Expr* term) {
+        return evaluate_where_clause(graph, *term, context);
+      });
+    });
+  }
+
+  std::vector<NodeResult> results;
+  for (const BindingContext& context : contexts) {
+    for (const ast::CypherReturnItem& item : match.return_clause.items) {
+      project(graph, item.expr, context, results);
+    }
+  }
+  if (match.return_clause.distinct) {
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<NodeResult> kept;
+    for (NodeResult& result : results) {
+      if (seen.insert(result.id).second) kept.push_back(std::move(result));
+    }
+    results = std::move(kept);
+  }
+  if (const std::optional<std::int64_t> skip = integer_literal(match.skip)) {
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(*skip, 0));
+    results.erase(
+        results.begin(),
+        results.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, results.size())));
+  }
+  if (const std::optional<std::int64_t> limit = integer_literal(match.limit)) {
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    if (n < results.size()) results.resize(n);
+  }
+  return QueryResult::nodes(std::move(results));
+}
+
+}  // namespace quorvel::query_router::cypher

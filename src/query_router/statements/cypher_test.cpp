@@ -1,0 +1,652 @@
+#include "query_router/statements/cypher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "query_router/query_router.hpp"
+#include "quorvel_parser/parser.hpp"
+
+namespace quorvel::query_router {
+namespace {
+
+namespace ast = quorvel_parser;
+using Element = ast::CypherElement;
+using graph_engine::GraphEngine;
+using graph_engine::PropertyMap;
+using graph_engine::PropertyValue;
+using Kind = ast::StatementKind;
+
+// No statement text produces the Cypher trees; their expressions are borrowed from the WHERE
+// clause of a SELECT.
+ast::Expr expr(const std::string& text) {
+  auto statement = ast::parse("SELECT * FROM t WHERE " + text);
+  EXPECT_TRUE(statement.has_value()) << text;
+  if (!statement) return ast::Expr();
+  return *statement->kind.get_if<ast::SelectStmt>()->where_clause;
+}
+
+// A bare name, spelled as no parser would accept ("42", "+42").
+ast::Expr name(const std::string& text) {
+  return ast::Expr(ast::ExprKind{ast::Ident{text, {}}}, {});
+}
+
+ast::Ident ident(const std::string& text) { return ast::Ident{text, {}}; }
+
+std::vector<ast::Ident> idents(const std::vector<std::string>& names) {
+  std::vector<ast::Ident> out;
+  for (const std::string& n : names) out.push_back(ident(n));
+  return out;
+}
+
+// (var:L1:L2 {key: <expr text>, ...}); an empty variable leaves it out.
+Element node(const std::string& var, const std::vector<std::string>& labels = {},
+             std::vector<std::pair<std::string, std::string>> properties = {}) {
+  Element::Node element;
+  if (!var.empty()) element.variable = ident(var);
+  element.labels = idents(labels);
+  for (const auto& [key, value] : properties) {
+    element.properties.push_back(ast::Property{ident(key), expr(value)});
+  }
+  return Element{std::move(element)};
+}
+
+Element rel(const std::string& var, const std::vector<std::string>& types = {},
+            ast::EdgeDirection direction = ast::EdgeDirection::Outgoing,
+            std::optional<ast::CypherLengthRange> length = std::nullopt) {
+  Element::Relationship element;
+  if (!var.empty()) element.variable = ident(var);
+  element.types = idents(types);
+  element.direction = direction;
+  element.length = length;
+  return Element{std::move(element)};
+}
+
+ast::CypherPattern pattern(std::vector<Element> elements) {
+  return ast::CypherPattern{std::move(elements), std::nullopt};
+}
+
+Kind::CypherMatch match(std::vector<ast::CypherPattern> patterns,
+                        std::initializer_list<const char*> returns,
+                        std::optional<std::string> where = std::nullopt) {
+  Kind::CypherMatch statement;
+  statement.patterns = std::move(patterns);
+  if (where) statement.where_clause = expr(*where);
+  for (const char* item : returns) statement.return_clause.items.push_back({expr(item), {}});
+  return statement;
+}
+
+ast::CypherSetItem set_item(const std::string& target, const std::string& value) {
+  return ast::CypherSetItem{expr(target), expr(value)};
+}
+
+// The result in one line: "ids [1, 2]", "count 3", nodes as "3:Person{age=30, name=Ann}", or
+// the error's message.
+std::string answer(const Result<QueryResult>& result) {
+  if (!result) return result.error().message();
+  switch (result->kind()) {
+    case QueryResult::Kind::Ids:
+      return fmt::format("ids [{}]", fmt::join(*result->get<QueryResult::Kind::Ids>(), ", "));
+    case QueryResult::Kind::Count:
+      return fmt::format("count {}", *result->get<QueryResult::Kind::Count>());
+    case QueryResult::Kind::Nodes: {
+      std::vector<std::string> nodes;
+      for (const NodeResult& n : *result->get<QueryResult::Kind::Nodes>()) {
+        std::vector<std::string> properties;
+        for (const auto& [key, value] : n.properties) properties.push_back(key + "=" + value);
+        nodes.push_back(fmt::format("{}:{}{{{}}}", n.id, n.label, fmt::join(properties, ", ")));
+      }
+      return fmt::format("[{}]", fmt::join(nodes, " "));
+    }
+    default:
+      return std::string(kind_name(result->kind()));
+  }
+}
+
+template <typename Payload>
+std::string run(const QueryRouter& router, Payload payload) {
+  return answer(router.execute_statement(ast::Statement{Kind{std::move(payload)}, {}}));
+}
+
+class CypherTest : public ::testing::Test {
+ protected:
+  GraphEngine& graph() { return *router_.graph(); }
+
+  std::uint64_t add(const char* label, PropertyMap properties = {}) {
+    auto id = graph().create_node(label, std::move(properties));
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+  std::uint64_t link(std::uint64_t from, std::uint64_t to, const char* type = "K") {
+    auto id = graph().create_edge(from, to, type, {}, true);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+  // Bare ids: "1,2,3" for a list of node results.
+  std::string ids(const Kind::CypherMatch& statement) {
+    auto result = router_.execute_statement(ast::Statement{Kind{statement}, {}});
+    if (!result) return result.error().message();
+    std::vector<std::uint64_t> out;
+    for (const NodeResult& n : *result->get<QueryResult::Kind::Nodes>()) out.push_back(n.id);
+    return fmt::format("{}", fmt::join(out, ","));
+  }
+
+  QueryRouter router_;
+};
+
+PropertyMap props(std::initializer_list<std::pair<const char*, PropertyValue>> entries) {
+  PropertyMap map;
+  for (const auto& [key, value] : entries) map.insert_or_assign(key, value);
+  return map;
+}
+
+// ---- MATCH: start candidates and node tests ----
+
+TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
+  add("Other");
+  const std::uint64_t ann =
+      add("Person",
+          props({{"name", PropertyValue::of_string("Ann")}, {"age", PropertyValue::of_int(30)}}));
+  add("Other");
+  const std::uint64_t bob =
+      add("Person",
+          props({{"name", PropertyValue::of_string("x")}, {"age", PropertyValue::of_float(30.0)}}));
+  ASSERT_TRUE(graph().update_node(bob, std::vector<std::string>{"Person", "Admin"}, {}));
+
+  EXPECT_EQ(run(router_, match({}, {"a"})), "[]");
+  EXPECT_EQ(run(router_, match({pattern({node("a", {"Person"})})}, {"a"})),
+            fmt::format("[{}:Person{{age=30, name=Ann}} {}:Person{{age=30, name=x}}]", ann, bob));
+
+  struct Case {
+    Element start;
+    std::string expected;
+  } cases[] = {
+      {node("a", {"Person"}, {{"age", "30"}}), fmt::format("{}", ann)},  // Int 30 only
+      {node("a", {"Person"}, {{"age", "30.0"}}), fmt::format("{}", bob)},
+      {node("a", {"Person", "Admin"}), fmt::format("{}", bob)},
+      {node("a", {"Admin", "Person"}), fmt::format("{}", bob)},
+      {node("a", {"person"}), ""},  // labels are case-sensitive
+      {node("a", {"Person"}, {{"name", "a.other"}}), fmt::format("{},{}", ann, bob)},
+      {node("a", {"Person"}, {{"nick", "a.other"}}), ""},  // the key must be present
+      {node("a", {}, {{"name", "'x'"}}), ""},              // no label, nothing bound
+      {node("a"), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(match({pattern({c.start})}, {"a"})), c.expected) << c.expected;
+  }
+
+  // A variable bound by an earlier pattern starts the later one, label or not.
+  const std::uint64_t friend_id = add("Friend");
+  link(ann, friend_id);
+  EXPECT_EQ(ids(match({pattern({node("a", {"Person"}, {{"name", "'Ann'"}})}),
+                       pattern({node("a"), rel(""), node("b")})},
+                      {"b"})),
+            fmt::format("{}", friend_id));
+  // A pattern that starts with a relationship matches nothing.
+  EXPECT_EQ(ids(match({pattern({rel("r"), node("b")})}, {"b"})), "");
+}
+
+// ---- MATCH: relationship chains ----
+
+TEST_F(CypherTest, ChainsFindNeighboursDepthFirstInDescendingIdOrder) {
+  const std::uint64_t a = add("P");
+  const std::uint64_t b5 = add("Q");
+  const std::uint64_t b9 = add("Q");
+  const std::uint64_t other = add("Q");
+  link(a, b5, "KNOWS");
+  link(a, b9, "KNOWS");
+  link(a, other, "LIKES");
+  link(other, a, "KNOWS");
+
+  auto one_hop = [&](const std::vector<std::string>& types, ast::EdgeDirection direction) {
+    return ids(match({pattern({node("a", {"P"}), rel("r", types, direction), node("b")})}, {"b"}));
+  };
+  EXPECT_EQ(one_hop({"KNOWS"}, ast::EdgeDirection::Outgoing), fmt::format("{},{}", b9, b5));
+  EXPECT_EQ(one_hop({}, ast::EdgeDirection::Outgoing), fmt::format("{},{},{}", other, b9, b5));
+  // Only the first type is followed.
+  EXPECT_EQ(one_hop({"LIKES", "KNOWS"}, ast::EdgeDirection::Outgoing), fmt::format("{}", other));
+  EXPECT_EQ(one_hop({"KNOWS"}, ast::EdgeDirection::Incoming), fmt::format("{}", other));
+  EXPECT_EQ(one_hop({"KNOWS"}, ast::EdgeDirection::Both), fmt::format("{},{},{}", other, b9, b5));
+
+  // The target's node test applies; a pattern ending in a relationship is the start alone.
+  EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel(""), node("b", {"Q"})})}, {"b"})),
+            fmt::format("{},{},{}", other, b9, b5));
+  EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel(""), node("b", {"P"})})}, {"b"})), "");
+  EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel("r")})}, {"a"})), fmt::format("{}", a));
+  // Two relationships in a row match nothing there.
+  EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel(""), rel(""), node("b")})}, {"a"})), "");
+  // Longer chains bind each node in turn.
+  EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel("", {"LIKES"}), node("b"), rel("", {"KNOWS"}),
+                                node("c")})},
+                      {"a", "b", "c"})),
+            fmt::format("{},{},{}", a, other, a));
+}
+
+TEST_F(CypherTest, VariableLengthHopsFollowTheirBounds) {
+  // A chain of 12 nodes from the start, closed into a cycle, and a diamond off the start.
+  std::vector<std::uint64_t> chain{add("S")};
+  for (int i = 0; i < 12; ++i) chain.push_back(add("C"));
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) link(chain[i], chain[i + 1], "NEXT");
+  link(chain.back(), chain.front(), "NEXT");
+
+  auto reach = [&](std::optional<std::uint32_t> min, std::optional<std::uint32_t> max) {
+    auto statement = match(
+        {pattern({node("s", {"S"}),
+                  rel("", {"NEXT"}, ast::EdgeDirection::Outgoing, ast::CypherLengthRange{min, max}),
+                  node("x")})},
+        {"x"});
+    return ids(statement);
+  };
+  auto span_of = [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint64_t> out(chain.begin() + from, chain.begin() + to + 1);
+    return fmt::format("{}", fmt::join(out, ","));
+  };
+  EXPECT_EQ(reach(std::nullopt, std::nullopt), span_of(1, 10));  // [*]: 1 to 10 hops
+  EXPECT_EQ(reach(2, std::nullopt), span_of(2, 10));
+  EXPECT_EQ(reach(3, 4), span_of(3, 4));
+  EXPECT_EQ(reach(5, 2), "");
+  // Going round the cycle never finds the start itself.
+  EXPECT_EQ(reach(12, 20), span_of(12, 12));
+
+  const std::uint64_t a = add("D");
+  const std::uint64_t x = add("M");
+  const std::uint64_t y = add("M");
+  const std::uint64_t z = add("Z");
+  link(a, x);
+  link(a, y);
+  link(x, z);
+  link(y, z);
+  EXPECT_EQ(
+      ids(match({pattern({node("a", {"D"}),
+                          rel("", {}, ast::EdgeDirection::Outgoing, ast::CypherLengthRange{1, 2}),
+                          node("t", {"Z"})})},
+                {"t"})),
+      fmt::format("{},{}", z, z));
+}
+
+// ---- MATCH: projection, DISTINCT, SKIP and LIMIT ----
+
+TEST_F(CypherTest, ReturnItemsProjectNodesAndSingleProperties) {
+  const std::uint64_t ann = add("P", props({{"name", PropertyValue::of_string("Ann")},
+                                            {"score", PropertyValue::of_float(3.0)}}));
+  const std::uint64_t bare =
+      add("P", props({{"tags", PropertyValue::of_list(
+                                   {PropertyValue::of_int(1), PropertyValue::of_string("x")})}}));
+  ASSERT_TRUE(graph().update_node(bare, std::vector<std::string>{"P", "Q"}, {}));
+
+  EXPECT_EQ(run(router_, match({pattern({node("a", {"P"})})}, {"a.name", "a.score", "b", "1"})),
+            fmt::format("[{0}:P{{name=Ann}} {0}:P{{score=3}}]", ann));
+  EXPECT_EQ(run(router_, match({pattern({node("a", {"P"})})}, {"a"})),
+            fmt::format("[{}:P{{name=Ann, score=3}} {}:P{{tags=[1, x]}}]", ann, bare));
+
+  auto distinct = match({pattern({node("a", {"P"})})}, {"a", "a.name"});
+  distinct.return_clause.distinct = true;
+  EXPECT_EQ(run(router_, distinct),
+            fmt::format("[{}:P{{name=Ann, score=3}} {}:P{{tags=[1, x]}}]", ann, bare));
+
+  // Three results: ann, ann.name, bare.
+  struct Case {
+    std::optional<ast::Expr> skip;
+    std::optional<ast::Expr> limit;
+    std::string expected;
+  } cases[] = {
+      {expr("2"), std::nullopt, fmt::format("{}", bare)},
+      {expr("3"), std::nullopt, ""},
+      {expr("-1"), std::nullopt, fmt::format("{0},{0},{1}", ann, bare)},
+      {std::nullopt, expr("0"), ""},
+      {std::nullopt, expr("5"), fmt::format("{0},{0},{1}", ann, bare)},
+      {expr("1"), expr("1"), fmt::format("{}", ann)},
+      {expr("1.0"), expr("x"), fmt::format("{0},{0},{1}", ann, bare)},
+  };
+  ast::Literal negative{ast::Literal::Integer{-1}};
+  for (const Case& c : cases) {
+    auto statement = match({pattern({node("a", {"P"})})}, {"a", "a.name"});
+    statement.skip = c.skip;
+    statement.limit = c.limit;
+    EXPECT_EQ(ids(statement), c.expected);
+  }
+  // Negative integer literals count as 0.
+  auto statement = match({pattern({node("a", {"P"})})}, {"a"});
+  statement.skip = ast::Expr(ast::ExprKind{negative}, {});
+  EXPECT_EQ(ids(statement), fmt::format("{},{}", ann, bare));
+  statement.skip.reset();
+  statement.limit = ast::Expr(ast::ExprKind{negative}, {});
+  EXPECT_EQ(ids(statement), "");
+}
+
+// ---- MATCH: WHERE ----
+
+TEST_F(CypherTest, WhereComparesValuesByKind) {
+  const std::uint64_t n = add("P", props({{"age", PropertyValue::of_int(3)},
+                                          {"name", PropertyValue::of_string("a")},
+                                          {"flag", PropertyValue::of_bool(true)},
+                                          {"nan", PropertyValue::of_float(std::nan(""))},
+                                          {"f", PropertyValue::of_float(1.0)}}));
+  const std::uint64_t m = add("Q");
+  link(n, m);
+  const struct {
+    const char* where;
+    bool kept;
+  } cases[] = {
+      {"a.age > 2.5", true},
+      {"a.age >= 3", true},
+      {"a.age < 3", false},
+      {"a.age <= 3.0", true},
+      {"a.age = 3.0", false},  // an Int never equals a Float
+      {"a.f = 1.0", true},
+      {"a.f = 1", false},
+      {"a.name < 'b'", true},
+      {"a.name < 'a'", false},
+      {"'' < a.name", true},
+      {"a.name > 1", false},
+      {"a.flag > false", false},
+      {"a.flag = true", true},
+      {"a.nan = a.nan", false},
+      {"a.nan < 1", false},
+      {"a.nan >= 1", false},
+      {"a.missing = null", true},
+      {"a.missing <> null", false},
+      {"a = a", true},
+      {"a = b", false},
+      {"c = null", true},  // unbound
+      {"a.age = 3 AND a.name = 'a'", true},
+      {"a.age = 3 AND a.name = 'b'", false},
+      {"a.age = 4 OR a.name = 'a'", true},
+      {"NOT (a.age = 3)", false},
+      {"NOT (a.age = 4 OR a.flag = false)", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel(""), node("b")})}, {"a"}, c.where)),
+              c.kept ? fmt::format("{}", n) : "")
+        << c.where;
+  }
+}
+
+TEST_F(CypherTest, WhereRefusesWhatItCannotEvaluate) {
+  // Refused before anything is read: the same answer on an empty graph as on a full one.
+  const struct {
+    const char* where;
+    const char* what;
+  } cases[] = {
+      {"a.x IN (1, 2)", "IN"},
+      {"a.x LIKE 'a%'", "LIKE"},
+      {"a.x BETWEEN 1 AND 2", "BETWEEN"},
+      {"a.x IS NULL", "IS NULL"},
+      {"a.x IS NOT NULL", "IS NULL"},
+      {"EXISTS (SELECT * FROM t)", "EXISTS"},
+      {"a.x + 1 = 2", "operator Add"},
+      {"a.x = 1 OR a.y % 2 = 1", "operator Mod"},
+      {"NOT a.x LIKE 'b'", "LIKE"},
+      {"-a.x = 1", "unary minus"},
+      {"length(a.x) > 1", "LENGTH(x)"},
+      {"true", "literal"},
+      {"a", "bare name"},
+      {"a.x", "qualified name"},
+  };
+  for (bool filled : {false, true}) {
+    if (filled) add("P", props({{"x", PropertyValue::of_int(1)}}));
+    for (const auto& c : cases) {
+      EXPECT_EQ(run(router_, match({pattern({node("a", {"P"})})}, {"a"}, c.where)),
+                fmt::format("Invalid argument: Unsupported expression in WHERE clause: {}", c.what))
+          << c.where;
+    }
+  }
+}
+
+// Leaving out start nodes by an equality of WHERE must not change any answer.
+TEST_F(CypherTest, WhereEqualityOnTheStartNodeGivesTheAnswerOfTheFullMatch) {
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    PropertyMap p = props({{"id", PropertyValue::of_int(i % 3)}});
+    if (i == 6) p = props({{"id", PropertyValue::of_float(0.0)}});
+    add(i % 2 == 0 ? "P" : "Q", p);
+  }
+  for (std::uint64_t i = 1; i <= 6; ++i) link(i, i % 6 + 1);
+  link(3, 3);
+
+  const struct {
+    std::vector<ast::CypherPattern> patterns;
+    const char* where;
+  } cases[] = {
+      {{pattern({node("a", {"P"}), rel(""), node("b")})}, "a.id = 1"},
+      {{pattern({node("a", {"P"}), rel(""), node("b")})}, "0 = a.id"},
+      {{pattern({node("a", {"Q"}), rel(""), node("b")})}, "a.id = 0 AND b.id = 2"},
+      {{pattern({node("a", {"Q"}), rel(""), node("b")})}, "a.id = 1 AND (b.id = 2 AND a.id = 2)"},
+      {{pattern({node("a", {"Q"}), rel(""), node("b")})}, "a.id = 1 OR b.id = 1"},
+      {{pattern({node("a", {"Q"}), rel(""), node("a")})}, "a.id = 0"},  // a is bound again
+      {{pattern({node("b", {"P"})}), pattern({node("a", {"Q"}), rel(""), node("b")})}, "b.id = 1"},
+      {{pattern({node("a", {"Q"})}), pattern({node("a"), rel(""), node("b")})}, "a.id = 1"},
+  };
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(graph().create_node_property_index("id"));
+    }
+    for (const auto& c : cases) {
+      auto pushed = match(c.patterns, {"a", "b"}, c.where);
+      // The same predicate in a form that is only ever evaluated after matching.
+      auto plain = match(c.patterns, {"a", "b"}, fmt::format("NOT NOT ({})", c.where));
+      EXPECT_EQ(run(router_, pushed), run(router_, plain)) << c.where << " indexed " << indexed;
+    }
+  }
+  EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel(""), node("b")})}, {"b"}, "a.id = 1")), "5");
+}
+
+// ---- CREATE ----
+
+TEST_F(CypherTest, CreateMakesNodesThenEdges) {
+  auto create = [&](std::vector<ast::CypherPattern> patterns) {
+    return run(router_, Kind::CypherCreate{std::move(patterns)});
+  };
+  EXPECT_EQ(create({pattern({node("a", {"Person"}, {{"name", "'Ann'"}, {"age", "30"}})})}),
+            "ids [1]");
+  EXPECT_EQ(create({pattern({node("a")}), pattern({node("", {"A", "B"}, {{"x", "a.y"}}),
+                                                   node("", {}, {{"k", "1"}, {"k", "2"}})})}),
+            "ids [2, 3, 4]");
+  auto one = graph().get_node(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->labels, std::vector<std::string>{"Person"});
+  EXPECT_EQ(one->properties,
+            props({{"name", PropertyValue::of_string("Ann")}, {"age", PropertyValue::of_int(30)}}));
+  EXPECT_EQ(graph().get_node(2)->labels, std::vector<std::string>{"Node"});
+  EXPECT_EQ(graph().get_node(3)->labels, std::vector<std::string>{"A"});
+  EXPECT_TRUE(graph().get_node(3)->properties.empty());  // non-literal values are left out
+  EXPECT_EQ(graph().get_node(4)->properties, props({{"k", PropertyValue::of_int(2)}}));
+
+  struct Case {
+    ast::EdgeDirection direction;
+    std::vector<std::string> types;
+    bool reversed;
+    const char* type;
+  } cases[] = {
+      {ast::EdgeDirection::Outgoing, {"KNOWS", "LIKES"}, false, "KNOWS"},
+      {ast::EdgeDirection::Incoming, {"KNOWS"}, true, "KNOWS"},
+      {ast::EdgeDirection::Both, {"KNOWS"}, false, "KNOWS"},
+      {ast::EdgeDirection::Outgoing, {}, false, "RELATED"},
+  };
+  for (const Case& c : cases) {
+    Element hop = rel("r", c.types, c.direction);
+    std::get<Element::Relationship>(hop.value).properties.push_back(
+        ast::Property{ident("since"), expr("2020")});
+    auto result = router_.execute_statement(ast::Statement{
+        Kind{Kind::CypherCreate{{pattern({node("a", {"P"}), hop, node("b", {"P"})})}}}, {}});
+    ASSERT_TRUE(result) << result.error().message();
+    const auto& created = *result->get<QueryResult::Kind::Ids>();
+    ASSERT_EQ(created.size(), 3u);
+    auto edge = graph().get_edge(created[2]);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->from, c.reversed ? created[1] : created[0]);
+    EXPECT_EQ(edge->to, c.reversed ? created[0] : created[1]);
+    EXPECT_EQ(edge->edge_type, c.type);
+    EXPECT_TRUE(edge->directed);
+    EXPECT_EQ(edge->properties, props({{"since", PropertyValue::of_int(2020)}}));
+  }
+}
+
+TEST_F(CypherTest, CreateReusesBoundVariablesAndRefusesUnboundEnds) {
+  const std::uint64_t before = graph().node_count();
+  EXPECT_EQ(run(router_, Kind::CypherCreate{{pattern({node("a", {"P"})}),
+                                             pattern({node("a"), rel("", {"R"}), node("b", {"Q"})}),
+                                             pattern({node("b"), rel("", {"R"}), node("a")})}}),
+            "ids [1, 2, 1, 2]");
+  EXPECT_EQ(graph().node_count(), before + 2);
+  EXPECT_EQ(graph().get_edge(2)->from, 2u);
+
+  EXPECT_EQ(run(router_,
+                Kind::CypherCreate{{pattern({node("c", {"P"}), rel("", {"R"}), node("", {"Q"})})}}),
+            "Invalid argument: Node not bound");
+  // The nodes of the first phase stay.
+  EXPECT_EQ(graph().node_count(), before + 4);
+}
+
+// ---- MERGE ----
+
+TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
+  auto merge = [&](Element element, std::vector<ast::CypherSetItem> on_create,
+                   std::vector<ast::CypherSetItem> on_match) {
+    return run(router_, Kind::CypherMerge{pattern({std::move(element)}), std::move(on_create),
+                                          std::move(on_match)});
+  };
+  const std::vector<ast::CypherSetItem> created{set_item("n.created", "true")};
+  const std::vector<ast::CypherSetItem> seen{set_item("n.seen", "1"), set_item("n.name", "n.x"),
+                                             set_item("m.x", "1"), set_item("n.gone", "null")};
+
+  EXPECT_EQ(merge(node("n", {"Person"}, {{"name", "'Ann'"}}), created, seen), "ids [1]");
+  EXPECT_EQ(graph().get_node(1)->properties, props({{"name", PropertyValue::of_string("Ann")},
+                                                    {"created", PropertyValue::of_bool(true)}}));
+
+  add("Person",
+      props({{"name", PropertyValue::of_string("Ann")}, {"gone", PropertyValue::of_int(5)}}));
+  add("Person", props({{"name", PropertyValue::of_string("Bob")}}));
+  EXPECT_EQ(merge(node("n", {"Person"}, {{"name", "'Ann'"}}), created, seen), "ids [1, 2]");
+  for (std::uint64_t id : {1, 2}) {
+    auto merged = graph().get_node(id);
+    ASSERT_TRUE(merged);
+    const PropertyMap& p = merged->properties;
+    EXPECT_EQ(p.at("seen"), PropertyValue::of_int(1));
+    EXPECT_EQ(p.at("name"), PropertyValue::of_string("Ann"));
+    EXPECT_FALSE(p.contains("gone"));
+  }
+  EXPECT_FALSE(graph().get_node(3)->properties.contains("seen"));
+
+  // Without a label nothing can start a match, so each MERGE creates.
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [4]");
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [5]");
+
+  // A matched chain answers every node it binds, by variable name.
+  link(2, 3);
+  EXPECT_EQ(
+      run(router_,
+          Kind::CypherMerge{
+              pattern({node("x", {"Person"}, {{"name", "'Ann'"}}), rel(""), node("a")}), {}, {}}),
+      "ids [3, 2]");
+  EXPECT_EQ(
+      run(router_,
+          Kind::CypherMerge{pattern({node("x", {"New"}), rel("r", {"T"}), node("y", {"New"})}),
+                            {set_item("y.mark", "'made'")},
+                            {}}),
+      "ids [6, 7, 2]");
+  EXPECT_EQ(graph().get_node(7)->properties, props({{"mark", PropertyValue::of_string("made")}}));
+}
+
+// ---- DELETE ----
+
+TEST_F(CypherTest, DeleteTakesOnlyNumericNames) {
+  struct Case {
+    ast::Expr item;
+    bool deletes;
+  } cases[] = {
+      {name("1"), true},    {name("+2"), true},   {name("-3"), false},
+      {name("++3"), false}, {name("abc"), false}, {name("3x"), false},
+      {name(""), false},    {name("+"), false},   {name("18446744073709551616"), false},
+      {expr("3"), false},
+  };
+  for (int i = 0; i < 3; ++i) add("P");
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(router_, Kind::CypherDelete{{c.item}, false}), c.deletes ? "count 1" : "count 0")
+        << c.item.debug();
+  }
+  EXPECT_FALSE(graph().node_exists(1));
+  EXPECT_FALSE(graph().node_exists(2));
+  EXPECT_TRUE(graph().node_exists(3));
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name("42")}, false}),
+            "Graph error: Node not found: 42");
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name("42")}, true}),
+            "Graph error: Node not found: 42");
+  // Earlier items of a failing statement stay deleted.
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name("3"), name("42")}, false}),
+            "Graph error: Node not found: 42");
+  EXPECT_FALSE(graph().node_exists(3));
+}
+
+TEST_F(CypherTest, DetachDeleteCountsTheEdgesItRemoved) {
+  auto star = [&] {
+    const std::uint64_t centre = add("C");
+    const std::uint64_t x = add("X");
+    const std::uint64_t y = add("X");
+    link(centre, x);
+    link(centre, x, "OTHER");  // a second edge to the same neighbour
+    link(y, centre);
+    return std::pair{centre, x};
+  };
+  auto [centre, x] = star();
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(centre))}, true}), "count 4");
+  EXPECT_EQ(graph().edge_count(), 0u);
+  EXPECT_TRUE(graph().node_exists(x));
+
+  auto [plain, unused] = star();
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(plain))}, false}), "count 1");
+  EXPECT_EQ(graph().edge_count(), 0u);
+
+  // A loop and an undirected edge are each one edge.
+  const std::uint64_t loop = add("L");
+  const std::uint64_t other = add("L");
+  link(loop, loop);
+  ASSERT_TRUE(graph().create_edge(other, loop, "U", {}, /*directed=*/false));
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(loop))}, true}), "count 3");
+  EXPECT_EQ(graph().edge_count(), 0u);
+}
+
+TEST_F(CypherTest, WritesLeaveTheVaultsAccessGraphAlone) {
+  const std::uint64_t vault =
+      add("VaultEntity", props({{"entity_key", PropertyValue::of_string("user:a")}}));
+  const std::uint64_t other = add("P");
+  const std::uint64_t edge = link(other, vault);
+  const std::string node_text =
+      "Graph error: node 1 belongs to the vault's access graph; "
+      "statements cannot change it";
+
+  EXPECT_EQ(run(router_, Kind::CypherCreate{{pattern({node("", {"VaultEntity"})})}}),
+            "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the "
+            "vault creates such nodes");
+  EXPECT_EQ(run(router_, Kind::CypherMerge{pattern({node("n", {"VaultEntity"})}),
+                                           {},
+                                           {set_item("n.entity_key", "'user:b'")}}),
+            node_text);
+  EXPECT_EQ(run(router_, Kind::CypherMerge{pattern({node("n", {"VaultEntity"}), rel("", {"MEMBER"}),
+                                                    node("m", {"Fresh"})}),
+                                           {},
+                                           {}}),
+            "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the "
+            "vault creates such nodes");
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(vault))}, true}), node_text);
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(other))}, true}),
+            fmt::format("Graph error: edge {} touches the vault's access graph; statements cannot "
+                        "change it",
+                        edge));
+
+  EXPECT_EQ(graph().node_count(), 2u);
+  EXPECT_EQ(graph().get_node(vault)->properties,
+            props({{"entity_key", PropertyValue::of_string("user:a")}}));
+  EXPECT_TRUE(graph().get_edge(edge));
+}
+
+}  // namespace
+}  // namespace quorvel::query_router

@@ -1,0 +1,235 @@
+// The writing Cypher-style statements: CREATE, MERGE and [DETACH] DELETE.
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "query_router/statements/cypher.hpp"
+#include "query_router/vault_graph_guard.hpp"
+
+namespace quorvel::query_router::cypher {
+namespace {
+
+namespace ast = quorvel_parser;
+using graph_engine::Direction;
+using graph_engine::GraphEngine;
+using graph_engine::PropertyMap;
+using Element = ast::CypherElement;
+
+constexpr std::string_view kDefaultNodeLabel = "Node";
+constexpr std::string_view kDefaultEdgeType = "RELATED";
+constexpr std::string_view kNodeNotBound = "Node not bound";
+
+// One change of the graph made by a Cypher statement.
+struct GraphWrite {
+  struct CreateNode {
+    std::string label;
+    PropertyMap properties;
+  };
+  struct CreateEdge {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::string edge_type;
+    PropertyMap properties;
+  };
+  struct UpdateNode {
+    std::uint64_t id = 0;
+    PropertyMap properties;  // laid over the stored ones; Null removes
+  };
+  struct DeleteEdge {
+    std::uint64_t id = 0;
+  };
+  struct DeleteNode {
+    std::uint64_t id = 0;
+  };
+  std::variant<CreateNode, CreateEdge, UpdateNode, DeleteEdge, DeleteNode> op;
+};
+
+// Every node and edge write of the Cypher statements passes through here, so that a rule on
+// which records a statement may change has one place to sit. Answers the id of what was
+// created, or 0.
+Result<std::uint64_t> write_graph(GraphEngine& graph, GraphWrite write) {
+  if (auto* node = std::get_if<GraphWrite::CreateNode>(&write.op)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&node->label, 1)));
+    return graph.create_node(std::move(node->label), std::move(node->properties));
+  }
+  if (auto* edge = std::get_if<GraphWrite::CreateEdge>(&write.op)) {
+    const std::uint64_t ends[] = {edge->from, edge->to};
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ends));
+    return graph.create_edge(edge->from, edge->to, std::move(edge->edge_type),
+                             std::move(edge->properties), /*directed=*/true);
+  }
+  if (auto* update = std::get_if<GraphWrite::UpdateNode>(&write.op)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, std::span(&update->id, 1)));
+    QUORVEL_RETURN_IF_ERROR(
+        graph.update_node(update->id, std::nullopt, std::move(update->properties)));
+    return 0;
+  }
+  if (const auto* edge = std::get_if<GraphWrite::DeleteEdge>(&write.op)) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, std::span(&edge->id, 1)));
+    QUORVEL_RETURN_IF_ERROR(graph.delete_edge(edge->id));
+    return 0;
+  }
+  const std::uint64_t id = std::get<GraphWrite::DeleteNode>(write.op).id;
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, std::span(&id, 1)));
+  QUORVEL_RETURN_IF_ERROR(graph.delete_node(id));
+  return 0;
+}
+
+// The literal-valued properties of a pattern element; others are left out. A key written
+// twice keeps its last value.
+PropertyMap literal_properties(const std::vector<ast::Property>& properties) {
+  PropertyMap map;
+  for (const ast::Property& property : properties) {
+    if (const auto* literal = property.value.kind.get_if<ast::Literal>()) {
+      map.insert_or_assign(property.key.name, literal_value(*literal));
+    }
+  }
+  return map;
+}
+
+Result<std::uint64_t> create_node(GraphEngine& graph, const Element::Node& element) {
+  std::string label =
+      element.labels.empty() ? std::string(kDefaultNodeLabel) : element.labels.front().name;
+  return write_graph(
+      graph, {GraphWrite::CreateNode{std::move(label), literal_properties(element.properties)}});
+}
+
+std::optional<std::uint64_t> bound_node(const Element::Node& element,
+                                        const BindingContext& context) {
+  if (!element.variable) return std::nullopt;
+  auto bound = context.nodes.find(element.variable->name);
+  if (bound == context.nodes.end()) return std::nullopt;
+  return bound->second;
+}
+
+// Nodes first, in element order, then the edges between them; a variable already bound is
+// reused.
+Result<void> create_pattern(GraphEngine& graph, const std::vector<Element>& elements,
+                            BindingContext& context, std::vector<std::uint64_t>& ids) {
+  for (const Element& element : elements) {
+    const auto* node = std::get_if<Element::Node>(&element.value);
+    if (node == nullptr || bound_node(*node, context)) continue;
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, create_node(graph, *node));
+    if (node->variable) context.nodes.emplace(node->variable->name, id);
+    ids.push_back(id);
+  }
+  for (std::size_t i = 0; i + 2 < elements.size(); ++i) {
+    const auto* left = std::get_if<Element::Node>(&elements[i].value);
+    const auto* hop = std::get_if<Element::Relationship>(&elements[i + 1].value);
+    const auto* right = std::get_if<Element::Node>(&elements[i + 2].value);
+    if (left == nullptr || hop == nullptr || right == nullptr) continue;
+    const std::optional<std::uint64_t> left_id = bound_node(*left, context);
+    const std::optional<std::uint64_t> right_id = bound_node(*right, context);
+    if (!left_id || !right_id) {
+      return platform::fail(RouterError::invalid_argument(std::string(kNodeNotBound)));
+    }
+    const bool incoming = hop->direction == ast::EdgeDirection::Incoming;
+    GraphWrite::CreateEdge edge{
+        incoming ? *right_id : *left_id, incoming ? *left_id : *right_id,
+        hop->types.empty() ? std::string(kDefaultEdgeType) : hop->types.front().name,
+        literal_properties(hop->properties)};
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, write_graph(graph, {std::move(edge)}));
+    ids.push_back(id);
+    if (hop->variable) context.edges.insert_or_assign(hop->variable->name, id);
+  }
+  return {};
+}
+
+// `v.p = literal` with `v` bound sets the property (Null removes it); any other item does
+// nothing.
+Result<void> apply_set_item(GraphEngine& graph, const ast::CypherSetItem& item,
+                            const BindingContext& context) {
+  const auto* target = item.property.kind.get_if<ast::ExprKind::Qualified>();
+  const auto* literal = item.value.kind.get_if<ast::Literal>();
+  if (target == nullptr || literal == nullptr || !target->qualifier) return {};
+  const auto* variable = target->qualifier->kind.get_if<ast::Ident>();
+  if (variable == nullptr) return {};
+  auto bound = context.nodes.find(variable->name);
+  if (bound == context.nodes.end()) return {};
+  QUORVEL_ASSIGN_OR_RETURN(graph_engine::Node node, graph.get_node(bound->second));
+  PropertyMap properties = std::move(node.properties);
+  properties.insert_or_assign(target->name.name, literal_value(*literal));
+  QUORVEL_RETURN_IF_ERROR(
+      write_graph(graph, {GraphWrite::UpdateNode{node.id, std::move(properties)}}));
+  return {};
+}
+
+// A DELETE item names a node by an identifier that is an unsigned decimal number of 64 bits,
+// with at most one leading "+".
+std::optional<std::uint64_t> node_id_item(const ast::Expr& item) {
+  const auto* name = item.kind.get_if<ast::Ident>();
+  if (name == nullptr) return std::nullopt;
+  std::string_view text = name->name;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+Result<QueryResult> exec_cypher_create(GraphEngine& graph,
+                                       const ast::StatementKind::CypherCreate& create) {
+  BindingContext context;
+  std::vector<std::uint64_t> ids;
+  for (const ast::CypherPattern& pattern : create.patterns) {
+    QUORVEL_RETURN_IF_ERROR(create_pattern(graph, pattern.elements, context, ids));
+  }
+  return QueryResult::ids(std::move(ids));
+}
+
+Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
+                                      const ast::StatementKind::CypherMerge& merge) {
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<BindingContext> matches,
+                           match_pattern(graph, merge.pattern.elements, {BindingContext{}}));
+  std::vector<std::uint64_t> ids;
+  if (!matches.empty()) {
+    for (const BindingContext& context : matches) {
+      for (const ast::CypherSetItem& item : merge.on_match) {
+        QUORVEL_RETURN_IF_ERROR(apply_set_item(graph, item, context));
+      }
+      for (const auto& [name, id] : context.nodes) ids.push_back(id);
+    }
+    return QueryResult::ids(std::move(ids));
+  }
+  BindingContext context;
+  QUORVEL_RETURN_IF_ERROR(create_pattern(graph, merge.pattern.elements, context, ids));
+  for (const ast::CypherSetItem& item : merge.on_create) {
+    QUORVEL_RETURN_IF_ERROR(apply_set_item(graph, item, context));
+  }
+  return QueryResult::ids(std::move(ids));
+}
+
+Result<QueryResult> exec_cypher_delete(GraphEngine& graph,
+                                       const ast::StatementKind::CypherDelete& del) {
+  std::uint64_t count = 0;
+  for (const ast::Expr& item : del.items) {
+    const std::optional<std::uint64_t> id = node_id_item(item);
+    if (!id) continue;
+    if (del.detach) {
+      // Each distinct edge once, however many adjacency lists name it; only the edges whose
+      // deletion succeeded are counted.
+      QUORVEL_ASSIGN_OR_RETURN(std::vector<graph_engine::Edge> edges,
+                               graph.edges_of(*id, Direction::Both));
+      for (const graph_engine::Edge& edge : edges) {
+        if (write_graph(graph, {GraphWrite::DeleteEdge{edge.id}})) ++count;
+      }
+    }
+    QUORVEL_RETURN_IF_ERROR(write_graph(graph, {GraphWrite::DeleteNode{*id}}));
+    ++count;
+  }
+  return QueryResult::count(count);
+}
+
+}  // namespace quorvel::query_router::cypher

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/async_runtime.hpp"
+#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/tcp/framing.hpp"
+
+namespace quorvel::tensor_chain {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::TcpTransportConfig;
+
+std::shared_ptr<platform::AsyncRuntime> runtime() {
+  return std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(4).value());
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// A QueryRequest whose encoding is exactly `size` bytes.
+Message message_of_size(std::size_t size) {
+  QueryRequest request{1, "", 2, std::nullopt, 3};
+  for (std::size_t length = 0; length <= size; ++length) {
+    request.query.assign(length, 'q');
+    if (encode_message(request).value().size() == size) return request;
+  }
+  ADD_FAILURE() << "no message of " << size << " bytes";
+  return request;
+}
+
+TEST(Framing, LengthPrefixAndLimit) {
+  const Message message = message_of_size(300);
+  const auto frame = tcp::LengthDelimitedCodec(300).encode(message).value();
+  ASSERT_EQ(frame.size(), 304u);
+  EXPECT_EQ(frame[0], 0x00);
+  EXPECT_EQ(frame[1], 0x00);
+  EXPECT_EQ(frame[2], 0x01);
+  EXPECT_EQ(frame[3], 0x2c);
+  EXPECT_EQ(tcp::LengthDelimitedCodec::decode_payload({frame.begin() + 4, frame.end()}).value(),
+            message);
+  EXPECT_EQ(tcp::LengthDelimitedCodec(299).encode(message).error().message(),
+            "message too large: 300 bytes (max 299)");
+
+  const std::array<std::uint8_t, 4> at_limit = {0, 0, 1, 0x2c};
+  EXPECT_EQ(tcp::LengthDelimitedCodec(300).payload_length(at_limit).value(), 300u);
+  const std::array<std::uint8_t, 4> huge = {0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(tcp::LengthDelimitedCodec(300).payload_length(huge).error().message(),
+            "message too large: 4294967295 bytes (max 300)");
+  EXPECT_EQ(
+      tcp::LengthDelimitedCodec::decode_payload(std::vector<std::uint8_t>{1}).error().message(),
+      "invalid frame: data does not match its declared shape");
+}
+
+TEST(RateLimiter, TokenBucketRefillsAndIdleBucketsGo) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  tcp::PeerRateLimiter limiter({.enabled = true, .refill_rate = 1.0, .capacity = 2},
+                               [&] { return now; });
+  EXPECT_TRUE(limiter.check("p"));
+  EXPECT_TRUE(limiter.check("p"));
+  EXPECT_FALSE(limiter.check("p"));
+  EXPECT_EQ(limiter.available_tokens("p"), 0u);
+  now += 1s;
+  EXPECT_TRUE(limiter.check("p"));
+  EXPECT_FALSE(limiter.check("p"));
+
+  for (int i = 0; i < 10; ++i) limiter.check("peer-" + std::to_string(i));
+  EXPECT_EQ(limiter.bucket_count(), 11u);
+  now += 10s;  // every bucket is full again, so forgetting them changes nothing
+  for (int i = 0; i < 1100; ++i) limiter.check("x");
+  EXPECT_LE(limiter.bucket_count(), 2u);
+
+  tcp::PeerRateLimiter disabled({.enabled = false});
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(disabled.check("p"));
+  EXPECT_EQ(disabled.available_tokens("p"), 4294967295u);
+  EXPECT_EQ(disabled.bucket_count(), 0u);
+}
+
+TEST(ConnectionPool, QueueIsBoundedAndClosable) {
+  tcp::ConnectionPool pool("p", 2);
+  EXPECT_EQ(pool.get_connection(), nullptr);
+  EXPECT_TRUE(pool.queue_message(Ping{1}));
+  EXPECT_TRUE(pool.queue_message(Ping{2}));
+  EXPECT_EQ(pool.queue_message(Ping{3}).error().message(),
+            "backpressure: queue full for p (2 pending)");
+  EXPECT_EQ(pool.pop_message(), Message(Ping{1}));
+  pool.close();
+  EXPECT_EQ(pool.queue_message(Ping{4}).error().message(), "connection closed by peer");
+}
+
+TEST(Membership, PartitionVerdicts) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    int nodes;
+    int healthy;
+    PartitionState verdict;
+  };
+  const Case cases[] = {{4, 2, PartitionState::EvenSplit},
+                        {3, 2, PartitionState::Majority},
+                        {5, 2, PartitionState::Minority},
+                        {1, 1, PartitionState::Majority},
+                        {0, 0, PartitionState::Unknown}};
+  for (const auto& c : cases) {
+    MembershipManager manager(1000, [&] { return now; });
+    for (int i = 0; i < c.nodes; ++i) {
+      manager.set_health("n" + std::to_string(i),
+                         i < c.healthy ? NodeHealth::Healthy : NodeHealth::Failed);
+    }
+    EXPECT_EQ(manager.view().partition_state, PartitionState::Unknown) << "within the grace period";
+    now += 1s;
+    const ClusterView view = manager.view();
+    EXPECT_EQ(view.partition_state, c.verdict) << c.nodes << "/" << c.healthy;
+    EXPECT_EQ(view.healthy_nodes.size(), std::size_t(c.healthy));
+    EXPECT_EQ(view.failed_nodes.size(), std::size_t(c.nodes - c.healthy));
+    EXPECT_EQ(view.view_counter, std::uint64_t(c.nodes));
+  }
+}
+
+class Cluster : public ::testing::Test {
+ protected:
+  std::shared_ptr<ClusterOrchestrator> node(const std::string& id, TcpTransportConfig config = {}) {
+    config.node_id = id;
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    auto node = std::move(started).value();
+    // Answers with the statement text, or fails on "fail".
+    node->set_query_executor(
+        [id](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+          if (request.query == "fail") return platform::fail(id + " refused");
+          const std::string answer = id + ":" + request.query;
+          return Bytes(answer.begin(), answer.end());
+        });
+    nodes_.push_back(node);
+    return node;
+  }
+  static void link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
+    ASSERT_TRUE(from.connect(to.node_id(), "127.0.0.1", to.transport().port()));
+  }
+  static QueryRequest request(std::string query, std::uint64_t timeout_ms = 5000) {
+    static std::atomic<std::uint64_t> next{1};
+    return {next++, std::move(query), 0, std::nullopt, timeout_ms};
+  }
+  static std::string text(const QueryResponse& response) {
+    return {response.result.begin(), response.result.end()};
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutdown();
+  }
+
+  std::shared_ptr<platform::AsyncRuntime> runtime_ = runtime();
+  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+};
+
+TEST_F(Cluster, TwoNodesExchangeQueriesBothWays) {
+  auto a = node("a");
+  auto b = node("b");
+  link(*a, *b);
+  const auto forward = a->send_query("b", request("SELECT 1")).value();
+  EXPECT_TRUE(forward.success);
+  EXPECT_EQ(text(forward), "b:SELECT 1");
+  // b answers back over the connection a opened.
+  ASSERT_TRUE(eventually([&] { return b->transport().connections().get_pool("a") != nullptr; }));
+  const auto backward = b->send_query("a", request("SELECT 2")).value();
+  EXPECT_EQ(text(backward), "a:SELECT 2");
+
+  const auto refused = a->send_query("b", request("fail")).value();
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "b refused");
+}
+
+TEST_F(Cluster, ThreeNodesAndEveryReplyReachesItsCaller) {
+  auto a = node("a");
+  auto b = node("b");
+  auto c = node("c");
+  link(*a, *b);
+  link(*a, *c);
+  EXPECT_EQ(text(a->send_query("c", request("x")).value()), "c:x");
+  EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b", "c"}));
+
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string target = (i + t) % 2 ? "b" : "c";
+        const std::string query = fmt::format("q{}-{}", t, i);
+        auto reply = a->send_query(target, request(query));
+        if (reply && text(*reply) == target + ":" + query) ++right;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(right.load(), 8 * 40);
+}
+
+TEST_F(Cluster, QueryTimesOutWhenNoAnswerComes) {
+  auto a = node("a");
+  auto b = node("b");
+  // Shared, since the held-up task may outlive this test's body.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  b->set_query_executor([release](const QueryRequest&) -> platform::Result<Bytes, std::string> {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return Bytes{};
+  });
+  link(*a, *b);
+  EXPECT_EQ(a->send_query("b", request("slow", 30)).error().message(),
+            "network error: Query timeout after 30ms");
+  *release = true;
+  // The late reply is dropped; the next query gets its own.
+  b->set_query_executor(
+      [](const QueryRequest&) -> platform::Result<Bytes, std::string> { return Bytes{7}; });
+  EXPECT_EQ(a->send_query("b", request("next")).value().result, Bytes{7});
+}
+
+TEST_F(Cluster, SendingToUnknownPeersAndRateLimits) {
+  TcpTransportConfig limited;
+  limited.rate_limit = {.enabled = true, .refill_rate = 0.001, .capacity = 1};
+  auto a = node("a", limited);
+  EXPECT_EQ(a->transport().send("nobody", Ping{1}).error().message(),
+            "network error: peer not found: nobody");
+  EXPECT_EQ(a->transport().rate_limiter().available_tokens("nobody"), 0u);
+  EXPECT_EQ(a->transport().send("nobody", Ping{1}).error().message(),
+            "network error: rate limited: peer nobody (available tokens: 0)");
+}
+
+TEST_F(Cluster, OtherKindsReachTheIncomingQueue) {
+  auto a = node("a");
+  auto b = node("b");
+  link(*a, *b);
+  EXPECT_EQ(b->transport().receive_one().value(), std::nullopt);
+  ASSERT_TRUE(a->transport().send("b", Ping{42}));
+  std::optional<std::pair<std::string, Message>> got;
+  ASSERT_TRUE(eventually([&] {
+    got = b->transport().receive_one().value();
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->first, "a");
+  EXPECT_EQ(got->second, Message(Ping{42}));
+  b->shutdown();
+  EXPECT_EQ(b->transport().receive_one().error().message(), "network error: transport closed");
+}
+
+TEST_F(Cluster, ClosedConnectionsAreDropped) {
+  auto a = node("a");
+  auto b = node("b");
+  link(*a, *b);
+  ASSERT_TRUE(a->send_query("b", request("x")));
+  b->shutdown();
+  ASSERT_TRUE(eventually(
+      [&] { return a->transport().connections().get_pool("b")->connection_count() == 0; }));
+  EXPECT_EQ(a->send_query("b", request("x")).error().message(), "network error: peer not found: b");
+}
+
+TEST_F(Cluster, RoundRobinOverAPeersConnections) {
+  auto a = node("a");
+  auto b = node("b");
+  for (int i = 0; i < 3; ++i) link(*a, *b);
+  auto pool = a->transport().connections().get_pool("b");
+  ASSERT_EQ(pool->connection_count(), 3u);
+  const auto c0 = pool->get_connection();
+  const auto c1 = pool->get_connection();
+  const auto c2 = pool->get_connection();
+  const auto c3 = pool->get_connection();
+  EXPECT_NE(c0, c1);
+  EXPECT_NE(c1, c2);
+  EXPECT_NE(c0, c2);
+  EXPECT_EQ(c0, c3);
+}
+
+TEST_F(Cluster, ConnectChecksTheNodeAndTheAddress) {
+  auto a = node("a");
+  auto b = node("b");
+  EXPECT_EQ(a->connect("z", "127.0.0.1", b->transport().port()).error().message(),
+            fmt::format("handshake failed: expected node z at 127.0.0.1:{}, found b",
+                        b->transport().port()));
+  EXPECT_EQ(a->connect("b", "10.1.2.3", 7000).error().kind(), tcp::TcpError::Kind::TlsRequired);
+
+  TcpTransportConfig open;
+  open.node_id = "c";
+  open.bind_address = "0.0.0.0";
+  const auto refused = ClusterOrchestrator::start({open, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "TLS required by security mode Development: 0.0.0.0 is not a loopback address"));
+  open.bind_address = "127.0.0.1";
+  open.security_mode = tcp::SecurityMode::Strict;
+  EXPECT_EQ(ClusterOrchestrator::start({open, 0}, nullptr, runtime_).error().kind(),
+            tcp::TcpError::Kind::MutualTlsRequired);
+}
+
+// A peer speaking raw bytes: a frame of exactly the maximum is answered, one byte more closes
+// the connection before the node makes room for it.
+TEST_F(Cluster, FrameLimitOnTheWire) {
+  QueryRequest query = request("q");
+  const std::size_t limit = encode_message(query).value().size();
+  TcpTransportConfig config;
+  config.max_frame_length = limit;
+  auto b = node("b", config);
+  b->set_query_executor(
+      [](const QueryRequest&) -> platform::Result<Bytes, std::string> { return Bytes{}; });
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), b->transport().port()});
+  const std::string raw_id = "raw";
+  std::vector<std::uint8_t> hello = {0, 0, 0, 3, 'r', 'a', 'w'};
+  asio::write(socket, asio::buffer(hello));
+  std::array<std::uint8_t, 5> answer{};
+  asio::read(socket, asio::buffer(answer));  // 00 00 00 01 'b'
+  EXPECT_EQ(answer[4], 'b');
+
+  const auto frame = tcp::LengthDelimitedCodec(limit).encode(query).value();
+  asio::write(socket, asio::buffer(frame));
+  std::array<std::uint8_t, 4> header{};
+  asio::read(socket, asio::buffer(header));
+  std::vector<std::uint8_t> payload((header[2] << 8) | header[3]);
+  asio::read(socket, asio::buffer(payload));
+  const auto reply = decode_message(payload).value();
+  ASSERT_NE(reply.get_if<QueryResponse>(), nullptr);
+  EXPECT_EQ(reply.get_if<QueryResponse>()->request_id, query.request_id);
+
+  const std::uint32_t too_long = static_cast<std::uint32_t>(limit + 1);
+  const std::array<std::uint8_t, 4> oversized = {
+      std::uint8_t(too_long >> 24), std::uint8_t(too_long >> 16), std::uint8_t(too_long >> 8),
+      std::uint8_t(too_long)};
+  asio::write(socket, asio::buffer(oversized));
+  std::error_code ec;
+  std::array<std::uint8_t, 1> more{};
+  asio::read(socket, asio::buffer(more), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_chain

@@ -1,0 +1,154 @@
+#include "tensor_chain/orchestrator.hpp"
+
+#include <fmt/format.h>
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/async_runtime.hpp"
+#include "platform/logging.hpp"
+
+namespace quorvel::tensor_chain {
+
+namespace {
+constexpr std::string_view kNoExecutor = "this node does not execute remote queries";
+}  // namespace
+
+struct ClusterOrchestrator::ExecutorSlot {
+  std::shared_ptr<const QueryExecutor> get() {
+    std::lock_guard lock(mutex);
+    return executor;
+  }
+
+  std::mutex mutex;
+  std::shared_ptr<const QueryExecutor> executor;
+};
+
+namespace {
+
+// Runs on a reader's thread: the statement itself runs as a task of its own, so that a slow
+// statement holds up neither this connection's frames nor anyone else's. The task holds the
+// transport and the executor but not the node, so the node (which owns the runtime) is never
+// released on one of the runtime's own threads.
+void answer(platform::AsyncRuntime& runtime, std::shared_ptr<tcp::TcpTransport> transport,
+            std::shared_ptr<const ClusterOrchestrator::QueryExecutor> executor,
+            const std::string& sender, QueryRequest request) {
+  asio::post(runtime.context(), [transport = std::move(transport), executor = std::move(executor),
+                                 sender, request = std::move(request)] {
+    const auto started = std::chrono::steady_clock::now();
+    QueryResponse response;
+    response.request_id = request.request_id;
+    response.shard_id = request.shard_id;
+    if (!executor) {
+      response.error = std::string(kNoExecutor);
+    } else if (auto result = (*executor)(request)) {
+      response.success = true;
+      response.result = std::move(*result);
+    } else {
+      response.error = std::move(result.error());
+    }
+    response.execution_time_us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+    if (auto sent = transport->send(sender, Message(std::move(response))); !sent) {
+      platform::log::warn("tensor_chain::orchestrator", "could not answer a remote query",
+                          {{"peer", sender}, {"error", sent.error().message()}});
+    }
+  });
+}
+
+}  // namespace
+
+void RaftNode::set_role(RaftRole role, std::optional<std::string> leader) {
+  std::unique_lock lock(state_mutex_);
+  role_ = role;
+  leader_ = std::move(leader);
+}
+
+void RaftNode::set_commit_index(std::uint64_t index) {
+  std::unique_lock lock(commit_mutex_);
+  commit_index_ = index;
+}
+
+RaftRole RaftNode::role() const {
+  std::shared_lock lock(state_mutex_);
+  return role_;
+}
+
+std::optional<std::string> RaftNode::current_leader() const {
+  std::shared_lock lock(state_mutex_);
+  return leader_;
+}
+
+std::uint64_t RaftNode::commit_index() const {
+  std::shared_lock lock(commit_mutex_);
+  return commit_index_;
+}
+
+ClusterOrchestrator::ClusterOrchestrator(OrchestratorConfig config,
+                                         std::shared_ptr<TensorChain> chain,
+                                         std::shared_ptr<platform::AsyncRuntime> runtime)
+    : node_id_(config.transport.node_id),
+      chain_(std::move(chain)),
+      runtime_(std::move(runtime)),
+      membership_(config.grace_period_ms),
+      executor_(std::make_shared<ExecutorSlot>()) {}
+
+ClusterOrchestrator::~ClusterOrchestrator() { shutdown(); }
+
+platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> ClusterOrchestrator::start(
+    OrchestratorConfig config, std::shared_ptr<TensorChain> chain,
+    std::shared_ptr<platform::AsyncRuntime> runtime) {
+  std::shared_ptr<ClusterOrchestrator> node(
+      new ClusterOrchestrator(config, std::move(chain), runtime));
+  QUORVEL_ASSIGN_OR_RETURN(node->transport_,
+                           tcp::TcpTransport::start(std::move(config.transport), *runtime));
+  node->membership_.set_health(node->node_id_, NodeHealth::Healthy);
+  std::weak_ptr<tcp::TcpTransport> transport = node->transport_;
+  node->transport_->set_query_handler([transport, slot = node->executor_, &rt = *runtime](
+                                          const std::string& sender, QueryRequest request) {
+    if (auto live = transport.lock())
+      answer(rt, std::move(live), slot->get(), sender, std::move(request));
+  });
+  return node;
+}
+
+platform::Result<void, tcp::TcpError> ClusterOrchestrator::connect(const std::string& peer,
+                                                                   const std::string& host,
+                                                                   std::uint16_t port) {
+  QUORVEL_RETURN_IF_ERROR(transport_->connect(peer, host, port));
+  membership_.set_health(peer, NodeHealth::Healthy);
+  return {};
+}
+
+void ClusterOrchestrator::set_query_executor(QueryExecutor executor) {
+  auto shared = executor ? std::make_shared<const QueryExecutor>(std::move(executor)) : nullptr;
+  std::lock_guard lock(executor_->mutex);
+  executor_->executor = std::move(shared);
+}
+
+Result<QueryResponse> ClusterOrchestrator::send_query(const std::string& target,
+                                                      QueryRequest request) {
+  const std::uint64_t timeout_ms = request.timeout_ms;
+  // Registered before sending, so that a reply faster than this thread is not lost.
+  auto waiter = transport_->expect_reply(target, request.request_id);
+  if (auto sent = transport_->send(target, Message(std::move(request))); !sent) {
+    transport_->forget_reply(waiter);
+    return platform::fail(sent.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto reply = transport_->wait_reply(waiter, deadline);
+  transport_->forget_reply(waiter);
+  if (!reply) {
+    return platform::fail(ChainError::network(fmt::format("Query timeout after {}ms", timeout_ms)));
+  }
+  return std::move(*reply);
+}
+
+void ClusterOrchestrator::shutdown() {
+  if (transport_) transport_->shutdown();
+}
+
+}  // namespace quorvel::tensor_chain

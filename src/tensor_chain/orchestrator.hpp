@@ -1,0 +1,106 @@
+#pragma once
+
+// The cluster node as the router sees it: its node id, its Raft state, its chain, its
+// transport and its membership view, and the remote query that runs a statement on another
+// node's shard. Consensus itself is not run here; the host sets the Raft state it reads.
+//
+// A node answers the QueryRequests of its connected peers with the query executor the host
+// installs (a node without one answers each request with an error).
+//
+// Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "tensor_chain/chain.hpp"
+#include "tensor_chain/membership.hpp"
+#include "tensor_chain/messages.hpp"
+#include "tensor_chain/tcp/transport.hpp"
+
+namespace quorvel::tensor_chain {
+
+enum class RaftRole : std::uint8_t { Follower, Candidate, Leader };
+
+// The Raft state that the router reads.
+class RaftNode {
+ public:
+  void set_role(RaftRole role, std::optional<std::string> leader);
+  void set_commit_index(std::uint64_t index);
+  RaftRole role() const;
+  std::optional<std::string> current_leader() const;
+  std::uint64_t commit_index() const;
+
+ private:
+  mutable std::shared_mutex state_mutex_;
+  RaftRole role_ = RaftRole::Follower;
+  std::optional<std::string> leader_;
+  mutable std::shared_mutex commit_mutex_;
+  std::uint64_t commit_index_ = 0;
+};
+
+struct OrchestratorConfig {
+  tcp::TcpTransportConfig transport;
+  std::uint64_t grace_period_ms = 0;
+};
+
+class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestrator> {
+ public:
+  // Runs `request.query` on this node: the encoded QueryResult, or the failure's text.
+  using QueryExecutor =
+      std::function<platform::Result<Bytes, std::string>(const QueryRequest& request)>;
+
+  // Starts the node's transport on `runtime` (which the node keeps alive) and lists the node
+  // itself as healthy.
+  static platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> start(
+      OrchestratorConfig config, std::shared_ptr<TensorChain> chain,
+      std::shared_ptr<platform::AsyncRuntime> runtime);
+  ~ClusterOrchestrator();
+
+  const std::string& node_id() const { return node_id_; }
+  RaftNode& raft() { return raft_; }
+  const RaftNode& raft() const { return raft_; }
+  MembershipManager& membership() { return membership_; }
+  const MembershipManager& membership() const { return membership_; }
+  tcp::TcpTransport& transport() { return *transport_; }
+  const std::shared_ptr<TensorChain>& chain() const { return chain_; }
+
+  std::uint64_t chain_height() const { return chain_ ? chain_->height() : 0; }
+  std::uint64_t commit_index() const { return raft_.commit_index(); }
+  std::optional<std::string> current_leader() const { return raft_.current_leader(); }
+  bool is_leader() const { return raft_.role() == RaftRole::Leader; }
+
+  // Connects to `peer` at host:port (loopback only) and lists it as healthy.
+  platform::Result<void, tcp::TcpError> connect(const std::string& peer, const std::string& host,
+                                                std::uint16_t port);
+
+  void set_query_executor(QueryExecutor executor);
+
+  // Sends `request` to `target` and waits, sleeping, for the QueryResponse carrying its
+  // request id from `target`; other traffic never ends or steals the wait. A send failure is
+  // returned as it is; NetworkError "Query timeout after {}ms" once `timeout_ms` has passed
+  // after the send. Blocks the caller: call it from outside the runtime's threads.
+  Result<QueryResponse> send_query(const std::string& target, QueryRequest request);
+
+  // Closes the transport; later queries fail. Idempotent.
+  void shutdown();
+
+ private:
+  ClusterOrchestrator(OrchestratorConfig config, std::shared_ptr<TensorChain> chain,
+                      std::shared_ptr<platform::AsyncRuntime> runtime);
+  struct ExecutorSlot;
+
+  std::string node_id_;
+  std::shared_ptr<TensorChain> chain_;
+  std::shared_ptr<platform::AsyncRuntime> runtime_;
+  RaftNode raft_;
+  MembershipManager membership_;
+  std::shared_ptr<tcp::TcpTransport> transport_;
+  // Shared with the transport's query handler, which must not hold the node itself.
+  std::shared_ptr<ExecutorSlot> executor_;
+};
+
+}  // namespace quorvel::tensor_chain

@@ -1,0 +1,53 @@
+#pragma once
+
+// Per-peer token buckets: each peer's bucket starts full at `capacity` tokens, refills at
+// `refill_rate` tokens a second and lets one message through per whole token. A bucket left
+// idle long enough to be full again is indistinguishable from a new one, so such buckets are
+// dropped now and then and peers that come and go do not grow the map without end.
+//
+// Thread-safe; a check holds the map's lock for one lookup and a few float operations.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvel::tensor_chain::tcp {
+
+struct RateLimitConfig {
+  bool enabled = false;
+  double refill_rate = 1000.0;  // tokens per second
+  std::uint32_t capacity = 1000;
+};
+
+class PeerRateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit PeerRateLimiter(RateLimitConfig config, Clock clock = nullptr);
+
+  // True lets one message to `peer` through (taking a token); always true when disabled.
+  bool check(std::string_view peer);
+  // The whole tokens `peer` has after refilling; 4294967295 when disabled.
+  std::uint32_t available_tokens(std::string_view peer);
+  std::size_t bucket_count() const;
+
+ private:
+  struct TokenBucket {
+    double tokens;
+    std::chrono::steady_clock::time_point last_refill;
+  };
+  TokenBucket& refilled(std::string_view peer, std::chrono::steady_clock::time_point now);
+  void evict_idle(std::chrono::steady_clock::time_point now);
+
+  RateLimitConfig config_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, TokenBucket> buckets_;
+  std::uint64_t checks_since_sweep_ = 0;
+};
+
+}  // namespace quorvel::tensor_chain::tcp
