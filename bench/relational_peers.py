@@ -9,6 +9,13 @@ v = (i * 7919) % 1000003, x = v / 8.0; small(k, w) with j = 0..99999, k = j, w =
 
 The benchmark binary is taken from $QUORVEL_RELATIONAL_BENCH, else build-bench/bench/ beside
 this script's repository.
+
+Then the statement texts through the Python module (`execute`), against sqlite3 in memory:
+  - 1 M single-row inserts into a table with an index on a 100-value column, and the same with
+    the index on a unique column (ours only: their ratio is the figure);
+  - one SELECT answering 100,000 rows as dicts, against sqlite3's fetchall of tuples;
+  - SELECT t WHERE v < X over 1 M rows matching 1 %, against sqlite3 without an index.
+$QUORVEL_PEERS_PART picks "engine" or "module" only; $QUORVEL_INSERT_ROWS scales the inserts.
 """
 
 import json
@@ -67,7 +74,58 @@ def best_ms(run, repeat=3):
     return best
 
 
+def module_cases():
+    from _native import QueryRouter
+
+    inserts = int(os.environ.get("QUORVEL_INSERT_ROWS", BIG))
+
+    def insert_ms(indexed):
+        router = QueryRouter()
+        execute = router.execute
+        execute("CREATE TABLE t (k:int, c:int)")
+        execute(f"CREATE INDEX t {indexed}")
+        start = time.perf_counter()
+        for i in range(inserts):
+            execute(f"INSERT t k={i}, c={i % 100}")
+        return (time.perf_counter() - start) * 1e3
+
+    unique_ms = insert_ms("k")
+    low_ms = insert_ms("c")
+    print(f"{inserts} inserts, index on 100 values {low_ms:.0f} ms, on unique column "
+          f"{unique_ms:.0f} ms: {low_ms / unique_ms:.2f}x (goal <= 1.5x)")
+
+    router = QueryRouter()
+    execute = router.execute
+    lite = sqlite3.connect(":memory:")
+    execute("CREATE TABLE s (k:int, name:text, score:float)")
+    lite.execute("CREATE TABLE s (k INTEGER, name TEXT, score REAL)")
+    for i in range(SMALL):
+        execute(f"INSERT s k={i}, name='user{i}', score={i * 0.5}")
+    lite.executemany("INSERT INTO s VALUES (?, ?, ?)",
+                     [(i, f"user{i}", i * 0.5) for i in range(SMALL)])
+    ours_ms = best_ms(lambda: execute("SELECT s")["data"], 5)
+    lite_ms = best_ms(lambda: lite.execute("SELECT * FROM s").fetchall(), 5)
+    print(f"SELECT {SMALL} rows as dicts {ours_ms:.1f} ms, sqlite3 fetchall {lite_ms:.1f} ms: "
+          f"ours/sqlite3 {ours_ms / lite_ms:.2f}x (goal <= 1.0x)")
+
+    execute("CREATE TABLE big (k:int, v:int, x:float)")
+    lite.execute("CREATE TABLE big (k INTEGER, v INTEGER, x REAL)")
+    big, _ = rows()
+    for k, v, x in big:
+        execute(f"INSERT big k={k}, v={v}, x={x}")
+    lite.executemany("INSERT INTO big VALUES (?, ?, ?)", big)
+    ours_ms = best_ms(lambda: execute(f"SELECT big WHERE v < {CUT}")["data"], 5)
+    lite_ms = best_ms(lambda: lite.execute(f"SELECT * FROM big WHERE v < {CUT}").fetchall(), 5)
+    print(f"text SELECT big WHERE v < {CUT} {ours_ms:.1f} ms, sqlite3 {lite_ms:.1f} ms: "
+          f"ours/sqlite3 {ours_ms / lite_ms:.2f}x (goal <= 1.0x)")
+
+
 def main():
+    part = os.environ.get("QUORVEL_PEERS_PART", "")
+    if part != "engine":
+        module_cases()
+    if part == "module":
+        return
     ours = our_times_ms()
     big, small = rows()
 

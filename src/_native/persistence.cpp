@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "platform/file_system.hpp"
+#include "platform/parallel.hpp"
 #include "tensor_compress/lib.hpp"
 
 namespace quorvel::native {
@@ -32,16 +34,33 @@ std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
   return kDefaultVectorDimension;
 }
 
+// Both forms are made side by side and the smaller is written: vectors that no compact form
+// fits leave the compressed file no smaller than their raw floats, while the whole form's
+// body is compressed as a whole.
 platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
     const ts::TensorStore& store, const std::filesystem::path& path) {
   auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
-  if (config) {
-    auto saved = store.save_snapshot_compressed(path, *std::move(config));
-    // An I/O failure would hit the other form too; anything else is content the compressed
-    // form cannot hold, which the whole form holds.
-    if (saved || saved.error().kind() == ts::SnapshotError::Kind::Io) return saved;
+  std::optional<platform::Result<std::vector<std::uint8_t>, ts::SnapshotError>> packed;
+  std::optional<platform::Result<ts::SnapshotFileParts, ts::SnapshotError>> whole;
+  platform::parallel::for_each_index(2, [&](std::size_t form) {
+    if (form == 0 && config) packed = store.compressed_snapshot_file(*config);
+    if (form == 1) whole = store.snapshot_file();
+  });
+  // A refusal of the compressed form is content it cannot hold, which the whole form holds.
+  const bool packed_ok = packed && packed->has_value();
+  const auto whole_size = [&] {
+    std::size_t size = 0;
+    for (const auto& part : **whole) size += part.size();
+    return size;
+  };
+  if (packed_ok && (!whole->has_value() || (*packed)->size() <= whole_size())) {
+    if (auto written = platform::replace_file(platform::FileSystem::posix(), path, {**packed});
+        !written)
+      return platform::fail(ts::SnapshotError::io(written.error().message()));
+    return {};
   }
-  return store.save_snapshot(path);
+  if (!whole->has_value()) return platform::fail(std::move(*whole).error());
+  return ts::TensorStore::write_snapshot_file(**whole, path);
 }
 
 platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_present(

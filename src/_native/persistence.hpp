@@ -25,9 +25,10 @@ inline constexpr std::uint64_t kDefaultVectorDimension = 768;
 // so are keys that vanish while the scan runs.
 std::uint64_t choose_vector_dimension(const tensor_store::TensorStore& store);
 
-// Writes the compressed form when it can carry the whole store, and otherwise the v3 form to
-// the same path, so no table, byte value, edge or blob is ever left out of a save. Either
-// write replaces `path` only once complete.
+// Writes the compressed form when it can carry the whole store and comes out no larger than
+// the v3 form, and otherwise the v3 form to the same path, so no table, byte value, edge or
+// blob is ever left out of a save and a save is never larger than the v3 file. Either write
+// replaces `path` only once complete.
 platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
     const tensor_store::TensorStore& store, const std::filesystem::path& path);
 

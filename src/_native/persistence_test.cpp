@@ -146,5 +146,43 @@ TEST_F(PersistenceTest, OnlyAMissingPathCountsAsNew) {
   }
 }
 
+// A save takes whichever form comes out smaller: random vectors, which no compact form fits,
+// go whole (and come back bit for bit); vectors that trains fit go compressed.
+TEST_F(PersistenceTest, SaveIsNeverLargerThanTheWholeForm) {
+  const auto file_size = [](const fs::path& p) { return fs::file_size(p); };
+  std::uint64_t state = 7;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<float>(static_cast<double>(state >> 40) / double(1ULL << 24) - 0.5);
+  };
+  TensorStore random;
+  TensorStore smooth;
+  for (int k = 0; k < 200; ++k) {
+    std::vector<float> noise(384);
+    std::vector<float> wave(384);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+      noise[i] = next();
+      wave[i] = std::sin(0.01f * static_cast<float>((k + 1) * i));
+    }
+    ASSERT_TRUE(random.put("emb:r" + std::to_string(k), record({{"vector", vec(noise)}})));
+    ASSERT_TRUE(smooth.put("emb:s" + std::to_string(k), record({{"vector", vec(wave)}})));
+  }
+  for (const TensorStore* store : {&random, &smooth}) {
+    const bool compressible = store == &smooth;
+    const fs::path saved = dir_ / (compressible ? "smooth.qv" : "random.qv");
+    const fs::path whole = dir_ / (compressible ? "smooth.v3" : "random.v3");
+    ASSERT_TRUE(save_compressed_or_whole(*store, saved));
+    ASSERT_TRUE(store->save_snapshot(whole));
+    EXPECT_LE(file_size(saved), file_size(whole)) << compressible;
+    EXPECT_EQ(TensorStore::load_snapshot_compressed(saved).has_value(), compressible);
+    auto loaded = load_if_present(saved);
+    ASSERT_TRUE(loaded && *loaded);
+    if (!compressible) {
+      for (const std::string& key : store->scan(""))
+        EXPECT_EQ((*loaded)->get(key).value(), store->get(key).value()) << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::native

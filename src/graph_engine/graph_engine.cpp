@@ -51,22 +51,34 @@ GraphError storage_error(const tensor_store::TensorStoreError& error) {
 std::uint64_t current_timestamp_millis() { return platform::clock::now_millis(); }
 
 GraphEngine GraphEngine::with_store(tensor_store::TensorStore store) {
-  auto state = std::make_shared<State>(std::move(store));
-  state->node_id_counter.store(largest_node_id(state->store), std::memory_order_relaxed);
-  state->edge_id_counter.store(largest_edge_id(state->store), std::memory_order_relaxed);
-  for (auto& [slot, entries] : rebuild_indexes_from_store(state->store)) {
+  GraphEngine engine(std::make_shared<State>(std::move(store)));
+  engine.reload_from_store();
+  return engine;
+}
+
+void GraphEngine::reload_from_store() const {
+  State& state = *state_;
+  state.node_id_counter.store(largest_node_id(state.store), std::memory_order_relaxed);
+  state.edge_id_counter.store(largest_edge_id(state.store), std::memory_order_relaxed);
+  std::map<IndexSlot, std::shared_ptr<PropertyIndex>, IndexKeyLess> indexes;
+  for (auto& [slot, entries] : rebuild_indexes_from_store(state.store)) {
     auto index = std::make_shared<PropertyIndex>();
     index->entries = std::move(entries);
-    state->property_indexes.emplace(slot, std::move(index));
+    indexes.emplace(slot, std::move(index));
   }
-  state->label_index_initialized.store(
-      state->property_indexes.contains(IndexSlotView{IndexTarget::Node, kLabelIndexProperty}),
-      std::memory_order_relaxed);
-  state->edge_type_index_initialized.store(
-      state->property_indexes.contains(IndexSlotView{IndexTarget::Edge, kEdgeTypeIndexProperty}),
-      std::memory_order_relaxed);
-  state->constraints = load_constraints_from_store(state->store);
-  return GraphEngine(std::move(state));
+  auto constraints = load_constraints_from_store(state.store);
+  {
+    std::unique_lock hold(state.property_indexes_mutex);
+    state.property_indexes = std::move(indexes);
+    state.label_index_initialized.store(
+        state.property_indexes.contains(IndexSlotView{IndexTarget::Node, kLabelIndexProperty}),
+        std::memory_order_relaxed);
+    state.edge_type_index_initialized.store(
+        state.property_indexes.contains(IndexSlotView{IndexTarget::Edge, kEdgeTypeIndexProperty}),
+        std::memory_order_relaxed);
+  }
+  std::unique_lock hold(state.constraints_mutex);
+  state.constraints = std::move(constraints);
 }
 
 std::uint64_t GraphEngine::node_count() const {

@@ -70,6 +70,10 @@ class GraphEngine {
   // record is loaded. Never fails: keys, markers and records that do not parse are passed
   // over.
   static GraphEngine with_store(tensor_store::TensorStore store);
+  // Sets the id counters, indexes and constraints again from the store, as `with_store` does,
+  // for every handle of this engine: the store's contents were replaced underneath it (a
+  // rollback) and what was kept in memory describes records that are gone.
+  void reload_from_store() const;
 
   // Node keys "node:{x}" whose x holds no ":" (adjacency records are not counted). Reads
   // keys only; never fails. `count_nodes` is the same count.

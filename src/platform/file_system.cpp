@@ -216,6 +216,11 @@ void remove_abandoned_temporaries(FileSystem& fs, const std::filesystem::path& p
 
 IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts) {
+  return replace_file(fs, path, std::span<const std::span<const std::uint8_t>>(parts));
+}
+
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts) {
   remove_abandoned_temporaries(fs, path);
   // A name of its own per call: two saves, to one target or to targets that differ only in
   // their extension, never write into each other's temporary file.

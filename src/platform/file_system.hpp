@@ -116,6 +116,8 @@ class FileSystem {
 // holds (left by a save that was killed) are removed.
 IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
                             std::initializer_list<std::span<const std::uint8_t>> parts);
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts);
 
 // Removes the temporary files that `replace_file` left beside `path` and that no live save
 // holds. Best effort: a file that cannot be listed, opened or removed is left alone.

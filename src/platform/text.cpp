@@ -340,7 +340,13 @@ std::expected<Float, FloatParseError> parse_float(std::string_view text, Convert
   }
   if (i != body.size()) return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
 
-  // strtod in the C locale rounds correctly and saturates to infinity or zero.
+  // from_chars rounds correctly, like strtod, without a copy or a locale; the magnitude is read
+  // and the sign applied after, which rounding to nearest leaves exact. Where it declines
+  // (a result out of range), strtod in the C locale saturates to infinity or zero.
+  Float magnitude{};
+  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
+  if (error == std::errc() && end == body.data() + body.size())
+    return negative ? -magnitude : magnitude;
   std::string copy(text);
   return convert(copy.c_str(), nullptr, c_locale());
 }

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <locale.h>
 #include <limits>
 
 #include "platform/unicode.hpp"
@@ -207,6 +214,58 @@ TEST(ParseFloat, ShapesAndRange) {
     EXPECT_EQ(parse_f64(bad).error().message(), "invalid float literal") << bad;
   }
   EXPECT_EQ(parse_f64("").error().message(), "cannot parse float from empty string");
+}
+
+// The conversion must give exactly what strtod/strtof in the C locale give, across the shapes
+// the grammar accepts: signs, missing parts, long digit strings, near-halfway cases,
+// subnormals, underflow and overflow.
+TEST(ParseFloat, AgreesWithTheCLibraryBitForBit) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "+0.0",
+                                    "5.",
+                                    ".5",
+                                    "-.5e1",
+                                    "1e-45",
+                                    "1.4e-45",
+                                    "7e-46",
+                                    "1e-39",
+                                    "1e-50",
+                                    "3.4028235e38",
+                                    "3.4028236e38",
+                                    "1e39",
+                                    "-1e39",
+                                    "2.2250738585072014e-308",
+                                    "4.9e-324",
+                                    "2e-324",
+                                    "1e309",
+                                    "0.100000001490116119384765625",
+                                    "16777217",
+                                    "9007199254740993",
+                                    "00000123.4500000e-0002"};
+  std::uint64_t state = 99;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int k = 0; k < 4000; ++k) {
+    std::string t = next() % 2 ? "-" : "";
+    const int digits = 1 + static_cast<int>(next() % 25);
+    for (int i = 0; i < digits; ++i) t += static_cast<char>('0' + next() % 10);
+    if (next() % 2) t.insert(t.size() - next() % digits, ".");
+    if (next() % 2) t += "e" + std::to_string(static_cast<int>(next() % 700) - 350);
+    texts.push_back(t);
+  }
+  locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  for (const std::string& t : texts) {
+    const float f = strtof_l(t.c_str(), nullptr, c);
+    const double d = strtod_l(t.c_str(), nullptr, c);
+    const float got_f = parse_f32(t).value();
+    const double got_d = parse_f64(t).value();
+    EXPECT_EQ(std::memcmp(&got_f, &f, sizeof f), 0) << t;
+    EXPECT_EQ(std::memcmp(&got_d, &d, sizeof d), 0) << t;
+  }
+  freelocale(c);
 }
 
 TEST(ParseFloat, ThirtyTwoBitsRoundOnce) {

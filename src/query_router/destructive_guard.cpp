@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/statements/runtime_task.hpp"
+#include "tensor_checkpoint/manager.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -12,14 +15,23 @@ constexpr std::string_view kCancelled = "Operation cancelled by user";
 
 }  // namespace
 
-bool destructive_guard_active(const QueryRouter& router) { return router.checkpoint() != nullptr; }
+// A manager, the runtime it runs on, and a caller that is not itself on a runtime thread:
+// waiting on the runtime from inside a runtime could stall the very thread that must run the
+// task, so a caller there gets neither preview nor checkpoint.
+bool destructive_guard_active(const QueryRouter& router) {
+  return router.checkpoint() != nullptr && router.blob_runtime() != nullptr &&
+         !platform::AsyncRuntime::in_runtime();
+}
 
-Result<bool> protect_destructive_op(const QueryRouter& /*router*/, std::string_view /*command*/,
-                                    tensor_checkpoint::DestructiveOp /*op*/,
-                                    std::vector<std::string> /*samples*/) {
-  // Nothing attaches a checkpoint manager and its runtime to a router, so there is nothing to
-  // preview, confirm or save, and the operation goes ahead.
-  return false;
+Result<bool> protect_destructive_op(const QueryRouter& router, std::string_view command,
+                                    tensor_checkpoint::DestructiveOp op,
+                                    std::vector<std::string> samples) {
+  if (!destructive_guard_active(router)) return false;
+  tensor_checkpoint::CheckpointManager& manager = *router.checkpoint();
+  tensor_store::TensorStore& store = router.relational()->store();
+  return run_on_runtime(*router.blob_runtime(), [&] {
+    return manager.guard(command, std::move(op), std::move(samples), store);
+  });
 }
 
 Result<void> guard_destructive_op(const QueryRouter& router, DestructivePreview preview) {

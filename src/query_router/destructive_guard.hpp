@@ -29,7 +29,8 @@ struct DestructivePreview {
   std::vector<std::string> samples;
 };
 
-// Whether a guard could use a preview now: a checkpoint manager is attached.
+// Whether a guard could use a preview now: a checkpoint manager and the runtime it runs on are
+// attached, and the caller is not on a runtime thread itself.
 bool destructive_guard_active(const QueryRouter& router);
 
 // Answers true when the operation was cancelled and must not run. Without a checkpoint
@@ -42,6 +43,14 @@ Result<bool> protect_destructive_op(const QueryRouter& router, std::string_view 
 // protect_destructive_op with the callers' common answer: its error unchanged, a cancellation
 // as CheckpointError "Operation cancelled by user".
 Result<void> guard_destructive_op(const QueryRouter& router, DestructivePreview preview);
+// The same with a preview whose parts the caller already holds; prefer the builder form below
+// where the preview costs a read.
+inline Result<void> guard_destructive_op(const QueryRouter& router, std::string command,
+                                         tensor_checkpoint::DestructiveOp op,
+                                         std::vector<std::string> samples) {
+  return guard_destructive_op(
+      router, DestructivePreview{std::move(command), std::move(op), std::move(samples)});
+}
 
 // The same, with the preview built by `build` only when a guard can use it. `build` returns a
 // DestructivePreview, or a std::optional of one that is empty when there is nothing to

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/async_runtime.hpp"
+#include "tensor_blob/blob_store.hpp"
 #include "tensor_cache/cache.hpp"
+#include "tensor_checkpoint/manager.hpp"
 #include "tensor_vault/vault.hpp"
 
 namespace quorvel::query_router {
@@ -12,6 +14,7 @@ namespace {
 constexpr std::string_view kRuntimeFailed = "Failed to create runtime: {}";
 
 constexpr CursorConfig kCursorConfig{};
+constexpr std::string_view kNoBlobStore = "Blob store not initialized";
 
 }  // namespace
 
@@ -23,6 +26,32 @@ void QueryRouter::init_vault(const tensor_vault::VaultConfig& config,
                              std::shared_ptr<tensor_vault::VaultEventHandler> handler) {
   vault_ = std::make_shared<tensor_vault::Vault>(relational_->store(), *graph_, config,
                                                  std::move(handler));
+}
+
+Result<void> QueryRouter::init_blob(const tensor_blob::BlobConfig& config,
+                                    std::shared_ptr<platform::AsyncRuntime> runtime) {
+  auto store = tensor_blob::BlobStore::create(relational_->store(), config);
+  if (!store) return platform::fail(RouterError::blob_error(store.error().message()));
+  blob_ = std::move(*store);
+  blob_runtime_ = std::move(runtime);
+  return {};
+}
+
+Result<void> QueryRouter::init_checkpoint(
+    const tensor_checkpoint::CheckpointConfig& config,
+    std::shared_ptr<tensor_checkpoint::ConfirmationHandler> handler) {
+  if (!blob_) return platform::fail(RouterError::checkpoint_error(std::string(kNoBlobStore)));
+  auto manager = std::make_shared<tensor_checkpoint::CheckpointManager>(blob_, config);
+  if (handler) manager->set_confirmation_handler(std::move(handler));
+  checkpoint_ = std::move(manager);
+  return {};
+}
+
+void QueryRouter::reload_engines_after_restore() const {
+  graph_->reload_from_store();
+  relational_->forget_cached_indexes();
+  vector_->invalidate_all_hnsw_caches();
+  invalidate_result_cache();
 }
 
 QueryRouter::QueryRouter() : QueryRouter(tensor_store::TensorStore()) {}

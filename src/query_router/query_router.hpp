@@ -58,10 +58,13 @@ struct CacheConfig;
 }  // namespace quorvel::tensor_cache
 namespace quorvel::tensor_blob {
 class BlobStore;
-}
+struct BlobConfig;
+}  // namespace quorvel::tensor_blob
 namespace quorvel::tensor_checkpoint {
 class CheckpointManager;
-}
+class ConfirmationHandler;
+struct CheckpointConfig;
+}  // namespace quorvel::tensor_checkpoint
 namespace quorvel::tensor_chain {
 class TensorChain;
 struct QueryResponse;
@@ -161,6 +164,33 @@ class QueryRouter {
   // router's identity. Needs exclusive access, like `set_identity`.
   void init_vault(const tensor_vault::VaultConfig& config,
                   std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
+  // Attaches a new blob store over this router's store, built with `config`, and `runtime`
+  // as the runtime on which blob and checkpoint work runs (none: BLOB statements other than
+  // INIT answer that no runtime is attached), replacing any store and runtime attached
+  // before. A checkpoint manager attached before keeps the store it was made with. Fails with
+  // BlobError and the store's message when the store cannot be made, attaching nothing.
+  // Needs exclusive access, like `set_identity`.
+  Result<void> init_blob(const tensor_blob::BlobConfig& config,
+                         std::shared_ptr<platform::AsyncRuntime> runtime);
+  // The directory below which BLOB PUT ... FROM reads and BLOB GET ... TO writes files
+  // (none, the default: statements touch no file). Statement paths are relative to it and may
+  // neither leave it nor pass through a symbolic link. Needs exclusive access.
+  void set_blob_file_dir(std::optional<std::string> directory) {
+    blob_file_dir_ = std::move(directory);
+  }
+  const std::optional<std::string>& blob_file_dir() const { return blob_file_dir_; }
+  // Attaches a new checkpoint manager, built with `config`, over the attached blob store,
+  // asking `handler` to confirm destructive operations (none: they are never asked about),
+  // replacing any manager attached before. Fails with CheckpointError "Blob store not
+  // initialized" when no blob store is attached. Needs exclusive access.
+  Result<void> init_checkpoint(
+      const tensor_checkpoint::CheckpointConfig& config,
+      std::shared_ptr<tensor_checkpoint::ConfirmationHandler> handler = nullptr);
+
+  // Brings what the engines keep in memory (graph id counters and indexes, graph
+  // constraints, relational ordered indexes, cached vector indexes) back in line with the
+  // store after its contents were replaced wholesale, as a rollback does.
+  void reload_engines_after_restore() const;
 
   // Host operations (cluster_host.cpp): attach the chain the chain statements read, and the
   // cluster node with the runtime it runs on, which CLUSTER reads. `shutdown_cluster` closes
@@ -247,6 +277,7 @@ class QueryRouter {
   // The runtime the blob store and the checkpoint manager run on.
   std::shared_ptr<platform::AsyncRuntime> blob_runtime_;
   std::optional<std::string> identity_;
+  std::optional<std::string> blob_file_dir_;
   // An index over embeddings and its keys: position i names the key of index node i.
   std::shared_ptr<std::pair<tensor_store::HNSWIndex, std::vector<std::string>>> hnsw_index_;
   std::shared_ptr<tensor_checkpoint::CheckpointManager> checkpoint_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "platform/siphash.hpp"
@@ -167,6 +168,99 @@ bool remove_all(std::vector<std::uint64_t>& ids, std::uint64_t id) {
   return true;  // written back even when the id was not there
 }
 
+// A hash entry keeps its ids in chunks so that filing a row costs the same however many rows
+// share the value: the record under the entry's key holds the open chunk, which takes the new
+// ids, and "chunks", the number of full chunks sealed so far, each under "{key}#{n}" (hash keys
+// never hold '#'). A record without "chunks" has none sealed, which is how every entry was
+// written before chunks, and how entries of few ids still are byte for byte.
+constexpr std::size_t kOpenChunkIds = 64;
+constexpr std::string_view kChunksField = "chunks";
+
+std::string chunk_key(std::string_view key, std::int64_t chunk) {
+  return fmt::format("{}#{}", key, chunk);
+}
+
+std::int64_t sealed_chunks(const TensorData& record) {
+  const TensorValue* chunks = record.get(kChunksField);
+  const ScalarValue* scalar = chunks ? chunks->as_scalar() : nullptr;
+  const auto count = scalar ? scalar->as_int() : std::nullopt;
+  return count ? std::max<std::int64_t>(*count, 0) : 0;
+}
+
+TensorData entry_record(std::span<const std::uint64_t> ids, std::int64_t chunks) {
+  TensorData record = id_record(ids);
+  if (chunks > 0) record.set(kChunksField, TensorValue::of_scalar(ScalarValue::of_int(chunks)));
+  return record;
+}
+
+// The ids of the hash entry `key` in the order they were filed, each once: the sealed chunks,
+// then the open one. The open record is read first and chunks are sealed before the record
+// that counts them is written, so a reader never misses a sealed chunk.
+Result<std::vector<std::uint64_t>> entry_ids(const tensor_store::TensorStore& store,
+                                             const std::string& key) {
+  auto head = store.get(key);
+  if (!head) return std::vector<std::uint64_t>{};
+  QUORVEL_ASSIGN_OR_RETURN(auto open, RelationalEngine::tensor_to_id_list(*head));
+  const std::int64_t chunks = sealed_chunks(*head);
+  if (chunks == 0) return open;
+  std::vector<std::uint64_t> ids;
+  for (std::int64_t n = 0; n < chunks; ++n) {
+    auto record = store.get(chunk_key(key, n));
+    if (!record) continue;  // emptied by removals
+    QUORVEL_ASSIGN_OR_RETURN(auto sealed, RelationalEngine::tensor_to_id_list(*record));
+    ids.insert(ids.end(), sealed.begin(), sealed.end());
+  }
+  ids.insert(ids.end(), open.begin(), open.end());
+  return ids;
+}
+
+Result<void> entry_add(const RelationalEngine& engine, const std::string& key, std::uint64_t id) {
+  std::unique_lock stripe(engine.acquire_index_lock(key));
+  std::vector<std::uint64_t> open;
+  std::int64_t chunks = 0;
+  if (auto record = engine.store().get(key)) {
+    QUORVEL_ASSIGN_OR_RETURN(open, RelationalEngine::tensor_to_id_list(*record));
+    chunks = sealed_chunks(*record);
+  }
+  // Only the open chunk is searched; an id filed twice (a back-fill meeting a concurrent
+  // insert) is answered once by lookups and taken out whole by removals.
+  if (std::find(open.begin(), open.end(), id) != open.end()) return {};
+  if (open.size() >= kOpenChunkIds) {
+    QUORVEL_RETURN_IF_ERROR(engine.put_maybe_durable(chunk_key(key, chunks), id_record(open)));
+    ++chunks;
+    open.clear();
+  }
+  open.push_back(id);
+  return engine.put_maybe_durable(key, entry_record(open, chunks));
+}
+
+Result<void> entry_remove(const RelationalEngine& engine, const std::string& key,
+                          std::uint64_t id) {
+  std::unique_lock stripe(engine.acquire_index_lock(key));
+  auto head = engine.store().get(key);
+  if (!head) return {};
+  QUORVEL_ASSIGN_OR_RETURN(auto open, RelationalEngine::tensor_to_id_list(*head));
+  const std::int64_t chunks = sealed_chunks(*head);
+  bool sealed_left = false;
+  for (std::int64_t n = 0; n < chunks; ++n) {
+    const std::string sealed_key = chunk_key(key, n);
+    auto record = engine.store().get(sealed_key);
+    if (!record) continue;
+    QUORVEL_ASSIGN_OR_RETURN(auto sealed, RelationalEngine::tensor_to_id_list(*record));
+    if (std::erase(sealed, id) == 0) {
+      sealed_left = true;
+    } else if (sealed.empty()) {
+      QUORVEL_RETURN_IF_ERROR(engine.delete_maybe_durable(sealed_key));
+    } else {
+      sealed_left = true;
+      QUORVEL_RETURN_IF_ERROR(engine.put_maybe_durable(sealed_key, id_record(sealed)));
+    }
+  }
+  std::erase(open, id);  // written back even when the id was not there
+  if (open.empty() && !sealed_left) return engine.delete_maybe_durable(key);
+  return engine.put_maybe_durable(key, entry_record(open, chunks));
+}
+
 }  // namespace
 
 // ---- hash indexes ------------------------------------------------------------------------
@@ -183,14 +277,12 @@ std::vector<std::string> RelationalEngine::get_indexed_columns(std::string_view 
 
 Result<void> RelationalEngine::index_add(std::string_view table, std::string_view column,
                                          const Value& value, std::uint64_t row_id) const {
-  return rewrite_entry(*this, entry_key(kHashIndexPrefix, table, column, value.hash_key()), false,
-                       [&](auto& ids) { return append_once(ids, row_id); });
+  return entry_add(*this, entry_key(kHashIndexPrefix, table, column, value.hash_key()), row_id);
 }
 
 Result<void> RelationalEngine::index_remove(std::string_view table, std::string_view column,
                                             const Value& value, std::uint64_t row_id) const {
-  return rewrite_entry(*this, entry_key(kHashIndexPrefix, table, column, value.hash_key()), true,
-                       [&](auto& ids) { return remove_all(ids, row_id); });
+  return entry_remove(*this, entry_key(kHashIndexPrefix, table, column, value.hash_key()), row_id);
 }
 
 Result<void> RelationalEngine::check_index_limit(std::string_view table) const {
@@ -278,6 +370,13 @@ std::vector<std::string> RelationalEngine::get_btree_indexed_columns(std::string
 }
 
 std::uint64_t RelationalEngine::btree_entry_count() const { return state_->btree_count.load(); }
+
+void RelationalEngine::forget_cached_indexes() const {
+  std::unique_lock lock(state_->btree_lock);
+  state_->btrees.clear();
+  state_->btree_loaded.clear();
+  state_->btree_count.store(0);
+}
 
 namespace {
 
@@ -415,11 +514,12 @@ Result<std::optional<std::vector<std::uint64_t>>> RelationalEngine::try_index_lo
         case Condition::Kind::Eq: {
           if (!has_index(table, node->column())) return std::nullopt;
           std::vector<std::uint64_t> ids;
+          absl::flat_hash_set<std::uint64_t> seen;
           for (const std::string& key : probe_keys(table, node->column(), node->value())) {
-            auto record = state_->store.get(key);
-            if (!record) continue;
-            QUORVEL_ASSIGN_OR_RETURN(auto held, tensor_to_id_list(*record));
-            for (std::uint64_t id : held) append_once(ids, id);
+            QUORVEL_ASSIGN_OR_RETURN(auto held, entry_ids(state_->store, key));
+            for (std::uint64_t id : held) {
+              if (seen.insert(id).second) ids.push_back(id);
+            }
           }
           return ids;
         }

@@ -220,7 +220,62 @@ TEST_F(Indexes, AddAndRemoveEntries) {
   EXPECT_EQ(engine_.store().get(key).value(), bad);
 }
 
+// Many rows under one value: the record under the entry's key holds the newest ids and the
+// count of full chunks kept beside it; lookups answer every id once, in filing order.
+TEST_F(Indexes, EntryOfManyIds) {
+  ASSERT_TRUE(engine_.create_index("users", "age"));
+  const std::string key = "_idx:users:age:i:7";
+  const Value seven = Value::of_int(7);
+  Ids filed;
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    ASSERT_TRUE(engine_.index_add("users", "age", seven, id));
+    filed.push_back(id);
+  }
+  EXPECT_EQ(keys(key), (std::vector<std::string>{key, key + "#0", key + "#1", key + "#2"}));
+  EXPECT_EQ(ids_at(key + "#1")->front(), 65u);
+  EXPECT_EQ(*engine_.store().get(key)->get("chunks"),
+            TensorValue::of_scalar(ScalarValue::of_int(3)));
+  EXPECT_EQ(ids_at(key), (Ids{193, 194, 195, 196, 197, 198, 199, 200}));
+  EXPECT_EQ(lookup(Condition::eq("age", seven)), filed);
+
+  // An id filed again in a sealed chunk is answered once and removed whole.
+  ASSERT_TRUE(engine_.index_add("users", "age", seven, 5));
+  EXPECT_EQ(lookup(Condition::eq("age", seven)), filed);
+  ASSERT_TRUE(engine_.index_remove("users", "age", seven, 5));
+  std::erase(filed, 5);
+  EXPECT_EQ(lookup(Condition::eq("age", seven)), filed);
+
+  // Emptying a sealed chunk deletes it; the last id takes the entry with its chunks.
+  for (std::uint64_t id = 65; id <= 128; ++id)
+    ASSERT_TRUE(engine_.index_remove("users", "age", seven, id));
+  EXPECT_FALSE(engine_.store().exists(key + "#1"));
+  for (std::uint64_t id = 1; id <= 200; ++id)
+    ASSERT_TRUE(engine_.index_remove("users", "age", seven, id));
+  EXPECT_TRUE(keys(key).empty());
+}
+
+// Entries written as one list of any length (snapshots from before chunks) are read as they
+// are, and move to chunks when their value next gets a row.
+TEST_F(Indexes, OneListEntryOfEarlierFiles) {
+  ASSERT_TRUE(engine_.create_index("users", "age"));
+  const std::string key = "_idx:users:age:i:7";
+  Ids filed;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    filed.push_back(id);
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(id >> (8 * b)));
+  }
+  ASSERT_TRUE(engine_.store().put(key, ids_record(bytes)));
+  EXPECT_EQ(lookup(Condition::eq("age", Value::of_int(7))), filed);
+  ASSERT_TRUE(engine_.index_add("users", "age", Value::of_int(7), 101));
+  filed.push_back(101);
+  EXPECT_EQ(ids_at(key + "#0")->size(), 100u);
+  EXPECT_EQ(ids_at(key), Ids{101});
+  EXPECT_EQ(lookup(Condition::eq("age", Value::of_int(7))), filed);
+}
+
 TEST_F(Indexes, ConcurrentWritersOfOneEntryLoseNothing) {
+  ASSERT_TRUE(engine_.create_index("users", "age"));
   constexpr int kThreads = 8;
   constexpr int kIds = 100;
   std::vector<std::thread> threads;
@@ -231,7 +286,7 @@ TEST_F(Indexes, ConcurrentWritersOfOneEntryLoseNothing) {
     });
   }
   for (auto& thread : threads) thread.join();
-  auto ids = ids_at("_idx:users:age:null").value();
+  auto ids = lookup(Condition::eq("age", Value::null())).value();
   std::sort(ids.begin(), ids.end());
   Ids expected(kThreads * kIds);
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;

@@ -192,8 +192,10 @@ class RelationalEngine {
   // in proportion to the table's indexes, not to their entries.
   std::vector<std::string> get_indexed_columns(std::string_view table) const;
 
-  // Files `row_id` under `value` (nothing written when the entry holds it already), and takes
-  // it out again (the entry is deleted with its last id; an absent entry is no error).
+  // Files `row_id` under `value` (nothing written when the entry's newest ids hold it already;
+  // lookups answer an id once however often it was filed), and takes it out again, every time
+  // it was filed (the entry is deleted with its last id; an absent entry is no error). Filing
+  // costs the same however many rows share the value.
   // IndexCorrupted for an entry whose ids do not decode; the record is left as it was.
   Result<void> index_add(std::string_view table, std::string_view column, const Value& value,
                          std::uint64_t row_id) const;
@@ -252,6 +254,10 @@ class RelationalEngine {
 
   // The distinct keys held by all in-memory ordered maps.
   std::uint64_t btree_entry_count() const;
+  // Drops every in-memory ordered map, for every handle of this engine, so that each is built
+  // again from its entry records when next touched: the store's contents were replaced
+  // underneath the engine (a rollback).
+  void forget_cached_indexes() const;
 
   // ---- row operations -----------------------------------------------------------------------
   //

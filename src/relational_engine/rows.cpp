@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/engine_state.hpp"
+#include "relational_engine/simd.hpp"
 
 namespace quorvel::relational_engine {
 
@@ -90,6 +91,8 @@ Result<std::vector<Match>> keep_matching(const Schema& schema, std::vector<SlabR
                                          const Condition& condition, std::size_t max_depth,
                                          bool keep_cells) {
   std::vector<Match> kept;
+  // Every row is kept when nothing is asked of it; growing the list would move each row again.
+  if (condition.kind() == Condition::Kind::True) kept.reserve(fetched.size());
   for (SlabRow& stored : fetched) {
     std::vector<ColumnValue> cells;
     if (keep_cells) cells = stored.values;
@@ -418,6 +421,16 @@ Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string
     return CandidateRows{std::move(*rows), true};
   }
   if (deadline) QUORVEL_RETURN_IF_ERROR(before_full_scan(*deadline, table));
+  // Comparisons that whole columns can answer leave only the rows they select to be read (in
+  // slot order, as a scan reads them); callers still hold each row to the condition.
+  if (auto bitmap = engine.apply_slab_vectorized_filter(table, condition)) {
+    const std::vector<std::uint64_t> slots =
+        simd::selected_indices(bitmap->words, bitmap->slot_count);
+    if (auto rows = slab.get_rows_by_indices(table, slots)) {
+      if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
+      return CandidateRows{std::move(*rows), false};
+    }
+  }
   auto rows = slab.scan_all(table);
   if (!rows) return platform::fail(storage_error(rows.error()));
   if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
@@ -535,8 +548,10 @@ Result<std::vector<Row>> RelationalEngine::select_with_options(std::string_view 
                            keep_matching(schema, std::move(candidates.rows), condition,
                                          state_->config.max_condition_depth, false));
   std::vector<Row> rows = rows_of(std::move(matched));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.id < b.id; });
+  // Scans give rows in id order already; index lookups need not.
+  const auto by_id = [](const Row& a, const Row& b) { return a.id < b.id; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_id))
+    std::stable_sort(rows.begin(), rows.end(), by_id);
   if (const auto& max = state_->config.max_query_result_rows; max && rows.size() > *max) {
     return platform::fail(
         RelationalError::result_too_large(std::string(kSelectOperation), rows.size(), *max));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -180,6 +181,38 @@ TEST_F(Rows, SelectOrdersByIdWhetherFromAnIndexOrAScan) {
       (std::vector<std::uint64_t>{3, 4}));
   EXPECT_EQ(ids_of(engine_.select("t", Condition::eq("name", S("zzz")))),
             std::vector<std::uint64_t>{});
+}
+
+// Conditions that whole columns answer select what evaluating every row selects: Nulls,
+// NaN, signed zeros and deleted rows included.
+TEST_F(Rows, ColumnAnsweredConditionsSelectWhatEveryRowSelects) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> scores = {1.5, -0.0, 0.0, nan, -3.0, 2.5, 1.5, 7.0};
+  for (std::size_t i = 0; i < scores.size(); ++i)
+    add(static_cast<std::int64_t>(i % 5), "r", scores[i]);
+  ASSERT_TRUE(
+      engine_.insert("t", {{"id", I(9)}, {"name", Value::null()}, {"score", Value::null()}}));
+  ASSERT_TRUE(engine_.delete_rows("t", Condition::eq("_id", I(3))));
+  const std::vector<Row> all = engine_.select("t", Condition::true_()).value();
+
+  std::vector<Condition> conditions;
+  for (const Value& literal : {I(2), F(1.5), F(0.0), F(nan), F(-0.0)}) {
+    const std::string column = literal.kind() == Value::Kind::Int ? "id" : "score";
+    for (auto make : {&Condition::eq, &Condition::ne, &Condition::lt, &Condition::le,
+                      &Condition::gt, &Condition::ge})
+      conditions.push_back(make(column, literal));
+  }
+  conditions.push_back(Condition::lt("id", I(3)).and_(Condition::gt("score", F(0.0))));
+  conditions.push_back(Condition::eq("id", I(4)).or_(Condition::lt("score", F(0.0))));
+  conditions.push_back(Condition::true_().or_(Condition::gt("id", I(1))));
+  conditions.push_back(Condition::gt("id", I(0)).and_(Condition::eq("name", S("r"))));
+  for (const Condition& condition : conditions) {
+    std::vector<std::uint64_t> expected;
+    for (const Row& row : all) {
+      if (condition.evaluate_with_depth(row, 0, 100).value()) expected.push_back(row.id);
+    }
+    EXPECT_EQ(ids_of(engine_.select("t", condition)), expected);
+  }
 }
 
 TEST_F(Rows, ProjectionKeepsListOrder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -290,8 +291,116 @@ std::vector<float> tt_reconstruct(const TTVector& train) {
   return out;
 }
 
+namespace {
+
+// The largest shorter side of an unfolding whose Gram matrix the quick refusal forms.
+constexpr std::uint64_t kMaxGramSide = 64;
+
+// The eigenvalues of the symmetric n x n matrix `a` (row-major, destroyed) by cyclic Jacobi
+// rotations, largest first; nothing when the sweeps do not settle.
+std::optional<std::vector<double>> symmetric_eigenvalues(std::vector<double>& a, std::size_t n) {
+  constexpr int kMaxSweeps = 60;
+  double scale = 0.0;
+  for (double x : a) scale += x * x;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    double off = 0.0;
+    for (std::size_t p = 0; p < n; ++p)
+      for (std::size_t q = p + 1; q < n; ++q) off += a[p * n + q] * a[p * n + q];
+    if (off <= 1e-30 * scale) {
+      std::vector<double> values(n);
+      for (std::size_t i = 0; i < n; ++i) values[i] = a[i * n + i];
+      std::sort(values.begin(), values.end(), std::greater<>());
+      return values;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        const double apq = a[p * n + q];
+        if (apq == 0.0) continue;
+        const double theta = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::hypot(theta, 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double kp = a[k * n + p];
+          const double kq = a[k * n + q];
+          a[k * n + p] = c * kp - s * kq;
+          a[k * n + q] = s * kp + c * kq;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double pk = a[p * n + k];
+          const double qk = a[q * n + k];
+          a[p * n + k] = c * pk - s * qk;
+          a[q * n + k] = s * pk + c * qk;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether no train of `config`'s rank cap can rebuild `vector` within twice `limit`, so that
+// the decomposition would surely fail the fidelity check and need not be paid for.
+//
+// Any train whose rank at split k is at most r has an unfolding k (the vector read as a
+// row-major matrix of n_1 ... n_k rows) of rank at most r, so its squared error is at least
+// what the best rank-r approximation of that unfolding leaves: |v|^2 minus the r largest
+// eigenvalues of the unfolding's Gram matrix G. First a bound that costs only G: those r
+// eigenvalues sum to at most sqrt(r) |G|_F (Cauchy-Schwarz); when that settles nothing, the
+// eigenvalues themselves. The factor of two absorbs the rounding of the rebuilt floats and of
+// the eigenvalues many times over; anything closer goes to the full check.
+bool surely_unfaithful(std::span<const float> vector, const TTConfig& config, double limit) {
+  double norm = 0.0;
+  for (float x : vector) norm += static_cast<double>(x) * x;
+  if (!std::isfinite(norm) || norm == 0.0) return false;
+  const std::uint64_t d = vector.size();
+  const std::uint64_t r = config.max_rank;
+  const double refused = 4.0 * limit * limit * norm;
+  std::uint64_t rows = 1;
+  std::vector<double> side_major;
+  std::vector<double> gram;
+  for (std::size_t j = 0; j + 1 < config.shape.size(); ++j) {
+    rows *= config.shape[j];
+    const std::uint64_t cols = d / rows;
+    const std::uint64_t side = std::min(rows, cols);
+    if (side <= r || side > kMaxGramSide) continue;
+    const std::uint64_t length = d / side;
+    // The unfolding with its shorter side as rows.
+    side_major.resize(d);
+    for (std::uint64_t a = 0; a < side; ++a) {
+      for (std::uint64_t c = 0; c < length; ++c)
+        side_major[a * length + c] = rows == side ? vector[a * cols + c] : vector[c * cols + a];
+    }
+    gram.assign(side * side, 0.0);
+    double gram_squares = 0.0;
+    for (std::uint64_t a = 0; a < side; ++a) {
+      const double* x = &side_major[a * length];
+      for (std::uint64_t b = a; b < side; ++b) {
+        const double* y = &side_major[b * length];
+        double g = 0.0;
+        for (std::uint64_t c = 0; c < length; ++c) g += x[c] * y[c];
+        gram[a * side + b] = g;
+        gram[b * side + a] = g;
+        gram_squares += (a == b ? 1.0 : 2.0) * g * g;
+      }
+    }
+    if (norm - std::sqrt(static_cast<double>(r)) * std::sqrt(gram_squares) > refused) return true;
+    const std::optional<std::vector<double>> values = symmetric_eigenvalues(gram, side);
+    if (!values) continue;
+    double kept = 0.0;
+    for (std::uint64_t i = 0; i < r; ++i) kept += std::max(0.0, (*values)[i]);
+    if (norm - kept > refused) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<TTVector> tt_decompose_faithful(std::span<const float> vector,
                                               const TTConfig& config) {
+  const double limit = std::fmax(kFaithfulRelativeError, static_cast<double>(config.tolerance));
+  if (checked_product(config.shape) == vector.size() && config.max_rank > 0 &&
+      surely_unfaithful(vector, config, limit))
+    return std::nullopt;
   auto train = tt_decompose(vector, config);
   if (!train) return std::nullopt;
   const std::vector<float> rebuilt = tt_reconstruct(*train);
@@ -304,7 +413,6 @@ std::optional<TTVector> tt_decompose_faithful(std::span<const float> vector,
     error += difference * difference;
     norm += x * x;
   }
-  const double limit = std::fmax(kFaithfulRelativeError, static_cast<double>(config.tolerance));
   // Written so that NaN anywhere refuses the train.
   if (!std::isfinite(norm) || !(error <= limit * limit * norm)) return std::nullopt;
   return std::move(*train);

@@ -328,5 +328,48 @@ TEST(TTDecomposeFaithful, KeepsOnlyTrainsThatGiveTheVectorBack) {
   }
 }
 
+// The quick refusal must never turn away a train the full check keeps: around the fidelity
+// limit (low-rank vectors with noise from far below to far above it), at every shape, the
+// answer is the full check's.
+TEST(TTDecomposeFaithful, QuickRefusalAgreesWithTheFullCheck) {
+  const auto full_check = [](const std::vector<float>& v, const TTConfig& config) {
+    auto train = tt_decompose(v, config);
+    if (!train) return false;
+    const double limit = std::fmax(kFaithfulRelativeError, config.tolerance);
+    return relative_error(tt_reconstruct(*train), v) <= limit;
+  };
+  int kept = 0;
+  int refused = 0;
+  std::uint64_t seed = 100;
+  for (const std::uint64_t d : {384u, 768u, 1024u, 4096u}) {
+    const TTConfig config = TTConfig::for_dim(d).value();
+    for (const double noise : {0.0, 1e-5, 1e-4, 3e-4, 6e-4, 1e-3, 2e-3, 5e-3, 1e-2, 1.0}) {
+      for (int rank = 1; rank <= 12; rank += 3) {
+        // A sum of `rank` rank-one terms of the three-way reading, plus noise.
+        std::vector<float> v(d, 0.0f);
+        const std::uint64_t a = config.shape[0];
+        for (int t = 0; t < rank; ++t) {
+          const std::vector<float> u = random_vector(a, ++seed);
+          const std::vector<float> w = random_vector(d / a, ++seed);
+          for (std::uint64_t i = 0; i < a; ++i)
+            for (std::uint64_t j = 0; j < d / a; ++j) v[i * (d / a) + j] += u[i] * w[j];
+        }
+        const std::vector<float> e = random_vector(d, ++seed);
+        double scale = 0.0;
+        for (float x : v) scale += double(x) * x;
+        scale = std::sqrt(scale / double(d));
+        for (std::size_t i = 0; i < d; ++i) v[i] += static_cast<float>(noise * scale * e[i]);
+        const bool expected = full_check(v, config);
+        EXPECT_EQ(tt_decompose_faithful(v, config).has_value(), expected)
+            << d << " noise " << noise << " rank " << rank;
+        (expected ? kept : refused) += 1;
+      }
+    }
+  }
+  // Both answers occur, so the table reaches the limit from both sides.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_compress

@@ -2,6 +2,7 @@
 // back. The file's own shapes and header rules live in tensor_compress/format.
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/logging.hpp"
+#include "platform/parallel.hpp"
 #include "tensor_compress/codec_shapes.hpp"
 #include "tensor_compress/delta.hpp"
 #include "tensor_compress/format.hpp"
@@ -28,6 +30,8 @@ namespace tc = tensor_compress;
 namespace format = tensor_compress::format;
 
 constexpr std::string_view kTarget = kSnapshotLogTarget;
+// Records compressed by one task of the parallel save.
+constexpr std::size_t kEntriesPerTask = 64;
 constexpr std::string_view kEntryFailed = "Failed to restore entry during snapshot load";
 constexpr const char* kCannotCarry =
     "compressed snapshot cannot carry {}; save the uncompressed snapshot instead";
@@ -171,29 +175,51 @@ platform::Result<TensorValue, std::string> from_compressed(const tc::CompressedV
 
 }  // namespace
 
-TensorStore::SnapshotResult<void> TensorStore::save_snapshot_compressed(
-    const std::filesystem::path& path, tensor_compress::CompressionConfig config,
-    platform::FileSystem& fs) const {
+TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::compressed_snapshot_file(
+    tensor_compress::CompressionConfig config) const {
   if (const auto uncarried = uncarried_content(*router_); !uncarried.empty())
     return platform::fail(cannot_carry(fmt::format("{}", fmt::join(uncarried, ", "))));
 
+  // Each record is read and compressed on its own, in parallel; the entries keep the order of
+  // the key scan, and a refusal is the first one in that order, as one pass would find it.
+  const std::vector<std::string> keys = router_->scan("");
+  auto entries = platform::parallel::map_indexed(
+      keys.size(),
+      [&](std::size_t i) -> std::optional<SnapshotResult<format::CompressedEntry>> {
+        auto record = router_->get(keys[i]);
+        if (!record) return std::nullopt;
+        format::CompressedEntry entry{keys[i], {}};
+        for (const auto& [field, value] : *record) {
+          auto compressed = to_compressed(value, keys[i], field, config);
+          if (!compressed)
+            return SnapshotResult<format::CompressedEntry>(
+                platform::fail(std::move(compressed).error()));
+          entry.fields.emplace(field, std::move(*compressed));
+        }
+        return std::move(entry);
+      },
+      kEntriesPerTask);
   format::CompressedSnapshot snapshot;
-  for (const std::string& key : router_->scan("")) {
-    auto record = router_->get(key);
-    if (!record) continue;
-    format::CompressedEntry entry{key, {}};
-    for (const auto& [field, value] : *record) {
-      QUORVEL_ASSIGN_OR_RETURN(auto compressed, to_compressed(value, key, field, config));
-      entry.fields.emplace(field, std::move(compressed));
-    }
-    snapshot.entries.push_back(std::move(entry));
+  snapshot.entries.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (!entry) continue;
+    if (!*entry) return platform::fail(std::move(*entry).error());
+    snapshot.entries.push_back(std::move(**entry));
   }
   snapshot.header.config = std::move(config);
   snapshot.header.entry_count = snapshot.entries.size();
 
   auto bytes = binary_codec::encode(snapshot);
   if (!bytes) return platform::fail(SnapshotError::serialization(bytes.error().message()));
-  if (auto written = platform::replace_file(fs, path, {*bytes}); !written)
+  return std::move(*bytes);
+}
+
+TensorStore::SnapshotResult<void> TensorStore::save_snapshot_compressed(
+    const std::filesystem::path& path, tensor_compress::CompressionConfig config,
+    platform::FileSystem& fs) const {
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes,
+                           compressed_snapshot_file(std::move(config)));
+  if (auto written = platform::replace_file(fs, path, {bytes}); !written)
     return platform::fail(SnapshotError::io(written.error().message()));
   return {};
 }

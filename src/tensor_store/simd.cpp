@@ -75,24 +75,50 @@ __attribute__((target("avx"))) float squared_differences_avx(const float* x, con
 
 // Four eight-lane sums at once, of x * y[j] (kDifferences false) or (x - y[j])^2: each keeps
 // its own register and order, so each has the bits of the one-vector kernel.
+// How many floats ahead of the sum the four-row kernel asks for its rows.
+constexpr std::size_t kAhead = 256;
+
+template <bool kDifferences>
+__attribute__((target("avx"))) __m256 lane_term(__m256 a, const float* y) {
+  const __m256 b = _mm256_loadu_ps(y);
+  if constexpr (kDifferences) {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(d, d);
+  } else {
+    return _mm256_mul_ps(a, b);
+  }
+}
+
+// Four eight-lane sums at once, of x * y[j] (kDifferences false) or (x - y[j])^2: each keeps
+// its own register and order, so each has the bits of the one-vector kernel. The four
+// accumulators and row pointers are named one by one so that they stay in registers.
 template <bool kDifferences>
 __attribute__((target("avx"))) void four_sums_avx(const float* x, const float* const* y,
                                                   std::size_t n, float* out) {
-  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
+  const float* const y0 = y[0];
+  const float* const y1 = y[1];
+  const float* const y2 = y[2];
+  const float* const y3 = y[3];
+  __m256 l0 = _mm256_setzero_ps();
+  __m256 l1 = _mm256_setzero_ps();
+  __m256 l2 = _mm256_setzero_ps();
+  __m256 l3 = _mm256_setzero_ps();
   const std::size_t whole = n - n % 8;
   for (std::size_t k = 0; k < whole; k += 8) {
-    const __m256 a = _mm256_loadu_ps(x + k);
-    for (int j = 0; j < 4; ++j) {
-      const __m256 b = _mm256_loadu_ps(y[j] + k);
-      if constexpr (kDifferences) {
-        const __m256 d = _mm256_sub_ps(a, b);
-        lanes[j] = _mm256_add_ps(lanes[j], _mm256_mul_ps(d, d));
-      } else {
-        lanes[j] = _mm256_add_ps(lanes[j], _mm256_mul_ps(a, b));
-      }
+    // Reading ahead within each row keeps four streams in flight (a hint: no bits change).
+    if (k % 16 == 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(y0 + k + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(y1 + k + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(y2 + k + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(y3 + k + kAhead), _MM_HINT_T0);
     }
+    const __m256 a = _mm256_loadu_ps(x + k);
+    l0 = _mm256_add_ps(l0, lane_term<kDifferences>(a, y0 + k));
+    l1 = _mm256_add_ps(l1, lane_term<kDifferences>(a, y1 + k));
+    l2 = _mm256_add_ps(l2, lane_term<kDifferences>(a, y2 + k));
+    l3 = _mm256_add_ps(l3, lane_term<kDifferences>(a, y3 + k));
   }
+  const __m256 lanes[4] = {l0, l1, l2, l3};
   for (int j = 0; j < 4; ++j) {
     float total = reduce_avx(lanes[j]);
     for (std::size_t i = whole; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include "tensor_store/entity_index.hpp"
 #include "tensor_store/graph_tensor.hpp"
 #include "tensor_store/relational_slab.hpp"
+#include "tensor_store/vector_column.hpp"
 #include "tensor_store/wal.hpp"
 
 namespace quorvel::tensor_store {
@@ -21,6 +22,8 @@ constexpr std::string_view kEmbeddingPrefix = "emb:";
 constexpr std::string_view kCachePrefix = "_cache:";
 constexpr std::string_view kGraphOrTablePrefixes[] = {"node:", "edge:", "table:"};
 constexpr std::string_view kEmbeddingField = "_embedding";
+// The field in which the vector engine keeps a plain embedding's vector.
+constexpr std::string_view kVectorField = "vector";
 
 constexpr const char* kFailedToLogPut = "Failed to log put: {}";
 constexpr const char* kFailedToLogEmbedding = "Failed to log embedding: {}";
@@ -68,6 +71,11 @@ bool holds(const SlabSet& slabs, KeyFamily family, std::string_view key) {
       return slabs.metadata->contains(key);
   }
   return false;
+}
+
+// The column is built from the metadata slab by its first reader.
+std::unique_ptr<VectorColumn> empty_vector_column() {
+  return std::make_unique<VectorColumn>(std::string(kEmbeddingPrefix), std::string(kVectorField));
 }
 
 // The embedding slab is sized for this many vectors up front.
@@ -122,14 +130,17 @@ SlabSet SlabSet::empty(const SlabRouterConfig& config) {
   slabs.cache =
       std::make_unique<CacheRing<TensorData>>(config.cache_capacity, config.eviction_strategy);
   slabs.blobs = std::make_unique<BlobLog>(config.blob_segment_size);
+  slabs.vectors = empty_vector_column();
   return slabs;
 }
 
 SlabRouter::SlabRouter(const SlabRouterConfig& config)
     : SlabRouter(config, SlabSet::empty(config)) {}
 
-SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs)
-    : config_(config), slabs_(std::make_shared<const SlabSet>(std::move(slabs))) {}
+SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs) : config_(config) {
+  if (!slabs.vectors) slabs.vectors = empty_vector_column();
+  slabs_ = std::make_shared<const SlabSet>(std::move(slabs));
+}
 
 void SlabRouter::replace_slabs(SlabRouter&& source) {
   std::shared_ptr<const SlabSet> incoming;
@@ -162,6 +173,9 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
         if (const std::vector<float>* vector = value->as_vector())
           (void)slabs->embeddings->set(*id, *vector);
       }
+      // One writer over both, so the column never keeps a vector the slab has replaced.
+      VectorColumn::Writer column = slabs->vectors->write();
+      column.set(key, record);
       slabs->metadata->set(key, std::move(record));
       return {};
     }
@@ -205,19 +219,21 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   return std::move(*record);
 }
 
-bool SlabRouter::exists(std::string_view key) const {
-  return holds(*pin(), key_family(key), key);
-}
+bool SlabRouter::exists(std::string_view key) const { return holds(*pin(), key_family(key), key); }
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   const KeyFamily family = key_family(key);
   if (!holds(*slabs, family, key)) return platform::fail(not_found(key));
   switch (family) {
-    case KeyFamily::Embedding:
+    case KeyFamily::Embedding: {
       if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
       slabs->entity_index->remove(key);
-      break;
+      VectorColumn::Writer column = slabs->vectors->write();
+      column.remove(key);
+      slabs->metadata->remove(key);
+      return {};
+    }
     case KeyFamily::Cache:
       slabs->cache->remove(key);
       return {};
@@ -327,9 +343,11 @@ void SlabRouter::clear() {
   slabs->embeddings->clear();
   slabs->graph->clear();
   slabs->relational->clear();
-  slabs->metadata->clear();
   slabs->cache->clear();
   slabs->blobs->clear();
+  VectorColumn::Writer column = slabs->vectors->write();
+  column.clear();
+  slabs->metadata->clear();
 }
 
 }  // namespace quorvel::tensor_store

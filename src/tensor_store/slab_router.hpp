@@ -56,6 +56,10 @@ class EmbeddingSlab;
 class EntityIndex;
 class GraphTensor;
 class RelationalSlab;
+class VectorColumn;
+
+// A snapshot file as the byte pieces written one after the other.
+using SnapshotFileParts = std::vector<std::vector<std::uint8_t>>;
 
 // The construction settings of a router; the defaults are those of every store the system
 // builds.
@@ -101,6 +105,9 @@ struct SlabSet {
   std::unique_ptr<MetadataSlab> metadata;
   std::unique_ptr<CacheRing<TensorData>> cache;
   std::unique_ptr<BlobLog> blobs;
+  // The embedding records' "vector" fields laid side by side (built by its first reader); a
+  // router built without it makes an empty one.
+  std::unique_ptr<VectorColumn> vectors;
 
   // Empty slabs with the settings of `config`.
   static SlabSet empty(const SlabRouterConfig& config);
@@ -117,8 +124,8 @@ class SlabRouter {
 
   SlabRouter();
   explicit SlabRouter(const SlabRouterConfig& config);
-  // A router over `slabs`, every one of which must be present; `config` records the
-  // settings they were built with.
+  // A router over `slabs`, every one of which must be present but the vector column;
+  // `config` records the settings they were built with.
   SlabRouter(const SlabRouterConfig& config, SlabSet slabs);
   static std::unique_ptr<SlabRouter> with_config(const SlabRouterConfig& config) {
     return std::make_unique<SlabRouter>(config);

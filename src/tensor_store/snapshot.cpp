@@ -253,10 +253,8 @@ SnapshotFormatResult<void> save_v3(const SlabRouter& router, const std::filesyst
   return save_v3_with_compression(router, path, true, fs);
 }
 
-SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
-                                                    const std::filesystem::path& path,
-                                                    bool compress_body, platform::FileSystem& fs) {
-  platform::log::Span span("save_v3", kTarget, {{"path", path_text(path)}});
+SnapshotFormatResult<SnapshotFileParts> v3_file_parts(const SlabRouter& router,
+                                                      bool compress_body) {
   const SlabRouterSnapshot snapshot = router.snapshot();
   SnapshotHeader header;
   header.flags = compress_body ? kSnapshotFlagZstd : 0;
@@ -268,9 +266,27 @@ SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
     QUORVEL_ASSIGN_OR_RETURN(body, compress(body));
   }
   const auto raw = header.to_raw_bytes();
-  if (auto written = platform::replace_file(fs, path, {raw, body}); !written)
+  SnapshotFileParts parts;
+  parts.emplace_back(raw.begin(), raw.end());
+  parts.push_back(std::move(body));
+  return parts;
+}
+
+SnapshotFormatResult<void> write_file_parts(const SnapshotFileParts& parts,
+                                            const std::filesystem::path& path,
+                                            platform::FileSystem& fs) {
+  std::vector<std::span<const std::uint8_t>> pieces(parts.begin(), parts.end());
+  if (auto written = platform::replace_file(fs, path, std::span(pieces)); !written)
     return platform::fail(io_error(written.error()));
   return {};
+}
+
+SnapshotFormatResult<void> save_v3_with_compression(const SlabRouter& router,
+                                                    const std::filesystem::path& path,
+                                                    bool compress_body, platform::FileSystem& fs) {
+  platform::log::Span span("save_v3", kTarget, {{"path", path_text(path)}});
+  QUORVEL_ASSIGN_OR_RETURN(const SnapshotFileParts parts, v3_file_parts(router, compress_body));
+  return write_file_parts(parts, path, fs);
 }
 
 std::uint32_t detect_version_of(std::span<const std::uint8_t> file) {
@@ -366,6 +382,19 @@ TensorStore::SnapshotResult<void> TensorStore::save_snapshot(const std::filesyst
                                                              platform::FileSystem& fs) const {
   if (auto saved = save_v3(*router_, path, fs); !saved)
     return platform::fail(wrapped(saved.error()));
+  return {};
+}
+
+TensorStore::SnapshotResult<SnapshotFileParts> TensorStore::snapshot_file() const {
+  auto parts = v3_file_parts(*router_, true);
+  if (!parts) return platform::fail(wrapped(parts.error()));
+  return std::move(*parts);
+}
+
+TensorStore::SnapshotResult<void> TensorStore::write_snapshot_file(
+    const SnapshotFileParts& parts, const std::filesystem::path& path, platform::FileSystem& fs) {
+  if (auto written = write_file_parts(parts, path, fs); !written)
+    return platform::fail(wrapped(written.error()));
   return {};
 }
 

@@ -160,6 +160,13 @@ SnapshotFormatResult<void> save_v3_with_compression(
     const SlabRouter& router, const std::filesystem::path& path, bool compress,
     platform::FileSystem& fs = platform::FileSystem::posix());
 
+// The bytes save_v3_with_compression writes, as the pieces written one after the other, and
+// the write itself: a temporary file renamed over `path` once complete and synced.
+SnapshotFormatResult<SnapshotFileParts> v3_file_parts(const SlabRouter& router, bool compress);
+SnapshotFormatResult<void> write_file_parts(const SnapshotFileParts& parts,
+                                            const std::filesystem::path& path,
+                                            platform::FileSystem& fs);
+
 // The snapshot version of `path`: 3 when it begins with the magic, otherwise 2 (also for a
 // file shorter than the magic). Fails only when the file cannot be read.
 SnapshotFormatResult<std::uint32_t> detect_version(

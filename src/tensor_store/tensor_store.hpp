@@ -143,6 +143,16 @@ class TensorStore {
   static SnapshotResult<TensorStore> load_snapshot(
       const std::filesystem::path& path, platform::FileSystem& fs = platform::FileSystem::posix());
 
+  // The file `save_snapshot` writes, as its pieces in order, and the write of such pieces as
+  // `save_snapshot` does it; so a caller may weigh one form of file against another first.
+  SnapshotResult<SnapshotFileParts> snapshot_file() const;
+  static SnapshotResult<void> write_snapshot_file(
+      const SnapshotFileParts& parts, const std::filesystem::path& path,
+      platform::FileSystem& fs = platform::FileSystem::posix());
+  // The file `save_snapshot_compressed` writes, refused as that save refuses.
+  SnapshotResult<std::vector<std::uint8_t>> compressed_snapshot_file(
+      tensor_compress::CompressionConfig config) const;
+
   // The whole store in the in-memory form, and the way back. `restore_from_bytes` decodes the
   // bytes and builds the complete new content aside (the snapshot's relational tables, graph
   // tensor and blob log whole; every keyed record put again, so embedding keys receive fresh

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numeric>
@@ -8,6 +9,8 @@
 #include "platform/logging.hpp"
 #include "platform/parallel.hpp"
 #include "tensor_store/simd.hpp"
+#include "tensor_store/slab_router.hpp"
+#include "tensor_store/vector_column.hpp"
 #include "vector_engine/engine_state.hpp"
 #include "vector_engine/vector_engine.hpp"
 
@@ -98,7 +101,6 @@ void sort_and_cut(std::vector<SearchResult>& hits, std::uint64_t top_k) {
 class VectorEngine::Scorer {
  public:
   enum class KeyForm {
-    StripPlain,   // without a leading "emb:"
     StripPrefix,  // the key must begin with `prefix`, which is removed
     Whole,
   };
@@ -122,8 +124,6 @@ class VectorEngine::Scorer {
     if (!vector || vector->size() != query_.size()) return std::nullopt;
     const float score = compute_score(query_, *vector, metric_, query_norm_);
     switch (form_) {
-      case KeyForm::StripPlain:
-        return SearchResult{strip_prefix(key, kPlainPrefix), score};
       case KeyForm::StripPrefix:
         return SearchResult{key.substr(prefix_.size()), score};
       case KeyForm::Whole:
@@ -191,22 +191,110 @@ Result<std::optional<CollectionConfig>> VectorEngine::searched_collection(
 
 Result<std::vector<SearchResult>> VectorEngine::exact_search(const Scorer& scorer,
                                                              std::vector<std::string> keys,
-                                                             bool parallel,
                                                              const Deadline& deadline,
                                                              std::uint64_t top_k) const {
   QUORVEL_RETURN_IF_ERROR(deadline.check());
   std::vector<SearchResult> hits;
-  if (parallel && keys.size() >= config_.parallel_threshold) {
-    auto scored = platform::parallel::map_indexed(
-        keys.size(), [&](std::size_t i) { return scorer(store_, keys[i]); });
-    for (auto& hit : scored)
-      if (hit) hits.push_back(std::move(*hit));
-  } else {
-    for (const std::string& key : keys)
-      if (auto hit = scorer(store_, key)) hits.push_back(std::move(*hit));
-  }
+  for (const std::string& key : keys)
+    if (auto hit = scorer(store_, key)) hits.push_back(std::move(*hit));
   QUORVEL_RETURN_IF_ERROR(deadline.check());
   sort_and_cut(hits, top_k);
+  return hits;
+}
+
+namespace {
+
+// Rows scored at a time: one batch of pointers for the many-vector kernels, and the grain of
+// the parallel scoring.
+constexpr std::size_t kScoreBatch = 256;
+
+// The score of every row of `block`, bit for bit what VectorEngine::compute_score gives.
+void score_rows(const tensor_store::VectorColumn::Block& block, std::span<const float> query,
+                float query_norm, SimilarityMetric metric, std::size_t begin, std::size_t end,
+                float* scores) {
+  const std::size_t dimension = block.dimension;
+  if (metric == SimilarityMetric::Euclidean) {
+    for (std::size_t i = begin; i < end; ++i) {
+      scores[i] = VectorEngine::compute_score(query, {block.row(i), dimension}, metric, query_norm);
+    }
+    return;
+  }
+  std::array<const float*, kScoreBatch> rows;
+  for (std::size_t i = begin; i < end; i += kScoreBatch) {
+    const std::size_t n = std::min(kScoreBatch, end - i);
+    for (std::size_t j = 0; j < n; ++j) rows[j] = block.row(i + j);
+    simd::dot_products(query, std::span<const float* const>(rows.data(), n), scores + i);
+  }
+  if (metric != SimilarityMetric::Cosine) return;
+  for (std::size_t i = begin; i < end; ++i) {
+    const float squares = block.squares[i];
+    scores[i] = squares == 0.0f || query_norm == 0.0f
+                    ? 0.0f
+                    : scores[i] / (std::sqrt(squares) * query_norm);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const float> query,
+                                                              float query_norm,
+                                                              SimilarityMetric metric,
+                                                              const Deadline& deadline,
+                                                              std::uint64_t top_k) const {
+  QUORVEL_RETURN_IF_ERROR(deadline.check());
+  const std::shared_ptr<const tensor_store::SlabSet> slabs = store_.router().pin();
+  const tensor_store::VectorColumn::Reader column = slabs->vectors->read(*slabs->metadata);
+  const tensor_store::VectorColumn::Block* block = column.block(query.size());
+  if (block == nullptr) return std::vector<SearchResult>{};
+  const std::size_t n = block->count();
+  std::vector<float> scores(n);
+  if (n >= config_.parallel_threshold) {
+    const std::size_t batches = (n + kScoreBatch - 1) / kScoreBatch;
+    platform::parallel::for_each_index(batches, [&](std::size_t b) {
+      score_rows(*block, query, query_norm, metric, b * kScoreBatch,
+                 std::min(n, (b + 1) * kScoreBatch), scores.data());
+    });
+  } else {
+    score_rows(*block, query, query_norm, metric, 0, n, scores.data());
+  }
+  QUORVEL_RETURN_IF_ERROR(deadline.check());
+
+  const auto hit = [&](std::size_t i) {
+    return SearchResult{block->keys[i].substr(kPlainPrefix.size()), scores[i]};
+  };
+  std::vector<SearchResult> hits;
+  if (std::any_of(scores.begin(), scores.end(), [](float s) { return std::isnan(s); })) {
+    // NaN leaves the scores without a total order: rank exactly as the scan of the keys in
+    // their stored order does.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return block->keys[a] < block->keys[b]; });
+    hits.reserve(n);
+    for (std::size_t i : order) hits.push_back(hit(i));
+    sort_and_cut(hits, top_k);
+    return hits;
+  }
+  // Equal scores rank by key, as in the scan of the keys in their stored order.
+  const auto better = [&](std::size_t a, std::size_t b) {
+    return scores[a] > scores[b] || (scores[a] == scores[b] && block->keys[a] < block->keys[b]);
+  };
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n));
+  std::vector<std::size_t> best;
+  best.reserve(wanted + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (best.size() < wanted) {
+      best.push_back(i);
+      std::push_heap(best.begin(), best.end(), better);
+    } else if (wanted > 0 && better(i, best.front())) {
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = i;
+      std::push_heap(best.begin(), best.end(), better);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), better);
+  hits.reserve(best.size());
+  for (std::size_t i : best) hits.push_back(hit(i));
   return hits;
 }
 
@@ -238,9 +326,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar(std::span<const f
   if (zero_norm(squares)) return std::vector<SearchResult>{};
   if (auto cached = search_cached(kDefaultCacheName, query, top_k, kPlainPrefix))
     return std::move(*cached);
-  const Scorer scorer(query, std::sqrt(squares), SimilarityMetric::Cosine, kVectorField,
-                      Scorer::KeyForm::StripPlain);
-  return exact_search(scorer, store_.scan(kPlainPrefix), true, deadline, top_k);
+  return column_search(query, std::sqrt(squares), SimilarityMetric::Cosine, deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_similar_with_metric(
@@ -253,8 +339,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar_with_metric(
   const float squares = simd::sum_of_squares(query);
   if (metric != SimilarityMetric::Euclidean && zero_norm(squares))
     return std::vector<SearchResult>{};
-  const Scorer scorer(query, std::sqrt(squares), metric, kVectorField, Scorer::KeyForm::StripPlain);
-  return exact_search(scorer, store_.scan(kPlainPrefix), true, deadline, top_k);
+  return column_search(query, std::sqrt(squares), metric, deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_in_collection(std::string_view collection,
@@ -273,7 +358,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_in_collection(std::string
   if (auto cached = search_cached(collection, query, top_k, prefix)) return std::move(*cached);
   const Scorer scorer(query, std::sqrt(squares), metric, kVectorField, Scorer::KeyForm::StripPrefix,
                       prefix);
-  return exact_search(scorer, store_.scan(prefix), false, deadline, top_k);
+  return exact_search(scorer, store_.scan(prefix), deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_entities(std::span<const float> query,
@@ -289,7 +374,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_entities(std::span<const 
     keys.resize(*config_.max_keys_per_scan);
   const Scorer scorer(query, std::sqrt(squares), SimilarityMetric::Cosine, kEntityField,
                       Scorer::KeyForm::Whole);
-  return exact_search(scorer, std::move(keys), false, deadline, top_k);
+  return exact_search(scorer, std::move(keys), deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_with_hnsw(

@@ -6,6 +6,9 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
+
+#include "tensor_store/snapshot.hpp"
 
 #include "vector_engine/vector_engine.hpp"
 
@@ -260,6 +263,108 @@ TEST(VectorEngineSearch, EntitySearchLooksAtAtMostTheCappedKeys) {
     ASSERT_TRUE(engine.set_entity_embedding(key, {1}).has_value());
   EXPECT_EQ(engine.search_entities(Floats{1}, 3)->size(), 1u);
   EXPECT_EQ(VectorEngine::with_store(store).search_entities(Floats{1}, 3)->size(), 3u);
+}
+
+// The plain searches read the store's vector column; a collection's search still reads every
+// record, so a collection holding the same vectors is the oracle.
+struct Mirror {
+  TensorStore store;
+  VectorEngine engine = VectorEngine::with_store(store);
+
+  void put(const std::string& key, const Floats& v) {
+    ASSERT_TRUE(engine.store_embedding(key, v).has_value());
+    ASSERT_TRUE(engine.store_in_collection("o", key, v).has_value());
+  }
+  void remove(const std::string& key) {
+    ASSERT_TRUE(engine.delete_embedding(key).has_value());
+    ASSERT_TRUE(engine.delete_from_collection("o", key).has_value());
+  }
+  void expect_same(const VectorEngine& plain, const Floats& q, std::uint64_t top_k) const {
+    for (const SimilarityMetric metric :
+         {SimilarityMetric::Cosine, SimilarityMetric::Euclidean, SimilarityMetric::DotProduct}) {
+      engine.TEST_set_collection_config("o", CollectionConfig{std::nullopt, metric});
+      const Result<Hits> oracle = engine.search_in_collection("o", q, top_k);
+      ASSERT_TRUE(oracle.has_value());
+      EXPECT_EQ(plain.search_similar_with_metric(q, top_k, metric), oracle) << metric_name(metric);
+      if (metric == SimilarityMetric::Cosine) EXPECT_EQ(plain.search_similar(q, top_k), oracle);
+    }
+  }
+};
+
+TEST(VectorEngineSearch, InPlaceSearchFollowsEveryChangeOfTheStore) {
+  Mirror m;
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> small(-2, 2);  // equal scores are frequent
+  const auto draw = [&](std::size_t n) {
+    Floats v(n);
+    for (float& x : v) x = float(small(gen));
+    return v;
+  };
+  for (int i = 0; i < 300; ++i) m.put("k" + std::to_string(i), draw(4));
+  // Overwrites of one length and of another, sparse forms (mostly zeros), deletes.
+  for (int i = 0; i < 300; i += 7) m.put("k" + std::to_string(i), draw(i % 2 ? 4 : 3));
+  m.put("k5", {0, 0, 0, 1});
+  m.put("k6", {0, 0, 0, 0});
+  for (int i = 1; i < 300; i += 11) m.remove("k" + std::to_string(i));
+  for (std::uint64_t top_k : {1u, 10u, 1000u}) {
+    m.expect_same(m.engine, {1, -1, 2, 0.5f}, top_k);
+    m.expect_same(m.engine, {1, 1, 1}, top_k);
+  }
+  // A NaN ranks as the scan of the keys does.
+  m.put("k8", {kNaN, 1, 1, 1});
+  m.expect_same(m.engine, {1, -1, 2, 0.5f}, 20);
+
+  // Rebuilt from a loaded snapshot, and from the records put back by a restore.
+  auto bytes = m.store.snapshot_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto loaded = tensor_store::SlabRouter::from_bytes(*bytes);
+  ASSERT_TRUE(loaded.has_value());
+  const VectorEngine reloaded = VectorEngine::with_store(
+      TensorStore(std::shared_ptr<tensor_store::SlabRouter>(std::move(*loaded))));
+  m.expect_same(reloaded, {1, -1, 2, 0.5f}, 50);
+  m.put("k9", {9, 9, 9, 9});
+  ASSERT_TRUE(m.store.restore_from_bytes(*bytes).has_value());
+  m.expect_same(m.engine, {1, -1, 2, 0.5f}, 50);
+  // (keys only: the NaN score never equals itself)
+  EXPECT_EQ(keys_of(*m.engine.search_similar(Floats{1, -1, 2, 0.5f}, 400)),
+            keys_of(*reloaded.search_similar(Floats{1, -1, 2, 0.5f}, 400)));
+
+  m.store.clear();
+  EXPECT_EQ(m.engine.search_similar(Floats{1, 1, 1, 1}, 5), Hits{});
+}
+
+TEST(VectorEngineSearch, InPlaceSearchIsExactUnderConcurrentWriters) {
+  Mirror m;
+  for (int i = 0; i < 200; ++i) m.put("k" + std::to_string(i), {float(i % 5), 1, 0});
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::string key = "k" + std::to_string((round * 7 + t) % 200);
+        const Floats v = {float(round % 3), float(t), 1};
+        (void)m.engine.store_embedding(key, v);
+        if (round % 5 == 0) (void)m.engine.delete_embedding(key);
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    const Result<Hits> hits = m.engine.search_similar(Floats{1, 0, 0}, 10);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_LE(hits->size(), 10u);
+  }
+  for (std::thread& writer : writers) writer.join();
+  // The column in step with the records as the writers left them.
+  Hits expected;
+  for (const std::string& key : m.store.scan("emb:")) {
+    const Floats v = *m.engine.get_embedding(key.substr(4));
+    expected.push_back({key.substr(4), VectorEngine::compute_score(Floats{1, 0, 0}, v,
+                                                                   SimilarityMetric::Cosine, 1)});
+  }
+  std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+    return x.score > y.score || (x.score == y.score && x.key < y.key);
+  });
+  expected.resize(std::min<std::size_t>(expected.size(), 10));
+  EXPECT_EQ(m.engine.search_similar(Floats{1, 0, 0}, 10), expected);
 }
 
 }  // namespace

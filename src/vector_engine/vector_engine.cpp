@@ -286,6 +286,11 @@ void VectorEngine::invalidate_hnsw_cache(std::string_view name) const {
   shared_->cache.erase(std::string(name));
 }
 
+void VectorEngine::invalidate_all_hnsw_caches() const {
+  std::unique_lock hold(shared_->cache_mutex);
+  shared_->cache.clear();
+}
+
 void VectorEngine::TEST_set_collection_config(std::string name, CollectionConfig config) const {
   std::unique_lock hold(shared_->collections_mutex);
   shared_->collections[std::move(name)] = config;

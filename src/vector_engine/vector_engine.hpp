@@ -199,6 +199,8 @@ class VectorEngine {
 
   // Drops the cached index of `name` ("_default" for the plain embeddings), if any.
   void invalidate_hnsw_cache(std::string_view name) const;
+  // Drops every cached index.
+  void invalidate_all_hnsw_caches() const;
 
   // For tests: the system fills neither the collection settings nor the index cache.
   void TEST_set_collection_config(std::string name, CollectionConfig config) const;
@@ -228,11 +230,16 @@ class VectorEngine {
                                                               std::uint64_t top_k) const;
   Result<std::vector<float>> read_vector(const std::string& store_key, std::string_view field,
                                          std::string not_found_text) const;
-  // The exact search shared by the searches that scan the store.
+  // The exact search shared by the searches that scan the store's records.
   Result<std::vector<SearchResult>> exact_search(const Scorer& scorer,
-                                                 std::vector<std::string> keys, bool parallel,
+                                                 std::vector<std::string> keys,
                                                  const Deadline& deadline,
                                                  std::uint64_t top_k) const;
+  // The exact search over the plain embeddings, reading the store's vector column in place;
+  // the same hits, scores and order as exact_search over the scanned plain keys.
+  Result<std::vector<SearchResult>> column_search(std::span<const float> query, float query_norm,
+                                                  SimilarityMetric metric, const Deadline& deadline,
+                                                  std::uint64_t top_k) const;
   // The cached-index answer for `name`, or nothing when there is no usable entry.
   std::optional<Result<std::vector<SearchResult>>> search_cached(std::string_view name,
                                                                  std::span<const float> query,

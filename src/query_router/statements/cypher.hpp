@@ -53,6 +53,10 @@ Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
 Result<QueryResult> exec_cypher_merge(graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMerge& merge);
 
+// The ids of the nodes a DELETE names, in its order: the items that are identifiers spelling
+// unsigned decimal numbers ("42", "+42").
+std::vector<std::uint64_t> delete_node_ids(const quorvel_parser::StatementKind::CypherDelete& del);
+
 // `QueryResult::Count`: deletes the nodes named by identifiers that are unsigned decimal
 // numbers ("42", "+42"); other items are passed over. Counts each node, and with DETACH each
 // edge that the node's deletion really removed.

@@ -211,6 +211,14 @@ Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
   return QueryResult::ids(std::move(ids));
 }
 
+std::vector<std::uint64_t> delete_node_ids(const ast::StatementKind::CypherDelete& del) {
+  std::vector<std::uint64_t> ids;
+  for (const ast::Expr& item : del.items) {
+    if (const std::optional<std::uint64_t> id = node_id_item(item)) ids.push_back(*id);
+  }
+  return ids;
+}
+
 Result<QueryResult> exec_cypher_delete(GraphEngine& graph,
                                        const ast::StatementKind::CypherDelete& del) {
   std::uint64_t count = 0;

@@ -40,6 +40,9 @@ constexpr std::string_view kNamedIndexUnsupported =
 constexpr std::string_view kInvalidDropIndex = "Invalid DROP INDEX syntax";
 constexpr std::string_view kDeleteCommand = "DELETE FROM {}{}";
 constexpr std::string_view kWhereSuffix = " WHERE ...";
+constexpr std::string_view kDropTableCommand = "DROP TABLE {}";
+constexpr std::string_view kDropIndexCommand = "DROP INDEX ON {}({})";
+constexpr std::string_view kIndexSample = "index on {}.{}";
 constexpr std::string_view kDescribeTable = "Table: {}\n";
 constexpr std::string_view kDescribeColumns = "Columns:\n";
 constexpr std::string_view kDescribeColumn = "  {} {}{}\n";
@@ -259,7 +262,18 @@ Result<QueryResult> run_create_table(const QueryRouter& router, const qp::Create
 }
 
 Result<QueryResult> run_drop_table(const QueryRouter& router, const qp::DropTableStmt& drop) {
-  QUORVEL_RETURN_IF_ERROR(router.relational()->drop_table(drop.name.name));
+  const std::string& table = drop.name.name;
+  // A table that cannot be read is announced with no rows; the drop reports why.
+  std::uint64_t count = 0;
+  std::vector<std::string> samples;
+  if (auto rows = router.relational()->select(table, Condition::true_())) {
+    count = rows->size();
+    samples = preview_samples(*rows);
+  }
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
+      router, fmt::format(kDropTableCommand, table),
+      DestructiveOp{DestructiveOp::DropTable{table, count}}, std::move(samples)));
+  QUORVEL_RETURN_IF_ERROR(router.relational()->drop_table(table));
   return QueryResult::empty();
 }
 
@@ -282,7 +296,13 @@ Result<QueryResult> run_drop_index(const QueryRouter& router, const qp::DropInde
   if (drop.if_exists && !engine.has_index(drop.table->name, drop.column->name)) {
     return QueryResult::empty();
   }
-  QUORVEL_RETURN_IF_ERROR(engine.drop_index(drop.table->name, drop.column->name));
+  const std::string& table = drop.table->name;
+  const std::string& column = drop.column->name;
+  QUORVEL_RETURN_IF_ERROR(
+      guard_destructive_op(router, fmt::format(kDropIndexCommand, table, column),
+                           DestructiveOp{DestructiveOp::DropIndex{table, column}},
+                           {fmt::format(kIndexSample, table, column)}));
+  QUORVEL_RETURN_IF_ERROR(engine.drop_index(table, column));
   return QueryResult::empty();
 }
 

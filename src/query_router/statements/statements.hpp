@@ -12,7 +12,8 @@
 //   graph_batch.cpp       BATCH
 //   vector.cpp            EMBED, SIMILAR, SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS
 //   unified.cpp           FIND, ENTITY
-//   services.cpp          BLOB, BLOBS, CHECKPOINT, ROLLBACK, CHECKPOINTS
+//   blob.cpp              BLOB, BLOBS
+//   checkpoint.cpp        CHECKPOINT, ROLLBACK, CHECKPOINTS
 //   vault.cpp             VAULT
 //   cache.cpp             CACHE
 //   chain.cpp             the chain statements, CLUSTER
@@ -61,7 +62,7 @@ bool holds_one_of(const Variant& value) {
 }
 
 // Whether the router's caller has named itself: an identity is set and is not empty. The
-// service statements that need an identity test this first (services.cpp).
+// service statements that need an identity test this first (defined in services.cpp).
 bool identified(const QueryRouter& router);
 
 }  // namespace quorvel::query_router
