@@ -3,7 +3,7 @@ the same queries in its own language) and sqlite3 (row inserts), on one random d
 
     PYTHONPATH=build/python .venv/bin/python bench/graph_statements_peers.py
         [--nodes 100000] [--edges 1000000] [--neighbors 10000] [--paths 1000]
-        [--kuzu-queries 1000] [--timed-edges 100000]
+        [--kuzu-queries 1000] [--timed-edges 100000] [--pagerank-runs 3] [--skip-kuzu]
 
 What is timed, per call (microseconds):
 - node and edge creation: one NODE CREATE / EDGE CREATE text per node and for the first
@@ -11,6 +11,10 @@ What is timed, per call (microseconds):
   add_node / add_edge; kuzu one CREATE per call on a sample; sqlite3 one INSERT per call.
 - NEIGHBORS of random nodes (outgoing), the Python result included.
 - PATH between random pairs, edge direction ignored (networkx on the undirected view).
+- GRAPH PAGERANK DAMPING 0.85 over the whole graph, in microseconds per run, the Python
+  answer included, and the same with ITERATIONS 1 (the fixed cost of reading the graph and
+  building the answer); igraph's default solver on the same directed graph, its scores
+  turned into a dict by node id.
 
 Every system loads the same edges; kuzu bulk-loads them from a CSV file. kuzu answers
 --kuzu-queries of each query kind, as its queries take milliseconds.
@@ -19,11 +23,17 @@ Every system loads the same edges; kuzu bulk-loads them from a CSV file. kuzu an
 import argparse
 import csv
 import os
+
+# igraph's solver runs on OpenMP, whose idle threads spin and on a busy machine take seconds
+# from a millisecond solve; the comparison is of one thread each.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
 import random
 import sqlite3
 import tempfile
 import time
 
+import igraph
 import kuzu
 import networkx as nx
 
@@ -58,7 +68,23 @@ def ours(args, edges, probes, pairs):
         router.execute(f"BATCH CREATE EDGES [{items}]")
     figures["neighbors"] = per_call_us(probes, lambda n: router.execute(f"NEIGHBORS {n} OUT"))
     figures["path"] = per_call_us(pairs, lambda p: router.execute(f"PATH {p[0]} TO {p[1]}"))
+    runs = range(args.pagerank_runs)
+    figures["pagerank"] = per_call_us(
+        runs, lambda _: router.execute("GRAPH PAGERANK DAMPING 0.85"))
+    figures["pagerank 1 it"] = per_call_us(
+        runs, lambda _: router.execute("GRAPH PAGERANK DAMPING 0.85 ITERATIONS 1"))
     return figures
+
+
+def igraph_figures(args, edges):
+    graph = igraph.Graph(n=args.nodes + 1, edges=edges, directed=True)
+    graph.delete_vertices(0)  # ids start at 1; vertex i now stands for node i + 1
+
+    def pagerank(_):
+        scores = graph.pagerank(damping=0.85)
+        return {i + 1: score for i, score in enumerate(scores)}
+
+    return {"pagerank": per_call_us(range(args.pagerank_runs), pagerank)}
 
 
 def networkx(args, edges, probes, pairs):
@@ -130,6 +156,8 @@ def main():
     parser.add_argument("--paths", type=int, default=1_000)
     parser.add_argument("--kuzu-queries", type=int, default=1_000)
     parser.add_argument("--timed-edges", type=int, default=100_000)
+    parser.add_argument("--pagerank-runs", type=int, default=3)
+    parser.add_argument("--skip-kuzu", action="store_true")
     args = parser.parse_args()
 
     edges = random_graph(args.nodes, args.edges)
@@ -141,12 +169,14 @@ def main():
     systems = {
         "quorvel": ours(args, edges, probes, pairs),
         "networkx": networkx(args, edges, probes, pairs),
-        "kuzu": kuzu_figures(args, edges, probes, pairs),
+        "igraph": igraph_figures(args, edges),
         "sqlite3": sqlite_figures(args),
     }
+    if not args.skip_kuzu:
+        systems["kuzu"] = kuzu_figures(args, edges, probes, pairs)
     print(f"{args.nodes} nodes, {args.edges} edges; microseconds per call")
     print(f"{'':14}" + "".join(f"{name:>12}" for name in systems))
-    for what in ("node create", "edge create", "neighbors", "path"):
+    for what in ("node create", "edge create", "neighbors", "path", "pagerank", "pagerank 1 it"):
         cells = "".join(
             f"{systems[name][what]:12.2f}" if what in systems[name] else f"{'-':>12}"
             for name in systems)

@@ -18,6 +18,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph_engine/graph_engine.hpp"
+#include "graph_engine/link_cache.hpp"
 
 namespace quorvel::graph_engine {
 
@@ -86,6 +87,39 @@ struct GraphEngine::State {
   std::shared_mutex unique_write_lock;
 
   std::function<bool(std::string_view)> refuse_write;  // test seam
+
+  // Calls `read(links)` with the link cache current and held shared, and returns its answer.
+  // The cache is trusted while the store's count of link writes equals the count it has
+  // seen: the engine's own link writes move both together (under the exclusive lock), so a
+  // difference means someone changed a link record behind the engine, or swapped or
+  // cleared the store, and the cache is read again from the records first.
+  template <typename Read>
+  decltype(auto) read_links(Read&& read) {
+    while (true) {
+      {
+        std::shared_lock lock(links_mutex);
+        if (links_current()) return read(std::as_const(links));
+      }
+      std::unique_lock lock(links_mutex);
+      if (!links_current()) {
+        links_seen = store.router().graph_writes();
+        links.rebuild(store);
+        links_valid = true;
+      }
+    }
+  }
+
+  std::shared_mutex links_mutex;
+  LinkCache links;
+  bool links_valid = false;
+  std::uint64_t links_seen = 0;
+
+ private:
+  bool links_current() const { return links_valid && links_seen == store.router().graph_writes(); }
+  // Runs one store write of a link key under the exclusive lock and brings the cache along.
+  template <typename Write>
+  Result<void> write_link(std::string_view key, const tensor_store::TensorData* record,
+                          Write&& write);
 };
 
 // Holds `unique_write_lock` for one write: exclusively while `exclusive()` answers true,

@@ -77,8 +77,12 @@ void GraphEngine::reload_from_store() const {
         state.property_indexes.contains(IndexSlotView{IndexTarget::Edge, kEdgeTypeIndexProperty}),
         std::memory_order_relaxed);
   }
-  std::unique_lock hold(state.constraints_mutex);
-  state.constraints = std::move(constraints);
+  {
+    std::unique_lock hold(state.constraints_mutex);
+    state.constraints = std::move(constraints);
+  }
+  // The adjacency is read now, while nothing waits on it; the engine's writes keep it current.
+  state.read_links([](const LinkCache&) { return 0; });
 }
 
 std::uint64_t GraphEngine::node_count() const {
@@ -146,9 +150,13 @@ Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorD
     return platform::fail(storage_error(tensor_store::TensorStoreError(
         tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
   }
-  auto put = store.put(key, std::move(record));
-  if (!put) return platform::fail(storage_error(put.error()));
-  return {};
+  auto write = [&] {
+    auto put = store.put(key, std::move(record));
+    if (!put) return Result<void>(platform::fail(storage_error(put.error())));
+    return Result<void>();
+  };
+  if (!tensor_store::is_graph_key(key)) return write();
+  return write_link(key, &record, write);
 }
 
 Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
@@ -156,11 +164,31 @@ Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
     return platform::fail(storage_error(tensor_store::TensorStoreError(
         tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
   }
-  auto removed = store.remove(key);
-  if (!removed && !(missing_ok && removed.error().is_not_found())) {
-    return platform::fail(storage_error(removed.error()));
+  auto write = [&] {
+    auto removed = store.remove(key);
+    if (!removed && !(missing_ok && removed.error().is_not_found())) {
+      return Result<void>(platform::fail(storage_error(removed.error())));
+    }
+    return Result<void>();
+  };
+  if (!tensor_store::is_graph_key(key)) return write();
+  return write_link(key, nullptr, write);
+}
+
+template <typename Write>
+Result<void> GraphEngine::State::write_link(std::string_view key,
+                                            const tensor_store::TensorData* record, Write&& write) {
+  LinkChange change = LinkCache::change_for(key, record);
+  std::unique_lock lock(links_mutex);
+  Result<void> written = write();
+  const std::uint64_t writes = store.router().graph_writes();
+  if (links_valid && writes == links_seen + 1) {
+    links.apply(std::move(change));
+    links_seen = writes;
+  } else if (writes != links_seen) {
+    links_valid = false;  // another writer's change came in between: read it all again
   }
-  return {};
+  return written;
 }
 
 void GraphEngine::TEST_refuse_writes(std::function<bool(std::string_view)> refuse) {

@@ -5,9 +5,10 @@
 // The graph lives entirely in the store as node, edge and adjacency records (records.hpp);
 // the engine keeps in memory only what it can rebuild from the store: its id counters, its
 // property indexes (rebuilt from their marker records), its constraints (read back from
-// their records), its locks and a block of limits. Two engines built one
-// after the other over the same store therefore see the same graph, and dropping an engine
-// writes nothing.
+// their records), a copy of the graph's structure that walks read instead of the records
+// (link_cache.hpp; read again whenever the store counts a graph write the engine did not
+// make), its locks and a block of limits. Two engines built one after the other over the same
+// store therefore see the same graph, and dropping an engine writes nothing.
 //
 // `GraphEngine` is a handle: copies are cheap and share one engine, which lives until its
 // last copy is dropped. Every operation may be called from any thread on any copy; ids come
@@ -184,6 +185,11 @@ class GraphEngine {
                                       std::optional<std::string_view> edge_type,
                                       Direction direction,
                                       const NeighborFilter* filter = nullptr) const;
+  // The ids of the nodes `neighbors` answers without a filter, ascending; only the
+  // neighbours' existence is read, not their records.
+  Result<std::vector<std::uint64_t>> neighbor_ids(std::uint64_t node_id,
+                                                  std::optional<std::string_view> edge_type,
+                                                  Direction direction) const;
   // The neighbour ids reached as `neighbors` does, following an undirected edge both ways,
   // with edge conditions only, in no defined order. No existence test and no node reads.
   std::vector<std::uint64_t> get_neighbor_ids_filtered(std::uint64_t node_id,
@@ -421,6 +427,12 @@ class GraphEngine {
   // Reads the edge ids of the lists `direction` names into `out`, out list first.
   void collect_edge_ids(std::uint64_t node_id, Direction direction,
                         std::vector<std::uint64_t>& out) const;
+
+  // The ids the followed edges lead to as `neighbors` follows them, ascending, before any
+  // node record is read.
+  std::vector<std::uint64_t> linked_ids(std::uint64_t node_id,
+                                        std::optional<std::string_view> edge_type,
+                                        Direction direction) const;
 
   explicit GraphEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -158,7 +158,9 @@ Result<Edge> GraphEngine::get_edge(std::uint64_t id) const {
   return edge_from_record(id, *record);
 }
 
-bool GraphEngine::node_exists(std::uint64_t id) const { return state_->store.exists(node_key(id)); }
+bool GraphEngine::node_exists(std::uint64_t id) const {
+  return state_->read_links([id](const LinkCache& links) { return links.has_node(id); });
+}
 
 std::vector<Node> GraphEngine::all_nodes() const {
   std::vector<Node> nodes;

@@ -1,5 +1,6 @@
 // PageRank by power iteration over an in-memory copy of the links, gathered once per call.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "graph_engine/algorithm_support.hpp"
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
+#include "platform/logging.hpp"
 
 namespace quorvel::graph_engine {
 namespace {
@@ -20,7 +22,7 @@ struct LinkGraph {
   std::vector<std::uint32_t> in_sources;
 };
 
-LinkGraph gather_links(const GraphEngine& engine, const std::vector<std::uint64_t>& nodes,
+LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_t>& nodes,
                        const PageRankConfig& config, bool parallel) {
   const std::size_t n = nodes.size();
   const internal::Positions position = internal::positions_of(nodes);
@@ -32,18 +34,35 @@ LinkGraph gather_links(const GraphEngine& engine, const std::vector<std::uint64_
     std::vector<std::uint32_t> targets;
   };
   std::vector<Followed> followed(n);
-  internal::for_each_node(n, parallel, [&](std::size_t i) {
-    const std::uint64_t v = nodes[i];
-    auto edges = engine.edges_of(v, config.direction);
-    if (!edges) return;  // unreadable: counts as a node without edges
-    Followed& f = followed[i];
-    for (const Edge& edge : *edges) {
-      if (config.edge_type && edge.edge_type != *config.edge_type) continue;
-      ++f.degree;
-      const std::uint64_t w = edge.from == v ? edge.to : edge.from;
-      auto found = position.find(w);
-      if (found != position.end()) f.targets.push_back(found->second);
-    }
+  const bool both = config.direction == Direction::Both;
+  const bool out = config.direction != Direction::Incoming;
+  state.read_links([&](const LinkCache& cache) {
+    const EdgeTypeTest type(cache, config.edge_type);
+    internal::for_each_node(n, parallel, [&](std::size_t i) {
+      const std::uint64_t v = nodes[i];
+      // The node's distinct edges ascending by id, as `edges_of` lists them.
+      std::vector<std::uint64_t> ids = cache.list(v, out);
+      if (both) {
+        const std::vector<std::uint64_t>& in = cache.list(v, false);
+        ids.insert(ids.end(), in.begin(), in.end());
+      }
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      Followed& f = followed[i];
+      for (std::uint64_t id : ids) {
+        const EdgeLink* edge = cache.edge(id);
+        if (edge == nullptr) {
+          platform::log::warn("graph_engine", "orphaned edge ID in edge list", {{"edge_id", id}});
+          continue;
+        }
+        if (!type.passes(edge->type)) continue;
+        ++f.degree;
+        const std::uint64_t w = edge->from == v ? edge->to : edge->from;
+        auto found = position.find(w);
+        if (found != position.end()) f.targets.push_back(found->second);
+      }
+    });
+    return 0;
   });
 
   LinkGraph links;
@@ -68,14 +87,17 @@ LinkGraph gather_links(const GraphEngine& engine, const std::vector<std::uint64_
 Result<PageRankScores> GraphEngine::pagerank(const std::optional<PageRankConfig>& options) const {
   const PageRankConfig config = options.value_or(PageRankConfig{});
   PageRankScores result;
-  const std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = state_->read_links([](const LinkCache& links) {
+    return links.node_ids().value_or(std::vector<std::uint64_t>());
+  });
+  if (nodes.empty()) nodes = stored_ids(store(), IndexTarget::Node);
   const std::size_t n = nodes.size();
   if (n == 0) {
     result.converged = true;
     return result;
   }
   const bool parallel = internal::parallel_for_size(*this, n);
-  const LinkGraph links = gather_links(*this, nodes, config, parallel);
+  const LinkGraph links = gather_links(*state_, nodes, config, parallel);
 
   const double count = static_cast<double>(n);
   const double d = config.damping;

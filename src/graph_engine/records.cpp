@@ -106,6 +106,13 @@ Node node_from_record(std::uint64_t id, const TensorData& record) {
 }
 
 platform::Result<Edge, GraphError> edge_from_record(std::uint64_t id, const TensorData& record) {
+  auto edge = edge_structure_from_record(id, record);
+  if (edge) edge->properties = properties_from_record(record);
+  return edge;
+}
+
+platform::Result<Edge, GraphError> edge_structure_from_record(std::uint64_t id,
+                                                              const TensorData& record) {
   Edge edge;
   edge.id = id;
   auto from = unsigned_field(record, kFieldFrom);
@@ -121,7 +128,6 @@ platform::Result<Edge, GraphError> edge_from_record(std::uint64_t id, const Tens
   if (const ScalarValue* directed = scalar_field(record, kFieldDirected)) {
     edge.directed = directed->as_bool().value_or(true);
   }
-  edge.properties = properties_from_record(record);
   edge.created_at = unsigned_field(record, kFieldCreatedAt);
   edge.updated_at = unsigned_field(record, kFieldUpdatedAt);
   return edge;

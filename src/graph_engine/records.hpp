@@ -105,6 +105,11 @@ Node node_from_record(std::uint64_t id, const tensor_store::TensorData& record);
 platform::Result<Edge, GraphError> edge_from_record(std::uint64_t id,
                                                     const tensor_store::TensorData& record);
 
+// As `edge_from_record`, leaving the properties empty: the endpoints, type, direction and
+// times only.
+platform::Result<Edge, GraphError> edge_structure_from_record(
+    std::uint64_t id, const tensor_store::TensorData& record);
+
 // The properties of a record: its non-system scalar fields, read back as values.
 PropertyMap properties_from_record(const tensor_store::TensorData& record);
 

@@ -130,6 +130,96 @@ bool edge_passes(const Edge& edge, std::optional<std::string_view> edge_type,
 
 }  // namespace
 
+namespace {
+
+// node -> (the node it was reached from, the edge it was reached by)
+using Parents = absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>;
+
+// The end of an edge from `from` to `to` reached from `at`, walking it either way; none when
+// the edge does not touch `at`.
+std::optional<std::uint64_t> other_end(std::uint64_t from, std::uint64_t to, std::uint64_t at) {
+  if (from == at) return to;
+  if (to == at) return from;
+  return std::nullopt;
+}
+
+// The path from `from` to `to` that the recorded parents trace back.
+Path path_back(const Parents& parent, std::uint64_t from, std::uint64_t to) {
+  Path path;
+  for (std::uint64_t at = to; at != from; at = parent.at(at).first) {
+    path.nodes.push_back(at);
+    path.edges.push_back(parent.at(at).second);
+  }
+  path.nodes.push_back(from);
+  std::reverse(path.nodes.begin(), path.nodes.end());
+  std::reverse(path.edges.begin(), path.edges.end());
+  return path;
+}
+
+// The path `find_path` finds without a filter, over the cached lists: breadth first from
+// `from`, each node's out list before its in list, every edge walked both ways, the first
+// discovery of a node deciding its parent. An edge listed twice leads to a node already
+// reached the second time, so the lists need no deduplication.
+std::optional<Path> shortest_link_path(const LinkCache& links, std::uint64_t from,
+                                       std::uint64_t to) {
+  Parents parent;
+  parent.emplace(from, std::pair<std::uint64_t, std::uint64_t>{from, 0});
+  std::vector<std::uint64_t> queue = {from};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint64_t current = queue[head];
+    for (bool out : {true, false}) {
+      for (std::uint64_t edge_id : links.list(current, out)) {
+        const EdgeLink* edge = links.edge(edge_id);
+        if (edge == nullptr) continue;
+        auto end = other_end(edge->from, edge->to, current);
+        if (!end) continue;
+        const std::uint64_t other = *end;
+        if (!parent.try_emplace(other, current, edge_id).second) continue;
+        if (other != to) {
+          queue.push_back(other);
+          continue;
+        }
+        return path_back(parent, from, to);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> GraphEngine::linked_ids(std::uint64_t node_id,
+                                                   std::optional<std::string_view> edge_type,
+                                                   Direction direction) const {
+  return state_->read_links([&](const LinkCache& links) {
+    std::vector<std::uint64_t> ids;
+    const EdgeTypeTest type(links, edge_type);
+    auto walk = [&](bool outgoing) {
+      for (std::uint64_t edge_id : links.list(node_id, outgoing)) {
+        const EdgeLink* edge = links.edge(edge_id);
+        if (edge == nullptr || !type.passes(edge->type)) continue;
+        if (edge->from == node_id && edge->to != node_id) ids.push_back(edge->to);
+        if (edge->from != node_id && edge->to == node_id) ids.push_back(edge->from);
+      }
+    };
+    if (direction != Direction::Incoming) walk(true);
+    if (direction != Direction::Outgoing) walk(false);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  });
+}
+
+Result<std::vector<std::uint64_t>> GraphEngine::neighbor_ids(
+    std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction) const {
+  if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
+  std::vector<std::uint64_t> ids = linked_ids(node_id, edge_type, direction);
+  state_->read_links([&](const LinkCache& links) {
+    return std::erase_if(ids, [&](std::uint64_t id) { return !links.has_node(id); });
+  });
+  return ids;
+}
+
 void GraphEngine::collect_edge_ids(std::uint64_t node_id, Direction direction,
                                    std::vector<std::uint64_t>& out) const {
   absl::flat_hash_set<std::uint64_t> seen;
@@ -152,6 +242,16 @@ Result<std::vector<Node>> GraphEngine::neighbors(std::uint64_t node_id,
       "neighbors", kLogTarget,
       {{"edge_type", type_field}, {"direction", direction_name(direction)}, {"node_id", node_id}});
   if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
+  if (filter == nullptr || filter->edge_conditions.empty()) {
+    std::vector<Node> nodes;
+    for (std::uint64_t id : linked_ids(node_id, edge_type, direction)) {
+      auto node = get_node(id);
+      if (!node) continue;
+      if (filter != nullptr && !all_hold(filter->node_conditions, node->properties)) continue;
+      nodes.push_back(std::move(*node));
+    }
+    return nodes;
+  }
 
   std::vector<std::uint64_t> edge_ids;
   collect_edge_ids(node_id, direction, edge_ids);
@@ -176,6 +276,27 @@ Result<std::vector<Node>> GraphEngine::neighbors(std::uint64_t node_id,
 std::vector<std::uint64_t> GraphEngine::get_neighbor_ids_filtered(
     std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction,
     const NeighborFilter* filter) const {
+  if (filter == nullptr || filter->edge_conditions.empty()) {
+    return state_->read_links([&](const LinkCache& links) {
+      std::vector<std::uint64_t> ids;
+      const EdgeTypeTest type(links, edge_type);
+      auto walk = [&](bool outgoing) {
+        for (std::uint64_t edge_id : links.list(node_id, outgoing)) {
+          const EdgeLink* edge = links.edge(edge_id);
+          if (edge == nullptr || !type.passes(edge->type)) continue;
+          std::uint64_t near = outgoing ? edge->from : edge->to;
+          std::uint64_t far = outgoing ? edge->to : edge->from;
+          if (near == node_id && far != node_id) ids.push_back(far);
+          if (far == node_id && near != node_id && !edge->directed) ids.push_back(near);
+        }
+      };
+      if (direction != Direction::Incoming) walk(true);
+      if (direction != Direction::Outgoing) walk(false);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      return ids;
+    });
+  }
   absl::flat_hash_set<std::uint64_t> ids;
   // `outgoing` tells which list the edge came from: an edge followed against its direction
   // only counts when it is undirected.
@@ -217,10 +338,15 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
   if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
   if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
   if (from == to) return Path{{from}, {}};
+  if (filter == nullptr) {
+    auto path = state_->read_links(
+        [&](const LinkCache& links) { return shortest_link_path(links, from, to); });
+    if (!path) return platform::fail(GraphError::path_not_found());
+    return std::move(*path);
+  }
 
   absl::flat_hash_set<std::uint64_t> visited = {from};
-  // node -> (the node it was reached from, the edge it was reached by)
-  absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parent;
+  Parents parent;
   std::deque<std::uint64_t> queue = {from};
   while (!queue.empty()) {
     std::uint64_t current = queue.front();
@@ -232,14 +358,9 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
       auto edge = get_edge(edge_id);
       if (!edge) continue;
       if (filter != nullptr && !all_hold(filter->edge_conditions, edge->properties)) continue;
-      std::uint64_t other;
-      if (edge->from == current) {
-        other = edge->to;
-      } else if (edge->to == current) {
-        other = edge->from;
-      } else {
-        continue;
-      }
+      auto end = other_end(edge->from, edge->to, current);
+      if (!end) continue;
+      const std::uint64_t other = *end;
       // The target is never held to the node conditions, nor is a node without a record.
       if (other != to && filter != nullptr) {
         auto node = get_node(other);
@@ -251,15 +372,7 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
         queue.push_back(other);
         continue;
       }
-      Path path;
-      for (std::uint64_t at = to; at != from; at = parent[at].first) {
-        path.nodes.push_back(at);
-        path.edges.push_back(parent[at].second);
-      }
-      path.nodes.push_back(from);
-      std::reverse(path.nodes.begin(), path.nodes.end());
-      std::reverse(path.edges.begin(), path.edges.end());
-      return path;
+      return path_back(parent, from, to);
     }
   }
   return platform::fail(GraphError::path_not_found());

@@ -112,6 +112,10 @@ KeyFamily key_family(std::string_view key) {
   return KeyFamily::Other;
 }
 
+bool is_graph_key(std::string_view key) {
+  return key.starts_with("node:") || key.starts_with("edge:");
+}
+
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
 
 SlabSet::SlabSet() = default;
@@ -152,6 +156,7 @@ void SlabRouter::replace_slabs(SlabRouter&& source) {
     std::unique_lock lock(slabs_mutex_);
     slabs_.swap(incoming);
   }
+  graph_writes_.fetch_add(1, std::memory_order_acq_rel);
   // `incoming` now holds the replaced set: it is freed here, outside the lock, or by the last
   // operation still working on it.
 }
@@ -187,6 +192,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
     case KeyFamily::GraphOrTable:
     case KeyFamily::Other:
       slabs->metadata->set(key, std::move(record));
+      if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
       return {};
   }
   return {};
@@ -242,6 +248,7 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
       break;
   }
   slabs->metadata->remove(key);
+  if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -348,6 +355,7 @@ void SlabRouter::clear() {
   VectorColumn::Writer column = slabs->vectors->write();
   column.clear();
   slabs->metadata->clear();
+  graph_writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvel::tensor_store

@@ -29,6 +29,7 @@
 // durable operations fail with `SlabRouterError::Wal` when the log refuses an entry, and then
 // change nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,10 @@ class SlabRouterError {
 enum class KeyFamily { Embedding, GraphOrTable, Cache, Other };
 KeyFamily key_family(std::string_view key);
 
+// Node, edge and adjacency records ("node:...", "edge:..."): the records the graph engine
+// derives its in-memory adjacency from, so their changes are counted.
+bool is_graph_key(std::string_view key);
+
 // Every slab of one router, each whole; what a router is built from when it is restored.
 struct SlabSet {
   std::unique_ptr<EntityIndex> entity_index;
@@ -136,6 +141,12 @@ class SlabRouter {
   SlabRouter& operator=(const SlabRouter&) = delete;
 
   const SlabRouterConfig& config() const { return config_; }
+
+  // How many changes of graph keys (`is_graph_key`) have been applied, with every
+  // `clear` and slab-set swap counted as one as well. Bumped after the change is visible, so
+  // a reader that sees the same count before and after using a structure derived from those
+  // records knows none changed under it.
+  std::uint64_t graph_writes() const { return graph_writes_.load(std::memory_order_acquire); }
 
   // Stores `record` under `key`, replacing any earlier record.
   Result<void> put(std::string_view key, TensorData record);
@@ -205,6 +216,7 @@ class SlabRouter {
   // Held shared while a pin is copied, exclusively while the set is swapped.
   mutable std::shared_mutex slabs_mutex_;
   std::shared_ptr<const SlabSet> slabs_;
+  std::atomic<std::uint64_t> graph_writes_{0};
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable std::mutex wal_mutex_;

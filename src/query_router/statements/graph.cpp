@@ -174,12 +174,9 @@ Result<QueryResult> run_neighbors(const QueryRouter& router,
     return QueryResult::similar(to_similar_results(std::move(items)));
   }
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(neighbors.node));
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<graph_engine::Node> nodes,
-                           router.graph()->neighbors(id, optional_name(neighbors.edge_type),
-                                                     to_direction(neighbors.direction)));
-  std::vector<std::uint64_t> ids;
-  ids.reserve(nodes.size());
-  for (const graph_engine::Node& node : nodes) ids.push_back(node.id);
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids,
+                           router.graph()->neighbor_ids(id, optional_name(neighbors.edge_type),
+                                                        to_direction(neighbors.direction)));
   return QueryResult::ids(std::move(ids));
 }
 

@@ -214,11 +214,8 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
   } else {
     return platform::fail(RouterError::invalid_argument(fmt::format(kUnknownDirection, word)));
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<graph_engine::Node> nodes,
-                           router.graph()->neighbors(id, std::nullopt, direction));
-  std::vector<std::uint64_t> ids;
-  ids.reserve(nodes.size());
-  for (const graph_engine::Node& node : nodes) ids.push_back(node.id);
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids,
+                           router.graph()->neighbor_ids(id, std::nullopt, direction));
   return QueryResult::ids(std::move(ids));
 }
 

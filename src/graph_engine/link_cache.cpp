@@ -1,0 +1,153 @@
+#include "graph_engine/link_cache.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "graph_engine/graph_engine.hpp"
+#include "graph_engine/records.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+// The id of a key written as `node_key` / `edge_key` write ids; any other spelling names a
+// record the engine never reads.
+std::optional<std::uint64_t> written_id(std::string_view text) {
+  auto id = parse_id(text);
+  if (!id || text != std::to_string(*id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+LinkChange LinkCache::change_for(std::string_view key, const tensor_store::TensorData* record) {
+  LinkChange change;
+  change.removed = record == nullptr;
+  if (key.starts_with(kEdgePrefix)) {
+    auto id = written_id(key.substr(kEdgePrefix.size()));
+    if (!id) return change;
+    change.kind = LinkChange::Kind::Edge;
+    change.id = *id;
+    if (record == nullptr) return change;
+    if (auto edge = edge_structure_from_record(*id, *record)) {
+      change.link = EdgeLink{edge->from, edge->to, 0, edge->directed};
+      change.type = std::move(edge->edge_type);
+    }
+    return change;
+  }
+  if (!key.starts_with(kNodePrefix)) return change;
+  std::string_view rest = key.substr(kNodePrefix.size());
+  bool out = rest.ends_with(kOutSuffix);
+  if (!out && !rest.ends_with(kInSuffix)) {
+    auto id = parse_id(rest);
+    if (!id) return change;
+    change.id = *id;
+    if (rest == std::to_string(*id)) {
+      change.kind = LinkChange::Kind::Node;
+    } else {
+      change.kind = LinkChange::Kind::OddNode;
+      change.key = std::string(key);
+    }
+    return change;
+  }
+  rest.remove_suffix(out ? kOutSuffix.size() : kInSuffix.size());
+  auto id = written_id(rest);
+  if (!id) return change;
+  change.kind = LinkChange::Kind::Adjacency;
+  change.id = *id;
+  change.out = out;
+  if (record != nullptr) change.edges = GraphEngine::extract_edge_ids(*record);
+  return change;
+}
+
+void LinkCache::apply(LinkChange change) {
+  switch (change.kind) {
+    case LinkChange::Kind::None:
+      return;
+    case LinkChange::Kind::Node:
+      if (change.removed) {
+        nodes_.erase(change.id);
+      } else {
+        nodes_.insert(change.id);
+      }
+      return;
+    case LinkChange::Kind::OddNode:
+      if (change.removed) {
+        odd_node_keys_.erase(change.key);
+      } else {
+        odd_node_keys_.insert(std::move(change.key));
+      }
+      return;
+    case LinkChange::Kind::Edge:
+      if (!change.link) {
+        edges_.erase(change.id);
+        return;
+      }
+      change.link->type = intern(change.type);
+      edges_.insert_or_assign(change.id, *change.link);
+      return;
+    case LinkChange::Kind::Adjacency: {
+      if (change.removed || change.edges.empty()) {
+        auto found = lists_.find(change.id);
+        if (found == lists_.end()) return;
+        (change.out ? found->second.out : found->second.in).clear();
+        if (found->second.out.empty() && found->second.in.empty()) lists_.erase(found);
+        return;
+      }
+      Lists& lists = lists_[change.id];
+      (change.out ? lists.out : lists.in) = std::move(change.edges);
+      return;
+    }
+  }
+}
+
+void LinkCache::rebuild(const tensor_store::TensorStore& store) {
+  nodes_.clear();
+  odd_node_keys_.clear();
+  lists_.clear();
+  edges_.clear();
+  for (const std::string& key : store.scan(kEdgePrefix)) {
+    auto record = store.get(key);
+    if (record) apply(change_for(key, &*record));
+  }
+  // A node record's presence is all that is kept of it.
+  static const tensor_store::TensorData kPresent;
+  for (const std::string& key : store.scan(kNodePrefix)) {
+    if (!key.ends_with(kOutSuffix) && !key.ends_with(kInSuffix)) {
+      if (store.exists(key)) apply(change_for(key, &kPresent));
+      continue;
+    }
+    auto record = store.get(key);
+    if (record) apply(change_for(key, &*record));
+  }
+}
+
+const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) const {
+  static const std::vector<std::uint64_t> kNone;
+  auto found = lists_.find(node);
+  if (found == lists_.end()) return kNone;
+  return out ? found->second.out : found->second.in;
+}
+
+std::optional<std::vector<std::uint64_t>> LinkCache::node_ids() const {
+  if (!odd_node_keys_.empty()) return std::nullopt;
+  std::vector<std::uint64_t> ids(nodes_.begin(), nodes_.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::uint32_t> LinkCache::type_of(std::string_view name) const {
+  auto found = type_ids_.find(std::string(name));
+  if (found == type_ids_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint32_t LinkCache::intern(std::string_view name) {
+  auto found = type_ids_.find(std::string(name));
+  if (found != type_ids_.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(types_.size());
+  types_.emplace_back(name);
+  type_ids_.emplace(std::string(name), id);
+  return id;
+}
+
+}  // namespace quorvel::graph_engine

@@ -1,0 +1,110 @@
+#pragma once
+
+// The graph's structure held in memory beside its records: which node records exist, each
+// adjacency record's edge ids in list order, and each edge record's endpoints, type and
+// direction. Everything in it is
+// derived from the records by the same reads the engine makes of the store, so a walk over
+// it answers as a walk over the records would; it is filled from the store when an engine
+// starts and kept in step by the engine's own writes (engine_state.hpp says when it is
+// trusted). Not synchronised: the engine guards it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/tensor_store.hpp"
+
+namespace quorvel::graph_engine {
+
+// One readable edge record: what a walk needs of it.
+struct EdgeLink {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint32_t type = 0;  // position in the cache's type names
+  bool directed = true;
+};
+
+// What one write of a link key does to the cache, worked out from the record before the
+// record is handed to the store.
+struct LinkChange {
+  // Node: a node record under the key `node_key` writes; OddNode: one under another
+  // spelling of its id ("node:+5", "node:05"), which listings of ids count but lookups by id
+  // never reach.
+  enum class Kind : std::uint8_t { None, Node, OddNode, Adjacency, Edge } kind = Kind::None;
+  std::uint64_t id = 0;
+  std::string key;                   // OddNode
+  bool out = true;                   // Adjacency: which list of the node
+  bool removed = false;              // the record is deleted
+  std::vector<std::uint64_t> edges;  // Adjacency: the list as read back
+  std::optional<EdgeLink> link;      // Edge: absent when the record does not read as an edge
+  std::string type;                  // Edge: its type name
+};
+
+class LinkCache {
+ public:
+  // The change a put of `record` under `key` (or, without a record, its removal) makes.
+  // Keys the engine never reads (not written as the engine writes ids) change nothing.
+  static LinkChange change_for(std::string_view key, const tensor_store::TensorData* record);
+  void apply(LinkChange change);
+
+  // Empties the cache and reads every edge and adjacency record of `store`.
+  void rebuild(const tensor_store::TensorStore& store);
+
+  bool has_node(std::uint64_t id) const { return nodes_.contains(id); }
+  // The ids of the node records ascending, as a listing of the store's node keys finds
+  // them; none when a record is stored under an odd spelling of its id, which only such a
+  // listing reads right.
+  std::optional<std::vector<std::uint64_t>> node_ids() const;
+
+  // The edge ids of one adjacency list, empty when the record is absent.
+  const std::vector<std::uint64_t>& list(std::uint64_t node, bool out) const;
+  // The edge, or null when its record is absent or does not read as an edge.
+  const EdgeLink* edge(std::uint64_t id) const {
+    auto found = edges_.find(id);
+    return found == edges_.end() ? nullptr : &found->second;
+  }
+  std::string_view type_name(std::uint32_t type) const { return types_[type]; }
+  // The position of a type name, or none when no cached edge ever had it.
+  std::optional<std::uint32_t> type_of(std::string_view name) const;
+
+ private:
+  struct Lists {
+    std::vector<std::uint64_t> out;
+    std::vector<std::uint64_t> in;
+  };
+  std::uint32_t intern(std::string_view name);
+
+  absl::flat_hash_set<std::uint64_t> nodes_;
+  absl::flat_hash_set<std::string> odd_node_keys_;
+  absl::flat_hash_map<std::uint64_t, Lists> lists_;
+  absl::flat_hash_map<std::uint64_t, EdgeLink> edges_;
+  std::vector<std::string> types_;
+  absl::flat_hash_map<std::string, std::uint32_t> type_ids_;
+};
+
+// An edge-type test over the cache's type positions: every type passes when none is wanted,
+// and nothing when no cached edge has the wanted one.
+struct EdgeTypeTest {
+  EdgeTypeTest(const LinkCache& links, std::optional<std::string_view> name) {
+    if (!name) return;
+    any = false;
+    if (auto found = links.type_of(*name)) {
+      type = *found;
+    } else {
+      none = true;
+    }
+  }
+  bool passes(std::uint32_t t) const { return any || (!none && t == type); }
+
+  bool any = true;
+  bool none = false;
+  std::uint32_t type = 0;
+};
+
+}  // namespace quorvel::graph_engine

@@ -1,0 +1,168 @@
+// The in-memory adjacency against the records it is derived from: every walk answers as the
+// walk over the records does (a filter that lets everything through takes that road), also
+// after writes that bypass the engine.
+
+#include "graph_engine/link_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph_engine/graph_engine.hpp"
+
+namespace quorvel::graph_engine {
+namespace {
+
+using tensor_store::ScalarValue;
+using tensor_store::TensorData;
+using tensor_store::TensorStore;
+using tensor_store::TensorValue;
+using Ids = std::vector<std::uint64_t>;
+
+constexpr Direction kDirections[] = {Direction::Outgoing, Direction::Incoming, Direction::Both};
+
+// Holds for every edge, and sends the reads through the edge records.
+NeighborFilter record_road() {
+  NeighborFilter filter;
+  filter.edge_conditions.push_back({"absent", CompareOp::Ne, PropertyValue::of_int(0)});
+  return filter;
+}
+
+Ids ids_of(const std::vector<Node>& nodes) {
+  Ids ids;
+  for (const Node& n : nodes) ids.push_back(n.id);
+  return ids;
+}
+
+Ids sorted(Ids ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Every cached answer of `g` equals the one read from the records.
+void expect_same_walks(const GraphEngine& g, const Ids& nodes, std::mt19937_64& rng,
+                       const std::string& context) {
+  const NeighborFilter through_records = record_road();
+  const NeighborFilter no_conditions;
+  for (std::uint64_t n : nodes) {
+    for (Direction d : kDirections) {
+      for (std::optional<std::string_view> type :
+           {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
+            std::optional<std::string_view>("zz")}) {
+        auto cached = g.neighbors(n, type, d);
+        auto read = g.neighbors(n, type, d, &through_records);
+        ASSERT_EQ(cached.has_value(), read.has_value()) << context;
+        if (!cached) continue;
+        EXPECT_EQ(ids_of(*cached), ids_of(*read)) << context << " node " << n;
+        EXPECT_EQ(*g.neighbor_ids(n, type, d), ids_of(*read)) << context << " node " << n;
+        EXPECT_EQ(sorted(g.get_neighbor_ids_filtered(n, type, d, nullptr)),
+                  sorted(g.get_neighbor_ids_filtered(n, type, d, &through_records)))
+            << context << " node " << n;
+      }
+    }
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, nodes.size() - 1);
+  for (int i = 0; i < 6; ++i) {
+    const std::uint64_t a = nodes[pick(rng)], b = nodes[pick(rng)];
+    auto cached = g.find_path(a, b);
+    auto read = g.find_path(a, b, &no_conditions);
+    ASSERT_EQ(cached.has_value(), read.has_value()) << context << " " << a << "->" << b;
+    if (cached) {
+      EXPECT_EQ(*cached, *read) << context << " " << a << "->" << b;
+    } else {
+      EXPECT_EQ(cached.error().kind(), read.error().kind()) << context;
+    }
+  }
+}
+
+// Random small graphs with multi-edges, self-loops, undirected edges and two types, changed
+// by the engine and behind its back, compared walk by walk.
+TEST(LinkCache, WalksAnswerAsTheRecordsDo) {
+  std::mt19937_64 rng(45);
+  for (int round = 0; round < 1500; ++round) {
+    TensorStore store;
+    GraphEngine g = GraphEngine::with_store(store);
+    const std::size_t node_count = 2 + rng() % 10;
+    Ids nodes, edges;
+    for (std::size_t i = 0; i < node_count; ++i) nodes.push_back(*g.create_node("N", {}));
+    const std::size_t edge_count = rng() % 30;
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      const std::uint64_t a = nodes[rng() % node_count], b = nodes[rng() % node_count];
+      edges.push_back(*g.create_edge(a, b, rng() % 2 ? "a" : "b", {}, rng() % 3 != 0));
+    }
+    const std::string context = "round " + std::to_string(round);
+    expect_same_walks(g, nodes, rng, context);
+    if (edges.empty()) continue;
+
+    // Through the engine: a deleted edge and a deleted node.
+    ASSERT_TRUE(g.delete_edge(edges[rng() % edges.size()]));
+    if (rng() % 2) {
+      ASSERT_TRUE(g.delete_node(nodes.back()));
+    }
+    expect_same_walks(g, nodes, rng, context + " after deletions");
+
+    // Behind the engine: an edge record gone, another rewritten to new endpoints, and an
+    // adjacency record in the older one-field-per-edge form.
+    const std::uint64_t gone = edges[rng() % edges.size()];
+    (void)store.remove(edge_key(gone));
+    const std::uint64_t moved = edges[rng() % edges.size()];
+    if (auto record = store.get(edge_key(moved))) {
+      record->set(kFieldTo, TensorValue::of_scalar(ScalarValue::of_int(
+                                static_cast<std::int64_t>(nodes[rng() % node_count]))));
+      ASSERT_TRUE(store.put(edge_key(moved), std::move(*record)));
+    }
+    TensorData older;
+    older.set("e" + std::to_string(moved),
+              TensorValue::of_scalar(ScalarValue::of_int(static_cast<std::int64_t>(moved))));
+    ASSERT_TRUE(store.put(node_out_key(nodes[0]), std::move(older)));
+    // A neighbour's record gone, and one under an odd spelling of a new id.
+    (void)store.remove(node_key(nodes[rng() % node_count]));
+    if (rng() % 4 == 0) {
+      ASSERT_TRUE(store.put("node:+" + std::to_string(nodes.back() + 1), TensorData()));
+    }
+    expect_same_walks(g, nodes, rng, context + " after writes behind the engine");
+  }
+}
+
+// A second engine over the same store (its id counter started before the first engine's
+// last edge, so only one of them creates edges), a restore of older bytes and a cleared store are
+// all seen by an engine that has already read the graph.
+TEST(LinkCache, SeesOtherWritersRestoresAndClears) {
+  TensorStore store;
+  GraphEngine g = GraphEngine::with_store(store);
+  const std::uint64_t a = *g.create_node("N", {}), b = *g.create_node("N", {});
+  const std::uint64_t c = *g.create_node("N", {});
+  ASSERT_TRUE(g.create_edge(a, b, "a", {}, true));
+  EXPECT_EQ(*g.neighbor_ids(a, std::nullopt, Direction::Outgoing), Ids{b});
+  auto bytes = store.snapshot_bytes();
+  ASSERT_TRUE(bytes);
+
+  GraphEngine other = GraphEngine::with_store(store);
+  const std::uint64_t ac = *other.create_edge(a, c, "a", {}, true);
+  EXPECT_EQ(*g.neighbor_ids(a, std::nullopt, Direction::Outgoing), (Ids{b, c}));
+  EXPECT_EQ(g.find_path(c, a)->edges, Ids{ac});
+  // Its own write after a foreign one, seen by the other engine too.
+  ASSERT_TRUE(g.delete_edge(ac));
+  EXPECT_EQ(*other.neighbor_ids(c, std::nullopt, Direction::Both), Ids{});
+  EXPECT_EQ(*g.neighbor_ids(a, std::nullopt, Direction::Both), Ids{b});
+
+  ASSERT_TRUE(store.restore_from_bytes(*bytes));
+  EXPECT_EQ(*g.neighbor_ids(a, std::nullopt, Direction::Outgoing), Ids{b});
+  EXPECT_EQ(g.find_path(a, c).error().kind(), GraphError::Kind::PathNotFound);
+  EXPECT_EQ(g.pagerank()->scores.size(), 3u);
+  // A node listed under an odd spelling of its id is ranked, though no lookup reaches it.
+  ASSERT_TRUE(store.put("node:+9", TensorData()));
+  EXPECT_FALSE(g.node_exists(9));
+  EXPECT_TRUE(g.pagerank()->scores.contains(9));
+
+  store.clear();
+  EXPECT_EQ(g.neighbor_ids(a, std::nullopt, Direction::Both).error().kind(),
+            GraphError::Kind::NodeNotFound);
+  EXPECT_TRUE(g.pagerank()->scores.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::graph_engine
