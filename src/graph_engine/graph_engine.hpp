@@ -154,6 +154,10 @@ class GraphEngine {
   std::vector<Node> all_nodes() const;
   std::vector<Edge> all_edges() const;
 
+  // Every node that can be read and, when `label` is given, carries it, in the store's scan
+  // order and without a cap: the listing the text command NODE LIST shows.
+  std::vector<Node> list_nodes(std::optional<std::string_view> label) const;
+
   // The edge ids of the adjacency record under `key`, in list order; empty when it is
   // absent.
   std::vector<std::uint64_t> get_edge_list(std::string_view key) const;

@@ -175,6 +175,18 @@ std::vector<Node> GraphEngine::all_nodes() const {
   return nodes;
 }
 
+std::vector<Node> GraphEngine::list_nodes(std::optional<std::string_view> label) const {
+  std::vector<Node> nodes;
+  for (const std::string& key : state_->store.scan(kNodePrefix)) {
+    auto id = id_after(key, kNodePrefix);
+    if (!id) continue;
+    auto node = get_node(*id);
+    if (!node || (label && !node->has_label(*label))) continue;
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
 std::vector<Edge> GraphEngine::all_edges() const {
   std::vector<Edge> edges;
   bool warned = false;

@@ -67,6 +67,22 @@ TEST_F(GraphOps, NodeCreationWritesThreeRecords) {
   EXPECT_FALSE(g.node_exists(3));
 }
 
+// Adjacency records and keys naming no id share the "node:" prefix and are no nodes.
+TEST_F(GraphOps, ListNodesSkipsAdjacencyAndFiltersByLabel) {
+  for (int i = 0; i < 12; ++i) node(i % 3 == 0 ? "Person" : "City");
+  edge(1, 2);
+  ASSERT_TRUE(g.store().put("node:x", TensorData()));  // a key naming no id
+  auto ids = [](const std::vector<Node>& nodes) {
+    Ids out;
+    for (const Node& n : nodes) out.push_back(n.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(g.list_nodes(std::nullopt)), (Ids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(ids(g.list_nodes("Person")), (Ids{1, 4, 7, 10}));
+  EXPECT_TRUE(g.list_nodes("Nobody").empty());
+}
+
 TEST_F(GraphOps, RefusedCreationsUseNoId) {
   std::uint64_t a = node();
   struct Case {

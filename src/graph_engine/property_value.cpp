@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_cursor.hpp"
 #include "platform/text.hpp"
-#include "platform/utf8.hpp"
 
 namespace quorvel::graph_engine {
 namespace {
@@ -24,6 +24,11 @@ constexpr std::string_view kTypeNames[] = {"Null",     "Int",  "Float", "String"
 // Each list, map or point level takes two, so values nest at most 63 levels.
 constexpr int kMaxJsonDepth = 127;
 
+constexpr std::string_view kBytesAnswer = "<{} bytes>";
+constexpr std::string_view kBytesField = "<bytes:{}>";
+constexpr std::string_view kPointAnswer = "POINT({}, {})";
+constexpr std::string_view kPointField = "({}, {})";
+
 // ---- writer ----
 
 void append_tag(std::string& out, PropertyValueType type) {
@@ -34,17 +39,17 @@ void append_tag(std::string& out, PropertyValueType type) {
 
 // ---- reader ----
 
-// A strict reader of the JSON forms. It decodes only what a property value can hold and
-// skips the values of unknown point members without keeping them.
+// A strict reader of the JSON forms over the shared cursor. It decodes only what a property
+// value can hold and skips the values of unknown point members without keeping them. Texts
+// are taken byte for byte (no UTF-8 check), so any text the writer wrote reads back.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : cursor_(text) {}
 
   Result<PropertyValue, JsonError> read_document() {
     auto value = read_value();
     if (!value) return value;
-    skip_ws();
-    if (pos_ != text_.size()) return syntax("trailing characters");
+    if (!cursor_.at_end()) return syntax("trailing characters");
     return value;
   }
 
@@ -55,26 +60,26 @@ class Reader {
     if (c == '"') {
       QUORVEL_ASSIGN_OR_RETURN(out.name, read_string());
     } else if (c == '{') {
-      ++pos_;
+      step();
       QUORVEL_ASSIGN_OR_RETURN(out.name, read_string());
       QUORVEL_RETURN_IF_ERROR(expect(':'));
       if (peek() == '"') {
-        const std::size_t start = pos_;
+        const std::size_t start = cursor_.pos();
         QUORVEL_ASSIGN_OR_RETURN(out.payload_string, read_string());
-        pos_ = start;
+        cursor_.set_pos(start);
       }
-      skip_ws();
-      const std::size_t start = pos_;
+      cursor_.skip_ws();
+      const std::size_t start = cursor_.pos();
       QUORVEL_RETURN_IF_ERROR(skip_value());
-      if (std::string_view payload = text_.substr(start, pos_ - start); payload != "null") {
+      if (std::string_view payload = cursor_.text().substr(start, cursor_.pos() - start);
+          payload != "null") {
         out.payload = std::string(payload);
       }
       QUORVEL_RETURN_IF_ERROR(expect('}'));
     } else {
       return syntax("expected a variant name");
     }
-    skip_ws();
-    if (pos_ != text_.size()) return syntax("trailing characters");
+    if (!cursor_.at_end()) return syntax("trailing characters");
     return out;
   }
 
@@ -95,40 +100,31 @@ class Reader {
   }
 
   std::unexpected<JsonError> syntax(std::string_view what) const {
-    return fail(JsonError{JsonError::Kind::Syntax, fmt::format("{} at byte {}", what, pos_)});
+    return fail(
+        JsonError{JsonError::Kind::Syntax, fmt::format("{} at byte {}", what, cursor_.pos())});
   }
   std::unexpected<JsonError> invalid(std::string_view what) const {
-    return fail(JsonError{JsonError::Kind::Invalid, fmt::format("{} at byte {}", what, pos_)});
+    return fail(
+        JsonError{JsonError::Kind::Invalid, fmt::format("{} at byte {}", what, cursor_.pos())});
   }
 
-  void skip_ws() {
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-  // The next byte after whitespace, or NUL at the end.
-  char peek() {
-    skip_ws();
-    return pos_ < text_.size() ? text_[pos_] : '\0';
-  }
+  char peek() { return cursor_.peek(); }
+  // Past the byte `peek` showed (past the end too, where an error then names that place).
+  void step() { cursor_.set_pos(cursor_.pos() + 1); }
 
   Result<void, JsonError> expect(char c) {
     if (peek() != c) return syntax(fmt::format("expected '{}'", c));
-    ++pos_;
+    step();
     return {};
   }
   Result<void, JsonError> expect_literal(std::string_view word) {
-    skip_ws();
-    if (text_.substr(pos_, word.size()) != word) return syntax(fmt::format("expected {}", word));
-    pos_ += word.size();
+    if (!cursor_.literal(word)) return syntax(fmt::format("expected {}", word));
     return {};
   }
 
   Result<void, JsonError> enter() {
     if (++depth_ > kMaxJsonDepth) return invalid("nesting too deep");
-    ++pos_;
+    step();
     return {};
   }
   void leave() { --depth_; }
@@ -144,12 +140,12 @@ class Reader {
       while (true) {
         QUORVEL_RETURN_IF_ERROR(item());
         char c = peek();
-        ++pos_;
+        step();
         if (c == close) break;
         if (c != ',') return syntax(fmt::format("expected ',' or '{}'", close));
       }
     } else {
-      ++pos_;
+      step();
     }
     leave();
     return {};
@@ -215,11 +211,7 @@ class Reader {
         return PropertyValue::of_string(std::move(s));
       }
       case PropertyValueType::Bool: {
-        skip_ws();
-        if (text_.substr(pos_, 4) == "true") {
-          pos_ += 4;
-          return PropertyValue::of_bool(true);
-        }
+        if (cursor_.literal("true")) return PropertyValue::of_bool(true);
         QUORVEL_RETURN_IF_ERROR(expect_literal("false"));
         return PropertyValue::of_bool(false);
       }
@@ -311,32 +303,17 @@ class Reader {
   };
 
   Result<NumberText, JsonError> scan_number() {
-    skip_ws();
-    std::size_t start = pos_;
-    auto digits = [&] {
-      std::size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ - from;
-    };
-    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      return syntax("expected a number");
+    platform::JsonNumber number;
+    switch (cursor_.number(number).fault) {
+      case platform::JsonFault::None:
+        return NumberText{number.text, number.integer};
+      case platform::JsonFault::NoFractionDigits:
+        return syntax("expected a digit after the point");
+      case platform::JsonFault::NoExponentDigits:
+        return syntax("expected an exponent");
+      default:
+        return syntax("expected a number");
     }
-    bool integer = true;
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      integer = false;
-      if (digits() == 0) return syntax("expected a digit after the point");
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      integer = false;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return syntax("expected an exponent");
-    }
-    return NumberText{text_.substr(start, pos_ - start), integer};
   }
 
   Result<std::int64_t, JsonError> read_i64() {
@@ -356,88 +333,33 @@ class Reader {
     return x;
   }
 
-  Result<unsigned, JsonError> read_hex4() {
-    if (text_.size() - pos_ < 4) return syntax("short unicode escape");
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= unsigned(c - 'A' + 10);
-      else
-        return syntax("bad unicode escape");
-    }
-    return v;
-  }
-
-  // Bytes other than quotes, backslashes and control characters are taken as they are, so
-  // any text the writer wrote reads back byte for byte.
   Result<std::string, JsonError> read_string() {
-    skip_ws();
-    if (pos_ >= text_.size() || text_[pos_] != '"') return syntax("expected a string");
-    ++pos_;
+    if (peek() != '"') return syntax("expected a string");
     std::string out;
-    while (true) {
-      if (pos_ >= text_.size()) return syntax("unterminated string");
-      auto c = static_cast<unsigned char>(text_[pos_++]);
-      if (c == '"') return out;
-      if (c < 0x20) return syntax("control character in string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (pos_ >= text_.size()) return syntax("unterminated string");
-      switch (text_[pos_++]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          QUORVEL_ASSIGN_OR_RETURN(unsigned unit, read_hex4());
-          char32_t cp = unit;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return invalid("lone trailing surrogate");
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (text_.substr(pos_, 2) != "\\u") return invalid("lone leading surrogate");
-            pos_ += 2;
-            QUORVEL_ASSIGN_OR_RETURN(unsigned low, read_hex4());
-            if (low < 0xDC00 || low > 0xDFFF) return invalid("lone leading surrogate");
-            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          platform::utf8::append(out, cp);
-          break;
-        }
-        default:
-          return syntax("bad escape");
-      }
+    const platform::JsonStop stop = cursor_.string(out, {.validate_utf8 = false});
+    switch (stop.fault) {
+      case platform::JsonFault::None:
+        return out;
+      case platform::JsonFault::ControlCharacter:
+        cursor_.set_pos(stop.offending + 1);
+        return syntax("control character in string");
+      case platform::JsonFault::InvalidEscape:
+        return syntax("bad escape");
+      case platform::JsonFault::ShortUnicodeEscape:
+        return syntax("short unicode escape");
+      case platform::JsonFault::BadUnicodeEscape:
+        cursor_.set_pos(stop.offending + 1);
+        return syntax("bad unicode escape");
+      case platform::JsonFault::LoneTrailingSurrogate:
+        return invalid("lone trailing surrogate");
+      case platform::JsonFault::LoneLeadingSurrogate:
+        return invalid("lone leading surrogate");
+      default:
+        return syntax("unterminated string");
     }
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  platform::JsonCursor cursor_;
   int depth_ = 0;
 };
 
@@ -536,6 +458,49 @@ void append_json(std::string& out, const PropertyValue& value) {
     }
   }
   out += '}';
+}
+
+std::string property_to_string(const PropertyValue& value, PropertyTextForm form) {
+  using Kind = PropertyValue::Kind;
+  switch (value.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Int:
+      return std::to_string(*value.as_int());
+    case Kind::Float:
+      return platform::text::float_plain(*value.as_float());
+    case Kind::String:
+      return *value.as_string();
+    case Kind::Bool:
+      return *value.as_bool() ? "true" : "false";
+    case Kind::DateTime:
+      return std::to_string(*value.as_datetime());
+    case Kind::List:
+      return platform::text::debug_list(*value.as_list(), [form](const PropertyValue& item) {
+        return property_to_string(item, form);
+      });
+    case Kind::Map: {
+      std::string out = "{";
+      for (const auto& [key, item] : *value.as_map()) {
+        if (out.size() > 1) out += ", ";
+        out += key;
+        out += ": ";
+        out += property_to_string(item, form);
+      }
+      out += '}';
+      return out;
+    }
+    case Kind::Bytes:
+      return fmt::format(
+          fmt::runtime(form == PropertyTextForm::Answer ? kBytesAnswer : kBytesField),
+          value.as_bytes()->size());
+    case Kind::Point:
+      return fmt::format(
+          fmt::runtime(form == PropertyTextForm::Answer ? kPointAnswer : kPointField),
+          platform::text::float_plain(value.as_point()->lat),
+          platform::text::float_plain(value.as_point()->lon));
+  }
+  return "null";
 }
 
 std::string to_json(const PropertyValue& value) {

@@ -116,6 +116,20 @@ class PropertyValue {
 // Properties of one node or edge, by name, in ascending byte order of the names.
 using PropertyMap = PropertyValue::Map;
 
+// How `property_to_string` writes the two kinds that have no text of their own. The query
+// router's node and edge answers and the unified layer's item fields have always differed
+// here, and both are kept as their readers know them.
+enum class PropertyTextForm : std::uint8_t {
+  Answer,  // bytes "<3 bytes>", points "POINT(1.5, 2)": the router's node and edge answers
+  Field,   // bytes "<bytes:3>", points "(1.5, 2)": the data fields of unified items
+};
+
+// A property as a plain one-line text: "null", integers and date-times in decimal, floats by
+// `float_plain` (1.0 -> "1"), texts without quotes, "true"/"false", lists "[1, x]", maps
+// "{k: v}" in key order, bytes and points as `form` says. Texts inside lists and maps are
+// neither quoted nor escaped. Pure; never fails.
+std::string property_to_string(const PropertyValue& value, PropertyTextForm form);
+
 // Why a text holds no property value; only a diagnostic, callers act on the failure alone.
 struct JsonError {
   enum class Kind : std::uint8_t { Syntax, Invalid };

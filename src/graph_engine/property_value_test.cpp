@@ -112,6 +112,17 @@ TEST(PropertyValueStored, ReadingStoredTexts) {
   }
 }
 
+// The two forms differ only in bytes and points, at any depth.
+TEST(PropertyValueText, AnswerAndFieldForms) {
+  const PV value = PV::of_list({PV::of_int(-3), PV::of_float(1.0), PV::of_string("a b"),
+                                PV::of_map({{"k", PV::of_point(1.5, -2)}}), PV::of_bytes({1, 2, 3}),
+                                PV::of_null()});
+  EXPECT_EQ(property_to_string(value, PropertyTextForm::Answer),
+            "[-3, 1, a b, {k: POINT(1.5, -2)}, <3 bytes>, null]");
+  EXPECT_EQ(property_to_string(value, PropertyTextForm::Field),
+            "[-3, 1, a b, {k: (1.5, -2)}, <bytes:3>, null]");
+}
+
 TEST(PropertyValueJson, WrittenTexts) {
   struct Case {
     PV value;

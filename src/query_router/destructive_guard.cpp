@@ -15,25 +15,29 @@ constexpr std::string_view kCancelled = "Operation cancelled by user";
 
 }  // namespace
 
+// A manager, the runtime it runs on, and a caller that is not itself on a runtime thread:
+// waiting on the runtime from inside a runtime could stall the very thread that must run the
+// task, so a caller there gets neither preview nor checkpoint.
+bool destructive_guard_active(const QueryRouter& router) {
+  return router.checkpoint() != nullptr && router.blob_runtime() != nullptr &&
+         !platform::AsyncRuntime::in_runtime();
+}
+
 Result<bool> protect_destructive_op(const QueryRouter& router, std::string_view command,
                                     tensor_checkpoint::DestructiveOp op,
                                     std::vector<std::string> samples) {
-  const auto& manager = router.checkpoint();
-  const auto& runtime = router.blob_runtime();
-  if (!manager || !runtime) return false;
-  // Waiting on the runtime from inside a runtime could stall the very thread that must run
-  // the task, so a caller there gets neither preview nor checkpoint.
-  if (platform::AsyncRuntime::in_runtime()) return false;
+  if (!destructive_guard_active(router)) return false;
+  tensor_checkpoint::CheckpointManager& manager = *router.checkpoint();
   tensor_store::TensorStore& store = router.relational()->store();
-  return run_on_runtime(
-      *runtime, [&] { return manager->guard(command, std::move(op), std::move(samples), store); });
+  return run_on_runtime(*router.blob_runtime(), [&] {
+    return manager.guard(command, std::move(op), std::move(samples), store);
+  });
 }
 
-Result<void> guard_destructive_op(const QueryRouter& router, std::string_view command,
-                                  tensor_checkpoint::DestructiveOp op,
-                                  std::vector<std::string> samples) {
-  QUORVEL_ASSIGN_OR_RETURN(
-      bool cancelled, protect_destructive_op(router, command, std::move(op), std::move(samples)));
+Result<void> guard_destructive_op(const QueryRouter& router, DestructivePreview preview) {
+  QUORVEL_ASSIGN_OR_RETURN(bool cancelled,
+                           protect_destructive_op(router, preview.command, std::move(preview.op),
+                                                  std::move(preview.samples)));
   if (cancelled) return platform::fail(RouterError::checkpoint_error(std::string(kCancelled)));
   return {};
 }

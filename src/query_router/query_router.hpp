@@ -73,7 +73,6 @@ class ClusterOrchestrator;
 
 namespace quorvel::quorvel_parser {
 struct Statement;
-struct StatementKind;
 }  // namespace quorvel::quorvel_parser
 
 namespace quorvel::query_router {

@@ -20,7 +20,9 @@
 //
 // Adding a statement means exactly: one payload type (ast_*.hpp), one parse routine
 // (parser_*.cpp), one row here, and one runner function in the router's statement file of
-// its family (query_router/statements/<family>.cpp). Nothing else lists the kinds.
+// its family (query_router/statements/<family>.cpp). Nothing else lists the kinds. (Only a
+// statement whose first word starts no statement yet also needs that word among the words
+// `QueryRouter::execute` hands to the parsed road, in query_router/text_commands/entry.cpp.)
 //
 // The last row must stay `Empty`.
 

@@ -16,8 +16,6 @@ constexpr const char* kNodeNotFound = "Node {} not found";
 constexpr const char* kNoNodesWithLabel = "No nodes with label '{}'";
 constexpr std::string_view kPathSource = "graph:path";
 constexpr const char* kPathId = "path:{}";
-constexpr const char* kBytesText = "<bytes:{}>";
-constexpr const char* kPointText = "({}, {})";
 
 // The ids of the records under `prefix` whose rest is an id, ascending and each once: the
 // store lists keys in no order, and "node:+7" names node 7 as "node:7" does.
@@ -137,45 +135,6 @@ std::vector<std::string> UnifiedEngine::get_entity_neighbors(std::string_view ke
     if (std::find(keys.begin(), keys.end(), *text) == keys.end()) keys.push_back(*text);
   }
   return keys;
-}
-
-std::string UnifiedEngine::property_to_string(const PropertyValue& value) {
-  using Kind = PropertyValue::Kind;
-  switch (value.kind()) {
-    case Kind::Null:
-      return "null";
-    case Kind::Int:
-      return std::to_string(*value.as_int());
-    case Kind::Float:
-      return platform::text::float_plain(*value.as_float());
-    case Kind::String:
-      return *value.as_string();
-    case Kind::Bool:
-      return *value.as_bool() ? "true" : "false";
-    case Kind::DateTime:
-      return std::to_string(*value.as_datetime());
-    case Kind::List:
-      return platform::text::debug_list(*value.as_list(), property_to_string);
-    case Kind::Map: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [name, element] : *value.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        out += name;
-        out += ": ";
-        out += property_to_string(element);
-      }
-      out += '}';
-      return out;
-    }
-    case Kind::Bytes:
-      return fmt::format(kBytesText, value.as_bytes()->size());
-    case Kind::Point:
-      return fmt::format(kPointText, platform::text::float_plain(value.as_point()->lat),
-                         platform::text::float_plain(value.as_point()->lon));
-  }
-  return "null";
 }
 
 UnifiedItem UnifiedEngine::path_to_unified_item(const graph_engine::Path& path,

@@ -240,10 +240,11 @@ class UnifiedEngine {
 
   // ---- Text forms ----
 
-  // The text of a graph property value: "null"; Int and DateTime in decimal; Float in the
-  // plain float form ("1", "2.5", "-0", "NaN", "inf"); a String as it is; "true"/"false";
-  // "[a, b]" and "{k: v, ...}" with the elements' texts; "<bytes:{n}>"; "({lat}, {lon})".
-  static std::string property_to_string(const graph_engine::PropertyValue& value);
+  // The text of a graph property value in an item's data: `graph_engine::property_to_string`
+  // in the field form ("<bytes:{n}>", "({lat}, {lon})").
+  static std::string property_to_string(const graph_engine::PropertyValue& value) {
+    return graph_engine::property_to_string(value, graph_engine::PropertyTextForm::Field);
+  }
 
   // A graph path as the item "path:{number}" of source "graph:path": "nodes" and "edges" the
   // ids joined with ",", "length" the number of edges, and "from"/"to" the first and last

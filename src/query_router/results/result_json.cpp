@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include "platform/json_cursor.hpp"
 #include "platform/text.hpp"
-#include "platform/utf8.hpp"
 #include "query_router/results/result_fields.hpp"
 #include "tensor_unified/item_json.hpp"
 
@@ -185,11 +185,12 @@ locale_t c_locale() {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A single pass over the text. A failure is sticky: the first one is kept with its position,
-// every later read answers a default value at once, and callers stop at their next check.
+// A single pass over the text through the shared JSON cursor. A failure is sticky: the first
+// one is kept with its position, every later read answers a default value at once, and
+// callers stop at their next check.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : cursor_(text) {}
 
   bool ok() const { return !failed_; }
   int open() const { return open_; }
@@ -199,16 +200,17 @@ class Reader {
     failed_ = true;
     kind_ = kind;
     detail_ = std::move(detail);
-    fail_pos_ = pos_;
+    fail_pos_ = cursor_.pos();
   }
   void fail_shape(std::string detail) { fail(ResultJsonError::Kind::Shape, std::move(detail)); }
   void fail_syntax(std::string detail) { fail(ResultJsonError::Kind::Syntax, std::move(detail)); }
 
   ResultJsonError error() const {
+    const std::string_view text = cursor_.text();
     std::uint64_t line = 1;
     std::uint64_t column = 1;
-    for (std::size_t i = 0; i < fail_pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
+    for (std::size_t i = 0; i < fail_pos_ && i < text.size(); ++i) {
+      if (text[i] == '\n') {
         ++line;
         column = 1;
       } else {
@@ -218,31 +220,14 @@ class Reader {
     return ResultJsonError(kind_, detail_, line, column);
   }
 
-  void skip_ws() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-  bool at_end() {
-    skip_ws();
-    return pos_ >= text_.size();
-  }
+  bool at_end() { return cursor_.at_end(); }
   // The next character after whitespace, or NUL at the end.
-  char peek() {
-    skip_ws();
-    return pos_ < text_.size() ? text_[pos_] : '\0';
-  }
-  bool eat(char c) {
-    if (failed_ || peek() != c) return false;
-    ++pos_;
-    return true;
-  }
+  char peek() { return cursor_.peek(); }
+  bool eat(char c) { return !failed_ && cursor_.eat(c); }
   void expect(char c) {
     if (!eat(c))
-      fail_syntax(pos_ >= text_.size() ? "unexpected end of input"
-                                       : fmt::format("expected `{}`", c));
+      fail_syntax(cursor_.pos() >= cursor_.text().size() ? "unexpected end of input"
+                                                         : fmt::format("expected `{}`", c));
   }
 
   // Opens an array or object that is being decoded, within the nesting budget.
@@ -257,17 +242,12 @@ class Reader {
       return false;
     }
     ++open_;
-    ++pos_;
+    step();
     return true;
   }
   void leave() { --open_; }
 
-  bool literal(std::string_view word) {
-    skip_ws();
-    if (failed_ || text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
+  bool literal(std::string_view word) { return !failed_ && cursor_.literal(word); }
 
   std::string string();
   std::uint64_t u64();
@@ -281,12 +261,11 @@ class Reader {
   std::string_view value_text();
 
  private:
+  // Past the byte `peek` showed.
+  void step() { cursor_.set_pos(cursor_.pos() + 1); }
   std::string_view number_token();
-  void escape(std::string& out);
-  std::optional<std::uint32_t> hex4();
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  platform::JsonCursor cursor_;
   int open_ = 0;
   bool failed_ = false;
   ResultJsonError::Kind kind_ = ResultJsonError::Kind::Syntax;
@@ -301,157 +280,67 @@ std::string Reader::string() {
     fail_shape("expected a string");
     return out;
   }
-  ++pos_;
-  while (!failed_) {
-    if (pos_ >= text_.size()) {
+  using platform::JsonFault;
+  const platform::JsonStop stop = cursor_.string(out, {.validate_utf8 = true});
+  switch (stop.fault) {
+    case JsonFault::None:
+      break;
+    case JsonFault::ControlCharacter:
+      fail_syntax("control character in string");
+      break;
+    case JsonFault::InvalidUtf8:
+      fail_syntax("invalid UTF-8 in string");
+      break;
+    case JsonFault::InvalidEscape:
+      fail_syntax("invalid escape");
+      break;
+    case JsonFault::ShortUnicodeEscape:
+    case JsonFault::BadUnicodeEscape:
+      fail_syntax(stop.low_half ? "lone surrogate" : "invalid \\u escape");
+      break;
+    case JsonFault::LoneTrailingSurrogate:
+    case JsonFault::LoneLeadingSurrogate:
+      fail_syntax("lone surrogate");
+      break;
+    default:
       fail_syntax("unterminated string");
       break;
-    }
-    const auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      ++pos_;
-      break;
-    }
-    if (c == '\\') {
-      escape(out);
-    } else if (c < 0x20) {
-      fail_syntax("control character in string");
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++pos_;
-    } else if (auto decoded = platform::utf8::decode(text_, pos_)) {
-      out.append(text_.substr(pos_, decoded->length));
-      pos_ += decoded->length;
-    } else {
-      fail_syntax("invalid UTF-8 in string");
-    }
   }
   return out;
 }
 
-std::optional<std::uint32_t> Reader::hex4() {
-  if (pos_ + 4 > text_.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = text_[pos_ + i];
-    std::uint32_t digit;
-    if (is_digit(c))
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
-    value = value * 16 + digit;
-  }
-  pos_ += 4;
-  return value;
-}
-
-void Reader::escape(std::string& out) {
-  ++pos_;  // the backslash
-  if (pos_ >= text_.size()) {
-    fail_syntax("unterminated string");
-    return;
-  }
-  const char c = text_[pos_++];
-  switch (c) {
-    case '"':
-      out += '"';
-      return;
-    case '\\':
-      out += '\\';
-      return;
-    case '/':
-      out += '/';
-      return;
-    case 'b':
-      out += '\b';
-      return;
-    case 'f':
-      out += '\f';
-      return;
-    case 'n':
-      out += '\n';
-      return;
-    case 'r':
-      out += '\r';
-      return;
-    case 't':
-      out += '\t';
-      return;
-    case 'u':
-      break;
-    default:
-      fail_syntax("invalid escape");
-      return;
-  }
-  auto unit = hex4();
-  if (!unit) return fail_syntax("invalid \\u escape");
-  std::uint32_t code_point = *unit;
-  if (code_point >= 0xDC00 && code_point <= 0xDFFF) return fail_syntax("lone surrogate");
-  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-    if (text_.substr(pos_, 2) != "\\u") return fail_syntax("lone surrogate");
-    pos_ += 2;
-    auto low = hex4();
-    if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail_syntax("lone surrogate");
-    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
-  }
-  platform::utf8::append(out, static_cast<char32_t>(code_point));
-}
-
 std::string_view Reader::number_token() {
-  skip_ws();
-  const std::size_t start = pos_;
-  auto digits = [&] {
-    const std::size_t from = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    return pos_ > from;
-  };
-  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-  if (pos_ < text_.size() && text_[pos_] == '0') {
-    ++pos_;
-  } else if (!digits()) {
-    fail_shape("expected a number");
-    return {};
-  }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    ++pos_;
-    if (!digits()) {
+  platform::JsonNumber number;
+  switch (cursor_.number(number).fault) {
+    case platform::JsonFault::None:
+      return number.text;
+    case platform::JsonFault::NoDigits:
+      fail_shape("expected a number");
+      return {};
+    default:
       fail_syntax("invalid number");
       return {};
-    }
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (!digits()) {
-      fail_syntax("invalid number");
-      return {};
-    }
-  }
-  return text_.substr(start, pos_ - start);
 }
 
 std::uint64_t Reader::u64() {
   if (failed_) return 0;
-  const std::size_t start = (skip_ws(), pos_);
+  const std::size_t start = (cursor_.skip_ws(), cursor_.pos());
   const std::string_view token = number_token();
   if (failed_) return 0;
   if (token.find_first_of(".eE") != std::string_view::npos) {
-    pos_ = start;
+    cursor_.set_pos(start);
     fail_shape("expected an integer, found a float");
     return 0;
   }
   if (token.front() == '-') {
-    pos_ = start;
+    cursor_.set_pos(start);
     fail_shape("expected an unsigned integer, found a negative one");
     return 0;
   }
   auto value = platform::text::parse_u64(token);
   if (!value) {
-    pos_ = start;
+    cursor_.set_pos(start);
     fail_shape("integer out of range");
     return 0;
   }
@@ -461,7 +350,7 @@ std::uint64_t Reader::u64() {
 template <typename F>
 F Reader::floating() {
   if (failed_) return 0;
-  const std::size_t start = (skip_ws(), pos_);
+  const std::size_t start = (cursor_.skip_ws(), cursor_.pos());
   const std::string token(number_token());
   if (failed_) return 0;
   // The number is read straight into its own width, so it is rounded once.
@@ -472,7 +361,7 @@ F Reader::floating() {
     value = strtod_l(token.c_str(), nullptr, c_locale());
   }
   if (std::isinf(value)) {
-    pos_ = start;
+    cursor_.set_pos(start);
     fail_shape("number out of range");
     return 0;
   }
@@ -494,7 +383,7 @@ int Reader::skip_value() {
     if (need_value) {
       const char c = peek();
       if (c == '{' || c == '[') {
-        ++pos_;
+        step();
         open.push_back(c);
         deepest = std::max(deepest, static_cast<int>(open.size()));
         if (eat(c == '{' ? '}' : ']')) {
@@ -535,16 +424,16 @@ int Reader::skip_value() {
 }
 
 std::string_view Reader::value_text() {
-  skip_ws();
-  const std::size_t start = pos_;
+  cursor_.skip_ws();
+  const std::size_t start = cursor_.pos();
   const int depth = skip_value();
   if (failed_) return {};
   if (open_ + depth > kMaxOpen) {
-    pos_ = start;
+    cursor_.set_pos(start);
     fail_shape("recursion limit exceeded");
     return {};
   }
-  return text_.substr(start, pos_ - start);
+  return cursor_.text().substr(start, cursor_.pos() - start);
 }
 
 void read(Reader& r, std::monostate& out);

@@ -12,8 +12,6 @@ namespace text = platform::text;
 
 constexpr std::string_view kPreviewRow = "_id={}, {}";
 constexpr std::size_t kPreviewSamples = 5;
-constexpr std::string_view kBytesText = "<{} bytes>";
-constexpr std::string_view kPointText = "POINT({}, {})";
 constexpr std::string_view kPointDebug = "Point {{ lat: {}, lon: {} }}";
 
 }  // namespace
@@ -35,42 +33,6 @@ std::vector<std::string> preview_samples(std::span<const relational_engine::Row>
     samples.push_back(preview_row_text(rows[i]));
   }
   return samples;
-}
-
-std::string property_to_string(const PropertyValue& value) {
-  switch (value.kind()) {
-    case PropertyValue::Kind::Null:
-      return "null";
-    case PropertyValue::Kind::Int:
-      return std::to_string(*value.as_int());
-    case PropertyValue::Kind::Float:
-      return text::float_plain(*value.as_float());
-    case PropertyValue::Kind::String:
-      return *value.as_string();
-    case PropertyValue::Kind::Bool:
-      return *value.as_bool() ? "true" : "false";
-    case PropertyValue::Kind::DateTime:
-      return std::to_string(*value.as_datetime());
-    case PropertyValue::Kind::List:
-      return text::debug_list(*value.as_list(), property_to_string);
-    case PropertyValue::Kind::Map: {
-      std::string out = "{";
-      for (const auto& [key, item] : *value.as_map()) {
-        if (out.size() > 1) out += ", ";
-        out += key;
-        out += ": ";
-        out += property_to_string(item);
-      }
-      out += '}';
-      return out;
-    }
-    case PropertyValue::Kind::Bytes:
-      return fmt::format(kBytesText, value.as_bytes()->size());
-    case PropertyValue::Kind::Point:
-      return fmt::format(kPointText, text::float_plain(value.as_point()->lat),
-                         text::float_plain(value.as_point()->lon));
-  }
-  return {};
 }
 
 std::string property_debug_text(const PropertyValue& value) {

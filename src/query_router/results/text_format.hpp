@@ -21,11 +21,11 @@ std::string preview_row_text(const relational_engine::Row& row);
 // `preview_row_text` of the first five, in their order.
 std::vector<std::string> preview_samples(std::span<const relational_engine::Row> rows);
 
-// A graph property as answers show it: "null", integers and date-times in decimal, floats by
-// `float_plain` (1.0 -> "1"), texts without quotes, "true"/"false", lists "[1, x]", maps
-// "{k: v}" in key order, bytes "<3 bytes>", points "POINT(lat, lon)". Texts inside lists and
-// maps are neither quoted nor escaped.
-std::string property_to_string(const graph_engine::PropertyValue& value);
+// A graph property as answers show it: `graph_engine::property_to_string` in the answer form
+// (bytes "<3 bytes>", points "POINT(lat, lon)").
+inline std::string property_to_string(const graph_engine::PropertyValue& value) {
+  return graph_engine::property_to_string(value, graph_engine::PropertyTextForm::Answer);
+}
 
 // A graph property in node and edge previews: "Null", or the kind's name with its content in
 // parentheses (Int(5), Float(2.0), String("a\"b"), DateTime(5), List([Int(1)]),

@@ -268,11 +268,6 @@ Result<QueryResult> blob_operation(const QueryRouter& router, const Attached& bl
       op.value);
 }
 
-template <typename... Reads, typename Variant>
-bool holds_one_of(const Variant& value) {
-  return (std::holds_alternative<Reads>(value) || ...);
-}
-
 }  // namespace
 
 Result<QueryResult> run_blob(const QueryRouter& router, const qp::BlobOp& op) {

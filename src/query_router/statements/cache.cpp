@@ -59,10 +59,12 @@ std::string stats_text(const tensor_cache::CacheStats& stats) {
 }
 
 Result<QueryResult> clear(const QueryRouter& router, Cache& cache) {
-  std::uint64_t entries = cache.stats().total_entries();
-  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, kClearCommand,
-                                               DestructiveOp{DestructiveOp::CacheClear{entries}},
-                                               {fmt::format(kClearSample, entries)}));
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+    const std::uint64_t entries = cache.stats().total_entries();
+    return DestructivePreview{std::string(kClearCommand),
+                              DestructiveOp{DestructiveOp::CacheClear{entries}},
+                              {fmt::format(kClearSample, entries)}};
+  }));
   cache.clear();
   return text(std::string(kCleared));
 }

@@ -56,11 +56,6 @@ QueryResult chain_answer(auto payload) {
   return QueryResult::chain(ChainResult(std::move(payload)));
 }
 
-template <typename... Reads, typename Variant>
-bool holds_one_of(const Variant& value) {
-  return (std::holds_alternative<Reads>(value) || ...);
-}
-
 struct ChainRunner {
   tc::TensorChain& chain;
 

@@ -30,16 +30,19 @@ Result<void> guard_cypher_delete(const QueryRouter& router,
   if (ids.empty()) return {};
   std::string command =
       fmt::format(kDeleteCommand, del.detach ? kDetach : "", fmt::join(ids, ", "));
-  if (ids.size() == 1) {
-    auto [edges, samples] = collect_node_info(*router.graph(), ids.front());
-    return guard_destructive_op(
-        router, command,
-        tensor_checkpoint::DestructiveOp{
-            tensor_checkpoint::DestructiveOp::NodeDelete{ids.front(), edges}},
-        std::move(samples));
-  }
-  BatchDeletePreview preview = batch_delete_nodes_preview(*router.graph(), ids);
-  return guard_destructive_op(router, command, std::move(preview.op), std::move(preview.samples));
+  return guard_destructive_op(router, [&] {
+    if (ids.size() == 1) {
+      auto [edges, samples] = collect_node_info(*router.graph(), ids.front());
+      return DestructivePreview{
+          command,
+          tensor_checkpoint::DestructiveOp{
+              tensor_checkpoint::DestructiveOp::NodeDelete{ids.front(), edges}},
+          std::move(samples)};
+    }
+    DestructivePreview preview = batch_delete_nodes_preview(*router.graph(), ids);
+    preview.command = command;
+    return preview;
+  });
 }
 
 }  // namespace

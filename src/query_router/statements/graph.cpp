@@ -60,11 +60,6 @@ std::optional<std::string_view> optional_name(const std::optional<ast::Ident>& i
   return ident->name;
 }
 
-template <typename... Reads, typename Variant>
-bool holds_one_of(const Variant& value) {
-  return (std::holds_alternative<Reads>(value) || ...);
-}
-
 }  // namespace
 
 std::pair<std::uint64_t, std::vector<std::string>> collect_node_info(
@@ -105,10 +100,12 @@ Result<QueryResult> run_node(const QueryRouter& router, const ast::NodeOp& op) {
   if (const auto* del = std::get_if<ast::NodeOp::Delete>(&op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(del->id));
     QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, std::span(&id, 1)));
-    auto [neighbours, samples] = collect_node_info(graph, id);
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-        router, fmt::format(kNodeDeleteCommand, id),
-        DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}}, std::move(samples)));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      auto [neighbours, samples] = collect_node_info(graph, id);
+      return DestructivePreview{fmt::format(kNodeDeleteCommand, id),
+                                DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}},
+                                std::move(samples)};
+    }));
     QUORVEL_RETURN_IF_ERROR(graph.delete_node(id));
     return QueryResult::count(1);
   }
@@ -143,15 +140,16 @@ Result<QueryResult> run_edge(const QueryRouter& router, const ast::EdgeOp& op) {
   if (const auto* del = std::get_if<ast::EdgeOp::Delete>(&op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, expr_to_u64(del->id));
     QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, std::span(&id, 1)));
-    // An edge that cannot be read gets no preview line; the delete below reports why.
-    std::vector<std::string> samples;
-    if (auto edge = graph.get_edge(id)) {
-      samples.push_back(fmt::format(kEdgePreview, edge->edge_type, edge->from, edge->to,
-                                    property_preview(edge->properties)));
-    }
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, fmt::format(kEdgeDeleteCommand, id),
-                                                 DestructiveOp{DestructiveOp::EdgeDelete{id}},
-                                                 std::move(samples)));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      // An edge that cannot be read gets no preview line; the delete below reports why.
+      std::vector<std::string> samples;
+      if (auto edge = graph.get_edge(id)) {
+        samples.push_back(fmt::format(kEdgePreview, edge->edge_type, edge->from, edge->to,
+                                      property_preview(edge->properties)));
+      }
+      return DestructivePreview{fmt::format(kEdgeDeleteCommand, id),
+                                DestructiveOp{DestructiveOp::EdgeDelete{id}}, std::move(samples)};
+    }));
     QUORVEL_RETURN_IF_ERROR(graph.delete_edge(id));
     return QueryResult::count(1);
   }

@@ -131,7 +131,10 @@ struct BatchRunner {
   Result<QueryResult> operator()(const ast::BatchOp::DeleteNodes& op) const {
     QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, batch_ids(op.ids));
     QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, ids));
-    if (!ids.empty()) QUORVEL_RETURN_IF_ERROR(guard(batch_delete_nodes_preview(graph, ids)));
+    if (!ids.empty()) {
+      QUORVEL_RETURN_IF_ERROR(
+          guard_destructive_op(router, [&] { return batch_delete_nodes_preview(graph, ids); }));
+    }
     const std::uint64_t total = ids.size();
     QUORVEL_ASSIGN_OR_RETURN(ge::BatchDeleteResult deleted,
                              graph.batch_delete_nodes(std::move(ids)));
@@ -142,7 +145,10 @@ struct BatchRunner {
   Result<QueryResult> operator()(const ast::BatchOp::DeleteEdges& op) const {
     QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, batch_ids(op.ids));
     QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, ids));
-    if (!ids.empty()) QUORVEL_RETURN_IF_ERROR(guard(batch_delete_edges_preview(ids)));
+    if (!ids.empty()) {
+      QUORVEL_RETURN_IF_ERROR(
+          guard_destructive_op(router, [&] { return batch_delete_edges_preview(ids); }));
+    }
     const std::uint64_t total = ids.size();
     QUORVEL_ASSIGN_OR_RETURN(ge::BatchDeleteResult deleted,
                              graph.batch_delete_edges(std::move(ids)));
@@ -168,11 +174,6 @@ struct BatchRunner {
     return QueryResult::batch_result({std::string(kUpdateNodes), updated.count, std::nullopt});
   }
 
-  Result<void> guard(BatchDeletePreview preview) const {
-    return guard_destructive_op(router, preview.command, std::move(preview.op),
-                                std::move(preview.samples));
-  }
-
   static QueryResult created_answer(std::string_view operation, ge::BatchCreateResult created) {
     return QueryResult::batch_result(
         {std::string(operation), created.count, std::move(created.created_ids)});
@@ -181,14 +182,14 @@ struct BatchRunner {
 
 }  // namespace
 
-BatchDeletePreview batch_delete_nodes_preview(const ge::GraphEngine& graph,
+DestructivePreview batch_delete_nodes_preview(const ge::GraphEngine& graph,
                                               const std::vector<std::uint64_t>& ids) {
   return {fmt::format(kDeleteNodesCommand, ids.size()),
           DestructiveOp{DestructiveOp::NodeDelete{ids.front(), edges_of_nodes(graph, ids)}},
           samples(kNodeSample, ids)};
 }
 
-BatchDeletePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids) {
+DestructivePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids) {
   return {fmt::format(kDeleteEdgesCommand, ids.size()),
           DestructiveOp{DestructiveOp::EdgeDelete{ids.front()}}, samples(kEdgeSample, ids)};
 }

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "graph_engine/graph_engine.hpp"
+#include "query_router/destructive_guard.hpp"
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
 #include "quorvel_parser/ast.hpp"
-#include "tensor_checkpoint/destructive_op.hpp"
 
 namespace quorvel::query_router {
 
@@ -27,19 +27,12 @@ Result<double> expr_to_number_option(const quorvel_parser::Expr& expr);
 std::pair<std::uint64_t, std::vector<std::string>> collect_node_info(
     const graph_engine::GraphEngine& graph, std::uint64_t id);
 
-// What a batch deletion announces to the destructive-operation guard.
-struct BatchDeletePreview {
-  std::string command;
-  tensor_checkpoint::DestructiveOp op;
-  std::vector<std::string> samples;
-};
-
 // "BATCH DELETE NODES ({count})" with one line "node {id}" per id, announced as the deletion
 // of the first node together with every distinct edge the listed nodes have; "BATCH DELETE
 // EDGES ({count})" with "edge {id}" lines, announced by the first edge. `ids` is not empty.
-BatchDeletePreview batch_delete_nodes_preview(const graph_engine::GraphEngine& graph,
+DestructivePreview batch_delete_nodes_preview(const graph_engine::GraphEngine& graph,
                                               const std::vector<std::uint64_t>& ids);
-BatchDeletePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids);
+DestructivePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids);
 
 // The engine's linear pattern for a parsed pattern: the first edge's source node, then the
 // first edge and its target, then each further edge and its target (a later edge's source is

@@ -95,11 +95,6 @@ ge::Constraint to_constraint(const ast::ConstraintOp::Create& create) {
   return constraint;
 }
 
-template <typename... Reads, typename Variant>
-bool holds_one_of(const Variant& value) {
-  return (std::holds_alternative<Reads>(value) || ...);
-}
-
 }  // namespace
 
 Result<QueryResult> run_constraint(const QueryRouter& router, const ast::ConstraintOp& op) {

@@ -589,14 +589,14 @@ TEST_F(GraphArmsTest, BatchDeletePreviewCountsEdges) {
   edge(5, 7);  // shared by two listed nodes, counted once
   edge(7, 8);
   edge(9, 9);
-  const BatchDeletePreview nodes = batch_delete_nodes_preview(graph(), {5, 7, 9});
+  const DestructivePreview nodes = batch_delete_nodes_preview(graph(), {5, 7, 9});
   EXPECT_EQ(nodes.command, "BATCH DELETE NODES (3)");
   EXPECT_EQ(nodes.samples, (std::vector<std::string>{"node 5", "node 7", "node 9"}));
   EXPECT_EQ(nodes.op, (DestructiveOp{DestructiveOp::NodeDelete{5, 4}}));
   EXPECT_EQ(batch_delete_nodes_preview(graph(), {42}).op,
             (DestructiveOp{DestructiveOp::NodeDelete{42, 0}}));
 
-  const BatchDeletePreview edges = batch_delete_edges_preview({2, 1});
+  const DestructivePreview edges = batch_delete_edges_preview({2, 1});
   EXPECT_EQ(edges.command, "BATCH DELETE EDGES (2)");
   EXPECT_EQ(edges.samples, (std::vector<std::string>{"edge 2", "edge 1"}));
   EXPECT_EQ(edges.op, (DestructiveOp{DestructiveOp::EdgeDelete{2}}));

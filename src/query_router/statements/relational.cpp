@@ -234,11 +234,13 @@ Result<QueryResult> run_delete(const QueryRouter& router, const qp::DeleteStmt& 
   QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, table, condition));
   // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
   // the deletion itself reports any failure.
-  if (auto rows = engine.select(table, condition); rows && !rows->empty()) {
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-        router, fmt::format(kDeleteCommand, table, del.where_clause ? kWhereSuffix : ""),
-        DestructiveOp{DestructiveOp::Delete{table, rows->size()}}, preview_samples(*rows)));
-  }
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&]() -> std::optional<DestructivePreview> {
+    auto rows = engine.select(table, condition);
+    if (!rows || rows->empty()) return std::nullopt;
+    return DestructivePreview{
+        fmt::format(kDeleteCommand, table, del.where_clause ? kWhereSuffix : ""),
+        DestructiveOp{DestructiveOp::Delete{table, rows->size()}}, preview_samples(*rows)};
+  }));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t deleted, engine.delete_rows(table, condition));
   return QueryResult::count(deleted);
 }

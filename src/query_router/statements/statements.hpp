@@ -26,6 +26,8 @@
 // For each kind whose list row says ByOperation, `operation_writes` tells whether the
 // statement's operation may change anything; it is defined beside the kind's runner.
 
+#include <variant>
+
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
 #include "quorvel_parser/ast.hpp"
@@ -51,6 +53,13 @@ QUORVEL_STATEMENT_KINDS(QUORVEL_DECLARE_RUNNER)
 #undef QUORVEL_WRITES_DECLARATION_ByOperation
 #undef QUORVEL_WRITES_DECLARATION_Never
 #undef QUORVEL_WRITES_DECLARATION_Always
+
+// Whether an operation variant's current alternative is one of `Alternatives`: the usual body
+// of an `operation_writes`.
+template <typename... Alternatives, typename Variant>
+bool holds_one_of(const Variant& value) {
+  return (std::holds_alternative<Alternatives>(value) || ...);
+}
 
 // Whether the router's caller has named itself: an identity is set and is not empty. The
 // service statements that need an identity test this first (defined in services.cpp).

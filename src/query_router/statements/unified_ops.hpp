@@ -2,8 +2,8 @@
 
 // What the router's paths into the unified layer share: the test that the router has a
 // unified engine, the scans, entity operations and similarity searches over it, and the
-// conversions of unified items into graph answers (the unified layer
-// names nodes and edges by their ids in decimal text). The conversions are pure and never fail.
+// conversions of unified items into graph answers (the unified layer names nodes and edges by
+// their ids in decimal text). The conversions are pure and never fail.
 
 #include <cstdint>
 #include <optional>

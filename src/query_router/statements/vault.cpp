@@ -67,9 +67,11 @@ Result<QueryResult> run_vault(const QueryRouter& router, const qp::VaultOp& op) 
           return QueryResult::value(std::move(secret));
         } else if constexpr (std::is_same_v<Op, qp::VaultOp::Delete>) {
           QUORVEL_ASSIGN_OR_RETURN(std::string key, eval_string_expr(operation.key));
-          QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-              router, fmt::format(kDeleteCommand, key),
-              DestructiveOp{DestructiveOp::VaultDelete{key}}, {fmt::format(kDeleteSample, key)}));
+          QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+            return DestructivePreview{fmt::format(kDeleteCommand, key),
+                                      DestructiveOp{DestructiveOp::VaultDelete{key}},
+                                      {fmt::format(kDeleteSample, key)}};
+          }));
           return empty_after(vault.remove(identity, key));
         } else if constexpr (std::is_same_v<Op, qp::VaultOp::List>) {
           std::string pattern(kAllNames);

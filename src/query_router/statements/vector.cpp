@@ -115,10 +115,12 @@ Result<QueryResult> run_embed(const QueryRouter& router, const ast::StatementKin
   }
   if (const auto* op = std::get_if<ast::EmbedOp::Delete>(&embed.op.value)) {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(op->key));
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-        router, fmt::format(kEmbedDeleteCommand, key),
-        tensor_checkpoint::DestructiveOp{tensor_checkpoint::DestructiveOp::EmbedDelete{key}},
-        {fmt::format(kEmbedDeleteSample, key)}));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      return DestructivePreview{
+          fmt::format(kEmbedDeleteCommand, key),
+          tensor_checkpoint::DestructiveOp{tensor_checkpoint::DestructiveOp::EmbedDelete{key}},
+          {fmt::format(kEmbedDeleteSample, key)}};
+    }));
     QUORVEL_RETURN_IF_ERROR(collection ? engine.delete_from_collection(*collection, key)
                                        : engine.delete_embedding(key));
     return QueryResult::count(1);

@@ -29,8 +29,6 @@ using graph_engine::PropertyValue;
 using relational_engine::Value;
 using tensor_checkpoint::DestructiveOp;
 
-constexpr std::string_view kNodeKeyPrefix = "node:";
-
 constexpr std::string_view kSubcommand = "subcommand";
 constexpr std::string_view kNodeId = "node id";
 constexpr std::string_view kEdgeId = "edge id";
@@ -106,17 +104,8 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   }
   if (subcommand == "LIST") {
     std::vector<NodeResult> nodes;
-    for (const std::string& key : router.graph()->store().scan(kNodeKeyPrefix)) {
-      // Adjacency records share the prefix and are no nodes.
-      if (key.find(graph_engine::kOutSuffix) != std::string::npos ||
-          key.find(graph_engine::kInSuffix) != std::string::npos) {
-        continue;
-      }
-      auto id = platform::text::parse_u64(std::string_view(key).substr(kNodeKeyPrefix.size()));
-      if (!id) continue;
-      auto node = router.graph()->get_node(*id);
-      if (!node || (argument && !node->has_label(*argument))) continue;
-      nodes.push_back(node_result(*node));
+    for (const graph_engine::Node& node : router.graph()->list_nodes(argument)) {
+      nodes.push_back(node_result(node));
     }
     return QueryResult::nodes(std::move(nodes));
   }
@@ -145,10 +134,12 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
     if (!argument) return platform::fail(missing(kNodeId));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
     QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(*router.graph(), std::span(&id, 1)));
-    auto [neighbours, samples] = collect_node_info(*router.graph(), id);
-    QUORVEL_RETURN_IF_ERROR(
-        guard_destructive_op(router, text, DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}},
-                             std::move(samples)));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      auto [neighbours, samples] = collect_node_info(*router.graph(), id);
+      return DestructivePreview{std::string(text),
+                                DestructiveOp{DestructiveOp::NodeDelete{id, neighbours}},
+                                std::move(samples)};
+    }));
     QUORVEL_RETURN_IF_ERROR(router.graph()->delete_node(id));
     return QueryResult::count(1);
   }

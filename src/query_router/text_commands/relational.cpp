@@ -127,11 +127,6 @@ Result<Condition> parse_comparison(std::string_view text, const relational_engin
   return platform::fail(parse_error(kInvalidCondition, text));
 }
 
-// The table's rows for the guard's preview: how many, and the first few as text.
-std::pair<std::uint64_t, std::vector<std::string>> preview_rows(const std::vector<Row>& rows) {
-  return {rows.size(), preview_samples(rows)};
-}
-
 // The text after "CREATE TABLE", "DROP INDEX" and the like when the second word is `second`
 // (in any case) and white space follows it.
 std::optional<std::string_view> after_second_word(std::string_view text, std::string_view second) {
@@ -295,12 +290,13 @@ Result<QueryResult> delete_command(const QueryRouter& router, std::string_view t
   QUORVEL_RETURN_IF_ERROR(check_condition_columns(*router.relational(), table, condition));
   // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
   // the delete itself reports any failure.
-  if (auto rows = router.relational()->select(table, condition); rows && !rows->empty()) {
-    auto [count, samples] = preview_rows(*rows);
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-        router, text, DestructiveOp{DestructiveOp::Delete{std::string(table), count}},
-        std::move(samples)));
-  }
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&]() -> std::optional<DestructivePreview> {
+    auto rows = router.relational()->select(table, condition);
+    if (!rows || rows->empty()) return std::nullopt;
+    return DestructivePreview{
+        std::string(text), DestructiveOp{DestructiveOp::Delete{std::string(table), rows->size()}},
+        preview_samples(*rows)};
+  }));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t deleted,
                            router.relational()->delete_rows(table, condition));
   return QueryResult::count(deleted);
@@ -354,13 +350,18 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
 Result<QueryResult> drop_command(const QueryRouter& router, std::string_view text) {
   if (std::optional<std::string_view> rest = after_second_word(text, kTable)) {
     std::string_view table = trim(*rest);
-    // A table that cannot be read is announced with no rows; the drop reports why.
-    std::pair<std::uint64_t, std::vector<std::string>> preview;
-    if (auto rows = router.relational()->select(table, Condition::true_()))
-      preview = preview_rows(*rows);
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-        router, text, DestructiveOp{DestructiveOp::DropTable{std::string(table), preview.first}},
-        std::move(preview.second)));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      // A table that cannot be read is announced with no rows; the drop reports why.
+      std::uint64_t count = 0;
+      std::vector<std::string> samples;
+      if (auto rows = router.relational()->select(table, Condition::true_())) {
+        count = rows->size();
+        samples = preview_samples(*rows);
+      }
+      return DestructivePreview{std::string(text),
+                                DestructiveOp{DestructiveOp::DropTable{std::string(table), count}},
+                                std::move(samples)};
+    }));
     QUORVEL_RETURN_IF_ERROR(router.relational()->drop_table(table));
     return QueryResult::empty();
   }
@@ -371,9 +372,11 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
     }
     std::string table(words[2]);
     std::string column(words[3]);
-    std::vector<std::string> samples = {fmt::format(kIndexSample, table, column)};
-    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-        router, text, DestructiveOp{DestructiveOp::DropIndex{table, column}}, std::move(samples)));
+    QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+      return DestructivePreview{std::string(text),
+                                DestructiveOp{DestructiveOp::DropIndex{table, column}},
+                                {fmt::format(kIndexSample, table, column)}};
+    }));
     QUORVEL_RETURN_IF_ERROR(router.relational()->drop_index(table, column));
     return QueryResult::empty();
   }
