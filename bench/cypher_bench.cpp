@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "query_router/query_router.hpp"
 #include "quorvel_parser/parser.hpp"
 
@@ -29,21 +30,13 @@ using quorvel::graph_engine::PropertyValue;
 using quorvel::query_router::QueryResult;
 using quorvel::query_router::QueryRouter;
 
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text == nullptr ? fallback : std::strtoull(text, nullptr, 10);
-}
+using quorvel::bench::env_or;
 
 const std::uint64_t kNodes = env_or("QUORVEL_BENCH_GRAPH_NODES", 100'000);
 const std::uint64_t kEdges = env_or("QUORVEL_BENCH_GRAPH_EDGES", 1'000'000);
 constexpr std::size_t kAsked = 64;
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+using quorvel::bench::splitmix64;
 
 // One router per process; `indexed` adds the id index to it for the rest of the run.
 QueryRouter& router() {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.hpp"
 #include "graph_engine/graph_engine.hpp"
 
 namespace {
@@ -21,21 +22,13 @@ namespace {
 using quorvel::graph_engine::CentralityConfig;
 using quorvel::graph_engine::GraphEngine;
 
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text == nullptr ? fallback : std::strtoull(text, nullptr, 10);
-}
+using quorvel::bench::env_or;
 
 const std::uint64_t kNodes = env_or("QUORVEL_BENCH_GRAPH_NODES", 100'000);
 const std::uint64_t kEdges = env_or("QUORVEL_BENCH_GRAPH_EDGES", 1'000'000);
 constexpr std::uint64_t kSampledSources = 100;
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+using quorvel::bench::splitmix64;
 
 // Built once per process: node i of the draw is engine node i + 1.
 GraphEngine& random_graph() {

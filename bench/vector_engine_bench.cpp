@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "vector_engine/vector_engine.hpp"
 
@@ -27,19 +28,11 @@ constexpr std::size_t kDim = 384;
 constexpr std::size_t kQueries = 16;
 constexpr std::uint64_t kTopK = 10;
 
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text == nullptr ? fallback : std::strtoull(text, nullptr, 10);
-}
+using quorvel::bench::env_or;
 
 const std::uint64_t kEmbeddings = env_or("QUORVEL_VECTOR_BENCH_N", 100'000);
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+using quorvel::bench::splitmix64;
 
 std::vector<float> draw_row(std::uint64_t& state) {
   std::vector<float> row(kDim);
