@@ -41,7 +41,7 @@ AsyncRuntime::~AsyncRuntime() {
   for (auto& worker : workers_) worker.join();
 }
 
-void AsyncRuntime::spawn(asio::awaitable<void> task) {
+void AsyncRuntime::start_workers() {
   std::call_once(workers_once_, [this] {
     keep_alive_.emplace(context_.get_executor());
     if (context_.stopped()) context_.restart();
@@ -53,7 +53,16 @@ void AsyncRuntime::spawn(asio::awaitable<void> task) {
     }
     workers_started_.store(true, std::memory_order_release);
   });
+}
+
+void AsyncRuntime::spawn(asio::awaitable<void> task) {
+  start_workers();
   asio::co_spawn(context_, std::move(task), asio::detached);
+}
+
+void AsyncRuntime::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
+  start_workers();
+  asio::co_spawn(std::move(executor), std::move(task), asio::detached);
 }
 
 void AsyncRuntime::wait_for(const std::atomic<bool>& done) {

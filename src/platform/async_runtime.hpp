@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -76,6 +77,10 @@ class AsyncRuntime {
 
   // Hands over a task that runs on its own; starts the worker threads the first time.
   void spawn(asio::awaitable<void> task);
+  // The same, with the task run on `executor`: a strand of this runtime's loop, for a task
+  // that shares an I/O object with work posted from elsewhere (I/O objects are not safe for
+  // concurrent use, and the workers run handlers in parallel).
+  void spawn(asio::any_io_executor executor, asio::awaitable<void> task);
 
   // True on a thread that is running the loop of some runtime: a worker, or a thread inside
   // `block_on`.
@@ -85,6 +90,9 @@ class AsyncRuntime {
 
  private:
   explicit AsyncRuntime(std::size_t workers);
+
+  // Starts the worker threads once.
+  void start_workers();
 
   // Runs the loop on this thread until `done` is set (no workers), or waits for it (workers).
   void wait_for(const std::atomic<bool>& done);

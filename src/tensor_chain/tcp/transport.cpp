@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -302,7 +303,9 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   const auto address = loopback(config.bind_address);
   if (!address) return platform::fail(plaintext_only(config.security_mode, config.bind_address));
   std::shared_ptr<TcpTransport> transport(new TcpTransport(std::move(config), runtime));
-  auto acceptor = std::make_shared<tcp::acceptor>(transport->runtime_.context());
+  // The accept loop and the close at shutdown touch the acceptor from different threads; one
+  // strand orders them.
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(transport->runtime_.context()));
   const tcp::endpoint endpoint(*address, transport->config_.port);
   std::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
@@ -316,7 +319,8 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   }
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
-  transport->runtime_.spawn(Internals::accept_loop(transport, acceptor, transport->config_.node_id,
+  transport->runtime_.spawn(acceptor->get_executor(),
+                            Internals::accept_loop(transport, acceptor, transport->config_.node_id,
                                                    transport->config_.max_frame_length));
   return transport;
 }
@@ -501,7 +505,7 @@ void TcpTransport::forget_reply(const std::shared_ptr<ReplyWaiter>& waiter) {
 void TcpTransport::shutdown() {
   if (shut_down_.exchange(true)) return;
   if (auto acceptor = internals_->acceptor) {
-    asio::post(runtime_.context(), [acceptor] {
+    asio::post(acceptor->get_executor(), [acceptor] {
       std::error_code ignored;
       acceptor->close(ignored);
     });
