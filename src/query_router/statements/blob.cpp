@@ -146,11 +146,13 @@ Result<QueryResult> get(const QueryRouter& router, const Attached& blob,
 Result<QueryResult> delete_artifact(const QueryRouter& router, const Attached& blob,
                                     const qp::BlobOp::Delete& op) {
   QUORVEL_ASSIGN_OR_RETURN(std::string id, eval_string_expr(op.id));
-  auto metadata = on_store(blob, [&](BlobStore& store) { return store.metadata(id); });
-  std::uint64_t size = metadata ? metadata->size : 0;
-  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, fmt::format(kDeleteCommand, id),
-                                               DestructiveOp{DestructiveOp::BlobDelete{id, size}},
-                                               {fmt::format(kDeleteSample, id, size)}));
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+    auto metadata = on_store(blob, [&](BlobStore& store) { return store.metadata(id); });
+    const std::uint64_t size = metadata ? metadata->size : 0;
+    return DestructivePreview{fmt::format(kDeleteCommand, id),
+                              DestructiveOp{DestructiveOp::BlobDelete{id, size}},
+                              {fmt::format(kDeleteSample, id, size)}};
+  }));
   return empty_after(on_store(blob, [&](BlobStore& store) { return store.remove(id); }));
 }
 

@@ -263,16 +263,18 @@ Result<QueryResult> run_create_table(const QueryRouter& router, const qp::Create
 
 Result<QueryResult> run_drop_table(const QueryRouter& router, const qp::DropTableStmt& drop) {
   const std::string& table = drop.name.name;
-  // A table that cannot be read is announced with no rows; the drop reports why.
-  std::uint64_t count = 0;
-  std::vector<std::string> samples;
-  if (auto rows = router.relational()->select(table, Condition::true_())) {
-    count = rows->size();
-    samples = preview_samples(*rows);
-  }
-  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(
-      router, fmt::format(kDropTableCommand, table),
-      DestructiveOp{DestructiveOp::DropTable{table, count}}, std::move(samples)));
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+    // A table that cannot be read is announced with no rows; the drop reports why.
+    std::uint64_t count = 0;
+    std::vector<std::string> samples;
+    if (auto rows = router.relational()->select(table, Condition::true_())) {
+      count = rows->size();
+      samples = preview_samples(*rows);
+    }
+    return DestructivePreview{fmt::format(kDropTableCommand, table),
+                              DestructiveOp{DestructiveOp::DropTable{table, count}},
+                              std::move(samples)};
+  }));
   QUORVEL_RETURN_IF_ERROR(router.relational()->drop_table(table));
   return QueryResult::empty();
 }
