@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <span>
 #include <type_traits>
 
 #include "platform/parallel.hpp"
@@ -174,12 +175,16 @@ Result<std::optional<AnyColumnRows>> fold_by_column(const RelationalEngine& engi
   using Answer = std::optional<AnyColumnRows>;
   if (engine.config().max_query_result_rows || !engine.get_schema(table)) return Answer();
   auto& slab = engine.store().router().relational();
-  auto ints = slab.get_int_column(table, column);
-  std::optional<tensor_store::ColumnSlice<double>> floats;
-  if (!ints) {
-    auto read = slab.get_float_column(table, column);
-    if (!read) return Answer();
-    floats = std::move(*read);
+  // A column the filter read is folded from that read; any other is read after the filter's
+  // reads are freed, so the road holds one copy of a column at a time.
+  const auto stored = slab.get_schema(table);
+  if (!stored) return Answer();
+  const auto found = std::find_if(stored->columns.begin(), stored->columns.end(),
+                                  [&](const auto& c) { return c.name == column; });
+  using tensor_store::SlabColumnType;
+  if (found == stored->columns.end() ||
+      (found->column_type != SlabColumnType::Int && found->column_type != SlabColumnType::Float)) {
+    return Answer();
   }
   const Deadline limit = engine.deadline(start, QueryOptions{});
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
@@ -187,14 +192,33 @@ Result<std::optional<AnyColumnRows>> fold_by_column(const RelationalEngine& engi
   if (ids) return Answer();
   QUORVEL_RETURN_IF_ERROR(before_full_scan(limit, table));
   std::optional<std::vector<std::uint64_t>> selected;
-  if (condition.kind() != Condition::Kind::True) {
-    auto bitmap = engine.apply_slab_vectorized_filter(table, condition);
-    if (!bitmap) return Answer();
-    selected = std::move(bitmap->words);
+  Answer rows;
+  {
+    ColumnReads reads;
+    if (condition.kind() != Condition::Kind::True) {
+      auto bitmap = slab_vectorized_filter(slab, table, condition,
+                                           engine.config().max_condition_depth, reads);
+      if (!bitmap) return Answer();
+      selected = std::move(bitmap->words);
+    }
+    if (found->column_type == SlabColumnType::Int) {
+      if (auto read = reads.take_ints(column))
+        rows = column_rows<std::int64_t>(std::move(*read), std::move(selected));
+    } else if (auto read = reads.take_floats(column)) {
+      rows = column_rows<double>(std::move(*read), std::move(selected));
+    }
+  }
+  if (!rows && found->column_type == SlabColumnType::Int) {
+    auto read = slab.get_int_column(table, column);
+    if (!read) return Answer();
+    rows = column_rows<std::int64_t>(std::move(*read), std::move(selected));
+  } else if (!rows) {
+    auto read = slab.get_float_column(table, column);
+    if (!read) return Answer();
+    rows = column_rows<double>(std::move(*read), std::move(selected));
   }
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
-  if (ints) return Answer(column_rows<std::int64_t>(std::move(*ints), std::move(selected)));
-  return Answer(column_rows<double>(std::move(*floats), std::move(selected)));
+  return rows;
 }
 
 // ---- the column road's folds ---------------------------------------------------------------
@@ -243,6 +267,28 @@ std::size_t pack_run(const ColumnRows<T>& rows, std::size_t begin, std::size_t e
 // Room for one run's packed values and the packing's slack.
 constexpr std::size_t kRunRoom = kFoldRun + 64;
 
+// The values of rows [begin, end) that are not Null: straight from the column when those rows
+// are whole words of slots without Nulls, else packed into `buffer` (kRunRoom values).
+template <typename T>
+std::span<const T> run_values(const ColumnRows<T>& rows, std::size_t begin, std::size_t end,
+                              T* buffer) {
+  const auto& before = rows.before;
+  const std::size_t w = static_cast<std::size_t>(
+      std::upper_bound(before.begin(), before.end(), begin) - before.begin() - 1);
+  const std::size_t n = end - begin;
+  const std::size_t words = (n + 63) / 64;
+  const auto& nulls = rows.column.null_words;
+  bool whole = before[w] == begin && w + words <= rows.selected.size();
+  for (std::size_t k = 0; whole && k < words; ++k) {
+    const std::size_t bits = k + 1 < words || n % 64 == 0 ? 64 : n % 64;
+    const std::uint64_t want = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t null = w + k < nulls.size() ? nulls[w + k] : 0;
+    whole = (rows.selected[w + k] & ~null & want) == want;
+  }
+  if (whole) return {rows.column.cells.data() + w * 64, n};
+  return {buffer, pack_run(rows, begin, end, buffer)};
+}
+
 // The in-order double total of packed integers. When no partial sum can pass 2^53 in
 // magnitude every addition is exact, so the integer total converted once is the same double.
 Total int_total(const std::int64_t* values, std::size_t n) {
@@ -257,9 +303,9 @@ Total int_total(const std::int64_t* values, std::size_t n) {
   return total;
 }
 
-// Float runs are summed side by side: the runs of a group are packed one after another and the
-// shorter ones padded with -0.0, which leaves every sum as it is (x + -0.0 is x). Each run's
-// additions stay in row order; only the additions of different runs overlap.
+// Float runs are summed side by side, a step of every run of a group at a time as long as all
+// have values, then the rest of each alone. Each run's additions stay in row order; only the
+// additions of different runs overlap.
 constexpr std::size_t kGroupRuns = 8;
 
 template <typename T>
@@ -271,28 +317,30 @@ std::array<Total, kGroupRuns> group_totals(const ColumnRows<T>& rows, std::size_
     buffer.resize(kRunRoom);
     for (std::size_t r = 0; begin + r * kFoldRun < end; ++r) {
       const std::size_t from = begin + r * kFoldRun;
-      const std::size_t n = pack_run(rows, from, std::min(end, from + kFoldRun), buffer.data());
-      totals[r] = int_total(buffer.data(), n);
+      const auto values = run_values(rows, from, std::min(end, from + kFoldRun), buffer.data());
+      totals[r] = int_total(values.data(), values.size());
     }
   } else {
     buffer.resize(kRunRoom * kGroupRuns);
-    std::size_t longest = 0;
+    std::array<std::span<const double>, kGroupRuns> runs{};
+    std::size_t shortest = kFoldRun;
     for (std::size_t r = 0; r < kGroupRuns; ++r) {
       const std::size_t from = begin + r * kFoldRun;
-      T* run = buffer.data() + r * kRunRoom;
-      totals[r].count = from < end ? pack_run(rows, from, std::min(end, from + kFoldRun), run) : 0;
-      longest = std::max(longest, totals[r].count);
-    }
-    for (std::size_t r = 0; r < kGroupRuns; ++r) {
-      T* run = buffer.data() + r * kRunRoom;
-      std::fill(run + totals[r].count, run + longest, -0.0);
+      if (from < end) {
+        runs[r] =
+            run_values(rows, from, std::min(end, from + kFoldRun), buffer.data() + r * kRunRoom);
+      }
+      totals[r].count = runs[r].size();
+      shortest = std::min(shortest, runs[r].size());
     }
     double sums[kGroupRuns] = {};
-    const double* runs = buffer.data();
-    for (std::size_t i = 0; i < longest; ++i) {
-      for (std::size_t r = 0; r < kGroupRuns; ++r) sums[r] += runs[r * kRunRoom + i];
+    for (std::size_t i = 0; i < shortest; ++i) {
+      for (std::size_t r = 0; r < kGroupRuns; ++r) sums[r] += runs[r][i];
     }
-    for (std::size_t r = 0; r < kGroupRuns; ++r) totals[r].sum = sums[r];
+    for (std::size_t r = 0; r < kGroupRuns; ++r) {
+      for (std::size_t i = shortest; i < runs[r].size(); ++i) sums[r] += runs[r][i];
+      totals[r].sum = sums[r];
+    }
   }
   return totals;
 }
@@ -357,7 +405,8 @@ std::optional<Value> extreme_of(const ColumnRows<T>& rows, std::partial_ordering
       [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<T> buffer;
         buffer.resize(kRunRoom);
-        return run_extreme(buffer.data(), pack_run(rows, begin, end, buffer.data()), want);
+        const auto values = run_values(rows, begin, end, buffer.data());
+        return run_extreme(values.data(), values.size(), want);
       },
       [&](const std::optional<T>& earlier, const std::optional<T>& later) {
         if (!earlier) return later;

@@ -175,7 +175,7 @@ TEST_F(Aggregates, PackedRunFoldsAgreeWithRowByRowFolds) {
   std::mt19937_64 random(7);
   struct Shape {
     int rows;
-    int null_in;  // one value in this many is Null
+    int null_in;  // one value in this many is Null; 0: none
     bool odd;     // NaN, infinities and integers too large to sum exactly now and then
   };
   const Shape shapes[] = {
@@ -193,8 +193,8 @@ TEST_F(Aggregates, PackedRunFoldsAgreeWithRowByRowFolds) {
                               : random() % 2    ? kInf
                                                 : -kInf)
                            : floats[random() % std::size(floats)] * static_cast<double>(n);
-      add(random() % shape.null_in == 0 ? Value::null() : I(n),
-          random() % shape.null_in == 0 ? Value::null() : F(x));
+      const auto null = [&] { return shape.null_in != 0 && random() % shape.null_in == 0; };
+      add(null() ? Value::null() : I(n), null() ? Value::null() : F(x));
     }
     ASSERT_TRUE(engine_.delete_rows("t", Condition::eq("n", I(17))));
     const Condition conditions[] = {Condition::true_(), Condition::gt("n", I(-300)),
