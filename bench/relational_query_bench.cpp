@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "query_router/query_router.hpp"
 #include "relational_engine/lib.hpp"
 #include "relational_engine/simd.hpp"
 
@@ -116,6 +117,23 @@ void BM_HashJoinMillionByHundredThousand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBig);
 }
 BENCHMARK(BM_HashJoinMillionByHundredThousand)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// The same join as a statement: parsed, joined and merged into rows of qualified cells.
+void BM_ParsedHashJoinMillionByHundredThousand(benchmark::State& state) {
+  static const auto router = quorvel::query_router::QueryRouter::with_shared_store(engine().store());
+  std::optional<oneapi::tbb::global_control> cap;
+  if (state.range(0) == 1) cap.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(router.execute_parsed(
+        "SELECT big.k, big.v, big.x, small.k, small.w FROM big JOIN small ON big.k = small.k"));
+  }
+  state.SetItemsProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_ParsedHashJoinMillionByHundredThousand)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(0)

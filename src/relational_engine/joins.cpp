@@ -138,13 +138,13 @@ Matches probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_
   return out;
 }
 
-// The pairs of the matches, built in place in `out` from `at` on. A row of table_a meets its
-// matches one after another, so the last of them takes the row itself and the others copies.
+// The pairs of matches [begin, end), built in place. A row of table_a meets its matches one
+// after another, so the last of them takes the row itself and the others copies.
 void pair_rows(std::vector<Row>& rows_a, const std::vector<Row>& rows_b, const Matches& matches,
-               JoinedRows& out, std::size_t at) {
-  for (std::size_t m = 0; m < matches.size(); ++m) {
+               std::size_t begin, std::size_t end, JoinedRows& out) {
+  for (std::size_t m = begin; m < end; ++m) {
     const auto [i, j] = matches[m];
-    auto& [a, b] = out[at + m];
+    auto& [a, b] = out[m];
     if (m + 1 < matches.size() && matches[m + 1].first == i) {
       a = rows_a[i];
     } else {
@@ -237,36 +237,61 @@ Result<JoinedRows> RelationalEngine::join_with_options(std::string_view table_a,
                                                        const QueryOptions& options) const {
   log::Span span("join_with_options", kLogTarget,
                  {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
+  QUORVEL_ASSIGN_OR_RETURN(JoinMatches joined, join_matches(table_a, table_b, on_a, on_b, options));
+  // Pairs are built in place, in runs that end where a row of table_a does, so that each run
+  // alone knows the last pair of each of its rows.
+  const auto& matches = joined.pairs;
+  std::vector<std::size_t> starts = {0};
+  while (starts.back() < matches.size()) {
+    std::size_t end = std::min(matches.size(), starts.back() + kProbeChunk);
+    while (end < matches.size() && matches[end].first == matches[end - 1].first) ++end;
+    starts.push_back(end);
+  }
+  JoinedRows pairs(matches.size());
+  platform::parallel::for_each_index(starts.size() - 1, [&](std::size_t c) {
+    pair_rows(joined.rows_a, joined.rows_b, matches, starts[c], starts[c + 1], pairs);
+  });
+  return pairs;
+}
+
+Result<JoinMatches> RelationalEngine::join_matches(std::string_view table_a,
+                                                   std::string_view table_b, std::string_view on_a,
+                                                   std::string_view on_b,
+                                                   const QueryOptions& options) const {
+  log::Span span("join_matches", kLogTarget,
+                 {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
   const std::uint64_t start = now_nanos();
   const Deadline limit = deadline(start, options);
   QUORVEL_RETURN_IF_ERROR(get_schema(table_a));
   QUORVEL_RETURN_IF_ERROR(get_schema(table_b));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoin));
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows_a, all_rows(*this, table_a));
+  JoinMatches joined;
+  QUORVEL_ASSIGN_OR_RETURN(joined.rows_a, all_rows(*this, table_a));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
-  QUORVEL_ASSIGN_OR_RETURN(const std::vector<Row> rows_b, all_rows(*this, table_b));
+  QUORVEL_ASSIGN_OR_RETURN(joined.rows_b, all_rows(*this, table_b));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
-  const HashTable hashed(rows_b, on_b);
+  const auto& rows_a = joined.rows_a;
+  const HashTable hashed(joined.rows_b, on_b);
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
 
-  // Each chunk of table_a finds its own matches; laid out in chunk order they are the pairs of
-  // the one-thread probe, and the pairs are built once, in place.
+  // Each chunk of table_a finds its own matches; laid out in chunk order they are the matches
+  // of the one-thread probe.
   const std::size_t chunks =
       rows_a.size() < kParallelProbeRows ? 1 : (rows_a.size() + kProbeChunk - 1) / kProbeChunk;
   const std::size_t chunk = (rows_a.size() + chunks - 1) / chunks;
   const JoinColumn column_a(rows_a, on_a);
-  const std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
+  std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
     return probe_rows(rows_a, c * chunk, std::min(rows_a.size(), (c + 1) * chunk), column_a,
                       hashed);
   });
-  std::vector<std::size_t> starts(chunks + 1, 0);
-  for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].size();
-  JoinedRows pairs(starts.back());
-  platform::parallel::for_each_index(
-      chunks, [&](std::size_t c) { pair_rows(rows_a, rows_b, parts[c], pairs, starts[c]); });
+  std::size_t total = 0;
+  for (const Matches& part : parts) total += part.size();
+  joined.pairs.reserve(total);
+  for (const Matches& part : parts)
+    joined.pairs.insert(joined.pairs.end(), part.begin(), part.end());
   report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
-              {{"result_count", pairs.size()}});
-  return pairs;
+              {{"result_count", joined.pairs.size()}});
+  return joined;
 }
 
 Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,
