@@ -39,6 +39,8 @@ CASES = [
      f"SELECT k, v, x FROM big WHERE v < {CUT}"),
     ("hash join 1M x 100k (pairs)", "BM_HashJoinMillionByHundredThousand/threads:1",
      "SELECT big.k, big.v, big.x, small.k, small.w FROM big JOIN small ON big.k = small.k"),
+    ("parsed join 1M x 100k (rows)", "BM_ParsedHashJoinMillionByHundredThousand/threads:1",
+     "SELECT big.k, big.v, big.x, small.k, small.w FROM big JOIN small ON big.k = small.k"),
     ("count v < 10000", "BM_Count/threads:1", f"SELECT count(*) FROM big WHERE v < {CUT}"),
     ("sum(v)", "BM_Sum/threads:1", "SELECT sum(v) FROM big"),
     ("avg(x)", "BM_Avg/threads:1", "SELECT avg(x) FROM big"),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -73,7 +74,7 @@ class HashTable {
     Value scratch;
     for (std::size_t i = rows.size(); i-- > 0;) {
       if (const Value* value = column_.of(rows[i], scratch)) {
-        if (const auto n = value->as_int()) {
+        if (const auto* n = std::get_if<1>(&value->payload())) {
           file(ints_, *n, i);
         } else {
           file(texts_, value->hash_key(), i);
@@ -86,7 +87,7 @@ class HashTable {
   template <typename Emit>
   void matches(const Value& probe, Emit&& emit) const {
     std::size_t position = kNone;
-    if (const auto n = probe.as_int()) {
+    if (const auto* n = std::get_if<1>(&probe.payload())) {
       // Ints of one key are equal numbers: every row filed there matches.
       const auto found = ints_.find(*n);
       if (found == ints_.end()) return;

@@ -238,11 +238,25 @@ class QualifiedNames {
         columns_[k] = column;
         names_[k] = fmt::format("{}.{}", qualifier_, column);
       }
-      merged.values.emplace_back(names_[k], value);
+      merged.values.emplace_back(names_[k], copy_of(value));
     }
   }
 
  private:
+  // Numbers and Null are copied without a visit of the payload's kinds.
+  static Value copy_of(const Value& value) {
+    switch (value.kind()) {
+      case Value::Kind::Null:
+        return Value::null();
+      case Value::Kind::Int:
+        return Value::of_int(std::get<1>(value.payload()));
+      case Value::Kind::Float:
+        return Value::of_float(std::get<2>(value.payload()));
+      default:
+        return value;
+    }
+  }
+
   std::string qualifier_;
   std::string id_;
   std::vector<std::string> columns_;
