@@ -168,6 +168,56 @@ nb::object rows(const std::vector<qr::Row>& rows) {
   });
 }
 
+// The Python object of one packed cell: what `cell` gives for the value the block's row holds.
+nb::object packed_cell(const relational_engine::RowBlock& block,
+                       const relational_engine::RowBlock::Cell& c) {
+  using Kind = relational_engine::RowBlock::CellKind;
+  switch (c.kind) {
+    case Kind::Null:
+      return nb::none();
+    case Kind::Int:
+      return of(block.cells.integer(c));
+    case Kind::Float:
+      return of(block.cells.number(c));
+    case Kind::String:
+    case Kind::Json:
+      return of(block.cells.text(c));
+    case Kind::Bool:
+      return of(c.word != 0);
+    case Kind::Bytes: {
+      const std::string_view bytes = block.cells.text(c);
+      return own(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+  return nb::none();
+}
+
+// As `rows`, with the column names shared by every row of the block.
+nb::object row_block(const relational_engine::RowBlock& block) {
+  const std::size_t width = block.columns.size();
+  std::vector<nb::object> keys;
+  keys.reserve(width);
+  nb::dict shape = new_dict();
+  for (const std::string& name : block.columns) {
+    PyObject* key = of(name).release().ptr();
+    // Interned, a key compares by identity in the dicts built here and in the caller's lookups.
+    PyUnicode_InternInPlace(&key);
+    keys.push_back(nb::steal(key));
+    set(shape, key, nb::none());
+  }
+  nb::object list = own(PyList_New(static_cast<Py_ssize_t>(block.row_count())));
+  for (std::size_t row = 0; row < block.row_count(); ++row) {
+    nb::object dict = own(PyDict_Copy(shape.ptr()));
+    for (std::size_t j = 0; j < width; ++j) {
+      if (PyDict_SetItem(dict.ptr(), keys[j].ptr(), packed_cell(block, block.cell(row, j)).ptr()) !=
+          0)
+        throw nb::python_error();
+    }
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(row), dict.release().ptr());
+  }
+  return list;
+}
+
 nb::object node(const qr::NodeResult& n) {
   nb::dict dict = new_dict();
   set(dict, kId, of(n.id));
@@ -483,6 +533,13 @@ nb::dict convert_chain_result_to_python(const qr::ChainResult& chain) {
         }
       },
       chain.payload());
+  return dict;
+}
+
+nb::dict convert_row_block_to_python(const relational_engine::RowBlock& block) {
+  nb::dict dict = new_dict();
+  set(dict, kType, nb::borrow(type_key(qr::QueryResult::Kind::Rows)));
+  set(dict, kData, row_block(block));
   return dict;
 }
 
