@@ -192,25 +192,45 @@ nb::object packed_cell(const relational_engine::RowBlock& block,
   return nb::none();
 }
 
+// The keys of a block's dicts, and a dict holding them in order (each with None) that every
+// row's dict starts as a copy of. Kept from one answer to the next, since statements ask the
+// same table again and again: a point select would otherwise build more keys than values.
+// Only touched under the interpreter lock.
+struct RowShape {
+  std::vector<std::string> names;
+  std::vector<nb::object> keys;
+  nb::object dict;
+};
+
+const RowShape& row_shape(const std::vector<std::string>& names) {
+  static RowShape* last = new RowShape();  // never freed: it may outlive the interpreter
+  if (last->dict.is_valid() && last->names == names) return *last;
+  RowShape fresh;
+  fresh.names = names;
+  fresh.keys.reserve(names.size());
+  nb::dict dict = new_dict();
+  for (const std::string& name : names) {
+    PyObject* key = of(name).release().ptr();
+    // Interned, a key compares by identity in these dicts and in the caller's lookups.
+    PyUnicode_InternInPlace(&key);
+    fresh.keys.push_back(nb::steal(key));
+    set(dict, key, nb::none());
+  }
+  fresh.dict = std::move(dict);
+  *last = std::move(fresh);
+  return *last;
+}
+
 // As `rows`, with the column names shared by every row of the block.
 nb::object row_block(const relational_engine::RowBlock& block) {
-  const std::size_t width = block.columns.size();
-  std::vector<nb::object> keys;
-  keys.reserve(width);
-  nb::dict shape = new_dict();
-  for (const std::string& name : block.columns) {
-    PyObject* key = of(name).release().ptr();
-    // Interned, a key compares by identity in the dicts built here and in the caller's lookups.
-    PyUnicode_InternInPlace(&key);
-    keys.push_back(nb::steal(key));
-    set(shape, key, nb::none());
-  }
+  const RowShape& shape = row_shape(block.columns);
+  const std::size_t width = shape.keys.size();
   nb::object list = own(PyList_New(static_cast<Py_ssize_t>(block.row_count())));
   for (std::size_t row = 0; row < block.row_count(); ++row) {
-    nb::object dict = own(PyDict_Copy(shape.ptr()));
+    nb::object dict = own(PyDict_Copy(shape.dict.ptr()));
     for (std::size_t j = 0; j < width; ++j) {
-      if (PyDict_SetItem(dict.ptr(), keys[j].ptr(), packed_cell(block, block.cell(row, j)).ptr()) !=
-          0)
+      if (PyDict_SetItem(dict.ptr(), shape.keys[j].ptr(),
+                         packed_cell(block, block.cell(row, j)).ptr()) != 0)
         throw nb::python_error();
     }
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(row), dict.release().ptr());

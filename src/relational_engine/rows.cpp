@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -399,6 +400,41 @@ void sort_by_slot(tensor_store::PackedRows& packed) {
   packed.cells = std::move(cells);
 }
 
+// Appends the cell of a value that a row has read: a Json document as its compact text.
+void pack_value(tensor_store::PackedRows& packed, const Value& value) {
+  using Kind = ColumnValue::Kind;
+  auto text = [&](Kind kind, std::string_view payload) {
+    packed.cells.push_back({packed.bytes.size(), payload.size(), kind});
+    packed.bytes.append(payload);
+  };
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      packed.cells.push_back({});
+      return;
+    case Value::Kind::Int:
+      packed.cells.push_back({static_cast<std::uint64_t>(*value.as_int()), 0, Kind::Int});
+      return;
+    case Value::Kind::Float:
+      packed.cells.push_back({std::bit_cast<std::uint64_t>(*value.as_float()), 0, Kind::Float});
+      return;
+    case Value::Kind::String:
+      text(Kind::String, *value.as_string());
+      return;
+    case Value::Kind::Bool:
+      packed.cells.push_back({*value.as_bool() ? 1u : 0u, 0, Kind::Bool});
+      return;
+    case Value::Kind::Bytes: {
+      const std::vector<std::uint8_t>& bytes = *value.as_bytes();
+      text(Kind::Bytes,
+           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return;
+    }
+    case Value::Kind::Json:
+      text(Kind::Json, value.as_json()->compact_text());
+      return;
+  }
+}
+
 // Gives each Json cell the text select shows for it: the compact text of the document read
 // from the stored text (a stored text that does not parse is read, and reported, as select
 // reads it).
@@ -667,23 +703,14 @@ Result<RowBlock> RelationalEngine::select_block(std::string_view table,
                              candidate_rows(*this, table, condition, &limit, false));
     indexed = candidates.indexed;
     tensor_store::PackedRows& packed = block.cells;
-    if (!candidates.rows.empty()) packed.width = candidates.rows.front().values.size();
+    packed.width = schema.columns.size();
     const std::size_t max_depth = state_->config.max_condition_depth;
     for (SlabRow& stored : candidates.rows) {
-      // The row is built only to be held to the condition; its cells are packed as read.
-      Row row = row_from_cells(schema, stored.row_id, stored.values);
+      Row row = row_from_cells(schema, stored.row_id, std::move(stored.values));
       QUORVEL_ASSIGN_OR_RETURN(const bool holds, condition.evaluate_with_depth(row, 0, max_depth));
       if (!holds) continue;
       packed.slots.push_back(stored.row_id);
-      for (std::size_t j = 0; j < stored.values.size(); ++j) {
-        // A Json cell shows the document the row has read already, in its compact text.
-        const Value* value = j < row.values.size() ? &row.values[j].second : nullptr;
-        if (value != nullptr && value->kind() == Value::Kind::Json) {
-          packed.append(ColumnValue::of_json(value->as_json()->compact_text()));
-        } else {
-          packed.append(stored.values[j]);
-        }
-      }
+      for (const auto& [name, value] : row.values) pack_value(packed, value);
     }
   }
   sort_by_slot(block.cells);

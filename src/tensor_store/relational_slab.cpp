@@ -319,37 +319,6 @@ bool TableStorage::consistent() const {
 
 double PackedRows::number(const Cell& cell) const { return std::bit_cast<double>(cell.word); }
 
-void PackedRows::append(const ColumnValue& value) {
-  switch (value.kind()) {
-    case ColumnValue::Kind::Null:
-      cells.push_back({});
-      return;
-    case ColumnValue::Kind::Int:
-      cells.push_back({static_cast<std::uint64_t>(*value.as_int()), 0, ColumnValue::Kind::Int});
-      return;
-    case ColumnValue::Kind::Float:
-      cells.push_back(
-          {std::bit_cast<std::uint64_t>(*value.as_float()), 0, ColumnValue::Kind::Float});
-      return;
-    case ColumnValue::Kind::String:
-      cells.push_back(text_cell(ColumnValue::Kind::String, *value.as_string(), bytes));
-      return;
-    case ColumnValue::Kind::Bool:
-      cells.push_back({*value.as_bool() ? 1u : 0u, 0, ColumnValue::Kind::Bool});
-      return;
-    case ColumnValue::Kind::Bytes: {
-      const std::vector<std::uint8_t>& payload = *value.as_bytes();
-      cells.push_back(text_cell(
-          ColumnValue::Kind::Bytes,
-          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), bytes));
-      return;
-    }
-    case ColumnValue::Kind::Json:
-      cells.push_back(text_cell(ColumnValue::Kind::Json, *value.as_json(), bytes));
-      return;
-  }
-}
-
 void PackedRows::truncate(std::size_t count) {
   if (count >= slots.size()) return;
   slots.resize(count);

@@ -293,8 +293,6 @@ struct PackedRows {
   std::string_view text(const Cell& cell) const {
     return std::string_view(bytes.data() + cell.word, cell.size);
   }
-  // Appends one cell; a row is its slot in `slots` and `width` cells appended after it.
-  void append(const ColumnValue& value);
   // Keeps the first `count` rows.
   void truncate(std::size_t count);
 };
