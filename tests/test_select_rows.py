@@ -1,8 +1,8 @@
 """Rows of a text SELECT as Python objects: built straight from the engine's block of cells,
 they must equal, in keys, key order, values and types, the rows converted from the result
 `execute` answers. The test-only `_native_probe.both_ways` gives a command's answer both ways
-on a router holding the table "typed" (Bytes and Json columns, which text commands cannot
-create) after the given setup commands."""
+on a router holding the tables "typed" (Bytes and Json columns, which text commands cannot
+create) and "raw" (a text that is not UTF-8) after the given setup commands."""
 
 import random
 
@@ -52,10 +52,18 @@ def shape(value):
     "SELECT count(k) FROM kinds",
     "SELECT",
     "SHOW TABLES",
+    "SELECT raw",
+    "SELECT raw WHERE s = 'ok'",
 ])
 def test_block_rows_equal_result_rows(command):
     plain, fast = _native_probe.both_ways(KINDS, command)
     assert shape(fast) == shape(plain)
+
+
+def test_text_that_is_not_utf8_raises_the_same_error_both_ways():
+    plain, fast = _native_probe.both_ways([], "SELECT raw")
+    assert plain[:2] == ("raised", "UnicodeDecodeError")
+    assert fast == plain
 
 
 def test_typed_cells_reach_python_as_bytes_and_compact_json_text():

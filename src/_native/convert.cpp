@@ -168,28 +168,33 @@ nb::object rows(const std::vector<qr::Row>& rows) {
   });
 }
 
-// The Python object of one packed cell: what `cell` gives for the value the block's row holds.
-nb::object packed_cell(const relational_engine::RowBlock& block,
-                       const relational_engine::RowBlock::Cell& c) {
+// A new reference to the Python object of one packed cell (what `cell` gives for the value
+// the block's row holds), or nullptr with the interpreter's error set. Raw references: this
+// runs for every cell of an answer, and the binding layer's checked reference counting costs
+// more than the conversion itself.
+PyObject* packed_cell(const relational_engine::RowBlock& block,
+                      const relational_engine::RowBlock::Cell& c) {
   using Kind = relational_engine::RowBlock::CellKind;
   switch (c.kind) {
     case Kind::Null:
-      return nb::none();
+      break;
     case Kind::Int:
-      return of(block.cells.integer(c));
+      return PyLong_FromLongLong(block.cells.integer(c));
     case Kind::Float:
-      return of(block.cells.number(c));
+      return PyFloat_FromDouble(block.cells.number(c));
     case Kind::String:
-    case Kind::Json:
-      return of(block.cells.text(c));
+    case Kind::Json: {
+      const std::string_view text = block.cells.text(c);
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
     case Kind::Bool:
-      return of(c.word != 0);
+      return Py_NewRef(c.word != 0 ? Py_True : Py_False);
     case Kind::Bytes: {
       const std::string_view bytes = block.cells.text(c);
-      return own(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+      return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     }
   }
-  return nb::none();
+  return Py_NewRef(Py_None);
 }
 
 // The keys of a block's dicts, and a dict holding them in order (each with None) that every
@@ -223,17 +228,23 @@ const RowShape& row_shape(const std::vector<std::string>& names) {
 
 // As `rows`, with the column names shared by every row of the block.
 nb::object row_block(const relational_engine::RowBlock& block) {
+  // No row, no key: an answer without rows converts its column names no more than `rows` does.
+  if (block.row_count() == 0) return own(PyList_New(0));
   const RowShape& shape = row_shape(block.columns);
   const std::size_t width = shape.keys.size();
   nb::object list = own(PyList_New(static_cast<Py_ssize_t>(block.row_count())));
   for (std::size_t row = 0; row < block.row_count(); ++row) {
-    nb::object dict = own(PyDict_Copy(shape.dict.ptr()));
+    PyObject* dict = PyDict_Copy(shape.dict.ptr());
+    if (dict == nullptr) throw nb::python_error();
+    // The list owns the dict from here on, and releases it with itself on a failure.
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(row), dict);
     for (std::size_t j = 0; j < width; ++j) {
-      if (PyDict_SetItem(dict.ptr(), shape.keys[j].ptr(),
-                         packed_cell(block, block.cell(row, j)).ptr()) != 0)
-        throw nb::python_error();
+      PyObject* value = packed_cell(block, block.cell(row, j));
+      if (value == nullptr) throw nb::python_error();
+      const int failed = PyDict_SetItem(dict, shape.keys[j].ptr(), value);
+      Py_DECREF(value);
+      if (failed != 0) throw nb::python_error();
     }
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(row), dict.release().ptr());
   }
   return list;
 }

@@ -116,7 +116,8 @@ std::map<std::string, qr::QueryResult> samples() {
 }
 
 // A router holding table "typed" with the column types text commands cannot create: Bytes
-// and Json cells, Nulls, and Json texts as a store written elsewhere may hold them.
+// and Json cells, Nulls, and Json texts as a store written elsewhere may hold them; and table
+// "raw" with a text that is not UTF-8.
 qr::QueryRouter typed_router() {
   namespace re = relational_engine;
   qr::QueryRouter router;
@@ -140,14 +141,32 @@ qr::QueryRouter typed_router() {
     if (!engine.store().router().relational().insert("typed", std::move(cells)))
       throw std::runtime_error("insert typed");
   }
+  // Text that is not UTF-8, as a store written elsewhere may hold: no str can hold it.
+  if (!engine.create_table("raw", re::Schema{{re::Column{"s", re::ColumnType::String, true}}, {}}))
+    throw std::runtime_error("create raw");
+  for (const char* text : {"ok", "\xff"}) {
+    std::vector<tensor_store::ColumnValue> cells{tensor_store::ColumnValue::of_string(text)};
+    if (!engine.store().router().relational().insert("raw", std::move(cells)))
+      throw std::runtime_error("insert raw");
+  }
   return router;
+}
+
+// The exception a conversion raised, as ("raised", type name, message).
+nb::object raised(nb::python_error& error) {
+  nb::object type = nb::borrow(error.type());
+  return nb::make_tuple("raised", type.attr("__name__"), nb::str(error.value()));
 }
 
 // A command's answer as `execute` gives it and as its block converts, each the dict or the
 // error text.
 nb::object converted(Result<qr::QueryResult> result) {
   if (!result) return nb::str(result.error().message().c_str());
-  return convert_result_to_python(*std::move(result));
+  try {
+    return convert_result_to_python(*std::move(result));
+  } catch (nb::python_error& error) {
+    return raised(error);
+  }
 }
 
 nb::tuple both_ways(const std::vector<std::string>& setup, const std::string& command) {
@@ -162,7 +181,11 @@ nb::tuple both_ways(const std::vector<std::string>& setup, const std::string& co
   if (!blockwise) {
     fast = nb::str(blockwise.error().message().c_str());
   } else if (auto* block = std::get_if<relational_engine::RowBlock>(&blockwise->answer)) {
-    fast = convert_row_block_to_python(*block);
+    try {
+      fast = convert_row_block_to_python(*block);
+    } catch (nb::python_error& error) {
+      fast = raised(error);
+    }
   } else {
     fast = convert_result_to_python(std::get<qr::QueryResult>(std::move(blockwise->answer)));
   }
