@@ -124,7 +124,8 @@ BENCHMARK(BM_HashJoinMillionByHundredThousand)
 
 // The same join as a statement: parsed, joined and merged into rows of qualified cells.
 void BM_ParsedHashJoinMillionByHundredThousand(benchmark::State& state) {
-  static const auto router = quorvel::query_router::QueryRouter::with_shared_store(engine().store());
+  static const auto router =
+      quorvel::query_router::QueryRouter::with_shared_store(engine().store());
   std::optional<oneapi::tbb::global_control> cap;
   if (state.range(0) == 1) cap.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
   for (auto _ : state) {
