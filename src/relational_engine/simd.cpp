@@ -45,81 +45,50 @@ const bool kHasVectors = __builtin_cpu_supports("avx512f");
 std::atomic<bool> g_use_vectors{kHasVectors};
 bool vectors() { return g_use_vectors.load(std::memory_order_relaxed); }
 
-// Eight comparisons give eight mask bits at once, so a word takes eight steps.
+// Eight comparisons of one predicate as eight mask bits; the float predicates are ordered and
+// quiet, so NaN passes none, as with the scalar tests.
 template <int kPredicate>
-__attribute__((target("avx512f"))) void filter_i64_avx512(std::span<const std::int64_t> values,
-                                                          std::int64_t literal,
-                                                          std::span<std::uint64_t> out) {
+struct IntLanes {
+  __attribute__((target("avx512f"))) static __mmask8 eight(const std::int64_t* v,
+                                                           std::int64_t literal) {
+    return _mm512_cmp_epi64_mask(_mm512_loadu_si512(v), _mm512_set1_epi64(literal), kPredicate);
+  }
+};
+template <int kPredicate>
+struct FloatLanes {
+  __attribute__((target("avx512f"))) static __mmask8 eight(const double* v, double literal) {
+    return _mm512_cmp_pd_mask(_mm512_loadu_pd(v), _mm512_set1_pd(literal), kPredicate);
+  }
+};
+
+// Whole words take eight steps of eight comparisons; the values past them go through the
+// scalar filter.
+template <typename Lanes, typename T, typename Test>
+__attribute__((target("avx512f"))) void filter_avx512(std::span<const T> values, T literal,
+                                                      std::span<std::uint64_t> out, Test test) {
   const std::size_t whole = values.size() / 64 * 64;
-  const __m512i x = _mm512_set1_epi64(literal);
-  const std::int64_t* v = values.data();
+  const T* v = values.data();
   for (std::size_t i = 0; i < whole; i += 64) {
     std::uint64_t word = 0;
     for (std::size_t k = 0; k < 64; k += 8) {
-      const __m512i lanes = _mm512_loadu_si512(v + i + k);
-      word |= static_cast<std::uint64_t>(_mm512_cmp_epi64_mask(lanes, x, kPredicate)) << k;
+      word |= static_cast<std::uint64_t>(Lanes::eight(v + i + k, literal)) << k;
     }
     out[i / 64] |= word;
   }
-  for (std::size_t i = whole; i < values.size(); ++i) {
-    const std::int64_t a = v[i];
-    const bool pass = kPredicate == _MM_CMPINT_EQ    ? a == literal
-                      : kPredicate == _MM_CMPINT_NE  ? a != literal
-                      : kPredicate == _MM_CMPINT_LT  ? a < literal
-                      : kPredicate == _MM_CMPINT_LE  ? a <= literal
-                      : kPredicate == _MM_CMPINT_NLE ? a > literal
-                                                     : a >= literal;
-    out[i / 64] |= static_cast<std::uint64_t>(pass) << (i % 64);
-  }
+  filter(values.subspan(whole), literal, out.subspan(whole / 64), test);
 }
 
-// Ordered, quiet predicates: NaN passes none, as with the scalar tests.
-template <int kPredicate>
-__attribute__((target("avx512f"))) void filter_f64_avx512(std::span<const double> values,
-                                                          double literal,
-                                                          std::span<std::uint64_t> out) {
-  const std::size_t whole = values.size() / 64 * 64;
-  const __m512d x = _mm512_set1_pd(literal);
-  const double* v = values.data();
-  for (std::size_t i = 0; i < whole; i += 64) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 64; k += 8) {
-      const __m512d lanes = _mm512_loadu_pd(v + i + k);
-      word |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(lanes, x, kPredicate)) << k;
-    }
-    out[i / 64] |= word;
-  }
-  for (std::size_t i = whole; i < values.size(); ++i) {
-    const double a = v[i];
-    const bool pass = kPredicate == _CMP_EQ_OQ   ? a == literal
-                      : kPredicate == _CMP_LT_OQ ? a < literal
-                                                 : a > literal;
-    out[i / 64] |= static_cast<std::uint64_t>(pass) << (i % 64);
-  }
-}
-
-__attribute__((target("avx512f"))) std::size_t pack_i64_avx512(const std::int64_t* values,
-                                                               std::uint64_t mask,
-                                                               std::int64_t* out) {
+// Values move as 64-bit lanes whatever their type, so one compress serves both kinds.
+template <typename T>
+__attribute__((target("avx512f"))) std::size_t pack_avx512(const T* values, std::uint64_t mask,
+                                                           T* out) {
+  static_assert(sizeof(T) == 8);
   std::size_t packed = 0;
   for (std::size_t k = 0; k < 64; k += 8) {
     const __mmask8 lanes = static_cast<__mmask8>(mask >> k);
     if (lanes == 0) continue;
     const __m512i picked = _mm512_maskz_compress_epi64(lanes, _mm512_loadu_si512(values + k));
     _mm512_storeu_si512(out + packed, picked);
-    packed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
-  }
-  return packed;
-}
-
-__attribute__((target("avx512f"))) std::size_t pack_f64_avx512(const double* values,
-                                                               std::uint64_t mask, double* out) {
-  std::size_t packed = 0;
-  for (std::size_t k = 0; k < 64; k += 8) {
-    const __mmask8 lanes = static_cast<__mmask8>(mask >> k);
-    if (lanes == 0) continue;
-    const __m512d picked = _mm512_maskz_compress_pd(lanes, _mm512_loadu_pd(values + k));
-    _mm512_storeu_pd(out + packed, picked);
     packed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
   }
   return packed;
@@ -190,61 +159,68 @@ bool vectors() { return false; }
 void filter_eq_i64(std::span<const std::int64_t> values, std::int64_t literal,
                    std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_i64_avx512<_MM_CMPINT_EQ>(values, literal, out);
+  if (vectors())
+    return filter_avx512<IntLanes<_MM_CMPINT_EQ>>(values, literal, out, std::equal_to<>());
 #endif
   filter(values, literal, out, std::equal_to<>());
 }
 void filter_ne_i64(std::span<const std::int64_t> values, std::int64_t literal,
                    std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_i64_avx512<_MM_CMPINT_NE>(values, literal, out);
+  if (vectors())
+    return filter_avx512<IntLanes<_MM_CMPINT_NE>>(values, literal, out, std::not_equal_to<>());
 #endif
   filter(values, literal, out, std::not_equal_to<>());
 }
 void filter_lt_i64(std::span<const std::int64_t> values, std::int64_t literal,
                    std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_i64_avx512<_MM_CMPINT_LT>(values, literal, out);
+  if (vectors()) return filter_avx512<IntLanes<_MM_CMPINT_LT>>(values, literal, out, std::less<>());
 #endif
   filter(values, literal, out, std::less<>());
 }
 void filter_le_i64(std::span<const std::int64_t> values, std::int64_t literal,
                    std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_i64_avx512<_MM_CMPINT_LE>(values, literal, out);
+  if (vectors())
+    return filter_avx512<IntLanes<_MM_CMPINT_LE>>(values, literal, out, std::less_equal<>());
 #endif
   filter(values, literal, out, std::less_equal<>());
 }
 void filter_gt_i64(std::span<const std::int64_t> values, std::int64_t literal,
                    std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_i64_avx512<_MM_CMPINT_NLE>(values, literal, out);
+  if (vectors())
+    return filter_avx512<IntLanes<_MM_CMPINT_NLE>>(values, literal, out, std::greater<>());
 #endif
   filter(values, literal, out, std::greater<>());
 }
 void filter_ge_i64(std::span<const std::int64_t> values, std::int64_t literal,
                    std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_i64_avx512<_MM_CMPINT_NLT>(values, literal, out);
+  if (vectors())
+    return filter_avx512<IntLanes<_MM_CMPINT_NLT>>(values, literal, out, std::greater_equal<>());
 #endif
   filter(values, literal, out, std::greater_equal<>());
 }
 
 void filter_eq_f64(std::span<const double> values, double literal, std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_f64_avx512<_CMP_EQ_OQ>(values, literal, out);
+  if (vectors())
+    return filter_avx512<FloatLanes<_CMP_EQ_OQ>>(values, literal, out, std::equal_to<>());
 #endif
   filter(values, literal, out, std::equal_to<>());
 }
 void filter_lt_f64(std::span<const double> values, double literal, std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_f64_avx512<_CMP_LT_OQ>(values, literal, out);
+  if (vectors()) return filter_avx512<FloatLanes<_CMP_LT_OQ>>(values, literal, out, std::less<>());
 #endif
   filter(values, literal, out, std::less<>());
 }
 void filter_gt_f64(std::span<const double> values, double literal, std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
-  if (vectors()) return filter_f64_avx512<_CMP_GT_OQ>(values, literal, out);
+  if (vectors())
+    return filter_avx512<FloatLanes<_CMP_GT_OQ>>(values, literal, out, std::greater<>());
 #endif
   filter(values, literal, out, std::greater<>());
 }
@@ -260,12 +236,15 @@ std::vector<std::uint64_t> selected_indices(std::span<const std::uint64_t> words
   return positions;
 }
 
-std::size_t pack_i64(const std::int64_t* values, std::uint64_t mask, std::int64_t* out) {
+namespace {
+
+template <typename T>
+std::size_t pack(const T* values, std::uint64_t mask, T* out) {
 #if defined(__x86_64__)
-  if (vectors()) return pack_i64_avx512(values, mask, out);
+  if (vectors()) return pack_avx512(values, mask, out);
 #endif
   if (mask == ~std::uint64_t{0}) {
-    std::memcpy(out, values, 64 * sizeof(std::int64_t));
+    std::memcpy(out, values, 64 * sizeof(T));
     return 64;
   }
   std::size_t packed = 0;
@@ -273,17 +252,14 @@ std::size_t pack_i64(const std::int64_t* values, std::uint64_t mask, std::int64_
   return packed;
 }
 
+}  // namespace
+
+std::size_t pack_i64(const std::int64_t* values, std::uint64_t mask, std::int64_t* out) {
+  return pack(values, mask, out);
+}
+
 std::size_t pack_f64(const double* values, std::uint64_t mask, double* out) {
-#if defined(__x86_64__)
-  if (vectors()) return pack_f64_avx512(values, mask, out);
-#endif
-  if (mask == ~std::uint64_t{0}) {
-    std::memcpy(out, values, 64 * sizeof(double));
-    return 64;
-  }
-  std::size_t packed = 0;
-  for (; mask != 0; mask &= mask - 1) out[packed++] = values[std::countr_zero(mask)];
-  return packed;
+  return pack(values, mask, out);
 }
 
 IntSummary summarise_i64(std::span<const std::int64_t> values) {
