@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph_engine/graph_engine.hpp"
+#include "graph_engine/link_cache.hpp"
+#include "graph_engine/records.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::graph_engine {
@@ -245,6 +250,178 @@ TEST_F(Traversal, PathFiltersSkipIntermediateNodesButNeverTheTarget) {
   NeighborFilter light{{}, {{"w", CompareOp::Lt, PV::of_int(3)}}};
   EXPECT_EQ(g.find_path(b, a, &light)->edges, Ids{ab2});
   EXPECT_EQ(g.find_path(a, d, &light).error().kind(), GraphError::Kind::PathNotFound);
+}
+
+// A search from both ends must stay off once a listing turns one-sided: here the target's
+// in list is removed behind the engine, so nothing leads back from it, while the walk from
+// the start still reaches it. The start's many neighbours would make a search from both
+// ends turn to the target's side first.
+TEST_F(Traversal, PathsStayExactWhenAListingTurnsOneSided) {
+  Ids n;
+  for (int i = 0; i < 7; ++i) n.push_back(*g.create_node("N", {}));
+  const std::uint64_t s = n[0], t = n[3];
+  Path chain{{s, n[1], n[2], t}, {}};
+  for (int i = 0; i < 3; ++i) chain.edges.push_back(*g.create_edge(n[i], n[i + 1], "E", {}, true));
+  for (int i = 4; i < 7; ++i) ASSERT_TRUE(g.create_edge(s, n[i], "E", {}, true));
+  EXPECT_EQ(*g.find_path(s, t), chain);
+  ASSERT_TRUE(g.store().remove(node_in_key(t)));
+  EXPECT_EQ(*g.find_path(s, t), chain);
+  EXPECT_EQ(g.find_path(t, s).error().kind(), GraphError::Kind::PathNotFound);
+  const NeighborFilter no_conditions;
+  EXPECT_EQ(*g.find_path(s, t, &no_conditions), chain);
+}
+
+// A cache filled straight from lists, as records behind the engine can leave it.
+struct Listing {
+  std::uint64_t node;
+  bool out;
+  Ids edges;
+};
+struct EdgeRecord {
+  std::uint64_t id, from, to;
+  bool directed = true;
+};
+
+LinkCache cache_of(const Ids& records, const std::vector<EdgeRecord>& edges,
+                   const std::vector<Listing>& lists) {
+  LinkCache links;
+  for (std::uint64_t id : records) {
+    LinkChange change;
+    change.kind = LinkChange::Kind::Node;
+    change.id = id;
+    links.apply(std::move(change));
+  }
+  for (const EdgeRecord& e : edges) {
+    LinkChange change;
+    change.kind = LinkChange::Kind::Edge;
+    change.id = e.id;
+    change.link = EdgeLink{e.from, e.to, 0, e.directed};
+    change.type = "E";
+    links.apply(std::move(change));
+  }
+  for (const Listing& l : lists) {
+    LinkChange change;
+    change.kind = LinkChange::Kind::Adjacency;
+    change.id = l.node;
+    change.out = l.out;
+    change.edges = l.edges;
+    links.apply(std::move(change));
+  }
+  return links;
+}
+
+TEST(PathSearch, OneSidedListingsAreFound) {
+  // Nodes 1, 2, 3 have records, 4 has none; edge 10 is 1 -> 2, 11 is 2 -- 3 undirected.
+  const Ids records = {1, 2, 3};
+  const std::vector<EdgeRecord> edges = {{10, 1, 2}, {11, 2, 3, false}, {12, 4, 5}};
+  const std::vector<Listing> both_ends = {{1, true, {10}}, {2, false, {10}}};
+  struct Case {
+    const char* why;
+    std::vector<Listing> lists;
+    bool two_sided;
+  } cases[] = {
+      {"each edge at both ends", {{1, true, {10}}, {2, false, {10, 11}}, {3, true, {11}}}, true},
+      {"an undirected edge in one list of each end, twice at one",
+       {{2, true, {11}}, {2, false, {11}}, {3, false, {11}}},
+       true},
+      {"a directed edge at its start only", {{1, true, {10}}}, false},
+      {"a directed edge at its end only", {{2, false, {10}}}, false},
+      {"an undirected edge at one end only", {{2, true, {11}}, {2, false, {11}}}, false},
+      {"one-sided at a node that no record reaches", {{4, true, {12}}}, true},
+      {"one-sided at a node without a record reached from one",
+       {{1, true, {10}}, {2, false, {10}}, {2, true, {13}}, {4, true, {13, 12}}},
+       false},
+      {"ids without an edge record, and an edge the list's node is not on",
+       {{1, true, {10, 99}}, {2, false, {10}}, {3, true, {10}}},
+       true},
+      {"a self-loop", {{1, true, {14}}}, true},
+  };
+  std::vector<EdgeRecord> with_more = edges;
+  with_more.push_back({13, 2, 4});
+  with_more.push_back({14, 1, 1});
+  for (const auto& k : cases) {
+    EXPECT_EQ(path_search::listings_two_sided(cache_of(records, with_more, k.lists)), k.two_sided)
+        << k.why;
+  }
+  // Node records under an odd spelling cannot be listed, so nothing is known.
+  LinkCache odd = cache_of(records, edges, both_ends);
+  odd.apply(LinkCache::change_for("node:+7", nullptr));
+  EXPECT_TRUE(path_search::listings_two_sided(odd));
+  tensor_store::TensorData present;
+  odd.apply(LinkCache::change_for("node:+7", &present));
+  EXPECT_FALSE(path_search::listings_two_sided(odd));
+}
+
+// Random small graphs as records can leave them: multi-edges, self-loops, undirected edges,
+// lists in any order, nodes without records, ids without edge records, edges listed at
+// nodes they do not touch, entries twice, and listings at one end only. Wherever the
+// listings are found two-sided, the search from both ends returns the walk's path between
+// every pair of nodes.
+TEST(PathSearch, FromBothEndsFindsTheWalksPath) {
+  std::mt19937_64 rng(7);
+  auto chance = [&](int one_in) { return rng() % one_in == 0; };
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint64_t node_count = 2 + rng() % 9;
+    auto any_node = [&] { return 1 + rng() % node_count; };
+    Ids records;
+    for (std::uint64_t id = 1; id <= node_count; ++id) {
+      if (!chance(8)) records.push_back(id);
+    }
+    std::vector<EdgeRecord> edges;
+    std::map<std::pair<std::uint64_t, bool>, Ids> lists;
+    const std::size_t edge_count = rng() % (3 * node_count);
+    for (std::uint64_t i = 0; i < edge_count; ++i) {
+      EdgeRecord e{100 + i, any_node(), chance(6) ? 0 : any_node(), !chance(3)};
+      if (e.to == 0) e.to = e.from;
+      lists[{e.from, true}].push_back(e.id);
+      lists[{e.to, false}].push_back(e.id);
+      if (!e.directed) {
+        lists[{e.from, false}].push_back(e.id);
+        lists[{e.to, true}].push_back(e.id);
+      }
+      edges.push_back(e);
+    }
+    auto any_list = [&]() -> Ids& { return lists[{any_node(), chance(2)}]; };
+    const int changes = chance(2) ? 0 : 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < changes && !edges.empty(); ++i) {
+      const std::uint64_t edge_id = edges[rng() % edges.size()].id;
+      switch (rng() % 5) {
+        case 0: {  // a listing dropped
+          Ids& list = any_list();
+          if (!list.empty()) list.erase(list.begin() + static_cast<long>(rng() % list.size()));
+          break;
+        }
+        case 1:  // an id without an edge record
+          any_list().push_back(999);
+          break;
+        case 2:  // an edge listed wherever, perhaps at a node it does not touch
+          any_list().push_back(edge_id);
+          break;
+        case 3: {  // an entry twice
+          Ids& list = any_list();
+          if (!list.empty()) list.push_back(list[rng() % list.size()]);
+          break;
+        }
+        case 4:  // an edge record gone
+          std::erase_if(edges, [&](const EdgeRecord& e) { return e.id == edge_id; });
+          break;
+      }
+    }
+    std::vector<Listing> listings;
+    for (auto& [key, ids] : lists) {
+      if (chance(2)) std::shuffle(ids.begin(), ids.end(), rng);
+      listings.push_back({key.first, key.second, ids});
+    }
+    const LinkCache links = cache_of(records, edges, listings);
+    if (!path_search::listings_two_sided(links)) continue;
+    for (std::uint64_t from = 1; from <= node_count; ++from) {
+      for (std::uint64_t to = 1; to <= node_count; ++to) {
+        EXPECT_EQ(path_search::from_both_ends(links, from, to),
+                  path_search::breadth_first(links, from, to))
+            << "round " << round << ": " << from << " -> " << to;
+      }
+    }
+  }
 }
 
 }  // namespace
