@@ -6,8 +6,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -240,43 +238,6 @@ std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, st
   return walk_breadth_first(links, from, to, [](std::uint64_t) { return true; });
 }
 
-bool listings_two_sided(const LinkCache& links) {
-  auto records = links.node_ids();
-  if (!records) return false;
-  // Nodes with many edges are looked up in a set of their edges: a linear search per
-  // arriving edge would cost the square of the degree.
-  constexpr std::size_t kScanLimit = 32;
-  absl::flat_hash_map<std::uint64_t, absl::flat_hash_set<std::uint64_t>> large;
-  auto listed_at = [&](std::uint64_t node, std::uint64_t edge_id) {
-    const auto& out = links.list(node, true);
-    const auto& in = links.list(node, false);
-    if (out.size() + in.size() <= kScanLimit) {
-      return std::find(out.begin(), out.end(), edge_id) != out.end() ||
-             std::find(in.begin(), in.end(), edge_id) != in.end();
-    }
-    auto [found, added] = large.try_emplace(node);
-    if (added) {
-      found->second.insert(out.begin(), out.end());
-      found->second.insert(in.begin(), in.end());
-    }
-    return found->second.contains(edge_id);
-  };
-  absl::flat_hash_set<std::uint64_t> reached(records->begin(), records->end());
-  std::vector<std::uint64_t> pending = std::move(*records);
-  while (!pending.empty()) {
-    const std::uint64_t at = pending.back();
-    pending.pop_back();
-    const bool one_sided = for_each_link(links, at, [&](std::uint64_t other, std::uint64_t id) {
-      if (other == at) return false;
-      if (!listed_at(other, id)) return true;
-      if (reached.insert(other).second) pending.push_back(other);
-      return false;
-    });
-    if (one_sided) return false;
-  }
-  return true;
-}
-
 // With every listing two-sided, each node's lists lead to every node that leads to it, so a
 // search from `to` over the same lists finds distances to `to`. The two ends grow a level
 // at a time, the smaller first, until a level of one reaches the other's last level. The
@@ -320,38 +281,6 @@ std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, s
 }
 
 }  // namespace path_search
-
-namespace {
-
-// Whether the listings of an engine's link cache are two-sided, remembered per engine and
-// cache version (the count of link writes the cache has seen): finding out reads every
-// list, as one full walk does.
-struct TwoSidedMemo {
-  std::weak_ptr<void> state;
-  std::uint64_t seen = 0;
-  bool two_sided = false;
-};
-
-bool remembered_two_sided(const std::shared_ptr<GraphEngine::State>& state, const LinkCache& links,
-                          std::uint64_t seen) {
-  constexpr std::size_t kEngines = 8;
-  static std::mutex mutex;
-  static std::vector<TwoSidedMemo> memos;
-  std::lock_guard lock(mutex);
-  std::erase_if(memos, [](const TwoSidedMemo& m) { return m.state.expired(); });
-  auto found = std::find_if(memos.begin(), memos.end(),
-                            [&](const TwoSidedMemo& m) { return m.state.lock() == state; });
-  if (found != memos.end() && found->seen == seen) return found->two_sided;
-  if (found == memos.end()) {
-    if (memos.size() == kEngines) memos.erase(memos.begin());
-    found = memos.insert(memos.end(), TwoSidedMemo{state, seen, false});
-  }
-  found->seen = seen;
-  found->two_sided = path_search::listings_two_sided(links);
-  return found->two_sided;
-}
-
-}  // namespace
 
 std::vector<std::uint64_t> GraphEngine::linked_ids(std::uint64_t node_id,
                                                    std::optional<std::string_view> edge_type,
@@ -505,10 +434,7 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
   if (from == to) return Path{{from}, {}};
   if (filter == nullptr) {
     auto path = state_->read_links([&](const LinkCache& links) {
-      // The cache's version cannot move while it is held.
-      if (remembered_two_sided(state_, links, state_->links_seen)) {
-        return path_search::from_both_ends(links, from, to);
-      }
+      if (links.one_sided_edges() == 0) return path_search::from_both_ends(links, from, to);
       return path_search::breadth_first(links, from, to);
     });
     if (!path) return platform::fail(GraphError::path_not_found());

@@ -57,14 +57,9 @@ namespace path_search {
 // `to` is never reached; the one-node path when `from` is `to`.
 std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to);
 
-// Whether every edge that a node reachable from a node record lists is also listed at its
-// other end, so that each node's lists name every edge by which a walk can arrive at it.
-// False when the node records cannot be listed.
-bool listings_two_sided(const LinkCache& links);
-
 // The same path as `breadth_first`, found by searching from both ends and then replaying
 // the specified walk over the nodes of shortest paths only. Only exact while
-// `listings_two_sided(links)` holds.
+// `links.one_sided_edges()` is zero.
 std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, std::uint64_t to);
 
 }  // namespace path_search

@@ -310,53 +310,98 @@ LinkCache cache_of(const Ids& records, const std::vector<EdgeRecord>& edges,
   return links;
 }
 
-TEST(PathSearch, OneSidedListingsAreFound) {
-  // Nodes 1, 2, 3 have records, 4 has none; edge 10 is 1 -> 2, 11 is 2 -- 3 undirected.
+// Edges listed at one end only, counted as lists and edge records change.
+TEST(PathSearch, OneSidedEdgesAreCounted) {
+  // Nodes 1, 2, 3 have records, 4 and 5 none. 10 is 1 -> 2, 11 is 2 -- 3 undirected, 12 is
+  // 4 -> 5, 13 is 2 -> 4, 14 is 1 -> 1.
   const Ids records = {1, 2, 3};
-  const std::vector<EdgeRecord> edges = {{10, 1, 2}, {11, 2, 3, false}, {12, 4, 5}};
-  const std::vector<Listing> both_ends = {{1, true, {10}}, {2, false, {10}}};
+  const std::vector<EdgeRecord> edges = {
+      {10, 1, 2}, {11, 2, 3, false}, {12, 4, 5}, {13, 2, 4}, {14, 1, 1}};
   struct Case {
     const char* why;
     std::vector<Listing> lists;
-    bool two_sided;
+    std::size_t one_sided;
   } cases[] = {
-      {"each edge at both ends", {{1, true, {10}}, {2, false, {10, 11}}, {3, true, {11}}}, true},
+      {"each edge at both ends", {{1, true, {10}}, {2, false, {10, 11}}, {3, true, {11}}}, 0},
       {"an undirected edge in one list of each end, twice at one",
        {{2, true, {11}}, {2, false, {11}}, {3, false, {11}}},
-       true},
-      {"a directed edge at its start only", {{1, true, {10}}}, false},
-      {"a directed edge at its end only", {{2, false, {10}}}, false},
-      {"an undirected edge at one end only", {{2, true, {11}}, {2, false, {11}}}, false},
-      {"one-sided at a node that no record reaches", {{4, true, {12}}}, true},
-      {"one-sided at a node without a record reached from one",
-       {{1, true, {10}}, {2, false, {10}}, {2, true, {13}}, {4, true, {13, 12}}},
-       false},
+       0},
+      {"a directed edge at its start only", {{1, true, {10}}}, 1},
+      {"a directed edge at its end only", {{2, false, {10}}}, 1},
+      {"an undirected edge at one end only", {{2, true, {11}}, {2, false, {11}}}, 1},
+      {"at a node without a record", {{4, true, {13, 12}}, {2, true, {13}}}, 1},
+      {"two edges, each at one end", {{1, true, {10}}, {3, true, {11}}}, 2},
       {"ids without an edge record, and an edge the list's node is not on",
        {{1, true, {10, 99}}, {2, false, {10}}, {3, true, {10}}},
-       true},
-      {"a self-loop", {{1, true, {14}}}, true},
+       0},
+      {"a self-loop", {{1, true, {14}}}, 0},
   };
-  std::vector<EdgeRecord> with_more = edges;
-  with_more.push_back({13, 2, 4});
-  with_more.push_back({14, 1, 1});
   for (const auto& k : cases) {
-    EXPECT_EQ(path_search::listings_two_sided(cache_of(records, with_more, k.lists)), k.two_sided)
-        << k.why;
+    LinkCache links = cache_of(records, edges, k.lists);
+    EXPECT_EQ(links.one_sided_edges(), k.one_sided) << k.why;
   }
-  // Node records under an odd spelling cannot be listed, so nothing is known.
-  LinkCache odd = cache_of(records, edges, both_ends);
-  odd.apply(LinkCache::change_for("node:+7", nullptr));
-  EXPECT_TRUE(path_search::listings_two_sided(odd));
-  tensor_store::TensorData present;
-  odd.apply(LinkCache::change_for("node:+7", &present));
-  EXPECT_FALSE(path_search::listings_two_sided(odd));
+
+  // The count follows later changes: a list emptied, an edge moved, an edge record gone.
+  LinkCache links = cache_of(records, edges, {{1, true, {10}}, {2, false, {10, 13}}});
+  EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is not at 4
+  LinkChange change;
+  change.kind = LinkChange::Kind::Adjacency;
+  change.id = 4;
+  change.out = false;
+  change.edges = {13};
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 0u);
+  change = {};
+  change.kind = LinkChange::Kind::Edge;
+  change.id = 10;
+  change.link = EdgeLink{1, 3, 0, true};
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 1u);  // 10 is listed at 1 but not at 3
+  change.link.reset();
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 0u);
+  change = {};
+  change.kind = LinkChange::Kind::Adjacency;
+  change.id = 2;
+  change.out = false;
+  change.removed = true;
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is at 4 only
+}
+
+// A cache read from records behind the engine counts as one kept in step change by change.
+TEST(PathSearch, OneSidedEdgesAfterARebuild) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    TensorStore store;
+    GraphEngine g = GraphEngine::with_store(store);
+    Ids nodes, edges;
+    for (int i = 0; i < 6; ++i) nodes.push_back(*g.create_node("N", {}));
+    for (int i = 0; i < 12; ++i) {
+      edges.push_back(*g.create_edge(nodes[rng() % 6], nodes[rng() % 6], "E", {}, rng() % 2));
+    }
+    for (int i = 0; i < static_cast<int>(rng() % 3); ++i) {
+      const std::uint64_t n = nodes[rng() % 6];
+      (void)store.remove(rng() % 2 ? node_in_key(n) : node_out_key(n));
+    }
+    LinkCache read;
+    read.rebuild(store);
+    std::vector<std::string> keys = store.scan("");
+    std::shuffle(keys.begin(), keys.end(), rng);
+    LinkCache kept;
+    for (const std::string& key : keys) {
+      auto record = store.get(key);
+      kept.apply(LinkCache::change_for(key, &*record));
+    }
+    EXPECT_EQ(read.one_sided_edges(), kept.one_sided_edges()) << "round " << round;
+  }
 }
 
 // Random small graphs as records can leave them: multi-edges, self-loops, undirected edges,
 // lists in any order, nodes without records, ids without edge records, edges listed at
-// nodes they do not touch, entries twice, and listings at one end only. Wherever the
-// listings are found two-sided, the search from both ends returns the walk's path between
-// every pair of nodes.
+// nodes they do not touch, entries twice, and listings at one end only. The cache counts
+// the edges listed at one end only, and wherever there are none, the search from both ends
+// returns the walk's path between every pair of nodes.
 TEST(PathSearch, FromBothEndsFindsTheWalksPath) {
   std::mt19937_64 rng(7);
   auto chance = [&](int one_in) { return rng() % one_in == 0; };
@@ -413,7 +458,19 @@ TEST(PathSearch, FromBothEndsFindsTheWalksPath) {
       listings.push_back({key.first, key.second, ids});
     }
     const LinkCache links = cache_of(records, edges, listings);
-    if (!path_search::listings_two_sided(links)) continue;
+    std::size_t one_sided = 0;
+    for (const EdgeRecord& e : edges) {
+      auto listed_at = [&](std::uint64_t node) {
+        for (bool out : {true, false}) {
+          const Ids& ids = lists[{node, out}];
+          if (std::find(ids.begin(), ids.end(), e.id) != ids.end()) return true;
+        }
+        return false;
+      };
+      if (e.from != e.to && listed_at(e.from) != listed_at(e.to)) ++one_sided;
+    }
+    ASSERT_EQ(links.one_sided_edges(), one_sided) << "round " << round;
+    if (one_sided != 0) continue;
     for (std::uint64_t from = 1; from <= node_count; ++from) {
       for (std::uint64_t to = 1; to <= node_count; ++to) {
         EXPECT_EQ(path_search::from_both_ends(links, from, to),
