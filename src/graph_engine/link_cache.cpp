@@ -1,7 +1,7 @@
 #include "graph_engine/link_cache.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 #include <utility>
 
 #include "graph_engine/graph_engine.hpp"
@@ -154,20 +154,29 @@ std::uint32_t LinkCache::intern(std::string_view name) {
 
 namespace {
 
-// The edges whose listing at one node a change can move: for an adjacency record, the ids
-// in the old list or the new one but not in both; for an edge record, that edge.
+// The edges whose listing at one node a change can move (and perhaps a few more): for an
+// adjacency record, the ids between the part the old and the new list begin with alike and
+// the part they end with alike, which for the engine's own writes is the one id added or
+// removed; for an edge record, that edge.
 std::vector<std::uint64_t> edges_moved_by(const LinkCache& links, const LinkChange& change) {
   if (change.kind == LinkChange::Kind::Edge) return {change.id};
   if (change.kind != LinkChange::Kind::Adjacency) return {};
-  std::vector<std::uint64_t> before = links.list(change.id, change.out);
-  std::vector<std::uint64_t> after = change.removed ? std::vector<std::uint64_t>() : change.edges;
-  for (auto* ids : {&before, &after}) {
-    std::sort(ids->begin(), ids->end());
-    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  static const std::vector<std::uint64_t> kNone;
+  const std::vector<std::uint64_t>& before = links.list(change.id, change.out);
+  const std::vector<std::uint64_t>& after = change.removed ? kNone : change.edges;
+  std::size_t head = 0;
+  while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < before.size() - head && tail < after.size() - head &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+    ++tail;
   }
-  std::vector<std::uint64_t> moved;
-  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
-                                std::back_inserter(moved));
+  std::vector<std::uint64_t> moved(before.begin() + static_cast<std::ptrdiff_t>(head),
+                                   before.end() - static_cast<std::ptrdiff_t>(tail));
+  moved.insert(moved.end(), after.begin() + static_cast<std::ptrdiff_t>(head),
+               after.end() - static_cast<std::ptrdiff_t>(tail));
+  std::sort(moved.begin(), moved.end());
+  moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
   return moved;
 }
 

@@ -369,6 +369,68 @@ TEST(PathSearch, OneSidedEdgesAreCounted) {
   EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is at 4 only
 }
 
+// The count kept through random rewrites of lists (an id added, one removed, the list
+// reordered or replaced) and of edge records, against a count made afresh each time.
+TEST(PathSearch, OneSidedEdgesFollowEveryRewrite) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t node_count = 2 + rng() % 5;
+    auto any_node = [&] { return 1 + rng() % node_count; };
+    std::map<std::uint64_t, EdgeRecord> edges;
+    std::map<std::pair<std::uint64_t, bool>, Ids> lists;
+    LinkCache links;
+    for (int step = 0; step < 40; ++step) {
+      const std::uint64_t edge_id = 100 + rng() % 8;
+      LinkChange change;
+      if (rng() % 3 == 0) {
+        change.kind = LinkChange::Kind::Edge;
+        change.id = edge_id;
+        if (rng() % 4 == 0) {
+          edges.erase(edge_id);
+        } else {
+          edges[edge_id] = {edge_id, any_node(), any_node()};
+          change.link = EdgeLink{edges[edge_id].from, edges[edge_id].to, 0, true};
+        }
+      } else {
+        const std::pair<std::uint64_t, bool> key{any_node(), rng() % 2 == 0};
+        Ids& list = lists[key];
+        switch (rng() % 4) {
+          case 0:
+            list.insert(list.begin() + static_cast<long>(rng() % (list.size() + 1)), edge_id);
+            break;
+          case 1:
+            if (!list.empty()) list.erase(list.begin() + static_cast<long>(rng() % list.size()));
+            break;
+          case 2:
+            std::shuffle(list.begin(), list.end(), rng);
+            break;
+          case 3:
+            list.assign(rng() % 4, edge_id);
+            break;
+        }
+        change.kind = LinkChange::Kind::Adjacency;
+        change.id = key.first;
+        change.out = key.second;
+        change.edges = list;
+        change.removed = list.empty() && rng() % 2 == 0;
+      }
+      links.apply(std::move(change));
+      std::size_t one_sided = 0;
+      for (const auto& [id, e] : edges) {
+        auto listed_at = [&](std::uint64_t node) {
+          for (bool out : {true, false}) {
+            const Ids& ids = lists[{node, out}];
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+          }
+          return false;
+        };
+        if (e.from != e.to && listed_at(e.from) != listed_at(e.to)) ++one_sided;
+      }
+      ASSERT_EQ(links.one_sided_edges(), one_sided) << "round " << round << " step " << step;
+    }
+  }
+}
+
 // A cache read from records behind the engine counts as one kept in step change by change.
 TEST(PathSearch, OneSidedEdgesAfterARebuild) {
   std::mt19937_64 rng(11);
