@@ -172,7 +172,9 @@ bool for_each_link(const LinkCache& links, std::uint64_t at, Visit&& visit) {
   return false;
 }
 
-// The specified walk, taking only the nodes `admit` lets in (the start is in already).
+// The walk `find_path` promises, taking only the nodes `admit` lets in (the start is in
+// already). An edge listed twice leads to a node already reached the second time, so the
+// lists need no deduplication.
 template <typename Admit>
 std::optional<Path> walk_breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to,
                                        Admit&& admit) {
@@ -241,7 +243,7 @@ std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, st
 // With every listing two-sided, each node's lists lead to every node that leads to it, so a
 // search from `to` over the same lists finds distances to `to`. The two ends grow a level
 // at a time, the smaller first, until a level of one reaches the other's last level. The
-// specified walk, replayed over the nodes of shortest paths alone, then makes every choice
+// promised walk, replayed over the nodes of shortest paths alone, then makes every choice
 // the full walk makes: the node that first reaches a node of a shortest path lies on one
 // itself (it is one step nearer to both ends), so the nodes the replay leaves out never
 // reach, nor come before, any node that the path can pass through.

@@ -52,13 +52,13 @@ class LinkCache;
 // picks one. Here so that tests can hold the two side by side.
 namespace path_search {
 
-// The specified walk: breadth first from `from`, each node's out list before its in list,
-// every edge walked both ways, the first discovery of a node fixing its parent. None when
+// The walk `find_path` promises: breadth first from `from`, each node's out list before its in
+// list, every edge walked both ways, the first discovery of a node fixing its parent. None when
 // `to` is never reached; the one-node path when `from` is `to`.
 std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to);
 
 // The same path as `breadth_first`, found by searching from both ends and then replaying
-// the specified walk over the nodes of shortest paths only. Only exact while
+// that walk over the nodes of shortest paths only. Only exact while
 // `links.one_sided_edges()` is zero.
 std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, std::uint64_t to);
 
