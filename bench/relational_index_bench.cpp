@@ -120,36 +120,26 @@ BENCHMARK(BM_InsertWithOrderedIndex)
     ->Unit(benchmark::kMillisecond);
 
 // One DELETE taking N rows out of hash and ordered indexes: all N rows of one value of a
-// two-value column, against N rows of N values of a unique column. Argument: N.
-void BM_DeleteRowsOfOneValue(benchmark::State& state) {
+// two-value column (`one_value`), against N rows of N values of a unique column. Argument: N.
+void BM_DeleteRows(benchmark::State& state, bool one_value) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = engine_for("c", true);
-    fill(engine, 2 * n, 2);
+    auto engine = engine_for(one_value ? "c" : "k", true);
+    fill(engine, 2 * n, one_value ? 2 : 0);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(engine.delete_rows("t", Condition::eq("c", Value::of_int(0))));
+    benchmark::DoNotOptimize(engine.delete_rows("t", one_value
+                                                         ? Condition::eq("c", Value::of_int(0))
+                                                         : Condition::lt("k", Value::of_int(n))));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_DeleteRowsOfOneValue)
+BENCHMARK_CAPTURE(BM_DeleteRows, OfOneValue, true)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-void BM_DeleteRowsOfUniqueValues(benchmark::State& state) {
-  const std::int64_t n = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto engine = engine_for("k", true);
-    fill(engine, 2 * n, 0);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(engine.delete_rows("t", Condition::lt("k", Value::of_int(n))));
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(BM_DeleteRowsOfUniqueValues)
+BENCHMARK_CAPTURE(BM_DeleteRows, OfUniqueValues, false)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Iterations(1)
