@@ -11,7 +11,6 @@
 
 #include "platform/parallel.hpp"
 #include "relational_engine/engine_state.hpp"
-#include "relational_engine/row_block.hpp"
 
 namespace quorvel::relational_engine {
 
@@ -171,17 +170,13 @@ Result<std::optional<std::vector<Row>>> whole_table(const RelationalEngine& engi
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, engine.get_schema(table));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
   QUORVEL_RETURN_IF_ERROR(before_full_scan(limit, table));
-  // One packed read of the whole table, then one allocation per row as it becomes a Row.
-  auto packed = engine.store().router().relational().pack_all(table);
-  if (!packed) return platform::fail(storage_error(packed.error()));
+  auto stored = engine.store().router().relational().scan_all(table);
+  if (!stored) return platform::fail(storage_error(stored.error()));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
-  RowBlock block;
-  block.columns.reserve(schema.columns.size());
-  for (const Column& column : schema.columns) block.columns.push_back(column.name);
-  block.cells = std::move(*packed);
   std::vector<Row> rows;
-  rows.reserve(block.row_count());
-  for (std::size_t i = 0; i < block.row_count(); ++i) rows.push_back(block.row(i));
+  rows.reserve(stored->size());
+  for (tensor_store::SlabRow& row : *stored)
+    rows.push_back(row_from_cells(schema, row.row_id, std::move(row.values)));
   engine.report_slow(slow_report::kScanSelect, start, {{"table", table}},
                      {{"row_count", rows.size()}});
   return Answer(std::move(rows));
