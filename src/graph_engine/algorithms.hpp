@@ -45,6 +45,16 @@ struct PageRankScores {
   friend bool operator==(const PageRankScores&, const PageRankScores&) = default;
 };
 
+// PageRank's answer as `pagerank_list` gives it: the scores of `PageRankScores` as two
+// parallel lists, node ids ascending, for callers that read them in order and need no map.
+struct PageRankList {
+  std::vector<std::uint64_t> node_ids;
+  std::vector<double> scores;
+  std::uint64_t iterations = 0;
+  double convergence = 0.0;
+  bool converged = false;
+};
+
 enum class CentralityType : std::uint8_t { Betweenness, Closeness, Eigenvector };
 
 struct CentralityConfig {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,6 +196,136 @@ TEST(PageRank, HandDerivedRuns) {
     EXPECT_EQ(result->iterations, c.iterations);
     EXPECT_NEAR(result->convergence, c.convergence, 1e-12);
     EXPECT_EQ(result->converged, c.converged);
+  }
+}
+
+// PageRank written out plainly over the records: each node's distinct edges as `edges_of`
+// reads them, one score quotient per source, sums over each target's sources in source
+// order, the change summed in node order.
+PageRankScores plain_pagerank(const GraphEngine& g, const Ids& nodes, const PageRankConfig& c) {
+  PageRankScores result;
+  const std::size_t n = nodes.size();
+  if (n == 0) {
+    result.converged = true;
+    return result;
+  }
+  std::map<std::uint64_t, std::size_t> position;
+  for (std::size_t i = 0; i < n; ++i) position[nodes[i]] = i;
+  std::vector<double> degree(n, 0.0);
+  std::vector<std::vector<std::size_t>> sources(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Result<std::vector<Edge>> edges = g.edges_of(nodes[i], c.direction);
+    for (const Edge& e : *edges) {
+      if (c.edge_type && e.edge_type != *c.edge_type) continue;
+      degree[i] += 1.0;
+      auto far = position.find(e.from == nodes[i] ? e.to : e.from);
+      if (far != position.end()) sources[far->second].push_back(i);
+    }
+  }
+  const double count = static_cast<double>(n);
+  std::vector<double> current(n, 1.0 / count), next(n);
+  result.convergence = std::numeric_limits<double>::max();
+  for (std::uint64_t k = 1; k <= c.max_iterations; ++k) {
+    double dangling = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (degree[i] == 0.0) dangling += current[i];
+    }
+    const double base = (1.0 - c.damping) / count + dangling * c.damping / count;
+    double change = 0.0;
+    for (std::size_t v = 0; v < n; ++v) {
+      double sum = 0.0;
+      for (std::size_t i : sources[v]) sum += current[i] / (degree[i] == 0.0 ? 1.0 : degree[i]);
+      next[v] = std::fma(c.damping, sum, base);
+    }
+    for (std::size_t v = 0; v < n; ++v) change += std::fabs(next[v] - current[v]);
+    current.swap(next);
+    result.iterations = k;
+    result.convergence = change;
+    if (change < c.tolerance) {
+      result.converged = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) result.scores[nodes[i]] = current[i];
+  return result;
+}
+
+// The engine's PageRank against the plain one, bit for bit, on random graphs with repeated
+// edges, self-loops, undirected edges and two types, with ids packed and scattered, and
+// with lists and edges changed behind the engine: out of order, naming a lost edge, or an
+// edge moved to other endpoints.
+TEST(PageRank, EqualsThePlainComputation) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Graph graph;
+    GraphEngine& g = graph.g;
+    const bool scattered = round % 3 == 0;
+    Ids all = graph.nodes(scattered ? 60 : 2 + static_cast<int>(rng() % 30));
+    Ids nodes;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!scattered || i % 13 == 0 || i + 1 == all.size()) nodes.push_back(all[i]);
+    }
+    Ids edges;
+    const std::size_t edge_count = rng() % (4 * nodes.size());
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      edges.push_back(*g.create_edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()],
+                                     rng() % 3 ? "a" : "b", {}, rng() % 4 != 0));
+    }
+    // Edges to nodes that are then dropped still count in their sources' degrees.
+    for (std::uint64_t id : all) {
+      if (std::find(nodes.begin(), nodes.end(), id) == nodes.end()) {
+        if (rng() % 4 == 0) graph.edge(nodes[0], id);
+        graph.drop_node_record(id);
+      }
+    }
+    if (round % 2 == 1 && !edges.empty()) {
+      TensorStore store = g.store();
+      (void)store.remove(edge_key(edges[rng() % edges.size()]));
+      const std::uint64_t moved = edges[rng() % edges.size()];
+      if (auto record = store.get(edge_key(moved))) {
+        record->set(kFieldFrom,
+                    tensor_store::TensorValue::of_scalar(tensor_store::ScalarValue::of_int(
+                        static_cast<std::int64_t>(nodes[rng() % nodes.size()]))));
+        ASSERT_TRUE(store.put(edge_key(moved), std::move(*record)));
+      }
+      const std::string key = node_out_key(nodes[rng() % nodes.size()]);
+      Ids listed = g.get_edge_list(key);
+      std::shuffle(listed.begin(), listed.end(), rng);
+      if (!listed.empty()) listed.push_back(listed.front());
+      std::vector<std::string> texts;
+      for (std::uint64_t id : listed) texts.push_back(std::to_string(id));
+      TensorData list;
+      list.set(kFieldEdges, tensor_store::TensorValue::of_pointers(std::move(texts)));
+      ASSERT_TRUE(store.put(key, std::move(list)));
+      // Engine writes after the foreign ones: a new edge, and an edge deleted.
+      graph.edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()], true, "a");
+      (void)g.delete_edge(edges[rng() % edges.size()]);
+    }
+    GraphEngineLimits limits = g.limits();
+    limits.algorithm_parallel_threshold = round % 4 < 2 ? 1 : 1000;
+    g.TEST_set_limits(limits);
+    for (Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      for (std::optional<std::string> type :
+           {std::optional<std::string>(), std::optional<std::string>("a"),
+            std::optional<std::string>("zz")}) {
+        PageRankConfig config;
+        config.direction = direction;
+        config.edge_type = type;
+        config.damping = round % 5 == 0 ? 0.5 : 0.85;
+        auto ranked = g.pagerank(config);
+        ASSERT_TRUE(ranked);
+        const PageRankScores expected = plain_pagerank(g, nodes, config);
+        expect_same_bits(ranked->scores, expected.scores);
+        EXPECT_EQ(ranked->iterations, expected.iterations);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(ranked->convergence),
+                  std::bit_cast<std::uint64_t>(expected.convergence));
+        EXPECT_EQ(ranked->converged, expected.converged);
+        auto listed = g.pagerank_list(config);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->node_ids, nodes);
+      }
+    }
   }
 }
 

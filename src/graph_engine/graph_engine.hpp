@@ -213,6 +213,8 @@ class GraphEngine {
 
   // PageRank by power iteration over the links the configured direction and type select.
   Result<PageRankScores> pagerank(const std::optional<PageRankConfig>& config = {}) const;
+  // The same answer as two lists in node id order.
+  Result<PageRankList> pagerank_list(const std::optional<PageRankConfig>& config = {}) const;
   // Per node: the sum of 1 / hops over the nodes it reaches, divided by (node count - 1).
   Result<CentralityScores> closeness_centrality(
       const std::optional<CentralityConfig>& config = {}) const;

@@ -71,10 +71,11 @@ std::optional<std::string> copy_name(const std::optional<ast::Ident>& ident) {
 
 // ---- algorithms ----
 
-QueryResult page_rank_answer(ge::PageRankScores scores) {
+QueryResult page_rank_answer(const ge::PageRankList& scores) {
   PageRankResult result;
-  result.items.reserve(scores.scores.size());
-  for (const auto& [node, score] : scores.scores) result.items.push_back({node, score});
+  result.items.resize(scores.node_ids.size());
+  for (std::size_t i = 0; i < scores.node_ids.size(); ++i)
+    result.items[i] = {scores.node_ids[i], scores.scores[i]};
   result.iterations = scores.iterations;
   result.convergence = scores.convergence;
   result.converged = scores.converged;
@@ -137,8 +138,8 @@ struct AlgorithmRunner {
     QUORVEL_ASSIGN_OR_RETURN(config.max_iterations, count_option(a.iterations, kDefaultIterations));
     config.edge_type = copy_name(a.edge_type);
     config.direction = direction_or(a.direction, Direction::Outgoing);
-    QUORVEL_ASSIGN_OR_RETURN(ge::PageRankScores scores, graph.pagerank(config));
-    return page_rank_answer(std::move(scores));
+    QUORVEL_ASSIGN_OR_RETURN(ge::PageRankList scores, graph.pagerank_list(config));
+    return page_rank_answer(scores);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Betweenness& a) const {
     ge::CentralityConfig config = centrality_config(a.edge_type, a.direction);
