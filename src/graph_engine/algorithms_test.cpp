@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph_engine/algorithm_support.hpp"
+#include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 
 namespace quorvel::graph_engine {
@@ -199,6 +200,57 @@ TEST(PageRank, HandDerivedRuns) {
   }
 }
 
+// A random graph with repeated edges, self-loops, undirected edges and two types, some
+// node records dropped, and then changed behind the engine: an edge lost, an edge moved, a
+// list out of order naming an edge twice, followed by more engine writes.
+struct RandomGraph {
+  Graph graph;
+  Ids nodes;  // those whose records stay
+  Ids dropped;
+
+  RandomGraph(std::mt19937_64& rng, bool scattered, bool behind) {
+    GraphEngine& g = graph.g;
+    Ids all = graph.nodes(scattered ? 60 : 2 + static_cast<int>(rng() % 30));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!scattered || i % 13 == 0 || i + 1 == all.size()) nodes.push_back(all[i]);
+    }
+    Ids edges;
+    const std::size_t edge_count = rng() % (4 * nodes.size());
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      edges.push_back(*g.create_edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()],
+                                     rng() % 3 ? "a" : "b", {}, rng() % 4 != 0));
+    }
+    // Edges to nodes that are then dropped still count in their sources' degrees.
+    for (std::uint64_t id : all) {
+      if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) continue;
+      if (rng() % 4 == 0) graph.edge(nodes[0], id, rng() % 2 == 0);
+      graph.drop_node_record(id);
+      dropped.push_back(id);
+    }
+    if (!behind || edges.empty()) return;
+    TensorStore store = g.store();
+    (void)store.remove(edge_key(edges[rng() % edges.size()]));
+    const std::uint64_t moved = edges[rng() % edges.size()];
+    if (auto record = store.get(edge_key(moved))) {
+      record->set(kFieldFrom,
+                  tensor_store::TensorValue::of_scalar(tensor_store::ScalarValue::of_int(
+                      static_cast<std::int64_t>(nodes[rng() % nodes.size()]))));
+      EXPECT_TRUE(store.put(edge_key(moved), std::move(*record)));
+    }
+    const std::string key = node_out_key(nodes[rng() % nodes.size()]);
+    Ids listed = g.get_edge_list(key);
+    std::shuffle(listed.begin(), listed.end(), rng);
+    if (!listed.empty()) listed.push_back(listed.front());
+    std::vector<std::string> texts;
+    for (std::uint64_t id : listed) texts.push_back(std::to_string(id));
+    TensorData list;
+    list.set(kFieldEdges, tensor_store::TensorValue::of_pointers(std::move(texts)));
+    EXPECT_TRUE(store.put(key, std::move(list)));
+    graph.edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()], true, "a");
+    (void)g.delete_edge(edges[rng() % edges.size()]);
+  }
+};
+
 // PageRank written out plainly over the records: each node's distinct edges as `edges_of`
 // reads them, one score quotient per source, sums over each target's sources in source
 // order, the change summed in node order.
@@ -258,50 +310,9 @@ TEST(PageRank, EqualsThePlainComputation) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 120; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Graph graph;
-    GraphEngine& g = graph.g;
-    const bool scattered = round % 3 == 0;
-    Ids all = graph.nodes(scattered ? 60 : 2 + static_cast<int>(rng() % 30));
-    Ids nodes;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (!scattered || i % 13 == 0 || i + 1 == all.size()) nodes.push_back(all[i]);
-    }
-    Ids edges;
-    const std::size_t edge_count = rng() % (4 * nodes.size());
-    for (std::size_t i = 0; i < edge_count; ++i) {
-      edges.push_back(*g.create_edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()],
-                                     rng() % 3 ? "a" : "b", {}, rng() % 4 != 0));
-    }
-    // Edges to nodes that are then dropped still count in their sources' degrees.
-    for (std::uint64_t id : all) {
-      if (std::find(nodes.begin(), nodes.end(), id) == nodes.end()) {
-        if (rng() % 4 == 0) graph.edge(nodes[0], id);
-        graph.drop_node_record(id);
-      }
-    }
-    if (round % 2 == 1 && !edges.empty()) {
-      TensorStore store = g.store();
-      (void)store.remove(edge_key(edges[rng() % edges.size()]));
-      const std::uint64_t moved = edges[rng() % edges.size()];
-      if (auto record = store.get(edge_key(moved))) {
-        record->set(kFieldFrom,
-                    tensor_store::TensorValue::of_scalar(tensor_store::ScalarValue::of_int(
-                        static_cast<std::int64_t>(nodes[rng() % nodes.size()]))));
-        ASSERT_TRUE(store.put(edge_key(moved), std::move(*record)));
-      }
-      const std::string key = node_out_key(nodes[rng() % nodes.size()]);
-      Ids listed = g.get_edge_list(key);
-      std::shuffle(listed.begin(), listed.end(), rng);
-      if (!listed.empty()) listed.push_back(listed.front());
-      std::vector<std::string> texts;
-      for (std::uint64_t id : listed) texts.push_back(std::to_string(id));
-      TensorData list;
-      list.set(kFieldEdges, tensor_store::TensorValue::of_pointers(std::move(texts)));
-      ASSERT_TRUE(store.put(key, std::move(list)));
-      // Engine writes after the foreign ones: a new edge, and an edge deleted.
-      graph.edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()], true, "a");
-      (void)g.delete_edge(edges[rng() % edges.size()]);
-    }
+    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+    GraphEngine& g = random.graph.g;
+    const Ids& nodes = random.nodes;
     GraphEngineLimits limits = g.limits();
     limits.algorithm_parallel_threshold = round % 4 < 2 ? 1 : 1000;
     g.TEST_set_limits(limits);
@@ -326,6 +337,102 @@ TEST(PageRank, EqualsThePlainComputation) {
         EXPECT_EQ(listed->node_ids, nodes);
       }
     }
+  }
+}
+
+// The neighbour snapshot written out plainly: each node's `get_neighbor_ids_filtered`
+// ascending, nodes met first added as they are met when followed.
+internal::NeighborSnapshot plain_neighbors(const GraphEngine& g, Ids ids,
+                                           std::optional<std::string_view> type,
+                                           Direction direction, bool follow) {
+  internal::NeighborSnapshot s;
+  s.listed = ids.size();
+  s.ids = std::move(ids);
+  std::map<std::uint64_t, std::uint32_t> index;
+  for (std::size_t i = 0; i < s.ids.size(); ++i)
+    index.emplace(s.ids[i], static_cast<std::uint32_t>(i));
+  std::vector<Ids> lists;
+  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+    Ids reached = g.get_neighbor_ids_filtered(s.ids[i], type, direction, nullptr);
+    std::sort(reached.begin(), reached.end());
+    lists.push_back(reached);
+    if (!follow) continue;
+    for (std::uint64_t id : reached) {
+      if (index.emplace(id, static_cast<std::uint32_t>(s.ids.size())).second) s.ids.push_back(id);
+    }
+  }
+  s.offsets.push_back(0);
+  for (const Ids& reached : lists) {
+    for (std::uint64_t id : reached) {
+      if (auto found = index.find(id); found != index.end()) s.targets.push_back(found->second);
+    }
+    s.offsets.push_back(s.targets.size());
+  }
+  return s;
+}
+
+// The snapshot read from the link cache against the plain per-node reads, for node lists
+// sorted or not, with repeats and ids without records, followed or not.
+TEST(NeighborSnapshot, EqualsPerNodeReads) {
+  std::mt19937_64 rng(12);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+    const GraphEngine& g = random.graph.g;
+    GraphEngine::State state(g.store());  // reads the links from the records afresh
+    Ids ids = random.nodes;
+    if (round % 4 == 3) {
+      std::shuffle(ids.begin(), ids.end(), rng);
+      ids.push_back(ids.front());
+      ids.insert(ids.end(), random.dropped.begin(), random.dropped.end());
+    } else if (round % 4 == 2) {
+      ids.resize(1 + ids.size() / 3);
+    }
+    for (Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      for (std::optional<std::string_view> type :
+           {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
+            std::optional<std::string_view>("zz")}) {
+        for (bool follow : {false, true}) {
+          const internal::NeighborSnapshot read =
+              internal::read_neighbors(state, ids, type, direction, follow, round % 5 < 2);
+          const internal::NeighborSnapshot plain = plain_neighbors(g, ids, type, direction, follow);
+          EXPECT_EQ(read.ids, plain.ids);
+          EXPECT_EQ(read.listed, plain.listed);
+          EXPECT_EQ(read.offsets, plain.offsets);
+          EXPECT_EQ(read.targets, plain.targets);
+        }
+      }
+    }
+  }
+}
+
+// What the engine's own writes leave in its link cache answers as a cache read afresh from
+// the records: every algorithm gives a new engine over the same store its bits.
+TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+    GraphEngine& kept = random.graph.g;
+    // Engine writes after the graph was read: the cache follows them from here.
+    (void)kept.pagerank();
+    for (int i = 0; i < 6; ++i) {
+      const std::uint64_t a = random.nodes[rng() % random.nodes.size()];
+      const std::uint64_t b = random.nodes[rng() % random.nodes.size()];
+      auto edge = kept.create_edge(a, b, rng() % 2 ? "a" : "b", {}, rng() % 3 != 0);
+      if (edge && rng() % 3 == 0) {
+        ASSERT_TRUE(kept.delete_edge(*edge));
+      }
+    }
+    GraphEngine fresh = GraphEngine::with_store(kept.store());
+    PageRankConfig both;
+    both.direction = Direction::Both;
+    expect_same_bits(kept.pagerank(both)->scores, fresh.pagerank(both)->scores);
+    expect_same_bits(kept.pagerank()->scores, fresh.pagerank()->scores);
+    expect_same_bits(kept.eigenvector_centrality()->scores, fresh.eigenvector_centrality()->scores);
+    expect_same_bits(kept.closeness_centrality()->scores, fresh.closeness_centrality()->scores);
+    expect_same_bits(kept.betweenness_centrality()->scores, fresh.betweenness_centrality()->scores);
+    EXPECT_EQ(*kept.label_propagation(), *fresh.label_propagation());
   }
 }
 

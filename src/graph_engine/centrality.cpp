@@ -27,9 +27,9 @@ using internal::NeighborSnapshot;
 // bounds how many doubles wait at once.
 constexpr std::size_t kPendingDependencyBudget = std::size_t{1} << 22;
 
-NeighborSnapshot snapshot(const GraphEngine& engine, std::vector<std::uint64_t> nodes,
+NeighborSnapshot snapshot(GraphEngine::State& state, std::vector<std::uint64_t> nodes,
                           const CentralityConfig& config, bool follow_unlisted, bool parallel) {
-  return internal::read_neighbors(engine, std::move(nodes), config.edge_type, config.direction,
+  return internal::read_neighbors(state, std::move(nodes), config.edge_type, config.direction,
                                   follow_unlisted, parallel);
 }
 
@@ -201,7 +201,7 @@ ScoreMap GraphEngine::brandes_single_source(std::uint64_t source,
   if (!seen.contains(source)) ids.push_back(source);
   const std::uint32_t at =
       static_cast<std::uint32_t>(std::find(ids.begin(), ids.end(), source) - ids.begin());
-  const NeighborSnapshot g = internal::read_neighbors(*this, ids, edge_type, direction,
+  const NeighborSnapshot g = internal::read_neighbors(*state_, ids, edge_type, direction,
                                                       /*follow_unlisted=*/false,
                                                       internal::parallel_for_size(*this, listed));
   SearchSpace space(g.size());
@@ -217,12 +217,12 @@ Result<CentralityScores> GraphEngine::closeness_centrality(
   const CentralityConfig config = options.value_or(CentralityConfig{});
   CentralityScores result;
   result.centrality_type = CentralityType::Closeness;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const bool parallel = internal::parallel_for_size(*this, n);
   const NeighborSnapshot g =
-      snapshot(*this, std::move(nodes), config, /*follow_unlisted=*/true, parallel);
+      snapshot(*state_, std::move(nodes), config, /*follow_unlisted=*/true, parallel);
   const double divisor = n == 1 ? 1.0 : static_cast<double>(n - 1);
   std::vector<double> scores(n);
   SearchSpaces spaces(g.size());
@@ -242,7 +242,7 @@ Result<CentralityScores> GraphEngine::betweenness_centrality(
   const CentralityConfig config = options.value_or(CentralityConfig{});
   CentralityScores result;
   result.centrality_type = CentralityType::Betweenness;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const bool parallel = internal::parallel_for_size(*this, n);
@@ -258,7 +258,7 @@ Result<CentralityScores> GraphEngine::betweenness_centrality(
   }
 
   const NeighborSnapshot g =
-      snapshot(*this, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
+      snapshot(*state_, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
   std::vector<double> scores(n, 0.0);
   SearchSpaces spaces(g.size());
   // Sources are searched a block at a time and their dependencies added in source order,
@@ -297,12 +297,12 @@ Result<CentralityScores> GraphEngine::eigenvector_centrality(
   const CentralityConfig config = options.value_or(CentralityConfig{});
   CentralityScores result;
   result.centrality_type = CentralityType::Eigenvector;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const bool parallel = internal::parallel_for_size(*this, n);
   const NeighborSnapshot g =
-      snapshot(*this, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
+      snapshot(*state_, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
 
   std::vector<double> current(n, 1.0 / static_cast<double>(n));
   std::vector<double> next(n);

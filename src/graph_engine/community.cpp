@@ -156,7 +156,7 @@ Result<CommunityResult> GraphEngine::louvain_communities(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
   CommunityResult result;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const WeightedGraph g =
@@ -215,11 +215,11 @@ Result<CommunityResult> GraphEngine::label_propagation(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
   CommunityResult result;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const internal::NeighborSnapshot g =
-      internal::read_neighbors(*this, std::move(nodes), config.edge_type, config.direction,
+      internal::read_neighbors(*state_, std::move(nodes), config.edge_type, config.direction,
                                /*follow_unlisted=*/false, internal::parallel_for_size(*this, n));
 
   std::vector<std::uint32_t> label = own_positions(n);

@@ -99,8 +99,8 @@ void LinkCache::apply(LinkChange change) {
 EdgeEnd LinkCache::resolve(std::uint64_t node, std::uint64_t edge) const {
   const EdgeLink* link = this->edge(edge);
   if (link == nullptr) return EdgeEnd{};
-  return EdgeEnd{link->from == node ? link->to : link->from, link->type, true,
-                 link->from != node && link->to != node};
+  return EdgeEnd{link->from == node ? link->to : link->from, link->type,         true,
+                 link->from != node && link->to != node,     link->from == node, link->directed};
 }
 
 void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids) {
@@ -148,7 +148,7 @@ void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t
 void LinkCache::edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& before) {
   const EdgeLink* after = this->edge(edge);
   if (before && after && before->from == after->from && before->to == after->to &&
-      before->type == after->type) {
+      before->type == after->type && before->directed == after->directed) {
     return;
   }
   std::vector<std::uint64_t> nodes;

@@ -33,15 +33,17 @@ struct EdgeLink {
 };
 
 // One entry of an adjacency list read through the edge record it names. `node` is the far
-// endpoint seen from the list's node: the edge's `to` when that node is its `from`, else its
-// `from`. `present` is false when the record is absent or does not read as an edge (then
-// `node` and `type` mean nothing). `away` is set when the list's node is neither endpoint,
-// or the edge is not present.
+// endpoint seen from the list's node: the edge's `to` when that node is its `from` (then
+// `leaves` is set), else its `from`. `present` is false when the record is absent or does
+// not read as an edge (then the other fields but `away` mean nothing). `away` is set when
+// the list's node is neither endpoint, or the edge is not present.
 struct EdgeEnd {
   std::uint64_t node = 0;
   std::uint32_t type = 0;
   bool present = false;
   bool away = true;
+  bool leaves = false;
+  bool directed = true;
 
   friend bool operator==(const EdgeEnd&, const EdgeEnd&) = default;
 };

@@ -154,6 +154,7 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
           record.emplace();
           record->set(kFieldFrom, int_value(1 + rng() % kNodes));
           if (rng() % 8 != 0) record->set(kFieldTo, int_value(1 + rng() % kNodes));
+          record->set(kFieldDirected, TensorValue::of_scalar(ScalarValue::of_bool(rng() % 3 != 0)));
           record->set(kFieldEdgeType,
                       TensorValue::of_scalar(ScalarValue::of_string(rng() % 2 ? "a" : "b")));
           break;
@@ -195,8 +196,8 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
           for (std::size_t k = 0; k < listed.ids.size(); ++k) {
             EdgeEnd expected;
             if (const EdgeLink* e = cache.edge(listed.ids[k])) {
-              expected = {e->from == v ? e->to : e->from, e->type, true,
-                          e->from != v && e->to != v};
+              expected = {e->from == v ? e->to : e->from, e->type,      true,
+                          e->from != v && e->to != v,     e->from == v, e->directed};
             }
             ASSERT_EQ(listed.ends[k], expected) << "entry " << k << " edge " << listed.ids[k];
           }

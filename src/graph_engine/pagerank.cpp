@@ -25,46 +25,6 @@ struct LinkGraph {
   std::vector<std::uint32_t> in_sources;
 };
 
-// Id -> position in an ascending list of distinct ids. Ids are handed out by a counter, so
-// they nearly always fill a range not much wider than the list, which a plain table covers
-// at a fraction of a hash lookup's cost; scattered ids fall back to the hash map.
-class NodePositions {
- public:
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-  explicit NodePositions(const std::vector<std::uint64_t>& ids) {
-    if (ids.empty()) return;
-    first_ = ids.front();
-    const std::uint64_t span = ids.back() - first_;
-    if (span / 4 <= ids.size()) {
-      table_.assign(static_cast<std::size_t>(span) + 1, kNone);
-      for (std::size_t i = 0; i < ids.size(); ++i)
-        table_[ids[i] - first_] = static_cast<std::uint32_t>(i);
-    } else {
-      hashed_ = internal::positions_of(ids);
-    }
-  }
-
-  std::uint32_t find(std::uint64_t id) const {
-    if (!table_.empty()) {
-      const std::uint64_t at = id - first_;  // ids below the first wrap past the table
-      return at < table_.size() ? table_[at] : kNone;
-    }
-    auto found = hashed_.find(id);
-    return found == hashed_.end() ? kNone : found->second;
-  }
-
- private:
-  std::uint64_t first_ = 0;
-  std::vector<std::uint32_t> table_;
-  internal::Positions hashed_;
-};
-
-// How far ahead of the node being read its successors' lists are asked for: the lists lie
-// scattered over the heap, and a walk that waits for each in turn spends most of its time
-// waiting.
-constexpr std::size_t kLookAhead = 8;
-
 // The lists one node's links are read from: the direction's list, and for Both the
 // incoming one too.
 struct NodeLists {
@@ -100,7 +60,7 @@ void for_each_distinct_edge(const NodeLists& lists, Visit&& visit) {
 LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_t>& nodes,
                        const PageRankConfig& config, bool parallel) {
   const std::size_t n = nodes.size();
-  const NodePositions position(nodes);
+  const internal::NodePositions position(nodes);
 
   // Per node: how many edges it follows, and the positions those edges lead to, written
   // into the node's own stretch of `targets`; an edge to a node outside the list counts in
@@ -115,7 +75,7 @@ LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_
     const EdgeTypeTest type(cache, config.edge_type);
     std::vector<NodeLists> lists(n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kLookAhead < n) cache.prefetch(nodes[i + kLookAhead]);
+      if (i + internal::kLookAhead < n) cache.prefetch(nodes[i + internal::kLookAhead]);
       NodeLists& l = lists[i];
       l.first = cache.listed(nodes[i], out);
       if (both) l.second = cache.listed(nodes[i], false);
@@ -123,8 +83,8 @@ LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_
     }
     targets.resize(start[n]);
     internal::for_each_node(n, parallel, [&](std::size_t i) {
-      if (i + kLookAhead < n) {
-        const NodeLists& ahead = lists[i + kLookAhead];
+      if (i + internal::kLookAhead < n) {
+        const NodeLists& ahead = lists[i + internal::kLookAhead];
         __builtin_prefetch(ahead.first.ends.data());
         if (!ahead.first.ascending || both) {
           __builtin_prefetch(ahead.first.ids.data());
@@ -143,7 +103,7 @@ LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_
         if (!type.passes(end.type)) return;
         ++followed;
         const std::uint32_t w = position.find(end.node);
-        if (w != NodePositions::kNone) to[listed++] = w;
+        if (w != internal::NodePositions::kNone) to[listed++] = w;
       });
       degree[i] = followed;
       kept[i] = listed;
@@ -174,10 +134,7 @@ Result<PageRankList> GraphEngine::pagerank_list(
     const std::optional<PageRankConfig>& options) const {
   const PageRankConfig config = options.value_or(PageRankConfig{});
   PageRankList result;
-  std::vector<std::uint64_t> nodes = state_->read_links([](const LinkCache& links) {
-    return links.node_ids().value_or(std::vector<std::uint64_t>());
-  });
-  if (nodes.empty()) nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) {
     result.converged = true;
