@@ -433,6 +433,10 @@ TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
     expect_same_bits(kept.closeness_centrality()->scores, fresh.closeness_centrality()->scores);
     expect_same_bits(kept.betweenness_centrality()->scores, fresh.betweenness_centrality()->scores);
     EXPECT_EQ(*kept.label_propagation(), *fresh.label_propagation());
+    CommunityConfig typed;
+    typed.edge_type = "a";
+    EXPECT_EQ(*kept.louvain_communities(), *fresh.louvain_communities());
+    EXPECT_EQ(*kept.louvain_communities(typed), *fresh.louvain_communities(typed));
   }
 }
 

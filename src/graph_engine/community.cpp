@@ -78,37 +78,40 @@ struct WeightedGraph {
   std::uint64_t kept_edges = 0;
 };
 
-// Streams every edge record once: only the two endpoints of each kept edge are held.
-WeightedGraph gather_weights(const GraphEngine& engine, std::vector<std::uint64_t> nodes,
-                             const CommunityConfig& config, bool parallel) {
+// Reads every edge from the link cache, ascending by id: its readable edge records are
+// those a scan of the edge keys finds. Only the two endpoints of each kept edge are held.
+WeightedGraph gather_weights(GraphEngine::State& state, std::vector<std::uint64_t> nodes,
+                             const CommunityConfig& config) {
   WeightedGraph g;
   g.listed = nodes.size();
   g.ids = std::move(nodes);
-  internal::Positions position = internal::positions_of(g.ids);
+  const internal::NodePositions listed(g.ids);
+  internal::Positions added;  // endpoints without a node record, in the order met
   auto position_of = [&](std::uint64_t id) {
-    auto [it, added] = position.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
-    if (added) g.ids.push_back(id);
+    const std::uint32_t at = listed.find(id);
+    if (at != internal::NodePositions::kNone) return at;
+    auto [it, fresh] = added.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
+    if (fresh) g.ids.push_back(id);
     return it->second;
   };
 
   struct Kept {
-    bool kept = false;
     bool directed = true;
     std::uint64_t from = 0;
     std::uint64_t to = 0;
   };
-  const std::vector<std::uint64_t> edge_ids = stored_ids(engine.store(), IndexTarget::Edge);
-  std::vector<Kept> edges(edge_ids.size());
-  internal::for_each_node(edge_ids.size(), parallel, [&](std::size_t i) {
-    auto edge = engine.get_edge(edge_ids[i]);
-    if (!edge || (config.edge_type && edge->edge_type != *config.edge_type)) return;
-    edges[i] = {true, edge->directed, edge->from, edge->to};
+  std::vector<Kept> edges = state.read_links([&](const LinkCache& cache) {
+    const EdgeTypeTest type(cache, config.edge_type);
+    std::vector<Kept> kept;
+    for (const auto& [id, edge] : cache.edges_by_id()) {
+      if (type.passes(edge.type)) kept.push_back({edge.directed, edge.from, edge.to});
+    }
+    return kept;
   });
 
   // Each kept edge gives weight 1.0 from `from` to `to`, and back when undirected.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> arcs;
   for (const Kept& edge : edges) {
-    if (!edge.kept) continue;
     ++g.kept_edges;
     const std::uint32_t from = position_of(edge.from);
     const std::uint32_t to = position_of(edge.to);
@@ -159,8 +162,7 @@ Result<CommunityResult> GraphEngine::louvain_communities(
   std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
-  const WeightedGraph g =
-      gather_weights(*this, std::move(nodes), config, internal::parallel_for_size(*this, n));
+  const WeightedGraph g = gather_weights(*state_, std::move(nodes), config);
 
   std::vector<std::uint32_t> community = own_positions(n);
   if (g.kept_edges == 0) {

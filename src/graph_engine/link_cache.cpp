@@ -227,6 +227,13 @@ std::optional<std::vector<std::uint64_t>> LinkCache::node_ids() const {
   return ids;
 }
 
+std::vector<std::pair<std::uint64_t, EdgeLink>> LinkCache::edges_by_id() const {
+  std::vector<std::pair<std::uint64_t, EdgeLink>> edges(edges_.begin(), edges_.end());
+  std::sort(edges.begin(), edges.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return edges;
+}
+
 std::optional<std::uint32_t> LinkCache::type_of(std::string_view name) const {
   auto found = type_ids_.find(std::string(name));
   if (found == type_ids_.end()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -99,6 +100,8 @@ class LinkCache {
     auto found = edges_.find(id);
     return found == edges_.end() ? nullptr : &found->second;
   }
+  // Every edge `edge` finds, with its id, ascending by id.
+  std::vector<std::pair<std::uint64_t, EdgeLink>> edges_by_id() const;
   std::string_view type_name(std::uint32_t type) const { return types_[type]; }
   // The position of a type name, or none when no cached edge ever had it.
   std::optional<std::uint32_t> type_of(std::string_view name) const;
