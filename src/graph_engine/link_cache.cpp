@@ -122,15 +122,16 @@ void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t
   }
   // A list is nearly always rewritten with one id added or taken out, so the entries before
   // the first difference are still exact and are kept instead of being looked up again.
-  std::vector<EdgeEnd> ends(ids.size());
-  std::size_t kept = 0;
+  std::vector<EdgeEnd> ends;
   if (old != nullptr) {
-    while (kept < ids.size() && kept < old->ids.size() && ids[kept] == old->ids[kept]) {
-      ends[kept] = old->ends[kept];
-      ++kept;
-    }
+    std::size_t kept = 0;
+    while (kept < ids.size() && kept < old->ids.size() && ids[kept] == old->ids[kept]) ++kept;
+    ends = std::move(old->ends);
+    ends.resize(kept);
+  } else {
+    ends.reserve(ids.size());
   }
-  for (std::size_t k = kept; k < ids.size(); ++k) ends[k] = resolve(node, ids[k]);
+  for (std::size_t k = ends.size(); k < ids.size(); ++k) ends.push_back(resolve(node, ids[k]));
   bool ascending = true;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (ends[k].away) away_[ids[k]].push_back(node);
