@@ -251,6 +251,18 @@ struct RandomGraph {
   }
 };
 
+// Calls `check(random, rng, round)` on `rounds` random graphs drawn from `seed`, a third of
+// them with scattered ids and every other one changed behind the engine.
+template <typename Check>
+void on_random_graphs(std::uint64_t seed, int rounds, Check&& check) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+    check(random, rng, round);
+  }
+}
+
 // PageRank written out plainly over the records: each node's distinct edges as `edges_of`
 // reads them, one score quotient per source, sums over each target's sources in source
 // order, the change summed in node order.
@@ -307,10 +319,7 @@ PageRankScores plain_pagerank(const GraphEngine& g, const Ids& nodes, const Page
 // with lists and edges changed behind the engine: out of order, naming a lost edge, or an
 // edge moved to other endpoints.
 TEST(PageRank, EqualsThePlainComputation) {
-  std::mt19937_64 rng(11);
-  for (int round = 0; round < 120; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+  on_random_graphs(11, 120, [](RandomGraph& random, std::mt19937_64&, int round) {
     GraphEngine& g = random.graph.g;
     const Ids& nodes = random.nodes;
     GraphEngineLimits limits = g.limits();
@@ -337,7 +346,7 @@ TEST(PageRank, EqualsThePlainComputation) {
         EXPECT_EQ(listed->node_ids, nodes);
       }
     }
-  }
+  });
 }
 
 // The neighbour snapshot written out plainly: each node's `get_neighbor_ids_filtered`
@@ -374,10 +383,7 @@ internal::NeighborSnapshot plain_neighbors(const GraphEngine& g, Ids ids,
 // The snapshot read from the link cache against the plain per-node reads, for node lists
 // sorted or not, with repeats and ids without records, followed or not.
 TEST(NeighborSnapshot, EqualsPerNodeReads) {
-  std::mt19937_64 rng(12);
-  for (int round = 0; round < 150; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+  on_random_graphs(12, 150, [](RandomGraph& random, std::mt19937_64& rng, int round) {
     const GraphEngine& g = random.graph.g;
     GraphEngine::State state(g.store());  // reads the links from the records afresh
     Ids ids = random.nodes;
@@ -403,16 +409,13 @@ TEST(NeighborSnapshot, EqualsPerNodeReads) {
         }
       }
     }
-  }
+  });
 }
 
 // What the engine's own writes leave in its link cache answers as a cache read afresh from
 // the records: every algorithm gives a new engine over the same store its bits.
 TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
-  std::mt19937_64 rng(13);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+  on_random_graphs(13, 40, [](RandomGraph& random, std::mt19937_64& rng, int) {
     GraphEngine& kept = random.graph.g;
     // Engine writes after the graph was read: the cache follows them from here.
     (void)kept.pagerank();
@@ -437,7 +440,7 @@ TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
     typed.edge_type = "a";
     EXPECT_EQ(*kept.louvain_communities(), *fresh.louvain_communities());
     EXPECT_EQ(*kept.louvain_communities(typed), *fresh.louvain_communities(typed));
-  }
+  });
 }
 
 TEST(PageRank, ChainRunsToConvergenceAndIncomingMirrorsIt) {
