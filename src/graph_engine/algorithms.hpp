@@ -80,6 +80,17 @@ struct CentralityScores {
   friend bool operator==(const CentralityScores&, const CentralityScores&) = default;
 };
 
+// A centrality's answer as `centrality_list` gives it: the scores of `CentralityScores` as two
+// parallel lists, node ids ascending, for callers that read them in order and need no map.
+struct CentralityList {
+  std::vector<std::uint64_t> node_ids;
+  std::vector<double> scores;
+  CentralityType centrality_type = CentralityType::Betweenness;
+  std::optional<std::uint64_t> iterations;
+  std::optional<bool> converged;
+  std::optional<std::uint64_t> sample_count;
+};
+
 struct CommunityConfig {
   // Start of the shuffle that fixes the visiting order; 42 when absent.
   std::optional<std::uint64_t> seed;

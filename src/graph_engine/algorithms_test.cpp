@@ -436,6 +436,23 @@ TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
     expect_same_bits(kept.closeness_centrality()->scores, fresh.closeness_centrality()->scores);
     expect_same_bits(kept.betweenness_centrality()->scores, fresh.betweenness_centrality()->scores);
     EXPECT_EQ(*kept.label_propagation(), *fresh.label_propagation());
+    // The lists answer what the maps hold, in their order.
+    for (CentralityType type :
+         {CentralityType::Closeness, CentralityType::Betweenness, CentralityType::Eigenvector}) {
+      const CentralityList list = *kept.centrality_list(type);
+      const CentralityScores scores =
+          type == CentralityType::Closeness     ? *kept.closeness_centrality()
+          : type == CentralityType::Betweenness ? *kept.betweenness_centrality()
+                                                : *kept.eigenvector_centrality();
+      ScoreMap listed;
+      for (std::size_t i = 0; i < list.node_ids.size(); ++i)
+        listed.emplace_hint(listed.end(), list.node_ids[i], list.scores[i]);
+      EXPECT_TRUE(std::is_sorted(list.node_ids.begin(), list.node_ids.end()));
+      expect_same_bits(listed, scores.scores);
+      EXPECT_EQ(list.iterations, scores.iterations);
+      EXPECT_EQ(list.converged, scores.converged);
+      EXPECT_EQ(list.sample_count, scores.sample_count);
+    }
     CommunityConfig typed;
     typed.edge_type = "a";
     EXPECT_EQ(*kept.louvain_communities(), *fresh.louvain_communities());

@@ -225,6 +225,9 @@ class GraphEngine {
   // Power iteration of neighbour score sums, normalised to unit Euclidean length.
   Result<CentralityScores> eigenvector_centrality(
       const std::optional<CentralityConfig>& config = {}) const;
+  // The centrality of `type` as the function above answers it, as two lists in node id order.
+  Result<CentralityList> centrality_list(CentralityType type,
+                                         const std::optional<CentralityConfig>& config = {}) const;
   // Hop distances from `start` to every node it reaches (itself at 0), following every
   // neighbour id whether or not its node exists.
   std::map<std::uint64_t, std::uint64_t> algo_bfs_distances(

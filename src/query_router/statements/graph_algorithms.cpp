@@ -82,10 +82,11 @@ QueryResult page_rank_answer(const ge::PageRankList& scores) {
   return QueryResult::page_rank(std::move(result));
 }
 
-QueryResult centrality_answer(ge::CentralityScores scores, CentralityType type) {
+QueryResult centrality_answer(const ge::CentralityList& scores, CentralityType type) {
   CentralityResult result;
-  result.items.reserve(scores.scores.size());
-  for (const auto& [node, score] : scores.scores) result.items.push_back({node, score});
+  result.items.resize(scores.node_ids.size());
+  for (std::size_t i = 0; i < scores.node_ids.size(); ++i)
+    result.items[i] = {scores.node_ids[i], scores.scores[i]};
   result.centrality_type = type;
   result.iterations = scores.iterations;
   result.converged = scores.converged;
@@ -144,21 +145,23 @@ struct AlgorithmRunner {
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Betweenness& a) const {
     ge::CentralityConfig config = centrality_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.sampling_ratio, number_option(a.sampling, kDefaultRatio));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityScores scores, graph.betweenness_centrality(config));
-    return centrality_answer(std::move(scores), CentralityType::Betweenness);
+    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityList scores,
+                             graph.centrality_list(ge::CentralityType::Betweenness, config));
+    return centrality_answer(scores, CentralityType::Betweenness);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Closeness& a) const {
-    QUORVEL_ASSIGN_OR_RETURN(
-        ge::CentralityScores scores,
-        graph.closeness_centrality(centrality_config(a.edge_type, a.direction)));
-    return centrality_answer(std::move(scores), CentralityType::Closeness);
+    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityList scores,
+                             graph.centrality_list(ge::CentralityType::Closeness,
+                                                   centrality_config(a.edge_type, a.direction)));
+    return centrality_answer(scores, CentralityType::Closeness);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Eigenvector& a) const {
     ge::CentralityConfig config = centrality_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.max_iterations, count_option(a.iterations, kDefaultIterations));
     QUORVEL_ASSIGN_OR_RETURN(config.tolerance, number_option(a.tolerance, kDefaultTolerance));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityScores scores, graph.eigenvector_centrality(config));
-    return centrality_answer(std::move(scores), CentralityType::Eigenvector);
+    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityList scores,
+                             graph.centrality_list(ge::CentralityType::Eigenvector, config));
+    return centrality_answer(scores, CentralityType::Eigenvector);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Louvain& a) const {
     ge::CommunityConfig config = community_config(a.edge_type, a.direction);
