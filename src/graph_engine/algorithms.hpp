@@ -121,4 +121,17 @@ struct CommunityResult {
   friend bool operator==(const CommunityResult&, const CommunityResult&) = default;
 };
 
+// A split as the `_list` forms give it: the `communities` of `CommunityResult` as two
+// parallel lists, node ids ascending, for callers that read them in order and need no map;
+// the rest as there.
+struct CommunityList {
+  std::vector<std::uint64_t> node_ids;
+  std::vector<std::uint64_t> community_ids;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> members;
+  std::uint64_t community_count = 0;
+  std::optional<double> modularity;
+  std::optional<std::uint64_t> passes;
+  std::optional<std::uint64_t> iterations;
+};
+
 }  // namespace quorvel::graph_engine

@@ -437,6 +437,21 @@ TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
     expect_same_bits(kept.betweenness_centrality()->scores, fresh.betweenness_centrality()->scores);
     EXPECT_EQ(*kept.label_propagation(), *fresh.label_propagation());
     // The lists answer what the maps hold, in their order.
+    for (bool louvain : {true, false}) {
+      const CommunityList list = louvain ? *kept.louvain_list() : *kept.label_propagation_list();
+      const CommunityResult split =
+          louvain ? *kept.louvain_communities() : *kept.label_propagation();
+      std::map<std::uint64_t, std::uint64_t> listed;
+      for (std::size_t i = 0; i < list.node_ids.size(); ++i)
+        listed.emplace_hint(listed.end(), list.node_ids[i], list.community_ids[i]);
+      EXPECT_TRUE(std::is_sorted(list.node_ids.begin(), list.node_ids.end()));
+      EXPECT_EQ(listed, split.communities);
+      EXPECT_EQ(list.members, split.members);
+      EXPECT_EQ(list.community_count, split.community_count);
+      EXPECT_EQ(list.modularity, split.modularity);
+      EXPECT_EQ(list.passes, split.passes);
+      EXPECT_EQ(list.iterations, split.iterations);
+    }
     for (CentralityType type :
          {CentralityType::Closeness, CentralityType::Betweenness, CentralityType::Eigenvector}) {
       const CentralityList list = *kept.centrality_list(type);

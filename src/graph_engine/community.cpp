@@ -3,6 +3,8 @@
 // same split.
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "graph_engine/algorithm_support.hpp"
@@ -14,16 +16,32 @@ namespace {
 
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-// Fills `communities`, `members` and `community_count` from the community of each listed
-// node, given as a list position.
-void fill_split(CommunityResult& result, const std::vector<std::uint64_t>& ids,
+// Fills the node and community ids, `members` and `community_count` from the community of
+// each listed node, given as a list position.
+void fill_split(CommunityList& result, const std::vector<std::uint64_t>& ids,
                 const std::vector<std::uint32_t>& community) {
+  result.node_ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(community.size()));
+  result.community_ids.resize(community.size());
   for (std::size_t i = 0; i < community.size(); ++i) {
     const std::uint64_t named = ids[community[i]];
-    result.communities.emplace_hint(result.communities.end(), ids[i], named);
+    result.community_ids[i] = named;
     result.members[named].push_back(ids[i]);
   }
   result.community_count = result.members.size();
+}
+
+Result<CommunityResult> as_split(Result<CommunityList> list) {
+  if (!list) return platform::fail(std::move(list.error()));
+  CommunityResult result;
+  for (std::size_t i = 0; i < list->node_ids.size(); ++i)
+    result.communities.emplace_hint(result.communities.end(), list->node_ids[i],
+                                    list->community_ids[i]);
+  result.members = std::move(list->members);
+  result.community_count = list->community_count;
+  result.modularity = list->modularity;
+  result.passes = list->passes;
+  result.iterations = list->iterations;
+  return result;
 }
 
 std::vector<std::uint32_t> own_positions(std::size_t n) {
@@ -156,9 +174,19 @@ double modularity(const WeightedGraph& g, const std::vector<std::uint32_t>& comm
 }  // namespace
 
 Result<CommunityResult> GraphEngine::louvain_communities(
+    const std::optional<CommunityConfig>& config) const {
+  return as_split(louvain_list(config));
+}
+
+Result<CommunityResult> GraphEngine::label_propagation(
+    const std::optional<CommunityConfig>& config) const {
+  return as_split(label_propagation_list(config));
+}
+
+Result<CommunityList> GraphEngine::louvain_list(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
-  CommunityResult result;
+  CommunityList result;
   std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
@@ -213,10 +241,10 @@ Result<CommunityResult> GraphEngine::louvain_communities(
   return result;
 }
 
-Result<CommunityResult> GraphEngine::label_propagation(
+Result<CommunityList> GraphEngine::label_propagation_list(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
-  CommunityResult result;
+  CommunityList result;
   std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;

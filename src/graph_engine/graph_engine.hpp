@@ -244,6 +244,10 @@ class GraphEngine {
   // Each node, in one seeded order per pass, takes its neighbours' most common label.
   Result<CommunityResult> label_propagation(
       const std::optional<CommunityConfig>& config = {}) const;
+  // The two splits above as lists in node id order.
+  Result<CommunityList> louvain_list(const std::optional<CommunityConfig>& config = {}) const;
+  Result<CommunityList> label_propagation_list(
+      const std::optional<CommunityConfig>& config = {}) const;
   // ---- Indexes ----
   //
   // An index maps the values of one property (or the labels, or the edge types) to the ids

@@ -94,10 +94,11 @@ QueryResult centrality_answer(const ge::CentralityList& scores, CentralityType t
   return QueryResult::centrality(std::move(result));
 }
 
-QueryResult community_answer(ge::CommunityResult found) {
+QueryResult community_answer(ge::CommunityList found) {
   CommunityResult result;
-  result.items.reserve(found.communities.size());
-  for (const auto& [node, community] : found.communities) result.items.push_back({node, community});
+  result.items.resize(found.node_ids.size());
+  for (std::size_t i = 0; i < found.node_ids.size(); ++i)
+    result.items[i] = {found.node_ids[i], found.community_ids[i]};
   result.members = std::move(found.members);
   result.community_count = found.community_count;
   result.modularity = found.modularity;
@@ -167,13 +168,13 @@ struct AlgorithmRunner {
     ge::CommunityConfig config = community_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.resolution, number_option(a.resolution, kDefaultRatio));
     QUORVEL_ASSIGN_OR_RETURN(config.max_passes, count_option(a.passes, kDefaultPasses));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityResult found, graph.louvain_communities(config));
+    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityList found, graph.louvain_list(config));
     return community_answer(std::move(found));
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::LabelPropagation& a) const {
     ge::CommunityConfig config = community_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.max_iterations, count_option(a.iterations, kDefaultIterations));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityResult found, graph.label_propagation(config));
+    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityList found, graph.label_propagation_list(config));
     return community_answer(std::move(found));
   }
 };
