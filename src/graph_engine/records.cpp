@@ -53,6 +53,24 @@ std::optional<std::uint64_t> parse_id(std::string_view text) {
   return *n;
 }
 
+std::optional<std::uint64_t> canonical_id(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0') || text.front() == '+') {
+    return std::nullopt;
+  }
+  return parse_id(text);
+}
+
+std::optional<std::pair<std::uint64_t, bool>> adjacency_of(std::string_view key) {
+  if (!key.starts_with(kNodePrefix)) return std::nullopt;
+  key.remove_prefix(kNodePrefix.size());
+  const bool out = key.ends_with(kOutSuffix);
+  if (!out && !key.ends_with(kInSuffix)) return std::nullopt;
+  key.remove_suffix(out ? kOutSuffix.size() : kInSuffix.size());
+  auto id = canonical_id(key);
+  if (!id) return std::nullopt;
+  return std::pair{*id, out};
+}
+
 platform::Result<void, GraphError> check_property_names(const PropertyMap& properties) {
   for (const auto& [name, value] : properties) {
     if (std::find(kReservedFields.begin(), kReservedFields.end(), name) != kReservedFields.end()) {
@@ -87,6 +105,16 @@ PropertyMap properties_from_record(const TensorData& record) {
     }
   }
   return properties;
+}
+
+bool record_has_label(const TensorData& record, std::string_view label) {
+  const TensorValue* labels = record.get(kFieldLabels);
+  if (labels != nullptr && labels->as_pointers() != nullptr) {
+    const std::vector<std::string>& names = *labels->as_pointers();
+    return std::find(names.begin(), names.end(), label) != names.end();
+  }
+  const ScalarValue* single = scalar_field(record, kFieldLabel);
+  return single != nullptr && single->as_string() != nullptr && *single->as_string() == label;
 }
 
 Node node_from_record(std::uint64_t id, const TensorData& record) {
