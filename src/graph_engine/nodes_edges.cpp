@@ -84,6 +84,7 @@ Result<void> GraphEngine::write_node_records(std::uint64_t id,
                                              const std::vector<std::string>& labels,
                                              const PropertyMap& properties) {
   TensorData record;
+  record.reserve(4 + properties.size());
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kNodeTypeText))));
   record.set(kFieldLabels, TensorValue::of_pointers(labels));
@@ -129,8 +130,13 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_edge_constraint(); });
   ensure_edge_type_index();
-  if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
-  if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
+  const auto missing =
+      state_->read_links([&](const LinkCache& links) -> std::optional<std::uint64_t> {
+        if (!links.has_node(from)) return from;
+        if (!links.has_node(to)) return to;
+        return std::nullopt;
+      });
+  if (missing) return platform::fail(GraphError::node_not_found(*missing));
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
   QUORVEL_RETURN_IF_ERROR(validate_edge_constraints(edge_type, properties, std::nullopt));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());
@@ -142,6 +148,7 @@ Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::
                                      const std::string& edge_type, const PropertyMap& properties,
                                      bool directed) {
   TensorData record;
+  record.reserve(7 + properties.size());
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
   record.set(kFieldFrom, int_scalar(from));

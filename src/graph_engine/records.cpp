@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
+#include <charconv>
 
 #include "platform/text.hpp"
 
@@ -38,14 +37,24 @@ std::optional<std::uint64_t> unsigned_field(const TensorData& record, std::strin
 
 }  // namespace
 
-std::string node_key(std::uint64_t id) { return fmt::format("{}{}", kNodePrefix, id); }
-std::string node_out_key(std::uint64_t id) {
-  return fmt::format("{}{}{}", kNodePrefix, id, kOutSuffix);
+namespace {
+
+// Every write of a graph record builds its key, so this stays a single small-string fill.
+std::string entity_key(std::string_view prefix, std::uint64_t id, std::string_view suffix) {
+  std::array<char, 20> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+  std::string key;
+  key.reserve(prefix.size() + static_cast<std::size_t>(end - digits.data()) + suffix.size());
+  key.append(prefix).append(digits.data(), end).append(suffix);
+  return key;
 }
-std::string node_in_key(std::uint64_t id) {
-  return fmt::format("{}{}{}", kNodePrefix, id, kInSuffix);
-}
-std::string edge_key(std::uint64_t id) { return fmt::format("{}{}", kEdgePrefix, id); }
+
+}  // namespace
+
+std::string node_key(std::uint64_t id) { return entity_key(kNodePrefix, id, {}); }
+std::string node_out_key(std::uint64_t id) { return entity_key(kNodePrefix, id, kOutSuffix); }
+std::string node_in_key(std::uint64_t id) { return entity_key(kNodePrefix, id, kInSuffix); }
+std::string edge_key(std::uint64_t id) { return entity_key(kEdgePrefix, id, {}); }
 
 std::optional<std::uint64_t> parse_id(std::string_view text) {
   auto n = platform::text::parse_u64(text);
