@@ -110,6 +110,16 @@ Result<void> before_full_scan(const Deadline& deadline, std::string_view table);
 // repeats; otherwise they come in the index's order. With a deadline (select's), the select
 // checkpoints are taken and a full scan emits the DEBUG event "index miss: falling back to full
 // table scan".
+// Where those rows are: the slots an index or the column filter names (`slots`), or every
+// live row (nothing). The same checkpoints and events, except "select (after scan)", which
+// the reader of the rows takes.
+struct CandidateSlots {
+  std::optional<std::vector<std::uint64_t>> slots;
+  bool indexed = false;
+};
+Result<CandidateSlots> candidate_slots(const RelationalEngine& engine, std::string_view table,
+                                       const Condition& condition, const Deadline* deadline,
+                                       bool slab_order);
 struct CandidateRows {
   std::vector<tensor_store::SlabRow> rows;
   bool indexed = false;

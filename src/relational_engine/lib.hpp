@@ -91,6 +91,7 @@ class Deadline {
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 class TransactionManager;
+struct RowBlock;
 
 // The options of a columnar select.
 struct ColumnarSelectOptions {
@@ -283,6 +284,9 @@ class RelationalEngine {
   Result<std::vector<Row>> select(std::string_view table, const Condition& condition) const;
   Result<std::vector<Row>> select_with_options(std::string_view table, const Condition& condition,
                                                const QueryOptions& options) const;
+  // The rows `select` answers, as one block (row_block.hpp), with the same checks, errors and
+  // events.
+  Result<RowBlock> select_block(std::string_view table, const Condition& condition) const;
   // As select; with `columns`, each row keeps its id and, per listed name in list order, a
   // copy of its value of that name ("_id" and names it lacks add nothing).
   Result<std::vector<Row>> select_with_projection(
