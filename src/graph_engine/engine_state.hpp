@@ -66,8 +66,8 @@ struct GraphEngine::State {
   Result<void> remove(std::string_view key, bool missing_ok = false);
   // Lists `edge_id` in the adjacency record under `key` unless it is listed already, leaving
   // the record in the engine's form (every id under "_edges" as `std::to_string` writes it; a
-  // missing record is created). A list the engine has put in that form since the cache was
-  // last trusted is appended to in place; any other is read and rewritten whole.
+  // missing record is created). A list known to be in that form (see `foreign_lists`) is
+  // appended to in place; any other is read and rewritten whole, which puts it in that form.
   Result<void> add_to_list(std::string_view key, std::uint64_t edge_id);
 
   tensor_store::TensorStore store;
