@@ -602,6 +602,12 @@ void HNSWIndex::search_layer(const Graph& graph, const Query& q, std::uint64_t e
       const std::uint32_t n = list[i];
       const float dn = distances[i];
       if (results.size() < ef || results.front().distance > dn) {
+        // An admitted node may be expanded soon: its list starts loading now.
+        if (layer == 0) {
+          const char* at = static_cast<const char*>(graph.base.address(n));
+          __builtin_prefetch(at);
+          __builtin_prefetch(at + 64);
+        }
         candidates.push_back({dn, n});
         std::push_heap(candidates.begin(), candidates.end(), farther);
         results.push_back({dn, n});
