@@ -12,9 +12,9 @@
 // Layout: Dense vectors sit row after row in one array and every layer-0 list in one array of
 // fixed-size slots (the upper layers in another), so a search step reads a slot and rows at
 // computed places instead of following a pointer per node. A slot holds up to its layer's
-// maximum of 32-bit ids; a slot is 4 * (maximum + 2) bytes, no more than the compressed lists
-// with their inline buffer took. Node ids therefore stay below 2^32, far past what memory holds.
-
+// maximum of 32-bit ids, 4 * (maximum + 2) bytes, about what a compressed list with its inline
+// buffer took. Ids are held in 32 bits: 2^32 nodes would take far more memory than a machine has.
+//
 // Determinism: levels come from a 64-bit xorshift generator started at 42, so inserting the
 // same vectors in the same order into two new indexes with one configuration gives the same
 // levels, neighbour lists and search results.
