@@ -313,6 +313,7 @@ TEST(HNSWIndex, BuildsAndAnswersAsThePlainIndex) {
       {kCosine, 6, 12, 24, 500, 12, false, false},
       {kDot, 5, 10, 20, 400, 9, false, false},
       {kEuclidean, 16, 32, 40, 700, 33, false, false},
+      {kEuclidean, 40, 100, 30, 400, 4, false, false},  // lists far longer than the first slots
       {kCosine, 4, 8, 16, 300, 6, true, true},
       {kEuclidean, 2, 3, 4, 200, 2, true, true},
       {kEuclidean, 4, 8, 16, 300, 5, false, false, true},
