@@ -555,12 +555,22 @@ void HNSWIndex::add_links(Graph& graph, std::uint64_t owner, std::span<const std
     std::vector<Candidate>& ranked = scratch.ranked;
     distances.resize(ids.size());
     graph.pair_distances(owner, ids.data(), ids.size(), config_.metric, distances.data());
-    ranked.clear();
-    for (std::size_t i = 0; i < ids.size(); ++i) ranked.push_back({distances[i], ids[i]});
-    sort_by_distance(ranked);
-    ids.clear();
-    for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].id);
-    std::sort(ids.begin(), ids.end());
+    // One id too many, the usual case: the one to drop is the last in (distance, position)
+    // order, and the rest stay sorted. NaN orders with nothing, so it takes the full sort.
+    if (ids.size() == max_ids + 1 &&
+        std::none_of(distances.begin(), distances.end(), [](float d) { return std::isnan(d); })) {
+      std::size_t worst = 0;
+      for (std::size_t i = 1; i < ids.size(); ++i)
+        if (!(distances[i] < distances[worst])) worst = i;
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(worst));
+    } else {
+      ranked.clear();
+      for (std::size_t i = 0; i < ids.size(); ++i) ranked.push_back({distances[i], ids[i]});
+      sort_by_distance(ranked);
+      ids.clear();
+      for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].id);
+      std::sort(ids.begin(), ids.end());
+    }
   }
   slot.store(ids);
   slot.unlock();
