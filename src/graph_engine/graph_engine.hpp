@@ -126,6 +126,9 @@ class GraphEngine {
   Result<Edge> get_edge(std::uint64_t id) const;
   // Tests the node key without reading the record.
   bool node_exists(std::uint64_t id) const;
+  // Whether the node's record can be read and carries `label`, as `get_node(id)` and
+  // `Node::has_label` would answer, reading only the record's label fields in place.
+  bool node_has_label(std::uint64_t id, std::string_view label) const;
 
   // Replaces the labels when `labels` is given and sets each given property (Null deletes
   // it); other properties stay. Stamps "_updated_at". The constraints are checked against

@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
@@ -63,6 +65,34 @@ inline constexpr std::string_view kDelete = "slow delete detected";
 inline constexpr std::string_view kJoin = "slow join detected";
 }  // namespace slow_report
 
+// The row ids under one key of an ordered index, each once, in the order they were filed.
+// Filing and removing an id cost the same however many ids the key holds: past a few ids each
+// id's place is kept in a hash map, and a removed id leaves a hole in the list that is swept
+// out once the holes outnumber the ids left.
+class FiledIds {
+ public:
+  // False, and nothing changes, when `id` is held already.
+  bool add(std::uint64_t id);
+  // Takes `id` out; an id not held is no error.
+  void remove(std::uint64_t id);
+  bool empty() const { return ids_.size() == holes(); }
+  // Appends the ids held to `out`, in filing order.
+  void append_to(std::vector<std::uint64_t>& out) const;
+
+ private:
+  struct Places {
+    absl::flat_hash_map<std::uint64_t, std::size_t> at;
+    std::vector<bool> hole;
+    std::size_t holes = 0;
+  };
+  std::size_t holes() const { return places_ ? places_->holes : 0; }
+  void index_places();
+  void sweep();
+
+  std::vector<std::uint64_t> ids_;
+  std::unique_ptr<Places> places_;  // only for lists too long to scan
+};
+
 struct RelationalEngine::State {
   State(tensor_store::TensorStore s, RelationalConfig c)
       : config(std::move(c)),
@@ -82,7 +112,7 @@ struct RelationalEngine::State {
 
   // The in-memory ordered indexes, by (table, column); `btree_loaded` names the maps that have
   // been built from their entry records.
-  using BtreeMap = absl::btree_map<OrderedKey, std::vector<std::uint64_t>>;
+  using BtreeMap = absl::btree_map<OrderedKey, FiledIds>;
   std::shared_mutex btree_lock;
   absl::flat_hash_map<std::pair<std::string, std::string>, BtreeMap> btrees;
   absl::flat_hash_set<std::pair<std::string, std::string>> btree_loaded;
