@@ -11,6 +11,7 @@
 
 #include "platform/parallel.hpp"
 #include "relational_engine/engine_state.hpp"
+#include "relational_engine/row_block.hpp"
 
 namespace quorvel::relational_engine {
 
@@ -38,7 +39,7 @@ const Value* join_value(const Row& row, std::string_view column, Value& scratch)
 // first row is tried before a search.
 class JoinColumn {
  public:
-  JoinColumn(const std::vector<Row>& rows, std::string_view column) : column_(column) {
+  JoinColumn(const std::vector<Row>& rows, std::string_view column) : rows_(rows), column_(column) {
     if (rows.empty()) return;
     const auto& values = rows.front().values;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -49,7 +50,11 @@ class JoinColumn {
     }
   }
 
-  const Value* of(const Row& row, Value& scratch) const {
+  std::size_t size() const { return rows_.size(); }
+
+  // The join value of the row at `position`.
+  const Value* of(std::size_t position, Value& scratch) const {
+    const Row& row = rows_[position];
     // The first pair of the name only: an earlier one would be found by the search.
     if (place_ < row.values.size() && row.values[place_].first == column_ &&
         (place_ == 0 || row.values[place_ - 1].first != column_)) {
@@ -59,21 +64,58 @@ class JoinColumn {
   }
 
  private:
+  const std::vector<Row>& rows_;
   std::string_view column_;
   std::size_t place_ = static_cast<std::size_t>(-1);
+};
+
+// join_value over the rows of a block, which hold every column of the schema: the cell under
+// the column, else for "_id" the row's id.
+class BlockColumn {
+ public:
+  BlockColumn(const RowBlock& block, std::string_view column) : block_(block) {
+    const auto found = std::find(block.columns.begin(), block.columns.end(), column);
+    if (found != block.columns.end()) {
+      place_ = static_cast<std::size_t>(found - block.columns.begin());
+    } else {
+      by_id_ = column == kRowIdColumn;
+    }
+  }
+
+  std::size_t size() const { return block_.row_count(); }
+
+  const Value* of(std::size_t position, Value& scratch) const {
+    if (place_ != kNone) {
+      const RowBlock::Cell& cell = block_.cell(position, place_);
+      // Ints, nearly every key, without a visit of the payload's kinds.
+      scratch = cell.kind == RowBlock::CellKind::Int ? Value::of_int(block_.cells.integer(cell))
+                                                     : block_.value(position, place_);
+      return &scratch;
+    }
+    if (!by_id_) return nullptr;
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    scratch = Value::of_int(static_cast<std::int64_t>(std::min(block_.id(position), cap)));
+    return &scratch;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const RowBlock& block_;
+  std::size_t place_ = kNone;
+  bool by_id_ = false;
 };
 
 // The positions of `rows` by the hash key of their join value, ascending under each key; rows
 // without a join value are not filed. An Int's key ("i:" and its decimal) is kept as the
 // number: the same equality of keys, without writing out the text.
+template <typename Column>
 class HashTable {
  public:
-  HashTable(const std::vector<Row>& rows, std::string_view column)
-      : rows_(rows), column_(rows, column), next_(rows.size(), kNone) {
+  explicit HashTable(Column column) : column_(std::move(column)), next_(column_.size(), kNone) {
     // Filed from the last row up, so that each key's chain runs in ascending position.
     Value scratch;
-    for (std::size_t i = rows.size(); i-- > 0;) {
-      if (const Value* value = column_.of(rows[i], scratch)) {
+    for (std::size_t i = column_.size(); i-- > 0;) {
+      if (const Value* value = column_.of(i, scratch)) {
         if (const auto* n = std::get_if<1>(&value->payload())) {
           file(ints_, *n, i);
         } else {
@@ -100,7 +142,7 @@ class HashTable {
     if (found == texts_.end()) return;
     Value scratch;
     for (position = found->second; position != kNone; position = next_[position]) {
-      const Value* value = column_.of(rows_[position], scratch);
+      const Value* value = column_.of(position, scratch);
       if (value != nullptr && *value == probe) emit(position);
     }
   }
@@ -117,8 +159,7 @@ class HashTable {
     }
   }
 
-  const std::vector<Row>& rows_;
-  JoinColumn column_;
+  Column column_;
   absl::flat_hash_map<std::int64_t, std::size_t> ints_;
   absl::flat_hash_map<std::string, std::size_t> texts_;
   std::vector<std::size_t> next_;
@@ -127,12 +168,13 @@ class HashTable {
 // The positions of the rows of table_b matching each row of `rows_a` in [begin, end), as
 // (position in a, position in b) pairs in table_a's order, then table_b's.
 using Matches = std::vector<std::pair<std::size_t, std::size_t>>;
-Matches probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t end,
-                   const JoinColumn& on_a, const HashTable& table_b) {
+template <typename Column>
+Matches probe_rows(std::size_t begin, std::size_t end, const Column& on_a,
+                   const HashTable<Column>& table_b) {
   Matches out;
   Value scratch;
   for (std::size_t i = begin; i < end; ++i) {
-    const Value* value = on_a.of(rows_a[i], scratch);
+    const Value* value = on_a.of(i, scratch);
     if (value == nullptr) continue;
     table_b.matches(*value, [&](std::size_t j) { out.emplace_back(i, j); });
   }
@@ -191,13 +233,13 @@ Result<std::vector<Row>> all_rows(const RelationalEngine& engine, std::string_vi
 // Probes `hashed` with every row of `probe` in order: `pair(i, j)` for each match of row i,
 // `alone(i)` for a row that met nothing.
 template <typename Pair, typename Alone>
-void probe_outer(const std::vector<Row>& probe, std::string_view on, const HashTable& hashed,
-                 Pair pair, Alone alone) {
+void probe_outer(const std::vector<Row>& probe, std::string_view on,
+                 const HashTable<JoinColumn>& hashed, Pair pair, Alone alone) {
   const JoinColumn column(probe, on);
   Value scratch;
   for (std::size_t i = 0; i < probe.size(); ++i) {
     bool matched = false;
-    if (const Value* value = column.of(probe[i], scratch)) {
+    if (const Value* value = column.of(i, scratch)) {
       hashed.matches(*value, [&](std::size_t j) {
         pair(i, j);
         matched = true;
@@ -221,6 +263,26 @@ Result<BothTables> read_both(const RelationalEngine& engine, std::string_view ta
   QUORVEL_ASSIGN_OR_RETURN(rows.a, engine.select(table_a, Condition::true_()));
   QUORVEL_ASSIGN_OR_RETURN(rows.b, engine.select(table_b, Condition::true_()));
   return rows;
+}
+
+// Every row of `column`'s table probed against `hashed`, as (position, match) pairs in the
+// probe's order, then the match's. Each chunk finds its own matches; laid out in chunk order
+// they are the matches of the one-thread probe.
+template <typename Column>
+Matches probe_all(const Column& column, const HashTable<Column>& hashed) {
+  const std::size_t rows = column.size();
+  const std::size_t chunks = rows < kParallelProbeRows ? 1 : (rows + kProbeChunk - 1) / kProbeChunk;
+  const std::size_t chunk = (rows + chunks - 1) / chunks;
+  if (chunks == 1) return probe_rows(0, rows, column, hashed);
+  std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
+    return probe_rows(c * chunk, std::min(rows, (c + 1) * chunk), column, hashed);
+  });
+  std::size_t total = 0;
+  for (const Matches& part : parts) total += part.size();
+  Matches all;
+  all.reserve(total);
+  for (const Matches& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 }  // namespace
@@ -271,25 +333,33 @@ Result<JoinMatches> RelationalEngine::join_matches(std::string_view table_a,
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
   QUORVEL_ASSIGN_OR_RETURN(joined.rows_b, all_rows(*this, table_b));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
-  const auto& rows_a = joined.rows_a;
-  const HashTable hashed(joined.rows_b, on_b);
+  const HashTable hashed(JoinColumn(joined.rows_b, on_b));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
+  joined.pairs = probe_all(JoinColumn(joined.rows_a, on_a), hashed);
+  report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
+              {{"result_count", joined.pairs.size()}});
+  return joined;
+}
 
-  // Each chunk of table_a finds its own matches; laid out in chunk order they are the matches
-  // of the one-thread probe.
-  const std::size_t chunks =
-      rows_a.size() < kParallelProbeRows ? 1 : (rows_a.size() + kProbeChunk - 1) / kProbeChunk;
-  const std::size_t chunk = (rows_a.size() + chunks - 1) / chunks;
-  const JoinColumn column_a(rows_a, on_a);
-  std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
-    return probe_rows(rows_a, c * chunk, std::min(rows_a.size(), (c + 1) * chunk), column_a,
-                      hashed);
-  });
-  std::size_t total = 0;
-  for (const Matches& part : parts) total += part.size();
-  joined.pairs.reserve(total);
-  for (const Matches& part : parts)
-    joined.pairs.insert(joined.pairs.end(), part.begin(), part.end());
+Result<JoinBlocks> RelationalEngine::join_match_blocks(std::string_view table_a,
+                                                       std::string_view table_b,
+                                                       std::string_view on_a, std::string_view on_b,
+                                                       const QueryOptions& options) const {
+  log::Span span("join_matches", kLogTarget,
+                 {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
+  const std::uint64_t start = now_nanos();
+  const Deadline limit = deadline(start, options);
+  QUORVEL_RETURN_IF_ERROR(get_schema(table_a));
+  QUORVEL_RETURN_IF_ERROR(get_schema(table_b));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoin));
+  JoinBlocks joined;
+  QUORVEL_ASSIGN_OR_RETURN(joined.a, select_block(table_a, Condition::true_()));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
+  QUORVEL_ASSIGN_OR_RETURN(joined.b, select_block(table_b, Condition::true_()));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
+  const HashTable hashed(BlockColumn(joined.b, on_b));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
+  joined.pairs = probe_all(BlockColumn(joined.a, on_a), hashed);
   report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
               {{"result_count", joined.pairs.size()}});
   return joined;
@@ -301,7 +371,7 @@ Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,
   log::Span span("left_join", kLogTarget,
                  {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
   QUORVEL_ASSIGN_OR_RETURN(const BothTables rows, read_both(*this, table_a, table_b));
-  const HashTable hashed(rows.b, on_b);
+  const HashTable hashed(JoinColumn(rows.b, on_b));
   LeftJoinedRows pairs;
   pairs.reserve(rows.a.size());
   probe_outer(
@@ -318,7 +388,7 @@ Result<RightJoinedRows> RelationalEngine::right_join(std::string_view table_a,
   log::Span span("right_join", kLogTarget,
                  {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
   QUORVEL_ASSIGN_OR_RETURN(const BothTables rows, read_both(*this, table_a, table_b));
-  const HashTable hashed(rows.a, on_a);
+  const HashTable hashed(JoinColumn(rows.a, on_a));
   RightJoinedRows pairs;
   pairs.reserve(rows.b.size());
   probe_outer(
@@ -334,7 +404,7 @@ Result<FullJoinedRows> RelationalEngine::full_join(std::string_view table_a,
   log::Span span("full_join", kLogTarget,
                  {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
   QUORVEL_ASSIGN_OR_RETURN(const BothTables rows, read_both(*this, table_a, table_b));
-  const HashTable hashed(rows.b, on_b);
+  const HashTable hashed(JoinColumn(rows.b, on_b));
   FullJoinedRows pairs;
   pairs.reserve(rows.a.size() + rows.b.size());
   std::vector<bool> b_matched(rows.b.size(), false);

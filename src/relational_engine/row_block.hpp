@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relational_engine/value.hpp"
@@ -34,10 +35,20 @@ struct RowBlock {
     static constexpr Cell kNull{};
     return column < cells.width ? cells.cells[row * cells.width + column] : kNull;
   }
+  // The value of cell(row, column) as `select` answers it.
+  Value value(std::size_t row, std::size_t column) const;
   // Row `row` as `select` answers it.
   Row row(std::size_t row) const;
   // Keeps the first `count` rows.
   void truncate(std::size_t count) { cells.truncate(count); }
+};
+
+// The inner join with both tables read as blocks, for callers that build their own rows from
+// the cells: the positions (in a, in b) of each pair, in the join's order.
+struct JoinBlocks {
+  RowBlock a;
+  RowBlock b;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
 };
 
 }  // namespace quorvel::relational_engine

@@ -469,38 +469,34 @@ Row row_from_cells(const Schema& schema, std::uint64_t slot, std::vector<ColumnV
   return row;
 }
 
+Value RowBlock::value(std::size_t row, std::size_t column) const {
+  const Cell& packed = cell(row, column);
+  switch (packed.kind) {
+    case CellKind::Null:
+      break;
+    case CellKind::Int:
+      return Value::of_int(cells.integer(packed));
+    case CellKind::Float:
+      return Value::of_float(cells.number(packed));
+    case CellKind::String:
+      return Value::of_string(std::string(cells.text(packed)));
+    case CellKind::Bool:
+      return Value::of_bool(packed.word != 0);
+    case CellKind::Bytes: {
+      const std::string_view bytes = cells.text(packed);
+      return Value::of_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    case CellKind::Json:
+      return from_column_value(ColumnValue::of_json(std::string(cells.text(packed))));
+  }
+  return Value::null();
+}
+
 Row RowBlock::row(std::size_t row) const {
   Row out{id(row), {}};
   out.values.reserve(columns.size());
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    const Cell& packed = cell(row, j);
-    Value value;
-    switch (packed.kind) {
-      case CellKind::Null:
-        break;
-      case CellKind::Int:
-        value = Value::of_int(cells.integer(packed));
-        break;
-      case CellKind::Float:
-        value = Value::of_float(cells.number(packed));
-        break;
-      case CellKind::String:
-        value = Value::of_string(std::string(cells.text(packed)));
-        break;
-      case CellKind::Bool:
-        value = Value::of_bool(packed.word != 0);
-        break;
-      case CellKind::Bytes: {
-        const std::string_view bytes = cells.text(packed);
-        value = Value::of_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        break;
-      }
-      case CellKind::Json:
-        value = from_column_value(ColumnValue::of_json(std::string(cells.text(packed))));
-        break;
-    }
-    out.values.emplace_back(columns[j], std::move(value));
-  }
+  for (std::size_t j = 0; j < columns.size(); ++j)
+    out.values.emplace_back(columns[j], value(row, j));
   return out;
 }
 

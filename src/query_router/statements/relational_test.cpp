@@ -321,6 +321,69 @@ TEST_F(RelationalArms, InnerJoinRowsAreTheEnginePairsMerged) {
   }
 }
 
+// The same on random tables keyed by each column type, with clashing column names, empty sides,
+// a join on the row id, a projection (the join answers whole merged rows) and a WHERE after the
+// join, which keeps the merged pairs it holds for.
+TEST_F(RelationalArms, InnerJoinRowsMatchTheEnginePairsOnRandomTables) {
+  struct KeyType {
+    const char* type;
+    std::string (*literal)(std::uint64_t);
+  };
+  const KeyType types[] = {
+      {"INT", [](std::uint64_t n) { return std::to_string(n); }},
+      {"FLOAT", [](std::uint64_t n) { return fmt::format("{}.25", n); }},
+      {"TEXT", [](std::uint64_t n) { return fmt::format("'k{}'", n); }},
+  };
+  struct Query {
+    const char* text;
+    const char* left;
+    const char* on_a;
+    const char* on_b;
+  };
+  const Query queries[] = {
+      {"SELECT * FROM a JOIN b ON a.k = b.k", "a", "k", "k"},
+      {"SELECT b.name, a.k FROM a q JOIN b ON b.k = q.k", "q", "k", "k"},
+      {"SELECT * FROM a JOIN b ON a.k = b.name", "a", "k", "name"},
+      {"SELECT * FROM a JOIN b ON a._id = b.y", "a", "_id", "y"},
+  };
+  std::mt19937_64 random(11);
+  int round = 0;
+  for (const KeyType& type : types) {
+    for (const auto& [count_a, count_b] : {std::pair{0, 5}, std::pair{7, 0}, std::pair{0, 0},
+                                           std::pair{25, 9}, std::pair{1500, 30}}) {
+      exec(fmt::format("CREATE TABLE a (k {}, name TEXT, x FLOAT)", type.type));
+      exec(fmt::format("CREATE TABLE b (k {}, name {}, y INT)", type.type, type.type));
+      auto key = [&] {
+        return random() % 5 == 0 ? std::string("NULL") : type.literal(random() % 12);
+      };
+      for (int i = 0; i < count_a; ++i) {
+        exec(fmt::format("INSERT INTO a VALUES ({}, 'n{}', {}.5)", key(), i % 4, i % 7));
+      }
+      for (int i = 0; i < count_b; ++i) {
+        exec(fmt::format("INSERT INTO b VALUES ({}, {}, {})", key(), key(),
+                         random() % 3 == 0 ? std::string("NULL") : std::to_string(i % 9)));
+      }
+      for (const Query& query : queries) {
+        const auto pairs = router_.relational()->join("a", "b", query.on_a, query.on_b);
+        ASSERT_TRUE(pairs.has_value()) << pairs.error().message();
+        std::vector<Row> want;
+        std::vector<Row> want_where;
+        for (const auto& [x, y] : *pairs) {
+          want.push_back(merge_rows(&x, &y, query.left, "b"));
+          const Value* cell = y.get("y");
+          if (cell->as_int() && *cell->as_int() > 4) want_where.push_back(want.back());
+        }
+        EXPECT_EQ(rows(query.text), render(want)) << query.text << " round " << round;
+        const std::string where = fmt::format("{} WHERE b.y > 4", query.text);
+        EXPECT_EQ(rows(where), render(want_where)) << where << " round " << round;
+      }
+      exec("DROP TABLE a");
+      exec("DROP TABLE b");
+      ++round;
+    }
+  }
+}
+
 TEST_F(RelationalArms, JoinWhereEvaluatesConditionsOnMergedRows) {
   make_join_tables();
   exec("CREATE TABLE f (id FLOAT, title TEXT)");

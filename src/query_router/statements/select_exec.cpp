@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/unicode.hpp"
 #include "query_router/statements/expr_convert.hpp"
+#include "relational_engine/row_block.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -219,64 +220,36 @@ std::vector<Row> merge_pairs(const Pairs& pairs, std::string_view left, std::str
   return rows;
 }
 
-// The qualified names of one table's cells as merge_rows writes them, written once for the
-// layout of the table's rows and again only where a row's layout differs.
-class QualifiedNames {
- public:
-  explicit QualifiedNames(std::string_view qualifier)
-      : qualifier_(qualifier), id_(fmt::format("{}{}", qualifier, kRowIdSuffix)) {}
-
-  // Appends the row's cells to `merged` as merge_rows does.
-  void add(const Row& row, Row& merged) {
-    merged.values.emplace_back(id_, Value::of_int(static_cast<std::int64_t>(row.id)));
-    for (std::size_t k = 0; k < row.values.size(); ++k) {
-      const auto& [column, value] = row.values[k];
-      if (k == columns_.size()) {
-        columns_.push_back(column);
-        names_.push_back(fmt::format("{}.{}", qualifier_, column));
-      } else if (columns_[k] != column) {
-        columns_[k] = column;
-        names_[k] = fmt::format("{}.{}", qualifier_, column);
-      }
-      merged.values.emplace_back(names_[k], copy_of(value));
-    }
-  }
-
- private:
-  // Numbers and Null are copied without a visit of the payload's kinds.
-  static Value copy_of(const Value& value) {
-    switch (value.kind()) {
-      case Value::Kind::Null:
-        return Value::null();
-      case Value::Kind::Int:
-        return Value::of_int(std::get<1>(value.payload()));
-      case Value::Kind::Float:
-        return Value::of_float(std::get<2>(value.payload()));
-      default:
-        return value;
-    }
-  }
-
-  std::string qualifier_;
-  std::string id_;
-  std::vector<std::string> columns_;
-  std::vector<std::string> names_;
-};
-
-// The inner join's matches merged into rows, as merge_pairs merges the join's pairs.
-std::vector<Row> merge_matches(const relational_engine::JoinMatches& joined, std::string_view left,
-                               std::string_view right) {
-  QualifiedNames names_a(left);
-  QualifiedNames names_b(right);
+// The inner join's pairs merged into rows straight from both blocks' cells, as merge_rows
+// merges the engine's pairs: every row of a block holds the same columns, so each qualified
+// name is written once.
+std::vector<Row> merge_blocks(const relational_engine::JoinBlocks& joined, std::string_view left,
+                              std::string_view right) {
+  using relational_engine::RowBlock;
+  auto names_of = [](const RowBlock& block, std::string_view qualifier) {
+    std::vector<std::string> names;
+    names.reserve(block.columns.size() + 1);
+    names.push_back(fmt::format("{}{}", qualifier, kRowIdSuffix));
+    for (const std::string& column : block.columns)
+      names.push_back(fmt::format("{}.{}", qualifier, column));
+    return names;
+  };
+  const std::vector<std::string> names_a = names_of(joined.a, left);
+  const std::vector<std::string> names_b = names_of(joined.b, right);
+  auto add = [](const RowBlock& block, std::size_t row, const std::vector<std::string>& names,
+                Row& merged) {
+    merged.values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
+    for (std::size_t k = 1; k < names.size(); ++k)
+      merged.values.emplace_back(names[k], block.value(row, k - 1));
+  };
   std::vector<Row> rows(joined.pairs.size());
   for (std::size_t m = 0; m < joined.pairs.size(); ++m) {
-    const Row& a = joined.rows_a[joined.pairs[m].first];
-    const Row& b = joined.rows_b[joined.pairs[m].second];
+    const auto [i, j] = joined.pairs[m];
     Row& merged = rows[m];
-    merged.id = a.id;
-    merged.values.reserve(a.values.size() + b.values.size() + 2);
-    names_a.add(a, merged);
-    names_b.add(b, merged);
+    merged.id = joined.a.id(i);
+    merged.values.reserve(names_a.size() + names_b.size());
+    add(joined.a, i, names_a, merged);
+    add(joined.b, j, names_b, merged);
   }
   return rows;
 }
@@ -313,10 +286,10 @@ Result<std::vector<Row>> joined_rows(const RelationalEngine& engine,
       return merge_pairs(pairs, left, right);
     }
     default: {
-      QUORVEL_ASSIGN_OR_RETURN(
-          const auto joined,
-          engine.join_matches(table_a, table_b, on_a, on_b, relational_engine::QueryOptions{}));
-      return merge_matches(joined, left, right);
+      QUORVEL_ASSIGN_OR_RETURN(const auto joined,
+                               engine.join_match_blocks(table_a, table_b, on_a, on_b,
+                                                        relational_engine::QueryOptions{}));
+      return merge_blocks(joined, left, right);
     }
   }
 }
