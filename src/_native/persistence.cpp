@@ -8,13 +8,31 @@
 
 #include "platform/env.hpp"
 #include "platform/parallel.hpp"
+#include "tensor_compress/format.hpp"
 #include "tensor_compress/lib.hpp"
+#include "tensor_store/snapshot.hpp"
 
 namespace quorvel::native {
 
 namespace ts = tensor_store;
 
 constexpr const char* kNotRegularFile = "not a regular file";
+
+// Whether the compressed loader could take `file`. Its header's magic and version are the
+// first columns of the file, each holding one value, so they are its first bytes as they
+// stand: four bytes of magic, then the version in two little-endian bytes. That loader
+// refuses any other magic and any version above its own, so a file failing this test would
+// only be refused by it and handed on to the v3 loader. A v3 file passes (its header begins
+// with the same magic and number) and is left to the compressed decoder, which refuses the
+// files this system writes after reading a few bytes of it.
+bool may_be_compressed(std::span<const std::uint8_t> file) {
+  namespace format = tensor_compress::format;
+  constexpr std::size_t kPrefix = format::kMagic.size() + 2;
+  if (file.size() < kPrefix) return false;
+  if (!std::equal(format::kMagic.begin(), format::kMagic.end(), file.begin())) return false;
+  const auto version = static_cast<std::uint16_t>(file[4] | (file[5] << 8));
+  return version <= format::kVersion;
+}
 
 std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
   std::vector<std::string> keys = store.scan("");
@@ -69,12 +87,21 @@ platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_pres
   }
   // A FIFO would block the open, a device would be read without end.
   if (!*regular) return platform::fail(ts::SnapshotError::io(kNotRegularFile));
-  if (auto compressed = ts::TensorStore::load_snapshot_compressed(path, env)) {
-    return std::optional<ts::TensorStore>(*std::move(compressed));
+  // Read once for both loaders. A failed read is reported as the v3 loader reports its own,
+  // since that loader is the one whose error a failed load carries.
+  auto file = env.read_file(path);
+  if (!file) {
+    return platform::fail(ts::SnapshotError::serialization(
+        ts::SnapshotFormatError::io(file.error().message()).message()));
   }
-  auto whole = ts::TensorStore::load_snapshot(path, env);
-  if (!whole) return platform::fail(std::move(whole).error());
-  return std::optional<ts::TensorStore>(*std::move(whole));
+  // Any failure of the compressed loader sends the file on to the v3 loader.
+  if (may_be_compressed(*file)) {
+    if (auto compressed = ts::TensorStore::load_compressed_bytes(*file, env))
+      return std::optional<ts::TensorStore>(*std::move(compressed));
+  }
+  auto whole = ts::load_read_file(*file, path, env);
+  if (!whole) return platform::fail(ts::SnapshotError::serialization(whole.error().message()));
+  return std::optional<ts::TensorStore>(ts::TensorStore(std::shared_ptr(*std::move(whole))));
 }
 
 }  // namespace quorvel::native
