@@ -50,30 +50,36 @@ std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
 
 // Both forms are made side by side and the smaller is written: vectors that no compact form
 // fits leave the compressed file no smaller than their raw floats, while the whole form's
-// body is compressed as a whole.
+// body is compressed as a whole. The compressed form is encoded only when its records could
+// still come out no larger than the whole file, which its floor tells before any encoding.
 platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
     const ts::TensorStore& store, const std::filesystem::path& path) {
   platform::Env& env = store.env();
-  auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
-  std::optional<platform::Result<std::vector<std::uint8_t>, ts::SnapshotError>> packed;
+  std::optional<platform::Result<ts::CompressedSnapshotDraft, ts::SnapshotError>> packed;
   std::optional<platform::Result<ts::SnapshotFileParts, ts::SnapshotError>> whole;
   platform::parallel::for_each_index(2, [&](std::size_t form) {
-    if (form == 0 && config) packed = store.compressed_snapshot_file(*config);
+    if (form == 0) {
+      auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
+      if (config) packed = store.compressed_snapshot_draft(*std::move(config));
+    }
     if (form == 1) whole = store.snapshot_file();
   });
-  // A refusal of the compressed form is content it cannot hold, which the whole form holds.
-  const bool packed_ok = packed && packed->has_value();
+  const bool whole_ok = whole->has_value();
   const auto whole_size = [&] {
     std::size_t size = 0;
     for (const auto& part : **whole) size += part.size();
     return size;
   };
-  if (packed_ok && (!whole->has_value() || (*packed)->size() <= whole_size())) {
-    if (auto written = platform::replace_file(env, path, {**packed}); !written)
-      return platform::fail(ts::SnapshotError::io(written.error().message()));
-    return {};
+  // A refusal of the compressed form is content it cannot hold, which the whole form holds.
+  if (packed && packed->has_value() && (!whole_ok || (*packed)->size_floor() <= whole_size())) {
+    auto bytes = (*packed)->encode();
+    if (bytes && (!whole_ok || bytes->size() <= whole_size())) {
+      if (auto written = platform::replace_file(env, path, {*bytes}); !written)
+        return platform::fail(ts::SnapshotError::io(written.error().message()));
+      return {};
+    }
   }
-  if (!whole->has_value()) return platform::fail(std::move(*whole).error());
+  if (!whole_ok) return platform::fail(std::move(*whole).error());
   return ts::TensorStore::write_snapshot_file(**whole, path, env);
 }
 

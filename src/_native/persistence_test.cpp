@@ -213,6 +213,65 @@ TEST(PersistenceInMemory, SavesAndLoadsThroughTheStoresEnvironment) {
   EXPECT_EQ(failed.error().message(), "I/O error: injected failure");
 }
 
+// The file the save wrote when it encoded both forms in full and kept the smaller.
+std::vector<std::uint8_t> smaller_of_both_forms(const TensorStore& store) {
+  const tensor_store::SnapshotFileParts parts = store.snapshot_file().value();
+  std::vector<std::uint8_t> whole;
+  for (const auto& part : parts) whole.insert(whole.end(), part.begin(), part.end());
+  auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
+  if (!config) return whole;
+  auto packed = store.compressed_snapshot_file(*config);
+  return packed && packed->size() <= whole.size() ? *packed : whole;
+}
+
+// The save writes the very bytes that encoding both forms and keeping the smaller wrote, for
+// stores on either side of the choice and near it.
+TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
+  std::uint64_t state = 3;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<float>(static_cast<double>(state >> 40) / double(1ULL << 24) - 0.5);
+  };
+  struct Case {
+    const char* name;
+    int noisy;   // vectors of random floats
+    int smooth;  // vectors a tensor train fits
+    int scalars;
+    bool bytes;  // a byte value, which only the whole form carries
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, false},          {"noise", 60, 0, 0, false},
+      {"smooth", 0, 60, 0, false},        {"mostly smooth", 10, 50, 5, false},
+      {"mostly noise", 50, 10, 5, false}, {"half and half", 30, 30, 0, false},
+      {"scalars", 0, 0, 80, false},       {"bytes", 5, 5, 5, true},
+  };
+  for (const Case& c : cases) {
+    platform::MemEnv env;
+    TensorStore store(env);
+    for (int k = 0; k < c.noisy; ++k) {
+      std::vector<float> noise(64);
+      for (float& x : noise) x = next();
+      ASSERT_TRUE(store.put("emb:n" + std::to_string(k), record({{"vector", vec(noise)}})));
+    }
+    for (int k = 0; k < c.smooth; ++k) {
+      std::vector<float> wave(64);
+      for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] = std::sin(0.05f * static_cast<float>((k + 1) * i));
+      ASSERT_TRUE(store.put("emb:s" + std::to_string(k), record({{"vector", vec(wave)}})));
+    }
+    for (int k = 0; k < c.scalars; ++k) {
+      ASSERT_TRUE(store.put("doc" + std::to_string(k),
+                            record({{"n", TensorValue::of_scalar(ScalarValue::of_int(k))}})));
+    }
+    if (c.bytes) {
+      ASSERT_TRUE(store.put(
+          "blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({1, 2}))}})));
+    }
+    ASSERT_TRUE(save_compressed_or_whole(store, "db")) << c.name;
+    EXPECT_EQ(env.contents("db").value(), smaller_of_both_forms(store)) << c.name;
+  }
+}
+
 // The loader as it was when it read a file twice: the compressed loader on the path first,
 // then the v3 or v2 loader on the path again. The reference for the loader that reads once
 // and sends the bytes by their first bytes.
