@@ -1,5 +1,6 @@
 #include "tensor_store/snapshot.hpp"
 
+#include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -36,6 +37,8 @@ constexpr const char* kFrameTooLarge = "zstd frame declares {} bytes, more than 
 // beyond that is a lie, refused before anything is allocated for it.
 constexpr std::uint64_t kMaxZstdRatio = (128 * 1024) / 4;
 constexpr std::uint64_t kZstdBlock = 128 * 1024;
+// Bodies from this size on have their pages made present by a second thread.
+constexpr std::size_t kPopulateAside = std::size_t{32} << 20;
 
 void put_le(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -109,7 +112,27 @@ SnapshotFormatResult<Body> decompress(std::span<const std::uint8_t> frame) {
   Body out;
   out.size = static_cast<std::size_t>(declared);
   out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(out.size);
-  const std::size_t n = ZSTD_decompress(out.bytes.get(), out.size, frame.data(), frame.size());
+  std::size_t n = 0;
+  // Most of a large body's time goes to the kernel handing out its fresh pages as zstd first
+  // writes to them; another thread makes those of the later part present meanwhile, ahead of
+  // the decompressor. Only page tables change: zstd still writes every byte.
+  const auto populate_later_part = [&] {
+    constexpr std::size_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.bytes.get()) + out.size / 4;
+    const auto end = reinterpret_cast<std::uintptr_t>(out.bytes.get()) + out.size;
+    const std::uintptr_t first = (begin + kPage - 1) & ~std::uintptr_t{kPage - 1};
+    const std::uintptr_t last = end & ~std::uintptr_t{kPage - 1};
+    // An older kernel refuses the advice; the pages then come as zstd writes.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  };
+  if (out.size >= kPopulateAside) {
+    platform::parallel::for_each_index(2, [&](std::size_t task) {
+      if (task == 0) n = ZSTD_decompress(out.bytes.get(), out.size, frame.data(), frame.size());
+      if (task == 1) populate_later_part();
+    });
+  } else {
+    n = ZSTD_decompress(out.bytes.get(), out.size, frame.data(), frame.size());
+  }
   if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
   if (n != out.size) {
     return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
