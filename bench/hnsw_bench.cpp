@@ -4,14 +4,22 @@
 // same M (layer 0 keeps 2M), ef_construction and level factor 1 / ln M.
 //
 // QUORVEL_HNSW_BENCH_N sets the number of vectors (default 100,000), QUORVEL_HNSW_BENCH_QUERIES
-// the number of queries (default 1,000). The data, exact answers and both indexes are built
-// once, on first use.
+// the number of queries (default 1,000), QUORVEL_HNSW_BENCH_CLUSTERS the number of clusters the
+// vectors and queries are drawn around (default 0: uniform in the unit cube; otherwise each
+// vector is a uniform cluster centre plus Gaussian noise of deviation 0.05). The data, exact
+// answers and both indexes are built once, on first use. Build times are the building
+// thread's processor time, so that other work on a shared machine does not count; the query
+// rates are per processor second too (Google Benchmark's default).
+//
+// The ef values run up to where the plain closest-neighbour graph, whose lists are not thinned
+// for diversity, reaches recall@10 0.9 on uniform data, so that both can be compared there.
 
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -37,19 +45,39 @@ std::size_t setting(const char* name, std::size_t fallback) {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-std::vector<float> random_rows(std::size_t rows, std::uint32_t seed) {
+// Uniform rows, or rows around `clusters` uniform centres (the same centres for every seed).
+std::vector<float> random_rows(std::size_t rows, std::uint32_t seed, std::size_t clusters) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
   std::vector<float> out(rows * kDim);
-  for (float& x : out) x = uniform(gen);
+  if (clusters == 0) {
+    for (float& x : out) x = uniform(gen);
+    return out;
+  }
+  std::mt19937 centre_gen(7);
+  std::vector<float> centres(clusters * kDim);
+  for (float& x : centres) x = uniform(centre_gen);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* centre = centres.data() + pick(gen) * kDim;
+    for (std::size_t j = 0; j < kDim; ++j) out[r * kDim + j] = centre[j] + noise(gen);
+  }
   return out;
+}
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 struct Fixture {
   std::size_t n = setting("QUORVEL_HNSW_BENCH_N", 100000);
   std::size_t queries = setting("QUORVEL_HNSW_BENCH_QUERIES", 1000);
-  std::vector<float> data = random_rows(n, 1);
-  std::vector<float> query_rows = random_rows(queries, 2);
+  std::size_t clusters = setting("QUORVEL_HNSW_BENCH_CLUSTERS", 0);
+  std::vector<float> data = random_rows(n, 1, clusters);
+  std::vector<float> query_rows = random_rows(queries, 2, clusters);
   std::vector<std::set<std::uint64_t>> truth;
   std::unique_ptr<ts::HNSWIndex> ours;
   double ours_build_seconds = 0;
@@ -79,21 +107,19 @@ struct Fixture {
     config.ml = 1.0 / std::log(static_cast<double>(kM));
     config.metric = ts::kMetricEuclidean;
     ours = std::make_unique<ts::HNSWIndex>(config);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     for (std::size_t i = 0; i < n; ++i)
       (void)ours->insert(std::vector<float>(row(i), row(i) + kDim));
-    ours_build_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours_build_seconds = thread_seconds() - start;
   }
 
   void build_peer() {
     space = std::make_unique<hnswlib::L2Space>(kDim);
     peer =
         std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), n, kM, kEfConstruction, 100);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     for (std::size_t i = 0; i < n; ++i) peer->addPoint(row(i), i);
-    peer_build_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peer_build_seconds = thread_seconds() - start;
   }
 };
 
@@ -178,6 +204,11 @@ BENCHMARK(BM_QueryQuorvel)
     ->Arg(64)
     ->Arg(128)
     ->Arg(256)
+    ->Arg(512)
+    ->Arg(768)
+    ->Arg(896)
+    ->Arg(1024)
+    ->Arg(1536)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryHnswlib)
     ->Arg(16)
@@ -185,6 +216,11 @@ BENCHMARK(BM_QueryHnswlib)
     ->Arg(64)
     ->Arg(128)
     ->Arg(256)
+    ->Arg(512)
+    ->Arg(768)
+    ->Arg(896)
+    ->Arg(1024)
+    ->Arg(1536)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

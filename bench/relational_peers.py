@@ -15,7 +15,8 @@ Then the statement texts through the Python module (`execute`), against sqlite3 
     the index on a unique column (ours only: their ratio is the figure);
   - one SELECT answering 100,000 rows as dicts, against sqlite3's fetchall of tuples;
   - SELECT t WHERE v < X over 1 M rows matching 1 %, against sqlite3 without an index.
-$QUORVEL_PEERS_PART picks "engine" or "module" only; $QUORVEL_INSERT_ROWS scales the inserts.
+$QUORVEL_PEERS_PART picks "engine" or "module" only, or "dicts" for the SELECT as dicts alone;
+$QUORVEL_INSERT_ROWS scales the inserts.
 """
 
 import json
@@ -74,8 +75,26 @@ def best_ms(run, repeat=3):
     return best
 
 
+def dict_rows_case(execute, lite):
+    """SELECT of SMALL rows as dicts, against sqlite3's fetchall of tuples."""
+    execute("CREATE TABLE s (k:int, name:text, score:float)")
+    lite.execute("CREATE TABLE s (k INTEGER, name TEXT, score REAL)")
+    for i in range(SMALL):
+        execute(f"INSERT s k={i}, name='user{i}', score={i * 0.5}")
+    lite.executemany("INSERT INTO s VALUES (?, ?, ?)",
+                     [(i, f"user{i}", i * 0.5) for i in range(SMALL)])
+    ours_ms = best_ms(lambda: execute("SELECT s")["data"], 5)
+    lite_ms = best_ms(lambda: lite.execute("SELECT * FROM s").fetchall(), 5)
+    print(f"SELECT {SMALL} rows as dicts {ours_ms:.1f} ms, sqlite3 fetchall {lite_ms:.1f} ms: "
+          f"ours/sqlite3 {ours_ms / lite_ms:.2f}x (goal <= 1.0x)")
+
+
 def module_cases():
     from _native import QueryRouter
+
+    if os.environ.get("QUORVEL_PEERS_PART", "") == "dicts":
+        dict_rows_case(QueryRouter().execute, sqlite3.connect(":memory:"))
+        return
 
     inserts = int(os.environ.get("QUORVEL_INSERT_ROWS", BIG))
 
@@ -97,16 +116,7 @@ def module_cases():
     router = QueryRouter()
     execute = router.execute
     lite = sqlite3.connect(":memory:")
-    execute("CREATE TABLE s (k:int, name:text, score:float)")
-    lite.execute("CREATE TABLE s (k INTEGER, name TEXT, score REAL)")
-    for i in range(SMALL):
-        execute(f"INSERT s k={i}, name='user{i}', score={i * 0.5}")
-    lite.executemany("INSERT INTO s VALUES (?, ?, ?)",
-                     [(i, f"user{i}", i * 0.5) for i in range(SMALL)])
-    ours_ms = best_ms(lambda: execute("SELECT s")["data"], 5)
-    lite_ms = best_ms(lambda: lite.execute("SELECT * FROM s").fetchall(), 5)
-    print(f"SELECT {SMALL} rows as dicts {ours_ms:.1f} ms, sqlite3 fetchall {lite_ms:.1f} ms: "
-          f"ours/sqlite3 {ours_ms / lite_ms:.2f}x (goal <= 1.0x)")
+    dict_rows_case(execute, lite)
 
     execute("CREATE TABLE big (k:int, v:int, x:float)")
     lite.execute("CREATE TABLE big (k INTEGER, v INTEGER, x REAL)")
@@ -124,7 +134,7 @@ def main():
     part = os.environ.get("QUORVEL_PEERS_PART", "")
     if part != "engine":
         module_cases()
-    if part == "module":
+    if part in ("module", "dicts"):
         return
     ours = our_times_ms()
     big, small = rows()

@@ -168,6 +168,87 @@ nb::object rows(const std::vector<qr::Row>& rows) {
   });
 }
 
+// A new reference to the Python object of one packed cell (what `cell` gives for the value
+// the block's row holds), or nullptr with the interpreter's error set. Raw references: this
+// runs for every cell of an answer, and the binding layer's checked reference counting costs
+// more than the conversion itself.
+PyObject* packed_cell(const relational_engine::RowBlock& block,
+                      const relational_engine::RowBlock::Cell& c) {
+  using Kind = relational_engine::RowBlock::CellKind;
+  switch (c.kind) {
+    case Kind::Null:
+      break;
+    case Kind::Int:
+      return PyLong_FromLongLong(block.cells.integer(c));
+    case Kind::Float:
+      return PyFloat_FromDouble(block.cells.number(c));
+    case Kind::String:
+    case Kind::Json: {
+      const std::string_view text = block.cells.text(c);
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    case Kind::Bool:
+      return Py_NewRef(c.word != 0 ? Py_True : Py_False);
+    case Kind::Bytes: {
+      const std::string_view bytes = block.cells.text(c);
+      return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    }
+  }
+  return Py_NewRef(Py_None);
+}
+
+// The keys of a block's dicts, and a dict holding them in order (each with None) that every
+// row's dict starts as a copy of. Kept from one answer to the next, since statements ask the
+// same table again and again: a point select would otherwise build more keys than values.
+// Only touched under the interpreter lock.
+struct RowShape {
+  std::vector<std::string> names;
+  std::vector<nb::object> keys;
+  nb::object dict;
+};
+
+const RowShape& row_shape(const std::vector<std::string>& names) {
+  static RowShape* last = new RowShape();  // never freed: it may outlive the interpreter
+  if (last->dict.is_valid() && last->names == names) return *last;
+  RowShape fresh;
+  fresh.names = names;
+  fresh.keys.reserve(names.size());
+  nb::dict dict = new_dict();
+  for (const std::string& name : names) {
+    PyObject* key = of(name).release().ptr();
+    // Interned, a key compares by identity in these dicts and in the caller's lookups.
+    PyUnicode_InternInPlace(&key);
+    fresh.keys.push_back(nb::steal(key));
+    set(dict, key, nb::none());
+  }
+  fresh.dict = std::move(dict);
+  *last = std::move(fresh);
+  return *last;
+}
+
+// As `rows`, with the column names shared by every row of the block.
+nb::object row_block(const relational_engine::RowBlock& block) {
+  // No row, no key: an answer without rows converts its column names no more than `rows` does.
+  if (block.row_count() == 0) return own(PyList_New(0));
+  const RowShape& shape = row_shape(block.columns);
+  const std::size_t width = shape.keys.size();
+  nb::object list = own(PyList_New(static_cast<Py_ssize_t>(block.row_count())));
+  for (std::size_t row = 0; row < block.row_count(); ++row) {
+    PyObject* dict = PyDict_Copy(shape.dict.ptr());
+    if (dict == nullptr) throw nb::python_error();
+    // The list owns the dict from here on, and releases it with itself on a failure.
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(row), dict);
+    for (std::size_t j = 0; j < width; ++j) {
+      PyObject* value = packed_cell(block, block.cell(row, j));
+      if (value == nullptr) throw nb::python_error();
+      const int failed = PyDict_SetItem(dict, shape.keys[j].ptr(), value);
+      Py_DECREF(value);
+      if (failed != 0) throw nb::python_error();
+    }
+  }
+  return list;
+}
+
 nb::object node(const qr::NodeResult& n) {
   nb::dict dict = new_dict();
   set(dict, kId, of(n.id));
@@ -483,6 +564,13 @@ nb::dict convert_chain_result_to_python(const qr::ChainResult& chain) {
         }
       },
       chain.payload());
+  return dict;
+}
+
+nb::dict convert_row_block_to_python(const relational_engine::RowBlock& block) {
+  nb::dict dict = new_dict();
+  set(dict, kType, nb::borrow(type_key(qr::QueryResult::Kind::Rows)));
+  set(dict, kData, row_block(block));
   return dict;
 }
 

@@ -11,10 +11,14 @@
 #include <nanobind/nanobind.h>
 
 #include "query_router/results/result.hpp"
+#include "relational_engine/row_block.hpp"
 
 namespace quorvel::native {
 
 nanobind::dict convert_result_to_python(query_router::QueryResult result);
+// The dict convert_result_to_python gives for a result of kind Rows holding block.row(0),
+// block.row(1) and so on, built straight from the block's cells.
+nanobind::dict convert_row_block_to_python(const relational_engine::RowBlock& block);
 
 nanobind::dict convert_unified_to_python(const query_router::UnifiedResult& unified);
 nanobind::dict convert_blob_stats_to_python(const query_router::BlobStatsResult& stats);

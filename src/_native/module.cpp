@@ -21,12 +21,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "_native/convert.hpp"
 #include "_native/persistence.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/results/row_block_answer.hpp"
 
 namespace nb = nanobind;
 
@@ -253,12 +255,17 @@ PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return without_exceptions([&]() -> PyObject* {
     std::unique_lock lock(guarded.lock);
     if (identity) guarded.router.set_identity(std::string(*identity));
-    auto result = guarded.router.execute(*query);
+    auto result = guarded.router.execute_blockwise(*query);
     if (!result) {
       raise_runtime_error(result.error().message());
       return nullptr;
     }
-    return convert_result_to_python(*std::move(result)).release().ptr();
+    if (auto* block = std::get_if<relational_engine::RowBlock>(&result->answer)) {
+      return convert_row_block_to_python(*block).release().ptr();
+    }
+    return convert_result_to_python(std::get<query_router::QueryResult>(std::move(result->answer)))
+        .release()
+        .ptr();
   });
 }
 

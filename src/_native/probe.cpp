@@ -1,19 +1,25 @@
 // `_native_probe`: a test-only module that hands Python the conversion of fixed results of
 // every kind, including kinds no statement reachable from `execute` answers yet (the
-// services that produce them are attached by no code of this system). Built only with the
-// tests; never installed.
+// services that produce them are attached by no code of this system), and a command's rows
+// converted both from the result `execute` answers and from the block `execute` converts.
+// Built only with the tests; never installed.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "_native/convert.hpp"
+#include "query_router/query_router.hpp"
 #include "query_router/results/result.hpp"
+#include "query_router/results/row_block_answer.hpp"
 #include "relational_engine/value.hpp"
 
 namespace nb = nanobind;
@@ -22,6 +28,8 @@ namespace quorvel::native {
 namespace {
 
 namespace qr = query_router;
+template <typename T>
+using Result = query_router::Result<T>;
 using relational_engine::JsonDocument;
 using relational_engine::Value;
 
@@ -107,6 +115,83 @@ std::map<std::string, qr::QueryResult> samples() {
   return s;
 }
 
+// A router holding table "typed" with the column types text commands cannot create: Bytes
+// and Json cells, Nulls, and Json texts as a store written elsewhere may hold them; and table
+// "raw" with a text that is not UTF-8.
+qr::QueryRouter typed_router() {
+  namespace re = relational_engine;
+  qr::QueryRouter router;
+  const re::RelationalEngine& engine = *router.relational();
+  re::Schema schema{
+      {re::Column{"y", re::ColumnType::Bytes, true}, re::Column{"j", re::ColumnType::Json, true},
+       re::Column{"n", re::ColumnType::Int, true}},
+      {}};
+  if (!engine.create_table("typed", schema)) throw std::runtime_error("create typed");
+  std::int64_t n = 0;
+  for (const char* document : {"{\"b\": [1, 2.5], \"a\": null}", "\"\u00e9\"", "null", "-3"}) {
+    re::ValueMap row{{"y", Value::of_bytes({0, 255, static_cast<std::uint8_t>(n)})},
+                     {"j", Value::of_json(*JsonDocument::parse(document))},
+                     {"n", Value::of_int(n++)}};
+    if (!engine.insert("typed", row)) throw std::runtime_error("insert typed");
+  }
+  if (!engine.insert("typed", {})) throw std::runtime_error("insert typed");
+  for (const char* stored : {" [1, 2.50] ", "{oops"}) {
+    std::vector<tensor_store::ColumnValue> cells(3);
+    cells[1] = tensor_store::ColumnValue::of_json(stored);
+    if (!engine.store().router().relational().insert("typed", std::move(cells)))
+      throw std::runtime_error("insert typed");
+  }
+  // Text that is not UTF-8, as a store written elsewhere may hold: no str can hold it.
+  if (!engine.create_table("raw", re::Schema{{re::Column{"s", re::ColumnType::String, true}}, {}}))
+    throw std::runtime_error("create raw");
+  for (const char* text : {"ok", "\xff"}) {
+    std::vector<tensor_store::ColumnValue> cells{tensor_store::ColumnValue::of_string(text)};
+    if (!engine.store().router().relational().insert("raw", std::move(cells)))
+      throw std::runtime_error("insert raw");
+  }
+  return router;
+}
+
+// The exception a conversion raised, as ("raised", type name, message).
+nb::object raised(nb::python_error& error) {
+  nb::object type = nb::borrow(error.type());
+  return nb::make_tuple("raised", type.attr("__name__"), nb::str(error.value()));
+}
+
+// A command's answer as `execute` gives it and as its block converts, each the dict or the
+// error text.
+nb::object converted(Result<qr::QueryResult> result) {
+  if (!result) return nb::str(result.error().message().c_str());
+  try {
+    return convert_result_to_python(*std::move(result));
+  } catch (nb::python_error& error) {
+    return raised(error);
+  }
+}
+
+nb::tuple both_ways(const std::vector<std::string>& setup, const std::string& command) {
+  qr::QueryRouter router = typed_router();
+  for (const std::string& statement : setup) {
+    if (auto done = router.execute(statement); !done)
+      throw std::runtime_error(done.error().message());
+  }
+  nb::object plain = converted(router.execute(command));
+  auto blockwise = router.execute_blockwise(command);
+  nb::object fast;
+  if (!blockwise) {
+    fast = nb::str(blockwise.error().message().c_str());
+  } else if (auto* block = std::get_if<relational_engine::RowBlock>(&blockwise->answer)) {
+    try {
+      fast = convert_row_block_to_python(*block);
+    } catch (nb::python_error& error) {
+      fast = raised(error);
+    }
+  } else {
+    fast = convert_result_to_python(std::get<qr::QueryResult>(std::move(blockwise->answer)));
+  }
+  return nb::make_tuple(plain, fast);
+}
+
 }  // namespace
 }  // namespace quorvel::native
 
@@ -116,6 +201,9 @@ NB_MODULE(_native_probe, m) {
     for (const auto& [name, result] : quorvel::native::samples()) names.append(name);
     return names;
   });
+  // (answer through the result, answer through the block) of `command`, run on a router
+  // holding the table "typed" after the `setup` commands.
+  m.def("both_ways", &quorvel::native::both_ways);
   m.def("convert", [](const std::string& name) -> nb::object {
     auto all = quorvel::native::samples();
     auto found = all.find(name);

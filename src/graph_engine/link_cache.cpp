@@ -1,6 +1,7 @@
 #include "graph_engine/link_cache.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "graph_engine/graph_engine.hpp"
@@ -59,7 +60,7 @@ LinkChange LinkCache::change_for(std::string_view key, const tensor_store::Tenso
   return change;
 }
 
-void LinkCache::apply(LinkChange change) {
+void LinkCache::apply_unbalanced(LinkChange change) {
   switch (change.kind) {
     case LinkChange::Kind::None:
       return;
@@ -107,18 +108,19 @@ void LinkCache::rebuild(const tensor_store::TensorStore& store) {
   edges_.clear();
   for (const std::string& key : store.scan(kEdgePrefix)) {
     auto record = store.get(key);
-    if (record) apply(change_for(key, &*record));
+    if (record) apply_unbalanced(change_for(key, &*record));
   }
   // A node record's presence is all that is kept of it.
   static const tensor_store::TensorData kPresent;
   for (const std::string& key : store.scan(kNodePrefix)) {
     if (!key.ends_with(kOutSuffix) && !key.ends_with(kInSuffix)) {
-      if (store.exists(key)) apply(change_for(key, &kPresent));
+      if (store.exists(key)) apply_unbalanced(change_for(key, &kPresent));
       continue;
     }
     auto record = store.get(key);
-    if (record) apply(change_for(key, &*record));
+    if (record) apply_unbalanced(change_for(key, &*record));
   }
+  one_sided_ = count_one_sided();
 }
 
 const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) const {
@@ -148,6 +150,88 @@ std::uint32_t LinkCache::intern(std::string_view name) {
   types_.emplace_back(name);
   type_ids_.emplace(std::string(name), id);
   return id;
+}
+
+namespace {
+
+// The edges whose listing at one node a change can move (and perhaps a few more): for an
+// adjacency record, the ids between the part the old and the new list begin with alike and
+// the part they end with alike, which for the engine's own writes is the one id added or
+// removed; for an edge record, that edge.
+std::vector<std::uint64_t> edges_moved_by(const LinkCache& links, const LinkChange& change) {
+  if (change.kind == LinkChange::Kind::Edge) return {change.id};
+  if (change.kind != LinkChange::Kind::Adjacency) return {};
+  static const std::vector<std::uint64_t> kNone;
+  const std::vector<std::uint64_t>& before = links.list(change.id, change.out);
+  const std::vector<std::uint64_t>& after = change.removed ? kNone : change.edges;
+  std::size_t head = 0;
+  while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < before.size() - head && tail < after.size() - head &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+    ++tail;
+  }
+  std::vector<std::uint64_t> moved(before.begin() + static_cast<std::ptrdiff_t>(head),
+                                   before.end() - static_cast<std::ptrdiff_t>(tail));
+  moved.insert(moved.end(), after.begin() + static_cast<std::ptrdiff_t>(head),
+               after.end() - static_cast<std::ptrdiff_t>(tail));
+  std::sort(moved.begin(), moved.end());
+  moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+  return moved;
+}
+
+// How many of `edges` are listed at exactly one of their two ends. The lists of a node with
+// many edges are searched through a set: one change can move all of its edges.
+std::size_t one_sided_among(const LinkCache& links, const std::vector<std::uint64_t>& edges) {
+  constexpr std::size_t kScanLimit = 32;
+  absl::flat_hash_map<std::uint64_t, absl::flat_hash_set<std::uint64_t>> large;
+  auto listed_at = [&](std::uint64_t node, std::uint64_t edge_id) {
+    const auto& out = links.list(node, true);
+    const auto& in = links.list(node, false);
+    if (out.size() + in.size() <= kScanLimit || edges.size() == 1) {
+      return std::find(out.begin(), out.end(), edge_id) != out.end() ||
+             std::find(in.begin(), in.end(), edge_id) != in.end();
+    }
+    auto [found, added] = large.try_emplace(node);
+    if (added) {
+      found->second.insert(out.begin(), out.end());
+      found->second.insert(in.begin(), in.end());
+    }
+    return found->second.contains(edge_id);
+  };
+  std::size_t count = 0;
+  for (std::uint64_t id : edges) {
+    const EdgeLink* edge = links.edge(id);
+    if (edge == nullptr || edge->from == edge->to) continue;
+    if (listed_at(edge->from, id) != listed_at(edge->to, id)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void LinkCache::apply(LinkChange change) {
+  const std::vector<std::uint64_t> moved = edges_moved_by(*this, change);
+  one_sided_ -= one_sided_among(*this, moved);
+  apply_unbalanced(std::move(change));
+  one_sided_ += one_sided_among(*this, moved);
+}
+
+std::size_t LinkCache::count_one_sided() const {
+  // Which ends list each edge: bit 1 its start, bit 2 its end.
+  absl::flat_hash_map<std::uint64_t, std::uint8_t> ends;
+  for (const auto& [node, lists] : lists_) {
+    for (const auto* list : {&lists.out, &lists.in}) {
+      for (std::uint64_t id : *list) {
+        const EdgeLink* found = edge(id);
+        if (found == nullptr || found->from == found->to) continue;
+        if (found->from == node) ends[id] |= 1;
+        if (found->to == node) ends[id] |= 2;
+      }
+    }
+  }
+  return static_cast<std::size_t>(
+      std::count_if(ends.begin(), ends.end(), [](const auto& e) { return e.second != 3; }));
 }
 
 }  // namespace quorvel::graph_engine

@@ -73,12 +73,20 @@ class LinkCache {
   // The position of a type name, or none when no cached edge ever had it.
   std::optional<std::uint32_t> type_of(std::string_view name) const;
 
+  // The number of edges (self-loops aside) listed at one of their ends but not at the
+  // other. While it is zero, the lists of a node name every edge by which a walk arrives at
+  // it, so a walk can be run backwards over them.
+  std::size_t one_sided_edges() const { return one_sided_; }
+
  private:
   struct Lists {
     std::vector<std::uint64_t> out;
     std::vector<std::uint64_t> in;
   };
   std::uint32_t intern(std::string_view name);
+  // `apply` without keeping `one_sided_` in step.
+  void apply_unbalanced(LinkChange change);
+  std::size_t count_one_sided() const;
 
   absl::flat_hash_set<std::uint64_t> nodes_;
   absl::flat_hash_set<std::string> odd_node_keys_;
@@ -86,6 +94,7 @@ class LinkCache {
   absl::flat_hash_map<std::uint64_t, EdgeLink> edges_;
   std::vector<std::string> types_;
   absl::flat_hash_map<std::string, std::uint32_t> type_ids_;
+  std::size_t one_sided_ = 0;
 };
 
 // An edge-type test over the cache's type positions: every type passes when none is wanted,

@@ -156,37 +156,133 @@ Path path_back(const Parents& parent, std::uint64_t from, std::uint64_t to) {
   return path;
 }
 
-// The path `find_path` finds without a filter, over the cached lists: breadth first from
-// `from`, each node's out list before its in list, every edge walked both ways, the first
-// discovery of a node deciding its parent. An edge listed twice leads to a node already
-// reached the second time, so the lists need no deduplication.
-std::optional<Path> shortest_link_path(const LinkCache& links, std::uint64_t from,
-                                       std::uint64_t to) {
+// Calls `visit(other, edge_id)` for each edge of `at`'s lists in walking order (out list
+// first), with the end the edge leads to from `at`, until `visit` answers true. Ids without
+// a readable edge, and edges that do not touch `at`, lead nowhere.
+template <typename Visit>
+bool for_each_link(const LinkCache& links, std::uint64_t at, Visit&& visit) {
+  for (bool out : {true, false}) {
+    for (std::uint64_t edge_id : links.list(at, out)) {
+      const EdgeLink* edge = links.edge(edge_id);
+      if (edge == nullptr) continue;
+      auto end = other_end(edge->from, edge->to, at);
+      if (end && visit(*end, edge_id)) return true;
+    }
+  }
+  return false;
+}
+
+// The walk `find_path` promises, taking only the nodes `admit` lets in (the start is in
+// already). An edge listed twice leads to a node already reached the second time, so the
+// lists need no deduplication.
+template <typename Admit>
+std::optional<Path> walk_breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to,
+                                       Admit&& admit) {
   Parents parent;
   parent.emplace(from, std::pair<std::uint64_t, std::uint64_t>{from, 0});
   std::vector<std::uint64_t> queue = {from};
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::uint64_t current = queue[head];
-    for (bool out : {true, false}) {
-      for (std::uint64_t edge_id : links.list(current, out)) {
-        const EdgeLink* edge = links.edge(edge_id);
-        if (edge == nullptr) continue;
-        auto end = other_end(edge->from, edge->to, current);
-        if (!end) continue;
-        const std::uint64_t other = *end;
-        if (!parent.try_emplace(other, current, edge_id).second) continue;
-        if (other != to) {
-          queue.push_back(other);
-          continue;
-        }
-        return path_back(parent, from, to);
-      }
-    }
+    const bool found = for_each_link(links, current, [&](std::uint64_t other, std::uint64_t id) {
+      if (!admit(other) || !parent.try_emplace(other, current, id).second) return false;
+      if (other == to) return true;
+      queue.push_back(other);
+      return false;
+    });
+    if (found) return path_back(parent, from, to);
   }
   return std::nullopt;
 }
 
+// node -> its distance from one end of the search
+using Depths = absl::flat_hash_map<std::uint64_t, std::uint32_t>;
+
+// One end of a search from both ends: the depth of every node found so far, and the nodes
+// of the last complete level, the deepest whose depths are all known.
+struct SearchEnd {
+  explicit SearchEnd(std::uint64_t start) : depth_of{{start, 0}}, level{start} {}
+  Depths depth_of;
+  std::vector<std::uint64_t> level;
+  std::uint32_t depth = 0;
+};
+
+// The nodes of `end` that lie on shortest paths, given those of its last level: each level
+// below holds the nodes one step short of a node already taken.
+void take_shortest_path_nodes(const LinkCache& links, const SearchEnd& end,
+                              const std::vector<std::uint64_t>& last,
+                              absl::flat_hash_set<std::uint64_t>& taken) {
+  std::vector<std::uint64_t> level;
+  for (std::uint64_t id : last) {
+    if (taken.insert(id).second) level.push_back(id);
+  }
+  for (std::uint32_t depth = end.depth; depth > 0; --depth) {
+    std::vector<std::uint64_t> below;
+    for (std::uint64_t id : level) {
+      for_each_link(links, id, [&](std::uint64_t other, std::uint64_t) {
+        auto found = end.depth_of.find(other);
+        if (found != end.depth_of.end() && found->second == depth - 1 &&
+            taken.insert(other).second) {
+          below.push_back(other);
+        }
+        return false;
+      });
+    }
+    level = std::move(below);
+  }
+}
+
 }  // namespace
+
+namespace path_search {
+
+std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to) {
+  if (from == to) return Path{{from}, {}};
+  return walk_breadth_first(links, from, to, [](std::uint64_t) { return true; });
+}
+
+// With every listing two-sided, each node's lists lead to every node that leads to it, so a
+// search from `to` over the same lists finds distances to `to`. The two ends grow a level
+// at a time, the smaller first, until a level of one reaches the other's last level. The
+// promised walk, replayed over the nodes of shortest paths alone, then makes every choice
+// the full walk makes: the node that first reaches a node of a shortest path lies on one
+// itself (it is one step nearer to both ends), so the nodes the replay leaves out never
+// reach, nor come before, any node that the path can pass through.
+std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, std::uint64_t to) {
+  if (from == to) return Path{{from}, {}};
+  SearchEnd ends[2] = {SearchEnd(from), SearchEnd(to)};
+  std::vector<std::uint64_t> meeting[2];
+  while (meeting[0].empty()) {
+    if (ends[0].level.empty() || ends[1].level.empty()) return std::nullopt;
+    const int near = ends[1].level.size() < ends[0].level.size() ? 1 : 0;
+    SearchEnd& grown = ends[near];
+    const SearchEnd& other = ends[1 - near];
+    std::vector<std::uint64_t> next;
+    for (std::uint64_t id : grown.level) {
+      for_each_link(links, id, [&](std::uint64_t reached, std::uint64_t) {
+        if (other.depth_of.contains(reached)) {
+          // Only nodes of the other end's last level can be one step away: anything nearer
+          // would have met an earlier level.
+          meeting[near].push_back(id);
+          meeting[1 - near].push_back(reached);
+        } else if (meeting[near].empty() &&
+                   grown.depth_of.try_emplace(reached, grown.depth + 1).second) {
+          next.push_back(reached);
+        }
+        return false;
+      });
+    }
+    if (!meeting[near].empty()) break;
+    grown.level = std::move(next);
+    ++grown.depth;
+  }
+  absl::flat_hash_set<std::uint64_t> on_path;
+  take_shortest_path_nodes(links, ends[0], meeting[0], on_path);
+  take_shortest_path_nodes(links, ends[1], meeting[1], on_path);
+  return walk_breadth_first(links, from, to,
+                            [&](std::uint64_t id) { return on_path.contains(id); });
+}
+
+}  // namespace path_search
 
 std::vector<std::uint64_t> GraphEngine::linked_ids(std::uint64_t node_id,
                                                    std::optional<std::string_view> edge_type,
@@ -339,8 +435,10 @@ Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
   if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
   if (from == to) return Path{{from}, {}};
   if (filter == nullptr) {
-    auto path = state_->read_links(
-        [&](const LinkCache& links) { return shortest_link_path(links, from, to); });
+    auto path = state_->read_links([&](const LinkCache& links) {
+      if (links.one_sided_edges() == 0) return path_search::from_both_ends(links, from, to);
+      return path_search::breadth_first(links, from, to);
+    });
     if (!path) return platform::fail(GraphError::path_not_found());
     return std::move(*path);
   }

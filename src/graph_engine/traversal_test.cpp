@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph_engine/graph_engine.hpp"
+#include "graph_engine/link_cache.hpp"
+#include "graph_engine/records.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::graph_engine {
@@ -245,6 +250,297 @@ TEST_F(Traversal, PathFiltersSkipIntermediateNodesButNeverTheTarget) {
   NeighborFilter light{{}, {{"w", CompareOp::Lt, PV::of_int(3)}}};
   EXPECT_EQ(g.find_path(b, a, &light)->edges, Ids{ab2});
   EXPECT_EQ(g.find_path(a, d, &light).error().kind(), GraphError::Kind::PathNotFound);
+}
+
+// A search from both ends must stay off once a listing turns one-sided: here the target's
+// in list is removed behind the engine, so nothing leads back from it, while the walk from
+// the start still reaches it. The start's many neighbours would make a search from both
+// ends turn to the target's side first.
+TEST_F(Traversal, PathsStayExactWhenAListingTurnsOneSided) {
+  Ids n;
+  for (int i = 0; i < 7; ++i) n.push_back(*g.create_node("N", {}));
+  const std::uint64_t s = n[0], t = n[3];
+  Path chain{{s, n[1], n[2], t}, {}};
+  for (int i = 0; i < 3; ++i) chain.edges.push_back(*g.create_edge(n[i], n[i + 1], "E", {}, true));
+  for (int i = 4; i < 7; ++i) ASSERT_TRUE(g.create_edge(s, n[i], "E", {}, true));
+  EXPECT_EQ(*g.find_path(s, t), chain);
+  ASSERT_TRUE(g.store().remove(node_in_key(t)));
+  EXPECT_EQ(*g.find_path(s, t), chain);
+  EXPECT_EQ(g.find_path(t, s).error().kind(), GraphError::Kind::PathNotFound);
+  const NeighborFilter no_conditions;
+  EXPECT_EQ(*g.find_path(s, t, &no_conditions), chain);
+}
+
+// A cache filled straight from lists, as records behind the engine can leave it.
+struct Listing {
+  std::uint64_t node;
+  bool out;
+  Ids edges;
+};
+struct EdgeRecord {
+  std::uint64_t id, from, to;
+  bool directed = true;
+};
+
+LinkCache cache_of(const Ids& records, const std::vector<EdgeRecord>& edges,
+                   const std::vector<Listing>& lists) {
+  LinkCache links;
+  for (std::uint64_t id : records) {
+    LinkChange change;
+    change.kind = LinkChange::Kind::Node;
+    change.id = id;
+    links.apply(std::move(change));
+  }
+  for (const EdgeRecord& e : edges) {
+    LinkChange change;
+    change.kind = LinkChange::Kind::Edge;
+    change.id = e.id;
+    change.link = EdgeLink{e.from, e.to, 0, e.directed};
+    change.type = "E";
+    links.apply(std::move(change));
+  }
+  for (const Listing& l : lists) {
+    LinkChange change;
+    change.kind = LinkChange::Kind::Adjacency;
+    change.id = l.node;
+    change.out = l.out;
+    change.edges = l.edges;
+    links.apply(std::move(change));
+  }
+  return links;
+}
+
+// Edges listed at one end only, counted as lists and edge records change.
+TEST(PathSearch, OneSidedEdgesAreCounted) {
+  // Nodes 1, 2, 3 have records, 4 and 5 none. 10 is 1 -> 2, 11 is 2 -- 3 undirected, 12 is
+  // 4 -> 5, 13 is 2 -> 4, 14 is 1 -> 1.
+  const Ids records = {1, 2, 3};
+  const std::vector<EdgeRecord> edges = {
+      {10, 1, 2}, {11, 2, 3, false}, {12, 4, 5}, {13, 2, 4}, {14, 1, 1}};
+  struct Case {
+    const char* why;
+    std::vector<Listing> lists;
+    std::size_t one_sided;
+  } cases[] = {
+      {"each edge at both ends", {{1, true, {10}}, {2, false, {10, 11}}, {3, true, {11}}}, 0},
+      {"an undirected edge in one list of each end, twice at one",
+       {{2, true, {11}}, {2, false, {11}}, {3, false, {11}}},
+       0},
+      {"a directed edge at its start only", {{1, true, {10}}}, 1},
+      {"a directed edge at its end only", {{2, false, {10}}}, 1},
+      {"an undirected edge at one end only", {{2, true, {11}}, {2, false, {11}}}, 1},
+      {"at a node without a record", {{4, true, {13, 12}}, {2, true, {13}}}, 1},
+      {"two edges, each at one end", {{1, true, {10}}, {3, true, {11}}}, 2},
+      {"ids without an edge record, and an edge the list's node is not on",
+       {{1, true, {10, 99}}, {2, false, {10}}, {3, true, {10}}},
+       0},
+      {"a self-loop", {{1, true, {14}}}, 0},
+  };
+  for (const auto& k : cases) {
+    LinkCache links = cache_of(records, edges, k.lists);
+    EXPECT_EQ(links.one_sided_edges(), k.one_sided) << k.why;
+  }
+
+  // The count follows later changes: a list emptied, an edge moved, an edge record gone.
+  LinkCache links = cache_of(records, edges, {{1, true, {10}}, {2, false, {10, 13}}});
+  EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is not at 4
+  LinkChange change;
+  change.kind = LinkChange::Kind::Adjacency;
+  change.id = 4;
+  change.out = false;
+  change.edges = {13};
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 0u);
+  change = {};
+  change.kind = LinkChange::Kind::Edge;
+  change.id = 10;
+  change.link = EdgeLink{1, 3, 0, true};
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 1u);  // 10 is listed at 1 but not at 3
+  change.link.reset();
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 0u);
+  change = {};
+  change.kind = LinkChange::Kind::Adjacency;
+  change.id = 2;
+  change.out = false;
+  change.removed = true;
+  links.apply(change);
+  EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is at 4 only
+}
+
+// The count kept through random rewrites of lists (an id added, one removed, the list
+// reordered or replaced) and of edge records, against a count made afresh each time.
+TEST(PathSearch, OneSidedEdgesFollowEveryRewrite) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t node_count = 2 + rng() % 5;
+    auto any_node = [&] { return 1 + rng() % node_count; };
+    std::map<std::uint64_t, EdgeRecord> edges;
+    std::map<std::pair<std::uint64_t, bool>, Ids> lists;
+    LinkCache links;
+    for (int step = 0; step < 40; ++step) {
+      const std::uint64_t edge_id = 100 + rng() % 8;
+      LinkChange change;
+      if (rng() % 3 == 0) {
+        change.kind = LinkChange::Kind::Edge;
+        change.id = edge_id;
+        if (rng() % 4 == 0) {
+          edges.erase(edge_id);
+        } else {
+          edges[edge_id] = {edge_id, any_node(), any_node()};
+          change.link = EdgeLink{edges[edge_id].from, edges[edge_id].to, 0, true};
+        }
+      } else {
+        const std::pair<std::uint64_t, bool> key{any_node(), rng() % 2 == 0};
+        Ids& list = lists[key];
+        switch (rng() % 4) {
+          case 0:
+            list.insert(list.begin() + static_cast<long>(rng() % (list.size() + 1)), edge_id);
+            break;
+          case 1:
+            if (!list.empty()) list.erase(list.begin() + static_cast<long>(rng() % list.size()));
+            break;
+          case 2:
+            std::shuffle(list.begin(), list.end(), rng);
+            break;
+          case 3:
+            list.assign(rng() % 4, edge_id);
+            break;
+        }
+        change.kind = LinkChange::Kind::Adjacency;
+        change.id = key.first;
+        change.out = key.second;
+        change.edges = list;
+        change.removed = list.empty() && rng() % 2 == 0;
+      }
+      links.apply(std::move(change));
+      std::size_t one_sided = 0;
+      for (const auto& [id, e] : edges) {
+        auto listed_at = [&](std::uint64_t node) {
+          for (bool out : {true, false}) {
+            const Ids& ids = lists[{node, out}];
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+          }
+          return false;
+        };
+        if (e.from != e.to && listed_at(e.from) != listed_at(e.to)) ++one_sided;
+      }
+      ASSERT_EQ(links.one_sided_edges(), one_sided) << "round " << round << " step " << step;
+    }
+  }
+}
+
+// A cache read from records behind the engine counts as one kept in step change by change.
+TEST(PathSearch, OneSidedEdgesAfterARebuild) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    TensorStore store;
+    GraphEngine g = GraphEngine::with_store(store);
+    Ids nodes, edges;
+    for (int i = 0; i < 6; ++i) nodes.push_back(*g.create_node("N", {}));
+    for (int i = 0; i < 12; ++i) {
+      edges.push_back(*g.create_edge(nodes[rng() % 6], nodes[rng() % 6], "E", {}, rng() % 2));
+    }
+    for (int i = 0; i < static_cast<int>(rng() % 3); ++i) {
+      const std::uint64_t n = nodes[rng() % 6];
+      (void)store.remove(rng() % 2 ? node_in_key(n) : node_out_key(n));
+    }
+    LinkCache read;
+    read.rebuild(store);
+    std::vector<std::string> keys = store.scan("");
+    std::shuffle(keys.begin(), keys.end(), rng);
+    LinkCache kept;
+    for (const std::string& key : keys) {
+      auto record = store.get(key);
+      kept.apply(LinkCache::change_for(key, &*record));
+    }
+    EXPECT_EQ(read.one_sided_edges(), kept.one_sided_edges()) << "round " << round;
+  }
+}
+
+// Random small graphs as records can leave them: multi-edges, self-loops, undirected edges,
+// lists in any order, nodes without records, ids without edge records, edges listed at
+// nodes they do not touch, entries twice, and listings at one end only. The cache counts
+// the edges listed at one end only, and wherever there are none, the search from both ends
+// returns the walk's path between every pair of nodes.
+TEST(PathSearch, FromBothEndsFindsTheWalksPath) {
+  std::mt19937_64 rng(7);
+  auto chance = [&](int one_in) { return rng() % one_in == 0; };
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint64_t node_count = 2 + rng() % 9;
+    auto any_node = [&] { return 1 + rng() % node_count; };
+    Ids records;
+    for (std::uint64_t id = 1; id <= node_count; ++id) {
+      if (!chance(8)) records.push_back(id);
+    }
+    std::vector<EdgeRecord> edges;
+    std::map<std::pair<std::uint64_t, bool>, Ids> lists;
+    const std::size_t edge_count = rng() % (3 * node_count);
+    for (std::uint64_t i = 0; i < edge_count; ++i) {
+      EdgeRecord e{100 + i, any_node(), chance(6) ? 0 : any_node(), !chance(3)};
+      if (e.to == 0) e.to = e.from;
+      lists[{e.from, true}].push_back(e.id);
+      lists[{e.to, false}].push_back(e.id);
+      if (!e.directed) {
+        lists[{e.from, false}].push_back(e.id);
+        lists[{e.to, true}].push_back(e.id);
+      }
+      edges.push_back(e);
+    }
+    auto any_list = [&]() -> Ids& { return lists[{any_node(), chance(2)}]; };
+    const int changes = chance(2) ? 0 : 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < changes && !edges.empty(); ++i) {
+      const std::uint64_t edge_id = edges[rng() % edges.size()].id;
+      switch (rng() % 5) {
+        case 0: {  // a listing dropped
+          Ids& list = any_list();
+          if (!list.empty()) list.erase(list.begin() + static_cast<long>(rng() % list.size()));
+          break;
+        }
+        case 1:  // an id without an edge record
+          any_list().push_back(999);
+          break;
+        case 2:  // an edge listed wherever, perhaps at a node it does not touch
+          any_list().push_back(edge_id);
+          break;
+        case 3: {  // an entry twice
+          Ids& list = any_list();
+          if (!list.empty()) list.push_back(list[rng() % list.size()]);
+          break;
+        }
+        case 4:  // an edge record gone
+          std::erase_if(edges, [&](const EdgeRecord& e) { return e.id == edge_id; });
+          break;
+      }
+    }
+    std::vector<Listing> listings;
+    for (auto& [key, ids] : lists) {
+      if (chance(2)) std::shuffle(ids.begin(), ids.end(), rng);
+      listings.push_back({key.first, key.second, ids});
+    }
+    const LinkCache links = cache_of(records, edges, listings);
+    std::size_t one_sided = 0;
+    for (const EdgeRecord& e : edges) {
+      auto listed_at = [&](std::uint64_t node) {
+        for (bool out : {true, false}) {
+          const Ids& ids = lists[{node, out}];
+          if (std::find(ids.begin(), ids.end(), e.id) != ids.end()) return true;
+        }
+        return false;
+      };
+      if (e.from != e.to && listed_at(e.from) != listed_at(e.to)) ++one_sided;
+    }
+    ASSERT_EQ(links.one_sided_edges(), one_sided) << "round " << round;
+    if (one_sided != 0) continue;
+    for (std::uint64_t from = 1; from <= node_count; ++from) {
+      for (std::uint64_t to = 1; to <= node_count; ++to) {
+        EXPECT_EQ(path_search::from_both_ends(links, from, to),
+                  path_search::breadth_first(links, from, to))
+            << "round " << round << ": " << from << " -> " << to;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ namespace quorvel::query_router {
 class QueryPlanner;
 struct QueryPlan;
 struct ShardResult;
+struct BlockwiseAnswer;
 
 // Cluster settings. Execution on every shard reads the time-out and the fail-fast switch.
 struct DistributedConfig {
@@ -229,6 +230,9 @@ class QueryRouter {
   // command", any other word with UnknownCommand naming it. Text commands are answered by
   // this router alone: never planned across shards, never cached.
   Result<QueryResult> execute(std::string_view command) const;
+  // As execute, except that a text SELECT answers its rows as one block
+  // (results/row_block_answer.hpp), for a reader that turns cells into objects of its own.
+  Result<BlockwiseAnswer> execute_blockwise(std::string_view command) const;
 
   // ---- the parsed road (parsed_road.cpp) ----------------------------------------------------
 

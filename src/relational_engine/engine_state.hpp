@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
@@ -63,6 +65,34 @@ inline constexpr std::string_view kDelete = "slow delete detected";
 inline constexpr std::string_view kJoin = "slow join detected";
 }  // namespace slow_report
 
+// The row ids under one key of an ordered index, each once, in the order they were filed.
+// Filing and removing an id cost the same however many ids the key holds: past a few ids each
+// id's place is kept in a hash map, and a removed id leaves a hole in the list that is swept
+// out once the holes outnumber the ids left.
+class FiledIds {
+ public:
+  // False, and nothing changes, when `id` is held already.
+  bool add(std::uint64_t id);
+  // Takes `id` out; an id not held is no error.
+  void remove(std::uint64_t id);
+  bool empty() const { return ids_.size() == holes(); }
+  // Appends the ids held to `out`, in filing order.
+  void append_to(std::vector<std::uint64_t>& out) const;
+
+ private:
+  struct Places {
+    absl::flat_hash_map<std::uint64_t, std::size_t> at;
+    std::vector<bool> hole;
+    std::size_t holes = 0;
+  };
+  std::size_t holes() const { return places_ ? places_->holes : 0; }
+  void index_places();
+  void sweep();
+
+  std::vector<std::uint64_t> ids_;
+  std::unique_ptr<Places> places_;  // only for lists too long to scan
+};
+
 struct RelationalEngine::State {
   State(tensor_store::TensorStore s, RelationalConfig c)
       : config(std::move(c)),
@@ -82,7 +112,7 @@ struct RelationalEngine::State {
 
   // The in-memory ordered indexes, by (table, column); `btree_loaded` names the maps that have
   // been built from their entry records.
-  using BtreeMap = absl::btree_map<OrderedKey, std::vector<std::uint64_t>>;
+  using BtreeMap = absl::btree_map<OrderedKey, FiledIds>;
   std::shared_mutex btree_lock;
   absl::flat_hash_map<std::pair<std::string, std::string>, BtreeMap> btrees;
   absl::flat_hash_set<std::pair<std::string, std::string>> btree_loaded;
@@ -110,6 +140,16 @@ Result<void> before_full_scan(const Deadline& deadline, std::string_view table);
 // repeats; otherwise they come in the index's order. With a deadline (select's), the select
 // checkpoints are taken and a full scan emits the DEBUG event "index miss: falling back to full
 // table scan".
+// Where those rows are: the slots an index or the column filter names (`slots`), or every
+// live row (nothing). The same checkpoints and events, except "select (after scan)", which
+// the reader of the rows takes.
+struct CandidateSlots {
+  std::optional<std::vector<std::uint64_t>> slots;
+  bool indexed = false;
+};
+Result<CandidateSlots> candidate_slots(const RelationalEngine& engine, std::string_view table,
+                                       const Condition& condition, const Deadline* deadline,
+                                       bool slab_order);
 struct CandidateRows {
   std::vector<tensor_store::SlabRow> rows;
   bool indexed = false;

@@ -71,17 +71,6 @@ std::vector<std::string> indexed_columns(const tensor_store::MetadataSlab& keys,
   return columns;
 }
 
-// The ids of the value's hash-index entry, or of both zeros' entries: 0.0 and -0.0 are equal
-// values filed under different hash keys.
-std::vector<std::string> probe_keys(std::string_view table, std::string_view column,
-                                    const Value& value) {
-  std::vector<std::string> keys = {entry_key(kHashIndexPrefix, table, column, value.hash_key())};
-  if (const auto x = value.as_float(); x && *x == 0.0) {
-    keys.push_back(entry_key(kHashIndexPrefix, table, column, Value::of_float(-*x).hash_key()));
-  }
-  return keys;
-}
-
 bool selected(const OrderedKey& key, const OrderedKey& bound, RangeOp op) {
   const auto order = key <=> bound;
   switch (op) {
@@ -140,125 +129,273 @@ std::shared_mutex& RelationalEngine::acquire_index_lock(std::string_view key) co
 
 namespace {
 
-// One read-modify-write of an entry record's id list under its stripe: `change` edits the
-// list and says whether anything needs writing; an emptied list deletes the record.
-template <typename Change>
-Result<void> rewrite_entry(const RelationalEngine& engine, const std::string& key,
-                           bool absent_is_done, Change change) {
-  std::unique_lock stripe(engine.acquire_index_lock(key));
-  std::vector<std::uint64_t> ids;
-  if (auto record = engine.store().get(key)) {
-    QUORVEL_ASSIGN_OR_RETURN(ids, RelationalEngine::tensor_to_id_list(*record));
-  } else if (absent_is_done) {
-    return {};
-  }
-  if (!change(ids)) return {};
-  if (ids.empty()) return engine.delete_maybe_durable(key);
-  return engine.put_maybe_durable(key, id_record(ids));
-}
-
-bool append_once(std::vector<std::uint64_t>& ids, std::uint64_t id) {
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
-  ids.push_back(id);
-  return true;
-}
-
-bool remove_all(std::vector<std::uint64_t>& ids, std::uint64_t id) {
-  std::erase(ids, id);
-  return true;  // written back even when the id was not there
-}
-
-// A hash entry keeps its ids in chunks so that filing a row costs the same however many rows
-// share the value: the record under the entry's key holds the open chunk, which takes the new
-// ids, and "chunks", the number of full chunks sealed so far, each under "{key}#{n}" (hash keys
-// never hold '#'). A record without "chunks" has none sealed, which is how every entry was
-// written before chunks, and how entries of few ids still are byte for byte.
-constexpr std::size_t kOpenChunkIds = 64;
+// An entry keeps its ids in chunks so that filing or removing a row costs the same however
+// many rows share the value. The record under the entry's key, its head, holds the open chunk:
+// the newest ids ("ids") and the ids removed while it was open ("removed"). Once the two hold
+// 64 ids together the chunk is sealed under "{chunk prefix}{n}" and a new one opens; "first"
+// and "chunks" name the run of sealed chunks. A chunk's removals take an id out of the chunks
+// before it; its own ids are already net of them. So the ids of an entry are found by replaying
+// its chunks in order, and a removal never reads the chunk that holds the id.
+//
+// A head without "chunks" is a plain list, exact as it stands: every entry of up to 64 ids is
+// stored so, byte for byte as before chunks, and so is every entry written before them, of any
+// length. A plain list past 64 ids becomes sealed chunk 0 when its value next gets or loses a
+// row.
+//
+// Removals leave their ids in the chunks that hold them; "dropped" counts the ids in removal
+// lists and "filed" the ids in chunk lists. Once the removals reach half the ids filed, the
+// entry is compacted: its live ids are written out again as fresh chunks after the old ones,
+// the head is switched to them, and the old chunks are deleted. Each compaction reads no more
+// than a few ids per removal since the last, and a failure before the head is written leaves
+// the entry as it was. A head of chunks without "filed" (written before removal lists) is
+// compacted at its first removal, which counts it.
+constexpr std::size_t kChunkIds = 64;
 constexpr std::string_view kChunksField = "chunks";
+constexpr std::string_view kFirstChunkField = "first";
+constexpr std::string_view kRemovedField = "removed";
+constexpr std::string_view kFiledField = "filed";
+constexpr std::string_view kDroppedField = "dropped";
 
-std::string chunk_key(std::string_view key, std::int64_t chunk) {
-  return fmt::format("{}#{}", key, chunk);
+// Where an entry's records live: its head, and its sealed chunks under `chunk_prefix` followed
+// by the chunk's number.
+struct EntryKeys {
+  std::string head;
+  std::string chunk_prefix;
+
+  std::string chunk(std::int64_t n) const { return fmt::format("{}{}", chunk_prefix, n); }
+};
+
+// Hash keys never hold '#', so a hash entry's chunks sit beside it.
+EntryKeys hash_entry(std::string_view table, std::string_view column, const Value& value) {
+  std::string head = entry_key(kHashIndexPrefix, table, column, value.hash_key());
+  std::string chunks = head + "#";
+  return {std::move(head), std::move(chunks)};
 }
 
-std::int64_t sealed_chunks(const TensorData& record) {
-  const TensorValue* chunks = record.get(kChunksField);
-  const ScalarValue* scalar = chunks ? chunks->as_scalar() : nullptr;
-  const auto count = scalar ? scalar->as_int() : std::nullopt;
-  return count ? std::max<std::int64_t>(*count, 0) : 0;
+// Sortable keys may hold any text, and the column's entries are listed by the prefix
+// "_btree:{table}:{column}:" when its map is built, so an ordered entry's chunks go under
+// "_btree:{table}:{column},:" instead: no column name holds a comma, the listing of indexed
+// columns seeks past them as past any column's entries, and dropping the table takes them too.
+EntryKeys ordered_entry(std::string_view table, std::string_view column,
+                        std::string_view sortable) {
+  return {entry_key(kBtreeIndexPrefix, table, column, sortable),
+          fmt::format("{}{}:{},:{}#", kBtreeIndexPrefix, table, column, sortable)};
 }
 
-TensorData entry_record(std::span<const std::uint64_t> ids, std::int64_t chunks) {
+// The value's hash-index entry, or both zeros' entries: 0.0 and -0.0 are equal values filed
+// under different hash keys.
+std::vector<EntryKeys> probe_entries(std::string_view table, std::string_view column,
+                                     const Value& value) {
+  std::vector<EntryKeys> entries = {hash_entry(table, column, value)};
+  if (const auto x = value.as_float(); x && *x == 0.0) {
+    entries.push_back(hash_entry(table, column, Value::of_float(-*x)));
+  }
+  return entries;
+}
+
+struct EntryHead {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> removed;
+  std::int64_t first = 0;
+  std::int64_t chunks = 0;
+  std::optional<std::int64_t> filed;  // unknown in heads written before removal lists
+  std::int64_t dropped = 0;
+};
+
+std::optional<std::int64_t> int_field(const TensorData& record, std::string_view name) {
+  const TensorValue* value = record.get(name);
+  const ScalarValue* scalar = value ? value->as_scalar() : nullptr;
+  return scalar ? scalar->as_int() : std::nullopt;
+}
+
+Result<std::vector<std::uint64_t>> removed_ids(const TensorData& record) {
+  if (record.get(kRemovedField) == nullptr) return std::vector<std::uint64_t>{};
+  TensorData list;
+  list.set(kIdsField, *record.get(kRemovedField));
+  return RelationalEngine::tensor_to_id_list(list);
+}
+
+Result<EntryHead> read_head(const TensorData& record) {
+  EntryHead head;
+  QUORVEL_ASSIGN_OR_RETURN(head.ids, RelationalEngine::tensor_to_id_list(record));
+  head.chunks = std::max<std::int64_t>(int_field(record, kChunksField).value_or(0), 0);
+  if (head.chunks == 0) return head;
+  QUORVEL_ASSIGN_OR_RETURN(head.removed, removed_ids(record));
+  head.first = std::max<std::int64_t>(int_field(record, kFirstChunkField).value_or(0), 0);
+  head.filed = int_field(record, kFiledField);
+  head.dropped = std::max<std::int64_t>(int_field(record, kDroppedField).value_or(0), 0);
+  return head;
+}
+
+TensorData chunk_record(std::span<const std::uint64_t> ids,
+                        std::span<const std::uint64_t> removed) {
   TensorData record = id_record(ids);
-  if (chunks > 0) record.set(kChunksField, TensorValue::of_scalar(ScalarValue::of_int(chunks)));
+  if (!removed.empty()) record.set(kRemovedField, *id_record(removed).get(kIdsField));
   return record;
 }
 
-// The ids of the hash entry `key` in the order they were filed, each once: the sealed chunks,
-// then the open one. The open record is read first and chunks are sealed before the record
-// that counts them is written, so a reader never misses a sealed chunk.
-Result<std::vector<std::uint64_t>> entry_ids(const tensor_store::TensorStore& store,
-                                             const std::string& key) {
-  auto head = store.get(key);
-  if (!head) return std::vector<std::uint64_t>{};
-  QUORVEL_ASSIGN_OR_RETURN(auto open, RelationalEngine::tensor_to_id_list(*head));
-  const std::int64_t chunks = sealed_chunks(*head);
-  if (chunks == 0) return open;
+TensorData head_record(const EntryHead& head) {
+  TensorData record = chunk_record(head.ids, head.removed);
+  if (head.chunks == 0) return record;
+  const auto set_int = [&](std::string_view name, std::int64_t n) {
+    record.set(name, TensorValue::of_scalar(ScalarValue::of_int(n)));
+  };
+  set_int(kChunksField, head.chunks);
+  if (head.first > 0) set_int(kFirstChunkField, head.first);
+  if (head.filed) set_int(kFiledField, *head.filed);
+  if (head.dropped > 0) set_int(kDroppedField, head.dropped);
+  return record;
+}
+
+// The live ids of the entry whose head is `head`, in filing order, each once: its sealed
+// chunks replayed in order, then its open chunk. A sealed chunk that is missing was emptied
+// before removal lists existed and holds nothing.
+Result<std::vector<std::uint64_t>> replay(const tensor_store::TensorStore& store,
+                                          const EntryKeys& keys, const EntryHead& head) {
+  if (head.chunks == 0) return head.ids;
   std::vector<std::uint64_t> ids;
-  for (std::int64_t n = 0; n < chunks; ++n) {
-    auto record = store.get(chunk_key(key, n));
-    if (!record) continue;  // emptied by removals
-    QUORVEL_ASSIGN_OR_RETURN(auto sealed, RelationalEngine::tensor_to_id_list(*record));
-    ids.insert(ids.end(), sealed.begin(), sealed.end());
+  std::vector<bool> gone;
+  absl::flat_hash_map<std::uint64_t, std::size_t> at;
+  const auto apply = [&](std::span<const std::uint64_t> removed,
+                         std::span<const std::uint64_t> added) {
+    for (std::uint64_t id : removed) {
+      if (auto it = at.find(id); it != at.end()) {
+        gone[it->second] = true;
+        at.erase(it);
+      }
+    }
+    for (std::uint64_t id : added) {
+      if (at.try_emplace(id, ids.size()).second) {
+        ids.push_back(id);
+        gone.push_back(false);
+      }
+    }
+  };
+  for (std::int64_t n = head.first; n < head.first + head.chunks; ++n) {
+    auto record = store.get(keys.chunk(n));
+    if (!record) continue;
+    QUORVEL_ASSIGN_OR_RETURN(auto added, RelationalEngine::tensor_to_id_list(*record));
+    QUORVEL_ASSIGN_OR_RETURN(auto removed, removed_ids(*record));
+    apply(removed, added);
   }
-  ids.insert(ids.end(), open.begin(), open.end());
+  apply(head.removed, head.ids);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!gone[i]) ids[kept++] = ids[i];
+  }
+  ids.resize(kept);
   return ids;
 }
 
-Result<void> entry_add(const RelationalEngine& engine, const std::string& key, std::uint64_t id) {
-  std::unique_lock stripe(engine.acquire_index_lock(key));
-  std::vector<std::uint64_t> open;
-  std::int64_t chunks = 0;
-  if (auto record = engine.store().get(key)) {
-    QUORVEL_ASSIGN_OR_RETURN(open, RelationalEngine::tensor_to_id_list(*record));
-    chunks = sealed_chunks(*record);
-  }
-  // Only the open chunk is searched; an id filed twice (a back-fill meeting a concurrent
-  // insert) is answered once by lookups and taken out whole by removals.
-  if (std::find(open.begin(), open.end(), id) != open.end()) return {};
-  if (open.size() >= kOpenChunkIds) {
-    QUORVEL_RETURN_IF_ERROR(engine.put_maybe_durable(chunk_key(key, chunks), id_record(open)));
-    ++chunks;
-    open.clear();
-  }
-  open.push_back(id);
-  return engine.put_maybe_durable(key, entry_record(open, chunks));
+// The ids of the entry, read without a lock when its head is a plain list (one record is
+// replaced whole, so a reader sees the old list or the new) and under its stripe, shared,
+// when there are chunks, which a writer may be sealing or compacting.
+Result<std::vector<std::uint64_t>> entry_ids(const RelationalEngine& engine,
+                                             const EntryKeys& keys) {
+  auto record = engine.store().get(keys.head);
+  if (!record) return std::vector<std::uint64_t>{};
+  QUORVEL_ASSIGN_OR_RETURN(EntryHead head, read_head(*record));
+  if (head.chunks == 0) return std::move(head.ids);
+  std::shared_lock stripe(engine.acquire_index_lock(keys.head));
+  record = engine.store().get(keys.head);
+  if (!record) return std::vector<std::uint64_t>{};
+  QUORVEL_ASSIGN_OR_RETURN(head, read_head(*record));
+  return replay(engine.store(), keys, head);
 }
 
-Result<void> entry_remove(const RelationalEngine& engine, const std::string& key,
-                          std::uint64_t id) {
-  std::unique_lock stripe(engine.acquire_index_lock(key));
-  auto head = engine.store().get(key);
-  if (!head) return {};
-  QUORVEL_ASSIGN_OR_RETURN(auto open, RelationalEngine::tensor_to_id_list(*head));
-  const std::int64_t chunks = sealed_chunks(*head);
-  bool sealed_left = false;
-  for (std::int64_t n = 0; n < chunks; ++n) {
-    const std::string sealed_key = chunk_key(key, n);
-    auto record = engine.store().get(sealed_key);
-    if (!record) continue;
-    QUORVEL_ASSIGN_OR_RETURN(auto sealed, RelationalEngine::tensor_to_id_list(*record));
-    if (std::erase(sealed, id) == 0) {
-      sealed_left = true;
-    } else if (sealed.empty()) {
-      QUORVEL_RETURN_IF_ERROR(engine.delete_maybe_durable(sealed_key));
-    } else {
-      sealed_left = true;
-      QUORVEL_RETURN_IF_ERROR(engine.put_maybe_durable(sealed_key, id_record(sealed)));
-    }
+Result<void> seal_open_chunk(const RelationalEngine& engine, const EntryKeys& keys,
+                             EntryHead& head) {
+  if (head.chunks == 0) {
+    head.first = 0;
+    head.filed = static_cast<std::int64_t>(head.ids.size());
+    head.dropped = 0;
   }
-  std::erase(open, id);  // written back even when the id was not there
-  if (open.empty() && !sealed_left) return engine.delete_maybe_durable(key);
-  return engine.put_maybe_durable(key, entry_record(open, chunks));
+  QUORVEL_RETURN_IF_ERROR(engine.put_maybe_durable(keys.chunk(head.first + head.chunks),
+                                                   chunk_record(head.ids, head.removed)));
+  ++head.chunks;
+  head.ids.clear();
+  head.removed.clear();
+  return {};
+}
+
+Result<void> delete_chunks(const RelationalEngine& engine, const EntryKeys& keys,
+                           std::int64_t first, std::int64_t chunks) {
+  for (std::int64_t n = first; n < first + chunks; ++n) {
+    const std::string key = keys.chunk(n);
+    if (engine.store().exists(key)) QUORVEL_RETURN_IF_ERROR(engine.delete_maybe_durable(key));
+  }
+  return {};
+}
+
+// Writes the live ids of the entry whose head would be `head` as a plain list, or as fresh
+// chunks numbered after the old ones, switches the head to them and deletes the old chunks.
+Result<void> compact(const RelationalEngine& engine, const EntryKeys& keys, const EntryHead& head) {
+  QUORVEL_ASSIGN_OR_RETURN(auto live, replay(engine.store(), keys, head));
+  if (live.empty()) {
+    QUORVEL_RETURN_IF_ERROR(engine.delete_maybe_durable(keys.head));
+    return delete_chunks(engine, keys, head.first, head.chunks);
+  }
+  EntryHead fresh;
+  if (live.size() > kChunkIds) {
+    fresh.first = head.first + head.chunks;
+    fresh.filed = static_cast<std::int64_t>(live.size());
+    std::size_t at = 0;
+    for (; live.size() - at > kChunkIds; at += kChunkIds) {
+      const auto ids = std::span(live).subspan(at, kChunkIds);
+      QUORVEL_RETURN_IF_ERROR(
+          engine.put_maybe_durable(keys.chunk(fresh.first + fresh.chunks), id_record(ids)));
+      ++fresh.chunks;
+    }
+    live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  fresh.ids = std::move(live);
+  QUORVEL_RETURN_IF_ERROR(engine.put_maybe_durable(keys.head, head_record(fresh)));
+  return delete_chunks(engine, keys, head.first, head.chunks);
+}
+
+Result<void> entry_add(const RelationalEngine& engine, const EntryKeys& keys, std::uint64_t id) {
+  std::unique_lock stripe(engine.acquire_index_lock(keys.head));
+  EntryHead head;
+  if (auto record = engine.store().get(keys.head)) {
+    QUORVEL_ASSIGN_OR_RETURN(head, read_head(*record));
+  }
+  // Only the open chunk is searched; an id filed again while an older chunk holds it is
+  // answered once, at its first place, and taken out whole by a removal. (It counts twice
+  // among the ids filed, which only delays compaction.)
+  if (std::find(head.ids.begin(), head.ids.end(), id) != head.ids.end()) return {};
+  if (head.ids.size() + head.removed.size() >= kChunkIds) {
+    QUORVEL_RETURN_IF_ERROR(seal_open_chunk(engine, keys, head));
+  }
+  head.ids.push_back(id);
+  if (head.filed) ++*head.filed;
+  return engine.put_maybe_durable(keys.head, head_record(head));
+}
+
+Result<void> entry_remove(const RelationalEngine& engine, const EntryKeys& keys, std::uint64_t id) {
+  std::unique_lock stripe(engine.acquire_index_lock(keys.head));
+  auto record = engine.store().get(keys.head);
+  if (!record) return {};
+  QUORVEL_ASSIGN_OR_RETURN(EntryHead head, read_head(*record));
+  const std::size_t held = std::erase(head.ids, id);
+  if (head.chunks == 0) {
+    if (head.ids.empty()) return engine.delete_maybe_durable(keys.head);
+    // Written back even when the id was not there; a long plain list is sealed first, so
+    // that the next removals from it need not rewrite it whole.
+    if (head.ids.size() > kChunkIds) QUORVEL_RETURN_IF_ERROR(seal_open_chunk(engine, keys, head));
+    return engine.put_maybe_durable(keys.head, head_record(head));
+  }
+  // An older chunk may hold the id as well: the removal is listed even when the open chunk
+  // held it.
+  if (head.filed) *head.filed -= static_cast<std::int64_t>(held);
+  if (std::find(head.removed.begin(), head.removed.end(), id) == head.removed.end()) {
+    head.removed.push_back(id);
+    ++head.dropped;
+  }
+  if (!head.filed || 2 * head.dropped >= *head.filed) return compact(engine, keys, head);
+  if (head.ids.size() + head.removed.size() >= kChunkIds) {
+    QUORVEL_RETURN_IF_ERROR(seal_open_chunk(engine, keys, head));
+  }
+  return engine.put_maybe_durable(keys.head, head_record(head));
 }
 
 }  // namespace
@@ -277,12 +414,12 @@ std::vector<std::string> RelationalEngine::get_indexed_columns(std::string_view 
 
 Result<void> RelationalEngine::index_add(std::string_view table, std::string_view column,
                                          const Value& value, std::uint64_t row_id) const {
-  return entry_add(*this, entry_key(kHashIndexPrefix, table, column, value.hash_key()), row_id);
+  return entry_add(*this, hash_entry(table, column, value), row_id);
 }
 
 Result<void> RelationalEngine::index_remove(std::string_view table, std::string_view column,
                                             const Value& value, std::uint64_t row_id) const {
-  return entry_remove(*this, entry_key(kHashIndexPrefix, table, column, value.hash_key()), row_id);
+  return entry_remove(*this, hash_entry(table, column, value), row_id);
 }
 
 Result<void> RelationalEngine::check_index_limit(std::string_view table) const {
@@ -378,6 +515,66 @@ void RelationalEngine::forget_cached_indexes() const {
   state_->btree_count.store(0);
 }
 
+// Up to this many ids a list is scanned rather than indexed.
+constexpr std::size_t kScannedIds = 32;
+
+bool FiledIds::add(std::uint64_t id) {
+  if (!places_) {
+    if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;
+    ids_.push_back(id);
+    if (ids_.size() > kScannedIds) index_places();
+    return true;
+  }
+  if (!places_->at.try_emplace(id, ids_.size()).second) return false;
+  ids_.push_back(id);
+  places_->hole.push_back(false);
+  return true;
+}
+
+void FiledIds::remove(std::uint64_t id) {
+  if (!places_) {
+    std::erase(ids_, id);
+    return;
+  }
+  auto it = places_->at.find(id);
+  if (it == places_->at.end()) return;
+  places_->hole[it->second] = true;
+  ++places_->holes;
+  places_->at.erase(it);
+  if (2 * places_->holes > ids_.size()) sweep();
+}
+
+void FiledIds::append_to(std::vector<std::uint64_t>& out) const {
+  if (holes() == 0) {
+    out.insert(out.end(), ids_.begin(), ids_.end());
+    return;
+  }
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!places_->hole[i]) out.push_back(ids_[i]);
+  }
+}
+
+void FiledIds::index_places() {
+  places_ = std::make_unique<Places>();
+  places_->at.reserve(ids_.size());
+  for (std::size_t i = 0; i < ids_.size(); ++i) places_->at.emplace(ids_[i], i);
+  places_->hole.assign(ids_.size(), false);
+}
+
+void FiledIds::sweep() {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!places_->hole[i]) ids_[kept++] = ids_[i];
+  }
+  ids_.resize(kept);
+  ids_.shrink_to_fit();
+  if (kept > kScannedIds) {
+    index_places();
+  } else {
+    places_.reset();
+  }
+}
+
 namespace {
 
 using BtreeMap = RelationalEngine::State::BtreeMap;
@@ -387,7 +584,8 @@ using BtreeName = std::pair<std::string, std::string>;
 // records are read without the map lock; the map is installed only if no other thread has
 // installed one meanwhile, and every change to a map waits for its installation, so no change
 // is lost.
-void ensure_loaded(RelationalEngine::State& state, const BtreeName& name) {
+void ensure_loaded(const RelationalEngine& engine, RelationalEngine::State& state,
+                   const BtreeName& name) {
   {
     std::shared_lock lock(state.btree_lock);
     if (state.btree_loaded.contains(name)) return;
@@ -395,16 +593,17 @@ void ensure_loaded(RelationalEngine::State& state, const BtreeName& name) {
   const std::string prefix = entry_key(kBtreeIndexPrefix, name.first, name.second, "");
   BtreeMap map;
   for (const std::string& key : state.store.scan(prefix)) {
-    auto ordered = OrderedKey::from_sortable_key(std::string_view(key).substr(prefix.size()));
-    auto record = state.store.get(key);
-    auto ids = record ? RelationalEngine::tensor_to_id_list(*record)
-                      : Result<std::vector<std::uint64_t>>{};
-    if (!ordered || !record || !ids) {
+    const std::string_view sortable = std::string_view(key).substr(prefix.size());
+    auto ordered = OrderedKey::from_sortable_key(sortable);
+    auto ids = ordered ? entry_ids(engine, ordered_entry(name.first, name.second, sortable))
+                       : Result<std::vector<std::uint64_t>>{};
+    if (!ordered || !ids) {
       log::warn(kLogTarget, "skipping unreadable btree index entry", {{"key", key}});
       continue;
     }
-    auto& held = map[*ordered];
-    for (std::uint64_t id : *ids) append_once(held, id);
+    if (ids->empty()) continue;  // removed since the listing
+    FiledIds& held = map[*ordered];
+    for (std::uint64_t id : *ids) held.add(id);
   }
   std::unique_lock lock(state.btree_lock);
   if (!state.btree_loaded.insert(name).second) return;
@@ -432,7 +631,7 @@ Result<void> RelationalEngine::btree_index_add(std::string_view table, std::stri
                                                const Value& value, std::uint64_t row_id) const {
   const OrderedKey key = OrderedKey::from_value(value);
   const BtreeName name{std::string(table), std::string(column)};
-  ensure_loaded(*state_, name);
+  ensure_loaded(*this, *state_, name);
   {
     std::unique_lock lock(state_->btree_lock);
     BtreeMap& map = state_->btrees[name];
@@ -444,25 +643,24 @@ Result<void> RelationalEngine::btree_index_add(std::string_view table, std::stri
         return platform::fail(
             RelationalError::result_too_large(std::string(kBtreeAddOperation), count + 1, max));
       }
-      it = map.emplace(key, std::vector<std::uint64_t>{}).first;
+      it = map.try_emplace(key).first;
       state_->btree_count.fetch_add(1);
     }
-    append_once(it->second, row_id);
+    it->second.add(row_id);
   }
-  return rewrite_entry(*this, entry_key(kBtreeIndexPrefix, table, column, value.sortable_key()),
-                       false, [&](auto& ids) { return append_once(ids, row_id); });
+  return entry_add(*this, ordered_entry(table, column, value.sortable_key()), row_id);
 }
 
 Result<void> RelationalEngine::btree_index_remove(std::string_view table, std::string_view column,
                                                   const Value& value, std::uint64_t row_id) const {
   const OrderedKey key = OrderedKey::from_value(value);
   const BtreeName name{std::string(table), std::string(column)};
-  ensure_loaded(*state_, name);
+  ensure_loaded(*this, *state_, name);
   {
     std::unique_lock lock(state_->btree_lock);
     if (auto map = state_->btrees.find(name); map != state_->btrees.end()) {
       if (auto it = map->second.find(key); it != map->second.end()) {
-        std::erase(it->second, row_id);
+        it->second.remove(row_id);
         if (it->second.empty()) {
           map->second.erase(it);
           std::uint64_t count = state_->btree_count.load();
@@ -472,8 +670,7 @@ Result<void> RelationalEngine::btree_index_remove(std::string_view table, std::s
       }
     }
   }
-  return rewrite_entry(*this, entry_key(kBtreeIndexPrefix, table, column, value.sortable_key()),
-                       true, [&](auto& ids) { return remove_all(ids, row_id); });
+  return entry_remove(*this, ordered_entry(table, column, value.sortable_key()), row_id);
 }
 
 std::optional<std::vector<std::uint64_t>> RelationalEngine::btree_range_lookup(
@@ -481,7 +678,7 @@ std::optional<std::vector<std::uint64_t>> RelationalEngine::btree_range_lookup(
   if (!has_btree_index(table, column)) return std::nullopt;
   const OrderedKey bound = OrderedKey::from_value(value);
   const BtreeName name{std::string(table), std::string(column)};
-  ensure_loaded(*state_, name);
+  ensure_loaded(*this, *state_, name);
   std::shared_lock lock(state_->btree_lock);
   auto map = state_->btrees.find(name);
   if (map == state_->btrees.end()) return std::nullopt;
@@ -492,7 +689,7 @@ std::optional<std::vector<std::uint64_t>> RelationalEngine::btree_range_lookup(
                                                       : keys.lower_bound(bound);
   std::vector<std::uint64_t> ids;
   for (auto it = first; it != keys.end() && selected(it->first, bound, op); ++it) {
-    ids.insert(ids.end(), it->second.begin(), it->second.end());
+    it->second.append_to(ids);
   }
   return ids;
 }
@@ -515,8 +712,8 @@ Result<std::optional<std::vector<std::uint64_t>>> RelationalEngine::try_index_lo
           if (!has_index(table, node->column())) return std::nullopt;
           std::vector<std::uint64_t> ids;
           absl::flat_hash_set<std::uint64_t> seen;
-          for (const std::string& key : probe_keys(table, node->column(), node->value())) {
-            QUORVEL_ASSIGN_OR_RETURN(auto held, entry_ids(state_->store, key));
+          for (const EntryKeys& entry : probe_entries(table, node->column(), node->value())) {
+            QUORVEL_ASSIGN_OR_RETURN(auto held, entry_ids(*this, entry));
             for (std::uint64_t id : held) {
               if (seen.insert(id).second) ids.push_back(id);
             }

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mem_env.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/lib.hpp"
+#include "tensor_store/wal.hpp"
 
 namespace quorvel::relational_engine {
 namespace {
@@ -245,10 +251,23 @@ TEST_F(Indexes, EntryOfManyIds) {
   std::erase(filed, 5);
   EXPECT_EQ(lookup(Condition::eq("age", seven)), filed);
 
-  // Emptying a sealed chunk deletes it; the last id takes the entry with its chunks.
-  for (std::uint64_t id = 65; id <= 128; ++id)
+  // A removal is listed beside the open chunk: the chunk holding the id is not rewritten.
+  for (std::uint64_t id = 65; id <= 128; ++id) {
     ASSERT_TRUE(engine_.index_remove("users", "age", seven, id));
-  EXPECT_FALSE(engine_.store().exists(key + "#1"));
+    std::erase(filed, id);
+  }
+  EXPECT_EQ(ids_at(key + "#1")->front(), 65u);
+  EXPECT_EQ(lookup(Condition::eq("age", seven)), filed);
+  // Once removals reach half the ids filed, the live ids are written again as fresh chunks
+  // and the old ones go.
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    ASSERT_TRUE(engine_.index_remove("users", "age", seven, id));
+    std::erase(filed, id);
+  }
+  EXPECT_FALSE(engine_.store().exists(key + "#0"));
+  EXPECT_EQ(keys(key).size(), 2u);  // 96 ids: one sealed chunk and the head
+  EXPECT_EQ(lookup(Condition::eq("age", seven)), filed);
+  // The last id takes the entry with its chunks.
   for (std::uint64_t id = 1; id <= 200; ++id)
     ASSERT_TRUE(engine_.index_remove("users", "age", seven, id));
   EXPECT_TRUE(keys(key).empty());
@@ -418,6 +437,30 @@ TEST_F(Indexes, OrderedIndexMaintenanceAndRanges) {
   EXPECT_TRUE(keys("_btree:").empty());
 }
 
+// An ordered entry of up to 64 ids is the plain list it always was; past that its chunks are
+// kept where the listing of the column's entries, which builds the map, does not meet them.
+TEST_F(Indexes, OrderedEntryOfManyIds) {
+  ASSERT_TRUE(engine_.store().put("_btree:users:age", TensorData{}));
+  const std::string key = "_btree:users:age:i8000000000000007";
+  const Value seven = Value::of_int(7);
+  Ids filed;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    ASSERT_TRUE(engine_.btree_index_add("users", "age", seven, id));
+    filed.push_back(id);
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(id >> (8 * b)));
+    if (id == 64) EXPECT_EQ(engine_.store().get(key).value(), ids_record(bytes));
+  }
+  EXPECT_EQ(keys("_btree:users:age:"), std::vector<std::string>{key});
+  EXPECT_EQ(keys("_btree:users:age,:").size(), 3u);
+  EXPECT_EQ(engine_.get_btree_indexed_columns("users"), std::vector<std::string>{"age"});
+  EXPECT_EQ(RelationalEngine::with_store(engine_.store())
+                .btree_range_lookup("users", "age", seven, RangeOp::Ge),
+            filed);
+  ASSERT_TRUE(engine_.drop_table("users"));
+  EXPECT_TRUE(keys("_btree:").empty());
+}
+
 TEST_F(Indexes, OrderedEntryBudget) {
   RelationalConfig config;
   config.max_btree_entries = 1;
@@ -462,6 +505,323 @@ TEST_F(Indexes, OrderedMapsAreRebuiltFromStoredEntries) {
   ASSERT_TRUE(again.btree_index_add("users", "score", Value::of_int(-3), 10));
   EXPECT_EQ(again.btree_range_lookup("users", "score", Value::of_int(0), RangeOp::Lt),
             (Ids{1, 2, 3, 10}));
+}
+
+// ---- maintenance against a plain model ---------------------------------------------------
+
+// What an index answers, kept the plain way: per value, the ids in the order filed, each once.
+// Values are Ints, or Null as nothing, which sorts first as Null keys do.
+class ModelIndex {
+ public:
+  using Key = std::optional<std::int64_t>;
+
+  void add(Key value, std::uint64_t id) {
+    Ids& ids = lists_[value];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  void remove(Key value, std::uint64_t id) {
+    auto it = lists_.find(value);
+    if (it == lists_.end()) return;
+    std::erase(it->second, id);
+    if (it->second.empty()) lists_.erase(it);
+  }
+  Ids of(Key value) const {
+    auto it = lists_.find(value);
+    return it == lists_.end() ? Ids{} : it->second;
+  }
+  // Every list from `value`'s key on, in key order: what a Ge range answers.
+  Ids from(Key value) const {
+    Ids ids;
+    for (auto it = lists_.lower_bound(value); it != lists_.end(); ++it)
+      ids.insert(ids.end(), it->second.begin(), it->second.end());
+    return ids;
+  }
+
+ private:
+  std::map<Key, Ids> lists_;
+};
+
+Value value_of(ModelIndex::Key key) { return key ? Value::of_int(*key) : Value::null(); }
+
+// The answers of the hash and the ordered index on t.c for every value of `probes`, against
+// the model; the ordered answers through an engine built afresh over the store as well, which
+// reads the ordered entries' records.
+void expect_answers(const RelationalEngine& engine, const ModelIndex& model,
+                    const std::vector<ModelIndex::Key>& probes, const std::string& where) {
+  const auto restarted = RelationalEngine::with_store(engine.store());
+  for (const auto& probe : probes) {
+    const std::string at = where + " value " + (probe ? std::to_string(*probe) : "null");
+    auto hash = engine.try_index_lookup("t", Condition::eq("c", value_of(probe)));
+    ASSERT_TRUE(hash) << at << ": " << hash.error().message();
+    EXPECT_EQ(*hash, model.of(probe)) << at;
+    EXPECT_EQ(engine.btree_range_lookup("t", "c", value_of(probe), RangeOp::Ge), model.from(probe))
+        << at;
+    EXPECT_EQ(restarted.btree_range_lookup("t", "c", value_of(probe), RangeOp::Ge),
+              model.from(probe))
+        << at << " (rebuilt from records)";
+  }
+}
+
+RelationalEngine engine_with_t(tensor_store::TensorStore store = tensor_store::TensorStore()) {
+  auto engine = RelationalEngine::with_store(std::move(store));
+  EXPECT_TRUE(engine.create_table(
+      "t", Schema{{Column{"k", ColumnType::Int, false}, Column{"c", ColumnType::Int, true}}, {}}));
+  EXPECT_TRUE(engine.create_index("t", "c"));
+  EXPECT_TRUE(engine.store().put("_btree:t:c", TensorData{}));
+  return engine;
+}
+
+RelationalEngine saved_and_loaded(const RelationalEngine& engine) {
+  platform::MemEnv fs;
+  EXPECT_TRUE(engine.store().save_snapshot("/s", fs));
+  auto loaded = tensor_store::TensorStore::load_snapshot("/s", fs);
+  EXPECT_TRUE(loaded);
+  return RelationalEngine::with_store(std::move(*loaded));
+}
+
+// Ids filed into and taken out of both kinds of index at random, with an engine restarted over
+// its store and a save and load between steps: every answer is the model's.
+TEST(IndexModel, FilingAndRemovalMatchAPlainList) {
+  struct Case {
+    std::uint64_t seed;
+    std::int64_t values;  // Ints 0..values-1, and Null
+    std::uint64_t max_id;
+    std::uint64_t adds;  // percent of the steps
+    int steps;
+    const char* why;
+  } cases[] = {
+      {1, 1, 900, 60, 8000, "two values: entries of hundreds of ids, many compactions"},
+      {2, 1, 400, 50, 8000, "entries growing and shrinking across the chunk size"},
+      {3, 3, 200, 55, 4000, "entries around one chunk's size"},
+      {4, 30, 60, 50, 3000, "many values: entries of a few ids stay plain lists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto engine = engine_with_t();
+    ModelIndex model;
+    std::vector<ModelIndex::Key> probes = {std::nullopt};
+    for (std::int64_t v = 0; v < c.values; ++v) probes.push_back(v);
+    std::mt19937_64 random(c.seed);
+    const auto pick_value = [&] { return probes[random() % probes.size()]; };
+    for (int step = 0; step < c.steps; ++step) {
+      const std::uint64_t roll = random() % 100;
+      const ModelIndex::Key value = pick_value();
+      const Ids held = model.of(value);
+      if (roll < c.adds) {
+        // Mostly ids the value lacks; now and then one it holds, which changes nothing.
+        const std::uint64_t id =
+            !held.empty() && roll < 5 ? held[random() % held.size()] : 1 + random() % c.max_id;
+        ASSERT_TRUE(engine.index_add("t", "c", value_of(value), id));
+        ASSERT_TRUE(engine.btree_index_add("t", "c", value_of(value), id));
+        model.add(value, id);
+      } else if (roll < 97) {
+        // Mostly ids the value holds; now and then any id.
+        const std::uint64_t id =
+            !held.empty() && roll < 93 ? held[random() % held.size()] : 1 + random() % c.max_id;
+        ASSERT_TRUE(engine.index_remove("t", "c", value_of(value), id));
+        ASSERT_TRUE(engine.btree_index_remove("t", "c", value_of(value), id));
+        model.remove(value, id);
+      } else if (roll < 99) {
+        engine = RelationalEngine::with_store(engine.store());
+      } else {
+        engine = saved_and_loaded(engine);
+      }
+      if (step % 200 == 0) expect_answers(engine, model, probes, "step " + std::to_string(step));
+    }
+    expect_answers(engine, model, probes, "end");
+    expect_answers(saved_and_loaded(engine), model, probes, "end, saved and loaded");
+  }
+}
+
+// Row operations at random, alone and in transactions that commit or roll back, on t(k, c)
+// with k the row id - 1, mirrored on the model.
+struct RowWorkload {
+  RelationalEngine engine;
+  ModelIndex model;
+  std::map<std::uint64_t, ModelIndex::Key> rows;  // live row id -> c
+  std::uint64_t next_id = 1;
+  std::vector<ModelIndex::Key> probes = {std::nullopt, 0, 1, 2};
+
+  void run(std::uint64_t seed, int steps) {
+    std::mt19937_64 random(seed);
+    const auto pick_value = [&] { return probes[random() % probes.size()]; };
+    const auto k_of = [](std::uint64_t id) {
+      return Value::of_int(static_cast<std::int64_t>(id) - 1);
+    };
+    const auto by_id = [&](std::uint64_t id) { return Condition::eq("k", k_of(id)); };
+    std::vector<std::function<void()>> undo;  // of the open transaction, newest last
+    std::optional<std::uint64_t> tx;
+    for (int step = 0; step < steps; ++step) {
+      const std::uint64_t roll = random() % 100;
+      if (!tx && roll < 4) {
+        tx = engine.begin_transaction();
+        continue;
+      }
+      if (tx && roll < 8) {
+        if (random() % 2 == 0) {
+          ASSERT_TRUE(engine.commit(*tx));
+        } else {
+          ASSERT_TRUE(engine.rollback(*tx));
+          for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+        }
+        undo.clear();
+        tx.reset();
+        continue;
+      }
+      if (roll < 55 || rows.empty()) {
+        const ModelIndex::Key value = pick_value();
+        const std::uint64_t id = next_id++;  // ids are never reused
+        const ValueMap cells = {{"k", k_of(id)}, {"c", value_of(value)}};
+        auto inserted = tx ? engine.tx_insert(*tx, "t", cells) : engine.insert("t", cells);
+        ASSERT_TRUE(inserted);
+        ASSERT_EQ(*inserted, id);
+        model.add(value, id);
+        rows[id] = value;
+        if (tx) undo.push_back([this, id, value] { model.remove(value, id), rows.erase(id); });
+        continue;
+      }
+      const auto [id, old] =
+          *std::next(rows.begin(), static_cast<std::ptrdiff_t>(random() % rows.size()));
+      if (roll < 80) {
+        // Also to the value the row has: the row is filed again, last.
+        const ModelIndex::Key value = pick_value();
+        const ValueMap cells = {{"c", value_of(value)}};
+        auto updated = tx ? engine.tx_update(*tx, "t", by_id(id), cells)
+                          : engine.update("t", by_id(id), cells);
+        ASSERT_TRUE(updated);
+        model.remove(old, id);
+        model.add(value, id);
+        rows[id] = value;
+        if (tx) {
+          undo.push_back([this, id, old, value] {
+            model.remove(value, id), model.add(old, id), rows[id] = old;
+          });
+        }
+      } else {
+        auto deleted =
+            tx ? engine.tx_delete(*tx, "t", by_id(id)) : engine.delete_rows("t", by_id(id));
+        ASSERT_TRUE(deleted);
+        model.remove(old, id);
+        rows.erase(id);
+        if (tx) undo.push_back([this, id, old] { model.add(old, id), rows[id] = old; });
+      }
+      if (step % 100 == 0) expect_answers(engine, model, probes, "step " + std::to_string(step));
+    }
+    if (tx) {
+      ASSERT_TRUE(engine.commit(*tx));
+    }
+    expect_answers(engine, model, probes, "end");
+    expect_answers(saved_and_loaded(engine), model, probes, "end, saved and loaded");
+  }
+
+  // Once every row is gone, the indexes answer nothing and keep no entry record.
+  void expect_nothing_left_after_deleting_all() {
+    ASSERT_TRUE(engine.delete_rows("t", Condition::true_()));
+    model = ModelIndex();
+    expect_answers(engine, model, probes, "all deleted");
+    EXPECT_EQ(engine.store().scan("_idx:t:"), std::vector<std::string>{"_idx:t:c"});
+    EXPECT_EQ(engine.store().scan("_btree:t:"), std::vector<std::string>{"_btree:t:c"});
+  }
+};
+
+TEST(IndexModel, RowOperationsAndRollbacks) {
+  RowWorkload work{engine_with_t()};
+  work.run(7, 4000);
+  work.expect_nothing_left_after_deleting_all();
+}
+
+#ifndef QUORVEL_RELATIONAL_TESTDATA
+#error "QUORVEL_RELATIONAL_TESTDATA must name the folder of the relational engine's test data"
+#endif
+
+// indexes_before_chunks.snap was saved by the engine before ordered entries had chunks and
+// removals were listed: rows i = 0..299 inserted as (k = i, c = i % 3) into t with a hash
+// index on c and the record "_btree:t:c"; rows with i % 7 == 0 deleted, then rows with
+// i % 3 == 2 and i < 200; rows 40..49 updated to c = 5; rows 300..309 inserted with c = 0.
+// Its hash entries past 64 ids are chunks without counts, one of them with its first chunk
+// emptied and deleted; its ordered entries are plain lists of up to 93 ids.
+TEST(IndexModel, EntriesOfEarlierFilesLoadAndMoveToChunks) {
+  auto store = tensor_store::TensorStore::load_snapshot(QUORVEL_RELATIONAL_TESTDATA
+                                                        "/indexes_before_chunks.snap");
+  ASSERT_TRUE(store) << store.error().message();
+  RowWorkload work{RelationalEngine::with_store(*store)};
+  work.probes = {std::nullopt, 0, 1, 2, 5};
+  const auto remove = [&](std::uint64_t id) {
+    if (auto it = work.rows.find(id); it != work.rows.end()) {
+      work.model.remove(it->second, id);
+      work.rows.erase(it);
+    }
+  };
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    work.model.add(static_cast<std::int64_t>(i % 3), i + 1);
+    work.rows[i + 1] = static_cast<std::int64_t>(i % 3);
+  }
+  for (std::uint64_t i = 0; i < 300; i += 7) remove(i + 1);
+  for (std::uint64_t i = 2; i < 200; i += 3) remove(i + 1);
+  for (std::uint64_t i = 40; i < 50; ++i) {
+    if (!work.rows.contains(i + 1)) continue;
+    remove(i + 1);
+    work.model.add(5, i + 1);
+    work.rows[i + 1] = 5;
+  }
+  for (std::uint64_t i = 300; i < 310; ++i) {
+    work.model.add(0, i + 1);
+    work.rows[i + 1] = 0;
+  }
+  work.next_id = 311;
+  expect_answers(work.engine, work.model, work.probes, "as loaded");
+  ASSERT_EQ(work.model.of(1).size(), 83u);  // the fixture is the one described
+
+  work.run(11, 3000);
+  work.expect_nothing_left_after_deleting_all();
+}
+
+// A store failure at any step of a removal that compacts an entry leaves the entry answering
+// as before the removal or as after it, and the removal done again answers as after it.
+TEST(IndexModel, FailedCompactionLosesNothing) {
+  Ids before, after;
+  for (std::uint64_t id = 100; id <= 200; ++id) before.push_back(id);
+  after.assign(before.begin() + 1, before.end());
+  const Value one = Value::of_int(1);
+  for (std::uint64_t call = 1;; ++call) {
+    SCOPED_TRACE("failing call " + std::to_string(call));
+    platform::MemEnv fs;
+    auto engine = engine_with_t();
+    engine.store().router().attach_wal(tensor_store::TensorWal::open(fs, "/wal", {}).value());
+    for (std::uint64_t id = 1; id <= 200; ++id) {
+      ASSERT_TRUE(engine.index_add("t", "c", one, id));
+      ASSERT_TRUE(engine.btree_index_add("t", "c", one, id));
+    }
+    for (std::uint64_t id = 1; id < 100; ++id) {
+      ASSERT_TRUE(engine.index_remove("t", "c", one, id));
+      ASSERT_TRUE(engine.btree_index_remove("t", "c", one, id));
+    }
+    engine.set_durable(true);
+    fs.reset_calls();
+    fs.fail_call(call);
+    const bool hash_done = engine.index_remove("t", "c", one, 100).has_value();
+    const bool ordered_done = engine.btree_index_remove("t", "c", one, 100).has_value();
+    engine.set_durable(false);
+    const auto hash = [&] { return engine.try_index_lookup("t", Condition::eq("c", one)).value(); };
+    const auto ordered = [&] {
+      return RelationalEngine::with_store(engine.store())
+          .btree_range_lookup("t", "c", one, RangeOp::Ge);
+    };
+    EXPECT_TRUE(hash() == before || hash() == after);
+    EXPECT_TRUE(ordered() == before || ordered() == after);
+    if (hash_done && ordered_done) {
+      // Nothing failed: this removal did compact both entries.
+      EXPECT_EQ(hash(), after);
+      EXPECT_EQ(ordered(), after);
+      EXPECT_FALSE(engine.store().exists("_idx:t:c:i:1#0"));
+      EXPECT_FALSE(engine.store().exists("_btree:t:c,:i8000000000000001#0"));
+      break;
+    }
+    ASSERT_TRUE(engine.index_remove("t", "c", one, 100));
+    ASSERT_TRUE(engine.btree_index_remove("t", "c", one, 100));
+    EXPECT_EQ(hash(), after);
+    EXPECT_EQ(ordered(), after);
+  }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ class Deadline {
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 class TransactionManager;
+struct RowBlock;
 
 // The options of a columnar select.
 struct ColumnarSelectOptions {
@@ -198,7 +199,7 @@ class RelationalEngine {
   // Files `row_id` under `value` (nothing written when the entry's newest ids hold it already;
   // lookups answer an id once however often it was filed), and takes it out again, every time
   // it was filed (the entry is deleted with its last id; an absent entry is no error). Filing
-  // costs the same however many rows share the value.
+  // and taking out cost the same, over many calls, however many rows share the value.
   // IndexCorrupted for an entry whose ids do not decode; the record is left as it was.
   Result<void> index_add(std::string_view table, std::string_view column, const Value& value,
                          std::uint64_t row_id) const;
@@ -214,15 +215,17 @@ class RelationalEngine {
   // TooManyIndexes when the table already has as many hash and ordered indexes as allowed.
   Result<void> check_index_limit(std::string_view table) const;
 
-  // The stripe that guards the entry record `key`, unlocked; callers lock it exclusively for
-  // one read-modify-write and hold no other stripe meanwhile.
+  // The stripe that guards the entry record `key` and its chunks, unlocked; writers lock it
+  // exclusively for one read-modify-write, readers of an entry of chunks shared, and neither
+  // holds another stripe meanwhile.
   std::shared_mutex& acquire_index_lock(std::string_view key) const;
 
   // ---- ordered (B-tree) indexes ------------------------------------------------------------
   //
   // An ordered index on a column is the record "_btree:{table}:{column}" with entry records
-  // "_btree:{table}:{column}:{sortable key}" holding ids like hash entries, and an in-memory map
-  // from OrderedKey to row ids that answers range lookups. The distinct keys of all maps are
+  // "_btree:{table}:{column}:{sortable key}" holding ids like hash entries (their chunks under
+  // "_btree:{table}:{column},:{sortable key}#{n}", out of the entries' listing), and an in-memory
+  // map from OrderedKey to row ids that answers range lookups. The distinct keys of all maps are
   // bounded by `max_btree_entries`. A column's map is built from its entry records the first
   // time it is touched (so an engine over a loaded store answers from the stored entries), then
   // kept in step with them.
@@ -283,6 +286,9 @@ class RelationalEngine {
   Result<std::vector<Row>> select(std::string_view table, const Condition& condition) const;
   Result<std::vector<Row>> select_with_options(std::string_view table, const Condition& condition,
                                                const QueryOptions& options) const;
+  // The rows `select` answers, as one block (row_block.hpp), with the same checks, errors and
+  // events.
+  Result<RowBlock> select_block(std::string_view table, const Condition& condition) const;
   // As select; with `columns`, each row keeps its id and, per listed name in list order, a
   // copy of its value of that name ("_id" and names it lacks add nothing).
   Result<std::vector<Row>> select_with_projection(

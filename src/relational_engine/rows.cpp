@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/engine_state.hpp"
+#include "relational_engine/row_block.hpp"
 #include "relational_engine/simd.hpp"
 
 namespace quorvel::relational_engine {
@@ -376,6 +378,78 @@ void roll_back_after(const RelationalEngine& engine, std::uint64_t tx, std::stri
   }
 }
 
+// ---- blocks ------------------------------------------------------------------------------
+
+// Orders packed rows by slot, as select orders rows by id; rows of one slot keep their order.
+void sort_by_slot(tensor_store::PackedRows& packed) {
+  if (std::is_sorted(packed.slots.begin(), packed.slots.end())) return;
+  std::vector<std::size_t> order(packed.slots.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return packed.slots[a] < packed.slots[b]; });
+  std::vector<std::uint64_t> slots;
+  std::vector<tensor_store::PackedRows::Cell> cells;
+  slots.reserve(order.size());
+  cells.reserve(packed.cells.size());
+  for (std::size_t i : order) {
+    slots.push_back(packed.slots[i]);
+    const auto first = packed.cells.begin() + static_cast<std::ptrdiff_t>(i * packed.width);
+    cells.insert(cells.end(), first, first + static_cast<std::ptrdiff_t>(packed.width));
+  }
+  packed.slots = std::move(slots);
+  packed.cells = std::move(cells);
+}
+
+// Appends the cell of a value that a row has read: a Json document as its compact text.
+void pack_value(tensor_store::PackedRows& packed, const Value& value) {
+  using Kind = ColumnValue::Kind;
+  auto text = [&](Kind kind, std::string_view payload) {
+    packed.cells.push_back({packed.bytes.size(), payload.size(), kind});
+    packed.bytes.append(payload);
+  };
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      packed.cells.push_back({});
+      return;
+    case Value::Kind::Int:
+      packed.cells.push_back({static_cast<std::uint64_t>(*value.as_int()), 0, Kind::Int});
+      return;
+    case Value::Kind::Float:
+      packed.cells.push_back({std::bit_cast<std::uint64_t>(*value.as_float()), 0, Kind::Float});
+      return;
+    case Value::Kind::String:
+      text(Kind::String, *value.as_string());
+      return;
+    case Value::Kind::Bool:
+      packed.cells.push_back({*value.as_bool() ? 1u : 0u, 0, Kind::Bool});
+      return;
+    case Value::Kind::Bytes: {
+      const std::vector<std::uint8_t>& bytes = *value.as_bytes();
+      text(Kind::Bytes,
+           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return;
+    }
+    case Value::Kind::Json:
+      text(Kind::Json, value.as_json()->compact_text());
+      return;
+  }
+}
+
+// Gives each Json cell the text select shows for it: the compact text of the document read
+// from the stored text (a stored text that does not parse is read, and reported, as select
+// reads it).
+void compact_json_cells(tensor_store::PackedRows& packed) {
+  for (tensor_store::PackedRows::Cell& cell : packed.cells) {
+    if (cell.kind != ColumnValue::Kind::Json) continue;
+    const Value value = from_column_value(ColumnValue::of_json(std::string(packed.text(cell))));
+    const std::string& compact = value.as_json()->compact_text();
+    if (compact == packed.text(cell)) continue;
+    cell.word = packed.bytes.size();
+    cell.size = compact.size();
+    packed.bytes.append(compact);
+  }
+}
+
 }  // namespace
 
 // ---- row reading -------------------------------------------------------------------------
@@ -395,16 +469,50 @@ Row row_from_cells(const Schema& schema, std::uint64_t slot, std::vector<ColumnV
   return row;
 }
 
+Row RowBlock::row(std::size_t row) const {
+  Row out{id(row), {}};
+  out.values.reserve(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const Cell& packed = cell(row, j);
+    Value value;
+    switch (packed.kind) {
+      case CellKind::Null:
+        break;
+      case CellKind::Int:
+        value = Value::of_int(cells.integer(packed));
+        break;
+      case CellKind::Float:
+        value = Value::of_float(cells.number(packed));
+        break;
+      case CellKind::String:
+        value = Value::of_string(std::string(cells.text(packed)));
+        break;
+      case CellKind::Bool:
+        value = Value::of_bool(packed.word != 0);
+        break;
+      case CellKind::Bytes: {
+        const std::string_view bytes = cells.text(packed);
+        value = Value::of_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        break;
+      }
+      case CellKind::Json:
+        value = from_column_value(ColumnValue::of_json(std::string(cells.text(packed))));
+        break;
+    }
+    out.values.emplace_back(columns[j], std::move(value));
+  }
+  return out;
+}
+
 Result<void> before_full_scan(const Deadline& deadline, std::string_view table) {
   QUORVEL_RETURN_IF_ERROR(deadline.check(checkpoint::kSelectBeforeScan));
   log::debug(kLogTarget, kIndexMiss, {{"table", table}});
   return {};
 }
 
-Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
-                                     const Condition& condition, const Deadline* deadline,
-                                     bool slab_order) {
-  auto& slab = engine.store().router().relational();
+Result<CandidateSlots> candidate_slots(const RelationalEngine& engine, std::string_view table,
+                                       const Condition& condition, const Deadline* deadline,
+                                       bool slab_order) {
   QUORVEL_ASSIGN_OR_RETURN(auto ids, engine.try_index_lookup(table, condition));
   if (ids) {
     if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectIndexLookup));
@@ -415,25 +523,29 @@ Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string
       std::sort(slots.begin(), slots.end());
       slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
     }
-    auto rows = slab.get_rows_by_indices(table, slots);
-    if (!rows) return platform::fail(storage_error(rows.error()));
-    return CandidateRows{std::move(*rows), true};
+    return CandidateSlots{std::move(slots), true};
   }
   if (deadline) QUORVEL_RETURN_IF_ERROR(before_full_scan(*deadline, table));
   // Comparisons that whole columns can answer leave only the rows they select to be read (in
   // slot order, as a scan reads them); callers still hold each row to the condition.
   if (auto bitmap = engine.apply_slab_vectorized_filter(table, condition)) {
-    const std::vector<std::uint64_t> slots =
-        simd::selected_indices(bitmap->words, bitmap->slot_count);
-    if (auto rows = slab.get_rows_by_indices(table, slots)) {
-      if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
-      return CandidateRows{std::move(*rows), false};
-    }
+    return CandidateSlots{simd::selected_indices(bitmap->words, bitmap->slot_count), false};
   }
-  auto rows = slab.scan_all(table);
+  return CandidateSlots{std::nullopt, false};
+}
+
+Result<CandidateRows> candidate_rows(const RelationalEngine& engine, std::string_view table,
+                                     const Condition& condition, const Deadline* deadline,
+                                     bool slab_order) {
+  auto& slab = engine.store().router().relational();
+  QUORVEL_ASSIGN_OR_RETURN(CandidateSlots where,
+                           candidate_slots(engine, table, condition, deadline, slab_order));
+  auto rows = where.slots ? slab.get_rows_by_indices(table, *where.slots) : slab.scan_all(table);
   if (!rows) return platform::fail(storage_error(rows.error()));
-  if (deadline) QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
-  return CandidateRows{std::move(*rows), false};
+  if (deadline && !where.indexed) {
+    QUORVEL_RETURN_IF_ERROR(deadline->check(checkpoint::kSelectAfterScan));
+  }
+  return CandidateRows{std::move(*rows), where.indexed};
 }
 
 Result<std::vector<Row>> matching_rows(const RelationalEngine& engine, std::string_view table,
@@ -558,6 +670,57 @@ Result<std::vector<Row>> RelationalEngine::select_with_options(std::string_view 
   report_slow(candidates.indexed ? slow_report::kIndexedSelect : slow_report::kScanSelect, start,
               {{"table", table}}, {{"row_count", rows.size()}});
   return rows;
+}
+
+Result<RowBlock> RelationalEngine::select_block(std::string_view table,
+                                                const Condition& condition) const {
+  // The spans and steps of select(), so that the two are told apart by nothing but the form
+  // of the answer.
+  log::Span outer("select", kLogTarget, {{"table", table}});
+  log::Span span("select_with_options", kLogTarget, {{"table", table}});
+  const std::uint64_t start = now_nanos();
+  const Deadline limit = deadline(start, QueryOptions{});
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
+  RowBlock block;
+  block.columns.reserve(schema.columns.size());
+  for (const Column& column : schema.columns) block.columns.push_back(column.name);
+  bool indexed = false;
+  if (condition.kind() == Condition::Kind::True) {
+    // Every candidate is kept, so the cells go from the slab to the block unread by anyone.
+    QUORVEL_ASSIGN_OR_RETURN(CandidateSlots where,
+                             candidate_slots(*this, table, condition, &limit, false));
+    auto& slab = state_->slab();
+    auto packed =
+        where.slots ? slab.pack_rows_by_indices(table, *where.slots) : slab.pack_all(table);
+    if (!packed) return platform::fail(storage_error(packed.error()));
+    if (!where.indexed) QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
+    block.cells = std::move(*packed);
+    compact_json_cells(block.cells);
+    indexed = where.indexed;
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(CandidateRows candidates,
+                             candidate_rows(*this, table, condition, &limit, false));
+    indexed = candidates.indexed;
+    tensor_store::PackedRows& packed = block.cells;
+    packed.width = schema.columns.size();
+    const std::size_t max_depth = state_->config.max_condition_depth;
+    for (SlabRow& stored : candidates.rows) {
+      Row row = row_from_cells(schema, stored.row_id, std::move(stored.values));
+      QUORVEL_ASSIGN_OR_RETURN(const bool holds, condition.evaluate_with_depth(row, 0, max_depth));
+      if (!holds) continue;
+      packed.slots.push_back(stored.row_id);
+      for (const auto& [name, value] : row.values) pack_value(packed, value);
+    }
+  }
+  sort_by_slot(block.cells);
+  if (const auto& max = state_->config.max_query_result_rows; max && block.row_count() > *max) {
+    return platform::fail(
+        RelationalError::result_too_large(std::string(kSelectOperation), block.row_count(), *max));
+  }
+  report_slow(indexed ? slow_report::kIndexedSelect : slow_report::kScanSelect, start,
+              {{"table", table}}, {{"row_count", block.row_count()}});
+  return block;
 }
 
 Result<std::vector<Row>> RelationalEngine::select_with_projection(

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/logging.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/lib.hpp"
+#include "relational_engine/row_block.hpp"
 #include "relational_engine/transaction.hpp"
 
 namespace quorvel::relational_engine {
@@ -615,6 +618,180 @@ TEST_F(Rows, OnlyAFullScanReportsAnIndexMiss) {
   ASSERT_EQ(misses.size(), 1u);
   EXPECT_EQ(misses[0].message, "index miss: falling back to full table scan");
   EXPECT_EQ(std::get<std::string>(*misses[0].field("table")), "t");
+}
+
+// ---- row blocks --------------------------------------------------------------------------
+
+namespace block_test {
+
+// A row as text that tells apart everything a reader could: kinds, float bits, bytes.
+std::string text_of(const Row& row) {
+  std::string out = std::to_string(row.id);
+  for (const auto& [name, value] : row.values) {
+    out += " " + name + "=" + value.debug_text();
+    if (auto number = value.as_float())
+      out += "#" + std::to_string(std::bit_cast<std::uint64_t>(*number));
+  }
+  return out;
+}
+
+std::vector<std::string> texts_of(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& row : rows) out.push_back(text_of(row));
+  return out;
+}
+
+// Readers take a Json cell's text as it stands, so it must be the compact text of the
+// document the row holds.
+std::vector<std::string> texts_of(const RowBlock& block) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < block.row_count(); ++i) {
+    const Row row = block.row(i);
+    for (std::size_t j = 0; j < block.columns.size(); ++j) {
+      if (const JsonDocument* document = row.values[j].second.as_json())
+        EXPECT_EQ(block.cells.text(block.cell(i, j)), document->compact_text());
+    }
+    out.push_back(text_of(row));
+  }
+  return out;
+}
+
+// The kinds, levels and messages of what was logged: timings aside, the whole trace.
+std::vector<std::string> trace_of(const log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const Entry& entry : sink.entries()) {
+    out.push_back(std::to_string(static_cast<int>(entry.kind)) + "/" +
+                  std::to_string(static_cast<int>(entry.level)) + "/" + entry.message);
+  }
+  return out;
+}
+
+// A table of every column type, Nulls in each, some rows deleted, a hash index on `i`.
+RelationalEngine typed_engine(RelationalConfig config, std::uint64_t seed) {
+  auto engine = RelationalEngine::with_store_and_config(tensor_store::TensorStore(), config);
+  EXPECT_TRUE(engine.create_table(
+      "k", Schema{{Column{"i", ColumnType::Int, true}, Column{"f", ColumnType::Float, true},
+                   Column{"s", ColumnType::String, true}, Column{"b", ColumnType::Bool, true},
+                   Column{"y", ColumnType::Bytes, true}, Column{"j", ColumnType::Json, true}},
+                  {}}));
+  EXPECT_TRUE(engine.create_index("k", "i"));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> floats = {-0.0, 0.0, 1.5, nan, -2.25, 1e300};
+  const std::vector<std::string> texts = {"", "a", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+                                          std::string("a\0b", 3)};
+  const std::vector<std::string> documents = {
+      "null", "1", "2.5", "\"x\"", "[1,{\"a\":2}]", "{\"b\":1,\"a\":[]}", "-3"};
+  std::mt19937_64 random(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int n = 0; n < 200; ++n) {
+    ValueMap row;
+    auto maybe = [&](const char* column, Value value) {
+      row.emplace(column, pick(5) == 0 ? Value::null() : std::move(value));
+    };
+    maybe("i", I(static_cast<std::int64_t>(pick(11)) - 5));
+    maybe("f", F(floats[pick(floats.size())]));
+    maybe("s", S(texts[pick(texts.size())]));
+    maybe("b", Value::of_bool(pick(2) == 0));
+    std::vector<std::uint8_t> bytes(pick(4));
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(pick(256));
+    maybe("y", Value::of_bytes(std::move(bytes)));
+    maybe("j", Value::of_json(JsonDocument::parse(documents[pick(documents.size())]).value()));
+    EXPECT_TRUE(engine.insert("k", row));
+  }
+  // Json texts as no insert writes them, but a store written elsewhere may hold: spaced out,
+  // and not JSON at all.
+  for (const char* stored : {" [1, 2.50] ", "{oops"}) {
+    std::vector<tensor_store::ColumnValue> cells(6);
+    cells[5] = tensor_store::ColumnValue::of_json(stored);
+    EXPECT_TRUE(engine.store().router().relational().insert("k", std::move(cells)));
+  }
+  // Rows filed again in descending id order make an index answer ids out of order.
+  for (std::int64_t id = 12; id > 0; --id)
+    EXPECT_TRUE(engine.update("k", Condition::eq("_id", I(id)), {{"i", I(2)}}));
+  for (int n = 0; n < 20; ++n)
+    EXPECT_TRUE(
+        engine.delete_rows("k", Condition::eq("_id", I(static_cast<std::int64_t>(pick(200)) + 1))));
+  return engine;
+}
+
+// Conditions for every road: scans, index lookups, whole-column filters, and their mixtures.
+std::vector<Condition> road_conditions() {
+  std::vector<Condition> conditions = {
+      Condition::true_(),
+      Condition::eq("i", I(2)),
+      Condition::eq("i", I(99)),
+      Condition::lt("i", I(0)),
+      Condition::ge("i", I(3)).and_(Condition::lt("f", F(1.0))),
+      Condition::gt("f", F(0.0)),
+      Condition::ne("f", F(1.5)),
+      Condition::eq("s", S("\xc3\xa9")),
+      Condition::eq("b", Value::of_bool(true)).or_(Condition::eq("i", I(-5))),
+      Condition::eq("_id", I(7)),
+      Condition::gt("_id", I(150)),
+      Condition::true_().or_(Condition::gt("i", I(1))),
+      Condition::eq("i", I(1)).or_(Condition::eq("i", I(2))),
+  };
+  return conditions;
+}
+
+}  // namespace block_test
+
+TEST(RowBlocks, HoldWhatSelectAnswersOnEveryRoad) {
+  using block_test::texts_of;
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    RelationalEngine engine = block_test::typed_engine(RelationalConfig{}, seed);
+    for (const Condition& condition : block_test::road_conditions()) {
+      auto rows = engine.select("k", condition);
+      auto block = engine.select_block("k", condition);
+      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_TRUE(block) << block.error().message();
+      EXPECT_EQ(texts_of(*block), texts_of(*rows)) << seed;
+      EXPECT_EQ(block->columns, (std::vector<std::string>{"i", "f", "s", "b", "y", "j"}));
+      // A cut keeps the first rows, as a cut list would.
+      const std::size_t keep = rows->size() / 2;
+      block->truncate(keep);
+      rows->resize(keep);
+      EXPECT_EQ(texts_of(*block), texts_of(*rows));
+    }
+  }
+}
+
+TEST(RowBlocks, FailAndLogAsSelectDoes) {
+  RelationalConfig config;
+  config.max_query_result_rows = 50;
+  RelationalEngine engine = block_test::typed_engine(config, 4);
+  struct Case {
+    const char* why;
+    std::string table;
+    Condition condition;
+  };
+  const Case cases[] = {
+      {"a missing table", "nope", Condition::true_()},
+      {"too many rows from a scan", "k", Condition::true_()},
+      {"too many rows from a column filter", "k", Condition::gt("_id", I(0))},
+      {"a lookup under the limit", "k", Condition::eq("i", I(2))},
+      {"a condition naming no column", "k", Condition::eq("zz", I(1))},
+      {"an empty answer", "k", Condition::eq("s", S("none"))},
+  };
+  for (const Case& c : cases) {
+    auto rows_sink = std::make_shared<log::CaptureSink>();
+    auto block_sink = std::make_shared<log::CaptureSink>();
+    Result<std::vector<Row>> rows = [&] {
+      log::ScopedSink guard(rows_sink);
+      return engine.select(c.table, c.condition);
+    }();
+    Result<RowBlock> block = [&] {
+      log::ScopedSink guard(block_sink);
+      return engine.select_block(c.table, c.condition);
+    }();
+    ASSERT_EQ(rows.has_value(), block.has_value()) << c.why;
+    if (rows) {
+      EXPECT_EQ(block_test::texts_of(*block), block_test::texts_of(*rows)) << c.why;
+    } else {
+      EXPECT_EQ(block.error().message(), rows.error().message()) << c.why;
+    }
+    EXPECT_EQ(block_test::trace_of(*block_sink), block_test::trace_of(*rows_sink)) << c.why;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "tensor_store/hnsw.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "platform/logging.hpp"
 #include "tensor_compress/delta.hpp"
@@ -26,63 +32,137 @@ constexpr std::uint64_t kMaxLevel = 32;
 // The distance pruning gives a pair of forms that cannot be measured against each other.
 constexpr float kUnmeasurablePair = 1.0f;
 
-// A readers-writer lock of one word: a node has one per layer, so std::shared_mutex (56 bytes)
-// would outweigh the list it guards. Holders keep it for a decode or a rewrite of one short
-// list, so waiting by spinning is cheaper than sleeping. A writer first bars new readers, then
-// waits for the ones inside: every search reads the entry point's lists, and a writer that
-// waited for a moment without readers could wait for ever.
-class ListLock {
+// Large arrays read at random places (the rows, the slots, the visited marks) ask for huge
+// pages, so that a search step's reads do not each miss the address translation cache as well.
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+#if defined(MADV_HUGEPAGE)
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>().deallocate(p, n);
+    ::operator delete(p, std::align_val_t{kHugePage});
+  }
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+};
+
+template <typename T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+
+// A neighbour list's slot: word 0 is the sequence word (odd while a writer holds it), word 1
+// the count, then the ids. Every access to a slot's words is atomic, so a reader may race a
+// writer and simply tries again.
+class SlotRef {
  public:
-  void lock_shared() {
+  explicit SlotRef(std::uint32_t* words) : words_(words) {}
+
+  // Copies the list into `out` (room for `capacity` ids); returns the count.
+  std::size_t read(std::uint32_t* out, std::size_t capacity) const {
     for (;;) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
-      if ((seen & kWriter) == 0 &&
-          state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-        return;
-      std::this_thread::yield();
+      const std::uint32_t before = word(0).load(std::memory_order_acquire);
+      if ((before & 1u) != 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::size_t count =
+          std::min<std::size_t>(word(1).load(std::memory_order_relaxed), capacity);
+      for (std::size_t i = 0; i < count; ++i) out[i] = word(2 + i).load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (word(0).load(std::memory_order_relaxed) == before) return count;
     }
   }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
   void lock() {
     for (;;) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
-      if ((seen & kWriter) == 0 &&
-          state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
+      std::uint32_t seen = word(0).load(std::memory_order_relaxed);
+      if ((seen & 1u) == 0 &&
+          word(0).compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
         break;
       std::this_thread::yield();
     }
-    while (state_.load(std::memory_order_acquire) != kWriter) std::this_thread::yield();
+    std::atomic_thread_fence(std::memory_order_release);
   }
-  // No reader can have entered while the writer held the lock.
-  void unlock() { state_.store(0, std::memory_order_release); }
+  void unlock() { word(0).fetch_add(1, std::memory_order_release); }
+
+  // Under lock(): the list itself.
+  std::size_t count() const { return word(1).load(std::memory_order_relaxed); }
+  std::uint32_t id(std::size_t i) const { return word(2 + i).load(std::memory_order_relaxed); }
+  void store(std::span<const std::uint32_t> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      word(2 + i).store(ids[i], std::memory_order_relaxed);
+    word(1).store(static_cast<std::uint32_t>(ids.size()), std::memory_order_relaxed);
+  }
 
  private:
-  static constexpr std::uint32_t kWriter = 1u << 31;
-  std::atomic<std::uint32_t> state_{0};
+  std::atomic_ref<std::uint32_t> word(std::size_t i) const {
+    return std::atomic_ref<std::uint32_t>(words_[i]);
+  }
+  std::uint32_t* words_;
+};
+
+// An array of equal slots that can widen them, moving every list, while nobody reads or
+// writes it (under the node list's exclusive lock).
+class SlotArray {
+ public:
+  std::size_t capacity() const { return capacity_; }
+  std::size_t slots() const { return stride_ == 0 ? 0 : words_.size() / stride_; }
+  void append(std::size_t count) { words_.resize(words_.size() + count * stride_, 0); }
+  // Widens the slots to hold `capacity` ids.
+  void widen(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    const std::size_t stride = capacity + 2;
+    const std::size_t count = slots();
+    HugeVector<std::uint32_t> wider(count * stride, 0);
+    for (std::size_t s = 0; s < count; ++s)
+      std::copy_n(words_.data() + s * stride_, stride_, wider.data() + s * stride);
+    words_.swap(wider);
+    capacity_ = capacity;
+    stride_ = stride;
+  }
+  SlotRef slot(std::size_t s) const { return SlotRef(words_.data() + s * stride_); }
+  const void* address(std::size_t s) const { return words_.data() + s * stride_; }
+
+ private:
+  std::size_t capacity_ = 0;
+  std::size_t stride_ = 2;
+  mutable HugeVector<std::uint32_t> words_;
 };
 
 // Node ids a layer search has seen, by stamping a per-thread array with the search's number:
 // starting a search costs nothing, and a lookup is one load.
 class VisitedSet {
  public:
-  static VisitedSet& for_this_thread(std::size_t node_count) {
-    thread_local VisitedSet set;
-    set.start(node_count);
-    return set;
+  void start(std::size_t node_count) {
+    if (marks_.size() < node_count) marks_.resize(node_count + node_count / 4, 0);
+    if (++stamp_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      stamp_ = 1;
+    }
   }
-  // True the first time an id is offered during one search.
-  bool insert(std::uint64_t id) {
-    if (marks_[id] == stamp_) return false;
-    marks_[id] = stamp_;
-    return true;
-  }
-  // Moves the ids of `ids` not seen before to its front, in their order, marking them; returns
+  void insert(std::uint32_t id) { marks_[id] = stamp_; }
+  const void* address(std::uint32_t id) const { return &marks_[id]; }
+  // Moves the ids not seen before to the front of `ids`, in their order, marking them; returns
   // their number. Branch-free: whether a neighbour was seen is a coin toss to the processor.
-  std::size_t keep_unseen(std::vector<std::uint64_t>& ids) {
+  std::size_t keep_unseen(std::uint32_t* ids, std::size_t count) {
     std::size_t kept = 0;
-    for (const std::uint64_t id : ids) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t id = ids[i];
       const bool unseen = marks_[id] != stamp_;
       marks_[id] = stamp_;
       ids[kept] = id;
@@ -92,38 +172,37 @@ class VisitedSet {
   }
 
  private:
-  void start(std::size_t node_count) {
-    if (marks_.size() < node_count) marks_.resize(node_count + node_count / 4, 0);
-    if (++stamp_ == 0) {
-      std::fill(marks_.begin(), marks_.end(), 0);
-      stamp_ = 1;
-    }
-  }
-  std::vector<std::uint32_t> marks_;
+  HugeVector<std::uint32_t> marks_;
   std::uint32_t stamp_ = 0;
 };
 
-// NaN compares equal to everything, so sorts and heaps never reorder around it.
-constexpr auto closer = [](const HNSWIndex::Hit& a, const HNSWIndex::Hit& b) {
-  return a.second < b.second;
+// A node in a search's queues: its distance and id.
+struct Candidate {
+  float distance;
+  std::uint32_t id;
 };
-constexpr auto farther = [](const HNSWIndex::Hit& a, const HNSWIndex::Hit& b) {
-  return a.second > b.second;
+
+// NaN compares equal to everything, so sorts and heaps never reorder around it.
+constexpr auto closer = [](const Candidate& a, const Candidate& b) {
+  return a.distance < b.distance;
+};
+constexpr auto farther = [](const Candidate& a, const Candidate& b) {
+  return a.distance > b.distance;
 };
 
 // Sorts ascending by distance, keeping the given order of equal distances (a NaN counts as
 // equal to any distance). Without NaN the order is a strict one, and sorting by (distance,
 // position) gives the stable order without the merge sort's buffer.
-void sort_by_distance(std::vector<HNSWIndex::Hit>& hits) {
+void sort_by_distance(std::vector<Candidate>& hits) {
   thread_local std::vector<std::pair<float, std::uint32_t>> keyed;
-  thread_local std::vector<HNSWIndex::Hit> sorted;
+  thread_local std::vector<Candidate> sorted;
   keyed.clear();
   bool has_nan = false;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    has_nan = has_nan || std::isnan(hits[i].second);
-    keyed.emplace_back(hits[i].second, static_cast<std::uint32_t>(i));
+    has_nan = has_nan || std::isnan(hits[i].distance);
+    keyed.emplace_back(hits[i].distance, static_cast<std::uint32_t>(i));
   }
-  if (has_nan || hits.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (has_nan) {
     std::stable_sort(hits.begin(), hits.end(), closer);
     return;
   }
@@ -145,6 +224,25 @@ float score_of(float distance, std::uint8_t metric) {
   if (metric == kMetricEuclidean) return 1.0f / (1.0f + distance);
   return -distance;
 }
+
+// What one thread reuses from search to search instead of allocating.
+struct Scratch {
+  VisitedSet visited;
+  std::vector<Candidate> candidates;
+  std::vector<Candidate> results;
+  std::vector<std::uint32_t> ids;
+  std::vector<float> distances;
+  // For add_links().
+  std::vector<std::uint32_t> link_ids;
+  std::vector<float> link_distances;
+  std::vector<Candidate> ranked;
+  std::vector<HNSWIndex::Hit> layer_hits;
+
+  static Scratch& of_this_thread() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+};
 
 }  // namespace
 
@@ -194,107 +292,85 @@ void CompressedNeighbors::decode_into(std::vector<std::uint64_t>& out) const {
   tensor_compress::delta::decompress_ids_into(data(), out);
 }
 
-// Aligned to a cache line, with layer 0's lock and list first: expanding a node in a search
-// reads one or two lines of it.
-struct alignas(64) HNSWIndex::Node {
-  struct Layer {
-    mutable ListLock lock;
-    CompressedNeighbors list;
+// The nodes: Dense vectors row after row (zeros for other forms, which keep their stored form
+// aside), each node's norm, level and first upper-layer slot, and the list slots.
+struct HNSWIndex::Graph {
+  struct NodeInfo {
+    float magnitude = 0.0f;
+    std::uint32_t level = 0;
+    // Layer l >= 1 of the node is upper slot upper_start + l - 1.
+    std::uint64_t upper_start = 0;
   };
 
-  Node(EmbeddingStorage form, std::uint64_t node_level)
-      : embedding(std::move(form)),
-        level(node_level),
-        upper(node_level > 0 ? std::make_unique<Layer[]>(node_level) : nullptr) {}
+  std::size_t dimension = 0;
+  HugeVector<float> rows;
+  std::vector<NodeInfo> info;
+  // Null for Dense nodes, whose form is their row.
+  std::vector<std::unique_ptr<EmbeddingStorage>> other_forms;
+  // Whether any node is not Dense: while none is, no distance needs to look.
+  bool mixed = false;
+  SlotArray base;
+  SlotArray upper;
 
-  DenseRef dense_ref() const {
-    const auto* vector = std::get_if<std::vector<float>>(&embedding.payload());
-    if (vector == nullptr) return {};
-    // The same bits as EmbeddingStorage::try_magnitude, taken once instead of per distance.
-    return {vector->data(), std::sqrt(simd::sum_of_squares(*vector))};
+  std::size_t size() const { return info.size(); }
+  bool is_dense(std::uint64_t id) const { return !mixed || other_forms[id] == nullptr; }
+  const float* row(std::uint64_t id) const { return rows.data() + id * dimension; }
+  EmbeddingStorage form(std::uint64_t id) const {
+    if (!is_dense(id)) return *other_forms[id];
+    return EmbeddingStorage::dense(std::vector<float>(row(id), row(id) + dimension));
+  }
+  SlotRef slot(std::uint64_t id, std::uint64_t layer) const {
+    return layer == 0 ? base.slot(id) : upper.slot(info[id].upper_start + layer - 1);
+  }
+  std::size_t capacity(std::uint64_t layer) const {
+    return layer == 0 ? base.capacity() : upper.capacity();
   }
 
-  Layer& layer(std::uint64_t l) const { return l == 0 ? base : upper[l - 1]; }
-
-  // Appends the node's list for layer `l` to `out` under the list's shared lock.
-  void read_list(std::uint64_t l, std::vector<std::uint64_t>& out) const {
-    const Layer& slot = layer(l);
-    std::shared_lock hold(slot.lock);
-    slot.list.decode_into(out);
+  // The distance from a dense vector x (of norm x_norm) to each node of `ids` into `out`, as
+  // the pair's own distance function gives it: Dense nodes use the same kernels and their
+  // cached norms, by the same operations in the same order, so with the same bits; every
+  // other node is left to `other_form(i)`. All rows are asked for before the first is read,
+  // so their loads overlap; one row at a time then keeps the loads in order.
+  template <typename OtherForm>
+  void measure(std::span<const float> x, float x_norm, const std::uint32_t* ids, std::size_t count,
+               std::uint8_t metric, float* out, OtherForm other_form) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (is_dense(ids[i])) prefetch_vector(row(ids[i]), x.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!is_dense(ids[i])) {
+        out[i] = other_form(i);
+        continue;
+      }
+      const std::span<const float> y(row(ids[i]), x.size());
+      if (metric == kMetricEuclidean) {
+        out[i] = *simd::euclidean_distance(x, y);
+        continue;
+      }
+      const float dot = *simd::dot_product(x, y);
+      if (metric != kMetricCosine) {
+        out[i] = -dot;
+        continue;
+      }
+      const float magnitude = info[ids[i]].magnitude;
+      out[i] = magnitude == 0.0f || x_norm == 0.0f ? 1.0f : 1.0f - dot / (magnitude * x_norm);
+    }
   }
 
-  mutable Layer base;
-  EmbeddingStorage embedding;
-  std::uint64_t level;
-  // Layers 1 to level.
-  std::unique_ptr<Layer[]> upper;
+  // try_distance_embeddings from one node's form to each of `others`' into `out`,
+  // kUnmeasurablePair where it fails. A distance is the same whichever form comes first.
+  void pair_distances(std::uint64_t owner, const std::uint32_t* others, std::size_t count,
+                      std::uint8_t metric, float* out) const {
+    const auto unmeasured = [&](std::size_t i) {
+      return try_distance_embeddings(form(owner), form(others[i]), metric)
+          .value_or(kUnmeasurablePair);
+    };
+    if (!is_dense(owner)) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = unmeasured(i);
+      return;
+    }
+    measure({row(owner), dimension}, info[owner].magnitude, others, count, metric, out, unmeasured);
+  }
 };
-
-namespace {
-
-// The distance from a dense vector x (of norm x_norm) to each node of `ids` into `out`, as
-// the pair's own distance function gives it: Dense nodes are measured side by side and use
-// their cached norms, by the same operations in the same order, so with the same bits; every
-// other node is left to `other_form(i)`.
-template <typename NodeList, typename OtherForm>
-void measure(const NodeList& list, std::span<const float> x, float x_norm,
-             std::span<const std::uint64_t> ids, std::uint8_t metric, float* out,
-             OtherForm other_form) {
-  thread_local std::vector<const float*> stored;
-  thread_local std::vector<std::size_t> slots;
-  thread_local std::vector<float> sums;
-  stored.clear();
-  slots.clear();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto& ref = list.dense[ids[i]];
-    if (ref.data == nullptr) {
-      out[i] = other_form(i);
-      continue;
-    }
-    prefetch_vector(ref.data, x.size());
-    stored.push_back(ref.data);
-    slots.push_back(i);
-  }
-  if (stored.empty()) return;
-  sums.resize(stored.size());
-  if (metric == kMetricEuclidean) {
-    simd::euclidean_distances(x, stored, sums.data());
-    for (std::size_t j = 0; j < slots.size(); ++j) out[slots[j]] = sums[j];
-    return;
-  }
-  simd::dot_products(x, stored, sums.data());
-  for (std::size_t j = 0; j < slots.size(); ++j) {
-    const float dot = sums[j];
-    float& d = out[slots[j]];
-    if (metric != kMetricCosine) {
-      d = -dot;
-      continue;
-    }
-    const float magnitude = list.dense[ids[slots[j]]].magnitude;
-    d = magnitude == 0.0f || x_norm == 0.0f ? 1.0f : 1.0f - dot / (magnitude * x_norm);
-  }
-}
-
-// try_distance_embeddings from one node's form to each of `others`' into `out`,
-// kUnmeasurablePair where it fails. A distance is the same whichever form comes first.
-template <typename NodeList>
-void pair_distances(const NodeList& list, std::uint64_t owner,
-                    std::span<const std::uint64_t> others, std::size_t dimension,
-                    std::uint8_t metric, float* out) {
-  const auto unmeasured = [&](std::size_t i) {
-    return try_distance_embeddings(list.nodes[owner]->embedding, list.nodes[others[i]]->embedding,
-                                   metric)
-        .value_or(kUnmeasurablePair);
-  };
-  const auto& own = list.dense[owner];
-  if (own.data == nullptr) {
-    for (std::size_t i = 0; i < others.size(); ++i) out[i] = unmeasured(i);
-    return;
-  }
-  measure(list, {own.data, dimension}, own.magnitude, others, metric, out, unmeasured);
-}
-
-}  // namespace
 
 // A query with what every distance to it shares, taken once per search.
 struct HNSWIndex::Query {
@@ -303,16 +379,17 @@ struct HNSWIndex::Query {
         metric(m),
         norm(m == kMetricCosine ? std::sqrt(simd::sum_of_squares(v)) : 0.0f) {}
 
-  float distance_to(const NodeList& list, std::uint64_t id) const {
+  float distance_to(const Graph& graph, std::uint32_t id) const {
     float d = 0.0f;
-    distances_to(list, {&id, 1}, &d);
+    distances_to(graph, &id, 1, &d);
     return d;
   }
 
   // Each node's EmbeddingStorage::distance_dense to this query into `out`.
-  void distances_to(const NodeList& list, std::span<const std::uint64_t> ids, float* out) const {
-    measure(list, vector, norm, ids, metric, out, [&](std::size_t i) {
-      return list.nodes[ids[i]]->embedding.distance_dense(vector, metric);
+  void distances_to(const Graph& graph, const std::uint32_t* ids, std::size_t count,
+                    float* out) const {
+    graph.measure(vector, norm, ids, count, metric, out, [&](std::size_t i) {
+      return graph.other_forms[ids[i]]->distance_dense(vector, metric);
     });
   }
 
@@ -333,7 +410,7 @@ HNSWIndex::NodesLock::NodesLock() {
 HNSWIndex::NodesLock::~NodesLock() { pthread_rwlock_destroy(&lock_); }
 
 HNSWIndex::HNSWIndex(HNSWConfig config, std::shared_ptr<HNSWStats> stats)
-    : config_(config), stats_(std::move(stats)) {}
+    : config_(config), graph_(std::make_unique<Graph>()), stats_(std::move(stats)) {}
 
 HNSWIndex::~HNSWIndex() = default;
 
@@ -373,16 +450,44 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
   std::uint64_t level = 0;
   {
     std::unique_lock hold(nodes_mutex_);
-    const std::uint64_t count = nodes_.nodes.size();
+    Graph& graph = *graph_;
+    const std::uint64_t count = graph.size();
     if (config_.max_nodes > 0 && count >= config_.max_nodes)
       return platform::fail(Refusal::capacity_exceeded(config_.max_nodes, count));
     if (dimension_ && q.size() != *dimension_)
       return platform::fail(Refusal::dimension_mismatch(*dimension_, q.size()));
-    if (!dimension_) dimension_ = q.size();
+    if (!dimension_) {
+      dimension_ = q.size();
+      graph.dimension = q.size();
+    }
     level = draw_level();
     id = count;
-    nodes_.nodes.push_back(std::make_unique<Node>(std::move(form), level));
-    nodes_.dense.push_back(nodes_.nodes.back()->dense_ref());
+    // A list holds distinct ids of nodes, so it never needs room for more than the node count:
+    // slots start small and widen as the index grows, up to the layer's maximum.
+    const auto room = [&](std::uint64_t max_ids, std::size_t current) {
+      const std::uint64_t needed = std::min<std::uint64_t>(max_ids, count + 1);
+      if (needed <= current) return current;
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(max_ids, std::max<std::uint64_t>(needed, 2 * current + 16)));
+    };
+    graph.base.widen(room(config_.m0, graph.base.capacity()));
+    if (level > 0) graph.upper.widen(room(config_.m, graph.upper.capacity()));
+    Graph::NodeInfo info;
+    info.level = static_cast<std::uint32_t>(level);
+    info.upper_start = graph.upper.slots();
+    if (form.kind() == EmbeddingStorage::Kind::Dense) {
+      graph.rows.insert(graph.rows.end(), q.begin(), q.end());
+      // The same bits as EmbeddingStorage::try_magnitude, taken once instead of per distance.
+      info.magnitude = std::sqrt(simd::sum_of_squares(q));
+      graph.other_forms.push_back(nullptr);
+    } else {
+      graph.rows.resize(graph.rows.size() + q.size(), 0.0f);
+      graph.other_forms.push_back(std::make_unique<EmbeddingStorage>(std::move(form)));
+      graph.mixed = true;
+    }
+    graph.info.push_back(info);
+    graph.base.append(1);
+    graph.upper.append(level);
   }
 
   std::uint64_t entry = 0;
@@ -400,22 +505,22 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
 
   {
     std::shared_lock hold(nodes_mutex_);
-    const NodeList& nodes = nodes_;
+    Graph& graph = *graph_;
     const Query query(q, config_.metric);
     std::uint64_t cur = entry;
     for (std::uint64_t layer = top; layer > level; --layer)
-      cur = search_layer_greedy(nodes, query, cur, layer);
+      cur = search_layer_greedy(graph, query, cur, layer);
     std::vector<std::uint64_t> selection;
-    std::vector<Hit> candidates;
+    std::vector<Hit>& candidates = Scratch::of_this_thread().layer_hits;
     for (std::uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
-      search_layer(nodes, query, cur, config_.ef_construction, layer, candidates);
+      search_layer(graph, query, cur, config_.ef_construction, layer, candidates);
       const std::uint64_t max_ids = layer == 0 ? config_.m0 : config_.m;
       selection.clear();
       for (std::size_t i = 0; i < candidates.size() && i < max_ids; ++i)
         selection.push_back(candidates[i].first);
-      add_links(nodes, id, selection, layer, max_ids);
+      add_links(graph, id, selection, layer, max_ids);
       for (std::uint64_t neighbor : selection)
-        add_links(nodes, neighbor, std::span<const std::uint64_t>(&id, 1), layer, max_ids);
+        add_links(graph, neighbor, std::span<const std::uint64_t>(&id, 1), layer, max_ids);
       if (!candidates.empty()) cur = candidates.front().first;
     }
   }
@@ -431,70 +536,91 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
   return id;
 }
 
-void HNSWIndex::add_links(const NodeList& nodes, std::uint64_t owner,
-                          std::span<const std::uint64_t> added, std::uint64_t layer,
-                          std::uint64_t max_ids) const {
-  Node::Layer& slot = nodes.nodes[owner]->layer(layer);
-  std::lock_guard write(slot.lock);
-  thread_local std::vector<std::uint64_t> ids;
-  thread_local std::vector<float> distances;
-  thread_local std::vector<Hit> ranked;
-  ids.clear();
-  slot.list.decode_into(ids);
+void HNSWIndex::add_links(Graph& graph, std::uint64_t owner, std::span<const std::uint64_t> added,
+                          std::uint64_t layer, std::uint64_t max_ids) const {
+  SlotRef slot = graph.slot(owner, layer);
+  Scratch& scratch = Scratch::of_this_thread();
+  std::vector<std::uint32_t>& ids = scratch.link_ids;
+  slot.lock();
+  ids.resize(slot.count());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = slot.id(i);
   // The stored list is sorted: placing each new id keeps it so.
-  for (std::uint64_t id : added) {
+  for (const std::uint64_t wide : added) {
+    const auto id = static_cast<std::uint32_t>(wide);
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) ids.insert(at, id);
   }
-  if (ids.size() <= max_ids) {
-    slot.list.set(ids);
-    return;
+  if (ids.size() > max_ids) {
+    std::vector<float>& distances = scratch.link_distances;
+    std::vector<Candidate>& ranked = scratch.ranked;
+    distances.resize(ids.size());
+    graph.pair_distances(owner, ids.data(), ids.size(), config_.metric, distances.data());
+    // One id too many, the usual case: the one to drop is the last in (distance, position)
+    // order, and the rest stay sorted. NaN orders with nothing, so it takes the full sort.
+    if (ids.size() == max_ids + 1 &&
+        std::none_of(distances.begin(), distances.end(), [](float d) { return std::isnan(d); })) {
+      std::size_t worst = 0;
+      for (std::size_t i = 1; i < ids.size(); ++i)
+        if (!(distances[i] < distances[worst])) worst = i;
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(worst));
+    } else {
+      ranked.clear();
+      for (std::size_t i = 0; i < ids.size(); ++i) ranked.push_back({distances[i], ids[i]});
+      sort_by_distance(ranked);
+      ids.clear();
+      for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].id);
+      std::sort(ids.begin(), ids.end());
+    }
   }
-  distances.resize(ids.size());
-  pair_distances(nodes, owner, ids, *dimension_, config_.metric, distances.data());
-  ranked.clear();
-  for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], distances[i]);
-  sort_by_distance(ranked);
-  ids.clear();
-  for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].first);
-  slot.list.set(ids);
+  slot.store(ids);
+  slot.unlock();
 }
 
-void HNSWIndex::search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry,
+void HNSWIndex::search_layer(const Graph& graph, const Query& q, std::uint64_t entry,
                              std::uint64_t ef, std::uint64_t layer, std::vector<Hit>& out) const {
-  VisitedSet& visited = VisitedSet::for_this_thread(nodes.nodes.size());
-  visited.insert(entry);
-  const float d = q.distance_to(nodes, entry);
+  Scratch& scratch = Scratch::of_this_thread();
+  VisitedSet& visited = scratch.visited;
+  visited.start(graph.size());
+  const auto first = static_cast<std::uint32_t>(entry);
+  visited.insert(first);
+  const float d = q.distance_to(graph, first);
   // Min-heap of candidates (by `farther`), max-heap of results (by `closer`).
-  thread_local std::vector<Hit> candidates;
-  thread_local std::vector<Hit> results;
-  thread_local std::vector<std::uint64_t> list;
-  thread_local std::vector<float> distances;
-  candidates.assign(1, {entry, d});
-  results.assign(1, {entry, d});
+  std::vector<Candidate>& candidates = scratch.candidates;
+  std::vector<Candidate>& results = scratch.results;
+  std::vector<std::uint32_t>& list = scratch.ids;
+  std::vector<float>& distances = scratch.distances;
+  const std::size_t capacity = graph.capacity(layer);
+  list.resize(capacity);
+  distances.resize(capacity);
+  candidates.assign(1, {d, first});
+  results.assign(1, {d, first});
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), farther);
-    const Hit c = candidates.back();
+    const Candidate c = candidates.back();
     candidates.pop_back();
-    if (results.size() >= ef && c.second > results.front().second) break;
-    list.clear();
-    nodes.nodes[c.first]->read_list(layer, list);
+    if (results.size() >= ef && c.distance > results.front().distance) break;
+    // The next candidate is likely the next expanded: its list loads while this one's
+    // neighbours are measured.
+    if (!candidates.empty() && layer == 0)
+      __builtin_prefetch(graph.base.address(candidates.front().id));
+    const std::size_t count = graph.slot(c.id, layer).read(list.data(), capacity);
     // Visited marks and distances do not depend on the admissions, so the unvisited ids are
     // picked out and measured together first, then admitted in the same ascending order.
-    const std::size_t fresh = visited.keep_unseen(list);
-    distances.resize(fresh);
-    q.distances_to(nodes, {list.data(), fresh}, distances.data());
+    const std::size_t fresh = visited.keep_unseen(list.data(), count);
+    q.distances_to(graph, list.data(), fresh, distances.data());
     for (std::size_t i = 0; i < fresh; ++i) {
-      const std::uint64_t n = list[i];
+      const std::uint32_t n = list[i];
       const float dn = distances[i];
-      if (results.size() < ef || results.front().second > dn) {
-        // A candidate may be expanded soon: fetch its layer-0 list (the node's first lines).
-        const char* node = reinterpret_cast<const char*>(nodes.nodes[n].get());
-        __builtin_prefetch(node);
-        __builtin_prefetch(node + 64);
-        candidates.emplace_back(n, dn);
+      if (results.size() < ef || results.front().distance > dn) {
+        // An admitted node may be expanded soon: its list starts loading now.
+        if (layer == 0) {
+          const char* at = static_cast<const char*>(graph.base.address(n));
+          __builtin_prefetch(at);
+          __builtin_prefetch(at + 64);
+        }
+        candidates.push_back({dn, n});
         std::push_heap(candidates.begin(), candidates.end(), farther);
-        results.emplace_back(n, dn);
+        results.push_back({dn, n});
         std::push_heap(results.begin(), results.end(), closer);
         if (results.size() > ef) {
           std::pop_heap(results.begin(), results.end(), closer);
@@ -506,22 +632,25 @@ void HNSWIndex::search_layer(const NodeList& nodes, const Query& q, std::uint64_
   // Ascending by distance; equal distances come in the heap's order, which the insertion
   // sequence fixes. Heap steps stay within bounds whatever NaN does to the order.
   std::sort_heap(results.begin(), results.end(), closer);
-  out.assign(results.begin(), results.end());
+  out.clear();
+  for (const Candidate& r : results) out.emplace_back(r.id, r.distance);
 }
 
-std::uint64_t HNSWIndex::search_layer_greedy(const NodeList& nodes, const Query& q,
+std::uint64_t HNSWIndex::search_layer_greedy(const Graph& graph, const Query& q,
                                              std::uint64_t entry, std::uint64_t layer) const {
-  std::uint64_t cur = entry;
-  float best = q.distance_to(nodes, cur);
-  thread_local std::vector<std::uint64_t> list;
-  thread_local std::vector<float> distances;
+  auto cur = static_cast<std::uint32_t>(entry);
+  float best = q.distance_to(graph, cur);
+  Scratch& scratch = Scratch::of_this_thread();
+  std::vector<std::uint32_t>& list = scratch.ids;
+  std::vector<float>& distances = scratch.distances;
+  const std::size_t capacity = graph.capacity(layer);
+  list.resize(capacity);
+  distances.resize(capacity);
   for (;;) {
-    list.clear();
-    nodes.nodes[cur]->read_list(layer, list);
-    distances.resize(list.size());
-    q.distances_to(nodes, list, distances.data());
-    std::uint64_t next = cur;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::size_t count = graph.slot(cur, layer).read(list.data(), capacity);
+    q.distances_to(graph, list.data(), count, distances.data());
+    std::uint32_t next = cur;
+    for (std::size_t i = 0; i < count; ++i) {
       if (distances[i] < best) {
         best = distances[i];
         next = list[i];
@@ -549,22 +678,22 @@ platform::Result<std::vector<HNSWIndex::Hit>, HNSWIndex::Refusal> HNSWIndex::sea
   std::vector<Hit> found;
   {
     std::shared_lock hold(nodes_mutex_);
-    const NodeList& nodes = nodes_;
+    const Graph& graph = *graph_;
     if (query.size() != *dimension_)
       return platform::fail(Refusal::dimension_mismatch(*dimension_, query.size()));
     const Query q(query, config_.metric);
     // The entry point's own level, not max_level_: the two are set apart, and a descent must
     // never ask a node for a layer above its own.
-    for (std::uint64_t layer = nodes.nodes[entry]->level; layer >= 1; --layer) {
+    for (std::uint64_t layer = graph.info[entry].level; layer >= 1; --layer) {
       if (stats_) stats_->greedy_layers.fetch_add(1);
-      entry = search_layer_greedy(nodes, q, entry, layer);
+      entry = search_layer_greedy(graph, q, entry, layer);
     }
     const std::uint64_t width = std::max(ef, k);
     if (stats_) {
       stats_->base_layer_searches.fetch_add(1);
       stats_->distance_estimate.fetch_add(width * config_.m);
     }
-    search_layer(nodes, q, entry, width, 0, found);
+    search_layer(graph, q, entry, width, 0, found);
   }
   if (found.size() > k) found.resize(k);
   for (Hit& hit : found) hit.second = score_of(hit.second, config_.metric);
@@ -573,18 +702,18 @@ platform::Result<std::vector<HNSWIndex::Hit>, HNSWIndex::Refusal> HNSWIndex::sea
 
 std::optional<EmbeddingStorage> HNSWIndex::get_embedding(std::uint64_t id) const {
   std::shared_lock hold(nodes_mutex_);
-  if (id >= nodes_.nodes.size()) return std::nullopt;
-  return nodes_.nodes[id]->embedding;
+  if (id >= graph_->size()) return std::nullopt;
+  return graph_->form(id);
 }
 
 bool HNSWIndex::is_empty() const {
   std::shared_lock hold(nodes_mutex_);
-  return nodes_.nodes.empty();
+  return graph_->size() == 0;
 }
 
 std::uint64_t HNSWIndex::size() const {
   std::shared_lock hold(nodes_mutex_);
-  return nodes_.nodes.size();
+  return graph_->size();
 }
 
 std::optional<std::uint64_t> HNSWIndex::TEST_entry_point() const {
@@ -595,39 +724,40 @@ std::optional<std::uint64_t> HNSWIndex::TEST_entry_point() const {
 
 std::optional<std::uint64_t> HNSWIndex::TEST_level(std::uint64_t id) const {
   std::shared_lock hold(nodes_mutex_);
-  if (id >= nodes_.nodes.size()) return std::nullopt;
-  return nodes_.nodes[id]->level;
+  if (id >= graph_->size()) return std::nullopt;
+  return graph_->info[id].level;
 }
 
 std::vector<std::uint8_t> HNSWIndex::TEST_neighbor_bytes(std::uint64_t id,
                                                          std::uint64_t layer) const {
-  std::shared_lock hold(nodes_mutex_);
-  if (id >= nodes_.nodes.size() || layer > nodes_.nodes[id]->level) return {};
-  const Node::Layer& slot = nodes_.nodes[id]->layer(layer);
-  std::shared_lock read(slot.lock);
-  const std::span<const std::uint8_t> bytes = slot.list.data();
-  return {bytes.begin(), bytes.end()};
+  const std::vector<std::uint64_t> ids = TEST_neighbors(id, layer);
+  return tensor_compress::delta::compress_ids(ids);
 }
 
 std::vector<std::uint64_t> HNSWIndex::TEST_neighbors(std::uint64_t id, std::uint64_t layer) const {
-  return tensor_compress::delta::decompress_ids(TEST_neighbor_bytes(id, layer));
+  std::shared_lock hold(nodes_mutex_);
+  const Graph& graph = *graph_;
+  if (id >= graph.size() || layer > graph.info[id].level) return {};
+  std::vector<std::uint32_t> ids(graph.capacity(layer));
+  ids.resize(graph.slot(id, layer).read(ids.data(), ids.size()));
+  return {ids.begin(), ids.end()};
 }
 
 std::vector<float> HNSWIndex::TEST_distances(std::span<const float> query) const {
   std::shared_lock hold(nodes_mutex_);
-  std::vector<std::uint64_t> ids(nodes_.nodes.size());
-  for (std::uint64_t id = 0; id < ids.size(); ++id) ids[id] = id;
+  std::vector<std::uint32_t> ids(graph_->size());
+  for (std::uint32_t id = 0; id < ids.size(); ++id) ids[id] = id;
   std::vector<float> out(ids.size());
-  Query(query, config_.metric).distances_to(nodes_, ids, out.data());
+  Query(query, config_.metric).distances_to(*graph_, ids.data(), ids.size(), out.data());
   return out;
 }
 
 std::vector<float> HNSWIndex::TEST_pair_distances(std::uint64_t id) const {
   std::shared_lock hold(nodes_mutex_);
-  std::vector<std::uint64_t> ids(nodes_.nodes.size());
-  for (std::uint64_t other = 0; other < ids.size(); ++other) ids[other] = other;
+  std::vector<std::uint32_t> ids(graph_->size());
+  for (std::uint32_t other = 0; other < ids.size(); ++other) ids[other] = other;
   std::vector<float> out(ids.size());
-  pair_distances(nodes_, id, ids, *dimension_, config_.metric, out.data());
+  graph_->pair_distances(id, ids.data(), ids.size(), config_.metric, out.data());
   return out;
 }
 

@@ -4,10 +4,16 @@
 // proximity graph searched greedily from its top layer down.
 //
 // Nodes are only appended; a node's id is its position, so ids are dense, start at 0 and never
-// change. Each node keeps its stored form (EmbeddingStorage) and one neighbour list per layer
-// from 0 to its level, each list held as ascending ids compressed by delta::compress_ids.
-// Neighbours are the plain closest candidates (no diversity heuristic); a list that grows past
-// its layer's maximum keeps the ids closest to its owner.
+// change. Each node keeps its stored form and one neighbour list per layer from 0 to its
+// level, each list holding ascending ids. Neighbours are the plain closest candidates (no
+// diversity heuristic); a list that grows past its layer's maximum keeps the ids closest to
+// its owner.
+//
+// Layout: Dense vectors sit row after row in one array and every layer-0 list in one array of
+// fixed-size slots (the upper layers in another), so a search step reads a slot and rows at
+// computed places instead of following a pointer per node. A slot holds up to its layer's
+// maximum of 32-bit ids, 4 * (maximum + 2) bytes, about what a compressed list with its inline
+// buffer took. Ids are held in 32 bits: 2^32 nodes would take far more memory than a machine has.
 //
 // Determinism: levels come from a 64-bit xorshift generator started at 42, so inserting the
 // same vectors in the same order into two new indexes with one configuration gives the same
@@ -18,9 +24,10 @@
 // rather than measured against vectors of another length.
 //
 // Thread safety: every operation may run concurrently with every other. Inserts take the node
-// list exclusively only to append; linking and searching hold its shared side, and each
-// neighbour list has its own lock, held alone and only while it is read or rewritten. Searches
-// that overlap an insert may or may not see its links.
+// list exclusively only to append (when the arrays may move); linking and searching hold its
+// shared side. Each neighbour list is guarded by a sequence word: a writer holds it alone
+// while it rewrites the list, a reader copies the list and retries if the word moved, so
+// searches write nothing shared. Searches that overlap an insert may or may not see its links.
 
 #include <pthread.h>
 
@@ -93,9 +100,9 @@ class HNSWInsertError {
   std::string message_;
 };
 
-// One neighbour list: ascending ids kept as compress_ids bytes; empty bytes, no neighbours.
-// Lists of up to kInlineBytes bytes (32 ids with gaps below 2^21) live inside the object, so
-// a search reads a node's list where it reads the node.
+// One neighbour list in its compressed form: ascending ids kept as compress_ids bytes; empty
+// bytes, no neighbours. Lists of up to kInlineBytes bytes (32 ids with gaps below 2^21) live
+// inside the object.
 class CompressedNeighbors {
  public:
   CompressedNeighbors() = default;
@@ -172,29 +179,19 @@ class HNSWIndex {
   std::vector<float> TEST_pair_distances(std::uint64_t id) const;
 
  private:
-  struct Node;
-  // A Dense node's vector and norm (null for other forms): distances read this contiguous
-  // array rather than chase each node.
-  struct DenseRef {
-    const float* data = nullptr;
-    float magnitude = 0.0f;
-  };
-  struct NodeList {
-    std::vector<std::unique_ptr<Node>> nodes;
-    std::vector<DenseRef> dense;
-  };
+  struct Graph;
   struct Query;
 
   // The up to ef closest nodes of one layer found from `entry`, ascending by distance, into
   // `out`.
-  void search_layer(const NodeList& nodes, const Query& q, std::uint64_t entry, std::uint64_t ef,
+  void search_layer(const Graph& graph, const Query& q, std::uint64_t entry, std::uint64_t ef,
                     std::uint64_t layer, std::vector<Hit>& out) const;
-  std::uint64_t search_layer_greedy(const NodeList& nodes, const Query& q, std::uint64_t entry,
+  std::uint64_t search_layer_greedy(const Graph& graph, const Query& q, std::uint64_t entry,
                                     std::uint64_t layer) const;
   // Adds `ids` to `owner`'s list for `layer` (ids already there stay once), pruning it back to
   // its `max_ids` closest. Concurrent insertions may link into a node before its own selection
   // is written, so every write to a list goes through here and keeps the bound.
-  void add_links(const NodeList& nodes, std::uint64_t owner, std::span<const std::uint64_t> ids,
+  void add_links(Graph& graph, std::uint64_t owner, std::span<const std::uint64_t> ids,
                  std::uint64_t layer, std::uint64_t max_ids) const;
   std::uint64_t draw_level();
 
@@ -218,7 +215,8 @@ class HNSWIndex {
 
   const HNSWConfig config_;
   mutable NodesLock nodes_mutex_;
-  NodeList nodes_;
+  // The nodes, their vectors and lists; the dimension is set by the first insertion.
+  std::unique_ptr<Graph> graph_;
   std::optional<std::uint64_t> dimension_;  // guarded by nodes_mutex_
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::atomic<std::uint64_t> entry_point_{kNone};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -144,6 +145,228 @@ TEST(HNSWIndex, SameInsertionsGiveSameStructureAndResults) {
       ASSERT_EQ(a.TEST_neighbor_bytes(id, layer), b.TEST_neighbor_bytes(id, layer));
   }
   for (const auto& q : random_vectors(20, 8, 8)) EXPECT_EQ(a.search(q, 5), b.search(q, 5));
+}
+
+// A plain single-threaded index following the insertion and search rules one step at a time:
+// nested lists, a std::set of visited ids, each distance taken from the stored forms
+// themselves. The index must build the same lists and answer the same hits, ties included.
+class ReferenceIndex {
+ public:
+  using Hit = HNSWIndex::Hit;
+  explicit ReferenceIndex(HNSWConfig config) : config_(config) {}
+
+  void insert(EmbeddingStorage form) {
+    const std::vector<float> q = *form.try_to_dense();
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    const double drawn = std::floor(-std::log(static_cast<double>(rng_) * 0x1p-64) * config_.ml);
+    const std::uint64_t level = !(drawn > 0.0)  ? 0
+                                : drawn >= 32.0 ? 32
+                                                : static_cast<std::uint64_t>(drawn);
+    const std::uint64_t id = forms_.size();
+    forms_.push_back(std::move(form));
+    lists_.emplace_back(level + 1);
+    if (!entry_) {
+      entry_ = id;
+      top_ = level;
+      return;
+    }
+    std::uint64_t cur = *entry_;
+    for (std::uint64_t layer = top_; layer > level; --layer) cur = greedy(q, cur, layer);
+    for (std::uint64_t layer = std::min(level, top_) + 1; layer-- > 0;) {
+      const std::vector<Hit> found = search_layer(q, cur, config_.ef_construction, layer);
+      const std::uint64_t max_ids = layer == 0 ? config_.m0 : config_.m;
+      Ids selection;
+      for (std::size_t i = 0; i < found.size() && i < max_ids; ++i)
+        selection.push_back(found[i].first);
+      link(id, selection, layer, max_ids);
+      for (std::uint64_t n : selection) link(n, {id}, layer, max_ids);
+      if (!found.empty()) cur = found.front().first;
+    }
+    if (level > top_) {
+      top_ = level;
+      entry_ = id;
+    }
+  }
+
+  std::vector<Hit> search(const std::vector<float>& q, std::uint64_t k, std::uint64_t ef) const {
+    if (!entry_) return {};
+    std::uint64_t cur = *entry_;
+    for (std::uint64_t layer = lists_[cur].size() - 1; layer >= 1; --layer)
+      cur = greedy(q, cur, layer);
+    std::vector<Hit> found = search_layer(q, cur, std::max(ef, k), 0);
+    if (found.size() > k) found.resize(k);
+    for (Hit& hit : found) {
+      const float d = hit.second;
+      hit.second = config_.metric == kCosine      ? 1.0f - d
+                   : config_.metric == kEuclidean ? 1.0f / (1.0f + d)
+                                                  : -d;
+    }
+    return found;
+  }
+
+  const Ids& list(std::uint64_t id, std::uint64_t layer) const { return lists_[id][layer]; }
+  std::size_t size() const { return forms_.size(); }
+  std::optional<std::uint64_t> entry() const { return entry_; }
+
+ private:
+  float distance(const std::vector<float>& q, std::uint64_t id) const {
+    return forms_[id].distance_dense(q, config_.metric);
+  }
+
+  void link(std::uint64_t owner, const Ids& added, std::uint64_t layer, std::uint64_t max_ids) {
+    Ids& ids = lists_[owner][layer];
+    for (std::uint64_t id : added)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    if (ids.size() <= max_ids) return;
+    std::vector<Hit> ranked;
+    for (std::uint64_t id : ids)
+      ranked.emplace_back(
+          id, try_distance_embeddings(forms_[owner], forms_[id], config_.metric).value_or(1.0f));
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Hit& a, const Hit& b) { return a.second < b.second; });
+    ids.clear();
+    for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].first);
+    std::sort(ids.begin(), ids.end());
+  }
+
+  std::uint64_t greedy(const std::vector<float>& q, std::uint64_t cur, std::uint64_t layer) const {
+    float best = distance(q, cur);
+    for (;;) {
+      std::uint64_t next = cur;
+      for (std::uint64_t n : lists_[cur][layer]) {
+        const float d = distance(q, n);
+        if (d < best) {
+          best = d;
+          next = n;
+        }
+      }
+      if (next == cur) return cur;
+      cur = next;
+    }
+  }
+
+  std::vector<Hit> search_layer(const std::vector<float>& q, std::uint64_t entry, std::uint64_t ef,
+                                std::uint64_t layer) const {
+    const auto closer = [](const Hit& a, const Hit& b) { return a.second < b.second; };
+    const auto farther = [](const Hit& a, const Hit& b) { return a.second > b.second; };
+    std::set<std::uint64_t> visited = {entry};
+    const float d = distance(q, entry);
+    std::vector<Hit> candidates = {{entry, d}};
+    std::vector<Hit> results = {{entry, d}};
+    while (!candidates.empty()) {
+      std::pop_heap(candidates.begin(), candidates.end(), farther);
+      const Hit c = candidates.back();
+      candidates.pop_back();
+      if (results.size() >= ef && c.second > results.front().second) break;
+      for (std::uint64_t n : lists_[c.first][layer]) {
+        if (!visited.insert(n).second) continue;
+        const float dn = distance(q, n);
+        if (results.size() < ef || results.front().second > dn) {
+          candidates.emplace_back(n, dn);
+          std::push_heap(candidates.begin(), candidates.end(), farther);
+          results.emplace_back(n, dn);
+          std::push_heap(results.begin(), results.end(), closer);
+          if (results.size() > ef) {
+            std::pop_heap(results.begin(), results.end(), closer);
+            results.pop_back();
+          }
+        }
+      }
+    }
+    std::sort_heap(results.begin(), results.end(), closer);
+    return results;
+  }
+
+  HNSWConfig config_;
+  std::vector<EmbeddingStorage> forms_;
+  std::vector<std::vector<Ids>> lists_;
+  std::optional<std::uint64_t> entry_;
+  std::uint64_t top_ = 0;
+  std::uint64_t rng_ = 42;
+};
+
+// Hits with their scores' bits, so that NaN scores compare equal to themselves.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> bits_of(
+    const std::vector<HNSWIndex::Hit>& hits) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  for (const auto& [id, score] : hits) out.emplace_back(id, std::bit_cast<std::uint32_t>(score));
+  return out;
+}
+
+// Random inputs of several shapes: every list of every layer, the entry point and every
+// search answer must equal the plain index's. Rounded coordinates give many equal distances,
+// so ties are exercised too; one case mixes sparse and quantized forms among dense ones.
+TEST(HNSWIndex, BuildsAndAnswersAsThePlainIndex) {
+  struct Case {
+    std::uint8_t metric;
+    std::uint64_t m, m0, ef_construction;
+    std::size_t count, dim;
+    bool rounded;
+    bool mixed_forms;
+    bool with_nan = false;
+  } cases[] = {
+      {kEuclidean, 4, 8, 16, 600, 8, false, false},
+      {kEuclidean, 3, 5, 10, 400, 3, true, false},
+      {kCosine, 6, 12, 24, 500, 12, false, false},
+      {kDot, 5, 10, 20, 400, 9, false, false},
+      {kEuclidean, 16, 32, 40, 700, 33, false, false},
+      {kEuclidean, 40, 100, 30, 400, 4, false, false},  // lists far longer than the first slots
+      {kCosine, 4, 8, 16, 300, 6, true, true},
+      {kEuclidean, 2, 3, 4, 200, 2, true, true},
+      {kEuclidean, 4, 8, 16, 300, 5, false, false, true},
+      {kCosine, 4, 8, 16, 300, 5, true, false, true},
+  };
+  std::uint32_t seed = 100;
+  for (const Case& c : cases) {
+    HNSWConfig config;
+    config.metric = c.metric;
+    config.m = c.m;
+    config.m0 = c.m0;
+    config.ef_construction = c.ef_construction;
+    config.ml = 1.0 / std::log(static_cast<double>(std::max<std::uint64_t>(c.m, 2)));
+    HNSWIndex index(config);
+    ReferenceIndex reference(config);
+    auto vectors = random_vectors(c.count, c.dim, ++seed);
+    for (auto& v : vectors)
+      for (float& x : v)
+        if (c.rounded) x = std::round(x * 2.0f);
+    if (c.with_nan)
+      for (std::size_t i = 4; i < vectors.size(); i += 11) vectors[i][1] = std::nanf("");
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      EmbeddingStorage form = EmbeddingStorage::dense(vectors[i]);
+      if (c.mixed_forms && i % 5 == 1)
+        form = EmbeddingStorage::sparse(SparseVector::from_dense(vectors[i]));
+      if (c.mixed_forms && i % 7 == 3) {
+        std::vector<std::uint8_t> codes(c.dim);
+        for (std::size_t j = 0; j < c.dim; ++j) codes[j] = static_cast<std::uint8_t>(37 * i + j);
+        form = EmbeddingStorage::quantized({codes, 0.02f, -2.0f, std::nullopt});
+      }
+      ASSERT_TRUE(index.try_insert_embedding(form).has_value());
+      reference.insert(std::move(form));
+    }
+    const std::string label = "case metric " + std::to_string(c.metric) + " dim " +
+                              std::to_string(c.dim) + " rounded " + std::to_string(c.rounded);
+    ASSERT_EQ(index.TEST_entry_point(), reference.entry()) << label;
+    for (std::uint64_t id = 0; id < reference.size(); ++id) {
+      for (std::uint64_t layer = 0; layer <= *index.TEST_level(id); ++layer)
+        ASSERT_EQ(index.TEST_neighbors(id, layer), reference.list(id, layer))
+            << label << " node " << id << " layer " << layer;
+    }
+    auto queries = random_vectors(40, c.dim, ++seed);
+    for (auto& q : queries)
+      for (float& x : q)
+        if (c.rounded) x = std::round(x * 2.0f);
+    for (const auto& q : queries) {
+      for (std::uint64_t ef : {1, 7, 30}) {
+        const auto hits = index.search_with_ef(q, 10, ef);
+        ASSERT_TRUE(hits.has_value());
+        ASSERT_EQ(bits_of(*hits), bits_of(reference.search(q, 10, ef))) << label << " ef " << ef;
+      }
+    }
+  }
 }
 
 // Many vectors near one point overflow every list; none may exceed its layer's maximum, and

@@ -1,5 +1,6 @@
 #include "tensor_store/relational_slab.hpp"
 
+#include <bit>
 #include <mutex>
 
 #include <absl/strings/string_view.h>
@@ -51,6 +52,60 @@ template <typename Table>
 auto find_table(Table& tables, std::string_view name) -> decltype(&tables.begin()->second) {
   auto it = tables.find(lookup_key(name));
   return it == tables.end() ? nullptr : &it->second;
+}
+
+using PackedCell = PackedRows::Cell;
+
+PackedCell text_cell(ColumnValue::Kind kind, std::string_view payload, std::string& bytes) {
+  PackedCell cell{bytes.size(), payload.size(), kind};
+  bytes.append(payload);
+  return cell;
+}
+
+// The cell at `slot` of column `j`, as read_row gives it, without copying a text into a value
+// of its own.
+PackedCell packed_cell(const TableStorage& storage, std::size_t j, RowId slot, std::string& bytes) {
+  if (storage.null_masks[j].get(slot)) return {};
+  const ColumnStorage::Cells& cells = storage.columns[j].cells();
+  if (slot >= storage.columns[j].size()) return {};
+  switch (cells.index()) {
+    case 0:
+      return {static_cast<std::uint64_t>(std::get<0>(cells)[slot]), 0, ColumnValue::Kind::Int};
+    case 1:
+      return {std::bit_cast<std::uint64_t>(std::get<1>(cells)[slot]), 0, ColumnValue::Kind::Float};
+    case 2: {
+      const auto& cell = std::get<2>(cells)[slot];
+      return cell ? text_cell(ColumnValue::Kind::String, *cell, bytes) : PackedCell{};
+    }
+    case 3:
+      return {std::get<3>(cells).get(slot) ? 1u : 0u, 0, ColumnValue::Kind::Bool};
+    case 4: {
+      const auto& cell = std::get<4>(cells)[slot];
+      if (!cell) return {};
+      return text_cell(ColumnValue::Kind::Bytes,
+                       std::string_view(reinterpret_cast<const char*>(cell->data()), cell->size()),
+                       bytes);
+    }
+    case 5: {
+      const auto& cell = std::get<5>(cells)[slot];
+      return cell ? text_cell(ColumnValue::Kind::Json, *cell, bytes) : PackedCell{};
+    }
+  }
+  return {};
+}
+
+void pack_row(const TableStorage& storage, RowId slot, PackedRows& out) {
+  out.slots.push_back(slot);
+  for (std::size_t j = 0; j < out.width; ++j)
+    out.cells.push_back(packed_cell(storage, j, slot, out.bytes));
+}
+
+PackedRows packed_for(const TableStorage& storage, std::size_t rows) {
+  PackedRows packed;
+  packed.width = storage.columns.size();
+  packed.slots.reserve(rows);
+  packed.cells.reserve(rows * packed.width);
+  return packed;
 }
 
 RelationalError table_not_found(std::string_view name) {
@@ -260,6 +315,16 @@ bool TableStorage::consistent() const {
   return true;
 }
 
+// ---- PackedRows ---------------------------------------------------------------------------
+
+double PackedRows::number(const Cell& cell) const { return std::bit_cast<double>(cell.word); }
+
+void PackedRows::truncate(std::size_t count) {
+  if (count >= slots.size()) return;
+  slots.resize(count);
+  cells.resize(count * width);
+}
+
 // ---- RelationalSlab -----------------------------------------------------------------------
 
 platform::Result<void, RelationalError> RelationalSlab::create_table(std::string_view table,
@@ -382,6 +447,30 @@ platform::Result<std::vector<SlabRow>, RelationalError> RelationalSlab::get_rows
     if (storage->is_live(slot)) rows.push_back({slot, storage->read_row(slot)});
   }
   return rows;
+}
+
+platform::Result<PackedRows, RelationalError> RelationalSlab::pack_all(
+    std::string_view table) const {
+  std::shared_lock lock(mutex_);
+  const TableStorage* storage = find_table(tables_, table);
+  if (storage == nullptr) return platform::fail(table_not_found(table));
+  PackedRows packed = packed_for(*storage, storage->live_count);
+  for (RowId slot = 0; slot < storage->next_row_id; ++slot) {
+    if (storage->live_rows.get(slot)) pack_row(*storage, slot, packed);
+  }
+  return packed;
+}
+
+platform::Result<PackedRows, RelationalError> RelationalSlab::pack_rows_by_indices(
+    std::string_view table, std::span<const std::uint64_t> slots) const {
+  std::shared_lock lock(mutex_);
+  const TableStorage* storage = find_table(tables_, table);
+  if (storage == nullptr) return platform::fail(table_not_found(table));
+  PackedRows packed = packed_for(*storage, slots.size());
+  for (const std::uint64_t slot : slots) {
+    if (storage->is_live(slot)) pack_row(*storage, slot, packed);
+  }
+  return packed;
 }
 
 platform::Result<ColumnSlice<std::int64_t>, RelationalError> RelationalSlab::get_int_column(

@@ -266,6 +266,37 @@ struct SlabRow {
   friend bool operator==(const SlabRow&, const SlabRow&) = default;
 };
 
+// Rows read into one block: cells row after row, the payloads of texts, byte strings and Json
+// texts back to back in one buffer, so that reading many rows costs a few growing buffers
+// rather than a vector per row and a string per text.
+struct PackedRows {
+  struct Cell {
+    // Int: the integer; Float: its bits; Bool: 0 or 1; String, Bytes and Json: the offset
+    // of the payload in `bytes`.
+    std::uint64_t word = 0;
+    // String, Bytes and Json: the payload's length.
+    std::uint64_t size = 0;
+    ColumnValue::Kind kind = ColumnValue::Kind::Null;
+  };
+
+  // Cells per row: the table's column count when read.
+  std::size_t width = 0;
+  // One per row, in the order read.
+  std::vector<RowId> slots;
+  // slots.size() * width cells: row i's cells are cells[i * width] and on, in schema order.
+  std::vector<Cell> cells;
+  std::string bytes;
+
+  std::size_t row_count() const { return slots.size(); }
+  std::int64_t integer(const Cell& cell) const { return static_cast<std::int64_t>(cell.word); }
+  double number(const Cell& cell) const;
+  std::string_view text(const Cell& cell) const {
+    return std::string_view(bytes.data() + cell.word, cell.size);
+  }
+  // Keeps the first `count` rows.
+  void truncate(std::size_t count);
+};
+
 // A whole integer or float column: `next_row_id` cells (deleted and Null slots hold whatever
 // their cells hold), and the live and null bits as exactly the words that hold them.
 template <typename T>
@@ -323,6 +354,10 @@ class RelationalSlab {
       std::string_view table, std::span<const std::uint64_t> slots) const;
   // The first column of that name, when its store is of the asked kind; ColumnNotFound
   // otherwise, whether the name is missing or the store is of another kind.
+  // The same rows as scan_all and get_rows_by_indices, packed.
+  platform::Result<PackedRows, RelationalError> pack_all(std::string_view table) const;
+  platform::Result<PackedRows, RelationalError> pack_rows_by_indices(
+      std::string_view table, std::span<const std::uint64_t> slots) const;
   platform::Result<ColumnSlice<std::int64_t>, RelationalError> get_int_column(
       std::string_view table, std::string_view column) const;
   platform::Result<ColumnSlice<double>, RelationalError> get_float_column(

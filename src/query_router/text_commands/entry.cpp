@@ -7,6 +7,7 @@
 #include "platform/logging.hpp"
 #include "platform/unicode.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/results/row_block_answer.hpp"
 #include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 
@@ -19,6 +20,7 @@ constexpr std::string_view kExecuteSpan = "execute";
 constexpr std::string_view kEmptyCommand = "Empty command";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
+using BlockHandler = Result<relational_engine::RowBlock> (*)(const QueryRouter&, std::string_view);
 
 Result<QueryResult> parsed(const QueryRouter& router, std::string_view text) {
   return router.execute_parsed(text);
@@ -26,15 +28,18 @@ Result<QueryResult> parsed(const QueryRouter& router, std::string_view text) {
 
 // `writes`: the command may change stored data, so a successful run empties the result cache
 // (a reading NODE or EMBED form empties it too, which only costs later lookups).
+// `block`: the road's answer as a block of rows, for execute_blockwise.
 struct Road {
   std::string_view word;
   Handler handler;
   bool writes = false;
+  BlockHandler block = nullptr;
 };
 
 // clang-format off
 constexpr std::array kRoads = {
-    Road{"SELECT", &select_command},           Road{"INSERT", &insert_command, true},
+    Road{"SELECT", &select_command, false, &select_block_command},
+    Road{"INSERT", &insert_command, true},
     Road{"UPDATE", &update_command, true},     Road{"DELETE", &delete_command, true},
     Road{"CREATE", &create_command, true},     Road{"DROP", &drop_command, true},
     Road{"NODE", &node_command, true},         Road{"EDGE", &edge_command, true},
@@ -60,9 +65,9 @@ const Road* find_road(std::string_view word) {
   return nullptr;
 }
 
-}  // namespace
-
-Result<QueryResult> execute(const QueryRouter& router, std::string_view command) {
+// Finds the road of `command` and answers what `run(road, trimmed command)` answers.
+template <typename Answer, typename Run>
+Result<Answer> enter(std::string_view command, Run&& run) {
   std::string_view trimmed = command_text::trim(command);
   std::string word;
   const Road* road = nullptr;
@@ -76,15 +81,43 @@ Result<QueryResult> execute(const QueryRouter& router, std::string_view command)
       {{"command", road != nullptr ? road->word : std::string_view()}, {"length", command.size()}});
   if (trimmed.empty()) return platform::fail(RouterError::parse_error(std::string(kEmptyCommand)));
   if (road == nullptr) return platform::fail(RouterError::unknown_command(std::move(word)));
-  auto result = road->handler(router, trimmed);
-  if (result && road->writes) router.invalidate_result_cache();
+  return run(*road, trimmed);
+}
+
+Result<QueryResult> run_road(const QueryRouter& router, const Road& road, std::string_view text) {
+  auto result = road.handler(router, text);
+  if (result && road.writes) router.invalidate_result_cache();
   return result;
+}
+
+}  // namespace
+
+Result<QueryResult> execute(const QueryRouter& router, std::string_view command) {
+  return enter<QueryResult>(command, [&](const Road& road, std::string_view text) {
+    return run_road(router, road, text);
+  });
+}
+
+Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string_view command) {
+  return enter<BlockwiseAnswer>(
+      command, [&](const Road& road, std::string_view text) -> Result<BlockwiseAnswer> {
+        if (road.block != nullptr) {
+          QUORVEL_ASSIGN_OR_RETURN(relational_engine::RowBlock block, road.block(router, text));
+          return BlockwiseAnswer{std::move(block)};
+        }
+        QUORVEL_ASSIGN_OR_RETURN(QueryResult result, run_road(router, road, text));
+        return BlockwiseAnswer{std::move(result)};
+      });
 }
 
 }  // namespace text_commands
 
 Result<QueryResult> QueryRouter::execute(std::string_view command) const {
   return text_commands::execute(*this, command);
+}
+
+Result<BlockwiseAnswer> QueryRouter::execute_blockwise(std::string_view command) const {
+  return text_commands::execute_blockwise(*this, command);
 }
 
 }  // namespace quorvel::query_router

@@ -20,6 +20,7 @@
 #include "query_router/statements/relational_ops.hpp"
 #include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "relational_engine/row_block.hpp"
 
 namespace quorvel::query_router::text_commands {
 namespace {
@@ -181,7 +182,16 @@ Result<relational_engine::ValueMap> parse_values(std::string_view text,
   return values;
 }
 
-Result<QueryResult> select_command(const QueryRouter& router, std::string_view text) {
+namespace {
+
+// What a SELECT asks for: the table, the condition and the limit.
+struct SelectCommand {
+  std::string_view table;
+  Condition condition = Condition::true_();
+  std::optional<std::uint64_t> limit;
+};
+
+Result<SelectCommand> read_select(const QueryRouter& router, std::string_view text) {
   const relational_engine::RelationalEngine& engine = *router.relational();
   std::string_view table;
   Condition condition = Condition::true_();
@@ -226,9 +236,28 @@ Result<QueryResult> select_command(const QueryRouter& router, std::string_view t
     }
   }
   QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, table, condition));
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, engine.select(table, condition));
-  if (limit && rows.size() > *limit) rows.resize(static_cast<std::size_t>(*limit));
+  return SelectCommand{table, std::move(condition), limit};
+}
+
+}  // namespace
+
+Result<QueryResult> select_command(const QueryRouter& router, std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(SelectCommand select, read_select(router, text));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                           router.relational()->select(select.table, select.condition));
+  if (select.limit && rows.size() > *select.limit) {
+    rows.resize(static_cast<std::size_t>(*select.limit));
+  }
   return QueryResult::rows(std::move(rows));
+}
+
+Result<relational_engine::RowBlock> select_block_command(const QueryRouter& router,
+                                                         std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(SelectCommand select, read_select(router, text));
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::RowBlock block,
+                           router.relational()->select_block(select.table, select.condition));
+  if (select.limit) block.truncate(static_cast<std::size_t>(*select.limit));
+  return block;
 }
 
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text) {

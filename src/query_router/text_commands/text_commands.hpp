@@ -20,13 +20,17 @@
 
 namespace quorvel::query_router {
 class QueryRouter;
-}
+struct BlockwiseAnswer;
+}  // namespace quorvel::query_router
 
 namespace quorvel::query_router::text_commands {
 
 // The whole of `QueryRouter::execute`: Unicode trim, the upper-cased first word picks the
 // command; ParseError "Empty command", UnknownCommand naming the word.
 Result<QueryResult> execute(const QueryRouter& router, std::string_view command);
+// The whole of `QueryRouter::execute_blockwise`: as execute, with SELECT answered by
+// select_block_command.
+Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string_view command);
 
 // ---- relational (relational.cpp); each takes the whole trimmed command text ----
 
@@ -34,6 +38,9 @@ Result<QueryResult> execute(const QueryRouter& router, std::string_view command)
 // not read, and one holding a call (a function or an aggregate) is refused; so is a
 // condition naming a column the table lacks.
 Result<QueryResult> select_command(const QueryRouter& router, std::string_view text);
+// The same rows, with the same errors, as one block.
+Result<relational_engine::RowBlock> select_block_command(const QueryRouter& router,
+                                                         std::string_view text);
 // INSERT table column=value, ... -> Ids with the new row id. A column the table lacks is
 // refused ("Column not found: {}") and nothing is stored.
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text);
