@@ -4,11 +4,17 @@ the same queries in its own language) and sqlite3 (row inserts), on one random d
     PYTHONPATH=build/python .venv/bin/python bench/graph_statements_peers.py
         [--nodes 100000] [--edges 1000000] [--neighbors 10000] [--paths 1000]
         [--kuzu-queries 1000] [--timed-edges 100000] [--pagerank-runs 3] [--skip-kuzu]
+        [--creation-only]
 
 What is timed, per call (microseconds):
 - node and edge creation: one NODE CREATE / EDGE CREATE text per node and for the first
   --timed-edges edges (the rest are loaded with BATCH CREATE EDGES, untimed); networkx
   add_node / add_edge; kuzu one CREATE per call on a sample; sqlite3 one INSERT per call.
+- node creation with a property: one NODE CREATE n k=i text per node (into a router of its
+  own, so the graph the other figures use is unchanged) beside sqlite3 executing one literal
+  INSERT text per call (the statement written out with its values, as our texts are), and
+  sqlite3's prepared INSERT with bound values.
+- --creation-only times the creation figures alone and skips loading the rest of the edges.
 - NEIGHBORS of random nodes (outgoing), the Python result included.
 - PATH between random pairs, edge direction ignored (networkx on the undirected view).
 - GRAPH PAGERANK DAMPING 0.85 over the whole graph, in microseconds per run, the Python
@@ -61,6 +67,11 @@ def ours(args, edges, probes, pairs):
     timed = edges[: args.timed_edges]
     figures["edge create"] = per_call_us(
         timed, lambda e: router.execute(f"EDGE CREATE {e[0]} -> {e[1]} link"))
+    with_property = QueryRouter()
+    figures["node create k=v"] = per_call_us(
+        range(1, args.nodes + 1), lambda i: with_property.execute(f"NODE CREATE n k={i}"))
+    if args.creation_only:
+        return figures
     rest = edges[args.timed_edges:]
     for start in range(0, len(rest), BATCH):
         chunk = rest[start:start + BATCH]
@@ -92,6 +103,8 @@ def networkx(args, edges, probes, pairs):
     figures = {}
     figures["node create"] = per_call_us(range(1, args.nodes + 1), graph.add_node)
     figures["edge create"] = per_call_us(edges, lambda e: graph.add_edge(e[0], e[1]))
+    if args.creation_only:
+        return figures
     figures["neighbors"] = per_call_us(probes, lambda n: sorted(graph.successors(n)))
     undirected = graph.to_undirected(as_view=True)
 
@@ -145,7 +158,10 @@ def sqlite_figures(args):
     lite.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, label TEXT)")
     node = per_call_us(range(1, args.nodes + 1),
                        lambda i: lite.execute("INSERT INTO nodes VALUES (?, 'n')", (i,)))
-    return {"node create": node}
+    lite.execute("CREATE TABLE props (id INTEGER PRIMARY KEY, label TEXT, k INTEGER)")
+    literal = per_call_us(range(1, args.nodes + 1),
+                          lambda i: lite.execute(f"INSERT INTO props VALUES ({i}, 'n', {i})"))
+    return {"node create": node, "node create k=v": literal}
 
 
 def main():
@@ -158,6 +174,7 @@ def main():
     parser.add_argument("--timed-edges", type=int, default=100_000)
     parser.add_argument("--pagerank-runs", type=int, default=3)
     parser.add_argument("--skip-kuzu", action="store_true")
+    parser.add_argument("--creation-only", action="store_true")
     args = parser.parse_args()
 
     edges = random_graph(args.nodes, args.edges)
@@ -169,14 +186,15 @@ def main():
     systems = {
         "quorvel": ours(args, edges, probes, pairs),
         "networkx": networkx(args, edges, probes, pairs),
-        "igraph": igraph_figures(args, edges),
+        "igraph": {} if args.creation_only else igraph_figures(args, edges),
         "sqlite3": sqlite_figures(args),
     }
     if not args.skip_kuzu:
         systems["kuzu"] = kuzu_figures(args, edges, probes, pairs)
     print(f"{args.nodes} nodes, {args.edges} edges; microseconds per call")
     print(f"{'':14}" + "".join(f"{name:>12}" for name in systems))
-    for what in ("node create", "edge create", "neighbors", "path", "pagerank", "pagerank 1 it"):
+    for what in ("node create", "node create k=v", "edge create", "neighbors", "path", "pagerank",
+                 "pagerank 1 it"):
         cells = "".join(
             f"{systems[name][what]:12.2f}" if what in systems[name] else f"{'-':>12}"
             for name in systems)

@@ -35,6 +35,37 @@ void seeded_shuffle(std::vector<T>& items, std::uint64_t state) {
 using Positions = absl::flat_hash_map<std::uint64_t, std::uint32_t>;
 Positions positions_of(const std::vector<std::uint64_t>& ids);
 
+// Id -> position of its first occurrence in a list of ids, as `positions_of` answers. Ids are
+// handed out by a counter, so they nearly always fill a range not much wider than the list,
+// which a plain table covers at a fraction of a hash lookup's cost; scattered ids fall back
+// to the hash map.
+class NodePositions {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  explicit NodePositions(const std::vector<std::uint64_t>& ids);
+
+  std::uint32_t find(std::uint64_t id) const {
+    if (dense_) {
+      const std::uint64_t at = id - first_;  // ids below the first wrap past the table
+      return at < table_.size() ? table_[at] : kNone;
+    }
+    auto found = hashed_.find(id);
+    return found == hashed_.end() ? kNone : found->second;
+  }
+
+ private:
+  bool dense_ = true;
+  std::uint64_t first_ = 0;
+  std::vector<std::uint32_t> table_;
+  Positions hashed_;
+};
+
+// How far ahead of the node being read its successors' adjacency lists are asked for: the
+// lists lie scattered over the heap, and a walk that waits for each in turn spends most of
+// its time waiting.
+inline constexpr std::size_t kLookAhead = 8;
+
 // Calls `body(i)` for every i below n: on the shared pool when `parallel`, else in order
 // on the calling thread. Bodies write only their own slot of index-addressed output. A
 // body that runs a whole search is worth a task of its own (`grain` 1); cheap bodies are
@@ -49,11 +80,11 @@ void for_each_node(std::size_t n, bool parallel, Body&& body, std::size_t grain 
   }
 }
 
-// The neighbours of a set of nodes, read once through `get_neighbor_ids_filtered` and held
-// as compact index lists. Index i < `listed` is the i-th id of the node list; indices from
-// `listed` on are ids met as neighbours that the list does not hold (only when the
-// snapshot was asked to follow them). Each node's neighbours are ascending by id, which
-// fixes the order of every sum taken over them.
+// The neighbours of a set of nodes, read once from the link cache as
+// `get_neighbor_ids_filtered` reads them without a filter, and held as compact index lists. Index i
+// < `listed` is the i-th id of the node list; indices from `listed` on are ids met as neighbours
+// that the list does not hold (only when the snapshot was asked to follow them). Each node's
+// neighbours are ascending by id, which fixes the order of every sum taken over them.
 struct NeighborSnapshot {
   std::vector<std::uint64_t> ids;
   std::size_t listed = 0;
@@ -69,9 +100,12 @@ struct NeighborSnapshot {
 // Reads the neighbours of every id of `node_ids` (distinct ids). With `follow_unlisted`
 // every id met is added and read in turn until none is new; without it, neighbours outside
 // the list are dropped.
-NeighborSnapshot read_neighbors(const GraphEngine& engine, std::vector<std::uint64_t> node_ids,
+NeighborSnapshot read_neighbors(GraphEngine::State& state, std::vector<std::uint64_t> node_ids,
                                 std::optional<std::string_view> edge_type, Direction direction,
                                 bool follow_unlisted, bool parallel);
+
+// The ids of the stored nodes ascending, from the link cache when it can list them.
+std::vector<std::uint64_t> node_ids(GraphEngine::State& state);
 
 // Whether a list of `n` nodes is worked on the shared pool.
 inline bool parallel_for_size(const GraphEngine& engine, std::size_t n) {

@@ -45,6 +45,16 @@ struct PageRankScores {
   friend bool operator==(const PageRankScores&, const PageRankScores&) = default;
 };
 
+// PageRank's answer as `pagerank_list` gives it: the scores of `PageRankScores` as two
+// parallel lists, node ids ascending, for callers that read them in order and need no map.
+struct PageRankList {
+  std::vector<std::uint64_t> node_ids;
+  std::vector<double> scores;
+  std::uint64_t iterations = 0;
+  double convergence = 0.0;
+  bool converged = false;
+};
+
 enum class CentralityType : std::uint8_t { Betweenness, Closeness, Eigenvector };
 
 struct CentralityConfig {
@@ -68,6 +78,17 @@ struct CentralityScores {
   std::optional<std::uint64_t> sample_count;
 
   friend bool operator==(const CentralityScores&, const CentralityScores&) = default;
+};
+
+// A centrality's answer as `centrality_list` gives it: the scores of `CentralityScores` as two
+// parallel lists, node ids ascending, for callers that read them in order and need no map.
+struct CentralityList {
+  std::vector<std::uint64_t> node_ids;
+  std::vector<double> scores;
+  CentralityType centrality_type = CentralityType::Betweenness;
+  std::optional<std::uint64_t> iterations;
+  std::optional<bool> converged;
+  std::optional<std::uint64_t> sample_count;
 };
 
 struct CommunityConfig {
@@ -98,6 +119,19 @@ struct CommunityResult {
   std::optional<std::uint64_t> iterations;
 
   friend bool operator==(const CommunityResult&, const CommunityResult&) = default;
+};
+
+// A split as the `_list` forms give it: the `communities` of `CommunityResult` as two
+// parallel lists, node ids ascending, for callers that read them in order and need no map;
+// the rest as there.
+struct CommunityList {
+  std::vector<std::uint64_t> node_ids;
+  std::vector<std::uint64_t> community_ids;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> members;
+  std::uint64_t community_count = 0;
+  std::optional<double> modularity;
+  std::optional<std::uint64_t> passes;
+  std::optional<std::uint64_t> iterations;
 };
 
 }  // namespace quorvel::graph_engine

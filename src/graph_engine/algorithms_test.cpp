@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "graph_engine/algorithm_support.hpp"
+#include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 
 namespace quorvel::graph_engine {
@@ -194,6 +198,281 @@ TEST(PageRank, HandDerivedRuns) {
     EXPECT_NEAR(result->convergence, c.convergence, 1e-12);
     EXPECT_EQ(result->converged, c.converged);
   }
+}
+
+// A random graph with repeated edges, self-loops, undirected edges and two types, some
+// node records dropped, and then changed behind the engine: an edge lost, an edge moved, a
+// list out of order naming an edge twice, followed by more engine writes.
+struct RandomGraph {
+  Graph graph;
+  Ids nodes;  // those whose records stay
+  Ids dropped;
+
+  RandomGraph(std::mt19937_64& rng, bool scattered, bool behind) {
+    GraphEngine& g = graph.g;
+    Ids all = graph.nodes(scattered ? 60 : 2 + static_cast<int>(rng() % 30));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!scattered || i % 13 == 0 || i + 1 == all.size()) nodes.push_back(all[i]);
+    }
+    Ids edges;
+    const std::size_t edge_count = rng() % (4 * nodes.size());
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      edges.push_back(*g.create_edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()],
+                                     rng() % 3 ? "a" : "b", {}, rng() % 4 != 0));
+    }
+    // Edges to nodes that are then dropped still count in their sources' degrees.
+    for (std::uint64_t id : all) {
+      if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) continue;
+      if (rng() % 4 == 0) graph.edge(nodes[0], id, rng() % 2 == 0);
+      graph.drop_node_record(id);
+      dropped.push_back(id);
+    }
+    if (!behind || edges.empty()) return;
+    TensorStore store = g.store();
+    (void)store.remove(edge_key(edges[rng() % edges.size()]));
+    const std::uint64_t moved = edges[rng() % edges.size()];
+    if (auto record = store.get(edge_key(moved))) {
+      record->set(kFieldFrom,
+                  tensor_store::TensorValue::of_scalar(tensor_store::ScalarValue::of_int(
+                      static_cast<std::int64_t>(nodes[rng() % nodes.size()]))));
+      EXPECT_TRUE(store.put(edge_key(moved), std::move(*record)));
+    }
+    const std::string key = node_out_key(nodes[rng() % nodes.size()]);
+    Ids listed = g.get_edge_list(key);
+    std::shuffle(listed.begin(), listed.end(), rng);
+    if (!listed.empty()) listed.push_back(listed.front());
+    std::vector<std::string> texts;
+    for (std::uint64_t id : listed) texts.push_back(std::to_string(id));
+    TensorData list;
+    list.set(kFieldEdges, tensor_store::TensorValue::of_pointers(std::move(texts)));
+    EXPECT_TRUE(store.put(key, std::move(list)));
+    graph.edge(nodes[rng() % nodes.size()], nodes[rng() % nodes.size()], true, "a");
+    (void)g.delete_edge(edges[rng() % edges.size()]);
+  }
+};
+
+// Calls `check(random, rng, round)` on `rounds` random graphs drawn from `seed`, a third of
+// them with scattered ids and every other one changed behind the engine.
+template <typename Check>
+void on_random_graphs(std::uint64_t seed, int rounds, Check&& check) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomGraph random(rng, round % 3 == 0, round % 2 == 1);
+    check(random, rng, round);
+  }
+}
+
+// PageRank written out plainly over the records: each node's distinct edges as `edges_of`
+// reads them, one score quotient per source, sums over each target's sources in source
+// order, the change summed in node order.
+PageRankScores plain_pagerank(const GraphEngine& g, const Ids& nodes, const PageRankConfig& c) {
+  PageRankScores result;
+  const std::size_t n = nodes.size();
+  if (n == 0) {
+    result.converged = true;
+    return result;
+  }
+  std::map<std::uint64_t, std::size_t> position;
+  for (std::size_t i = 0; i < n; ++i) position[nodes[i]] = i;
+  std::vector<double> degree(n, 0.0);
+  std::vector<std::vector<std::size_t>> sources(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Result<std::vector<Edge>> edges = g.edges_of(nodes[i], c.direction);
+    for (const Edge& e : *edges) {
+      if (c.edge_type && e.edge_type != *c.edge_type) continue;
+      degree[i] += 1.0;
+      auto far = position.find(e.from == nodes[i] ? e.to : e.from);
+      if (far != position.end()) sources[far->second].push_back(i);
+    }
+  }
+  const double count = static_cast<double>(n);
+  std::vector<double> current(n, 1.0 / count), next(n);
+  result.convergence = std::numeric_limits<double>::max();
+  for (std::uint64_t k = 1; k <= c.max_iterations; ++k) {
+    double dangling = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (degree[i] == 0.0) dangling += current[i];
+    }
+    const double base = (1.0 - c.damping) / count + dangling * c.damping / count;
+    double change = 0.0;
+    for (std::size_t v = 0; v < n; ++v) {
+      double sum = 0.0;
+      for (std::size_t i : sources[v]) sum += current[i] / (degree[i] == 0.0 ? 1.0 : degree[i]);
+      next[v] = std::fma(c.damping, sum, base);
+    }
+    for (std::size_t v = 0; v < n; ++v) change += std::fabs(next[v] - current[v]);
+    current.swap(next);
+    result.iterations = k;
+    result.convergence = change;
+    if (change < c.tolerance) {
+      result.converged = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) result.scores[nodes[i]] = current[i];
+  return result;
+}
+
+// The engine's PageRank against the plain one, bit for bit, on random graphs with repeated
+// edges, self-loops, undirected edges and two types, with ids packed and scattered, and
+// with lists and edges changed behind the engine: out of order, naming a lost edge, or an
+// edge moved to other endpoints.
+TEST(PageRank, EqualsThePlainComputation) {
+  on_random_graphs(11, 120, [](RandomGraph& random, std::mt19937_64&, int round) {
+    GraphEngine& g = random.graph.g;
+    const Ids& nodes = random.nodes;
+    GraphEngineLimits limits = g.limits();
+    limits.algorithm_parallel_threshold = round % 4 < 2 ? 1 : 1000;
+    g.TEST_set_limits(limits);
+    for (Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      for (std::optional<std::string> type :
+           {std::optional<std::string>(), std::optional<std::string>("a"),
+            std::optional<std::string>("zz")}) {
+        PageRankConfig config;
+        config.direction = direction;
+        config.edge_type = type;
+        config.damping = round % 5 == 0 ? 0.5 : 0.85;
+        auto ranked = g.pagerank(config);
+        ASSERT_TRUE(ranked);
+        const PageRankScores expected = plain_pagerank(g, nodes, config);
+        expect_same_bits(ranked->scores, expected.scores);
+        EXPECT_EQ(ranked->iterations, expected.iterations);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(ranked->convergence),
+                  std::bit_cast<std::uint64_t>(expected.convergence));
+        EXPECT_EQ(ranked->converged, expected.converged);
+        auto listed = g.pagerank_list(config);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->node_ids, nodes);
+      }
+    }
+  });
+}
+
+// The neighbour snapshot written out plainly: each node's `get_neighbor_ids_filtered`
+// ascending, nodes met first added as they are met when followed.
+internal::NeighborSnapshot plain_neighbors(const GraphEngine& g, Ids ids,
+                                           std::optional<std::string_view> type,
+                                           Direction direction, bool follow) {
+  internal::NeighborSnapshot s;
+  s.listed = ids.size();
+  s.ids = std::move(ids);
+  std::map<std::uint64_t, std::uint32_t> index;
+  for (std::size_t i = 0; i < s.ids.size(); ++i)
+    index.emplace(s.ids[i], static_cast<std::uint32_t>(i));
+  std::vector<Ids> lists;
+  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+    Ids reached = g.get_neighbor_ids_filtered(s.ids[i], type, direction, nullptr);
+    std::sort(reached.begin(), reached.end());
+    lists.push_back(reached);
+    if (!follow) continue;
+    for (std::uint64_t id : reached) {
+      if (index.emplace(id, static_cast<std::uint32_t>(s.ids.size())).second) s.ids.push_back(id);
+    }
+  }
+  s.offsets.push_back(0);
+  for (const Ids& reached : lists) {
+    for (std::uint64_t id : reached) {
+      if (auto found = index.find(id); found != index.end()) s.targets.push_back(found->second);
+    }
+    s.offsets.push_back(s.targets.size());
+  }
+  return s;
+}
+
+// The snapshot read from the link cache against the plain per-node reads, for node lists
+// sorted or not, with repeats and ids without records, followed or not.
+TEST(NeighborSnapshot, EqualsPerNodeReads) {
+  on_random_graphs(12, 150, [](RandomGraph& random, std::mt19937_64& rng, int round) {
+    const GraphEngine& g = random.graph.g;
+    GraphEngine::State state(g.store());  // reads the links from the records afresh
+    Ids ids = random.nodes;
+    if (round % 4 == 3) {
+      std::shuffle(ids.begin(), ids.end(), rng);
+      ids.push_back(ids.front());
+      ids.insert(ids.end(), random.dropped.begin(), random.dropped.end());
+    } else if (round % 4 == 2) {
+      ids.resize(1 + ids.size() / 3);
+    }
+    for (Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      for (std::optional<std::string_view> type :
+           {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
+            std::optional<std::string_view>("zz")}) {
+        for (bool follow : {false, true}) {
+          const internal::NeighborSnapshot read =
+              internal::read_neighbors(state, ids, type, direction, follow, round % 5 < 2);
+          const internal::NeighborSnapshot plain = plain_neighbors(g, ids, type, direction, follow);
+          EXPECT_EQ(read.ids, plain.ids);
+          EXPECT_EQ(read.listed, plain.listed);
+          EXPECT_EQ(read.offsets, plain.offsets);
+          EXPECT_EQ(read.targets, plain.targets);
+        }
+      }
+    }
+  });
+}
+
+// What the engine's own writes leave in its link cache answers as a cache read afresh from
+// the records: every algorithm gives a new engine over the same store its bits.
+TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
+  on_random_graphs(13, 40, [](RandomGraph& random, std::mt19937_64& rng, int) {
+    GraphEngine& kept = random.graph.g;
+    // Engine writes after the graph was read: the cache follows them from here.
+    (void)kept.pagerank();
+    for (int i = 0; i < 6; ++i) {
+      const std::uint64_t a = random.nodes[rng() % random.nodes.size()];
+      const std::uint64_t b = random.nodes[rng() % random.nodes.size()];
+      auto edge = kept.create_edge(a, b, rng() % 2 ? "a" : "b", {}, rng() % 3 != 0);
+      if (edge && rng() % 3 == 0) {
+        ASSERT_TRUE(kept.delete_edge(*edge));
+      }
+    }
+    GraphEngine fresh = GraphEngine::with_store(kept.store());
+    PageRankConfig both;
+    both.direction = Direction::Both;
+    expect_same_bits(kept.pagerank(both)->scores, fresh.pagerank(both)->scores);
+    expect_same_bits(kept.pagerank()->scores, fresh.pagerank()->scores);
+    expect_same_bits(kept.eigenvector_centrality()->scores, fresh.eigenvector_centrality()->scores);
+    expect_same_bits(kept.closeness_centrality()->scores, fresh.closeness_centrality()->scores);
+    expect_same_bits(kept.betweenness_centrality()->scores, fresh.betweenness_centrality()->scores);
+    EXPECT_EQ(*kept.label_propagation(), *fresh.label_propagation());
+    // The lists answer what the maps hold, in their order.
+    for (bool louvain : {true, false}) {
+      const CommunityList list = louvain ? *kept.louvain_list() : *kept.label_propagation_list();
+      const CommunityResult split =
+          louvain ? *kept.louvain_communities() : *kept.label_propagation();
+      std::map<std::uint64_t, std::uint64_t> listed;
+      for (std::size_t i = 0; i < list.node_ids.size(); ++i)
+        listed.emplace_hint(listed.end(), list.node_ids[i], list.community_ids[i]);
+      EXPECT_TRUE(std::is_sorted(list.node_ids.begin(), list.node_ids.end()));
+      EXPECT_EQ(listed, split.communities);
+      EXPECT_EQ(list.members, split.members);
+      EXPECT_EQ(list.community_count, split.community_count);
+      EXPECT_EQ(list.modularity, split.modularity);
+      EXPECT_EQ(list.passes, split.passes);
+      EXPECT_EQ(list.iterations, split.iterations);
+    }
+    for (CentralityType type :
+         {CentralityType::Closeness, CentralityType::Betweenness, CentralityType::Eigenvector}) {
+      const CentralityList list = *kept.centrality_list(type);
+      const CentralityScores scores =
+          type == CentralityType::Closeness     ? *kept.closeness_centrality()
+          : type == CentralityType::Betweenness ? *kept.betweenness_centrality()
+                                                : *kept.eigenvector_centrality();
+      ScoreMap listed;
+      for (std::size_t i = 0; i < list.node_ids.size(); ++i)
+        listed.emplace_hint(listed.end(), list.node_ids[i], list.scores[i]);
+      EXPECT_TRUE(std::is_sorted(list.node_ids.begin(), list.node_ids.end()));
+      expect_same_bits(listed, scores.scores);
+      EXPECT_EQ(list.iterations, scores.iterations);
+      EXPECT_EQ(list.converged, scores.converged);
+      EXPECT_EQ(list.sample_count, scores.sample_count);
+    }
+    CommunityConfig typed;
+    typed.edge_type = "a";
+    EXPECT_EQ(*kept.louvain_communities(), *fresh.louvain_communities());
+    EXPECT_EQ(*kept.louvain_communities(typed), *fresh.louvain_communities(typed));
+  });
 }
 
 TEST(PageRank, ChainRunsToConvergenceAndIncomingMirrorsIt) {

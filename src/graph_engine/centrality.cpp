@@ -27,9 +27,9 @@ using internal::NeighborSnapshot;
 // bounds how many doubles wait at once.
 constexpr std::size_t kPendingDependencyBudget = std::size_t{1} << 22;
 
-NeighborSnapshot snapshot(const GraphEngine& engine, std::vector<std::uint64_t> nodes,
+NeighborSnapshot snapshot(GraphEngine::State& state, std::vector<std::uint64_t> nodes,
                           const CentralityConfig& config, bool follow_unlisted, bool parallel) {
-  return internal::read_neighbors(engine, std::move(nodes), config.edge_type, config.direction,
+  return internal::read_neighbors(state, std::move(nodes), config.edge_type, config.direction,
                                   follow_unlisted, parallel);
 }
 
@@ -201,7 +201,7 @@ ScoreMap GraphEngine::brandes_single_source(std::uint64_t source,
   if (!seen.contains(source)) ids.push_back(source);
   const std::uint32_t at =
       static_cast<std::uint32_t>(std::find(ids.begin(), ids.end(), source) - ids.begin());
-  const NeighborSnapshot g = internal::read_neighbors(*this, ids, edge_type, direction,
+  const NeighborSnapshot g = internal::read_neighbors(*state_, ids, edge_type, direction,
                                                       /*follow_unlisted=*/false,
                                                       internal::parallel_for_size(*this, listed));
   SearchSpace space(g.size());
@@ -212,17 +212,18 @@ ScoreMap GraphEngine::brandes_single_source(std::uint64_t source,
   return to_score_map(ids, delta);
 }
 
-Result<CentralityScores> GraphEngine::closeness_centrality(
-    const std::optional<CentralityConfig>& options) const {
-  const CentralityConfig config = options.value_or(CentralityConfig{});
-  CentralityScores result;
+namespace {
+
+CentralityList closeness(const GraphEngine& engine, GraphEngine::State& state,
+                         const CentralityConfig& config) {
+  CentralityList result;
   result.centrality_type = CentralityType::Closeness;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(state);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
-  const bool parallel = internal::parallel_for_size(*this, n);
+  const bool parallel = internal::parallel_for_size(engine, n);
   const NeighborSnapshot g =
-      snapshot(*this, std::move(nodes), config, /*follow_unlisted=*/true, parallel);
+      snapshot(state, std::move(nodes), config, /*follow_unlisted=*/true, parallel);
   const double divisor = n == 1 ? 1.0 : static_cast<double>(n - 1);
   std::vector<double> scores(n);
   SearchSpaces spaces(g.size());
@@ -233,19 +234,19 @@ Result<CentralityScores> GraphEngine::closeness_centrality(
             inverse_distance_sum(g, static_cast<std::uint32_t>(v), spaces.local()) / divisor;
       },
       /*grain=*/1);
-  result.scores = to_score_map(g.ids, scores);
+  result.node_ids.assign(g.ids.begin(), g.ids.begin() + static_cast<std::ptrdiff_t>(n));
+  result.scores = std::move(scores);
   return result;
 }
 
-Result<CentralityScores> GraphEngine::betweenness_centrality(
-    const std::optional<CentralityConfig>& options) const {
-  const CentralityConfig config = options.value_or(CentralityConfig{});
-  CentralityScores result;
+CentralityList betweenness(const GraphEngine& engine, GraphEngine::State& state,
+                           const CentralityConfig& config) {
+  CentralityList result;
   result.centrality_type = CentralityType::Betweenness;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(state);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
-  const bool parallel = internal::parallel_for_size(*this, n);
+  const bool parallel = internal::parallel_for_size(engine, n);
 
   const double ratio = config.sampling_ratio;
   const std::uint64_t k = sample_size(ratio, n);
@@ -258,7 +259,7 @@ Result<CentralityScores> GraphEngine::betweenness_centrality(
   }
 
   const NeighborSnapshot g =
-      snapshot(*this, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
+      snapshot(state, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
   std::vector<double> scores(n, 0.0);
   SearchSpaces spaces(g.size());
   // Sources are searched a block at a time and their dependencies added in source order,
@@ -287,22 +288,22 @@ Result<CentralityScores> GraphEngine::betweenness_centrality(
     for (double& score : scores) score *= factor;
   }
   for (double& score : scores) score *= 0.5;
-  result.scores = to_score_map(g.ids, scores);
+  result.node_ids = g.ids;
+  result.scores = std::move(scores);
   result.sample_count = sources.size();
   return result;
 }
 
-Result<CentralityScores> GraphEngine::eigenvector_centrality(
-    const std::optional<CentralityConfig>& options) const {
-  const CentralityConfig config = options.value_or(CentralityConfig{});
-  CentralityScores result;
+CentralityList eigenvector(const GraphEngine& engine, GraphEngine::State& state,
+                           const CentralityConfig& config) {
+  CentralityList result;
   result.centrality_type = CentralityType::Eigenvector;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  std::vector<std::uint64_t> nodes = internal::node_ids(state);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
-  const bool parallel = internal::parallel_for_size(*this, n);
+  const bool parallel = internal::parallel_for_size(engine, n);
   const NeighborSnapshot g =
-      snapshot(*this, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
+      snapshot(state, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
 
   std::vector<double> current(n, 1.0 / static_cast<double>(n));
   std::vector<double> next(n);
@@ -330,8 +331,55 @@ Result<CentralityScores> GraphEngine::eigenvector_centrality(
       break;
     }
   }
-  result.scores = to_score_map(g.ids, current);
+  result.node_ids = g.ids;
+  result.scores = std::move(current);
   return result;
+}
+
+}  // namespace
+
+Result<CentralityList> GraphEngine::centrality_list(
+    CentralityType type, const std::optional<CentralityConfig>& options) const {
+  const CentralityConfig config = options.value_or(CentralityConfig{});
+  switch (type) {
+    case CentralityType::Closeness:
+      return closeness(*this, *state_, config);
+    case CentralityType::Betweenness:
+      return betweenness(*this, *state_, config);
+    case CentralityType::Eigenvector:
+      break;
+  }
+  return eigenvector(*this, *state_, config);
+}
+
+namespace {
+
+Result<CentralityScores> as_scores(Result<CentralityList> list) {
+  if (!list) return platform::fail(std::move(list.error()));
+  CentralityScores result;
+  result.scores = to_score_map(list->node_ids, list->scores);
+  result.centrality_type = list->centrality_type;
+  result.iterations = list->iterations;
+  result.converged = list->converged;
+  result.sample_count = list->sample_count;
+  return result;
+}
+
+}  // namespace
+
+Result<CentralityScores> GraphEngine::closeness_centrality(
+    const std::optional<CentralityConfig>& options) const {
+  return as_scores(centrality_list(CentralityType::Closeness, options));
+}
+
+Result<CentralityScores> GraphEngine::betweenness_centrality(
+    const std::optional<CentralityConfig>& options) const {
+  return as_scores(centrality_list(CentralityType::Betweenness, options));
+}
+
+Result<CentralityScores> GraphEngine::eigenvector_centrality(
+    const std::optional<CentralityConfig>& options) const {
+  return as_scores(centrality_list(CentralityType::Eigenvector, options));
 }
 
 }  // namespace quorvel::graph_engine

@@ -3,6 +3,8 @@
 // same split.
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "graph_engine/algorithm_support.hpp"
@@ -14,16 +16,32 @@ namespace {
 
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-// Fills `communities`, `members` and `community_count` from the community of each listed
-// node, given as a list position.
-void fill_split(CommunityResult& result, const std::vector<std::uint64_t>& ids,
+// Fills the node and community ids, `members` and `community_count` from the community of
+// each listed node, given as a list position.
+void fill_split(CommunityList& result, const std::vector<std::uint64_t>& ids,
                 const std::vector<std::uint32_t>& community) {
+  result.node_ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(community.size()));
+  result.community_ids.resize(community.size());
   for (std::size_t i = 0; i < community.size(); ++i) {
     const std::uint64_t named = ids[community[i]];
-    result.communities.emplace_hint(result.communities.end(), ids[i], named);
+    result.community_ids[i] = named;
     result.members[named].push_back(ids[i]);
   }
   result.community_count = result.members.size();
+}
+
+Result<CommunityResult> as_split(Result<CommunityList> list) {
+  if (!list) return platform::fail(std::move(list.error()));
+  CommunityResult result;
+  for (std::size_t i = 0; i < list->node_ids.size(); ++i)
+    result.communities.emplace_hint(result.communities.end(), list->node_ids[i],
+                                    list->community_ids[i]);
+  result.members = std::move(list->members);
+  result.community_count = list->community_count;
+  result.modularity = list->modularity;
+  result.passes = list->passes;
+  result.iterations = list->iterations;
+  return result;
 }
 
 std::vector<std::uint32_t> own_positions(std::size_t n) {
@@ -78,37 +96,40 @@ struct WeightedGraph {
   std::uint64_t kept_edges = 0;
 };
 
-// Streams every edge record once: only the two endpoints of each kept edge are held.
-WeightedGraph gather_weights(const GraphEngine& engine, std::vector<std::uint64_t> nodes,
-                             const CommunityConfig& config, bool parallel) {
+// Reads every edge from the link cache, ascending by id: its readable edge records are
+// those a scan of the edge keys finds. Only the two endpoints of each kept edge are held.
+WeightedGraph gather_weights(GraphEngine::State& state, std::vector<std::uint64_t> nodes,
+                             const CommunityConfig& config) {
   WeightedGraph g;
   g.listed = nodes.size();
   g.ids = std::move(nodes);
-  internal::Positions position = internal::positions_of(g.ids);
+  const internal::NodePositions listed(g.ids);
+  internal::Positions added;  // endpoints without a node record, in the order met
   auto position_of = [&](std::uint64_t id) {
-    auto [it, added] = position.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
-    if (added) g.ids.push_back(id);
+    const std::uint32_t at = listed.find(id);
+    if (at != internal::NodePositions::kNone) return at;
+    auto [it, fresh] = added.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
+    if (fresh) g.ids.push_back(id);
     return it->second;
   };
 
   struct Kept {
-    bool kept = false;
     bool directed = true;
     std::uint64_t from = 0;
     std::uint64_t to = 0;
   };
-  const std::vector<std::uint64_t> edge_ids = stored_ids(engine.store(), IndexTarget::Edge);
-  std::vector<Kept> edges(edge_ids.size());
-  internal::for_each_node(edge_ids.size(), parallel, [&](std::size_t i) {
-    auto edge = engine.get_edge(edge_ids[i]);
-    if (!edge || (config.edge_type && edge->edge_type != *config.edge_type)) return;
-    edges[i] = {true, edge->directed, edge->from, edge->to};
+  std::vector<Kept> edges = state.read_links([&](const LinkCache& cache) {
+    const EdgeTypeTest type(cache, config.edge_type);
+    std::vector<Kept> kept;
+    for (const auto& [id, edge] : cache.edges_by_id()) {
+      if (type.passes(edge.type)) kept.push_back({edge.directed, edge.from, edge.to});
+    }
+    return kept;
   });
 
   // Each kept edge gives weight 1.0 from `from` to `to`, and back when undirected.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> arcs;
   for (const Kept& edge : edges) {
-    if (!edge.kept) continue;
     ++g.kept_edges;
     const std::uint32_t from = position_of(edge.from);
     const std::uint32_t to = position_of(edge.to);
@@ -153,14 +174,23 @@ double modularity(const WeightedGraph& g, const std::vector<std::uint32_t>& comm
 }  // namespace
 
 Result<CommunityResult> GraphEngine::louvain_communities(
+    const std::optional<CommunityConfig>& config) const {
+  return as_split(louvain_list(config));
+}
+
+Result<CommunityResult> GraphEngine::label_propagation(
+    const std::optional<CommunityConfig>& config) const {
+  return as_split(label_propagation_list(config));
+}
+
+Result<CommunityList> GraphEngine::louvain_list(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
-  CommunityResult result;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  CommunityList result;
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
-  const WeightedGraph g =
-      gather_weights(*this, std::move(nodes), config, internal::parallel_for_size(*this, n));
+  const WeightedGraph g = gather_weights(*state_, std::move(nodes), config);
 
   std::vector<std::uint32_t> community = own_positions(n);
   if (g.kept_edges == 0) {
@@ -211,15 +241,15 @@ Result<CommunityResult> GraphEngine::louvain_communities(
   return result;
 }
 
-Result<CommunityResult> GraphEngine::label_propagation(
+Result<CommunityList> GraphEngine::label_propagation_list(
     const std::optional<CommunityConfig>& options) const {
   const CommunityConfig config = options.value_or(CommunityConfig{});
-  CommunityResult result;
-  std::vector<std::uint64_t> nodes = stored_ids(store(), IndexTarget::Node);
+  CommunityList result;
+  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
   const std::size_t n = nodes.size();
   if (n == 0) return result;
   const internal::NeighborSnapshot g =
-      internal::read_neighbors(*this, std::move(nodes), config.edge_type, config.direction,
+      internal::read_neighbors(*state_, std::move(nodes), config.edge_type, config.direction,
                                /*follow_unlisted=*/false, internal::parallel_for_size(*this, n));
 
   std::vector<std::uint32_t> label = own_positions(n);

@@ -64,6 +64,11 @@ struct GraphEngine::State {
   // key is already gone.
   Result<void> put(std::string_view key, tensor_store::TensorData record);
   Result<void> remove(std::string_view key, bool missing_ok = false);
+  // Lists `edge_id` in the adjacency record under `key` unless it is listed already, leaving
+  // the record in the engine's form (every id under "_edges" as `std::to_string` writes it; a
+  // missing record is created). A list known to be in that form (see `foreign_lists`) is
+  // appended to in place; any other is read and rewritten whole, which puts it in that form.
+  Result<void> add_to_list(std::string_view key, std::uint64_t edge_id);
 
   tensor_store::TensorStore store;
   std::atomic<std::uint64_t> node_id_counter{0};
@@ -105,6 +110,7 @@ struct GraphEngine::State {
         links_seen = store.router().graph_writes();
         links.rebuild(store);
         links_valid = true;
+        forget_record_facts();
       }
     }
   }
@@ -113,9 +119,40 @@ struct GraphEngine::State {
   LinkCache links;
   bool links_valid = false;
   std::uint64_t links_seen = 0;
+  // Once `lists_checked`, the adjacency lists, as (node, out), that may not be in the
+  // engine's own form; every other list holds exactly the texts of its cached ids, so an id
+  // can be appended to it in place. The engine's writes keep lists in that form; a list
+  // written behind its back is found by the check that follows the next reading of the
+  // cache. Guarded by links_mutex.
+  bool lists_checked = false;
+  absl::flat_hash_set<std::pair<std::uint64_t, bool>> foreign_lists;
+  // Once `labels_checked`, every label a node record carried at the check and every label
+  // the engine has written since: a label not in it is on no node. Guarded by links_mutex.
+  bool labels_checked = false;
+  absl::flat_hash_set<std::string> node_labels;
+  // What the two facts above rest on is gone: they are gathered again when next wanted.
+  void forget_record_facts() {
+    lists_checked = false;
+    foreign_lists.clear();
+    labels_checked = false;
+    node_labels.clear();
+  }
+  // Whether any node might carry `label`: false only when no node record does.
+  bool label_may_be_stored(std::string_view label);
 
  private:
   bool links_current() const { return links_valid && links_seen == store.router().graph_writes(); }
+  // Reads every adjacency record and notes those not in the engine's form.
+  void check_list_forms();
+  // Reads every node record and notes its labels.
+  void check_labels();
+  void note_labels(const tensor_store::TensorData& record);
+  // StorageError when the test seam refuses writes of `key`.
+  Result<void> check_refused(std::string_view key) const;
+  // Brings the cache along after one store write of a link key, made under the exclusive
+  // lock: `change` is applied when that write is the only one since the cache was current,
+  // and the cache stops being trusted when another came in between. Whether it was applied.
+  bool note_link_write(LinkChange change);
   // Runs one store write of a link key under the exclusive lock and brings the cache along.
   template <typename Write>
   Result<void> write_link(std::string_view key, const tensor_store::TensorData* record,

@@ -142,11 +142,16 @@ bool GraphEngine::edge_type_index_initialized() const {
   return state_->edge_type_index_initialized.load(std::memory_order_relaxed);
 }
 
-Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorData record) {
+Result<void> GraphEngine::State::check_refused(std::string_view key) const {
   if (refuse_write && refuse_write(key)) {
     return platform::fail(storage_error(tensor_store::TensorStoreError(
         tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
   }
+  return {};
+}
+
+Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorData record) {
+  QUORVEL_RETURN_IF_ERROR(check_refused(key));
   auto write = [&] {
     auto put = store.put(key, std::move(record));
     if (!put) return Result<void>(platform::fail(storage_error(put.error())));
@@ -157,10 +162,7 @@ Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorD
 }
 
 Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
-  if (refuse_write && refuse_write(key)) {
-    return platform::fail(storage_error(tensor_store::TensorStoreError(
-        tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
-  }
+  QUORVEL_RETURN_IF_ERROR(check_refused(key));
   auto write = [&] {
     auto removed = store.remove(key);
     if (!removed && !(missing_ok && removed.error().is_not_found())) {
@@ -177,15 +179,27 @@ Result<void> GraphEngine::State::write_link(std::string_view key,
                                             const tensor_store::TensorData* record, Write&& write) {
   LinkChange change = LinkCache::change_for(key, record);
   std::unique_lock lock(links_mutex);
+  // Noted before the write, so the labels are known by the time a reader can see them.
+  if (labels_checked && record != nullptr && change.kind != LinkChange::Kind::Adjacency) {
+    note_labels(*record);
+  }
   Result<void> written = write();
+  note_link_write(std::move(change));
+  return written;
+}
+
+bool GraphEngine::State::note_link_write(LinkChange change) {
   const std::uint64_t writes = store.router().graph_writes();
   if (links_valid && writes == links_seen + 1) {
     links.apply(std::move(change));
     links_seen = writes;
-  } else if (writes != links_seen) {
-    links_valid = false;  // another writer's change came in between: read it all again
+    return true;
   }
-  return written;
+  if (writes != links_seen) {
+    links_valid = false;  // another writer's change came in between: read it all again
+    forget_record_facts();
+  }
+  return false;
 }
 
 void GraphEngine::TEST_refuse_writes(std::function<bool(std::string_view)> refuse) {

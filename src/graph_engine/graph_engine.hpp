@@ -126,6 +126,9 @@ class GraphEngine {
   Result<Edge> get_edge(std::uint64_t id) const;
   // Tests the node key without reading the record.
   bool node_exists(std::uint64_t id) const;
+  // Whether the node's record can be read and carries `label`, as `get_node(id)` and
+  // `Node::has_label` would answer, reading only the record's label fields in place.
+  bool node_has_label(std::uint64_t id, std::string_view label) const;
 
   // Replaces the labels when `labels` is given and sets each given property (Null deletes
   // it); other properties stay. Stamps "_updated_at". The constraints are checked against
@@ -213,6 +216,8 @@ class GraphEngine {
 
   // PageRank by power iteration over the links the configured direction and type select.
   Result<PageRankScores> pagerank(const std::optional<PageRankConfig>& config = {}) const;
+  // The same answer as two lists in node id order.
+  Result<PageRankList> pagerank_list(const std::optional<PageRankConfig>& config = {}) const;
   // Per node: the sum of 1 / hops over the nodes it reaches, divided by (node count - 1).
   Result<CentralityScores> closeness_centrality(
       const std::optional<CentralityConfig>& config = {}) const;
@@ -223,6 +228,9 @@ class GraphEngine {
   // Power iteration of neighbour score sums, normalised to unit Euclidean length.
   Result<CentralityScores> eigenvector_centrality(
       const std::optional<CentralityConfig>& config = {}) const;
+  // The centrality of `type` as the function above answers it, as two lists in node id order.
+  Result<CentralityList> centrality_list(CentralityType type,
+                                         const std::optional<CentralityConfig>& config = {}) const;
   // Hop distances from `start` to every node it reaches (itself at 0), following every
   // neighbour id whether or not its node exists.
   std::map<std::uint64_t, std::uint64_t> algo_bfs_distances(
@@ -238,6 +246,10 @@ class GraphEngine {
       const std::optional<CommunityConfig>& config = {}) const;
   // Each node, in one seeded order per pass, takes its neighbours' most common label.
   Result<CommunityResult> label_propagation(
+      const std::optional<CommunityConfig>& config = {}) const;
+  // The two splits above as lists in node id order.
+  Result<CommunityList> louvain_list(const std::optional<CommunityConfig>& config = {}) const;
+  Result<CommunityList> label_propagation_list(
       const std::optional<CommunityConfig>& config = {}) const;
   // ---- Indexes ----
   //

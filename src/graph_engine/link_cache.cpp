@@ -78,27 +78,112 @@ void LinkCache::apply_unbalanced(LinkChange change) {
         odd_node_keys_.insert(std::move(change.key));
       }
       return;
-    case LinkChange::Kind::Edge:
-      if (!change.link) {
+    case LinkChange::Kind::Edge: {
+      std::optional<EdgeLink> before;
+      if (auto found = edges_.find(change.id); found != edges_.end()) before = found->second;
+      if (change.link) {
+        change.link->type = intern(change.type);
+        edges_.insert_or_assign(change.id, *change.link);
+      } else {
         edges_.erase(change.id);
-        return;
       }
-      change.link->type = intern(change.type);
-      edges_.insert_or_assign(change.id, *change.link);
-      return;
-    case LinkChange::Kind::Adjacency: {
-      if (change.removed || change.edges.empty()) {
-        auto found = lists_.find(change.id);
-        if (found == lists_.end()) return;
-        (change.out ? found->second.out : found->second.in).clear();
-        if (found->second.out.empty() && found->second.in.empty()) lists_.erase(found);
-        return;
-      }
-      Lists& lists = lists_[change.id];
-      (change.out ? lists.out : lists.in) = std::move(change.edges);
+      edge_changed(change.id, before);
       return;
     }
+    case LinkChange::Kind::Adjacency:
+      if (change.removed) change.edges.clear();
+      set_list(change.id, change.out, std::move(change.edges));
+      return;
   }
+}
+
+EdgeEnd LinkCache::resolve(std::uint64_t node, std::uint64_t edge) const {
+  const EdgeLink* link = this->edge(edge);
+  if (link == nullptr) return EdgeEnd{};
+  return EdgeEnd{link->from == node ? link->to : link->from, link->type,         true,
+                 link->from != node && link->to != node,     link->from == node, link->directed};
+}
+
+void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids) {
+  auto found = lists_.find(node);
+  List* old = nullptr;
+  if (found != lists_.end()) old = out ? &found->second.out : &found->second.in;
+  if (old != nullptr) {
+    for (std::size_t k = 0; k < old->ids.size(); ++k) {
+      if (old->ends[k].away) forget_away(old->ids[k], node);
+    }
+  }
+  if (ids.empty()) {
+    if (old == nullptr) return;
+    old->ids.clear();
+    old->ends.clear();
+    old->ascending = true;
+    if (found->second.out.ids.empty() && found->second.in.ids.empty()) lists_.erase(found);
+    return;
+  }
+  // A list is nearly always rewritten with one id added or taken out, so the entries before
+  // the first difference are still exact and are kept instead of being looked up again.
+  std::vector<EdgeEnd> ends;
+  if (old != nullptr) {
+    std::size_t kept = 0;
+    while (kept < ids.size() && kept < old->ids.size() && ids[kept] == old->ids[kept]) ++kept;
+    ends = std::move(old->ends);
+    ends.resize(kept);
+  } else {
+    ends.reserve(ids.size());
+  }
+  for (std::size_t k = ends.size(); k < ids.size(); ++k) ends.push_back(resolve(node, ids[k]));
+  bool ascending = true;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (ends[k].away) away_[ids[k]].push_back(node);
+    if (k > 0 && ids[k - 1] >= ids[k]) ascending = false;
+  }
+  Lists& lists = found != lists_.end() ? found->second : lists_[node];
+  List& list = out ? lists.out : lists.in;
+  list.ids = std::move(ids);
+  list.ends = std::move(ends);
+  list.ascending = ascending;
+}
+
+// Every entry naming the edge is in a list of one of its former endpoints or registered as
+// away, so those lists are all that is read again.
+void LinkCache::edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& before) {
+  const EdgeLink* after = this->edge(edge);
+  if (before && after && before->from == after->from && before->to == after->to &&
+      before->type == after->type && before->directed == after->directed) {
+    return;
+  }
+  std::vector<std::uint64_t> nodes;
+  if (auto found = away_.find(edge); found != away_.end()) {
+    nodes = std::move(found->second);
+    away_.erase(found);
+  }
+  if (before) {
+    nodes.push_back(before->from);
+    nodes.push_back(before->to);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  for (std::uint64_t node : nodes) {
+    auto found = lists_.find(node);
+    if (found == lists_.end()) continue;
+    for (List* list : {&found->second.out, &found->second.in}) {
+      for (std::size_t k = 0; k < list->ids.size(); ++k) {
+        if (list->ids[k] != edge) continue;
+        list->ends[k] = resolve(node, edge);
+        if (list->ends[k].away) away_[edge].push_back(node);
+      }
+    }
+  }
+}
+
+void LinkCache::forget_away(std::uint64_t edge, std::uint64_t node) {
+  auto found = away_.find(edge);
+  if (found == away_.end()) return;
+  std::vector<std::uint64_t>& nodes = found->second;
+  auto at = std::find(nodes.begin(), nodes.end(), node);
+  if (at != nodes.end()) nodes.erase(at);
+  if (nodes.empty()) away_.erase(found);
 }
 
 void LinkCache::rebuild(const tensor_store::TensorStore& store) {
@@ -106,6 +191,7 @@ void LinkCache::rebuild(const tensor_store::TensorStore& store) {
   odd_node_keys_.clear();
   lists_.clear();
   edges_.clear();
+  away_.clear();
   for (const std::string& key : store.scan(kEdgePrefix)) {
     auto record = store.get(key);
     if (record) apply_unbalanced(change_for(key, &*record));
@@ -127,7 +213,14 @@ const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) 
   static const std::vector<std::uint64_t> kNone;
   auto found = lists_.find(node);
   if (found == lists_.end()) return kNone;
-  return out ? found->second.out : found->second.in;
+  return out ? found->second.out.ids : found->second.in.ids;
+}
+
+ListedEdges LinkCache::listed(std::uint64_t node, bool out) const {
+  auto found = lists_.find(node);
+  if (found == lists_.end()) return {};
+  const List& list = out ? found->second.out : found->second.in;
+  return ListedEdges{list.ids, list.ends, list.ascending};
 }
 
 std::optional<std::vector<std::uint64_t>> LinkCache::node_ids() const {
@@ -135,6 +228,13 @@ std::optional<std::vector<std::uint64_t>> LinkCache::node_ids() const {
   std::vector<std::uint64_t> ids(nodes_.begin(), nodes_.end());
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::vector<std::pair<std::uint64_t, EdgeLink>> LinkCache::edges_by_id() const {
+  std::vector<std::pair<std::uint64_t, EdgeLink>> edges(edges_.begin(), edges_.end());
+  std::sort(edges.begin(), edges.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return edges;
 }
 
 std::optional<std::uint32_t> LinkCache::type_of(std::string_view name) const {
@@ -222,7 +322,7 @@ std::size_t LinkCache::count_one_sided() const {
   absl::flat_hash_map<std::uint64_t, std::uint8_t> ends;
   for (const auto& [node, lists] : lists_) {
     for (const auto* list : {&lists.out, &lists.in}) {
-      for (std::uint64_t id : *list) {
+      for (std::uint64_t id : list->ids) {
         const EdgeLink* found = edge(id);
         if (found == nullptr || found->from == found->to) continue;
         if (found->from == node) ends[id] |= 1;

@@ -2,7 +2,8 @@
 
 // The graph's structure held in memory beside its records: which node records exist, each
 // adjacency record's edge ids in list order, and each edge record's endpoints, type and
-// direction. Everything in it is
+// direction; beside each listed edge id, what its record says of it as seen from the
+// list's node, so a walk over a whole list reads no edge by id. Everything in it is
 // derived from the records by the same reads the engine makes of the store, so a walk over
 // it answers as a walk over the records would; it is filled from the store when an engine
 // starts and kept in step by the engine's own writes (engine_state.hpp says when it is
@@ -10,8 +11,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -28,6 +31,30 @@ struct EdgeLink {
   std::uint64_t to = 0;
   std::uint32_t type = 0;  // position in the cache's type names
   bool directed = true;
+};
+
+// One entry of an adjacency list read through the edge record it names. `node` is the far
+// endpoint seen from the list's node: the edge's `to` when that node is its `from` (then
+// `leaves` is set), else its `from`. `present` is false when the record is absent or does
+// not read as an edge (then the other fields but `away` mean nothing). `away` is set when
+// the list's node is neither endpoint, or the edge is not present.
+struct EdgeEnd {
+  std::uint64_t node = 0;
+  std::uint32_t type = 0;
+  bool present = false;
+  bool away = true;
+  bool leaves = false;
+  bool directed = true;
+
+  friend bool operator==(const EdgeEnd&, const EdgeEnd&) = default;
+};
+
+// One adjacency list as the cache holds it: the edge ids in list order, an end for each, and
+// whether the ids rise strictly, as the engine's own appends leave them.
+struct ListedEdges {
+  std::span<const std::uint64_t> ids;
+  std::span<const EdgeEnd> ends;
+  bool ascending = true;
 };
 
 // What one write of a link key does to the cache, worked out from the record before the
@@ -64,11 +91,17 @@ class LinkCache {
 
   // The edge ids of one adjacency list, empty when the record is absent.
   const std::vector<std::uint64_t>& list(std::uint64_t node, bool out) const;
+  // The same list with its entries as the edge records read now.
+  ListedEdges listed(std::uint64_t node, bool out) const;
+  // Starts loading where a node's lists are found, for a walk that reads them soon.
+  void prefetch(std::uint64_t node) const { lists_.prefetch(node); }
   // The edge, or null when its record is absent or does not read as an edge.
   const EdgeLink* edge(std::uint64_t id) const {
     auto found = edges_.find(id);
     return found == edges_.end() ? nullptr : &found->second;
   }
+  // Every edge `edge` finds, with its id, ascending by id.
+  std::vector<std::pair<std::uint64_t, EdgeLink>> edges_by_id() const;
   std::string_view type_name(std::uint32_t type) const { return types_[type]; }
   // The position of a type name, or none when no cached edge ever had it.
   std::optional<std::uint32_t> type_of(std::string_view name) const;
@@ -79,11 +112,20 @@ class LinkCache {
   std::size_t one_sided_edges() const { return one_sided_; }
 
  private:
+  struct List {
+    std::vector<std::uint64_t> ids;
+    std::vector<EdgeEnd> ends;
+    bool ascending = true;
+  };
   struct Lists {
-    std::vector<std::uint64_t> out;
-    std::vector<std::uint64_t> in;
+    List out;
+    List in;
   };
   std::uint32_t intern(std::string_view name);
+  EdgeEnd resolve(std::uint64_t node, std::uint64_t edge) const;
+  void set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids);
+  void edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& before);
+  void forget_away(std::uint64_t edge, std::uint64_t node);
   // `apply` without keeping `one_sided_` in step.
   void apply_unbalanced(LinkChange change);
   std::size_t count_one_sided() const;
@@ -92,6 +134,10 @@ class LinkCache {
   absl::flat_hash_set<std::string> odd_node_keys_;
   absl::flat_hash_map<std::uint64_t, Lists> lists_;
   absl::flat_hash_map<std::uint64_t, EdgeLink> edges_;
+  // Edge id -> the nodes whose lists name it while away from it, once per such entry. An
+  // entry that is not away sits in a list of one of its edge's endpoints, so together these
+  // find every entry an edge's change touches.
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> away_;
   std::vector<std::string> types_;
   absl::flat_hash_map<std::string, std::uint32_t> type_ids_;
   std::size_t one_sided_ = 0;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +127,83 @@ TEST(LinkCache, WalksAnswerAsTheRecordsDo) {
       ASSERT_TRUE(store.put("node:+" + std::to_string(nodes.back() + 1), TensorData()));
     }
     expect_same_walks(g, nodes, rng, context + " after writes behind the engine");
+  }
+}
+
+// Each list's ends against the edge records the cache holds, after every change of a long
+// random run over a few ids: edges rewritten to other endpoints and types, dropped, or
+// unreadable, and lists written before and after their edges, unsorted, with repeats,
+// naming edges of other nodes or none, extended by one id or dropped.
+TEST(LinkCache, ListEndsFollowEveryChange) {
+  constexpr std::uint64_t kNodes = 6, kEdges = 12;
+  auto int_value = [](std::uint64_t v) {
+    return TensorValue::of_scalar(ScalarValue::of_int(static_cast<std::int64_t>(v)));
+  };
+  std::mt19937_64 rng(46);
+  for (int round = 0; round < 200; ++round) {
+    LinkCache cache;
+    std::map<std::string, Ids> lists;  // the adjacency records as written
+    for (int step = 0; step < 60; ++step) {
+      const std::uint64_t node = 1 + rng() % kNodes, edge = 1 + rng() % kEdges;
+      std::string key;
+      std::optional<TensorData> record;
+      switch (rng() % 6) {
+        case 0:
+        case 1: {  // an edge record, now and then without its target
+          key = edge_key(edge);
+          record.emplace();
+          record->set(kFieldFrom, int_value(1 + rng() % kNodes));
+          if (rng() % 8 != 0) record->set(kFieldTo, int_value(1 + rng() % kNodes));
+          record->set(kFieldDirected, TensorValue::of_scalar(ScalarValue::of_bool(rng() % 3 != 0)));
+          record->set(kFieldEdgeType,
+                      TensorValue::of_scalar(ScalarValue::of_string(rng() % 2 ? "a" : "b")));
+          break;
+        }
+        case 2:
+          key = edge_key(edge);
+          break;
+        case 3:
+        case 4: {  // a list extended by one id, or written afresh
+          key = rng() % 2 ? node_out_key(node) : node_in_key(node);
+          Ids ids = lists[key];
+          if (rng() % 2 == 0) ids.clear();
+          for (std::uint64_t k = ids.empty() ? rng() % 6 : 1; k > 0; --k)
+            ids.push_back(1 + rng() % kEdges);
+          std::vector<std::string> texts;
+          for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
+          record.emplace();
+          record->set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
+          lists[key] = ids;
+          break;
+        }
+        default:
+          key = rng() % 2 ? node_out_key(node) : node_in_key(node);
+          lists.erase(key);
+          break;
+      }
+      cache.apply(LinkCache::change_for(key, record ? &*record : nullptr));
+
+      for (std::uint64_t v = 1; v <= kNodes + 1; ++v) {
+        for (bool out : {true, false}) {
+          SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step) +
+                       " node " + std::to_string(v) + (out ? " out" : " in"));
+          const ListedEdges listed = cache.listed(v, out);
+          ASSERT_EQ(Ids(listed.ids.begin(), listed.ids.end()), cache.list(v, out));
+          ASSERT_EQ(listed.ends.size(), listed.ids.size());
+          EXPECT_EQ(listed.ascending,
+                    std::adjacent_find(listed.ids.begin(), listed.ids.end(),
+                                       std::greater_equal<>()) == listed.ids.end());
+          for (std::size_t k = 0; k < listed.ids.size(); ++k) {
+            EdgeEnd expected;
+            if (const EdgeLink* e = cache.edge(listed.ids[k])) {
+              expected = {e->from == v ? e->to : e->from, e->type,      true,
+                          e->from != v && e->to != v,     e->from == v, e->directed};
+            }
+            ASSERT_EQ(listed.ends[k], expected) << "entry " << k << " edge " << listed.ids[k];
+          }
+        }
+      }
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/strings/string_view.h>
+
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 #include "platform/logging.hpp"
@@ -53,8 +55,25 @@ std::optional<std::uint64_t> id_after(std::string_view key, std::string_view pre
   return parse_id(rest);
 }
 
+// The system's absl has its own string_view type, which its string sets take for lookups
+// without building a std::string.
+absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
+
 bool is_older_edge_field(std::string_view name) {
   return name.starts_with('e') && parse_id(name.substr(1)).has_value();
+}
+
+// An adjacency record as the engine writes it: nothing but an "_edges" list of ids each
+// written as `std::to_string` writes it (or no field at all). Reading such a record and
+// writing it again in the engine's form gives the same bytes.
+bool in_engine_form(const TensorData& record) {
+  for (const auto& [name, value] : record) {
+    if (name != kFieldEdges || value.as_pointers() == nullptr) return false;
+    for (const std::string& text : *value.as_pointers()) {
+      if (!canonical_id(text)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -65,6 +84,7 @@ Result<void> GraphEngine::write_node_records(std::uint64_t id,
                                              const std::vector<std::string>& labels,
                                              const PropertyMap& properties) {
   TensorData record;
+  record.reserve(4 + properties.size());
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kNodeTypeText))));
   record.set(kFieldLabels, TensorValue::of_pointers(labels));
@@ -110,8 +130,13 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_edge_constraint(); });
   ensure_edge_type_index();
-  if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
-  if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
+  const auto missing =
+      state_->read_links([&](const LinkCache& links) -> std::optional<std::uint64_t> {
+        if (!links.has_node(from)) return from;
+        if (!links.has_node(to)) return to;
+        return std::nullopt;
+      });
+  if (missing) return platform::fail(GraphError::node_not_found(*missing));
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
   QUORVEL_RETURN_IF_ERROR(validate_edge_constraints(edge_type, properties, std::nullopt));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());
@@ -123,6 +148,7 @@ Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::
                                      const std::string& edge_type, const PropertyMap& properties,
                                      bool directed) {
   TensorData record;
+  record.reserve(7 + properties.size());
   record.set(kFieldId, int_scalar(id));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
   record.set(kFieldFrom, int_scalar(from));
@@ -156,6 +182,14 @@ Result<Edge> GraphEngine::get_edge(std::uint64_t id) const {
   auto record = state_->store.get(edge_key(id));
   if (!record) return platform::fail(GraphError::edge_not_found(id));
   return edge_from_record(id, *record);
+}
+
+bool GraphEngine::node_has_label(std::uint64_t id, std::string_view label) const {
+  if (!state_->label_may_be_stored(label)) return false;
+  bool carries = false;
+  state_->store.read(node_key(id),
+                     [&](const TensorData& record) { carries = record_has_label(record, label); });
+  return carries;
 }
 
 bool GraphEngine::node_exists(std::uint64_t id) const {
@@ -376,7 +410,43 @@ std::vector<std::uint64_t> GraphEngine::get_edge_list(std::string_view key) cons
 
 Result<void> GraphEngine::add_edge_to_list(std::string_view key, std::uint64_t edge_id) {
   std::lock_guard lock(state_->adjacency_lock(key));
-  auto& store = state_->store;
+  return state_->add_to_list(key, edge_id);
+}
+
+// Called under the key's adjacency lock. The list's record is changed and the cache brought
+// along under the exclusive cache lock, so no other write of the engine comes between the
+// test that the list is in the engine's form and the append that relies on it.
+Result<void> GraphEngine::State::add_to_list(std::string_view key, std::uint64_t edge_id) {
+  QUORVEL_RETURN_IF_ERROR(check_refused(key));
+  const auto list = adjacency_of(key);
+  std::unique_lock lock(links_mutex);
+  if (list && links_current() && !lists_checked) check_list_forms();
+  if (list && links_current() && !foreign_lists.contains(*list)) {
+    const std::vector<std::uint64_t>& ids = links.list(list->first, list->second);
+    // Listed already (the second end of an undirected self-loop): rewriting the record
+    // would store the same bytes.
+    if (std::find(ids.begin(), ids.end(), edge_id) != ids.end()) return {};
+    LinkChange change;
+    change.kind = LinkChange::Kind::Adjacency;
+    change.id = list->first;
+    change.out = list->second;
+    change.edges.reserve(ids.size() + 1);
+    change.edges.assign(ids.begin(), ids.end());
+    change.edges.push_back(edge_id);
+    std::string text = std::to_string(edge_id);
+    auto updated = store.update(key, [&](TensorData& record) {
+      TensorValue* field = record.get(kFieldEdges);
+      if (std::vector<std::string>* texts = field != nullptr ? field->as_pointers() : nullptr) {
+        texts->push_back(std::move(text));
+      } else {
+        record.set(kFieldEdges, TensorValue::of_pointers({std::move(text)}));
+      }
+    });
+    note_link_write(std::move(change));
+    if (!updated) return platform::fail(storage_error(updated.error()));
+    return {};
+  }
+
   TensorData record = store.get(key).value_or(TensorData());
   std::vector<std::uint64_t> ids = extract_edge_ids(record);
   if (std::find(ids.begin(), ids.end(), edge_id) == ids.end()) ids.push_back(edge_id);
@@ -389,7 +459,57 @@ Result<void> GraphEngine::add_edge_to_list(std::string_view key, std::uint64_t e
   texts.reserve(ids.size());
   for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
   record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
-  return state_->put(key, std::move(record));
+  LinkChange change = LinkCache::change_for(key, &record);
+  auto put = store.put(key, std::move(record));
+  const bool applied = note_link_write(std::move(change));
+  if (!put) return platform::fail(storage_error(put.error()));
+  if (list && applied) foreign_lists.erase(*list);
+  return {};
+}
+
+bool GraphEngine::State::label_may_be_stored(std::string_view label) {
+  {
+    std::shared_lock lock(links_mutex);
+    if (links_current() && labels_checked) return node_labels.contains(absl_text(label));
+  }
+  std::unique_lock lock(links_mutex);
+  if (!links_current()) return true;
+  if (!labels_checked) check_labels();
+  return node_labels.contains(absl_text(label));
+}
+
+void GraphEngine::State::note_labels(const TensorData& record) {
+  if (const TensorValue* labels = record.get(kFieldLabels); labels != nullptr) {
+    if (const std::vector<std::string>* names = labels->as_pointers()) {
+      for (const std::string& name : *names) node_labels.emplace(name);
+    }
+  }
+  if (const TensorValue* label = record.get(kFieldLabel); label != nullptr) {
+    const ScalarValue* scalar = label->as_scalar();
+    if (scalar != nullptr && scalar->as_string() != nullptr)
+      node_labels.emplace(*scalar->as_string());
+  }
+}
+
+void GraphEngine::State::check_labels() {
+  node_labels.clear();
+  for (const std::string& key : store.scan(kNodePrefix)) {
+    if (adjacency_of(key)) continue;
+    store.read(key, [&](const TensorData& record) { note_labels(record); });
+  }
+  labels_checked = true;
+}
+
+void GraphEngine::State::check_list_forms() {
+  foreign_lists.clear();
+  for (const std::string& key : store.scan(kNodePrefix)) {
+    const auto list = adjacency_of(key);
+    if (!list) continue;
+    store.read(key, [&](const TensorData& record) {
+      if (!in_engine_form(record)) foreign_lists.insert(*list);
+    });
+  }
+  lists_checked = true;
 }
 
 Result<void> GraphEngine::remove_edge_from_list(std::string_view key, std::uint64_t edge_id) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -341,6 +344,108 @@ TEST(GraphSpans, OperationsOpenTheirSpans) {
   EXPECT_EQ(spans,
             (std::vector<std::string>{"create_node", "create_node_with_labels", "create_node",
                                       "create_node_with_labels", "create_edge", "get_node"}));
+}
+
+// An adjacency record after listing `edge_id` as the engine has always written it: every id
+// read from the record (once, appended when new) written out again under "_edges", and the
+// older per-edge fields dropped. Kept here written out plainly, whatever the engine does to
+// get there faster.
+TensorData listed_the_plain_way(std::optional<TensorData> stored, std::uint64_t edge_id) {
+  TensorData record = stored.value_or(TensorData());
+  Ids ids = GraphEngine::extract_edge_ids(record);
+  if (std::find(ids.begin(), ids.end(), edge_id) == ids.end()) ids.push_back(edge_id);
+  std::vector<std::string> older;
+  for (const auto& [name, value] : record) {
+    if (name.size() > 1 && name[0] == 'e' && parse_id(name.substr(1))) older.push_back(name);
+  }
+  for (const std::string& name : older) record.remove(name);
+  std::vector<std::string> texts;
+  for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
+  record.set("_edges", TensorValue::of_pointers(std::move(texts)));
+  return record;
+}
+
+// Random creations (a hub at most ends, self-loops, undirected edges), deletions and records
+// written behind the engine's back in every form an adjacency record may take; after each
+// creation the endpoints' records must be exactly what the plain rewrite gives, and the
+// engine's in-memory adjacency must answer as one read afresh from the records.
+TEST(GraphAdjacencyEncoding, AppendsStoreWhatAWholeRewriteStores) {
+  const TensorData foreign_forms[] = {
+      TensorData::from_fields({{"_edges", TensorValue::of_pointers({"+3", "05", "x", "7"})}}),
+      TensorData::from_fields({{"e4", scalar(ScalarValue::of_int(4))},
+                               {"eta", scalar(ScalarValue::of_int(9))},
+                               {"e2", scalar(ScalarValue::of_string("2"))}}),
+      TensorData::from_fields({{"_edges", TensorValue::of_pointers({"1", "2"})},
+                               {"e1", scalar(ScalarValue::of_int(1))},
+                               {"note", scalar(ScalarValue::of_int(5))}}),
+      TensorData::from_fields({{"_edges", scalar(ScalarValue::of_int(8))}}),
+      TensorData::from_fields({{"_edges", TensorValue::of_pointers({"6", "6", "0"})}}),
+      TensorData(),
+  };
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937_64 rng(seed);
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    TensorStore store;
+    GraphEngine g = GraphEngine::with_store(store);
+    Ids nodes;
+    Ids edges;
+    for (int i = 0; i < 12; ++i) nodes.push_back(*g.create_node("N", {}));
+    const std::uint64_t hub = nodes[0];
+    auto pick_node = [&] { return chance(35) ? hub : nodes[rng() % nodes.size()]; };
+    for (int step = 0; step < 1500; ++step) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
+      const int roll = static_cast<int>(rng() % 100);
+      if (roll < 70 || edges.empty()) {
+        const std::uint64_t from = pick_node();
+        const std::uint64_t to = chance(10) ? from : pick_node();
+        const bool directed = chance(60);
+        const std::uint64_t next = g.edge_id_counter() + 1;
+        std::vector<std::string> keys = {node_out_key(from), node_in_key(to)};
+        if (!directed) keys.insert(keys.end(), {node_out_key(to), node_in_key(from)});
+        std::map<std::string, std::optional<TensorData>> expected;
+        for (const std::string& key : keys) {
+          if (!expected.contains(key)) {
+            auto stored = store.get(key);
+            expected[key] = stored ? std::optional(*stored) : std::nullopt;
+          }
+        }
+        for (const std::string& key : keys) {
+          expected[key] = listed_the_plain_way(expected[key], next);
+        }
+        auto id = g.create_edge(from, to, "E", {}, directed);
+        ASSERT_TRUE(id) << id.error().message();
+        ASSERT_EQ(*id, next);
+        edges.push_back(*id);
+        for (const auto& [key, record] : expected)
+          EXPECT_EQ(store.get(key).value(), *record) << key;
+      } else if (roll < 80) {
+        const std::size_t at = rng() % edges.size();
+        ASSERT_TRUE(g.delete_edge(edges[at]));
+        edges.erase(edges.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (roll < 85 && nodes.size() > 4) {
+        const std::size_t at = 1 + rng() % (nodes.size() - 1);
+        (void)g.delete_node(nodes[at]);  // edges at records written behind may stay
+        nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(at));
+        std::erase_if(edges, [&](std::uint64_t e) { return !store.exists(edge_key(e)); });
+      } else if (roll < 90) {
+        nodes.push_back(*g.create_node("N", {}));
+      } else if (roll < 94) {
+        const std::uint64_t n = pick_node();
+        const std::string key = chance(50) ? node_out_key(n) : node_in_key(n);
+        ASSERT_TRUE(store.put(key, foreign_forms[rng() % std::size(foreign_forms)]));
+      }
+      if (step % 100 == 99) {
+        GraphEngine fresh = GraphEngine::with_store(store);
+        for (std::uint64_t n : nodes) {
+          for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
+            EXPECT_EQ(g.get_neighbor_ids_filtered(n, std::nullopt, d, nullptr),
+                      fresh.get_neighbor_ids_filtered(n, std::nullopt, d, nullptr))
+                << n;
+          }
+        }
+      }
+    }
+  }
 }
 
 // Many writers change one hub's adjacency records at once; every edge still standing must

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
+#include <charconv>
 
 #include "platform/text.hpp"
 
@@ -38,19 +37,47 @@ std::optional<std::uint64_t> unsigned_field(const TensorData& record, std::strin
 
 }  // namespace
 
-std::string node_key(std::uint64_t id) { return fmt::format("{}{}", kNodePrefix, id); }
-std::string node_out_key(std::uint64_t id) {
-  return fmt::format("{}{}{}", kNodePrefix, id, kOutSuffix);
+namespace {
+
+// Every write of a graph record builds its key, so this stays a single small-string fill.
+std::string entity_key(std::string_view prefix, std::uint64_t id, std::string_view suffix) {
+  std::array<char, 20> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+  std::string key;
+  key.reserve(prefix.size() + static_cast<std::size_t>(end - digits.data()) + suffix.size());
+  key.append(prefix).append(digits.data(), end).append(suffix);
+  return key;
 }
-std::string node_in_key(std::uint64_t id) {
-  return fmt::format("{}{}{}", kNodePrefix, id, kInSuffix);
-}
-std::string edge_key(std::uint64_t id) { return fmt::format("{}{}", kEdgePrefix, id); }
+
+}  // namespace
+
+std::string node_key(std::uint64_t id) { return entity_key(kNodePrefix, id, {}); }
+std::string node_out_key(std::uint64_t id) { return entity_key(kNodePrefix, id, kOutSuffix); }
+std::string node_in_key(std::uint64_t id) { return entity_key(kNodePrefix, id, kInSuffix); }
+std::string edge_key(std::uint64_t id) { return entity_key(kEdgePrefix, id, {}); }
 
 std::optional<std::uint64_t> parse_id(std::string_view text) {
   auto n = platform::text::parse_u64(text);
   if (!n) return std::nullopt;
   return *n;
+}
+
+std::optional<std::uint64_t> canonical_id(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0') || text.front() == '+') {
+    return std::nullopt;
+  }
+  return parse_id(text);
+}
+
+std::optional<std::pair<std::uint64_t, bool>> adjacency_of(std::string_view key) {
+  if (!key.starts_with(kNodePrefix)) return std::nullopt;
+  key.remove_prefix(kNodePrefix.size());
+  const bool out = key.ends_with(kOutSuffix);
+  if (!out && !key.ends_with(kInSuffix)) return std::nullopt;
+  key.remove_suffix(out ? kOutSuffix.size() : kInSuffix.size());
+  auto id = canonical_id(key);
+  if (!id) return std::nullopt;
+  return std::pair{*id, out};
 }
 
 platform::Result<void, GraphError> check_property_names(const PropertyMap& properties) {
@@ -87,6 +114,16 @@ PropertyMap properties_from_record(const TensorData& record) {
     }
   }
   return properties;
+}
+
+bool record_has_label(const TensorData& record, std::string_view label) {
+  const TensorValue* labels = record.get(kFieldLabels);
+  if (labels != nullptr && labels->as_pointers() != nullptr) {
+    const std::vector<std::string>& names = *labels->as_pointers();
+    return std::find(names.begin(), names.end(), label) != names.end();
+  }
+  const ScalarValue* single = scalar_field(record, kFieldLabel);
+  return single != nullptr && single->as_string() != nullptr && *single->as_string() == label;
 }
 
 Node node_from_record(std::uint64_t id, const TensorData& record) {

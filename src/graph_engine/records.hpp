@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph_engine/error.hpp"
@@ -54,6 +55,14 @@ std::string edge_key(std::uint64_t id);
 // a value that fits in 64 bits. Anything else is not an id.
 std::optional<std::uint64_t> parse_id(std::string_view text);
 
+// The id when `text` is written exactly as `std::to_string` writes it (no sign, no leading
+// zero); nothing for any other text, other spellings of ids included.
+std::optional<std::uint64_t> canonical_id(std::string_view text);
+
+// The adjacency list a key names, as (node id, true for out), when the key is exactly what
+// `node_out_key` or `node_in_key` writes for that id; nothing for any other key.
+std::optional<std::pair<std::uint64_t, bool>> adjacency_of(std::string_view key);
+
 // Fields beginning with "_" belong to the engine and are never properties.
 inline bool is_system_field(std::string_view name) { return name.starts_with('_'); }
 
@@ -92,6 +101,10 @@ struct Edge {
 
   friend bool operator==(const Edge&, const Edge&) = default;
 };
+
+// Whether a node stored as `record` carries `label`: the same answer as
+// `node_from_record(id, record).has_label(label)`, reading only the label fields.
+bool record_has_label(const tensor_store::TensorData& record, std::string_view label);
 
 // The node stored as `record` under the node key of `id`. Never fails: labels come from
 // "_labels", else from an older record's single "_label", else there are none; times that

@@ -18,8 +18,7 @@ constexpr std::string_view kVaultEdge =
     "edge {} touches the vault's access graph; statements cannot change it";
 
 bool is_vault_node(const graph_engine::GraphEngine& graph, std::uint64_t id) {
-  auto node = graph.get_node(id);
-  return node && node->has_label(tensor_vault::kEntityLabel);
+  return graph.node_has_label(id, tensor_vault::kEntityLabel);
 }
 
 }  // namespace

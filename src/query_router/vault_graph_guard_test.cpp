@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "query_router/query_router.hpp"
 #include "tensor_vault/vault.hpp"
@@ -95,6 +97,58 @@ TEST_F(VaultGraphGuardTest, ANodeSquattingAnIdentityBeforeItsFirstGrantGainsNoth
   const auto refused = vault_->get("user:mallory", "k");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "access denied: No path from user:mallory to secret 'k'");
+}
+
+// The guard must see the vault's label however a node came to carry it after the guard was
+// first asked: through the engine's own interface, or written into the store behind it.
+TEST(VaultGraphGuardLabels, LabelsReachingTheStoreAfterTheFirstCheckAreSeen) {
+  using tensor_store::ScalarValue;
+  using tensor_store::TensorData;
+  using tensor_store::TensorValue;
+  auto labelled = [](TensorValue labels, std::string_view field) {
+    TensorData record;
+    record.set("_id", TensorValue::of_scalar(ScalarValue::of_int(3)));
+    record.set(field, std::move(labels));
+    return record;
+  };
+  const struct {
+    const char* why;
+    std::function<void(QueryRouter&, tensor_store::TensorStore&)> make_vault_node_3;
+  } cases[] = {
+      {"created by the host",
+       [](QueryRouter& r, auto&) { ASSERT_TRUE(r.graph()->create_node("VaultEntity", {})); }},
+      {"relabelled by the host",
+       [](QueryRouter& r, auto&) {
+         ASSERT_TRUE(r.graph()->create_node("x", {}));
+         ASSERT_TRUE(r.graph()->update_node(3, std::vector<std::string>{"y", "VaultEntity"}, {}));
+       }},
+      {"written behind the engine",
+       [&](QueryRouter&, tensor_store::TensorStore& store) {
+         ASSERT_TRUE(
+             store.put("node:3", labelled(TensorValue::of_pointers({"VaultEntity"}), "_labels")));
+       }},
+      {"written behind the engine in the older single-label form",
+       [&](QueryRouter&, tensor_store::TensorStore& store) {
+         ASSERT_TRUE(store.put(
+             "node:3",
+             labelled(TensorValue::of_scalar(ScalarValue::of_string("VaultEntity")), "_label")));
+       }},
+  };
+  const std::string refused =
+      "Graph error: node 3 belongs to the vault's access graph; statements cannot change it";
+  for (const auto& c : cases) {
+    tensor_store::TensorStore store;
+    QueryRouter router = QueryRouter::with_shared_store(store);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(router.execute("NODE CREATE person"));
+    ASSERT_TRUE(router.execute("EDGE CREATE 1 -> 2 knows")) << c.why;
+    c.make_vault_node_3(router, store);
+    for (const char* text : {"EDGE CREATE 1 -> 3 knows", "EDGE CREATE 3 -> 1 knows"}) {
+      auto result = router.execute(text);
+      ASSERT_FALSE(result) << c.why << ": " << text;
+      EXPECT_EQ(result.error().message(), refused) << c.why << ": " << text;
+    }
+    EXPECT_TRUE(router.execute("EDGE CREATE 2 -> 1 knows")) << c.why;
+  }
 }
 
 }  // namespace

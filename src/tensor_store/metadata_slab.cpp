@@ -51,6 +51,27 @@ bool MetadataSlab::contains(std::string_view key) const {
   return shard.entries.contains(lookup_key(key));
 }
 
+bool MetadataSlab::read(std::string_view key,
+                        absl::FunctionRef<void(const TensorData&)> read) const {
+  const Shard& shard = shards_[shard_of(key)];
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.entries.find(lookup_key(key));
+  if (it == shard.entries.end()) return false;
+  read(it->second);
+  return true;
+}
+
+void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorData&)> change) {
+  Shard& shard = shards_[shard_of(key)];
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.entries.lower_bound(lookup_key(key));
+  if (it == shard.entries.end() || it->first != key) {
+    it = shard.entries.emplace_hint(it, std::string(key), TensorData());
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  change(it->second);
+}
+
 // The count changes under the shard's lock, in step with the entries. Adjusted after the
 // lock is released, a remove could overtake the set of the same key and wrap the count
 // below zero for a while, and a clear could zero it after a concurrent set had already

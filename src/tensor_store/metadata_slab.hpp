@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "tensor_store/tensor_data.hpp"
 
@@ -69,8 +70,16 @@ class MetadataSlab {
   std::optional<TensorData> get(std::string_view key) const;
   // Whether `key` is held; copies nothing.
   bool contains(std::string_view key) const;
+  // Calls `read` with the record under `key` while the shard is held shared, copying
+  // nothing; false (and no call) when the key is absent. `read` must not call back into
+  // the slab.
+  bool read(std::string_view key, absl::FunctionRef<void(const TensorData&)> read) const;
   // Inserts or replaces the record under `key`.
   void set(std::string_view key, TensorData record);
+  // Changes the record under `key` in place while the shard is held exclusively, as a
+  // `get`, a change and a `set` would, but without copying the record twice. An absent key
+  // is first stored as an empty record. `change` must not call back into the slab.
+  void update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
   // Removes the entry and hands back its record; nothing when the key is absent.
   std::optional<TensorData> remove(std::string_view key);
 

@@ -228,6 +228,30 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
 
 bool SlabRouter::exists(std::string_view key) const { return holds(*pin(), key_family(key), key); }
 
+bool SlabRouter::read(std::string_view key, absl::FunctionRef<void(const TensorData&)> read) const {
+  const KeyFamily family = key_family(key);
+  if (family == KeyFamily::Embedding || family == KeyFamily::Cache) {
+    auto record = get(key);
+    if (!record) return false;
+    read(*record);
+    return true;
+  }
+  return pin()->metadata->read(key, read);
+}
+
+SlabRouter::Result<void> SlabRouter::update(std::string_view key,
+                                            absl::FunctionRef<void(TensorData&)> change) {
+  const KeyFamily family = key_family(key);
+  if (family == KeyFamily::Embedding || family == KeyFamily::Cache) {
+    TensorData record = get(key).value_or(TensorData());
+    change(record);
+    return put(key, std::move(record));
+  }
+  pin()->metadata->update(key, change);
+  if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   const KeyFamily family = key_family(key);

@@ -157,7 +157,16 @@ class SlabRouter {
   Result<void> put(std::string_view key, TensorData record);
   // A copy of the record under `key`, or NotFound.
   Result<TensorData> get(std::string_view key) const;
+  // Calls `read` with the record `get` would give, without copying it where the record lives
+  // in the metadata slab alone; false (and no call) when the key is absent. `read` must not
+  // call back into the store.
+  bool read(std::string_view key, absl::FunctionRef<void(const TensorData&)> read) const;
   bool exists(std::string_view key) const;
+  // Changes the record under `key` (an empty one when absent) as a `get`, a change and a
+  // `put` would. Records of the metadata slab alone are changed in place under their shard's
+  // lock, so a long record costs only what `change` does to it; embedding and cache keys
+  // take the copying way. `change` must not call back into the store.
+  Result<void> update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
   // Removes `key` from every slab that holds it, or fails with NotFound when none does.
   Result<void> remove(std::string_view key);
 

@@ -130,6 +130,12 @@ void TensorData::set(std::string_view name, TensorValue value) {
   }
 }
 
+TensorValue* TensorData::get(std::string_view name) {
+  auto it = find_slot(name);
+  if (it != fields_.end() && it->first == name) return &it->second;
+  return nullptr;
+}
+
 const TensorValue* TensorData::get(std::string_view name) const {
   auto it = std::lower_bound(fields_.begin(), fields_.end(), name, NameLess{});
   if (it != fields_.end() && it->first == name) return &it->second;

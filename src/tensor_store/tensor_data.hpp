@@ -135,6 +135,8 @@ class TensorValue {
   const std::vector<std::string>* as_pointers() const {
     return std::get_if<index(Kind::Pointers)>(&payload_);
   }
+  // The key list for changing in place, e.g. appending one key without copying the rest.
+  std::vector<std::string>* as_pointers() { return std::get_if<index(Kind::Pointers)>(&payload_); }
 
   // The kind's name with the payload in parentheses: Scalar(Int(42)), Vector([0.5, 1.0]),
   // Sparse(SparseVector { ... }), Pointer("node:1"), Pointers(["a", "b"]).
@@ -175,6 +177,8 @@ class TensorData {
   // The field's value, or nullptr when the record has no such field. The pointer is valid
   // until the record is next changed.
   const TensorValue* get(std::string_view name) const;
+  // As `get`, for changing the value in place.
+  TensorValue* get(std::string_view name);
   bool has(std::string_view name) const { return get(name) != nullptr; }
   // Takes the field out of the record and returns its value; nothing when it is absent.
   std::optional<TensorValue> remove(std::string_view name);

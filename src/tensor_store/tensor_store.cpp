@@ -67,6 +67,20 @@ TensorStore::Result<TensorData> TensorStore::get(std::string_view key) const {
   return std::move(*record);
 }
 
+bool TensorStore::read(std::string_view key,
+                       absl::FunctionRef<void(const TensorData&)> read) const {
+  if (filtered_out(key)) return false;
+  record_read(key);
+  return router_->read(key, read);
+}
+
+TensorStore::Result<void> TensorStore::update(std::string_view key,
+                                              absl::FunctionRef<void(TensorData&)> change) {
+  if (bloom_filter_) bloom_filter_->add(key);
+  record_write(key);
+  return from_router(router_->update(key, change));
+}
+
 bool TensorStore::exists(std::string_view key) const {
   if (filtered_out(key)) return false;
   record_read(key);

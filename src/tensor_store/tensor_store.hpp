@@ -139,7 +139,14 @@ class TensorStore {
   Result<void> put_durable(std::string_view key, TensorData record);
   // A copy of the record under `key`; NotFound carrying the key when absent.
   Result<TensorData> get(std::string_view key) const;
+  // Calls `read` with the record `get` would give, copying it only where the router must
+  // (slab_router.hpp); false (and no call) when absent. `read` must not call back into the
+  // store.
+  bool read(std::string_view key, absl::FunctionRef<void(const TensorData&)> read) const;
   bool exists(std::string_view key) const;
+  // Changes the record under `key` (an empty one when absent) as a `get`, a change and a
+  // `put` would, in place where the router can (slab_router.hpp). Counted as one write.
+  Result<void> update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
   // Removes `key`; NotFound ("not found: {key}" inside) when no slab holds it.
   Result<void> remove(std::string_view key);
   Result<void> remove_durable(std::string_view key);

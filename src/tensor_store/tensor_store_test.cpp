@@ -98,6 +98,51 @@ TEST(TensorStore, PutGetExistsRemoveAndErrorTexts) {
   EXPECT_FALSE(store.exists("a"));
 }
 
+// `update` and `read` must act as a get, a change and a put (and as a get) would, in every
+// family of keys: in place where the record lives in the metadata slab alone, by copy where
+// another slab holds part of it.
+TEST(TensorStore, UpdateAndReadActAsGetAndPut) {
+  auto bump = [](TensorData& record) {
+    const TensorValue* n = record.get("n");
+    record.set("n", TensorValue::of_scalar(
+                        ScalarValue::of_int(n == nullptr ? 1 : *n->as_scalar()->as_int() + 1)));
+  };
+  const struct {
+    std::string key;
+    bool graph;  // counted among the graph writes
+  } cases[] = {{"node:1:out", true},
+               {"edge:4", true},
+               {"plain", false},
+               {"emb:x", false},
+               {"_cache:x", false}};
+  for (const auto& c : cases) {
+    TensorStore store;
+    const std::uint64_t writes = store.router().graph_writes();
+    bool seen = false;
+    EXPECT_FALSE(store.read(c.key, [&](const TensorData&) { seen = true; })) << c.key;
+    EXPECT_FALSE(seen) << c.key;
+    ASSERT_TRUE(store.update(c.key, bump)) << c.key;  // absent: starts from an empty record
+    ASSERT_TRUE(store.update(c.key, bump)) << c.key;
+    EXPECT_EQ(*store.get(c.key), record_of(2)) << c.key;
+    EXPECT_EQ(store.len(), 1u) << c.key;
+    EXPECT_EQ(store.router().graph_writes() - writes, c.graph ? 2u : 0u) << c.key;
+    TensorData read;
+    EXPECT_TRUE(store.read(c.key, [&](const TensorData& record) { read = record; })) << c.key;
+    EXPECT_EQ(read, record_of(2)) << c.key;
+  }
+
+  // Writers changing one record in place at once lose none of their changes.
+  TensorStore store;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(store.update("node:1:in", bump));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(*store.get("node:1:in"), record_of(2000));
+}
+
 TEST(TensorStore, RouterErrorsCarryTheirTextAndKind) {
   struct Case {
     SlabRouterError error;

@@ -71,20 +71,22 @@ std::optional<std::string> copy_name(const std::optional<ast::Ident>& ident) {
 
 // ---- algorithms ----
 
-QueryResult page_rank_answer(ge::PageRankScores scores) {
+QueryResult page_rank_answer(const ge::PageRankList& scores) {
   PageRankResult result;
-  result.items.reserve(scores.scores.size());
-  for (const auto& [node, score] : scores.scores) result.items.push_back({node, score});
+  result.items.resize(scores.node_ids.size());
+  for (std::size_t i = 0; i < scores.node_ids.size(); ++i)
+    result.items[i] = {scores.node_ids[i], scores.scores[i]};
   result.iterations = scores.iterations;
   result.convergence = scores.convergence;
   result.converged = scores.converged;
   return QueryResult::page_rank(std::move(result));
 }
 
-QueryResult centrality_answer(ge::CentralityScores scores, CentralityType type) {
+QueryResult centrality_answer(const ge::CentralityList& scores, CentralityType type) {
   CentralityResult result;
-  result.items.reserve(scores.scores.size());
-  for (const auto& [node, score] : scores.scores) result.items.push_back({node, score});
+  result.items.resize(scores.node_ids.size());
+  for (std::size_t i = 0; i < scores.node_ids.size(); ++i)
+    result.items[i] = {scores.node_ids[i], scores.scores[i]};
   result.centrality_type = type;
   result.iterations = scores.iterations;
   result.converged = scores.converged;
@@ -92,10 +94,11 @@ QueryResult centrality_answer(ge::CentralityScores scores, CentralityType type) 
   return QueryResult::centrality(std::move(result));
 }
 
-QueryResult community_answer(ge::CommunityResult found) {
+QueryResult community_answer(ge::CommunityList found) {
   CommunityResult result;
-  result.items.reserve(found.communities.size());
-  for (const auto& [node, community] : found.communities) result.items.push_back({node, community});
+  result.items.resize(found.node_ids.size());
+  for (std::size_t i = 0; i < found.node_ids.size(); ++i)
+    result.items[i] = {found.node_ids[i], found.community_ids[i]};
   result.members = std::move(found.members);
   result.community_count = found.community_count;
   result.modularity = found.modularity;
@@ -137,39 +140,41 @@ struct AlgorithmRunner {
     QUORVEL_ASSIGN_OR_RETURN(config.max_iterations, count_option(a.iterations, kDefaultIterations));
     config.edge_type = copy_name(a.edge_type);
     config.direction = direction_or(a.direction, Direction::Outgoing);
-    QUORVEL_ASSIGN_OR_RETURN(ge::PageRankScores scores, graph.pagerank(config));
-    return page_rank_answer(std::move(scores));
+    QUORVEL_ASSIGN_OR_RETURN(ge::PageRankList scores, graph.pagerank_list(config));
+    return page_rank_answer(scores);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Betweenness& a) const {
     ge::CentralityConfig config = centrality_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.sampling_ratio, number_option(a.sampling, kDefaultRatio));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityScores scores, graph.betweenness_centrality(config));
-    return centrality_answer(std::move(scores), CentralityType::Betweenness);
+    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityList scores,
+                             graph.centrality_list(ge::CentralityType::Betweenness, config));
+    return centrality_answer(scores, CentralityType::Betweenness);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Closeness& a) const {
-    QUORVEL_ASSIGN_OR_RETURN(
-        ge::CentralityScores scores,
-        graph.closeness_centrality(centrality_config(a.edge_type, a.direction)));
-    return centrality_answer(std::move(scores), CentralityType::Closeness);
+    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityList scores,
+                             graph.centrality_list(ge::CentralityType::Closeness,
+                                                   centrality_config(a.edge_type, a.direction)));
+    return centrality_answer(scores, CentralityType::Closeness);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Eigenvector& a) const {
     ge::CentralityConfig config = centrality_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.max_iterations, count_option(a.iterations, kDefaultIterations));
     QUORVEL_ASSIGN_OR_RETURN(config.tolerance, number_option(a.tolerance, kDefaultTolerance));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityScores scores, graph.eigenvector_centrality(config));
-    return centrality_answer(std::move(scores), CentralityType::Eigenvector);
+    QUORVEL_ASSIGN_OR_RETURN(ge::CentralityList scores,
+                             graph.centrality_list(ge::CentralityType::Eigenvector, config));
+    return centrality_answer(scores, CentralityType::Eigenvector);
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::Louvain& a) const {
     ge::CommunityConfig config = community_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.resolution, number_option(a.resolution, kDefaultRatio));
     QUORVEL_ASSIGN_OR_RETURN(config.max_passes, count_option(a.passes, kDefaultPasses));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityResult found, graph.louvain_communities(config));
+    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityList found, graph.louvain_list(config));
     return community_answer(std::move(found));
   }
   Result<QueryResult> operator()(const ast::GraphAlgorithm::LabelPropagation& a) const {
     ge::CommunityConfig config = community_config(a.edge_type, a.direction);
     QUORVEL_ASSIGN_OR_RETURN(config.max_iterations, count_option(a.iterations, kDefaultIterations));
-    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityResult found, graph.label_propagation(config));
+    QUORVEL_ASSIGN_OR_RETURN(ge::CommunityList found, graph.label_propagation_list(config));
     return community_answer(std::move(found));
   }
 };
