@@ -285,6 +285,34 @@ Matches probe_all(const Column& column, const HashTable<Column>& hashed) {
   return all;
 }
 
+// The inner join's steps, checkpoints and slow report over both tables as `read` gives them
+// (rows or blocks), joined on the columns `Column` reads from them. `Joined` holds the two
+// tables and the pairs, in that order.
+template <typename Column, typename Joined, typename Read>
+Result<Joined> match_tables(const RelationalEngine& engine, std::string_view table_a,
+                            std::string_view table_b, std::string_view on_a, std::string_view on_b,
+                            const QueryOptions& options, Read read) {
+  log::Span span("join_matches", kLogTarget,
+                 {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
+  const std::uint64_t start = engine.now_nanos();
+  const Deadline limit = engine.deadline(start, options);
+  QUORVEL_RETURN_IF_ERROR(engine.get_schema(table_a));
+  QUORVEL_RETURN_IF_ERROR(engine.get_schema(table_b));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoin));
+  Joined joined;
+  auto& [side_a, side_b, pairs] = joined;
+  QUORVEL_ASSIGN_OR_RETURN(side_a, read(table_a));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
+  QUORVEL_ASSIGN_OR_RETURN(side_b, read(table_b));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
+  const HashTable hashed(Column(side_b, on_b));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
+  pairs = probe_all(Column(side_a, on_a), hashed);
+  engine.report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
+                     {{"result_count", pairs.size()}});
+  return joined;
+}
+
 }  // namespace
 
 Result<JoinedRows> RelationalEngine::join(std::string_view table_a, std::string_view table_b,
@@ -321,48 +349,18 @@ Result<JoinMatches> RelationalEngine::join_matches(std::string_view table_a,
                                                    std::string_view table_b, std::string_view on_a,
                                                    std::string_view on_b,
                                                    const QueryOptions& options) const {
-  log::Span span("join_matches", kLogTarget,
-                 {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
-  const std::uint64_t start = now_nanos();
-  const Deadline limit = deadline(start, options);
-  QUORVEL_RETURN_IF_ERROR(get_schema(table_a));
-  QUORVEL_RETURN_IF_ERROR(get_schema(table_b));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoin));
-  JoinMatches joined;
-  QUORVEL_ASSIGN_OR_RETURN(joined.rows_a, all_rows(*this, table_a));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
-  QUORVEL_ASSIGN_OR_RETURN(joined.rows_b, all_rows(*this, table_b));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
-  const HashTable hashed(JoinColumn(joined.rows_b, on_b));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
-  joined.pairs = probe_all(JoinColumn(joined.rows_a, on_a), hashed);
-  report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
-              {{"result_count", joined.pairs.size()}});
-  return joined;
+  return match_tables<JoinColumn, JoinMatches>(
+      *this, table_a, table_b, on_a, on_b, options,
+      [this](std::string_view table) { return all_rows(*this, table); });
 }
 
 Result<JoinBlocks> RelationalEngine::join_match_blocks(std::string_view table_a,
                                                        std::string_view table_b,
                                                        std::string_view on_a, std::string_view on_b,
                                                        const QueryOptions& options) const {
-  log::Span span("join_matches", kLogTarget,
-                 {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
-  const std::uint64_t start = now_nanos();
-  const Deadline limit = deadline(start, options);
-  QUORVEL_RETURN_IF_ERROR(get_schema(table_a));
-  QUORVEL_RETURN_IF_ERROR(get_schema(table_b));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoin));
-  JoinBlocks joined;
-  QUORVEL_ASSIGN_OR_RETURN(joined.a, select_block(table_a, Condition::true_()));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
-  QUORVEL_ASSIGN_OR_RETURN(joined.b, select_block(table_b, Condition::true_()));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
-  const HashTable hashed(BlockColumn(joined.b, on_b));
-  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
-  joined.pairs = probe_all(BlockColumn(joined.a, on_a), hashed);
-  report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
-              {{"result_count", joined.pairs.size()}});
-  return joined;
+  return match_tables<BlockColumn, JoinBlocks>(
+      *this, table_a, table_b, on_a, on_b, options,
+      [this](std::string_view table) { return select_block(table, Condition::true_()); });
 }
 
 Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,
