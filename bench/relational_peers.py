@@ -32,6 +32,7 @@ import duckdb
 BIG = 1_000_000
 SMALL = 100_000
 CUT = 10_000
+HALF = 500_000
 
 # Our benchmark, and the SQL the peers run for the same work.
 CASES = [
@@ -39,11 +40,18 @@ CASES = [
      f"SELECT k, v, x FROM big WHERE v < {CUT}"),
     ("hash join 1M x 100k (pairs)", "BM_HashJoinMillionByHundredThousand/threads:1",
      "SELECT big.k, big.v, big.x, small.k, small.w FROM big JOIN small ON big.k = small.k"),
+    ("parsed join 1M x 100k (rows)", "BM_ParsedHashJoinMillionByHundredThousand/threads:1",
+     "SELECT big.k, big.v, big.x, small.k, small.w FROM big JOIN small ON big.k = small.k"),
     ("count v < 10000", "BM_Count/threads:1", f"SELECT count(*) FROM big WHERE v < {CUT}"),
     ("sum(v)", "BM_Sum/threads:1", "SELECT sum(v) FROM big"),
     ("avg(x)", "BM_Avg/threads:1", "SELECT avg(x) FROM big"),
     ("min(v)", "BM_Min/threads:1", "SELECT min(v) FROM big"),
     ("max(x)", "BM_Max/threads:1", "SELECT max(x) FROM big"),
+    ("count v < 500000", "BM_CountHalf/threads:1", f"SELECT count(*) FROM big WHERE v < {HALF}"),
+    ("sum(v) v < 500000", "BM_SumHalf/threads:1", f"SELECT sum(v) FROM big WHERE v < {HALF}"),
+    ("avg(x) v < 500000", "BM_AvgHalf/threads:1", f"SELECT avg(x) FROM big WHERE v < {HALF}"),
+    ("min(v) v < 500000", "BM_MinHalf/threads:1", f"SELECT min(v) FROM big WHERE v < {HALF}"),
+    ("max(x) v < 500000", "BM_MaxHalf/threads:1", f"SELECT max(x) FROM big WHERE v < {HALF}"),
 ]
 
 

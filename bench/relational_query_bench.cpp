@@ -1,7 +1,8 @@
 // Relational queries at scale: a column filter over a million integers (the kernel alone, the
 // slab filter with its column read, and the whole columnar select), a hash join of a million by
 // a hundred thousand rows, and each aggregate over a million rows on one thread and on the
-// pool. bench/relational_peers.py runs the same work in peer engines and prints the ratios.
+// pool, without a condition and under one selecting about half the rows.
+// bench/relational_peers.py runs the same work in peer engines and prints the ratios.
 //
 // Data, shared with the peer script: table big(k Int, v Int, x Float) with rows i = 0..999999
 // holding k = i % 100000, v = (i * 7919) % 1000003 and x = v / 8.0; table small(k Int, w Int)
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "query_router/query_router.hpp"
 #include "relational_engine/lib.hpp"
 #include "relational_engine/simd.hpp"
 
@@ -120,6 +122,24 @@ BENCHMARK(BM_HashJoinMillionByHundredThousand)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
 
+// The same join as a statement: parsed, joined and merged into rows of qualified cells.
+void BM_ParsedHashJoinMillionByHundredThousand(benchmark::State& state) {
+  static const auto router =
+      quorvel::query_router::QueryRouter::with_shared_store(engine().store());
+  std::optional<oneapi::tbb::global_control> cap;
+  if (state.range(0) == 1) cap.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(router.execute_parsed(
+        "SELECT big.k, big.v, big.x, small.k, small.w FROM big JOIN small ON big.k = small.k"));
+  }
+  state.SetItemsProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_ParsedHashJoinMillionByHundredThousand)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
 template <typename Aggregate>
 void aggregate(benchmark::State& state, Aggregate run) {
   engine();
@@ -146,10 +166,33 @@ void BM_Min(benchmark::State& state) {
 void BM_Max(benchmark::State& state) {
   aggregate(state, [](const RelationalEngine& e) { return e.max("big", "x", Condition::true_()); });
 }
+// The same folds over the rows a column filter selects, about half of big.
+constexpr std::int64_t kHalf = 500'000;
+Condition half() { return Condition::lt("v", Value::of_int(kHalf)); }
+void BM_CountHalf(benchmark::State& state) {
+  aggregate(state, [](const RelationalEngine& e) { return e.count("big", half()); });
+}
+void BM_SumHalf(benchmark::State& state) {
+  aggregate(state, [](const RelationalEngine& e) { return e.sum("big", "v", half()); });
+}
+void BM_AvgHalf(benchmark::State& state) {
+  aggregate(state, [](const RelationalEngine& e) { return e.avg("big", "x", half()); });
+}
+void BM_MinHalf(benchmark::State& state) {
+  aggregate(state, [](const RelationalEngine& e) { return e.min("big", "v", half()); });
+}
+void BM_MaxHalf(benchmark::State& state) {
+  aggregate(state, [](const RelationalEngine& e) { return e.max("big", "x", half()); });
+}
 BENCHMARK(BM_Count)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sum)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Avg)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Min)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Max)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountHalf)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SumHalf)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvgHalf)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinHalf)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaxHalf)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "binary_codec/binary_codec.hpp"
 #include "platform/mem_env.hpp"
+#include "tensor_compress/codec_shapes.hpp"
+#include "tensor_compress/format.hpp"
+#include "tensor_store/snapshot.hpp"
 #include "tensor_store/tensor_data.hpp"
 
 namespace quorvel::native {
@@ -207,6 +211,180 @@ TEST(PersistenceInMemory, SavesAndLoadsThroughTheStoresEnvironment) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), tensor_store::SnapshotError::Kind::Io);
   EXPECT_EQ(failed.error().message(), "I/O error: injected failure");
+}
+
+// The file the save wrote when it encoded both forms in full and kept the smaller.
+std::vector<std::uint8_t> smaller_of_both_forms(const TensorStore& store) {
+  const tensor_store::SnapshotFileParts parts = store.snapshot_file().value();
+  std::vector<std::uint8_t> whole;
+  for (const auto& part : parts) whole.insert(whole.end(), part.begin(), part.end());
+  auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
+  if (!config) return whole;
+  auto packed = store.compressed_snapshot_file(*config);
+  return packed && packed->size() <= whole.size() ? *packed : whole;
+}
+
+// The save writes the very bytes that encoding both forms and keeping the smaller wrote, for
+// stores on either side of the choice and near it.
+TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
+  std::uint64_t state = 3;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<float>(static_cast<double>(state >> 40) / double(1ULL << 24) - 0.5);
+  };
+  struct Case {
+    const char* name;
+    int noisy;   // vectors of random floats
+    int smooth;  // vectors a tensor train fits
+    int scalars;
+    bool bytes;  // a byte value, which only the whole form carries
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, false},          {"noise", 60, 0, 0, false},
+      {"smooth", 0, 60, 0, false},        {"mostly smooth", 10, 50, 5, false},
+      {"mostly noise", 50, 10, 5, false}, {"half and half", 30, 30, 0, false},
+      {"scalars", 0, 0, 80, false},       {"bytes", 5, 5, 5, true},
+  };
+  for (const Case& c : cases) {
+    platform::MemEnv env;
+    TensorStore store(env);
+    for (int k = 0; k < c.noisy; ++k) {
+      std::vector<float> noise(64);
+      for (float& x : noise) x = next();
+      ASSERT_TRUE(store.put("emb:n" + std::to_string(k), record({{"vector", vec(noise)}})));
+    }
+    for (int k = 0; k < c.smooth; ++k) {
+      std::vector<float> wave(64);
+      for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] = std::sin(0.05f * static_cast<float>((k + 1) * i));
+      ASSERT_TRUE(store.put("emb:s" + std::to_string(k), record({{"vector", vec(wave)}})));
+    }
+    for (int k = 0; k < c.scalars; ++k) {
+      ASSERT_TRUE(store.put("doc" + std::to_string(k),
+                            record({{"n", TensorValue::of_scalar(ScalarValue::of_int(k))}})));
+    }
+    if (c.bytes) {
+      ASSERT_TRUE(store.put(
+          "blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({1, 2}))}})));
+    }
+    ASSERT_TRUE(save_compressed_or_whole(store, "db")) << c.name;
+    EXPECT_EQ(env.contents("db").value(), smaller_of_both_forms(store)) << c.name;
+  }
+}
+
+// The loader as it was when it read a file twice: the compressed loader on the path first,
+// then the v3 or v2 loader on the path again. The reference for the loader that reads once
+// and sends the bytes by their first bytes.
+platform::Result<std::optional<TensorStore>, tensor_store::SnapshotError> load_reading_twice(
+    const fs::path& path, platform::Env& env) {
+  if (auto compressed = TensorStore::load_snapshot_compressed(path, env))
+    return std::optional<TensorStore>(*std::move(compressed));
+  auto whole = TensorStore::load_snapshot(path, env);
+  if (!whole) return platform::fail(std::move(whole).error());
+  return std::optional<TensorStore>(*std::move(whole));
+}
+
+void put_file(platform::MemEnv& env, const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = env.open_writable(path, platform::Env::OpenMode::Truncate).value();
+  ASSERT_TRUE(file->append(bytes));
+  ASSERT_TRUE(file->sync());
+}
+
+std::vector<std::uint8_t> file_of(const TensorStore& store, bool compressed) {
+  platform::MemEnv env;
+  if (compressed) {
+    auto config = tensor_compress::CompressionConfig::balanced(8).value();
+    EXPECT_TRUE(store.save_snapshot_compressed("f", config, env));
+  } else {
+    EXPECT_TRUE(store.save_snapshot("f", env));
+  }
+  return env.contents("f").value();
+}
+
+// Every file, whole, cut short, damaged or of a foreign form, loads as the loader that read
+// it twice loaded it (the same content) or is refused with the same message.
+TEST(PersistenceInMemory, ReadingOnceLoadsAndRefusesAsReadingTwice) {
+  TensorStore store;
+  std::vector<float> wave(8);
+  for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = std::sin(static_cast<float>(i));
+  ASSERT_TRUE(store.put("emb:a", record({{"vector", vec(wave)}})));
+  ASSERT_TRUE(store.put("emb:b", record({{"vector", vec({0.5f, -1.5f, 2.0f})}})));
+  ASSERT_TRUE(store.put("doc", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(7))},
+                                       {"ids", vec({1, 2, 5})}})));
+  const std::vector<std::uint8_t> compressed = file_of(store, true);
+  const std::vector<std::uint8_t> v3 = file_of(store, false);
+  std::vector<std::uint8_t> v3_plain;
+  {
+    auto parts = tensor_store::v3_file_parts(store.router(), /*compress=*/false).value();
+    for (const auto& part : parts) v3_plain.insert(v3_plain.end(), part.begin(), part.end());
+  }
+  tensor_store::MetadataSlabSnapshot legacy;
+  legacy.emplace("k", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(1))}}));
+  const std::vector<std::uint8_t> v2 = binary_codec::encode(legacy).value();
+  // A compressed file that begins as a v3 file does for nine bytes: no tensor mode and no
+  // delta encoding (the v3 version's high bytes), then run-length on (v3's flag bit 0).
+  tensor_compress::format::CompressedSnapshot lookalike;
+  lookalike.header.config.rle_encoding = true;
+  lookalike.entries.push_back({"x", {}});
+  lookalike.header.entry_count = 1;
+  const std::vector<std::uint8_t> v3_like = binary_codec::encode(lookalike).value();
+  ASSERT_TRUE(std::equal(v3.begin(), v3.begin() + 9, v3_like.begin()));
+
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
+  for (const auto& [name, whole] :
+       std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{{"compressed", compressed},
+                                                                      {"v3", v3},
+                                                                      {"v3 plain", v3_plain},
+                                                                      {"v2", v2},
+                                                                      {"v3-like", v3_like}}) {
+    cases.emplace_back(name, whole);
+    for (std::size_t n = 0; n < whole.size(); ++n)
+      cases.emplace_back(name + " cut to " + std::to_string(n),
+                         std::vector<std::uint8_t>(whole.begin(), whole.begin() + n));
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+      for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+        std::vector<std::uint8_t> damaged = whole;
+        damaged[at] ^= flip;
+        cases.emplace_back(name + " byte " + std::to_string(at) + " ^ " + std::to_string(flip),
+                           std::move(damaged));
+      }
+    }
+    std::vector<std::uint8_t> longer = whole;
+    longer.push_back(0);
+    cases.emplace_back(name + " with a byte more", std::move(longer));
+  }
+  cases.emplace_back("one zero byte", std::vector<std::uint8_t>{0});
+  cases.emplace_back("magic only", std::vector<std::uint8_t>{'Q', 'U', 'O', 'R'});
+
+  for (const auto& [name, bytes] : cases) {
+    platform::MemEnv env;
+    put_file(env, "db", bytes);
+    auto once = load_if_present("db", env);
+    auto twice = load_reading_twice("db", env);
+    ASSERT_EQ(once.has_value(), twice.has_value()) << name;
+    if (!once) {
+      EXPECT_EQ(once.error().message(), twice.error().message()) << name;
+      continue;
+    }
+    ASSERT_TRUE(*once && *twice) << name;
+    EXPECT_EQ((*once)->snapshot_bytes().value(), (*twice)->snapshot_bytes().value()) << name;
+  }
+
+  // A file that cannot be read is refused as the second read's failure was.
+  platform::MemEnv env;
+  put_file(env, "db", v3);
+  env.reset_calls();
+  ASSERT_TRUE(load_if_present("db", env));
+  const std::uint64_t read_call = env.calls();
+  env.reset_calls();
+  env.fail_call(read_call, 0, /*sticky=*/true);
+  auto once = load_if_present("db", env);
+  env.reset_calls();
+  env.fail_call(read_call, 0, /*sticky=*/true);
+  auto twice = load_reading_twice("db", env);
+  ASSERT_FALSE(once);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(once.error().message(), twice.error().message());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "binary_codec/blocks.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <type_traits>
@@ -355,6 +357,52 @@ void write_f32_block(std::span<const std::uint8_t> patterns, Bytes& out) {
     std::memcpy(low + 3 * i, src + 4 * i, 3);
     high[i] = src[4 * i + 3];
   }
+}
+
+namespace {
+
+// Four values at a time: their low bytes are twelve bytes in a row, spread to the low three
+// bytes of four lanes; their high bytes, four in a row, go to the top byte of each lane. A
+// 16-byte load reads four bytes past the twelve, so it is taken only while those still lie
+// inside the block; the last few values are read one by one.
+__attribute__((target("ssse3"))) void f32_values_shuffled(const std::uint8_t* block,
+                                                          std::uint64_t n, std::uint64_t first,
+                                                          float* out, std::size_t count) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i zero = _mm_setzero_si128();
+  const std::uint8_t* low = block + 3 * first;
+  const std::uint8_t* high = block + 3 * n + first;
+  const std::uint64_t block_size = 4 * n;
+  std::size_t i = 0;
+  for (; i + 4 <= count && 3 * (first + i) + 16 <= block_size; i += 4) {
+    const __m128i lows =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 3 * i)), spread);
+    std::uint32_t tops;
+    std::memcpy(&tops, high + i, 4);
+    // Each high byte to the top of its lane: bytes to 16-bit words (x << 8), then to 32-bit
+    // lanes (x << 24).
+    const __m128i highs = _mm_unpacklo_epi16(
+        zero, _mm_unpacklo_epi8(zero, _mm_cvtsi32_si128(static_cast<int>(tops))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(lows, highs));
+  }
+  for (; i < count; ++i) out[i] = f32_block_value(block, n, first + i);
+}
+
+const bool kHasShuffles = __builtin_cpu_supports("ssse3");
+bool allow_shuffles = true;
+
+}  // namespace
+
+void f32_block_values(const std::uint8_t* block, std::uint64_t n, std::uint64_t first, float* out,
+                      std::size_t count) {
+  if (kHasShuffles && allow_shuffles) return f32_values_shuffled(block, n, first, out, count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = f32_block_value(block, n, first + i);
+}
+
+bool TEST_allow_f32_shuffles(bool allowed) {
+  const bool former = allow_shuffles;
+  allow_shuffles = allowed;
+  return former;
 }
 
 bool read_f32_block(Input& in, std::uint64_t n, const std::uint8_t*& block) {

@@ -78,6 +78,16 @@ inline float f32_block_value(const std::uint8_t* block, std::uint64_t n, std::ui
   return value;
 }
 
+// Values first .. first + count - 1 of a float block of n values into `out`, each exactly as
+// f32_block_value gives it. Uses SSSE3 byte shuffles where the processor has them.
+void f32_block_values(const std::uint8_t* block, std::uint64_t n, std::uint64_t first, float* out,
+                      std::size_t count);
+
+// For tests: whether f32_block_values may use the shuffles (it does by default), so that both
+// paths can be checked against f32_block_value. Returns the former setting. Not for use while
+// a decoder runs.
+bool TEST_allow_f32_shuffles(bool allowed);
+
 // Length block: the counts of a sequence, map or string column. The reader also gives their
 // total, refusing a total that overflows or exceeds kMaxTotalLength.
 inline constexpr std::uint64_t kMaxTotalLength = (std::uint64_t{1} << 51) - 2;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -258,6 +259,37 @@ TEST(Blocks, ReadersRefuseBadHeadersAndShortInput) {
     Bytes bytes = unhex(c.hex);
     Input in(bytes);
     EXPECT_FALSE(c.read(in, bytes_out, words_out)) << c.name;
+  }
+}
+
+// Runs of values read in bulk are the values read one by one, with the shuffles and without,
+// for every start and length over blocks of several sizes: the shuffled path reads past the
+// twelve low bytes it uses and must fall back before that leaves the block.
+TEST(FloatBlock, BulkReadsEqualSingleReads) {
+  std::mt19937 random(11);
+  for (std::uint64_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 13u, 64u, 67u}) {
+    std::vector<std::uint8_t> patterns(4 * n);
+    for (std::uint8_t& byte : patterns) byte = static_cast<std::uint8_t>(random());
+    Bytes block;
+    write_f32_block(patterns, block);
+    ASSERT_EQ(block.size(), 4 * n);
+    for (bool shuffles : {true, false}) {
+      const bool former = TEST_allow_f32_shuffles(shuffles);
+      for (std::uint64_t first = 0; first <= n; ++first) {
+        for (std::uint64_t count = 0; first + count <= n; ++count) {
+          std::vector<float> bulk(count);
+          f32_block_values(block.data(), n, first, bulk.data(), count);
+          for (std::uint64_t i = 0; i < count; ++i) {
+            const float single = f32_block_value(block.data(), n, first + i);
+            ASSERT_EQ(std::memcmp(&bulk[i], &single, 4), 0)
+                << "n " << n << " first " << first << " count " << count << " shuffles "
+                << shuffles;
+            ASSERT_EQ(std::memcmp(&bulk[i], &patterns[4 * (first + i)], 4), 0);
+          }
+        }
+      }
+      TEST_allow_f32_shuffles(former);
+    }
   }
 }
 

@@ -192,7 +192,7 @@ void DecodeColumn::take_bytes(std::uint8_t* out, std::size_t n) {
 }
 
 void DecodeColumn::take_f32s(float* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = f32_block_value(f32_, count_, cursor_ + i);
+  f32_block_values(f32_, count_, cursor_, out, n);
   cursor_ += n;
 }
 

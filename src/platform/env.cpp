@@ -89,10 +89,17 @@ class PosixEnv final : public Env {
   IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error("open", path, errno));
-    std::vector<std::uint8_t> out;
-    std::uint8_t buffer[1 << 16];
+    // Read straight into a buffer of the file's length (and a byte more, to see the end of
+    // the file without growing), not through a small buffer into one that doubles and copies
+    // its content at every step; a file that grows meanwhile is still read to its end.
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    constexpr std::size_t kUnsizedStep = 1 << 16;
+    std::vector<std::uint8_t> out(sized ? static_cast<std::size_t>(st.st_size) + 1 : kUnsizedStep);
+    std::size_t size = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (size == out.size()) out.resize(2 * out.size());
+      const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -100,9 +107,10 @@ class PosixEnv final : public Env {
         return fail(os_error("read", path, err));
       }
       if (n == 0) break;
-      out.insert(out.end(), buffer, buffer + n);
+      size += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(size);
     return out;
   }
 

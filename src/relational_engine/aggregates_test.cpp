@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relational_engine/lib.hpp"
+#include "relational_engine/simd.hpp"
 
 namespace quorvel::relational_engine {
 namespace {
@@ -155,6 +156,72 @@ TEST_F(Aggregates, ColumnReadsAgreeWithSelectedRows) {
           if (a) EXPECT_EQ(a->debug_text(), b->debug_text()) << column << " round " << round;
         }
       }
+    }
+  }
+}
+
+// The column road packs each run of rows and folds it with vector loops (integer sums exactly
+// where no partial sum can round, float sums of several runs side by side); the row road folds
+// row by row. Both must agree to the bit on tables of many runs, with the vector paths on and
+// off: nulls, deleted rows, integers too large to sum exactly, NaN, infinities and signed
+// zeros, and conditions selecting everything, a part, or nothing.
+TEST_F(Aggregates, PackedRunFoldsAgreeWithRowByRowFolds) {
+  RelationalConfig limited;
+  limited.max_query_result_rows = 1'000'000;
+  const auto rows_road = RelationalEngine::with_store_and_config(engine_.store(), limited);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double floats[] = {0.0, -0.0, 1.5, -2.25, 0.1, 1e300, -1e300, 3.0, 1e-300, 7.0 / 3};
+  const std::int64_t huge = std::int64_t{1} << 60;
+  std::mt19937_64 random(7);
+  struct Shape {
+    int rows;
+    int null_in;  // one value in this many is Null; 0: none
+    bool odd;     // NaN, infinities and integers too large to sum exactly now and then
+  };
+  const Shape shapes[] = {
+      {0, 5, false}, {900, 5, false}, {2500, 3, true}, {40000, 50, false}, {30000, 2, true}};
+  const auto same_bits = [](const auto& a, const auto& b) {
+    return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(*a)) == 0);
+  };
+  for (const Shape& shape : shapes) {
+    for (int i = 0; i < shape.rows; ++i) {
+      const bool odd = shape.odd && random() % 997 == 0;
+      const std::int64_t n =
+          odd ? (random() % 2 ? huge : -huge) + static_cast<std::int64_t>(random() % 1000)
+              : static_cast<std::int64_t>(random() % 2001) - 1000;
+      const double x = odd ? (random() % 3 == 0 ? kNaN
+                              : random() % 2    ? kInf
+                                                : -kInf)
+                           : floats[random() % std::size(floats)] * static_cast<double>(n);
+      const auto null = [&] { return shape.null_in != 0 && random() % shape.null_in == 0; };
+      add(null() ? Value::null() : I(n), null() ? Value::null() : F(x));
+    }
+    ASSERT_TRUE(engine_.delete_rows("t", Condition::eq("n", I(17))));
+    const Condition conditions[] = {Condition::true_(), Condition::gt("n", I(-300)),
+                                    Condition::lt("x", F(2.0)).or_(Condition::eq("n", I(0))),
+                                    Condition::lt("n", I(-5000))};
+    for (const bool vectors : {true, false}) {
+      const bool before = simd::TEST_allow_vectors(vectors);
+      for (const Condition& c : conditions) {
+        for (const char* column : {"n", "x"}) {
+          const std::string where = std::string(column) + " rows " + std::to_string(shape.rows);
+          EXPECT_TRUE(same_bits(std::optional<double>(engine_.sum("t", column, c).value()),
+                                std::optional<double>(rows_road.sum("t", column, c).value())))
+              << where;
+          EXPECT_TRUE(
+              same_bits(engine_.avg("t", column, c).value(), rows_road.avg("t", column, c).value()))
+              << where;
+          for (auto fold : {&RelationalEngine::min, &RelationalEngine::max}) {
+            const auto a = (engine_.*fold)("t", column, c).value();
+            const auto b = (rows_road.*fold)("t", column, c).value();
+            ASSERT_EQ(a.has_value(), b.has_value()) << where;
+            if (!a) continue;
+            EXPECT_EQ(a->debug_text(), b->debug_text()) << where;
+            EXPECT_TRUE(same_bits(a->as_float(), b->as_float())) << where;
+          }
+        }
+      }
+      simd::TEST_allow_vectors(before);
     }
   }
 }

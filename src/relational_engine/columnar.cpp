@@ -58,7 +58,7 @@ Bits filtered(const tensor_store::ColumnSlice<T>& column, bool ne,
 }
 
 std::optional<Bits> leaf_bits(const tensor_store::RelationalSlab& slab, std::string_view table,
-                              const Condition& leaf) {
+                              const Condition& leaf, ColumnReads& reads) {
   using K = Condition::Kind;
   const K kind = leaf.kind();
   if (const auto literal =
@@ -70,8 +70,8 @@ std::optional<Bits> leaf_bits(const tensor_store::RelationalSlab& slab, std::str
         : kind == K::Le ? simd::filter_le_i64
         : kind == K::Gt ? simd::filter_gt_i64
                         : simd::filter_ge_i64;
-    auto column = slab.get_int_column(table, leaf.column());
-    if (!column) return std::nullopt;
+    const auto* column = reads.ints(slab, table, leaf.column());
+    if (column == nullptr) return std::nullopt;
     return filtered<std::int64_t>(*column, kind == K::Ne, filter, *literal);
   }
   if (leaf.value().kind() != Value::Kind::Float) return std::nullopt;
@@ -81,8 +81,8 @@ std::optional<Bits> leaf_bits(const tensor_store::RelationalSlab& slab, std::str
       : kind == K::Gt ? simd::filter_gt_f64
                       : nullptr;
   if (filter == nullptr) return std::nullopt;
-  auto column = slab.get_float_column(table, leaf.column());
-  if (!column) return std::nullopt;
+  const auto* column = reads.floats(slab, table, leaf.column());
+  if (column == nullptr) return std::nullopt;
   return filtered<double>(*column, false, filter, *leaf.value().as_float());
 }
 
@@ -106,7 +106,8 @@ Bits every_live_row(Bits other) {
 }
 
 std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::string_view table,
-                            const Condition& condition, std::size_t depth, std::size_t max_depth) {
+                            const Condition& condition, std::size_t depth, std::size_t max_depth,
+                            ColumnReads& reads) {
   if (depth > max_depth) return std::nullopt;  // the row road reports the depth
   switch (condition.kind()) {
     case Condition::Kind::True:
@@ -114,9 +115,9 @@ std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::strin
     case Condition::Kind::And:
     case Condition::Kind::Or: {
       const bool both = condition.kind() == Condition::Kind::And;
-      auto left = bits_of(slab, table, *condition.left(), depth + 1, max_depth);
+      auto left = bits_of(slab, table, *condition.left(), depth + 1, max_depth, reads);
       if (!left) return std::nullopt;
-      auto right = bits_of(slab, table, *condition.right(), depth + 1, max_depth);
+      auto right = bits_of(slab, table, *condition.right(), depth + 1, max_depth, reads);
       if (!right) return std::nullopt;
       if (left->all && right->all) return Bits{true, {}, {}};
       if (left->all) return both ? std::move(*right) : every_live_row(std::move(*right));
@@ -124,7 +125,7 @@ std::optional<Bits> bits_of(const tensor_store::RelationalSlab& slab, std::strin
       return combine(std::move(*left), *right, both);
     }
     default:
-      return leaf_bits(slab, table, condition);
+      return leaf_bits(slab, table, condition, reads);
   }
 }
 
@@ -134,7 +135,58 @@ bool slab_has_column(const tensor_store::TableSchema& schema, std::string_view c
                      [&](const auto& c) { return c.name == column; });
 }
 
+template <typename T>
+const tensor_store::ColumnSlice<T>* read_once(
+    std::deque<std::pair<std::string, tensor_store::ColumnSlice<T>>>& reads,
+    std::string_view column, auto read) {
+  for (const auto& [name, slice] : reads) {
+    if (name == column) return &slice;
+  }
+  auto slice = read();
+  if (!slice) return nullptr;
+  return &reads.emplace_back(std::string(column), std::move(*slice)).second;
+}
+
+template <typename T>
+std::optional<tensor_store::ColumnSlice<T>> take(
+    std::deque<std::pair<std::string, tensor_store::ColumnSlice<T>>>& reads,
+    std::string_view column) {
+  for (auto& [name, slice] : reads) {
+    if (name == column) return std::move(slice);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+const tensor_store::ColumnSlice<std::int64_t>* ColumnReads::ints(
+    const tensor_store::RelationalSlab& slab, std::string_view table, std::string_view column) {
+  return read_once(ints_, column, [&] { return slab.get_int_column(table, column); });
+}
+
+const tensor_store::ColumnSlice<double>* ColumnReads::floats(
+    const tensor_store::RelationalSlab& slab, std::string_view table, std::string_view column) {
+  return read_once(floats_, column, [&] { return slab.get_float_column(table, column); });
+}
+
+std::optional<tensor_store::ColumnSlice<std::int64_t>> ColumnReads::take_ints(
+    std::string_view column) {
+  return take(ints_, column);
+}
+
+std::optional<tensor_store::ColumnSlice<double>> ColumnReads::take_floats(std::string_view column) {
+  return take(floats_, column);
+}
+
+std::optional<SelectionBitmap> slab_vectorized_filter(const tensor_store::RelationalSlab& slab,
+                                                      std::string_view table,
+                                                      const Condition& condition,
+                                                      std::size_t max_depth, ColumnReads& reads) {
+  auto bits = bits_of(slab, table, condition, 0, max_depth, reads);
+  // A tree of True leaves alone names no column; the slot count is the slab's to give.
+  if (!bits || bits->all) return std::nullopt;
+  return std::move(bits->bitmap);
+}
 
 bool RelationalEngine::has_columnar_data(std::string_view table, std::string_view column) const {
   log::Span span("has_columnar_data", kLogTarget, {{"table", table}, {"column", column}});
@@ -144,10 +196,9 @@ bool RelationalEngine::has_columnar_data(std::string_view table, std::string_vie
 
 std::optional<SelectionBitmap> RelationalEngine::apply_slab_vectorized_filter(
     std::string_view table, const Condition& condition) const {
-  auto bits = bits_of(state_->slab(), table, condition, 0, state_->config.max_condition_depth);
-  // A tree of True leaves alone names no column; the slot count is the slab's to give.
-  if (!bits || bits->all) return std::nullopt;
-  return std::move(bits->bitmap);
+  ColumnReads reads;
+  return slab_vectorized_filter(state_->slab(), table, condition,
+                                state_->config.max_condition_depth, reads);
 }
 
 Result<std::vector<Row>> RelationalEngine::select_columnar(

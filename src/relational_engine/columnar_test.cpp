@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,54 +22,122 @@ Value F(double v) { return Value::of_float(v); }
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Every filter against the one-value-at-a-time test, over lengths that end inside a step of
-// four and inside a word.
+// four and inside a word, with the vector paths on and off.
 TEST(SimdFilters, EveryBitIsTheValuesOwnComparison) {
-  std::mt19937_64 random(7);
+  for (const bool vectors : {true, false}) {
+    const bool before = simd::TEST_allow_vectors(vectors);
+    std::mt19937_64 random(7);
+    const std::vector<double> special = {
+        0.0, -0.0, 1.0, -1.0, kNaN, 1e-300, std::numeric_limits<double>::infinity()};
+    for (std::size_t n : {0u, 1u, 3u, 4u, 6u, 63u, 64u, 65u, 130u, 200u}) {
+      std::vector<std::int64_t> ints(n);
+      std::vector<double> floats(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ints[i] = static_cast<std::int64_t>(random() % 7) - 3;
+        floats[i] = special[random() % special.size()];
+      }
+      if (n > 2) ints[2] = std::numeric_limits<std::int64_t>::min();
+      if (n > 70) ints[70] = std::numeric_limits<std::int64_t>::max();
+      using IntFilter =
+          void (*)(std::span<const std::int64_t>, std::int64_t, std::span<std::uint64_t>);
+      const std::pair<IntFilter, bool (*)(std::int64_t, std::int64_t)> int_filters[] = {
+          {simd::filter_eq_i64, [](std::int64_t a, std::int64_t b) { return a == b; }},
+          {simd::filter_ne_i64, [](std::int64_t a, std::int64_t b) { return a != b; }},
+          {simd::filter_lt_i64, [](std::int64_t a, std::int64_t b) { return a < b; }},
+          {simd::filter_le_i64, [](std::int64_t a, std::int64_t b) { return a <= b; }},
+          {simd::filter_gt_i64, [](std::int64_t a, std::int64_t b) { return a > b; }},
+          {simd::filter_ge_i64, [](std::int64_t a, std::int64_t b) { return a >= b; }},
+      };
+      for (const auto& [filter, test] : int_filters) {
+        for (std::int64_t literal : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{2}}) {
+          std::vector<std::uint64_t> words((n + 63) / 64 + 1, 0);
+          filter(ints, literal, words);
+          for (std::size_t i = 0; i < words.size() * 64; ++i) {
+            const bool bit = (words[i / 64] >> (i % 64)) & 1;
+            ASSERT_EQ(bit, i < n && test(ints[i], literal)) << "n " << n << " at " << i;
+          }
+        }
+      }
+      using FloatFilter = void (*)(std::span<const double>, double, std::span<std::uint64_t>);
+      const std::pair<FloatFilter, bool (*)(double, double)> float_filters[] = {
+          {simd::filter_eq_f64, [](double a, double b) { return a == b; }},
+          {simd::filter_lt_f64, [](double a, double b) { return a < b; }},
+          {simd::filter_gt_f64, [](double a, double b) { return a > b; }},
+      };
+      for (const auto& [filter, test] : float_filters) {
+        for (double literal : special) {
+          std::vector<std::uint64_t> words((n + 63) / 64, 0);
+          filter(floats, literal, words);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(((words[i / 64] >> (i % 64)) & 1) != 0, test(floats[i], literal));
+          }
+        }
+      }
+    }
+    simd::TEST_allow_vectors(before);
+  }
+}
+
+// Packing keeps the values at the set bits in bit order; the summaries and extremes are the
+// plain loops' answers; both with the vector paths on and off.
+TEST(SimdFolds, PackSummariseAndExtremesMatchPlainLoops) {
+  std::mt19937_64 random(11);
   const std::vector<double> special = {
-      0.0, -0.0, 1.0, -1.0, kNaN, 1e-300, std::numeric_limits<double>::infinity()};
-  for (std::size_t n : {0u, 1u, 3u, 4u, 6u, 63u, 64u, 65u, 130u}) {
-    std::vector<std::int64_t> ints(n);
-    std::vector<double> floats(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      ints[i] = static_cast<std::int64_t>(random() % 7) - 3;
-      floats[i] = special[random() % special.size()];
-    }
-    if (n > 2) ints[2] = std::numeric_limits<std::int64_t>::min();
-    using IntFilter =
-        void (*)(std::span<const std::int64_t>, std::int64_t, std::span<std::uint64_t>);
-    const std::pair<IntFilter, bool (*)(std::int64_t, std::int64_t)> int_filters[] = {
-        {simd::filter_eq_i64, [](std::int64_t a, std::int64_t b) { return a == b; }},
-        {simd::filter_ne_i64, [](std::int64_t a, std::int64_t b) { return a != b; }},
-        {simd::filter_lt_i64, [](std::int64_t a, std::int64_t b) { return a < b; }},
-        {simd::filter_le_i64, [](std::int64_t a, std::int64_t b) { return a <= b; }},
-        {simd::filter_gt_i64, [](std::int64_t a, std::int64_t b) { return a > b; }},
-        {simd::filter_ge_i64, [](std::int64_t a, std::int64_t b) { return a >= b; }},
-    };
-    for (const auto& [filter, test] : int_filters) {
-      for (std::int64_t literal : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{2}}) {
-        std::vector<std::uint64_t> words((n + 63) / 64 + 1, 0);
-        filter(ints, literal, words);
-        for (std::size_t i = 0; i < words.size() * 64; ++i) {
-          const bool bit = (words[i / 64] >> (i % 64)) & 1;
-          ASSERT_EQ(bit, i < n && test(ints[i], literal)) << "n " << n << " at " << i;
+      0.0, -0.0, 2.5, -1.0, kNaN, 1e300, -std::numeric_limits<double>::infinity()};
+  for (const bool vectors : {true, false}) {
+    const bool before = simd::TEST_allow_vectors(vectors);
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 100u}) {
+      std::vector<std::int64_t> ints(64);
+      std::vector<double> floats(64);
+      for (std::size_t i = 0; i < 64; ++i) {
+        ints[i] = static_cast<std::int64_t>(random()) >> (random() % 64);
+        floats[i] = special[random() % (n % 2 ? special.size() : 4)];
+      }
+      const std::uint64_t masks[] = {0, ~std::uint64_t{0}, random(), random() & random(), 1};
+      for (const std::uint64_t mask : masks) {
+        std::vector<std::int64_t> packed_ints(64);
+        std::vector<double> packed_floats(64);
+        std::vector<std::int64_t> want_ints;
+        std::vector<double> want_floats;
+        for (std::size_t b = 0; b < 64; ++b) {
+          if ((mask >> b) & 1) {
+            want_ints.push_back(ints[b]);
+            want_floats.push_back(floats[b]);
+          }
         }
+        ASSERT_EQ(simd::pack_i64(ints.data(), mask, packed_ints.data()), want_ints.size());
+        ASSERT_EQ(simd::pack_f64(floats.data(), mask, packed_floats.data()), want_floats.size());
+        packed_ints.resize(want_ints.size());
+        packed_floats.resize(want_floats.size());
+        EXPECT_EQ(packed_ints, want_ints);
+        EXPECT_EQ(std::memcmp(packed_floats.data(), want_floats.data(),
+                              want_floats.size() * sizeof(double)),
+                  0);
+      }
+      std::vector<std::int64_t> values(n);
+      std::vector<double> reals(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<std::int64_t>(random()) >> (random() % 64);
+        reals[i] = special[random() % (n % 2 ? special.size() : 4)] * static_cast<double>(i);
+      }
+      const simd::IntSummary summary = simd::summarise_i64(values);
+      std::uint64_t sum = 0;
+      for (std::int64_t v : values) sum += static_cast<std::uint64_t>(v);
+      EXPECT_EQ(summary.sum, sum);
+      EXPECT_EQ(summary.low, n ? *std::min_element(values.begin(), values.end()) : 0);
+      EXPECT_EQ(summary.high, n ? *std::max_element(values.begin(), values.end()) : 0);
+      if (n == 0) continue;
+      const bool unordered =
+          std::any_of(reals.begin(), reals.end(), [](double x) { return x != x; });
+      for (const bool least : {true, false}) {
+        const simd::FloatExtreme extreme = simd::extreme_f64(reals, least);
+        EXPECT_EQ(extreme.unordered, unordered) << n;
+        if (unordered) continue;
+        EXPECT_EQ(extreme.best, least ? *std::min_element(reals.begin(), reals.end())
+                                      : *std::max_element(reals.begin(), reals.end()));
       }
     }
-    using FloatFilter = void (*)(std::span<const double>, double, std::span<std::uint64_t>);
-    const std::pair<FloatFilter, bool (*)(double, double)> float_filters[] = {
-        {simd::filter_eq_f64, [](double a, double b) { return a == b; }},
-        {simd::filter_lt_f64, [](double a, double b) { return a < b; }},
-        {simd::filter_gt_f64, [](double a, double b) { return a > b; }},
-    };
-    for (const auto& [filter, test] : float_filters) {
-      for (double literal : special) {
-        std::vector<std::uint64_t> words((n + 63) / 64, 0);
-        filter(floats, literal, words);
-        for (std::size_t i = 0; i < n; ++i) {
-          ASSERT_EQ(((words[i / 64] >> (i % 64)) & 1) != 0, test(floats[i], literal));
-        }
-      }
-    }
+    simd::TEST_allow_vectors(before);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -120,6 +122,35 @@ struct RelationalEngine::State {
   std::atomic<std::uint64_t> table_count{0};
   std::atomic<bool> durable{false};
 };
+
+// ---- column filters shared by selects and folds --------------------------------------------
+
+// The whole integer and float columns one filter read, each read once however many comparisons
+// name it, so that its caller can fold a column the filter already holds without reading it
+// again.
+class ColumnReads {
+ public:
+  // The column read from `slab` on first asking, nullptr when the table has no column of that
+  // name and kind. References stay valid while the reads live.
+  const tensor_store::ColumnSlice<std::int64_t>* ints(const tensor_store::RelationalSlab& slab,
+                                                      std::string_view table,
+                                                      std::string_view column);
+  const tensor_store::ColumnSlice<double>* floats(const tensor_store::RelationalSlab& slab,
+                                                  std::string_view table, std::string_view column);
+  // Hands over a read column, if one was read.
+  std::optional<tensor_store::ColumnSlice<std::int64_t>> take_ints(std::string_view column);
+  std::optional<tensor_store::ColumnSlice<double>> take_floats(std::string_view column);
+
+ private:
+  std::deque<std::pair<std::string, tensor_store::ColumnSlice<std::int64_t>>> ints_;
+  std::deque<std::pair<std::string, tensor_store::ColumnSlice<double>>> floats_;
+};
+
+// RelationalEngine::apply_slab_vectorized_filter with its column reads left in `reads`.
+std::optional<SelectionBitmap> slab_vectorized_filter(const tensor_store::RelationalSlab& slab,
+                                                      std::string_view table,
+                                                      const Condition& condition,
+                                                      std::size_t max_depth, ColumnReads& reads);
 
 // ---- row reading shared by the engine's sources -------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
@@ -33,29 +34,50 @@ const Value* join_value(const Row& row, std::string_view column, Value& scratch)
   return &scratch;
 }
 
-// The hash key of a value, with an Int's key ("i:" and its decimal) kept as the number: the
-// same equality of keys, without writing out the text.
-using JoinKey = std::variant<std::int64_t, std::string>;
-JoinKey join_key(const Value& value) {
-  if (const auto n = value.as_int()) return *n;
-  return value.hash_key();
-}
+// join_value over the rows of one table, which share one layout: the column's place in the
+// first row is tried before a search.
+class JoinColumn {
+ public:
+  JoinColumn(const std::vector<Row>& rows, std::string_view column) : column_(column) {
+    if (rows.empty()) return;
+    const auto& values = rows.front().values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i].first == column) {
+        place_ = i;
+        break;
+      }
+    }
+  }
+
+  const Value* of(const Row& row, Value& scratch) const {
+    // The first pair of the name only: an earlier one would be found by the search.
+    if (place_ < row.values.size() && row.values[place_].first == column_ &&
+        (place_ == 0 || row.values[place_ - 1].first != column_)) {
+      return &row.values[place_].second;
+    }
+    return join_value(row, column_, scratch);
+  }
+
+ private:
+  std::string_view column_;
+  std::size_t place_ = static_cast<std::size_t>(-1);
+};
 
 // The positions of `rows` by the hash key of their join value, ascending under each key; rows
-// without a join value are not filed.
+// without a join value are not filed. An Int's key ("i:" and its decimal) is kept as the
+// number: the same equality of keys, without writing out the text.
 class HashTable {
  public:
   HashTable(const std::vector<Row>& rows, std::string_view column)
-      : rows_(rows), column_(column), next_(rows.size(), kNone) {
-    first_.reserve(rows.size());
+      : rows_(rows), column_(rows, column), next_(rows.size(), kNone) {
     // Filed from the last row up, so that each key's chain runs in ascending position.
     Value scratch;
     for (std::size_t i = rows.size(); i-- > 0;) {
-      if (const Value* value = join_value(rows[i], column, scratch)) {
-        auto [at, fresh] = first_.try_emplace(join_key(*value), i);
-        if (!fresh) {
-          next_[i] = at->second;
-          at->second = i;
+      if (const Value* value = column_.of(rows[i], scratch)) {
+        if (const auto* n = std::get_if<1>(&value->payload())) {
+          file(ints_, *n, i);
+        } else {
+          file(texts_, value->hash_key(), i);
         }
       }
     }
@@ -64,34 +86,106 @@ class HashTable {
   // Calls `emit(position)` for every row equal to `probe` on the join column, in order.
   template <typename Emit>
   void matches(const Value& probe, Emit&& emit) const {
-    auto found = first_.find(join_key(probe));
-    if (found == first_.end()) return;
+    std::size_t position = kNone;
+    if (const auto* n = std::get_if<1>(&probe.payload())) {
+      // Ints of one key are equal numbers: every row filed there matches.
+      const auto found = ints_.find(*n);
+      if (found == ints_.end()) return;
+      for (position = found->second; position != kNone; position = next_[position]) {
+        emit(position);
+      }
+      return;
+    }
+    const auto found = texts_.find(probe.hash_key());
+    if (found == texts_.end()) return;
     Value scratch;
-    for (std::size_t position = found->second; position != kNone; position = next_[position]) {
-      const Value* value = join_value(rows_[position], column_, scratch);
+    for (position = found->second; position != kNone; position = next_[position]) {
+      const Value* value = column_.of(rows_[position], scratch);
       if (value != nullptr && *value == probe) emit(position);
     }
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  template <typename Map, typename Key>
+  void file(Map& map, Key&& key, std::size_t i) {
+    auto [at, fresh] = map.try_emplace(std::forward<Key>(key), i);
+    if (!fresh) {
+      next_[i] = at->second;
+      at->second = i;
+    }
+  }
+
   const std::vector<Row>& rows_;
-  std::string_view column_;
-  absl::flat_hash_map<JoinKey, std::size_t> first_;
+  JoinColumn column_;
+  absl::flat_hash_map<std::int64_t, std::size_t> ints_;
+  absl::flat_hash_map<std::string, std::size_t> texts_;
   std::vector<std::size_t> next_;
 };
 
-// The rows of table_b matching each row of `rows_a`, as (position in a, position in b) pairs in
-// table_a's order, then table_b's.
-void probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t end,
-                std::string_view on_a, const HashTable& table_b, const std::vector<Row>& rows_b,
-                JoinedRows& out) {
+// The positions of the rows of table_b matching each row of `rows_a` in [begin, end), as
+// (position in a, position in b) pairs in table_a's order, then table_b's.
+using Matches = std::vector<std::pair<std::size_t, std::size_t>>;
+Matches probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t end,
+                   const JoinColumn& on_a, const HashTable& table_b) {
+  Matches out;
   Value scratch;
   for (std::size_t i = begin; i < end; ++i) {
-    const Value* value = join_value(rows_a[i], on_a, scratch);
+    const Value* value = on_a.of(rows_a[i], scratch);
     if (value == nullptr) continue;
-    table_b.matches(*value, [&](std::size_t j) { out.emplace_back(rows_a[i], rows_b[j]); });
+    table_b.matches(*value, [&](std::size_t j) { out.emplace_back(i, j); });
   }
+  return out;
+}
+
+// The pairs of matches [begin, end), built in place. A row of table_a meets its matches one
+// after another, so the last of them takes the row itself and the others copies.
+void pair_rows(std::vector<Row>& rows_a, const std::vector<Row>& rows_b, const Matches& matches,
+               std::size_t begin, std::size_t end, JoinedRows& out) {
+  for (std::size_t m = begin; m < end; ++m) {
+    const auto [i, j] = matches[m];
+    auto& [a, b] = out[m];
+    if (m + 1 < matches.size() && matches[m + 1].first == i) {
+      a = rows_a[i];
+    } else {
+      a = std::move(rows_a[i]);
+    }
+    b = rows_b[j];
+  }
+}
+
+// A whole table as select(table, True) gives it, with select's spans, deadline checks, index-miss
+// event and slow report, read straight from the slab without holding each row to the condition.
+// Nothing when select itself must answer: under a result limit, which it enforces.
+Result<std::optional<std::vector<Row>>> whole_table(const RelationalEngine& engine,
+                                                    std::string_view table) {
+  using Answer = std::optional<std::vector<Row>>;
+  if (engine.config().max_query_result_rows) return Answer();
+  // The spans select would log.
+  log::Span span("select", kLogTarget, {{"table", table}});
+  log::Span inner("select_with_options", kLogTarget, {{"table", table}});
+  const std::uint64_t start = engine.now_nanos();
+  const Deadline limit = engine.deadline(start, QueryOptions{});
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, engine.get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
+  QUORVEL_RETURN_IF_ERROR(before_full_scan(limit, table));
+  auto stored = engine.store().router().relational().scan_all(table);
+  if (!stored) return platform::fail(storage_error(stored.error()));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
+  std::vector<Row> rows;
+  rows.reserve(stored->size());
+  for (tensor_store::SlabRow& row : *stored)
+    rows.push_back(row_from_cells(schema, row.row_id, std::move(row.values)));
+  engine.report_slow(slow_report::kScanSelect, start, {{"table", table}},
+                     {{"row_count", rows.size()}});
+  return Answer(std::move(rows));
+}
+
+Result<std::vector<Row>> all_rows(const RelationalEngine& engine, std::string_view table) {
+  QUORVEL_ASSIGN_OR_RETURN(auto rows, whole_table(engine, table));
+  if (rows) return std::move(*rows);
+  return engine.select(table, Condition::true_());
 }
 
 // Probes `hashed` with every row of `probe` in order: `pair(i, j)` for each match of row i,
@@ -99,10 +193,11 @@ void probe_rows(const std::vector<Row>& rows_a, std::size_t begin, std::size_t e
 template <typename Pair, typename Alone>
 void probe_outer(const std::vector<Row>& probe, std::string_view on, const HashTable& hashed,
                  Pair pair, Alone alone) {
+  const JoinColumn column(probe, on);
   Value scratch;
   for (std::size_t i = 0; i < probe.size(); ++i) {
     bool matched = false;
-    if (const Value* value = join_value(probe[i], on, scratch)) {
+    if (const Value* value = column.of(probe[i], scratch)) {
       hashed.matches(*value, [&](std::size_t j) {
         pair(i, j);
         matched = true;
@@ -143,37 +238,61 @@ Result<JoinedRows> RelationalEngine::join_with_options(std::string_view table_a,
                                                        const QueryOptions& options) const {
   log::Span span("join_with_options", kLogTarget,
                  {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
+  QUORVEL_ASSIGN_OR_RETURN(JoinMatches joined, join_matches(table_a, table_b, on_a, on_b, options));
+  // Pairs are built in place, in runs that end where a row of table_a does, so that each run
+  // alone knows the last pair of each of its rows.
+  const auto& matches = joined.pairs;
+  std::vector<std::size_t> starts = {0};
+  while (starts.back() < matches.size()) {
+    std::size_t end = std::min(matches.size(), starts.back() + kProbeChunk);
+    while (end < matches.size() && matches[end].first == matches[end - 1].first) ++end;
+    starts.push_back(end);
+  }
+  JoinedRows pairs(matches.size());
+  platform::parallel::for_each_index(starts.size() - 1, [&](std::size_t c) {
+    pair_rows(joined.rows_a, joined.rows_b, matches, starts[c], starts[c + 1], pairs);
+  });
+  return pairs;
+}
+
+Result<JoinMatches> RelationalEngine::join_matches(std::string_view table_a,
+                                                   std::string_view table_b, std::string_view on_a,
+                                                   std::string_view on_b,
+                                                   const QueryOptions& options) const {
+  log::Span span("join_matches", kLogTarget,
+                 {{"table_a", table_a}, {"table_b", table_b}, {"on_a", on_a}, {"on_b", on_b}});
   const std::uint64_t start = now_nanos();
   const Deadline limit = deadline(start, options);
   QUORVEL_RETURN_IF_ERROR(get_schema(table_a));
   QUORVEL_RETURN_IF_ERROR(get_schema(table_b));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoin));
-  QUORVEL_ASSIGN_OR_RETURN(const std::vector<Row> rows_a, select(table_a, Condition::true_()));
+  JoinMatches joined;
+  QUORVEL_ASSIGN_OR_RETURN(joined.rows_a, all_rows(*this, table_a));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableA));
-  QUORVEL_ASSIGN_OR_RETURN(const std::vector<Row> rows_b, select(table_b, Condition::true_()));
+  QUORVEL_ASSIGN_OR_RETURN(joined.rows_b, all_rows(*this, table_b));
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterTableB));
-  const HashTable hashed(rows_b, on_b);
+  const auto& rows_a = joined.rows_a;
+  const HashTable hashed(joined.rows_b, on_b);
   QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kJoinAfterHashBuild));
 
-  JoinedRows pairs;
-  pairs.reserve(std::min(rows_a.size(), rows_b.size()));
-  if (rows_a.size() < kParallelProbeRows) {
-    probe_rows(rows_a, 0, rows_a.size(), on_a, hashed, rows_b, pairs);
-  } else {
-    // Each chunk of table_a yields its own pairs; joined in chunk order they are the pairs of
-    // the one-thread probe.
-    const std::size_t chunks = (rows_a.size() + kProbeChunk - 1) / kProbeChunk;
-    auto parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
-      JoinedRows part;
-      probe_rows(rows_a, c * kProbeChunk, std::min(rows_a.size(), (c + 1) * kProbeChunk), on_a,
-                 hashed, rows_b, part);
-      return part;
-    });
-    for (JoinedRows& part : parts) std::move(part.begin(), part.end(), std::back_inserter(pairs));
-  }
+  // Each chunk of table_a finds its own matches; laid out in chunk order they are the matches
+  // of the one-thread probe.
+  const std::size_t chunks =
+      rows_a.size() < kParallelProbeRows ? 1 : (rows_a.size() + kProbeChunk - 1) / kProbeChunk;
+  const std::size_t chunk = (rows_a.size() + chunks - 1) / chunks;
+  const JoinColumn column_a(rows_a, on_a);
+  std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
+    return probe_rows(rows_a, c * chunk, std::min(rows_a.size(), (c + 1) * chunk), column_a,
+                      hashed);
+  });
+  std::size_t total = 0;
+  for (const Matches& part : parts) total += part.size();
+  joined.pairs.reserve(total);
+  for (const Matches& part : parts)
+    joined.pairs.insert(joined.pairs.end(), part.begin(), part.end());
   report_slow(slow_report::kJoin, start, {{"table_a", table_a}, {"table_b", table_b}},
-              {{"result_count", pairs.size()}});
-  return pairs;
+              {{"result_count", joined.pairs.size()}});
+  return joined;
 }
 
 Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,56 @@ TEST_F(Joins, TheParallelProbeGivesTheOneThreadOrder) {
   EXPECT_TRUE(std::equal(one_thread.begin(), one_thread.end(), parallel.begin()));
   EXPECT_EQ(Shape(parallel.end() - 4, parallel.end()),
             (Shape{"1000/2", "1000/7", "1000/12", "1000/17"}));
+}
+
+// Every pair of the inner join against a nested loop over both whole tables: a row of table_a
+// meets each row of table_b, in order, whose join value has the same hash key and is equal
+// (so Null meets Null, 0.0 never meets -0.0 and NaN meets nothing). Random tables with
+// repeated and Null keys, deleted rows, one table empty, the probe on one thread and on the
+// pool, and joins on Int, Float, mixed and "_id" columns.
+TEST_F(Joins, InnerJoinsAgreeWithANestedLoop) {
+  std::mt19937_64 random(5);
+  const double floats[] = {0.0, -0.0, 1.0, 2.5, std::numeric_limits<double>::quiet_NaN()};
+  auto key = [&](int null_in) { return random() % null_in == 0 ? Value::null() : I(random() % 9); };
+  auto real = [&] {
+    return random() % 7 == 0 ? Value::null() : F(floats[random() % std::size(floats)]);
+  };
+  const std::pair<const char*, const char*> ons[] = {{"k", "k"},   {"f", "f"},   {"k", "f"},
+                                                     {"_id", "k"}, {"k", "_id"}, {"f", "nope"}};
+  for (const auto& [rows_a, rows_b] :
+       {std::pair{0, 40}, std::pair{300, 0}, std::pair{900, 60}, std::pair{400, 700}}) {
+    for (int i = 0; i < rows_a; ++i) add("a", key(5), real());
+    for (int i = 0; i < rows_b; ++i) add("b", key(11), real());
+    ASSERT_TRUE(engine_.delete_rows("a", Condition::eq("k", I(4))));
+    ASSERT_TRUE(engine_.delete_rows("b", Condition::eq("k", I(8))));
+    const auto a = engine_.select("a", Condition::true_()).value();
+    const auto b = engine_.select("b", Condition::true_()).value();
+    for (const auto& [on_a, on_b] : ons) {
+      JoinedRows want;
+      for (const Row& x : a) {
+        for (const Row& y : b) {
+          auto value = [](const Row& row, std::string_view column) -> std::optional<Value> {
+            if (const Value* v = row.get(column)) return *v;
+            if (column == "_id") return I(static_cast<std::int64_t>(row.id));
+            return std::nullopt;
+          };
+          const auto u = value(x, on_a);
+          const auto v = value(y, on_b);
+          if (u && v && u->hash_key() == v->hash_key() && *u == *v) want.emplace_back(x, y);
+        }
+      }
+      const auto got = engine_.join("a", "b", on_a, on_b);
+      ASSERT_TRUE(got);
+      // As text, where a NaN equals itself.
+      auto texts = [](const JoinedRows& pairs) {
+        std::vector<std::string> out;
+        for (const auto& [x, y] : pairs) out.push_back(x.to_json() + y.to_json());
+        return out;
+      };
+      EXPECT_EQ(texts(*got), texts(want))
+          << on_a << " " << on_b << " rows " << a.size() << " x " << b.size();
+    }
+  }
 }
 
 TEST_F(Joins, CrossJoinsAreCappedAtAMillionPairs) {

@@ -116,6 +116,14 @@ using LeftJoinedRows = std::vector<std::pair<Row, std::optional<Row>>>;
 using RightJoinedRows = std::vector<std::pair<std::optional<Row>, Row>>;
 using FullJoinedRows = std::vector<std::pair<std::optional<Row>, std::optional<Row>>>;
 
+// The inner join without its pairs of rows: both tables' rows as the join reads them, and the
+// positions (in rows_a, in rows_b) of each pair, in the join's order.
+struct JoinMatches {
+  std::vector<Row> rows_a;
+  std::vector<Row> rows_b;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+};
+
 // The comparison of a range lookup in an ordered index.
 enum class RangeOp : std::uint8_t { Lt, Le, Gt, Ge };
 
@@ -356,6 +364,11 @@ class RelationalEngine {
   Result<JoinedRows> join_with_options(std::string_view table_a, std::string_view table_b,
                                        std::string_view on_a, std::string_view on_b,
                                        const QueryOptions& options) const;
+  // The same join, its checkpoints and slow report, for callers that build their own rows from
+  // the matches instead of copying whole rows into pairs.
+  Result<JoinMatches> join_matches(std::string_view table_a, std::string_view table_b,
+                                   std::string_view on_a, std::string_view on_b,
+                                   const QueryOptions& options) const;
   // Every row of table_a, paired with each match or once with none; table_a's order.
   Result<LeftJoinedRows> left_join(std::string_view table_a, std::string_view table_b,
                                    std::string_view on_a, std::string_view on_b) const;

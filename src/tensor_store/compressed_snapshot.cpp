@@ -175,7 +175,20 @@ platform::Result<TensorValue, std::string> from_compressed(const tc::CompressedV
 
 }  // namespace
 
-TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::compressed_snapshot_file(
+CompressedSnapshotDraft::CompressedSnapshotDraft()
+    : snapshot_(std::make_unique<format::CompressedSnapshot>()) {}
+CompressedSnapshotDraft::CompressedSnapshotDraft(CompressedSnapshotDraft&&) noexcept = default;
+CompressedSnapshotDraft& CompressedSnapshotDraft::operator=(CompressedSnapshotDraft&&) noexcept =
+    default;
+CompressedSnapshotDraft::~CompressedSnapshotDraft() = default;
+
+platform::Result<std::vector<std::uint8_t>, SnapshotError> CompressedSnapshotDraft::encode() const {
+  auto bytes = binary_codec::encode(*snapshot_);
+  if (!bytes) return platform::fail(SnapshotError::serialization(bytes.error().message()));
+  return std::move(*bytes);
+}
+
+TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_snapshot_draft(
     tensor_compress::CompressionConfig config) const {
   if (const auto uncarried = uncarried_content(*router_); !uncarried.empty())
     return platform::fail(cannot_carry(fmt::format("{}", fmt::join(uncarried, ", "))));
@@ -199,19 +212,29 @@ TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::compressed_s
         return std::move(entry);
       },
       kEntriesPerTask);
-  format::CompressedSnapshot snapshot;
+  CompressedSnapshotDraft draft;
+  format::CompressedSnapshot& snapshot = *draft.snapshot_;
   snapshot.entries.reserve(entries.size());
   for (auto& entry : entries) {
     if (!entry) continue;
     if (!*entry) return platform::fail(std::move(*entry).error());
+    draft.size_floor_ += (*entry)->key.size();
+    for (const auto& [field, value] : (*entry)->fields) {
+      if (value.kind() == tc::CompressedValue::Kind::Dense)
+        draft.size_floor_ += 4 * std::get<std::vector<float>>(value.payload()).size();
+    }
     snapshot.entries.push_back(std::move(**entry));
   }
   snapshot.header.config = std::move(config);
   snapshot.header.entry_count = snapshot.entries.size();
+  return draft;
+}
 
-  auto bytes = binary_codec::encode(snapshot);
-  if (!bytes) return platform::fail(SnapshotError::serialization(bytes.error().message()));
-  return std::move(*bytes);
+TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::compressed_snapshot_file(
+    tensor_compress::CompressionConfig config) const {
+  QUORVEL_ASSIGN_OR_RETURN(const CompressedSnapshotDraft draft,
+                           compressed_snapshot_draft(std::move(config)));
+  return draft.encode();
 }
 
 TensorStore::SnapshotResult<void> TensorStore::save_snapshot_compressed(

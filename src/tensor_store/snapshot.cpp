@@ -1,5 +1,6 @@
 #include "tensor_store/snapshot.hpp"
 
+#include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
+#include "platform/parallel.hpp"
 #include "tensor_compress/limits.hpp"
 #include "tensor_store/blob_log.hpp"
 #include "tensor_store/graph_tensor.hpp"
@@ -35,6 +37,8 @@ constexpr const char* kFrameTooLarge = "zstd frame declares {} bytes, more than 
 // beyond that is a lie, refused before anything is allocated for it.
 constexpr std::uint64_t kMaxZstdRatio = (128 * 1024) / 4;
 constexpr std::uint64_t kZstdBlock = 128 * 1024;
+// Bodies from this size on have their pages made present by a second thread.
+constexpr std::size_t kPopulateAside = std::size_t{32} << 20;
 
 void put_le(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -80,10 +84,19 @@ SnapshotFormatResult<std::vector<std::uint8_t>> compress(std::span<const std::ui
   return out;
 }
 
+// A decompressed body. Its bytes are left unset until zstd writes every one of them: zeroing
+// a body of some hundred megabytes first would be a second pass over all of it.
+struct Body {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+
+  std::span<const std::uint8_t> view() const { return {bytes.get(), size}; }
+};
+
 // The frame must declare its size, which must be believable for the frame's length and
 // within kMaxSnapshotBody; the output buffer is then allocated once, at that size, and zstd
 // refuses a frame whose content differs from what it declared.
-SnapshotFormatResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> frame) {
+SnapshotFormatResult<Body> decompress(std::span<const std::uint8_t> frame) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
     return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
@@ -96,10 +109,32 @@ SnapshotFormatResult<std::vector<std::uint8_t>> decompress(std::span<const std::
     return platform::fail(
         SnapshotFormatError::io(fmt::format(fmt::runtime(kFrameTooLarge), declared, believable)));
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  Body out;
+  out.size = static_cast<std::size_t>(declared);
+  out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(out.size);
+  std::size_t n = 0;
+  // Most of a large body's time goes to the kernel handing out its fresh pages as zstd first
+  // writes to them; another thread makes those of the later part present meanwhile, ahead of
+  // the decompressor. Only page tables change: zstd still writes every byte.
+  const auto populate_later_part = [&] {
+    constexpr std::size_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.bytes.get()) + out.size / 4;
+    const auto end = reinterpret_cast<std::uintptr_t>(out.bytes.get()) + out.size;
+    const std::uintptr_t first = (begin + kPage - 1) & ~std::uintptr_t{kPage - 1};
+    const std::uintptr_t last = end & ~std::uintptr_t{kPage - 1};
+    // An older kernel refuses the advice; the pages then come as zstd writes.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  };
+  if (out.size >= kPopulateAside) {
+    platform::parallel::for_each_index(2, [&](std::size_t task) {
+      if (task == 0) n = ZSTD_decompress(out.bytes.get(), out.size, frame.data(), frame.size());
+      if (task == 1) populate_later_part();
+    });
+  } else {
+    n = ZSTD_decompress(out.bytes.get(), out.size, frame.data(), frame.size());
+  }
   if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
-  if (n != out.size()) {
+  if (n != out.size) {
     return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
   }
   return out;
@@ -116,15 +151,36 @@ SlabRouterConfig config_of(const SlabRouterSnapshot& snapshot) {
   return config;
 }
 
+// Each slab is built from its own part of the record alone, so the slabs are built side by
+// side: a store of many keys spends about as long on its entity index as on its records.
 SlabSet restored_slabs(SlabRouterSnapshot&& snapshot, platform::Env& env) {
   SlabSet slabs;
-  slabs.entity_index = std::make_unique<EntityIndex>(std::move(snapshot.entity_index));
-  slabs.embeddings = std::make_unique<EmbeddingSlab>(std::move(snapshot.embeddings));
-  slabs.graph.reset(new GraphTensor(GraphTensor::restore(std::move(snapshot.graph))));
-  slabs.relational = std::make_unique<RelationalSlab>(std::move(snapshot.tables));
-  slabs.metadata = std::make_unique<MetadataSlab>(std::move(snapshot.metadata));
-  slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache), env);
-  slabs.blobs.reset(new BlobLog(BlobLog::restore(std::move(snapshot.blobs))));
+  constexpr std::size_t kSlabs = 7;
+  platform::parallel::for_each_index(kSlabs, [&](std::size_t slab) {
+    switch (slab) {
+      case 0:
+        slabs.entity_index = std::make_unique<EntityIndex>(std::move(snapshot.entity_index));
+        break;
+      case 1:
+        slabs.embeddings = std::make_unique<EmbeddingSlab>(std::move(snapshot.embeddings));
+        break;
+      case 2:
+        slabs.graph.reset(new GraphTensor(GraphTensor::restore(std::move(snapshot.graph))));
+        break;
+      case 3:
+        slabs.relational = std::make_unique<RelationalSlab>(std::move(snapshot.tables));
+        break;
+      case 4:
+        slabs.metadata = std::make_unique<MetadataSlab>(std::move(snapshot.metadata));
+        break;
+      case 5:
+        slabs.cache = std::make_unique<CacheRing<TensorData>>(std::move(snapshot.cache), env);
+        break;
+      case 6:
+        slabs.blobs.reset(new BlobLog(BlobLog::restore(std::move(snapshot.blobs))));
+        break;
+    }
+  });
   return slabs;
 }
 
@@ -309,11 +365,11 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const 
       SnapshotHeader::from_raw_bytes(file.first<SnapshotHeader::kRawSize>());
   QUORVEL_RETURN_IF_ERROR(check_identity(header.magic, header.version));
   const std::span<const std::uint8_t> stored = file.subspan(SnapshotHeader::kRawSize);
-  std::vector<std::uint8_t> decompressed;
+  Body decompressed;
   std::span<const std::uint8_t> body = stored;
   if (header.flags & kSnapshotFlagZstd) {
     QUORVEL_ASSIGN_OR_RETURN(decompressed, decompress(stored));
-    body = decompressed;
+    body = decompressed.view();
   }
   auto snapshot = binary_codec::decode<SlabRouterSnapshot>(body);
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
@@ -355,6 +411,12 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::pa
                                                        platform::Env& fs) {
   platform::log::Span span("load", kTarget, {{"path", path_text(path)}});
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> file, read_whole(path, fs));
+  return load_read_file(file, path, fs);
+}
+
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_read_file(std::span<const std::uint8_t> file,
+                                                                 const std::filesystem::path& path,
+                                                                 platform::Env& env) {
   std::uint32_t version;
   {
     platform::log::Span detect("detect_version", kTarget, {{"path", path_text(path)}});
@@ -362,9 +424,9 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::pa
   }
   if (version == 3) {
     platform::log::Span v3("load_v3", kTarget, {{"path", path_text(path)}});
-    return load_v3_bytes(file, fs);
+    return load_v3_bytes(file, env);
   }
-  return load_v2_bytes(file, fs);
+  return load_v2_bytes(file, env);
 }
 
 // ---- the store's side -----------------------------------------------------------------------

@@ -174,6 +174,11 @@ SnapshotFormatResult<std::uint32_t> detect_version(const std::filesystem::path& 
 // Loads a v3 or v2 file, by detect_version, into a new router.
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load(const std::filesystem::path& path,
                                                        platform::Env& fs = platform::Env::posix());
+// As `load`, over the bytes already read from the file at `path` (named only in the log
+// spans), for a caller that has looked at them first.
+SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_read_file(
+    std::span<const std::uint8_t> file, const std::filesystem::path& path,
+    platform::Env& env = platform::Env::posix());
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3(
     const std::filesystem::path& path, platform::Env& fs = platform::Env::posix());
 // A router with the default settings holding every entry of the v2 map; an entry the router

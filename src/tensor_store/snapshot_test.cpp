@@ -304,6 +304,31 @@ TEST(SnapshotFile, DamagedBodiesFailToLoadAndUncheckedFramesStillLoad) {
   expect_same_content(TensorStore::load_snapshot("unchecked", fs).value(), store);
 }
 
+// A body large enough that a second thread readies its pages while zstd fills them loads
+// bit for bit, and a damaged frame of that size is still refused.
+TEST(SnapshotFile, LargeBodiesLoadWhole) {
+  platform::MemEnv fs;
+  TensorStore store;
+  std::uint32_t state = 5;
+  for (int k = 0; k < 12'000; ++k) {
+    std::vector<float> v(768);
+    for (float& x : v) {
+      state = state * 1664525u + 1013904223u;
+      x = static_cast<float>(state >> 8) / 16777216.0f;
+    }
+    ASSERT_TRUE(store.put(fmt::format("emb:{}", k),
+                          TensorData::from_fields({{"vector", TensorValue::of_vector(v)}})));
+  }
+  ASSERT_TRUE(store.save_snapshot("db", fs));
+  const TensorStore loaded = TensorStore::load_snapshot("db", fs).value();
+  EXPECT_EQ(loaded.snapshot_bytes().value(), store.snapshot_bytes().value());
+
+  Bytes damaged = *fs.contents("db");
+  damaged[damaged.size() / 2] ^= 0x10;
+  put_file(fs, "damaged", damaged);
+  EXPECT_FALSE(TensorStore::load_snapshot("damaged", fs));
+}
+
 TEST(SnapshotFile, LegacyMapLoadsThroughPuts) {
   MetadataSlabSnapshot entries;
   entries.emplace("emb:a", embedding_record(3));

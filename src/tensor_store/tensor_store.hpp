@@ -33,6 +33,10 @@
 #include "tensor_store/slab_router.hpp"
 #include "tensor_store/tensor_data.hpp"
 
+namespace quorvel::tensor_compress::format {
+struct CompressedSnapshot;
+}  // namespace quorvel::tensor_compress::format
+
 namespace quorvel::tensor_store {
 
 class TensorStoreError {
@@ -86,6 +90,28 @@ class SnapshotError {
  private:
   Kind kind_;
   std::string detail_;
+};
+
+// The compressed snapshot file of a store before it is encoded (see
+// TensorStore::compressed_snapshot_draft). Owns copies of the records; keeps no lock.
+class CompressedSnapshotDraft {
+ public:
+  CompressedSnapshotDraft(CompressedSnapshotDraft&&) noexcept;
+  CompressedSnapshotDraft& operator=(CompressedSnapshotDraft&&) noexcept;
+  ~CompressedSnapshotDraft();
+
+  // No encoding of the draft is shorter: the floats of the vectors it keeps dense, four bytes
+  // each, and the bytes of its keys are all in the file as they stand.
+  std::uint64_t size_floor() const { return size_floor_; }
+  // The file's bytes, or Serialization when the records cannot be encoded.
+  platform::Result<std::vector<std::uint8_t>, SnapshotError> encode() const;
+
+ private:
+  friend class TensorStore;
+  CompressedSnapshotDraft();
+
+  std::unique_ptr<tensor_compress::format::CompressedSnapshot> snapshot_;
+  std::uint64_t size_floor_ = 0;
 };
 
 class TensorStore {
@@ -159,6 +185,11 @@ class TensorStore {
                                                   platform::Env& fs = platform::Env::posix());
   // The file `save_snapshot_compressed` writes, refused as that save refuses.
   SnapshotResult<std::vector<std::uint8_t>> compressed_snapshot_file(
+      tensor_compress::CompressionConfig config) const;
+  // The same file with its records converted but not yet encoded, so a caller weighing it
+  // against another form can learn that it would come out larger before paying for its
+  // encoding. Refused as `compressed_snapshot_file` is.
+  SnapshotResult<CompressedSnapshotDraft> compressed_snapshot_draft(
       tensor_compress::CompressionConfig config) const;
 
   // The whole store in the in-memory form, and the way back. `restore_from_bytes` decodes the

@@ -1,8 +1,10 @@
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query_router/query_router.hpp"
@@ -289,6 +291,34 @@ TEST_F(RelationalArms, JoinMergesPairsUnderQualifiers) {
             "b.id=Int(2), b.title=String(\"two\") | "
             "_id=1, a._id=Int(1), a.a_id=Int(1), a.name=String(\"x\"), b._id=Int(3), "
             "b.id=Int(9), b.title=String(\"nine\")");
+}
+
+// The inner join's rows are the engine join's pairs, each merged by merge_rows: tables with
+// repeated and Null keys, the probe on one thread and on the pool, and aliases.
+TEST_F(RelationalArms, InnerJoinRowsAreTheEnginePairsMerged) {
+  exec("CREATE TABLE a (k INT, x FLOAT, name TEXT)");
+  exec("CREATE TABLE b (k INT, y INT)");
+  std::mt19937_64 random(3);
+  auto key = [&] {
+    return random() % 6 == 0 ? std::string("NULL") : std::to_string(random() % 20);
+  };
+  for (const auto& [rows_a, rows_b] : {std::pair{30, 10}, std::pair{1200, 40}}) {
+    std::string insert_a = "INSERT INTO a VALUES ";
+    for (int i = 0; i < rows_a; ++i) {
+      insert_a += fmt::format("{}({}, {}.5, 'n{}')", i ? ", " : "", key(), i % 7, i);
+    }
+    std::string insert_b = "INSERT INTO b VALUES ";
+    for (int i = 0; i < rows_b; ++i) insert_b += fmt::format("{}({}, {})", i ? ", " : "", key(), i);
+    exec(insert_a);
+    exec(insert_b);
+    const auto pairs = router_.relational()->join("a", "b", "k", "k").value();
+    for (const auto& [text, left] : {std::pair{"SELECT * FROM a JOIN b ON a.k = b.k", "a"},
+                                     std::pair{"SELECT * FROM a p INNER JOIN b ON k = k", "p"}}) {
+      std::vector<Row> want;
+      for (const auto& [x, y] : pairs) want.push_back(merge_rows(&x, &y, left, "b"));
+      EXPECT_EQ(rows(text), render(want)) << text;
+    }
+  }
 }
 
 TEST_F(RelationalArms, JoinWhereEvaluatesConditionsOnMergedRows) {

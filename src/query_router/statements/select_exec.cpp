@@ -219,6 +219,68 @@ std::vector<Row> merge_pairs(const Pairs& pairs, std::string_view left, std::str
   return rows;
 }
 
+// The qualified names of one table's cells as merge_rows writes them, written once for the
+// layout of the table's rows and again only where a row's layout differs.
+class QualifiedNames {
+ public:
+  explicit QualifiedNames(std::string_view qualifier)
+      : qualifier_(qualifier), id_(fmt::format("{}{}", qualifier, kRowIdSuffix)) {}
+
+  // Appends the row's cells to `merged` as merge_rows does.
+  void add(const Row& row, Row& merged) {
+    merged.values.emplace_back(id_, Value::of_int(static_cast<std::int64_t>(row.id)));
+    for (std::size_t k = 0; k < row.values.size(); ++k) {
+      const auto& [column, value] = row.values[k];
+      if (k == columns_.size()) {
+        columns_.push_back(column);
+        names_.push_back(fmt::format("{}.{}", qualifier_, column));
+      } else if (columns_[k] != column) {
+        columns_[k] = column;
+        names_[k] = fmt::format("{}.{}", qualifier_, column);
+      }
+      merged.values.emplace_back(names_[k], copy_of(value));
+    }
+  }
+
+ private:
+  // Numbers and Null are copied without a visit of the payload's kinds.
+  static Value copy_of(const Value& value) {
+    switch (value.kind()) {
+      case Value::Kind::Null:
+        return Value::null();
+      case Value::Kind::Int:
+        return Value::of_int(std::get<1>(value.payload()));
+      case Value::Kind::Float:
+        return Value::of_float(std::get<2>(value.payload()));
+      default:
+        return value;
+    }
+  }
+
+  std::string qualifier_;
+  std::string id_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> names_;
+};
+
+// The inner join's matches merged into rows, as merge_pairs merges the join's pairs.
+std::vector<Row> merge_matches(const relational_engine::JoinMatches& joined, std::string_view left,
+                               std::string_view right) {
+  QualifiedNames names_a(left);
+  QualifiedNames names_b(right);
+  std::vector<Row> rows(joined.pairs.size());
+  for (std::size_t m = 0; m < joined.pairs.size(); ++m) {
+    const Row& a = joined.rows_a[joined.pairs[m].first];
+    const Row& b = joined.rows_b[joined.pairs[m].second];
+    Row& merged = rows[m];
+    merged.id = a.id;
+    merged.values.reserve(a.values.size() + b.values.size() + 2);
+    names_a.add(a, merged);
+    names_b.add(b, merged);
+  }
+  return rows;
+}
+
 Result<std::vector<Row>> joined_rows(const RelationalEngine& engine,
                                      const quorvel_parser::Join& join, const std::string& table_a,
                                      const std::string& table_b, std::string_view left,
@@ -251,8 +313,10 @@ Result<std::vector<Row>> joined_rows(const RelationalEngine& engine,
       return merge_pairs(pairs, left, right);
     }
     default: {
-      QUORVEL_ASSIGN_OR_RETURN(auto pairs, engine.join(table_a, table_b, on_a, on_b));
-      return merge_pairs(pairs, left, right);
+      QUORVEL_ASSIGN_OR_RETURN(
+          const auto joined,
+          engine.join_matches(table_a, table_b, on_a, on_b, relational_engine::QueryOptions{}));
+      return merge_matches(joined, left, right);
     }
   }
 }
