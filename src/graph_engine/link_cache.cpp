@@ -94,6 +94,9 @@ void LinkCache::apply_unbalanced(LinkChange change) {
       if (change.removed) change.edges.clear();
       set_list(change.id, change.out, std::move(change.edges));
       return;
+    case LinkChange::Kind::Appended:
+      for (std::uint64_t edge : change.edges) append(change.id, change.out, edge);
+      return;
   }
 }
 
@@ -143,6 +146,16 @@ void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t
   list.ids = std::move(ids);
   list.ends = std::move(ends);
   list.ascending = ascending;
+}
+
+void LinkCache::append(std::uint64_t node, bool out, std::uint64_t edge) {
+  Lists& lists = lists_[node];
+  List& list = out ? lists.out : lists.in;
+  const EdgeEnd end = resolve(node, edge);
+  if (end.away) away_[edge].push_back(node);
+  if (!list.ids.empty() && list.ids.back() >= edge) list.ascending = false;
+  list.ids.push_back(edge);
+  list.ends.push_back(end);
 }
 
 // Every entry naming the edge is in a list of one of its former endpoints or registered as
@@ -216,6 +229,23 @@ const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) 
   return out ? found->second.out.ids : found->second.in.ids;
 }
 
+bool LinkCache::List::names(std::uint64_t edge) const {
+  if (ascending) return std::binary_search(ids.begin(), ids.end(), edge);
+  return std::find(ids.begin(), ids.end(), edge) != ids.end();
+}
+
+bool LinkCache::lists(std::uint64_t node, bool out, std::uint64_t edge) const {
+  auto found = lists_.find(node);
+  if (found == lists_.end()) return false;
+  return (out ? found->second.out : found->second.in).names(edge);
+}
+
+bool LinkCache::lists_either(std::uint64_t node, std::uint64_t edge) const {
+  auto found = lists_.find(node);
+  if (found == lists_.end()) return false;
+  return found->second.out.names(edge) || found->second.in.names(edge);
+}
+
 ListedEdges LinkCache::listed(std::uint64_t node, bool out) const {
   auto found = lists_.find(node);
   if (found == lists_.end()) return {};
@@ -260,6 +290,12 @@ namespace {
 // removed; for an edge record, that edge.
 std::vector<std::uint64_t> edges_moved_by(const LinkCache& links, const LinkChange& change) {
   if (change.kind == LinkChange::Kind::Edge) return {change.id};
+  if (change.kind == LinkChange::Kind::Appended) {
+    std::vector<std::uint64_t> moved = change.edges;
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    return moved;
+  }
   if (change.kind != LinkChange::Kind::Adjacency) return {};
   static const std::vector<std::uint64_t> kNone;
   const std::vector<std::uint64_t>& before = links.list(change.id, change.out);
@@ -286,9 +322,10 @@ std::size_t one_sided_among(const LinkCache& links, const std::vector<std::uint6
   constexpr std::size_t kScanLimit = 32;
   absl::flat_hash_map<std::uint64_t, absl::flat_hash_set<std::uint64_t>> large;
   auto listed_at = [&](std::uint64_t node, std::uint64_t edge_id) {
+    if (edges.size() == 1) return links.lists_either(node, edge_id);
     const auto& out = links.list(node, true);
     const auto& in = links.list(node, false);
-    if (out.size() + in.size() <= kScanLimit || edges.size() == 1) {
+    if (out.size() + in.size() <= kScanLimit) {
       return std::find(out.begin(), out.end(), edge_id) != out.end() ||
              std::find(in.begin(), in.end(), edge_id) != in.end();
     }

@@ -62,11 +62,19 @@ struct ListedEdges {
 struct LinkChange {
   // Node: a node record under the key `node_key` writes; OddNode: one under another
   // spelling of its id ("node:+5", "node:05"), which listings of ids count but lookups by id
-  // never reach.
-  enum class Kind : std::uint8_t { None, Node, OddNode, Adjacency, Edge } kind = Kind::None;
+  // never reach. Appended: an adjacency record now holding the list the cache has plus the
+  // one id in `edges` at its end, which spares a long list being copied and compared whole.
+  enum class Kind : std::uint8_t {
+    None,
+    Node,
+    OddNode,
+    Adjacency,
+    Appended,
+    Edge
+  } kind = Kind::None;
   std::uint64_t id = 0;
   std::string key;                   // OddNode
-  bool out = true;                   // Adjacency: which list of the node
+  bool out = true;                   // Adjacency, Appended: which list of the node
   bool removed = false;              // the record is deleted
   std::vector<std::uint64_t> edges;  // Adjacency: the list as read back
   std::optional<EdgeLink> link;      // Edge: absent when the record does not read as an edge
@@ -91,6 +99,11 @@ class LinkCache {
 
   // The edge ids of one adjacency list, empty when the record is absent.
   const std::vector<std::uint64_t>& list(std::uint64_t node, bool out) const;
+  // Whether one adjacency list names `edge`; a search of a list whose ids rise, as the
+  // engine's appends leave them, reads a handful of them however long the list is.
+  bool lists(std::uint64_t node, bool out, std::uint64_t edge) const;
+  // Whether either list of the node names `edge`.
+  bool lists_either(std::uint64_t node, std::uint64_t edge) const;
   // The same list with its entries as the edge records read now.
   ListedEdges listed(std::uint64_t node, bool out) const;
   // Starts loading where a node's lists are found, for a walk that reads them soon.
@@ -116,6 +129,7 @@ class LinkCache {
     std::vector<std::uint64_t> ids;
     std::vector<EdgeEnd> ends;
     bool ascending = true;
+    bool names(std::uint64_t edge) const;
   };
   struct Lists {
     List out;
@@ -124,6 +138,8 @@ class LinkCache {
   std::uint32_t intern(std::string_view name);
   EdgeEnd resolve(std::uint64_t node, std::uint64_t edge) const;
   void set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids);
+  // `set_list` with the list as it is and `edge` after it.
+  void append(std::uint64_t node, bool out, std::uint64_t edge);
   void edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& before);
   void forget_away(std::uint64_t edge, std::uint64_t node);
   // `apply` without keeping `one_sided_` in step.

@@ -133,7 +133,9 @@ TEST(LinkCache, WalksAnswerAsTheRecordsDo) {
 // Each list's ends against the edge records the cache holds, after every change of a long
 // random run over a few ids: edges rewritten to other endpoints and types, dropped, or
 // unreadable, and lists written before and after their edges, unsorted, with repeats,
-// naming edges of other nodes or none, extended by one id or dropped.
+// naming edges of other nodes or none, extended by one id or dropped. A list extended by one
+// id is now and then told to the cache as that id appended; a second cache told every list
+// whole must hold the same lists, ends and count of one-sided edges.
 TEST(LinkCache, ListEndsFollowEveryChange) {
   constexpr std::uint64_t kNodes = 6, kEdges = 12;
   auto int_value = [](std::uint64_t v) {
@@ -142,11 +144,13 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
   std::mt19937_64 rng(46);
   for (int round = 0; round < 200; ++round) {
     LinkCache cache;
+    LinkCache whole;
     std::map<std::string, Ids> lists;  // the adjacency records as written
     for (int step = 0; step < 60; ++step) {
       const std::uint64_t node = 1 + rng() % kNodes, edge = 1 + rng() % kEdges;
       std::string key;
       std::optional<TensorData> record;
+      std::optional<LinkChange> appended;
       switch (rng() % 6) {
         case 0:
         case 1: {  // an edge record, now and then without its target
@@ -164,11 +168,20 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
           break;
         case 3:
         case 4: {  // a list extended by one id, or written afresh
-          key = rng() % 2 ? node_out_key(node) : node_in_key(node);
+          const bool out = rng() % 2;
+          key = out ? node_out_key(node) : node_in_key(node);
           Ids ids = lists[key];
           if (rng() % 2 == 0) ids.clear();
+          const bool extended = !ids.empty();
           for (std::uint64_t k = ids.empty() ? rng() % 6 : 1; k > 0; --k)
             ids.push_back(1 + rng() % kEdges);
+          if (extended && rng() % 2) {
+            appended.emplace();
+            appended->kind = LinkChange::Kind::Appended;
+            appended->id = node;
+            appended->out = out;
+            appended->edges = {ids.back()};
+          }
           std::vector<std::string> texts;
           for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
           record.emplace();
@@ -181,7 +194,9 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
           lists.erase(key);
           break;
       }
-      cache.apply(LinkCache::change_for(key, record ? &*record : nullptr));
+      cache.apply(appended ? *appended : LinkCache::change_for(key, record ? &*record : nullptr));
+      whole.apply(LinkCache::change_for(key, record ? &*record : nullptr));
+      ASSERT_EQ(cache.one_sided_edges(), whole.one_sided_edges()) << "step " << step;
 
       for (std::uint64_t v = 1; v <= kNodes + 1; ++v) {
         for (bool out : {true, false}) {
@@ -189,6 +204,17 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
                        " node " + std::to_string(v) + (out ? " out" : " in"));
           const ListedEdges listed = cache.listed(v, out);
           ASSERT_EQ(Ids(listed.ids.begin(), listed.ids.end()), cache.list(v, out));
+          const ListedEdges told_whole = whole.listed(v, out);
+          ASSERT_EQ(Ids(listed.ids.begin(), listed.ids.end()),
+                    Ids(told_whole.ids.begin(), told_whole.ids.end()));
+          ASSERT_TRUE(std::equal(listed.ends.begin(), listed.ends.end(), told_whole.ends.begin(),
+                                 told_whole.ends.end()));
+          EXPECT_EQ(listed.ascending, told_whole.ascending);
+          for (std::uint64_t e = 0; e <= kEdges + 1; ++e) {
+            const Ids& ids = cache.list(v, out);
+            EXPECT_EQ(cache.lists(v, out, e), std::find(ids.begin(), ids.end(), e) != ids.end())
+                << "edge " << e;
+          }
           ASSERT_EQ(listed.ends.size(), listed.ids.size());
           EXPECT_EQ(listed.ascending,
                     std::adjacent_find(listed.ids.begin(), listed.ids.end(),

@@ -422,16 +422,13 @@ Result<void> GraphEngine::State::add_to_list(std::string_view key, std::uint64_t
   std::unique_lock lock(links_mutex);
   if (list && links_current() && !lists_checked) check_list_forms();
   if (list && links_current() && !foreign_lists.contains(*list)) {
-    const std::vector<std::uint64_t>& ids = links.list(list->first, list->second);
     // Listed already (the second end of an undirected self-loop): rewriting the record
     // would store the same bytes.
-    if (std::find(ids.begin(), ids.end(), edge_id) != ids.end()) return {};
+    if (links.lists(list->first, list->second, edge_id)) return {};
     LinkChange change;
-    change.kind = LinkChange::Kind::Adjacency;
+    change.kind = LinkChange::Kind::Appended;
     change.id = list->first;
     change.out = list->second;
-    change.edges.reserve(ids.size() + 1);
-    change.edges.assign(ids.begin(), ids.end());
     change.edges.push_back(edge_id);
     std::string text = std::to_string(edge_id);
     auto updated = store.update(key, [&](TensorData& record) {

@@ -448,6 +448,72 @@ TEST(GraphAdjacencyEncoding, AppendsStoreWhatAWholeRewriteStores) {
   }
 }
 
+// A hub with a few thousand edges each way, self-loops among them (an undirected one is
+// listed once however many of its ends are at the hub), some edges deleted, and halfway its out
+// list written back behind the engine with its ids reversed: after each creation its records
+// must be what the plain rewrite gives, and an engine reading the store afresh must walk and
+// search paths as this one does.
+TEST(GraphAdjacencyEncoding, HubListsStayExact) {
+  TensorStore store;
+  GraphEngine g = GraphEngine::with_store(store);
+  std::mt19937_64 rng(7);
+  const std::uint64_t hub = *g.create_node("Hub", {});
+  Ids leaves;
+  for (int i = 0; i < 40; ++i) leaves.push_back(*g.create_node("Leaf", {}));
+  Ids edges;
+  auto expect_same_as_fresh = [&](int step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    GraphEngine fresh = GraphEngine::with_store(store);
+    for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      EXPECT_EQ(g.get_neighbor_ids_filtered(hub, std::nullopt, d, nullptr),
+                fresh.get_neighbor_ids_filtered(hub, std::nullopt, d, nullptr));
+    }
+    for (int i = 0; i < 10; ++i) {
+      const std::uint64_t a = leaves[rng() % leaves.size()], b = leaves[rng() % leaves.size()];
+      auto ours = g.find_path(a, b);
+      auto theirs = fresh.find_path(a, b);
+      ASSERT_EQ(ours.has_value(), theirs.has_value()) << a << "->" << b;
+      if (ours) {
+        EXPECT_EQ(*ours, *theirs) << a << "->" << b;
+      }
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    if (step == 1500) {
+      auto record = store.get(node_out_key(hub));
+      ASSERT_TRUE(record);
+      std::vector<std::string> texts = *record->get("_edges")->as_pointers();
+      std::reverse(texts.begin(), texts.end());
+      ASSERT_TRUE(store.put(node_out_key(hub), TensorData::from_fields(
+                                                   {{"_edges", TensorValue::of_pointers(texts)}})));
+    }
+    if (step % 10 == 9 && !edges.empty()) {
+      const std::size_t at = rng() % edges.size();
+      ASSERT_TRUE(g.delete_edge(edges[at]));
+      edges.erase(edges.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const std::uint64_t leaf = rng() % 25 == 0 ? hub : leaves[rng() % leaves.size()];
+    const bool outward = rng() % 2 == 0;
+    const std::uint64_t from = outward ? hub : leaf, to = outward ? leaf : hub;
+    const bool directed = rng() % 3 != 0;
+    const std::uint64_t next = g.edge_id_counter() + 1;
+    std::vector<std::string> keys = {node_out_key(from), node_in_key(to)};
+    if (!directed) keys.insert(keys.end(), {node_out_key(to), node_in_key(from)});
+    std::map<std::string, TensorData> expected;
+    for (const std::string& key : keys) {
+      if (!expected.contains(key)) expected[key] = store.get(key).value_or(TensorData());
+      expected[key] = listed_the_plain_way(expected[key], next);
+    }
+    auto id = g.create_edge(from, to, "E", {}, directed);
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_EQ(*id, next);
+    edges.push_back(*id);
+    for (const auto& [key, record] : expected) ASSERT_EQ(store.get(key).value(), record) << key;
+    if (step % 500 == 499 || step == 1501) expect_same_as_fresh(step);
+  }
+}
+
 // Many writers change one hub's adjacency records at once; every edge still standing must
 // be listed there, and no deleted one.
 TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {

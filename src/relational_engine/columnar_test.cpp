@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -110,9 +111,11 @@ TEST(SimdFolds, PackSummariseAndExtremesMatchPlainLoops) {
         packed_ints.resize(want_ints.size());
         packed_floats.resize(want_floats.size());
         EXPECT_EQ(packed_ints, want_ints);
-        EXPECT_EQ(std::memcmp(packed_floats.data(), want_floats.data(),
-                              want_floats.size() * sizeof(double)),
-                  0);
+        EXPECT_TRUE(std::equal(packed_floats.begin(), packed_floats.end(), want_floats.begin(),
+                               want_floats.end(), [](double a, double b) {
+                                 return std::bit_cast<std::uint64_t>(a) ==
+                                        std::bit_cast<std::uint64_t>(b);
+                               }));
       }
       std::vector<std::int64_t> values(n);
       std::vector<double> reals(n);

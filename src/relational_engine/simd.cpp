@@ -78,7 +78,9 @@ __attribute__((target("avx512f"))) void filter_avx512(std::span<const T> values,
   filter(values.subspan(whole), literal, out.subspan(whole / 64), test);
 }
 
-// Values move as 64-bit lanes whatever their type, so one compress serves both kinds.
+// Values move as 64-bit lanes whatever their type, so one compress serves both kinds. Loads
+// and stores are masked: a column's last word may end inside a group of eight, and only the
+// picked values may be written.
 template <typename T>
 __attribute__((target("avx512f"))) std::size_t pack_avx512(const T* values, std::uint64_t mask,
                                                            T* out) {
@@ -87,9 +89,11 @@ __attribute__((target("avx512f"))) std::size_t pack_avx512(const T* values, std:
   for (std::size_t k = 0; k < 64; k += 8) {
     const __mmask8 lanes = static_cast<__mmask8>(mask >> k);
     if (lanes == 0) continue;
-    const __m512i picked = _mm512_maskz_compress_epi64(lanes, _mm512_loadu_si512(values + k));
-    _mm512_storeu_si512(out + packed, picked);
-    packed += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
+    const int count = std::popcount(static_cast<unsigned>(lanes));
+    const __m512i picked =
+        _mm512_maskz_compress_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, values + k));
+    _mm512_mask_storeu_epi64(out + packed, static_cast<__mmask8>((1u << count) - 1), picked);
+    packed += static_cast<std::size_t>(count);
   }
   return packed;
 }

@@ -153,7 +153,7 @@ std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan_all_ordered()
 
 void MetadataSlab::clear() {
   for (Shard& shard : shards_) {
-    absl::btree_map<std::string, TensorData> taken;
+    Entries taken;
     {
       std::unique_lock lock(shard.mutex);
       taken.swap(shard.entries);

@@ -106,10 +106,25 @@ class MetadataSlab {
   MetadataSlabSnapshot snapshot(const std::function<bool(std::string_view)>& keep) const;
 
  private:
+  // The standard btree_map in all but the size of its nodes. Its entries are large, so the
+  // standard nodes hold four of them and a lookup among a few hundred thousand keys walks
+  // about ten nodes, each a cache miss; wider nodes halve the walk.
+  class Entries : public absl::container_internal::btree_map_container<
+                      absl::container_internal::btree<absl::container_internal::map_params<
+                          std::string, TensorData, std::less<std::string>,
+                          std::allocator<std::pair<const std::string, TensorData>>,
+                          /*TargetNodeSize=*/1024, /*IsMulti=*/false>>> {
+    using Base = typename Entries::btree_map_container;
+
+   public:
+    Entries() = default;
+    using Base::Base;
+  };
+
   // Aligned apart so the locks of neighbouring shards do not share a cache line.
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    absl::btree_map<std::string, TensorData> entries;
+    Entries entries;
   };
 
   std::array<Shard, kShardCount> shards_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +184,86 @@ TEST(MetadataSlab, ClearSnapshotRestore) {
   MetadataSlab empty = MetadataSlab::restore({});
   EXPECT_EQ(empty.len(), 0u);
   EXPECT_TRUE(empty.snapshot().empty());
+}
+
+// A long random run of writes and reads over enough keys of a few families (many sharing a
+// long prefix, as the graph's keys do) that each shard's tree grows several levels deep and
+// splits and merges its nodes, checked against an ordered map of the same entries.
+TEST(MetadataSlab, MatchesAnOrderedMapOverManyKeys) {
+  std::mt19937_64 rng(17);
+  auto key_of = [&] {
+    static const char* const kFamilies[] = {"node:", "edge:", "n", "_meta:", ""};
+    std::string key = kFamilies[rng() % std::size(kFamilies)];
+    key += std::to_string(rng() % 30000);
+    if (rng() % 3 == 0) key += rng() % 2 ? ":out" : ":in";
+    return key;
+  };
+  MetadataSlab slab;
+  std::map<std::string, std::int64_t> model;
+  for (int step = 0; step < 200000; ++step) {
+    const std::string key = key_of();
+    const auto n = static_cast<std::int64_t>(step);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        slab.set(key, record_of(n));
+        model[key] = n;
+        break;
+      case 3:
+        slab.update(key, [&](TensorData& record) {
+          record.set("n", TensorValue::of_scalar(ScalarValue::of_int(n)));
+        });
+        model[key] = n;
+        break;
+      case 4:
+      case 5: {
+        auto removed = slab.remove(key);
+        ASSERT_EQ(removed.has_value(), model.erase(key) == 1) << key;
+        break;
+      }
+      case 6: {
+        auto found = model.find(key);
+        auto got = slab.get(key);
+        ASSERT_EQ(got.has_value(), found != model.end()) << key;
+        if (got) {
+          ASSERT_EQ(n_of(*got), found->second) << key;
+        }
+        EXPECT_EQ(slab.contains(key), found != model.end()) << key;
+        break;
+      }
+      default: {
+        const std::string prefix = key.substr(0, 1 + rng() % key.size());
+        auto from = model.lower_bound(std::max(prefix, key));
+        std::optional<std::string> want;
+        if (from != model.end() && from->first.starts_with(prefix)) want = from->first;
+        ASSERT_EQ(slab.first_key_from(prefix, key), want) << prefix << " " << key;
+        break;
+      }
+    }
+    ASSERT_EQ(slab.len(), model.size());
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, n] : model) keys.push_back(key);
+  EXPECT_EQ(keys_of(slab.scan_all_ordered()), keys);
+  EXPECT_EQ(slab.scan_keys(""), keys);
+  for (const char* prefix : {"node:", "node:1", "edge:29", "n", "_meta:"}) {
+    std::vector<std::string> want;
+    for (const std::string& key : keys) {
+      if (key.starts_with(prefix)) want.push_back(key);
+    }
+    EXPECT_EQ(slab.scan_keys(prefix), want) << prefix;
+    EXPECT_EQ(keys_of(slab.scan(prefix)), want) << prefix;
+  }
+  const MetadataSlabSnapshot snapshot = slab.snapshot();
+  ASSERT_EQ(snapshot.size(), model.size());
+  auto at = model.begin();
+  for (const auto& [key, record] : snapshot) {
+    ASSERT_EQ(key, at->first);
+    ASSERT_EQ(n_of(record), at->second) << key;
+    ++at;
+  }
+  EXPECT_EQ(MetadataSlab::restore(snapshot).scan_all_ordered(), slab.scan_all_ordered());
 }
 
 // Writers own disjoint key sets so that each can check every read against its own model,
