@@ -209,6 +209,8 @@ class DecodeColumn {
 
   inline bool failed() const;
   void fail();
+  // Whether float sequences are only stepped over, not read (see Decoder::skip_floats).
+  inline bool skips_floats() const;
 
   bool get_bool() { return ready(BlockKind::Bits) ? bytes_[cursor_++] != 0 : false; }
   // kind: U8, I8 or Variant.
@@ -242,6 +244,8 @@ class DecodeColumn {
   // Precondition: has(U8, n) / has(F32, n).
   void take_bytes(std::uint8_t* out, std::size_t n);
   void take_f32s(float* out, std::size_t n);
+  // Precondition: has(kind, n). Steps over n values.
+  void skip(std::size_t n) { cursor_ += n; }
 
  private:
   bool ready(BlockKind kind) {
@@ -281,6 +285,9 @@ class Decoder {
 
   DecodeColumn& root() { return *root_; }
   bool failed() const { return failed_; }
+  // While set, float sequences decode as empty after the same checks and block loads as a
+  // full read, so a walk over values it discards costs no room for their floats.
+  void skip_floats(bool skip) { skip_floats_ = skip; }
   // True when the value read so far is complete and used every byte.
   bool finish() const { return !failed_ && input_.remaining() == 0; }
 
@@ -288,9 +295,11 @@ class Decoder {
   friend class DecodeColumn;
   Input input_;
   bool failed_ = false;
+  bool skip_floats_ = false;
   std::unique_ptr<DecodeColumn> root_;
 };
 
 inline bool DecodeColumn::failed() const { return decoder_->failed_; }
+inline bool DecodeColumn::skips_floats() const { return decoder_->skip_floats_; }
 
 }  // namespace quorvel::binary_codec::detail

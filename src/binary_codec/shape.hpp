@@ -259,6 +259,12 @@ struct Shape<std::vector<T, Alloc>> {
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::uint8_t>) {
       constexpr BlockKind kind = std::is_same_v<T, float> ? BlockKind::F32 : BlockKind::U8;
       if (!elements.has(kind, n)) return values;
+      if constexpr (std::is_same_v<T, float>) {
+        if (elements.skips_floats()) {
+          elements.skip(static_cast<std::size_t>(n));
+          return values;
+        }
+      }
       values.resize(static_cast<std::size_t>(n));
       if constexpr (std::is_same_v<T, float>)
         elements.take_f32s(values.data(), values.size());

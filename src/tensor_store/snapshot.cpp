@@ -140,6 +140,33 @@ SnapshotFormatResult<Body> decompress(std::span<const std::uint8_t> frame) {
   return out;
 }
 
+enum class Half { Front, Back };
+
+// Walks the map in `column` as the map's own decoding does: every entry for the back half
+// (keeping those from the middle on, or all of a short map), only the entries before the
+// middle for the front half (none of a short map). Entries not kept are decoded without
+// their floats, with the same checks and block loads, so the columns move on as they would.
+void decode_records(binary_codec::detail::DecodeColumn& column,
+                    binary_codec::detail::Decoder& decoder, MetadataSlabSnapshot& map, Half half,
+                    std::uint64_t split_from) {
+  using binary_codec::detail::decode_as;
+  const std::uint64_t n = column.get_length();
+  if (n == 0) return;
+  const std::uint64_t middle = n < split_from ? 0 : n / 2;
+  const std::uint64_t first = half == Half::Front ? 0 : middle;
+  const std::uint64_t stop = half == Half::Front ? middle : n;
+  binary_codec::detail::DecodeColumn& keys = column.child(0);
+  binary_codec::detail::DecodeColumn& values = column.child(1);
+  for (std::uint64_t i = 0; i < stop && !column.failed(); ++i) {
+    const bool kept = i >= first;
+    decoder.skip_floats(!kept);
+    std::string key = decode_as<std::string>(keys);
+    TensorData value = decode_as<TensorData>(values);
+    if (kept) map.insert_or_assign(std::move(key), std::move(value));
+  }
+  decoder.skip_floats(false);
+}
+
 SlabRouterConfig config_of(const SlabRouterSnapshot& snapshot) {
   SlabRouterConfig config;
   config.embedding_dim = snapshot.embeddings.dimension;
@@ -283,6 +310,49 @@ SnapshotFormatResult<std::vector<std::uint8_t>> SlabRouter::to_bytes() const {
   return std::move(*bytes);
 }
 
+// One walk decodes the whole body but the first half of the keyed records, which it steps
+// over; another walk decodes only that first half meanwhile. The first walk alone reads to
+// the end, so it decides whether the body is valid; should the second fail where the first
+// did not, one plain decoding decides. A key's later record replaces its earlier ones, as in
+// one walk.
+platform::Result<SlabRouterSnapshot, binary_codec::CodecError> decode_router_body(
+    std::span<const std::uint8_t> body, std::uint64_t split_from) {
+  namespace detail = binary_codec::detail;
+  using detail::decode_as;
+  SlabRouterSnapshot snapshot;
+  MetadataSlabSnapshot front;
+  bool valid = false;
+  bool front_valid = false;
+  platform::parallel::for_each_index(2, [&](std::size_t walk) {
+    detail::Decoder decoder(body);
+    detail::DecodeColumn& root = decoder.root();
+    if (walk == 0) {
+      snapshot.entity_index = decode_as<EntityIndexSnapshot>(root.child(0));
+      snapshot.embeddings = decode_as<EmbeddingSlabSnapshot>(root.child(1));
+      snapshot.graph = decode_as<GraphTensorSnapshot>(root.child(2));
+      snapshot.tables = decode_as<RelationalSlabSnapshot>(root.child(3));
+      decode_records(root.child(4), decoder, snapshot.metadata, Half::Back, split_from);
+      snapshot.cache = decode_as<CacheRingSnapshot<TensorData>>(root.child(5));
+      snapshot.blobs = decode_as<BlobLogSnapshot>(root.child(6));
+      valid = decoder.finish();
+      return;
+    }
+    // Only where the records begin matters here, not the values before them.
+    decoder.skip_floats(true);
+    (void)decode_as<EntityIndexSnapshot>(root.child(0));
+    (void)decode_as<EmbeddingSlabSnapshot>(root.child(1));
+    (void)decode_as<GraphTensorSnapshot>(root.child(2));
+    (void)decode_as<RelationalSlabSnapshot>(root.child(3));
+    decode_records(root.child(4), decoder, front, Half::Front, split_from);
+    front_valid = !decoder.failed();
+  });
+  if (!valid) return platform::fail(binary_codec::CodecError{});
+  if (!front_valid) return binary_codec::decode<SlabRouterSnapshot>(body);
+  // Entries already in the back half keep their later values.
+  snapshot.metadata.merge(front);
+  return snapshot;
+}
+
 SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t> bytes) {
   auto snapshot = binary_codec::decode<V3Snapshot>(bytes);
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
@@ -371,7 +441,7 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const 
     QUORVEL_ASSIGN_OR_RETURN(decompressed, decompress(stored));
     body = decompressed.view();
   }
-  auto snapshot = binary_codec::decode<SlabRouterSnapshot>(body);
+  auto snapshot = decode_router_body(body);
   if (!snapshot) return platform::fail(codec_error(snapshot.error()));
   decompressed = {};
   QUORVEL_RETURN_IF_ERROR(check_restorable(*snapshot));

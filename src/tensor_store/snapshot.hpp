@@ -194,6 +194,17 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(
     std::span<const std::uint8_t> file, platform::Env& env = platform::Env::posix());
 
+// Stores with at least this many keyed records have them decoded in two halves side by side:
+// most of a large body's decoding is making room for its vectors, which two threads do in
+// about half the time.
+inline constexpr std::uint64_t kSplitDecodeFrom = 8192;
+
+// A v3 file's body decoded, with the result binary_codec::decode<SlabRouterSnapshot> gives;
+// the keyed records are decoded in two halves side by side when there are `split_from` or
+// more.
+platform::Result<SlabRouterSnapshot, binary_codec::CodecError> decode_router_body(
+    std::span<const std::uint8_t> body, std::uint64_t split_from = kSplitDecodeFrom);
+
 // The decoded in-memory form, magic and version checked.
 SnapshotFormatResult<V3Snapshot> decode_v3_snapshot(std::span<const std::uint8_t> bytes);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,51 @@ TEST(SnapshotFile, LargeBodiesLoadWhole) {
   damaged[damaged.size() / 2] ^= 0x10;
   put_file(fs, "damaged", damaged);
   EXPECT_FALSE(TensorStore::load_snapshot("damaged", fs));
+}
+
+// Decoding a body's keyed records in two halves gives what one plain decoding gives, the
+// same snapshot (compared by its bytes) or a failure, for whole, cut and damaged bodies,
+// wherever the halves meet. Damage that makes two keys equal checks that the later record
+// wins across the halves.
+TEST(SnapshotBody, SplitDecodingMatchesPlainDecoding) {
+  TensorStore store = full_store();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store.put(fmt::format("a{}", i), every_kind_record(i)));
+    TensorData sparse;
+    sparse.set("s", TensorValue::of_sparse(SparseVector::from_parts(6, {1, 4}, {0.5f, -1.0f})));
+    sparse.set("v", TensorValue::of_vector(embedding(40 + i, 3 + i)));
+    ASSERT_TRUE(store.put(fmt::format("z{}", i), sparse));
+  }
+  const Bytes body = binary_codec::encode(store.router().snapshot()).value();
+  const auto encoded = [](const auto& decoded) -> std::optional<Bytes> {
+    if (!decoded) return std::nullopt;
+    return binary_codec::encode(*decoded).value();
+  };
+  std::vector<Bytes> bodies{body};
+  for (std::size_t cut = 0; cut < body.size(); ++cut)
+    bodies.emplace_back(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    Bytes damaged = body;
+    damaged[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+    bodies.push_back(std::move(damaged));
+  }
+  // Key "z3" read as "a3", and so on: the map then holds a key twice, once among the first
+  // records and once among the last.
+  for (std::size_t at = 0; at + 1 < body.size(); ++at) {
+    if (body[at] == 'z' && body[at + 1] >= '0' && body[at + 1] <= '5') {
+      Bytes twice = body;
+      twice[at] = 'a';
+      bodies.push_back(std::move(twice));
+    }
+  }
+  for (const Bytes& bytes : bodies) {
+    const auto plain = encoded(binary_codec::decode<SlabRouterSnapshot>(bytes));
+    for (std::uint64_t split_from :
+         {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{7}, std::uint64_t{1'000}}) {
+      SCOPED_TRACE(fmt::format("{} bytes, halves from {}", bytes.size(), split_from));
+      EXPECT_EQ(encoded(decode_router_body(bytes, split_from)), plain);
+    }
+  }
 }
 
 TEST(SnapshotFile, LegacyMapLoadsThroughPuts) {
