@@ -69,6 +69,13 @@ struct GraphEngine::State {
   // missing record is created). A list known to be in that form (see `foreign_lists`) is
   // appended to in place; any other is read and rewritten whole, which puts it in that form.
   Result<void> add_to_list(std::string_view key, std::uint64_t edge_id);
+  // Writes a new edge's `record` under its key and appends `id` to the lists of its ends
+  // (both lists of both ends when undirected) as `put` and `add_to_list` would, one after
+  // the other. While the cache is current and those lists are in the engine's form, the
+  // writes are made under the ends' adjacency locks and one hold of the exclusive cache
+  // lock, and the cache is brought along once for all of them.
+  Result<void> write_new_edge(std::uint64_t id, const EdgeLink& link, std::string_view type,
+                              tensor_store::TensorData record);
 
   tensor_store::TensorStore store;
   std::atomic<std::uint64_t> node_id_counter{0};
@@ -147,6 +154,10 @@ struct GraphEngine::State {
   // Reads every node record and notes its labels.
   void check_labels();
   void note_labels(const tensor_store::TensorData& record);
+  // Appends `edge_id`'s text to the "_edges" list of the record under `key` in place (a
+  // missing record or field is created), for a list known to be in the engine's form.
+  tensor_store::TensorStore::Result<void> append_listed(std::string_view key,
+                                                        std::uint64_t edge_id);
   // StorageError when the test seam refuses writes of `key`.
   Result<void> check_refused(std::string_view key) const;
   // Brings the cache along after one store write of a link key, made under the exclusive

@@ -354,6 +354,45 @@ void LinkCache::apply(LinkChange change) {
   one_sided_ += one_sided_among(*this, moved);
 }
 
+void LinkCache::add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
+                         std::span<const ListRef> appended) {
+  const bool from_listed =
+      std::find(appended.begin(), appended.end(), ListRef{link.from, true}) != appended.end();
+  const bool to_listed =
+      std::find(appended.begin(), appended.end(), ListRef{link.to, false}) != appended.end();
+  if (!fresh_edge(id) || !from_listed || !to_listed) {
+    LinkChange edge;
+    edge.kind = LinkChange::Kind::Edge;
+    edge.id = id;
+    edge.link = link;
+    edge.type = std::string(type);
+    apply(std::move(edge));
+    for (const auto& [node, out] : appended) {
+      LinkChange change;
+      change.kind = LinkChange::Kind::Appended;
+      change.id = node;
+      change.out = out;
+      change.edges.push_back(id);
+      apply(std::move(change));
+    }
+    return;
+  }
+  // No list named the edge before and its record was not cached, so it was counted nowhere;
+  // afterwards both of its ends list it, so it is not one-sided, and no other edge's
+  // listing moved.
+  link.type = intern(type);
+  edges_.emplace(id, link);
+  for (const auto& [node, out] : appended) {
+    List& list = out ? lists_[node].out : lists_[node].in;
+    if (!list.ids.empty() && list.ids.back() >= id) list.ascending = false;
+    list.ids.push_back(id);
+    list.ends.push_back(EdgeEnd{link.from == node ? link.to : link.from, link.type, true,
+                                link.from != node && link.to != node, link.from == node,
+                                link.directed});
+    if (list.ends.back().away) away_[id].push_back(node);
+  }
+}
+
 std::size_t LinkCache::count_one_sided() const {
   // Which ends list each edge: bit 1 its start, bit 2 its end.
   absl::flat_hash_map<std::uint64_t, std::uint8_t> ends;

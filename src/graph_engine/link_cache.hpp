@@ -88,6 +88,19 @@ class LinkCache {
   static LinkChange change_for(std::string_view key, const tensor_store::TensorData* record);
   void apply(LinkChange change);
 
+  // One adjacency list, as (node, true for out).
+  using ListRef = std::pair<std::uint64_t, bool>;
+  // Whether no edge record under `id` is cached and no list names it: then writing its
+  // record and appending it to lists changes no other entry, and leaves it listed at both of
+  // its ends whenever it is appended to `from`'s out list and `to`'s in list.
+  bool fresh_edge(std::uint64_t id) const { return !edges_.contains(id) && !away_.contains(id); }
+  // `apply` of a put of edge `id` reading as `link` (its `type` aside) of type `type`, then
+  // of one append of `id` to each of `appended` in order. A fresh edge (see `fresh_edge`)
+  // whose `appended` names each list once and includes both of its ends' lists takes one
+  // lookup of the edge and one of each list; the count of one-sided edges stays as it was.
+  void add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
+                std::span<const ListRef> appended);
+
   // Empties the cache and reads every edge and adjacency record of `store`.
   void rebuild(const tensor_store::TensorStore& store);
 

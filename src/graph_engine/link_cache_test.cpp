@@ -127,6 +127,38 @@ TEST(LinkCache, WalksAnswerAsTheRecordsDo) {
       ASSERT_TRUE(store.put("node:+" + std::to_string(nodes.back() + 1), TensorData()));
     }
     expect_same_walks(g, nodes, rng, context + " after writes behind the engine");
+
+    // Edges the engine adds next, under an id a list written behind its back names already
+    // (at one end, at a node it does not touch, or nowhere) and whose record may be there.
+    const std::uint64_t next = g.edge_id_counter() + 1;
+    const std::uint64_t lister = nodes[rng() % node_count];
+    const bool lists_out = rng() % 2;
+    Ids listed = g.get_edge_list(lists_out ? node_out_key(lister) : node_in_key(lister));
+    listed.push_back(next);
+    std::vector<std::string> texts;
+    for (std::uint64_t id : listed) texts.push_back(std::to_string(id));
+    TensorData list_record;
+    list_record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
+    if (rng() % 3 != 0) {
+      ASSERT_TRUE(store.put(lists_out ? node_out_key(lister) : node_in_key(lister),
+                            std::move(list_record)));
+    }
+    if (rng() % 3 == 0) {
+      TensorData edge_record;
+      edge_record.set(kFieldFrom, TensorValue::of_scalar(ScalarValue::of_int(
+                                      static_cast<std::int64_t>(nodes[rng() % node_count]))));
+      edge_record.set(kFieldTo, TensorValue::of_scalar(ScalarValue::of_int(
+                                    static_cast<std::int64_t>(nodes[rng() % node_count]))));
+      ASSERT_TRUE(store.put(edge_key(next), std::move(edge_record)));
+    }
+    // A read now and then, so some of the adds find the cache current and some do not.
+    if (rng() % 2) (void)g.neighbor_ids(nodes[0], std::nullopt, Direction::Both);
+    for (int i = 0; i < 4; ++i) {
+      const std::uint64_t a = nodes[rng() % node_count];
+      const std::uint64_t b = rng() % 4 == 0 ? a : nodes[rng() % node_count];
+      (void)g.create_edge(a, b, rng() % 2 ? "a" : "b", {}, rng() % 3 != 0);
+    }
+    expect_same_walks(g, nodes, rng, context + " after adds over lists written behind it");
   }
 }
 
@@ -151,7 +183,8 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
       std::string key;
       std::optional<TensorData> record;
       std::optional<LinkChange> appended;
-      switch (rng() % 6) {
+      bool added = false;
+      switch (rng() % 7) {
         case 0:
         case 1: {  // an edge record, now and then without its target
           key = edge_key(edge);
@@ -189,13 +222,47 @@ TEST(LinkCache, ListEndsFollowEveryChange) {
           lists[key] = ids;
           break;
         }
+        case 5: {
+          // An edge added as the engine adds one: its record, then its id appended to each
+          // list of its ends that does not name it yet, told to the cache in one step.
+          added = true;
+          const std::uint64_t to = rng() % 4 == 0 ? node : 1 + rng() % kNodes;
+          const bool directed = rng() % 3 != 0;
+          const std::string type = rng() % 2 ? "a" : "b";
+          TensorData edge_record;
+          edge_record.set(kFieldFrom, int_value(node));
+          edge_record.set(kFieldTo, int_value(to));
+          edge_record.set(kFieldDirected, TensorValue::of_scalar(ScalarValue::of_bool(directed)));
+          edge_record.set(kFieldEdgeType, TensorValue::of_scalar(ScalarValue::of_string(type)));
+          whole.apply(LinkCache::change_for(edge_key(edge), &edge_record));
+          const LinkCache::ListRef ends_lists[] = {
+              {node, true}, {to, false}, {to, true}, {node, false}};
+          std::vector<LinkCache::ListRef> appended_to;
+          for (std::size_t i = 0; i < (directed ? 2u : 4u); ++i) {
+            const auto& [end, out] = ends_lists[i];
+            const std::string list_key = out ? node_out_key(end) : node_in_key(end);
+            Ids& ids = lists[list_key];
+            if (std::find(ids.begin(), ids.end(), edge) != ids.end()) continue;
+            ids.push_back(edge);
+            appended_to.push_back({end, out});
+            std::vector<std::string> texts;
+            for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
+            TensorData list_record;
+            list_record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
+            whole.apply(LinkCache::change_for(list_key, &list_record));
+          }
+          cache.add_edge(edge, EdgeLink{node, to, 0, directed}, type, appended_to);
+          break;
+        }
         default:
           key = rng() % 2 ? node_out_key(node) : node_in_key(node);
           lists.erase(key);
           break;
       }
-      cache.apply(appended ? *appended : LinkCache::change_for(key, record ? &*record : nullptr));
-      whole.apply(LinkCache::change_for(key, record ? &*record : nullptr));
+      if (!added) {
+        cache.apply(appended ? *appended : LinkCache::change_for(key, record ? &*record : nullptr));
+        whole.apply(LinkCache::change_for(key, record ? &*record : nullptr));
+      }
       ASSERT_EQ(cache.one_sided_edges(), whole.one_sided_edges()) << "step " << step;
 
       for (std::uint64_t v = 1; v <= kNodes + 1; ++v) {

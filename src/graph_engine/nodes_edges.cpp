@@ -2,7 +2,9 @@
 // to their endpoints.
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -157,16 +159,99 @@ Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::
   record.set(kFieldDirected, scalar(ScalarValue::of_bool(directed)));
   record.set(kFieldCreatedAt, int_scalar(state_->store.env().now_millis()));
   set_properties(record, properties);
-  QUORVEL_RETURN_IF_ERROR(state_->put(edge_key(id), std::move(record)));
-
-  QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_out_key(from), id));
-  QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(to), id));
-  if (!directed) {
-    QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_out_key(to), id));
-    QUORVEL_RETURN_IF_ERROR(add_edge_to_list(node_in_key(from), id));
-  }
+  QUORVEL_RETURN_IF_ERROR(
+      state_->write_new_edge(id, EdgeLink{from, to, 0, directed}, edge_type, std::move(record)));
   index_edge_properties(id, edge_type, properties);
   return {};
+}
+
+Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink& link,
+                                                std::string_view type, TensorData record) {
+  using ListRef = LinkCache::ListRef;
+  const std::array<ListRef, 4> all_lists = {ListRef{link.from, true}, ListRef{link.to, false},
+                                            ListRef{link.to, true}, ListRef{link.from, false}};
+  const std::span<const ListRef> lists(all_lists.data(), link.directed ? 2 : 4);
+  auto one_by_one = [&]() -> Result<void> {
+    QUORVEL_RETURN_IF_ERROR(put(edge_key(id), std::move(record)));
+    for (const auto& [node, out] : lists) {
+      const std::string key = out ? node_out_key(node) : node_in_key(node);
+      std::lock_guard lock(adjacency_lock(key));
+      QUORVEL_RETURN_IF_ERROR(add_to_list(key, id));
+    }
+    return {};
+  };
+  if (refuse_write) return one_by_one();
+
+  std::array<std::string, 4> keys;
+  std::array<std::mutex*, 4> stripes{};
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    keys[i] = lists[i].second ? node_out_key(lists[i].first) : node_in_key(lists[i].first);
+    stripes[i] = &adjacency_lock(keys[i]);
+  }
+  // Taken in one order (by address, each once), so two writers of overlapping stripes never
+  // wait on each other.
+  std::sort(stripes.begin(), stripes.begin() + static_cast<std::ptrdiff_t>(lists.size()));
+  const auto stripes_end =
+      std::unique(stripes.begin(), stripes.begin() + static_cast<std::ptrdiff_t>(lists.size()));
+  for (auto stripe = stripes.begin(); stripe != stripes_end; ++stripe) (*stripe)->lock();
+  auto unlock_stripes = [&] {
+    for (auto stripe = stripes.begin(); stripe != stripes_end; ++stripe) (*stripe)->unlock();
+  };
+
+  std::unique_lock cache_lock(links_mutex);
+  if (links_current() && !lists_checked) check_list_forms();
+  bool in_place = links_current();
+  for (std::size_t i = 0; in_place && i < lists.size() && !foreign_lists.empty(); ++i) {
+    in_place = !foreign_lists.contains(lists[i]);
+  }
+  if (!in_place) {
+    cache_lock.unlock();
+    unlock_stripes();
+    return one_by_one();
+  }
+
+  // The lists to append to, each once: the second end of an undirected self-loop is listed
+  // already, as is an id some list named before the engine reached it.
+  const bool fresh = links.fresh_edge(id);
+  std::array<ListRef, 4> appended;
+  std::array<std::string_view, 4> appended_keys;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const auto& [node, out] = lists[i];
+    if (std::find(appended.begin(), appended.begin() + static_cast<std::ptrdiff_t>(count),
+                  lists[i]) != appended.begin() + static_cast<std::ptrdiff_t>(count)) {
+      continue;
+    }
+    if (!fresh && links.lists(node, out, id)) continue;
+    appended[count] = lists[i];
+    appended_keys[count] = keys[i];
+    ++count;
+  }
+
+  if (labels_checked) note_labels(record);
+  std::uint64_t writes = 0;
+  auto written = [&]() -> Result<void> {
+    auto put = store.put(edge_key(id), std::move(record));
+    if (!put) return platform::fail(storage_error(put.error()));
+    ++writes;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto updated = append_listed(appended_keys[i], id);
+      if (!updated) return platform::fail(storage_error(updated.error()));
+      ++writes;
+    }
+    return {};
+  }();
+  if (written && store.router().graph_writes() == links_seen + writes) {
+    links.add_edge(id, link, type, std::span<const ListRef>(appended.data(), count));
+    links_seen += writes;
+  } else if (store.router().graph_writes() != links_seen) {
+    // A write failed part way, or another writer's change came in between: read it all again.
+    links_valid = false;
+    forget_record_facts();
+  }
+  cache_lock.unlock();
+  unlock_stripes();
+  return written;
 }
 
 // ---- Reads ----
@@ -413,6 +498,19 @@ Result<void> GraphEngine::add_edge_to_list(std::string_view key, std::uint64_t e
   return state_->add_to_list(key, edge_id);
 }
 
+tensor_store::TensorStore::Result<void> GraphEngine::State::append_listed(std::string_view key,
+                                                                          std::uint64_t edge_id) {
+  std::string text = std::to_string(edge_id);
+  return store.update(key, [&](TensorData& record) {
+    TensorValue* field = record.get(kFieldEdges);
+    if (std::vector<std::string>* texts = field != nullptr ? field->as_pointers() : nullptr) {
+      texts->push_back(std::move(text));
+    } else {
+      record.set(kFieldEdges, TensorValue::of_pointers({std::move(text)}));
+    }
+  });
+}
+
 // Called under the key's adjacency lock. The list's record is changed and the cache brought
 // along under the exclusive cache lock, so no other write of the engine comes between the
 // test that the list is in the engine's form and the append that relies on it.
@@ -430,15 +528,7 @@ Result<void> GraphEngine::State::add_to_list(std::string_view key, std::uint64_t
     change.id = list->first;
     change.out = list->second;
     change.edges.push_back(edge_id);
-    std::string text = std::to_string(edge_id);
-    auto updated = store.update(key, [&](TensorData& record) {
-      TensorValue* field = record.get(kFieldEdges);
-      if (std::vector<std::string>* texts = field != nullptr ? field->as_pointers() : nullptr) {
-        texts->push_back(std::move(text));
-      } else {
-        record.set(kFieldEdges, TensorValue::of_pointers({std::move(text)}));
-      }
-    });
+    auto updated = append_listed(key, edge_id);
     note_link_write(std::move(change));
     if (!updated) return platform::fail(storage_error(updated.error()));
     return {};

@@ -433,6 +433,21 @@ TEST(GraphAdjacencyEncoding, AppendsStoreWhatAWholeRewriteStores) {
         const std::uint64_t n = pick_node();
         const std::string key = chance(50) ? node_out_key(n) : node_in_key(n);
         ASSERT_TRUE(store.put(key, foreign_forms[rng() % std::size(foreign_forms)]));
+      } else if (roll < 97) {
+        // A list in the engine's own form naming the id the next edge gets, now and then
+        // with a record under that id, read by the engine before the edge comes.
+        const std::uint64_t n = pick_node();
+        const std::string key = chance(50) ? node_out_key(n) : node_in_key(n);
+        ASSERT_TRUE(store.put(key, listed_the_plain_way(store.get(key).value_or(TensorData()),
+                                                        g.edge_id_counter() + 1)));
+        if (chance(30)) {
+          ASSERT_TRUE(
+              store.put(edge_key(g.edge_id_counter() + 1),
+                        TensorData::from_fields(
+                            {{"_from", scalar(ScalarValue::of_int(static_cast<std::int64_t>(n)))},
+                             {"_to", scalar(ScalarValue::of_int(static_cast<std::int64_t>(n)))}})));
+        }
+        (void)g.neighbor_ids(n, std::nullopt, Direction::Both);
       }
       if (step % 100 == 99) {
         GraphEngine fresh = GraphEngine::with_store(store);
