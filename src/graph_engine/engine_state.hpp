@@ -115,9 +115,12 @@ struct GraphEngine::State {
       std::unique_lock lock(links_mutex);
       if (!links_current()) {
         links_seen = store.router().graph_writes();
-        links.rebuild(store);
+        const bool node_keys = links.rebuild(store);
         links_valid = true;
         forget_record_facts();
+        // Without a record under the node prefix both facts hold with nothing in them, and
+        // the engine's writes keep them from here.
+        if (!node_keys) lists_checked = labels_checked = true;
       }
     }
   }

@@ -199,7 +199,7 @@ void LinkCache::forget_away(std::uint64_t edge, std::uint64_t node) {
   if (nodes.empty()) away_.erase(found);
 }
 
-void LinkCache::rebuild(const tensor_store::TensorStore& store) {
+bool LinkCache::rebuild(const tensor_store::TensorStore& store) {
   nodes_.clear();
   odd_node_keys_.clear();
   lists_.clear();
@@ -211,7 +211,8 @@ void LinkCache::rebuild(const tensor_store::TensorStore& store) {
   }
   // A node record's presence is all that is kept of it.
   static const tensor_store::TensorData kPresent;
-  for (const std::string& key : store.scan(kNodePrefix)) {
+  const std::vector<std::string> node_keys = store.scan(kNodePrefix);
+  for (const std::string& key : node_keys) {
     if (!key.ends_with(kOutSuffix) && !key.ends_with(kInSuffix)) {
       if (store.exists(key)) apply_unbalanced(change_for(key, &kPresent));
       continue;
@@ -220,6 +221,7 @@ void LinkCache::rebuild(const tensor_store::TensorStore& store) {
     if (record) apply_unbalanced(change_for(key, &*record));
   }
   one_sided_ = count_one_sided();
+  return !node_keys.empty();
 }
 
 const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) const {

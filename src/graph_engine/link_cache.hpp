@@ -101,8 +101,9 @@ class LinkCache {
   void add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
                 std::span<const ListRef> appended);
 
-  // Empties the cache and reads every edge and adjacency record of `store`.
-  void rebuild(const tensor_store::TensorStore& store);
+  // Empties the cache and reads every edge and adjacency record of `store`. Whether the
+  // store held any key under the node prefix.
+  bool rebuild(const tensor_store::TensorStore& store);
 
   bool has_node(std::uint64_t id) const { return nodes_.contains(id); }
   // The ids of the node records ascending, as a listing of the store's node keys finds

@@ -529,6 +529,40 @@ TEST(GraphAdjacencyEncoding, HubListsStayExact) {
   }
 }
 
+// An engine that starts over a store with nothing under the node prefix knows from the start
+// that no node carries a label and no list is in another form; one that starts over a store
+// with such a key finds out on its first write. Either way, node records and lists written
+// behind its back afterwards are read as they are.
+TEST(GraphRecordFacts, RecordsWrittenBehindTheEngineAreSeen) {
+  for (const bool starts_empty : {true, false}) {
+    SCOPED_TRACE(starts_empty ? "empty store" : "store with a key under the node prefix");
+    TensorStore store;
+    if (!starts_empty) ASSERT_TRUE(store.put("node:note", TensorData()));
+    GraphEngine g = GraphEngine::with_store(store);
+    const std::uint64_t a = *g.create_node("A", {}), b = *g.create_node("B", {});
+    EXPECT_TRUE(g.node_has_label(a, "A"));
+    EXPECT_FALSE(g.node_has_label(a, "B"));
+    EXPECT_FALSE(g.node_has_label(b, "V"));
+    ASSERT_TRUE(g.create_edge(a, b, "E", {}, true));
+
+    ASSERT_TRUE(store.put(node_key(9),
+                          TensorData::from_fields({{"_labels", TensorValue::of_pointers({"V"})}})));
+    ASSERT_TRUE(store.put(
+        node_key(10), TensorData::from_fields({{"_label", scalar(ScalarValue::of_string("W"))}})));
+    EXPECT_TRUE(g.node_has_label(9, "V"));
+    EXPECT_TRUE(g.node_has_label(10, "W"));
+    EXPECT_FALSE(g.node_has_label(9, "W"));
+
+    const TensorData foreign =
+        TensorData::from_fields({{"_edges", TensorValue::of_pointers({"+1", "x"})}});
+    ASSERT_TRUE(store.put(node_out_key(a), foreign));
+    const std::uint64_t next = g.edge_id_counter() + 1;
+    ASSERT_TRUE(g.create_edge(a, 9, "E", {}, true));
+    EXPECT_EQ(store.get(node_out_key(a)).value(), listed_the_plain_way(foreign, next));
+    EXPECT_EQ(*g.neighbor_ids(a, std::nullopt, Direction::Outgoing), (Ids{b, 9}));
+  }
+}
+
 // Many writers change one hub's adjacency records at once; every edge still standing must
 // be listed there, and no deleted one.
 TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {
