@@ -68,7 +68,7 @@ void LinkCache::apply_unbalanced(LinkChange change) {
       if (change.removed) {
         nodes_.erase(change.id);
       } else {
-        nodes_.insert(change.id);
+        nodes_.emplace(change.id, Present{});
       }
       return;
     case LinkChange::Kind::OddNode:
@@ -80,7 +80,7 @@ void LinkCache::apply_unbalanced(LinkChange change) {
       return;
     case LinkChange::Kind::Edge: {
       std::optional<EdgeLink> before;
-      if (auto found = edges_.find(change.id); found != edges_.end()) before = found->second;
+      if (const EdgeLink* found = edges_.find(change.id)) before = *found;
       if (change.link) {
         change.link->type = intern(change.type);
         edges_.insert_or_assign(change.id, *change.link);
@@ -108,9 +108,9 @@ EdgeEnd LinkCache::resolve(std::uint64_t node, std::uint64_t edge) const {
 }
 
 void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids) {
-  auto found = lists_.find(node);
+  Lists* found = lists_.find(node);
   List* old = nullptr;
-  if (found != lists_.end()) old = out ? &found->second.out : &found->second.in;
+  if (found != nullptr) old = out ? &found->out : &found->in;
   if (old != nullptr) {
     for (std::size_t k = 0; k < old->ids.size(); ++k) {
       if (old->ends[k].away) forget_away(old->ids[k], node);
@@ -121,7 +121,7 @@ void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t
     old->ids.clear();
     old->ends.clear();
     old->ascending = true;
-    if (found->second.out.ids.empty() && found->second.in.ids.empty()) lists_.erase(found);
+    if (found->out.ids.empty() && found->in.ids.empty()) lists_.erase(node);
     return;
   }
   // A list is nearly always rewritten with one id added or taken out, so the entries before
@@ -141,7 +141,7 @@ void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t
     if (ends[k].away) away_[ids[k]].push_back(node);
     if (k > 0 && ids[k - 1] >= ids[k]) ascending = false;
   }
-  Lists& lists = found != lists_.end() ? found->second : lists_[node];
+  Lists& lists = found != nullptr ? *found : lists_[node];
   List& list = out ? lists.out : lists.in;
   list.ids = std::move(ids);
   list.ends = std::move(ends);
@@ -178,9 +178,9 @@ void LinkCache::edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& 
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   for (std::uint64_t node : nodes) {
-    auto found = lists_.find(node);
-    if (found == lists_.end()) continue;
-    for (List* list : {&found->second.out, &found->second.in}) {
+    Lists* found = lists_.find(node);
+    if (found == nullptr) continue;
+    for (List* list : {&found->out, &found->in}) {
       for (std::size_t k = 0; k < list->ids.size(); ++k) {
         if (list->ids[k] != edge) continue;
         list->ends[k] = resolve(node, edge);
@@ -226,9 +226,9 @@ bool LinkCache::rebuild(const tensor_store::TensorStore& store) {
 
 const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) const {
   static const std::vector<std::uint64_t> kNone;
-  auto found = lists_.find(node);
-  if (found == lists_.end()) return kNone;
-  return out ? found->second.out.ids : found->second.in.ids;
+  const Lists* found = lists_.find(node);
+  if (found == nullptr) return kNone;
+  return out ? found->out.ids : found->in.ids;
 }
 
 bool LinkCache::List::names(std::uint64_t edge) const {
@@ -237,33 +237,37 @@ bool LinkCache::List::names(std::uint64_t edge) const {
 }
 
 bool LinkCache::lists(std::uint64_t node, bool out, std::uint64_t edge) const {
-  auto found = lists_.find(node);
-  if (found == lists_.end()) return false;
-  return (out ? found->second.out : found->second.in).names(edge);
+  const Lists* found = lists_.find(node);
+  if (found == nullptr) return false;
+  return (out ? found->out : found->in).names(edge);
 }
 
 bool LinkCache::lists_either(std::uint64_t node, std::uint64_t edge) const {
-  auto found = lists_.find(node);
-  if (found == lists_.end()) return false;
-  return found->second.out.names(edge) || found->second.in.names(edge);
+  const Lists* found = lists_.find(node);
+  if (found == nullptr) return false;
+  return found->out.names(edge) || found->in.names(edge);
 }
 
 ListedEdges LinkCache::listed(std::uint64_t node, bool out) const {
-  auto found = lists_.find(node);
-  if (found == lists_.end()) return {};
-  const List& list = out ? found->second.out : found->second.in;
+  const Lists* found = lists_.find(node);
+  if (found == nullptr) return {};
+  const List& list = out ? found->out : found->in;
   return ListedEdges{list.ids, list.ends, list.ascending};
 }
 
 std::optional<std::vector<std::uint64_t>> LinkCache::node_ids() const {
   if (!odd_node_keys_.empty()) return std::nullopt;
-  std::vector<std::uint64_t> ids(nodes_.begin(), nodes_.end());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(nodes_.size());
+  nodes_.for_each([&](std::uint64_t id, Present) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 std::vector<std::pair<std::uint64_t, EdgeLink>> LinkCache::edges_by_id() const {
-  std::vector<std::pair<std::uint64_t, EdgeLink>> edges(edges_.begin(), edges_.end());
+  std::vector<std::pair<std::uint64_t, EdgeLink>> edges;
+  edges.reserve(edges_.size());
+  edges_.for_each([&](std::uint64_t id, const EdgeLink& link) { edges.emplace_back(id, link); });
   std::sort(edges.begin(), edges.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return edges;
@@ -385,7 +389,8 @@ void LinkCache::add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
   link.type = intern(type);
   edges_.emplace(id, link);
   for (const auto& [node, out] : appended) {
-    List& list = out ? lists_[node].out : lists_[node].in;
+    Lists& lists = lists_[node];
+    List& list = out ? lists.out : lists.in;
     if (!list.ids.empty() && list.ids.back() >= id) list.ascending = false;
     list.ids.push_back(id);
     list.ends.push_back(EdgeEnd{link.from == node ? link.to : link.from, link.type, true,
@@ -398,7 +403,7 @@ void LinkCache::add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
 std::size_t LinkCache::count_one_sided() const {
   // Which ends list each edge: bit 1 its start, bit 2 its end.
   absl::flat_hash_map<std::uint64_t, std::uint8_t> ends;
-  for (const auto& [node, lists] : lists_) {
+  lists_.for_each([&](std::uint64_t node, const Lists& lists) {
     for (const auto* list : {&lists.out, &lists.in}) {
       for (std::uint64_t id : list->ids) {
         const EdgeLink* found = edge(id);
@@ -407,7 +412,7 @@ std::size_t LinkCache::count_one_sided() const {
         if (found->to == node) ends[id] |= 2;
       }
     }
-  }
+  });
   return static_cast<std::size_t>(
       std::count_if(ends.begin(), ends.end(), [](const auto& e) { return e.second != 3; }));
 }

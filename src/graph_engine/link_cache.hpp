@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "graph_engine/id_table.hpp"
 #include "tensor_store/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
 
@@ -123,10 +124,7 @@ class LinkCache {
   // Starts loading where a node's lists are found, for a walk that reads them soon.
   void prefetch(std::uint64_t node) const { lists_.prefetch(node); }
   // The edge, or null when its record is absent or does not read as an edge.
-  const EdgeLink* edge(std::uint64_t id) const {
-    auto found = edges_.find(id);
-    return found == edges_.end() ? nullptr : &found->second;
-  }
+  const EdgeLink* edge(std::uint64_t id) const { return edges_.find(id); }
   // Every edge `edge` finds, with its id, ascending by id.
   std::vector<std::pair<std::uint64_t, EdgeLink>> edges_by_id() const;
   std::string_view type_name(std::uint32_t type) const { return types_[type]; }
@@ -160,10 +158,11 @@ class LinkCache {
   void apply_unbalanced(LinkChange change);
   std::size_t count_one_sided() const;
 
-  absl::flat_hash_set<std::uint64_t> nodes_;
+  struct Present {};
+  internal::IdTable<Present> nodes_;
   absl::flat_hash_set<std::string> odd_node_keys_;
-  absl::flat_hash_map<std::uint64_t, Lists> lists_;
-  absl::flat_hash_map<std::uint64_t, EdgeLink> edges_;
+  internal::IdTable<Lists> lists_;
+  internal::IdTable<EdgeLink> edges_;
   // Edge id -> the nodes whose lists name it while away from it, once per such entry. An
   // entry that is not away sits in a list of one of its edge's endpoints, so together these
   // find every entry an edge's change touches.

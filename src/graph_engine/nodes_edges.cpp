@@ -87,10 +87,11 @@ Result<void> GraphEngine::write_node_records(std::uint64_t id,
                                              const PropertyMap& properties) {
   TensorData record;
   record.reserve(4 + properties.size());
-  record.set(kFieldId, int_scalar(id));
-  record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kNodeTypeText))));
-  record.set(kFieldLabels, TensorValue::of_pointers(labels));
+  // In name order, so each field goes on the end of the record.
   record.set(kFieldCreatedAt, int_scalar(state_->store.env().now_millis()));
+  record.set(kFieldId, int_scalar(id));
+  record.set(kFieldLabels, TensorValue::of_pointers(labels));
+  record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kNodeTypeText))));
   set_properties(record, properties);
   QUORVEL_RETURN_IF_ERROR(state_->put(node_key(id), std::move(record)));
   QUORVEL_RETURN_IF_ERROR(state_->put(node_out_key(id), TensorData()));
@@ -151,13 +152,14 @@ Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::
                                      bool directed) {
   TensorData record;
   record.reserve(7 + properties.size());
-  record.set(kFieldId, int_scalar(id));
-  record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
-  record.set(kFieldFrom, int_scalar(from));
-  record.set(kFieldTo, int_scalar(to));
-  record.set(kFieldEdgeType, scalar(ScalarValue::of_string(edge_type)));
-  record.set(kFieldDirected, scalar(ScalarValue::of_bool(directed)));
+  // In name order, so each field goes on the end of the record.
   record.set(kFieldCreatedAt, int_scalar(state_->store.env().now_millis()));
+  record.set(kFieldDirected, scalar(ScalarValue::of_bool(directed)));
+  record.set(kFieldEdgeType, scalar(ScalarValue::of_string(edge_type)));
+  record.set(kFieldFrom, int_scalar(from));
+  record.set(kFieldId, int_scalar(id));
+  record.set(kFieldTo, int_scalar(to));
+  record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
   set_properties(record, properties);
   QUORVEL_RETURN_IF_ERROR(
       state_->write_new_edge(id, EdgeLink{from, to, 0, directed}, edge_type, std::move(record)));
