@@ -321,10 +321,15 @@ void GraphEngine::index_node_properties(std::uint64_t id, const std::vector<std:
   index_entity(IndexTarget::Node, kLabelIndexProperty, id, labels, properties, true);
 }
 
+// The edge-type index is there on nearly every engine, so it is filed into without asking
+// first; `index_add` does nothing when it is gone.
 void GraphEngine::index_edge_properties(std::uint64_t id, std::string_view edge_type,
                                         const PropertyMap& properties) {
-  index_entity(IndexTarget::Edge, kEdgeTypeIndexProperty, id, {std::string(edge_type)}, properties,
-               true);
+  index_add(IndexTarget::Edge, kEdgeTypeIndexProperty, string_key(std::string(edge_type)), id);
+  for (const auto& [name, value] : properties) {
+    if (has_index(IndexTarget::Edge, name))
+      index_add(IndexTarget::Edge, name, index_key(value), id);
+  }
 }
 
 void GraphEngine::unindex_edge_properties(std::uint64_t id, std::string_view edge_type,
