@@ -175,6 +175,7 @@ Result<void> GraphEngine::create_constraint(Constraint constraint) {
   std::unique_lock lock(s.constraints_mutex);
   std::string name = constraint.name;
   s.constraints.insert_or_assign(std::move(name), std::move(constraint));
+  s.no_constraints.store(false, std::memory_order_release);
   return {};
 }
 
@@ -235,6 +236,7 @@ Result<void> GraphEngine::drop_constraint(std::string_view name) {
   QUORVEL_RETURN_IF_ERROR(s.remove(key));
   std::unique_lock lock(s.constraints_mutex);
   if (auto it = s.constraints.find(name); it != s.constraints.end()) s.constraints.erase(it);
+  s.no_constraints.store(s.constraints.empty(), std::memory_order_release);
   return {};
 }
 
@@ -296,6 +298,7 @@ std::vector<Constraint> GraphEngine::unique_constraints(bool nodes) const {
 }
 
 bool GraphEngine::has_any_unique_node_constraint() const {
+  if (state_->no_constraints.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(state_->constraints_mutex);
   return std::any_of(state_->constraints.begin(), state_->constraints.end(), [](const auto& e) {
     return e.second.constraint_type.kind == ConstraintType::Kind::Unique &&
@@ -304,6 +307,7 @@ bool GraphEngine::has_any_unique_node_constraint() const {
 }
 
 bool GraphEngine::has_any_unique_edge_constraint() const {
+  if (state_->no_constraints.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(state_->constraints_mutex);
   return std::any_of(state_->constraints.begin(), state_->constraints.end(), [](const auto& e) {
     return e.second.constraint_type.kind == ConstraintType::Kind::Unique &&
@@ -331,6 +335,7 @@ Result<void> GraphEngine::validate(const std::vector<std::string>* labels,
                                    std::optional<std::uint64_t> exclude,
                                    const PropertyMap* given) const {
   using Kind = ConstraintType::Kind;
+  if (state_->no_constraints.load(std::memory_order_acquire)) return {};
   std::shared_lock lock(state_->constraints_mutex);
   for (const auto& [name, c] : state_->constraints) {
     if (!governs(c, labels, edge_type)) continue;

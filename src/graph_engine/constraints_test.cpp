@@ -253,6 +253,17 @@ TEST(ConstraintsOnEverything, RequiredOnEveryNodeAndEdge) {
   EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {{"w", V::of_null()}}, true)),
             "Constraint 'e' violated: Property 'w' is required and cannot be null");
   EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {{"w", V::of_int(0)}}, true)), "ok");
+
+  // Dropping one leaves the other in force; dropping both leaves writes unchecked.
+  ASSERT_TRUE(g.drop_constraint("n"));
+  EXPECT_EQ(outcome(g.create_node("Any", {})), "ok");
+  EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {}, true)),
+            "Constraint 'e' violated: Property 'w' is required and cannot be null");
+  ASSERT_TRUE(g.drop_constraint("e"));
+  EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {}, true)), "ok");
+  ASSERT_TRUE(g.create_constraint({"u", T::all_edges(), "w", C::unique()}));
+  EXPECT_EQ(outcome(g.create_edge(*a, *a, "Any", {{"w", V::of_int(0)}}, true)),
+            "Constraint 'u' violated: Property 'w' value already exists on edge 1");
 }
 
 TEST_F(Constraints, StoredDateTimeKeepsSatisfyingItsType) {

@@ -91,6 +91,9 @@ struct GraphEngine::State {
 
   mutable std::shared_mutex constraints_mutex;
   std::map<std::string, Constraint, std::less<>> constraints;
+  // Whether `constraints` is empty, set under the exclusive lock by each change of it, so a
+  // write on an engine without constraints checks none without taking the lock.
+  std::atomic<bool> no_constraints{true};
 
   // Held shared by every node and edge creation and update, and exclusively by those that
   // a uniqueness constraint governs and by constraint creation: a uniqueness check and the

@@ -77,6 +77,7 @@ void GraphEngine::reload_from_store() const {
   {
     std::unique_lock hold(state.constraints_mutex);
     state.constraints = std::move(constraints);
+    state.no_constraints.store(state.constraints.empty(), std::memory_order_release);
   }
   // The adjacency is read now, while nothing waits on it; the engine's writes keep it current.
   state.read_links([](const LinkCache&) { return 0; });
