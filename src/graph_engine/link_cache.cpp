@@ -231,6 +231,15 @@ const std::vector<std::uint64_t>& LinkCache::list(std::uint64_t node, bool out) 
   return out ? found->out.ids : found->in.ids;
 }
 
+void LinkCache::prefetch_end(std::uint64_t node, bool out) const {
+  const Lists* found = lists_.find(node);
+  if (found == nullptr) return;
+  const List& list = out ? found->out : found->in;
+  if (list.ids.empty()) return;
+  __builtin_prefetch(&list.ids.back());
+  __builtin_prefetch(&list.ends.back());
+}
+
 bool LinkCache::List::names(std::uint64_t edge) const {
   if (ascending) return std::binary_search(ids.begin(), ids.end(), edge);
   return std::find(ids.begin(), ids.end(), edge) != ids.end();

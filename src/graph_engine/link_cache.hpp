@@ -123,6 +123,9 @@ class LinkCache {
   ListedEdges listed(std::uint64_t node, bool out) const;
   // Starts loading where a node's lists are found, for a walk that reads them soon.
   void prefetch(std::uint64_t node) const { lists_.prefetch(node); }
+  // Starts loading the end of one list, where an append writes; best after `prefetch` of
+  // its node has had time to land.
+  void prefetch_end(std::uint64_t node, bool out) const;
   // The edge, or null when its record is absent or does not read as an edge.
   const EdgeLink* edge(std::uint64_t id) const { return edges_.find(id); }
   // Every edge `edge` finds, with its id, ascending by id.

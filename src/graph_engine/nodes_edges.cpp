@@ -231,11 +231,16 @@ Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink
   }
 
   if (labels_checked) note_labels(record);
+  // The cache's lists are far apart in memory: their loads are started now, to arrive while
+  // the store walks to its records.
+  for (std::size_t i = 0; i < count; ++i) links.prefetch(appended[i].first);
   std::uint64_t writes = 0;
   auto written = [&]() -> Result<void> {
     auto put = store.put(edge_key(id), std::move(record));
     if (!put) return platform::fail(storage_error(put.error()));
     ++writes;
+    for (std::size_t i = 0; i < count; ++i)
+      links.prefetch_end(appended[i].first, appended[i].second);
     for (std::size_t i = 0; i < count; ++i) {
       auto updated = append_listed(appended_keys[i], id);
       if (!updated) return platform::fail(storage_error(updated.error()));
