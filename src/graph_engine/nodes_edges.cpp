@@ -239,12 +239,15 @@ Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink
     auto put = store.put(edge_key(id), std::move(record));
     if (!put) return platform::fail(storage_error(put.error()));
     ++writes;
-    for (std::size_t i = 0; i < count; ++i)
-      links.prefetch_end(appended[i].first, appended[i].second);
     for (std::size_t i = 0; i < count; ++i) {
       auto updated = append_listed(appended_keys[i], id);
       if (!updated) return platform::fail(storage_error(updated.error()));
       ++writes;
+      if (i == 0) {
+        for (std::size_t k = 0; k < count; ++k) {
+          links.prefetch_end(appended[k].first, appended[k].second);
+        }
+      }
     }
     return {};
   }();
