@@ -96,10 +96,10 @@ class IdTable {
  private:
   static constexpr std::uint64_t kDenseFloor = 1024;
 
-  // The vector may reach `id` while it stays within a small multiple of the number of values
-  // held, so it is never mostly empty.
+  // The vector may reach `id` while it stays within twice the number of values held, so it
+  // takes no more room than a hash map of them would.
   bool fits_dense(std::uint64_t id) const {
-    return id < kDenseFloor || id / 4 <= static_cast<std::uint64_t>(size_);
+    return id < kDenseFloor || id / 2 <= static_cast<std::uint64_t>(size_);
   }
 
   void grow(std::uint64_t id) {

@@ -195,9 +195,14 @@ Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink
   std::sort(stripes.begin(), stripes.begin() + static_cast<std::ptrdiff_t>(lists.size()));
   const auto stripes_end =
       std::unique(stripes.begin(), stripes.begin() + static_cast<std::ptrdiff_t>(lists.size()));
-  for (auto stripe = stripes.begin(); stripe != stripes_end; ++stripe) (*stripe)->lock();
+  std::array<std::unique_lock<std::mutex>, 4> held;
+  for (auto stripe = stripes.begin(); stripe != stripes_end; ++stripe) {
+    held[static_cast<std::size_t>(stripe - stripes.begin())] = std::unique_lock(**stripe);
+  }
   auto unlock_stripes = [&] {
-    for (auto stripe = stripes.begin(); stripe != stripes_end; ++stripe) (*stripe)->unlock();
+    for (auto& hold : held) {
+      if (hold.owns_lock()) hold.unlock();
+    }
   };
 
   std::unique_lock cache_lock(links_mutex);
@@ -259,8 +264,6 @@ Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink
     links_valid = false;
     forget_record_facts();
   }
-  cache_lock.unlock();
-  unlock_stripes();
   return written;
 }
 
