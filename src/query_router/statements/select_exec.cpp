@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,7 @@ using quorvel_parser::Literal;
 using quorvel_parser::SelectStmt;
 using quorvel_parser::TableRef;
 using quorvel_parser::TableRefKind;
+using relational_engine::ColumnBlock;
 using relational_engine::Condition;
 using relational_engine::RelationalEngine;
 using relational_engine::Row;
@@ -220,13 +222,36 @@ std::vector<Row> merge_pairs(const Pairs& pairs, std::string_view left, std::str
   return rows;
 }
 
-// The inner join's pairs merged into rows straight from both blocks' cells, as merge_rows
-// merges the engine's pairs: every row of a block holds the same columns, so each qualified
+// Appends (name, the value of `cell`) to `values`. The kinds nearly every cell holds are made
+// in place: this runs for every cell of a join's answer.
+void append_cell(RowCells& values, const std::string& name, const ColumnBlock& block,
+                 const ColumnBlock::Cell& cell) {
+  using Kind = tensor_store::ColumnValue::Kind;
+  switch (cell.kind) {
+    case Kind::Null:
+      values.emplace_back(name, Value());
+      return;
+    case Kind::Int:
+      values.emplace_back(name, Value::of_int(static_cast<std::int64_t>(cell.word)));
+      return;
+    case Kind::Float:
+      values.emplace_back(name, Value::of_float(std::bit_cast<double>(cell.word)));
+      return;
+    case Kind::Bool:
+      values.emplace_back(name, Value::of_bool(cell.word != 0));
+      return;
+    default:
+      values.emplace_back(name, block.value(cell));
+      return;
+  }
+}
+
+// The inner join's pairs merged into rows straight from both tables' cells, as merge_rows
+// merges the engine's pairs: every row of a table holds the same columns, so each qualified
 // name is written once.
-std::vector<Row> merge_blocks(const relational_engine::JoinBlocks& joined, std::string_view left,
-                              std::string_view right) {
-  using relational_engine::RowBlock;
-  auto names_of = [](const RowBlock& block, std::string_view qualifier) {
+std::vector<Row> merge_columns(const relational_engine::JoinColumns& joined, std::string_view left,
+                               std::string_view right) {
+  auto names_of = [](const ColumnBlock& block, std::string_view qualifier) {
     std::vector<std::string> names;
     names.reserve(block.columns.size() + 1);
     names.push_back(fmt::format("{}{}", qualifier, kRowIdSuffix));
@@ -236,11 +261,11 @@ std::vector<Row> merge_blocks(const relational_engine::JoinBlocks& joined, std::
   };
   const std::vector<std::string> names_a = names_of(joined.a, left);
   const std::vector<std::string> names_b = names_of(joined.b, right);
-  auto add = [](const RowBlock& block, std::size_t row, const std::vector<std::string>& names,
-                Row& merged) {
-    merged.values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
+  auto add = [](const ColumnBlock& block, std::size_t row, const std::vector<std::string>& names,
+                RowCells& values) {
+    values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
     for (std::size_t k = 1; k < names.size(); ++k)
-      merged.values.emplace_back(names[k], block.value(row, k - 1));
+      append_cell(values, names[k], block, block.cell(row, k - 1));
   };
   std::vector<Row> rows(joined.pairs.size());
   for (std::size_t m = 0; m < joined.pairs.size(); ++m) {
@@ -248,8 +273,8 @@ std::vector<Row> merge_blocks(const relational_engine::JoinBlocks& joined, std::
     Row& merged = rows[m];
     merged.id = joined.a.id(i);
     merged.values.reserve(names_a.size() + names_b.size());
-    add(joined.a, i, names_a, merged);
-    add(joined.b, j, names_b, merged);
+    add(joined.a, i, names_a, merged.values);
+    add(joined.b, j, names_b, merged.values);
   }
   return rows;
 }
@@ -286,10 +311,10 @@ Result<std::vector<Row>> joined_rows(const RelationalEngine& engine,
       return merge_pairs(pairs, left, right);
     }
     default: {
-      QUORVEL_ASSIGN_OR_RETURN(const auto joined,
-                               engine.join_match_blocks(table_a, table_b, on_a, on_b,
-                                                        relational_engine::QueryOptions{}));
-      return merge_blocks(joined, left, right);
+      QUORVEL_ASSIGN_OR_RETURN(const auto joined, relational_engine::join_match_columns(
+                                                      engine, table_a, table_b, on_a, on_b,
+                                                      relational_engine::QueryOptions{}));
+      return merge_columns(joined, left, right);
     }
   }
 }
