@@ -9,6 +9,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "platform/parallel.hpp"
 #include "relational_engine/column_value.hpp"
@@ -422,7 +423,10 @@ Matches probe_all(const Column& column, const HashTable<Column>& hashed) {
   const std::size_t rows = column.size();
   const std::size_t chunks = rows < kParallelProbeRows ? 1 : (rows + kProbeChunk - 1) / kProbeChunk;
   const std::size_t chunk = (rows + chunks - 1) / chunks;
-  if (chunks == 1) return probe_rows(0, rows, column, hashed);
+  // With the pool held to one thread the chunks would only be copied together afterwards.
+  const bool one_thread = oneapi::tbb::global_control::active_value(
+                              oneapi::tbb::global_control::max_allowed_parallelism) <= 1;
+  if (chunks == 1 || one_thread) return probe_rows(0, rows, column, hashed);
   std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
     return probe_rows(c * chunk, std::min(rows, (c + 1) * chunk), column, hashed);
   });

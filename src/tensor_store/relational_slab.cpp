@@ -1,6 +1,8 @@
 #include "tensor_store/relational_slab.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 #include <absl/strings/string_view.h>
@@ -109,8 +111,10 @@ PackedRows packed_for(const TableStorage& storage, std::size_t rows) {
 }
 
 // The cells of `slots` (live, below next_row_id) column by column, as packed_cell reads them.
-// Integer and float columns, nearly every column read this way, skip the visit of the kinds.
-PackedColumns pack_columns(const TableStorage& storage, std::vector<RowId> slots) {
+// Integer and float columns, nearly every column read this way, skip the visit of the kinds;
+// when `every_slot` says the slots are 0, 1, ... next_row_id - 1, one without Nulls is copied
+// whole.
+PackedColumns pack_columns(const TableStorage& storage, std::vector<RowId> slots, bool every_slot) {
   PackedColumns packed;
   const std::size_t rows = slots.size();
   packed.columns.resize(storage.columns.size());
@@ -122,6 +126,11 @@ PackedColumns pack_columns(const TableStorage& storage, std::vector<RowId> slots
     const platform::BitVector& nulls = storage.null_masks[j];
     const std::size_t stored = storage.columns[j].size();
     auto scalars = [&](const auto& values, ColumnValue::Kind kind) {
+      if (every_slot && rows == stored && nulls.count_ones() == 0) {
+        std::fill(column.kinds.begin(), column.kinds.end(), kind);
+        std::memcpy(column.words.data(), values.data(), rows * sizeof(std::uint64_t));
+        return;
+      }
       for (std::size_t r = 0; r < rows; ++r) {
         const RowId slot = slots[r];
         if (slot >= stored || nulls.get(slot)) continue;
@@ -525,7 +534,8 @@ platform::Result<PackedColumns, RelationalError> RelationalSlab::pack_all_column
   for (RowId slot = 0; slot < storage->next_row_id; ++slot) {
     if (storage->live_rows.get(slot)) slots.push_back(slot);
   }
-  return pack_columns(*storage, std::move(slots));
+  const bool every_slot = slots.size() == storage->next_row_id;
+  return pack_columns(*storage, std::move(slots), every_slot);
 }
 
 platform::Result<PackedColumns, RelationalError> RelationalSlab::pack_columns_by_indices(
@@ -538,7 +548,7 @@ platform::Result<PackedColumns, RelationalError> RelationalSlab::pack_columns_by
   for (const std::uint64_t slot : slots) {
     if (storage->is_live(slot)) live.push_back(slot);
   }
-  return pack_columns(*storage, std::move(live));
+  return pack_columns(*storage, std::move(live), false);
 }
 
 platform::Result<ColumnSlice<std::int64_t>, RelationalError> RelationalSlab::get_int_column(

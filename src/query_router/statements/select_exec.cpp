@@ -222,27 +222,32 @@ std::vector<Row> merge_pairs(const Pairs& pairs, std::string_view left, std::str
   return rows;
 }
 
-// Appends (name, the value of `cell`) to `values`. The kinds nearly every cell holds are made
-// in place: this runs for every cell of a join's answer.
-void append_cell(RowCells& values, const std::string& name, const ColumnBlock& block,
-                 const ColumnBlock::Cell& cell) {
+// Appends row `row` of `block` to `values` under `names` (the id's, then each column's). This
+// runs for every cell of a join's answer: everything it calls is inlined, so that the values
+// of the common kinds are made without a visit of the kinds or a call per cell.
+[[gnu::flatten]] void append_cells(RowCells& values, const ColumnBlock& block, std::size_t row,
+                                   const std::vector<std::string>& names) {
   using Kind = tensor_store::ColumnValue::Kind;
-  switch (cell.kind) {
-    case Kind::Null:
-      values.emplace_back(name, Value());
-      return;
-    case Kind::Int:
-      values.emplace_back(name, Value::of_int(static_cast<std::int64_t>(cell.word)));
-      return;
-    case Kind::Float:
-      values.emplace_back(name, Value::of_float(std::bit_cast<double>(cell.word)));
-      return;
-    case Kind::Bool:
-      values.emplace_back(name, Value::of_bool(cell.word != 0));
-      return;
-    default:
-      values.emplace_back(name, block.value(cell));
-      return;
+  values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const ColumnBlock::Cell cell = block.cell(row, k - 1);
+    switch (cell.kind) {
+      case Kind::Null:
+        values.emplace_back(names[k], Value());
+        break;
+      case Kind::Int:
+        values.emplace_back(names[k], Value::of_int(static_cast<std::int64_t>(cell.word)));
+        break;
+      case Kind::Float:
+        values.emplace_back(names[k], Value::of_float(std::bit_cast<double>(cell.word)));
+        break;
+      case Kind::Bool:
+        values.emplace_back(names[k], Value::of_bool(cell.word != 0));
+        break;
+      default:
+        values.emplace_back(names[k], block.value(cell));
+        break;
+    }
   }
 }
 
@@ -261,20 +266,14 @@ std::vector<Row> merge_columns(const relational_engine::JoinColumns& joined, std
   };
   const std::vector<std::string> names_a = names_of(joined.a, left);
   const std::vector<std::string> names_b = names_of(joined.b, right);
-  auto add = [](const ColumnBlock& block, std::size_t row, const std::vector<std::string>& names,
-                RowCells& values) {
-    values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
-    for (std::size_t k = 1; k < names.size(); ++k)
-      append_cell(values, names[k], block, block.cell(row, k - 1));
-  };
   std::vector<Row> rows(joined.pairs.size());
   for (std::size_t m = 0; m < joined.pairs.size(); ++m) {
     const auto [i, j] = joined.pairs[m];
     Row& merged = rows[m];
     merged.id = joined.a.id(i);
     merged.values.reserve(names_a.size() + names_b.size());
-    add(joined.a, i, names_a, merged.values);
-    add(joined.b, j, names_b, merged.values);
+    append_cells(merged.values, joined.a, i, names_a);
+    append_cells(merged.values, joined.b, j, names_b);
   }
   return rows;
 }
