@@ -266,10 +266,10 @@ std::vector<Row> merge_columns(const relational_engine::JoinColumns& joined, std
   };
   const std::vector<std::string> names_a = names_of(joined.a, left);
   const std::vector<std::string> names_b = names_of(joined.b, right);
-  std::vector<Row> rows(joined.pairs.size());
-  for (std::size_t m = 0; m < joined.pairs.size(); ++m) {
-    const auto [i, j] = joined.pairs[m];
-    Row& merged = rows[m];
+  std::vector<Row> rows;
+  rows.reserve(joined.pairs.size());
+  for (const auto& [i, j] : joined.pairs) {
+    Row& merged = rows.emplace_back();
     merged.id = joined.a.id(i);
     merged.values.reserve(names_a.size() + names_b.size());
     append_cells(merged.values, joined.a, i, names_a);
