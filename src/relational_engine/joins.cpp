@@ -361,12 +361,10 @@ Result<ColumnBlock> select_columns(const RelationalEngine& engine, std::string_v
   QUORVEL_ASSIGN_OR_RETURN(CandidateSlots where,
                            candidate_slots(engine, table, Condition::true_(), &limit, false));
   const auto& slab = engine.store().router().relational();
-  auto packed = slab.pack_all_columns(table);
-  if (where.slots) {
-    // Slot order, as select orders rows by id; a slot named twice is read twice.
-    std::stable_sort(where.slots->begin(), where.slots->end());
-    packed = slab.pack_columns_by_indices(table, *where.slots);
-  }
+  // Slot order, as select orders rows by id; a slot named twice is read twice.
+  if (where.slots) std::sort(where.slots->begin(), where.slots->end());
+  auto packed = where.slots ? slab.pack_columns_by_indices(table, *where.slots)
+                            : slab.pack_all_columns(table);
   if (!packed) return platform::fail(storage_error(packed.error()));
   if (!where.indexed) QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
   block.cells = std::move(*packed);
