@@ -175,8 +175,6 @@ class HashTable {
     make_dense();
   }
 
-  const Column& column() const { return column_; }
-
   // Calls `emit(position)` for every row whose join value is the Int `number`, in order.
   template <typename Emit>
   void matches_int(std::int64_t number, Emit&& emit) const {
