@@ -75,20 +75,11 @@ class JoinColumn {
   std::size_t place_ = static_cast<std::size_t>(-1);
 };
 
-// The value of a block's cell as select answers it.
-Value cell_value(const RowBlock& block, std::size_t row, std::size_t column) {
-  return block.value(row, column);
-}
-Value cell_value(const ColumnBlock& block, std::size_t row, std::size_t column) {
-  return block.value(block.cell(row, column));
-}
-
-// join_value over the rows of a block (RowBlock or ColumnBlock), which hold every column of the
-// schema: the cell under the column, else for "_id" the row's id.
-template <typename Block>
+// join_value over the rows of a column block, which hold every column of the schema: the cell
+// under the column, else for "_id" the row's id.
 class BlockColumn {
  public:
-  BlockColumn(const Block& block, std::string_view column) : block_(block) {
+  BlockColumn(const ColumnBlock& block, std::string_view column) : block_(block) {
     const auto found = std::find(block.columns.begin(), block.columns.end(), column);
     if (found != block.columns.end()) {
       place_ = static_cast<std::size_t>(found - block.columns.begin());
@@ -102,9 +93,9 @@ class BlockColumn {
   // Ints, nearly every key, without a Value: true with the number when the join value is one.
   bool int_of(std::size_t position, std::int64_t& number) const {
     if (place_ != kNone) {
-      const RowBlock::Cell& cell = block_.cell(position, place_);
+      const ColumnBlock::Cell cell = block_.cell(position, place_);
       number = static_cast<std::int64_t>(cell.word);
-      return cell.kind == RowBlock::CellKind::Int;
+      return cell.kind == ColumnValue::Kind::Int;
     }
     if (!by_id_) return false;
     const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -119,13 +110,13 @@ class BlockColumn {
       return &scratch;
     }
     if (place_ == kNone) return nullptr;
-    scratch = cell_value(block_, position, place_);
+    scratch = block_.value(block_.cell(position, place_));
     return &scratch;
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  const Block& block_;
+  const ColumnBlock& block_;
   std::size_t place_ = kNone;
   bool by_id_ = false;
 };
@@ -503,19 +494,10 @@ Result<JoinMatches> RelationalEngine::join_matches(std::string_view table_a,
       [this](std::string_view table) { return all_rows(*this, table); });
 }
 
-Result<JoinBlocks> RelationalEngine::join_match_blocks(std::string_view table_a,
-                                                       std::string_view table_b,
-                                                       std::string_view on_a, std::string_view on_b,
-                                                       const QueryOptions& options) const {
-  return match_tables<BlockColumn<RowBlock>, JoinBlocks>(
-      *this, table_a, table_b, on_a, on_b, options,
-      [this](std::string_view table) { return select_block(table, Condition::true_()); });
-}
-
 Result<JoinColumns> join_match_columns(const RelationalEngine& engine, std::string_view table_a,
                                        std::string_view table_b, std::string_view on_a,
                                        std::string_view on_b, const QueryOptions& options) {
-  return match_tables<BlockColumn<ColumnBlock>, JoinColumns>(
+  return match_tables<BlockColumn, JoinColumns>(
       engine, table_a, table_b, on_a, on_b, options,
       [&engine](std::string_view table) { return select_columns(engine, table); });
 }

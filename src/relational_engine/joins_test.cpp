@@ -212,11 +212,6 @@ TEST(JoinReads, BlocksAndColumnsGiveTheRowsOfJoin) {
       ASSERT_TRUE(pairs);
       std::vector<std::string> want;
       for (const auto& [x, y] : *pairs) want.push_back(exact(x) + " / " + exact(y));
-      const auto blocks = engine.join_match_blocks("a", "b", on_a, on_b, QueryOptions{});
-      ASSERT_TRUE(blocks);
-      std::vector<std::string> by_blocks;
-      for (const auto& [i, j] : blocks->pairs)
-        by_blocks.push_back(exact(blocks->a.row(i)) + " / " + exact(blocks->b.row(j)));
       const auto columns = join_match_columns(engine, "a", "b", on_a, on_b, QueryOptions{});
       ASSERT_TRUE(columns);
       auto row_of = [](const ColumnBlock& block, std::size_t i) {
@@ -228,7 +223,6 @@ TEST(JoinReads, BlocksAndColumnsGiveTheRowsOfJoin) {
       std::vector<std::string> by_columns;
       for (const auto& [i, j] : columns->pairs)
         by_columns.push_back(exact(row_of(columns->a, i)) + " / " + exact(row_of(columns->b, j)));
-      EXPECT_EQ(by_blocks, want) << on_a << " " << on_b << " rows " << rows_a;
       EXPECT_EQ(by_columns, want) << on_a << " " << on_b << " rows " << rows_a;
     }
   }

@@ -45,14 +45,6 @@ struct RowBlock {
   void truncate(std::size_t count) { cells.truncate(count); }
 };
 
-// The inner join with both tables read as blocks, for callers that build their own rows from
-// the cells: the positions (in a, in b) of each pair, in the join's order.
-struct JoinBlocks {
-  RowBlock a;
-  RowBlock b;
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-};
-
 // A select's answer read column by column, for readers that take each cell once: the
 // schema's column names, and the cells of each row under them.
 struct ColumnBlock {
@@ -70,8 +62,9 @@ struct ColumnBlock {
   Value value(const Cell& cell) const;
 };
 
-// The inner join as join_match_blocks answers it (the same pairs, steps, checkpoints, events
-// and errors) with both tables read column by column.
+// The inner join as join_matches answers it (the same pairs, steps, checkpoints, events and
+// errors) with both tables read column by column, for callers that build their own rows from
+// the cells: the positions (in a, in b) of each pair, in the join's order.
 struct JoinColumns {
   ColumnBlock a;
   ColumnBlock b;
