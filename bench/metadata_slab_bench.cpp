@@ -247,4 +247,48 @@ void BM_FillOneShard(benchmark::State& state) {
 }
 BENCHMARK(BM_FillOneShard)->Unit(benchmark::kMillisecond);
 
+// Restoring and taking a snapshot of 1,000,000 keys of one shard, as a graph's store holds them.
+struct SnapshotFixture {
+  quorvel::tensor_store::MetadataSlabSnapshot entries;
+
+  SnapshotFixture() {
+    for (int id = 0; id < 1'000'000; ++id)
+      entries.emplace(fmt::format("node:{}", id), make_record(id));
+  }
+};
+
+const SnapshotFixture& snapshot_fixture() {
+  static SnapshotFixture f;
+  return f;
+}
+
+void BM_Restore(benchmark::State& state) {
+  const SnapshotFixture& f = snapshot_fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quorvel::tensor_store::MetadataSlabSnapshot copy = f.entries;
+    state.ResumeTiming();
+    auto slab = std::make_unique<MetadataSlab>(std::move(copy));
+    benchmark::DoNotOptimize(slab);
+    state.PauseTiming();
+    slab.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * f.entries.size());
+}
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  const MetadataSlab slab(snapshot_fixture().entries);
+  for (auto _ : state) {
+    auto entries = slab.snapshot();
+    benchmark::DoNotOptimize(entries);
+    state.PauseTiming();
+    entries.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * slab.len());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
 }  // namespace

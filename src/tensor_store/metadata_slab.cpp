@@ -102,10 +102,15 @@ class PointTable {
     }
   }
 
-  // Files `index` under `hash`; the key must be absent.
-  void insert(std::uint32_t hash, std::uint32_t index) {
+  // Grows the table, or clears it of tombstones, when one more entry would fill it past 70 %.
+  void make_room() {
     if ((live_ + dead_ + 1) * 10 > slots_.size() * 7)
       rehash(std::max<std::size_t>(16, std::bit_ceil((live_ + 1) * 2)));
+  }
+
+  // Files `index` under `hash`; the key must be absent. Allocates nothing after `make_room`.
+  void insert(std::uint32_t hash, std::uint32_t index) {
+    make_room();
     std::size_t pos = home(hash);
     while (slots_[pos] != kEmpty && slots_[pos] != kTombstone) pos = (pos + 1) & mask();
     if (slots_[pos] == kTombstone) --dead_;
@@ -127,6 +132,11 @@ class PointTable {
     --live_;
   }
 
+  // Brings the line where `hash` starts probing towards the cache ahead of an `insert`.
+  void prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)], /*rw=*/1);
+  }
+
   // Room for `count` entries without growing.
   void reserve(std::size_t count) {
     if (count * 10 > slots_.size() * 7) rehash(std::max<std::size_t>(16, std::bit_ceil(count * 2)));
@@ -144,7 +154,11 @@ class PointTable {
     old.swap(slots_);
     shift_ = 32 - std::countr_zero(capacity);
     dead_ = 0;
-    for (std::uint64_t slot : old) {
+    // The new slots are visited at random; fetching a few ahead overlaps the misses.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      if (k + kAhead < old.size()) prefetch(static_cast<std::uint32_t>(old[k + kAhead] >> 32));
+      const std::uint64_t slot = old[k];
       if (slot == kEmpty || slot == kTombstone) continue;
       std::size_t pos = home(static_cast<std::uint32_t>(slot >> 32));
       while (slots_[pos] != kEmpty) pos = (pos + 1) & mask();
@@ -241,21 +255,30 @@ struct MetadataSlab::Entries {
     const std::uint32_t hash = hash_of(key);
     std::uint32_t index = table.find(key, hash, arena);
     if (index != PointTable::kAbsent) return {&arena.at(index), false};
-    return {add(key, hash, order.end(), /*hinted=*/false), true};
+    return {add(key, hash), true};
   }
 
-  // Files a new entry under the absent `key`; `hint` is where it goes in order when `hinted`.
-  Entry* add(std::string_view key, std::uint32_t hash, Order::const_iterator hint, bool hinted) {
+  // Files a new entry under the absent `key`. The steps that may fail to allocate come first,
+  // so that a failure leaves the table and the order agreeing.
+  Entry* add(std::string_view key, std::uint32_t hash) {
+    table.make_room();
+    const std::uint32_t index = place(key, order.end(), /*hinted=*/false);
+    table.insert(hash, index);
+    return &arena.at(index);
+  }
+
+  // A new entry under `key` in the arena and the order but not yet in the table; `hint` is
+  // where it goes in order when `hinted`.
+  std::uint32_t place(std::string_view key, Order::const_iterator hint, bool hinted) {
     const std::uint32_t index = arena.allocate();
     Entry* entry = &arena.at(index);
     entry->key.assign(key);
-    table.insert(hash, index);
     if (hinted) {
       order.insert(hint, Ordered{Head(key), entry});
     } else {
       order.insert(Ordered{Head(key), entry});
     }
-    return entry;
+    return index;
   }
 
   // Takes the entry under `key` out and hands back its record; nothing when absent.
@@ -277,8 +300,9 @@ struct MetadataSlab::Entries {
   }
 
   // Moves the entries, in key order, into an arena without freed places and files them in a
-  // table without tombstones, so that a shard that shrank gives its memory back. Only after
-  // as many removals as there are entries left, so the cost per removal stays constant.
+  // table without tombstones, so that a shard that shrank gives its memory back. Called once
+  // freed places outnumber the entries, so its cost spread over the removals that freed them
+  // stays constant per removal, though the one removal that calls it holds the shard longer.
   void pack() {
     Arena packed;
     PointTable filed;
@@ -313,14 +337,27 @@ std::optional<std::string> next_prefix(std::string_view prefix) {
 MetadataSlab::MetadataSlab() = default;
 
 MetadataSlab::MetadataSlab(MetadataSlabSnapshot snapshot) {
-  std::array<std::size_t, kShardCount> sizes{};
-  for (const auto& entry : snapshot) ++sizes[shard_of(entry.first)];
-  for (std::size_t s = 0; s < kShardCount; ++s) shards_[s].entries->table.reserve(sizes[s]);
+  // The entries go into the arenas and orders first, in key order, and only then into the
+  // tables, each slot's line fetched a few entries ahead: a table's slots are visited at
+  // random, and one miss at a time would cost more than the rest of the restore.
+  constexpr std::size_t kAhead = 16;
+  std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, kShardCount> unfiled;
   for (auto& [key, record] : snapshot) {
-    Entries& entries = *shards_[shard_of(key)].entries;
+    const std::size_t s = shard_of(key);
+    Entries& entries = *shards_[s].entries;
     // The snapshot is in ascending key order, so each shard's entries arrive in order too.
-    Entry* entry = entries.add(key, hash_of(key), entries.order.end(), /*hinted=*/true);
-    entry->record = std::move(record);
+    const std::uint32_t index = entries.place(key, entries.order.end(), /*hinted=*/true);
+    entries.arena.at(index).record = std::move(record);
+    unfiled[s].emplace_back(hash_of(key), index);
+  }
+  for (std::size_t s = 0; s < kShardCount; ++s) {
+    PointTable& table = shards_[s].entries->table;
+    const auto& pending = unfiled[s];
+    table.reserve(pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (k + kAhead < pending.size()) table.prefetch(pending[k + kAhead].first);
+      table.insert(pending[k].first, pending[k].second);
+    }
   }
   count_.store(snapshot.size(), std::memory_order_relaxed);
 }
