@@ -14,7 +14,9 @@
 //
 // A point operation (`get`, `contains`, `read`, `set`, `update`, `remove`) finds its key by
 // hash, so its cost does not grow with the shard; an insert or removal also keeps the shard's
-// ordered index in step, which the ordered operations walk.
+// ordered index in step, which the ordered operations walk. A removal that leaves a shard with
+// more freed room than entries repacks the shard's entries, holding its lock for a time in
+// proportion to them.
 //
 // Thread safety: any thread may call any operation. Each shard has its own readers-writer
 // lock; `get`, `set`, `remove` and a prefix `scan` lock one shard, while `scan_all_ordered`,
