@@ -231,6 +231,18 @@ struct KeyOrder {
 Probe probe_of(std::string_view key) { return Probe{Head(key), key}; }
 
 }  // namespace
+}  // namespace quorvel::tensor_store
+
+// In builds with assertions, the tree wraps its comparison in a checker that calls it three
+// times for each step of a search. The order is checked against std::map by the slab's tests,
+// so the ordered index compares directly, as the tree does for plain string keys.
+template <>
+struct absl::container_internal::key_compare_adapter<quorvel::tensor_store::KeyOrder,
+                                                     quorvel::tensor_store::Ordered> {
+  using type = quorvel::tensor_store::KeyOrder;
+};
+
+namespace quorvel::tensor_store {
 
 struct MetadataSlab::Entries {
   // The standard btree_set in all but the size of its nodes: wide nodes keep the walk from
