@@ -153,7 +153,9 @@ TEST_F(Aggregates, ColumnReadsAgreeWithSelectedRows) {
           const auto a = (engine_.*fold)("t", column, c).value();
           const auto b = (rows_road.*fold)("t", column, c).value();
           ASSERT_EQ(a.has_value(), b.has_value());
-          if (a) EXPECT_EQ(a->debug_text(), b->debug_text()) << column << " round " << round;
+          if (a) {
+            EXPECT_EQ(a->debug_text(), b->debug_text()) << column << " round " << round;
+          }
         }
       }
     }

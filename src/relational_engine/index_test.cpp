@@ -449,7 +449,9 @@ TEST_F(Indexes, OrderedEntryOfManyIds) {
     ASSERT_TRUE(engine_.btree_index_add("users", "age", seven, id));
     filed.push_back(id);
     for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(id >> (8 * b)));
-    if (id == 64) EXPECT_EQ(engine_.store().get(key).value(), ids_record(bytes));
+    if (id == 64) {
+      EXPECT_EQ(engine_.store().get(key).value(), ids_record(bytes));
+    }
   }
   EXPECT_EQ(keys("_btree:users:age:"), std::vector<std::string>{key});
   EXPECT_EQ(keys("_btree:users:age,:").size(), 3u);
@@ -636,6 +638,8 @@ TEST(IndexModel, FilingAndRemovalMatchAPlainList) {
 // Row operations at random, alone and in transactions that commit or roll back, on t(k, c)
 // with k the row id - 1, mirrored on the model.
 struct RowWorkload {
+  explicit RowWorkload(RelationalEngine start) : engine(std::move(start)) {}
+
   RelationalEngine engine;
   ModelIndex model;
   std::map<std::uint64_t, ModelIndex::Key> rows;  // live row id -> c

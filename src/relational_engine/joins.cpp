@@ -2,24 +2,30 @@
 // column names, and the cross join.
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "platform/parallel.hpp"
+#include "relational_engine/column_value.hpp"
 #include "relational_engine/engine_state.hpp"
 #include "relational_engine/row_block.hpp"
 
 namespace quorvel::relational_engine {
 
 namespace log = platform::log;
+using tensor_store::ColumnValue;
 
 namespace {
 
 constexpr std::string_view kCrossJoinOperation = "CROSS JOIN";
+// The operation a result limit names when a table read for a join exceeds it, as select names it.
+constexpr std::string_view kSelectOperation = "select";
 constexpr std::uint64_t kMaxCrossJoinPairs = 1'000'000;
 // From this many rows of table_a the inner join probes on the data-parallel pool.
 constexpr std::size_t kParallelProbeRows = 1000;
@@ -69,11 +75,11 @@ class JoinColumn {
   std::size_t place_ = static_cast<std::size_t>(-1);
 };
 
-// join_value over the rows of a block, which hold every column of the schema: the cell under
-// the column, else for "_id" the row's id.
+// join_value over the rows of a column block, which hold every column of the schema: the cell
+// under the column, else for "_id" the row's id.
 class BlockColumn {
  public:
-  BlockColumn(const RowBlock& block, std::string_view column) : block_(block) {
+  BlockColumn(const ColumnBlock& block, std::string_view column) : block_(block) {
     const auto found = std::find(block.columns.begin(), block.columns.end(), column);
     if (found != block.columns.end()) {
       place_ = static_cast<std::size_t>(found - block.columns.begin());
@@ -84,64 +90,108 @@ class BlockColumn {
 
   std::size_t size() const { return block_.row_count(); }
 
-  const Value* of(std::size_t position, Value& scratch) const {
+  // Ints, nearly every key, without a Value: true with the number when the join value is one.
+  bool int_of(std::size_t position, std::int64_t& number) const {
     if (place_ != kNone) {
-      const RowBlock::Cell& cell = block_.cell(position, place_);
-      // Ints, nearly every key, without a visit of the payload's kinds.
-      scratch = cell.kind == RowBlock::CellKind::Int ? Value::of_int(block_.cells.integer(cell))
-                                                     : block_.value(position, place_);
+      const ColumnBlock::Cell cell = block_.cell(position, place_);
+      number = static_cast<std::int64_t>(cell.word);
+      return cell.kind == ColumnValue::Kind::Int;
+    }
+    if (!by_id_) return false;
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    number = static_cast<std::int64_t>(std::min(block_.id(position), cap));
+    return true;
+  }
+
+  const Value* of(std::size_t position, Value& scratch) const {
+    std::int64_t number = 0;
+    if (int_of(position, number)) {
+      scratch = Value::of_int(number);
       return &scratch;
     }
-    if (!by_id_) return nullptr;
-    const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    scratch = Value::of_int(static_cast<std::int64_t>(std::min(block_.id(position), cap)));
+    if (place_ == kNone) return nullptr;
+    scratch = block_.value(block_.cell(position, place_));
     return &scratch;
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  const RowBlock& block_;
+  const ColumnBlock& block_;
   std::size_t place_ = kNone;
   bool by_id_ = false;
 };
 
+// The join value of `position` in `column`: Int when it is an Int (then in `number`), Other
+// when it is another value (then in `value`), None when the row has none.
+enum class KeyKind : std::uint8_t { None, Int, Other };
+template <typename Column>
+KeyKind key_of(const Column& column, std::size_t position, Value& scratch, std::int64_t& number,
+               const Value*& value) {
+  if constexpr (requires { column.int_of(position, number); }) {
+    if (column.int_of(position, number)) return KeyKind::Int;
+  }
+  value = column.of(position, scratch);
+  if (value == nullptr) return KeyKind::None;
+  if (const auto* n = std::get_if<1>(&value->payload())) {
+    number = *n;
+    return KeyKind::Int;
+  }
+  return KeyKind::Other;
+}
+
 // The positions of `rows` by the hash key of their join value, ascending under each key; rows
 // without a join value are not filed. An Int's key ("i:" and its decimal) is kept as the
-// number: the same equality of keys, without writing out the text.
+// number: the same equality of keys, without writing out the text. Ints that fill most of
+// their range are looked up by their offset from the least of them instead of hashed.
 template <typename Column>
 class HashTable {
  public:
   explicit HashTable(Column column) : column_(std::move(column)), next_(column_.size(), kNone) {
     // Filed from the last row up, so that each key's chain runs in ascending position.
     Value scratch;
+    std::int64_t number = 0;
+    const Value* value = nullptr;
     for (std::size_t i = column_.size(); i-- > 0;) {
-      if (const Value* value = column_.of(i, scratch)) {
-        if (const auto* n = std::get_if<1>(&value->payload())) {
-          file(ints_, *n, i);
-        } else {
+      switch (key_of(column_, i, scratch, number, value)) {
+        case KeyKind::Int:
+          file(ints_, number, i);
+          break;
+        case KeyKind::Other:
           file(texts_, value->hash_key(), i);
-        }
+          break;
+        case KeyKind::None:
+          break;
       }
     }
+    make_dense();
+  }
+
+  // Calls `emit(position)` for every row whose join value is the Int `number`, in order.
+  template <typename Emit>
+  void matches_int(std::int64_t number, Emit&& emit) const {
+    std::size_t position = kNone;
+    if (!dense_.empty()) {
+      const std::uint64_t offset =
+          static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(dense_least_);
+      if (offset >= dense_.size()) return;
+      position = dense_[offset];
+    } else {
+      const auto found = ints_.find(number);
+      if (found == ints_.end()) return;
+      position = found->second;
+    }
+    // Ints of one key are equal numbers: every row filed there matches.
+    for (; position != kNone; position = next_[position]) emit(position);
   }
 
   // Calls `emit(position)` for every row equal to `probe` on the join column, in order.
   template <typename Emit>
   void matches(const Value& probe, Emit&& emit) const {
-    std::size_t position = kNone;
-    if (const auto* n = std::get_if<1>(&probe.payload())) {
-      // Ints of one key are equal numbers: every row filed there matches.
-      const auto found = ints_.find(*n);
-      if (found == ints_.end()) return;
-      for (position = found->second; position != kNone; position = next_[position]) {
-        emit(position);
-      }
-      return;
-    }
+    if (const auto* n = std::get_if<1>(&probe.payload())) return matches_int(*n, emit);
     const auto found = texts_.find(probe.hash_key());
     if (found == texts_.end()) return;
     Value scratch;
-    for (position = found->second; position != kNone; position = next_[position]) {
+    for (std::size_t position = found->second; position != kNone; position = next_[position]) {
       const Value* value = column_.of(position, scratch);
       if (value != nullptr && *value == probe) emit(position);
     }
@@ -159,8 +209,28 @@ class HashTable {
     }
   }
 
+  // Moves the Int keys into dense_ when their range is at most twice their count.
+  void make_dense() {
+    if (ints_.empty()) return;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    std::int64_t most = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [key, first] : ints_) {
+      least = std::min(least, key);
+      most = std::max(most, key);
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least);
+    if (span >= 2 * ints_.size()) return;
+    dense_.assign(span + 1, kNone);
+    for (const auto& [key, first] : ints_)
+      dense_[static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(least)] = first;
+    dense_least_ = least;
+    ints_ = {};
+  }
+
   Column column_;
   absl::flat_hash_map<std::int64_t, std::size_t> ints_;
+  std::vector<std::size_t> dense_;
+  std::int64_t dense_least_ = 0;
   absl::flat_hash_map<std::string, std::size_t> texts_;
   std::vector<std::size_t> next_;
 };
@@ -172,11 +242,23 @@ template <typename Column>
 Matches probe_rows(std::size_t begin, std::size_t end, const Column& on_a,
                    const HashTable<Column>& table_b) {
   Matches out;
+  out.reserve(end - begin);
   Value scratch;
-  for (std::size_t i = begin; i < end; ++i) {
-    const Value* value = on_a.of(i, scratch);
-    if (value == nullptr) continue;
-    table_b.matches(*value, [&](std::size_t j) { out.emplace_back(i, j); });
+  std::int64_t number = 0;
+  const Value* value = nullptr;
+  std::size_t i = begin;
+  auto emit = [&](std::size_t j) { out.emplace_back(i, j); };
+  for (; i < end; ++i) {
+    switch (key_of(on_a, i, scratch, number, value)) {
+      case KeyKind::Int:
+        table_b.matches_int(number, emit);
+        break;
+      case KeyKind::Other:
+        table_b.matches(*value, emit);
+        break;
+      case KeyKind::None:
+        break;
+    }
   }
   return out;
 }
@@ -230,6 +312,61 @@ Result<std::vector<Row>> all_rows(const RelationalEngine& engine, std::string_vi
   return engine.select(table, Condition::true_());
 }
 
+// Gives each Json cell the text select shows for it, as select_block does: the compact text
+// of the document read from the stored text (a stored text that does not parse is read, and
+// reported, as select reads it). Cells are visited row by row, as select reads them.
+void compact_json_cells(tensor_store::PackedColumns& packed) {
+  std::vector<tensor_store::PackedColumns::Column*> texts;
+  for (auto& column : packed.columns) {
+    if (!column.sizes.empty()) texts.push_back(&column);
+  }
+  if (texts.empty()) return;
+  for (std::size_t row = 0; row < packed.row_count(); ++row) {
+    for (tensor_store::PackedColumns::Column* column : texts) {
+      if (column->kinds[row] != ColumnValue::Kind::Json) continue;
+      const std::string stored(packed.text({column->words[row], column->sizes[row], {}}));
+      const Value value = from_column_value(ColumnValue::of_json(stored));
+      const std::string& compact = value.as_json()->compact_text();
+      if (compact == stored) continue;
+      column->words[row] = packed.bytes.size();
+      column->sizes[row] = compact.size();
+      packed.bytes.append(compact);
+    }
+  }
+}
+
+// A whole table as select_block(table, True) gives it (its spans, checkpoints, events, result
+// limit and slow report), read column by column.
+Result<ColumnBlock> select_columns(const RelationalEngine& engine, std::string_view table) {
+  log::Span outer("select", kLogTarget, {{"table", table}});
+  log::Span span("select_with_options", kLogTarget, {{"table", table}});
+  const std::uint64_t start = engine.now_nanos();
+  const Deadline limit = engine.deadline(start, QueryOptions{});
+  QUORVEL_ASSIGN_OR_RETURN(const Schema schema, engine.get_schema(table));
+  QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelect));
+  ColumnBlock block;
+  block.columns.reserve(schema.columns.size());
+  for (const Column& column : schema.columns) block.columns.push_back(column.name);
+  QUORVEL_ASSIGN_OR_RETURN(CandidateSlots where,
+                           candidate_slots(engine, table, Condition::true_(), &limit, false));
+  const auto& slab = engine.store().router().relational();
+  // Slot order, as select orders rows by id; a slot named twice is read twice.
+  if (where.slots) std::sort(where.slots->begin(), where.slots->end());
+  auto packed = where.slots ? slab.pack_columns_by_indices(table, *where.slots)
+                            : slab.pack_all_columns(table);
+  if (!packed) return platform::fail(storage_error(packed.error()));
+  if (!where.indexed) QUORVEL_RETURN_IF_ERROR(limit.check(checkpoint::kSelectAfterScan));
+  block.cells = std::move(*packed);
+  compact_json_cells(block.cells);
+  if (const auto& max = engine.config().max_query_result_rows; max && block.row_count() > *max) {
+    return platform::fail(
+        RelationalError::result_too_large(std::string(kSelectOperation), block.row_count(), *max));
+  }
+  engine.report_slow(where.indexed ? slow_report::kIndexedSelect : slow_report::kScanSelect, start,
+                     {{"table", table}}, {{"row_count", block.row_count()}});
+  return block;
+}
+
 // Probes `hashed` with every row of `probe` in order: `pair(i, j)` for each match of row i,
 // `alone(i)` for a row that met nothing.
 template <typename Pair, typename Alone>
@@ -273,7 +410,10 @@ Matches probe_all(const Column& column, const HashTable<Column>& hashed) {
   const std::size_t rows = column.size();
   const std::size_t chunks = rows < kParallelProbeRows ? 1 : (rows + kProbeChunk - 1) / kProbeChunk;
   const std::size_t chunk = (rows + chunks - 1) / chunks;
-  if (chunks == 1) return probe_rows(0, rows, column, hashed);
+  // With the pool held to one thread the chunks would only be copied together afterwards.
+  const bool one_thread = oneapi::tbb::global_control::active_value(
+                              oneapi::tbb::global_control::max_allowed_parallelism) <= 1;
+  if (chunks == 1 || one_thread) return probe_rows(0, rows, column, hashed);
   std::vector<Matches> parts = platform::parallel::map_indexed(chunks, [&](std::size_t c) {
     return probe_rows(c * chunk, std::min(rows, (c + 1) * chunk), column, hashed);
   });
@@ -354,13 +494,34 @@ Result<JoinMatches> RelationalEngine::join_matches(std::string_view table_a,
       [this](std::string_view table) { return all_rows(*this, table); });
 }
 
-Result<JoinBlocks> RelationalEngine::join_match_blocks(std::string_view table_a,
-                                                       std::string_view table_b,
-                                                       std::string_view on_a, std::string_view on_b,
-                                                       const QueryOptions& options) const {
-  return match_tables<BlockColumn, JoinBlocks>(
-      *this, table_a, table_b, on_a, on_b, options,
-      [this](std::string_view table) { return select_block(table, Condition::true_()); });
+Result<JoinColumns> join_match_columns(const RelationalEngine& engine, std::string_view table_a,
+                                       std::string_view table_b, std::string_view on_a,
+                                       std::string_view on_b, const QueryOptions& options) {
+  return match_tables<BlockColumn, JoinColumns>(
+      engine, table_a, table_b, on_a, on_b, options,
+      [&engine](std::string_view table) { return select_columns(engine, table); });
+}
+
+Value ColumnBlock::value(const Cell& cell) const {
+  switch (cell.kind) {
+    case ColumnValue::Kind::Null:
+      break;
+    case ColumnValue::Kind::Int:
+      return Value::of_int(static_cast<std::int64_t>(cell.word));
+    case ColumnValue::Kind::Float:
+      return Value::of_float(std::bit_cast<double>(cell.word));
+    case ColumnValue::Kind::String:
+      return Value::of_string(std::string(cells.text(cell)));
+    case ColumnValue::Kind::Bool:
+      return Value::of_bool(cell.word != 0);
+    case ColumnValue::Kind::Bytes: {
+      const std::string_view bytes = cells.text(cell);
+      return Value::of_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    case ColumnValue::Kind::Json:
+      return from_column_value(ColumnValue::of_json(std::string(cells.text(cell))));
+  }
+  return Value::null();
 }
 
 Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "platform/logging.hpp"
 #include "relational_engine/lib.hpp"
+#include "relational_engine/row_block.hpp"
 
 namespace quorvel::relational_engine {
 namespace {
@@ -149,6 +151,79 @@ TEST_F(Joins, InnerJoinsAgreeWithANestedLoop) {
       };
       EXPECT_EQ(texts(*got), texts(want))
           << on_a << " " << on_b << " rows " << a.size() << " x " << b.size();
+    }
+  }
+}
+
+// The inner join read as blocks and as columns gives the pairs of join(), cell for cell: random
+// tables of every column type with Nulls, repeated keys, NaN and -0.0, long and short texts
+// and deleted rows, Int keys close together and far apart, joined on each column, on "_id", across
+// types and on a missing column.
+TEST(JoinReads, BlocksAndColumnsGiveTheRowsOfJoin) {
+  auto engine = RelationalEngine::with_store(tensor_store::TensorStore());
+  const Schema schema{{Column{"k", ColumnType::Int, true}, Column{"f", ColumnType::Float, true},
+                       Column{"s", ColumnType::String, true}, Column{"t", ColumnType::Bool, true},
+                       Column{"y", ColumnType::Bytes, true}, Column{"j", ColumnType::Json, true}},
+                      {}};
+  ASSERT_TRUE(engine.create_table("a", schema));
+  ASSERT_TRUE(engine.create_table("b", schema));
+  std::mt19937_64 random(17);
+  const double floats[] = {0.0, -0.0, 1.5, std::numeric_limits<double>::quiet_NaN()};
+  const char* texts[] = {"", "a", "b", "a text longer than any short string"};
+  const char* documents[] = {"1", "1.0", "{\"a\":[1,2]}", "\"a\""};
+  auto pick = [&](auto make) { return random() % 5 == 0 ? Value::null() : make(); };
+  // Keys spread far apart from the third round on, so that Int keys are hashed rather than
+  // looked up by offset.
+  std::int64_t spread = 1;
+  auto row = [&]() -> ValueMap {
+    return {
+        {"k", pick([&] { return I(static_cast<std::int64_t>(random() % 9) * spread); })},
+        {"f", pick([&] { return F(floats[random() % std::size(floats)]); })},
+        {"s", pick([&] { return Value::of_string(texts[random() % std::size(texts)]); })},
+        {"t", pick([&] { return Value::of_bool(random() % 2 == 0); })},
+        {"y", pick([&] { return Value::of_bytes(std::vector<std::uint8_t>(random() % 3, 7)); })},
+        {"j", pick([&] {
+           return Value::of_json(
+               JsonDocument::parse(documents[random() % std::size(documents)]).value());
+         })}};
+  };
+  // Every cell exactly: its kind, and a Float's bits (NaN and -0.0 included).
+  auto exact = [](const Row& row) {
+    std::string text = std::to_string(row.id);
+    for (const auto& [name, value] : row.values) {
+      text += " " + name + "=" + std::string(kind_name(value.kind()));
+      text += value.as_float() ? std::to_string(std::bit_cast<std::uint64_t>(*value.as_float()))
+                               : value.to_json();
+    }
+    return text;
+  };
+  const std::pair<const char*, const char*> ons[] = {
+      {"k", "k"}, {"f", "f"},   {"s", "s"},   {"t", "t"},    {"y", "y"},
+      {"j", "j"}, {"_id", "k"}, {"k", "_id"}, {"k", "nope"}, {"s", "j"}};
+  for (const auto& [rows_a, rows_b] :
+       {std::pair{0, 30}, std::pair{40, 0}, std::pair{60, 25}, std::pair{1400, 90}}) {
+    if (rows_a == 60) spread = 1'000'003;
+    for (int i = 0; i < rows_a; ++i) ASSERT_TRUE(engine.insert("a", row()));
+    for (int i = 0; i < rows_b; ++i) ASSERT_TRUE(engine.insert("b", row()));
+    ASSERT_TRUE(engine.delete_rows("a", Condition::eq("k", I(3))));
+    ASSERT_TRUE(engine.delete_rows("b", Condition::eq("k", I(5))));
+    for (const auto& [on_a, on_b] : ons) {
+      const auto pairs = engine.join("a", "b", on_a, on_b);
+      ASSERT_TRUE(pairs);
+      std::vector<std::string> want;
+      for (const auto& [x, y] : *pairs) want.push_back(exact(x) + " / " + exact(y));
+      const auto columns = join_match_columns(engine, "a", "b", on_a, on_b, QueryOptions{});
+      ASSERT_TRUE(columns);
+      auto row_of = [](const ColumnBlock& block, std::size_t i) {
+        Row out{block.id(i), {}};
+        for (std::size_t c = 0; c < block.columns.size(); ++c)
+          out.values.emplace_back(block.columns[c], block.value(block.cell(i, c)));
+        return out;
+      };
+      std::vector<std::string> by_columns;
+      for (const auto& [i, j] : columns->pairs)
+        by_columns.push_back(exact(row_of(columns->a, i)) + " / " + exact(row_of(columns->b, j)));
+      EXPECT_EQ(by_columns, want) << on_a << " " << on_b << " rows " << rows_a;
     }
   }
 }

@@ -92,7 +92,6 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 
 class TransactionManager;
 struct RowBlock;
-struct JoinBlocks;
 
 // The options of a columnar select.
 struct ColumnarSelectOptions {
@@ -370,10 +369,6 @@ class RelationalEngine {
   Result<JoinMatches> join_matches(std::string_view table_a, std::string_view table_b,
                                    std::string_view on_a, std::string_view on_b,
                                    const QueryOptions& options) const;
-  // The same again with both tables read as blocks (select_block) rather than as rows.
-  Result<JoinBlocks> join_match_blocks(std::string_view table_a, std::string_view table_b,
-                                       std::string_view on_a, std::string_view on_b,
-                                       const QueryOptions& options) const;
   // Every row of table_a, paired with each match or once with none; table_a's order.
   Result<LeftJoinedRows> left_join(std::string_view table_a, std::string_view table_b,
                                    std::string_view on_a, std::string_view on_b) const;

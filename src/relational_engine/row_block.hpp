@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "relational_engine/lib.hpp"
 #include "relational_engine/value.hpp"
 #include "tensor_store/relational_slab.hpp"
 
@@ -43,12 +45,33 @@ struct RowBlock {
   void truncate(std::size_t count) { cells.truncate(count); }
 };
 
-// The inner join with both tables read as blocks, for callers that build their own rows from
+// A select's answer read column by column, for readers that take each cell once: the
+// schema's column names, and the cells of each row under them.
+struct ColumnBlock {
+  using Cell = tensor_store::PackedRows::Cell;
+
+  std::vector<std::string> columns;
+  // Json cells hold the document's compact text, as in RowBlock.
+  tensor_store::PackedColumns cells;
+
+  std::size_t row_count() const { return cells.row_count(); }
+  std::uint64_t id(std::size_t row) const { return cells.slots[row] + 1; }
+  // The cell of `row` under columns[column]: Null where the table holds fewer columns.
+  Cell cell(std::size_t row, std::size_t column) const { return cells.cell(row, column); }
+  // The value of a cell as `select` answers it.
+  Value value(const Cell& cell) const;
+};
+
+// The inner join as join_matches answers it (the same pairs, steps, checkpoints, events and
+// errors) with both tables read column by column, for callers that build their own rows from
 // the cells: the positions (in a, in b) of each pair, in the join's order.
-struct JoinBlocks {
-  RowBlock a;
-  RowBlock b;
+struct JoinColumns {
+  ColumnBlock a;
+  ColumnBlock b;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
 };
+Result<JoinColumns> join_match_columns(const RelationalEngine& engine, std::string_view table_a,
+                                       std::string_view table_b, std::string_view on_a,
+                                       std::string_view on_b, const QueryOptions& options);
 
 }  // namespace quorvel::relational_engine

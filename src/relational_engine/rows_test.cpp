@@ -648,8 +648,9 @@ std::vector<std::string> texts_of(const RowBlock& block) {
   for (std::size_t i = 0; i < block.row_count(); ++i) {
     const Row row = block.row(i);
     for (std::size_t j = 0; j < block.columns.size(); ++j) {
-      if (const JsonDocument* document = row.values[j].second.as_json())
+      if (const JsonDocument* document = row.values[j].second.as_json()) {
         EXPECT_EQ(block.cells.text(block.cell(i, j)), document->compact_text());
+      }
     }
     out.push_back(text_of(row));
   }

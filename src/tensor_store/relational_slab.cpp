@@ -1,6 +1,8 @@
 #include "tensor_store/relational_slab.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 #include <absl/strings/string_view.h>
@@ -105,6 +107,55 @@ PackedRows packed_for(const TableStorage& storage, std::size_t rows) {
   packed.width = storage.columns.size();
   packed.slots.reserve(rows);
   packed.cells.reserve(rows * packed.width);
+  return packed;
+}
+
+// The cells of `slots` (live, below next_row_id) column by column, as packed_cell reads them.
+// Integer and float columns, nearly every column read this way, skip the visit of the kinds;
+// when `every_slot` says the slots are 0, 1, ... next_row_id - 1, one without Nulls is copied
+// whole.
+PackedColumns pack_columns(const TableStorage& storage, std::vector<RowId> slots, bool every_slot) {
+  PackedColumns packed;
+  const std::size_t rows = slots.size();
+  packed.columns.resize(storage.columns.size());
+  for (std::size_t j = 0; j < storage.columns.size(); ++j) {
+    PackedColumns::Column& column = packed.columns[j];
+    column.kinds.resize(rows);
+    column.words.resize(rows);
+    const ColumnStorage::Cells& cells = storage.columns[j].cells();
+    const platform::BitVector& nulls = storage.null_masks[j];
+    const std::size_t stored = storage.columns[j].size();
+    auto scalars = [&](const auto& values, ColumnValue::Kind kind) {
+      if (every_slot && rows == stored && nulls.count_ones() == 0) {
+        std::fill(column.kinds.begin(), column.kinds.end(), kind);
+        std::memcpy(column.words.data(), values.data(), rows * sizeof(std::uint64_t));
+        return;
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        const RowId slot = slots[r];
+        if (slot >= stored || nulls.get(slot)) continue;
+        column.kinds[r] = kind;
+        column.words[r] = std::bit_cast<std::uint64_t>(values[slot]);
+      }
+    };
+    if (const auto* ints = std::get_if<0>(&cells)) {
+      scalars(*ints, ColumnValue::Kind::Int);
+      continue;
+    }
+    if (const auto* floats = std::get_if<1>(&cells)) {
+      scalars(*floats, ColumnValue::Kind::Float);
+      continue;
+    }
+    const bool texts = cells.index() != 3;
+    if (texts) column.sizes.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const PackedCell cell = packed_cell(storage, j, slots[r], packed.bytes);
+      column.kinds[r] = cell.kind;
+      column.words[r] = cell.word;
+      if (texts) column.sizes[r] = cell.size;
+    }
+  }
+  packed.slots = std::move(slots);
   return packed;
 }
 
@@ -471,6 +522,33 @@ platform::Result<PackedRows, RelationalError> RelationalSlab::pack_rows_by_indic
     if (storage->is_live(slot)) pack_row(*storage, slot, packed);
   }
   return packed;
+}
+
+platform::Result<PackedColumns, RelationalError> RelationalSlab::pack_all_columns(
+    std::string_view table) const {
+  std::shared_lock lock(mutex_);
+  const TableStorage* storage = find_table(tables_, table);
+  if (storage == nullptr) return platform::fail(table_not_found(table));
+  std::vector<RowId> slots;
+  slots.reserve(storage->live_count);
+  for (RowId slot = 0; slot < storage->next_row_id; ++slot) {
+    if (storage->live_rows.get(slot)) slots.push_back(slot);
+  }
+  const bool every_slot = slots.size() == storage->next_row_id;
+  return pack_columns(*storage, std::move(slots), every_slot);
+}
+
+platform::Result<PackedColumns, RelationalError> RelationalSlab::pack_columns_by_indices(
+    std::string_view table, std::span<const std::uint64_t> slots) const {
+  std::shared_lock lock(mutex_);
+  const TableStorage* storage = find_table(tables_, table);
+  if (storage == nullptr) return platform::fail(table_not_found(table));
+  std::vector<RowId> live;
+  live.reserve(slots.size());
+  for (const std::uint64_t slot : slots) {
+    if (storage->is_live(slot)) live.push_back(slot);
+  }
+  return pack_columns(*storage, std::move(live), false);
 }
 
 platform::Result<ColumnSlice<std::int64_t>, RelationalError> RelationalSlab::get_int_column(

@@ -297,6 +297,37 @@ struct PackedRows {
   void truncate(std::size_t count);
 };
 
+// Rows read into one block column by column, so that a reader of many rows pays for each
+// cell once and no more: per column, one kind and one word per row (and for String, Bytes and
+// Json columns the payload's length), the payloads back to back in one buffer as in PackedRows.
+struct PackedColumns {
+  struct Column {
+    // One per row: Null or the column's own kind.
+    std::vector<ColumnValue::Kind> kinds;
+    // One per row, as PackedRows::Cell::word.
+    std::vector<std::uint64_t> words;
+    // One per row for String, Bytes and Json columns; empty for the others.
+    std::vector<std::uint64_t> sizes;
+  };
+
+  // One per row, in the order read.
+  std::vector<RowId> slots;
+  // One per column of the table when read, in schema order.
+  std::vector<Column> columns;
+  std::string bytes;
+
+  std::size_t row_count() const { return slots.size(); }
+  // The cell of `row` in `column`, as PackedRows holds it; Null past the last column.
+  PackedRows::Cell cell(std::size_t row, std::size_t column) const {
+    if (column >= columns.size()) return {};
+    const Column& cells = columns[column];
+    return {cells.words[row], cells.sizes.empty() ? 0 : cells.sizes[row], cells.kinds[row]};
+  }
+  std::string_view text(const PackedRows::Cell& cell) const {
+    return std::string_view(bytes.data() + cell.word, cell.size);
+  }
+};
+
 // A whole integer or float column: `next_row_id` cells (deleted and Null slots hold whatever
 // their cells hold), and the live and null bits as exactly the words that hold them.
 template <typename T>
@@ -352,12 +383,17 @@ class RelationalSlab {
   // dead and unallocated slots are skipped.
   platform::Result<std::vector<SlabRow>, RelationalError> get_rows_by_indices(
       std::string_view table, std::span<const std::uint64_t> slots) const;
-  // The first column of that name, when its store is of the asked kind; ColumnNotFound
-  // otherwise, whether the name is missing or the store is of another kind.
   // The same rows as scan_all and get_rows_by_indices, packed.
   platform::Result<PackedRows, RelationalError> pack_all(std::string_view table) const;
   platform::Result<PackedRows, RelationalError> pack_rows_by_indices(
       std::string_view table, std::span<const std::uint64_t> slots) const;
+  // The same rows again (all live rows, or the live rows among `slots` in the order given),
+  // packed column by column.
+  platform::Result<PackedColumns, RelationalError> pack_all_columns(std::string_view table) const;
+  platform::Result<PackedColumns, RelationalError> pack_columns_by_indices(
+      std::string_view table, std::span<const std::uint64_t> slots) const;
+  // The first column of that name, when its store is of the asked kind; ColumnNotFound
+  // otherwise, whether the name is missing or the store is of another kind.
   platform::Result<ColumnSlice<std::int64_t>, RelationalError> get_int_column(
       std::string_view table, std::string_view column) const;
   platform::Result<ColumnSlice<double>, RelationalError> get_float_column(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <thread>
 
@@ -182,6 +183,79 @@ TEST_F(RelationalSlabTest, ColumnReadsCoverEverySlot) {
         std::pair{"nope", slab.get_int_column("people", "nope").error()}}) {
     EXPECT_EQ(result.message(), std::string("column not found: ") + column);
   }
+}
+
+// The value a packed cell stands for.
+V value_of(const PackedColumns& packed, std::size_t row, std::size_t column) {
+  const PackedRows::Cell cell = packed.cell(row, column);
+  const std::string_view text = cell.size == 0 ? std::string_view() : packed.text(cell);
+  switch (cell.kind) {
+    case V::Kind::Null:
+      break;
+    case V::Kind::Int:
+      return V::of_int(static_cast<std::int64_t>(cell.word));
+    case V::Kind::Float:
+      return V::of_float(std::bit_cast<double>(cell.word));
+    case V::Kind::String:
+      return V::of_string(std::string(text));
+    case V::Kind::Bool:
+      return V::of_bool(cell.word != 0);
+    case V::Kind::Bytes:
+      return V::of_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+    case V::Kind::Json:
+      return V::of_json(std::string(text));
+  }
+  return V::of_null();
+}
+
+// Column packs hold what row reads give, cell for cell: a table of every column type whose
+// integer and float columns are first whole (copied in one piece), then hold Nulls, cells set
+// to Null over a value, and deleted slots; all rows and rows by indices with repeats, dead and
+// unallocated slots.
+TEST(RelationalSlabColumnsTest, ColumnPacksHoldTheCellsOfRowReads) {
+  RelationalSlab slab;
+  ASSERT_TRUE(
+      slab.create_table("t", schema_of({ColumnDef::make("i", SlabColumnType::Int, true),
+                                        ColumnDef::make("f", SlabColumnType::Float, true),
+                                        ColumnDef::make("s", SlabColumnType::String, true),
+                                        ColumnDef::make("b", SlabColumnType::Bool, true),
+                                        ColumnDef::make("y", SlabColumnType::Bytes, true),
+                                        ColumnDef::make("j", SlabColumnType::Json, true)})));
+  auto row = [](int n, bool nulls) {
+    auto maybe = [&](V value) { return nulls && n % 3 == 0 ? V::of_null() : value; };
+    return std::vector<V>{V::of_int(n * 7 - 20),
+                          V::of_float(n % 4 == 0 ? -0.0 : n * 0.25),
+                          maybe(V::of_string(n % 2 ? "" : "text number " + std::to_string(n))),
+                          maybe(V::of_bool(n % 2 == 0)),
+                          maybe(V::of_bytes(std::vector<std::uint8_t>(n % 3, 9))),
+                          maybe(V::of_json("[" + std::to_string(n) + "]"))};
+  };
+  auto check = [&](const char* when, std::span<const std::uint64_t> slots) {
+    const auto rows =
+        slots.empty() ? slab.scan_all("t").value() : slab.get_rows_by_indices("t", slots).value();
+    const auto packed = slots.empty() ? slab.pack_all_columns("t").value()
+                                      : slab.pack_columns_by_indices("t", slots).value();
+    ASSERT_EQ(packed.row_count(), rows.size()) << when;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_EQ(packed.slots[r], rows[r].row_id) << when;
+      for (std::size_t c = 0; c < 6; ++c)
+        EXPECT_EQ(value_of(packed, r, c), rows[r].values[c])
+            << when << " row " << r << " col " << c;
+      EXPECT_EQ(value_of(packed, r, 6), V::of_null()) << "past the last column";
+    }
+  };
+  for (int n = 0; n < 70; ++n) ASSERT_TRUE(slab.insert("t", row(n, n >= 10)));
+  check("whole", {});
+  const std::uint64_t slots[] = {5, 0, 5, 69, 1000, 12, 3};
+  check("whole, by indices", slots);
+  const std::pair<std::string, V> to_null[] = {{"i", V::of_null()}, {"f", V::of_null()}};
+  ASSERT_TRUE(slab.update_row("t", 12, to_null));
+  check("with Nulls", {});
+  for (const RowId slot : {0, 5, 64, 69}) ASSERT_TRUE(slab.delete_row("t", slot).value());
+  check("with deletes", {});
+  check("with deletes, by indices", slots);
+  EXPECT_EQ(slab.pack_all_columns("u").error().message(), "table not found: u");
+  EXPECT_EQ(slab.pack_columns_by_indices("u", slots).error().message(), "table not found: u");
 }
 
 TEST_F(RelationalSlabTest, EveryOperationNamesAMissingTable) {

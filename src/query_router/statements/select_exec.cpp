@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,7 @@ using quorvel_parser::Literal;
 using quorvel_parser::SelectStmt;
 using quorvel_parser::TableRef;
 using quorvel_parser::TableRefKind;
+using relational_engine::ColumnBlock;
 using relational_engine::Condition;
 using relational_engine::RelationalEngine;
 using relational_engine::Row;
@@ -220,13 +222,41 @@ std::vector<Row> merge_pairs(const Pairs& pairs, std::string_view left, std::str
   return rows;
 }
 
-// The inner join's pairs merged into rows straight from both blocks' cells, as merge_rows
-// merges the engine's pairs: every row of a block holds the same columns, so each qualified
+// Appends row `row` of `block` to `values` under `names` (the id's, then each column's). This
+// runs for every cell of a join's answer: everything it calls is inlined, so that the values
+// of the common kinds are made without a visit of the kinds or a call per cell.
+[[gnu::flatten]] void append_cells(RowCells& values, const ColumnBlock& block, std::size_t row,
+                                   const std::vector<std::string>& names) {
+  using Kind = tensor_store::ColumnValue::Kind;
+  values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const ColumnBlock::Cell cell = block.cell(row, k - 1);
+    switch (cell.kind) {
+      case Kind::Null:
+        values.emplace_back(names[k], Value());
+        break;
+      case Kind::Int:
+        values.emplace_back(names[k], Value::of_int(static_cast<std::int64_t>(cell.word)));
+        break;
+      case Kind::Float:
+        values.emplace_back(names[k], Value::of_float(std::bit_cast<double>(cell.word)));
+        break;
+      case Kind::Bool:
+        values.emplace_back(names[k], Value::of_bool(cell.word != 0));
+        break;
+      default:
+        values.emplace_back(names[k], block.value(cell));
+        break;
+    }
+  }
+}
+
+// The inner join's pairs merged into rows straight from both tables' cells, as merge_rows
+// merges the engine's pairs: every row of a table holds the same columns, so each qualified
 // name is written once.
-std::vector<Row> merge_blocks(const relational_engine::JoinBlocks& joined, std::string_view left,
-                              std::string_view right) {
-  using relational_engine::RowBlock;
-  auto names_of = [](const RowBlock& block, std::string_view qualifier) {
+std::vector<Row> merge_columns(const relational_engine::JoinColumns& joined, std::string_view left,
+                               std::string_view right) {
+  auto names_of = [](const ColumnBlock& block, std::string_view qualifier) {
     std::vector<std::string> names;
     names.reserve(block.columns.size() + 1);
     names.push_back(fmt::format("{}{}", qualifier, kRowIdSuffix));
@@ -236,20 +266,14 @@ std::vector<Row> merge_blocks(const relational_engine::JoinBlocks& joined, std::
   };
   const std::vector<std::string> names_a = names_of(joined.a, left);
   const std::vector<std::string> names_b = names_of(joined.b, right);
-  auto add = [](const RowBlock& block, std::size_t row, const std::vector<std::string>& names,
-                Row& merged) {
-    merged.values.emplace_back(names[0], Value::of_int(static_cast<std::int64_t>(block.id(row))));
-    for (std::size_t k = 1; k < names.size(); ++k)
-      merged.values.emplace_back(names[k], block.value(row, k - 1));
-  };
-  std::vector<Row> rows(joined.pairs.size());
-  for (std::size_t m = 0; m < joined.pairs.size(); ++m) {
-    const auto [i, j] = joined.pairs[m];
-    Row& merged = rows[m];
+  std::vector<Row> rows;
+  rows.reserve(joined.pairs.size());
+  for (const auto& [i, j] : joined.pairs) {
+    Row& merged = rows.emplace_back();
     merged.id = joined.a.id(i);
     merged.values.reserve(names_a.size() + names_b.size());
-    add(joined.a, i, names_a, merged);
-    add(joined.b, j, names_b, merged);
+    append_cells(merged.values, joined.a, i, names_a);
+    append_cells(merged.values, joined.b, j, names_b);
   }
   return rows;
 }
@@ -286,10 +310,10 @@ Result<std::vector<Row>> joined_rows(const RelationalEngine& engine,
       return merge_pairs(pairs, left, right);
     }
     default: {
-      QUORVEL_ASSIGN_OR_RETURN(const auto joined,
-                               engine.join_match_blocks(table_a, table_b, on_a, on_b,
-                                                        relational_engine::QueryOptions{}));
-      return merge_blocks(joined, left, right);
+      QUORVEL_ASSIGN_OR_RETURN(const auto joined, relational_engine::join_match_columns(
+                                                      engine, table_a, table_b, on_a, on_b,
+                                                      relational_engine::QueryOptions{}));
+      return merge_columns(joined, left, right);
     }
   }
 }
