@@ -1,10 +1,13 @@
-// The metadata slab on the store's hot paths: point reads and writes and a prefix scan, over
-// a slab of 1,000,000 keys spread across all 16 shards.
+// The metadata slab on the store's hot paths: point reads and writes, seeks and a prefix scan,
+// over a slab of 1,000,000 keys spread across all 16 shards; and the graph's pattern, in-place
+// changes of adjacency records among 300,000 keys that all share one shard, with the memory
+// each such entry takes.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "tensor_store/metadata_slab.hpp"
 
@@ -145,5 +149,146 @@ void BM_ScanPrefix(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPerGroup);
 }
 BENCHMARK(BM_ScanPrefix);
+
+// Seeks to a random point of the slab, as an index walk does when it skips a group of keys.
+void BM_FirstKeyFrom(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t index = 0;
+  for (auto _ : state) {
+    const std::string& key = f.shuffled[index];
+    auto found = f.slab.first_key_from(std::string_view(key).substr(0, 5), key + "0");
+    benchmark::DoNotOptimize(found);
+    if (++index == f.shuffled.size()) index = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstKeyFrom);
+
+constexpr int kGraphNodes = 100'000;
+
+// The adjacency records of a graph: "node:<id>", "node:<id>:out" and "node:<id>:in", all in
+// one shard, as the graph engine files them.
+std::vector<std::string> node_keys() {
+  std::vector<std::string> keys;
+  keys.reserve(3 * kGraphNodes);
+  for (int id = 1; id <= kGraphNodes; ++id) {
+    keys.push_back(fmt::format("node:{}", id));
+    keys.push_back(fmt::format("node:{}:out", id));
+    keys.push_back(fmt::format("node:{}:in", id));
+  }
+  return keys;
+}
+
+struct GraphFixture {
+  MetadataSlab slab;
+  std::vector<std::string> lists;  // the ":out" and ":in" keys, scattered
+
+  GraphFixture() {
+    for (const auto& key : node_keys()) slab.set(key, make_record(1));
+    for (int id = 1; id <= kGraphNodes; ++id) {
+      lists.push_back(fmt::format("node:{}:out", id));
+      lists.push_back(fmt::format("node:{}:in", id));
+    }
+    std::shuffle(lists.begin(), lists.end(), std::mt19937_64(7));
+  }
+};
+
+GraphFixture& graph_fixture() {
+  static GraphFixture f;
+  return f;
+}
+
+// One in-place change of a random adjacency record, as every edge creation makes twice.
+void BM_UpdateOneShard(benchmark::State& state) {
+  GraphFixture& f = graph_fixture();
+  std::size_t index = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    f.slab.update(f.lists[index], [&](TensorData& record) {
+      record.set("_id", TensorValue::of_scalar(ScalarValue::of_int(++n)));
+    });
+    if (++index == f.lists.size()) index = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateOneShard);
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // large blocks are mapped apart and counted apart
+}
+
+// Filling an empty slab with the graph's keys, in the order the graph creates them, and the
+// heap each entry then takes: all of it with the record, and the slab's own part (what is
+// left after taking off what the same records take on their own).
+void BM_FillOneShard(benchmark::State& state) {
+  const std::vector<std::string> keys = node_keys();
+  const TensorData record = make_record(1);
+  std::size_t records_only = 0;
+  {
+    const std::size_t before = heap_in_use();
+    std::vector<TensorData> records(keys.size(), record);
+    records_only = heap_in_use() - before - records.size() * sizeof(TensorData);
+  }
+  std::size_t with_slab = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto slab = std::make_unique<MetadataSlab>();
+    for (const auto& key : keys) slab->set(key, record);
+    state.PauseTiming();
+    with_slab = heap_in_use() - before;
+    slab.reset();
+    state.ResumeTiming();
+  }
+  const double entries = static_cast<double>(keys.size());
+  state.SetItemsProcessed(state.iterations() * keys.size());
+  state.counters["bytes_per_entry"] = static_cast<double>(with_slab) / entries;
+  state.counters["slab_bytes_per_entry"] = static_cast<double>(with_slab - records_only) / entries;
+}
+BENCHMARK(BM_FillOneShard)->Unit(benchmark::kMillisecond);
+
+// Restoring and taking a snapshot of 1,000,000 keys of one shard, as a graph's store holds them.
+struct SnapshotFixture {
+  quorvel::tensor_store::MetadataSlabSnapshot entries;
+
+  SnapshotFixture() {
+    for (int id = 0; id < 1'000'000; ++id)
+      entries.emplace(fmt::format("node:{}", id), make_record(id));
+  }
+};
+
+const SnapshotFixture& snapshot_fixture() {
+  static SnapshotFixture f;
+  return f;
+}
+
+void BM_Restore(benchmark::State& state) {
+  const SnapshotFixture& f = snapshot_fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quorvel::tensor_store::MetadataSlabSnapshot copy = f.entries;
+    state.ResumeTiming();
+    auto slab = std::make_unique<MetadataSlab>(std::move(copy));
+    benchmark::DoNotOptimize(slab);
+    state.PauseTiming();
+    slab.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * f.entries.size());
+}
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  const MetadataSlab slab(snapshot_fixture().entries);
+  for (auto _ : state) {
+    auto entries = slab.snapshot();
+    benchmark::DoNotOptimize(entries);
+    state.PauseTiming();
+    entries.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * slab.len());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,20 +1,342 @@
 #include "tensor_store/metadata_slab.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 
+#include <absl/container/btree_set.h>
+#include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
 namespace quorvel::tensor_store {
 namespace {
 
-// The system's absl has its own string_view type, which its string-keyed maps take for
-// lookups without building a std::string.
-absl::string_view lookup_key(std::string_view key) {
-  return absl::string_view(key.data(), key.size());
+struct Entry {
+  std::string key;
+  TensorData record;
+};
+
+// A shard's entries, in chunks that never move, so that the hash table and the ordered index
+// can refer to an entry while others come and go. Freed places are handed out again before
+// new ones; the first chunks are small so that a shard of a few keys stays small.
+class Arena {
+ public:
+  // Places stay below this, so that a place plus one is never all ones.
+  static constexpr std::uint32_t kLimit = 0xFFFF'FFF0;
+
+  std::uint32_t allocate() {
+    if (!free_.empty()) {
+      const std::uint32_t index = free_.back();
+      free_.pop_back();
+      return index;
+    }
+    if (used_ == capacity_) {
+      const std::uint32_t size =
+          chunks_.size() < kGrowingChunks ? kFirstChunk << chunks_.size() : kLastChunk;
+      if (capacity_ > kLimit - size) throw std::length_error("a metadata slab shard is full");
+      chunks_.push_back(std::make_unique<Entry[]>(size));
+      capacity_ += size;
+    }
+    return used_++;
+  }
+
+  // Empties the entry's place for reuse; its key and record are freed now.
+  void release(std::uint32_t index) {
+    Entry& entry = at(index);
+    std::string().swap(entry.key);
+    entry.record = TensorData();
+    free_.push_back(index);
+  }
+
+  // Places handed out and since freed.
+  std::size_t freed() const { return free_.size(); }
+
+  Entry& at(std::uint32_t index) const {
+    if (index < kGrowingTotal) {
+      const auto chunk = static_cast<std::uint32_t>(std::bit_width(index / kFirstChunk + 1) - 1);
+      return chunks_[chunk][index - kFirstChunk * ((1u << chunk) - 1)];
+    }
+    const std::uint32_t rest = index - kGrowingTotal;
+    return chunks_[kGrowingChunks + rest / kLastChunk][rest % kLastChunk];
+  }
+
+ private:
+  // Chunks of 16, 32, ..., 4096 entries, then of 4096 each.
+  static constexpr std::uint32_t kFirstChunk = 16;
+  static constexpr std::uint32_t kGrowingChunks = 9;
+  static constexpr std::uint32_t kLastChunk = kFirstChunk << (kGrowingChunks - 1);
+  static constexpr std::uint32_t kGrowingTotal = kFirstChunk * ((1u << kGrowingChunks) - 1);
+
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::vector<std::uint32_t> free_;
+  std::uint32_t used_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
+std::uint32_t hash_of(std::string_view key) {
+  const std::uint64_t h =
+      absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size()));
+  return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
 }
 
+// The point index: open addressing with linear probing over one array of 8-byte slots, each
+// the key's 32-bit hash beside its entry's place plus one, so that a lookup reads one line of
+// the table and then the entry, and growing the table reads no entry. Removed slots become
+// tombstones unless nothing probes past them.
+class PointTable {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
+
+  // The place of the entry under `key`, or kAbsent.
+  std::uint32_t find(std::string_view key, std::uint32_t hash, const Arena& arena) const {
+    if (slots_.empty()) return kAbsent;
+    for (std::size_t pos = home(hash);; pos = (pos + 1) & mask()) {
+      const std::uint64_t slot = slots_[pos];
+      if (slot == kEmpty) return kAbsent;
+      if (slot != kTombstone && static_cast<std::uint32_t>(slot >> 32) == hash) {
+        const auto index = static_cast<std::uint32_t>(slot) - 1;
+        if (arena.at(index).key == key) return index;
+      }
+    }
+  }
+
+  // Grows the table, or clears it of tombstones, when one more entry would fill it past 70 %.
+  void make_room() {
+    if ((live_ + dead_ + 1) * 10 > slots_.size() * 7)
+      rehash(std::max<std::size_t>(16, std::bit_ceil((live_ + 1) * 2)));
+  }
+
+  // Files `index` under `hash`; the key must be absent. Allocates nothing after `make_room`.
+  void insert(std::uint32_t hash, std::uint32_t index) {
+    make_room();
+    std::size_t pos = home(hash);
+    while (slots_[pos] != kEmpty && slots_[pos] != kTombstone) pos = (pos + 1) & mask();
+    if (slots_[pos] == kTombstone) --dead_;
+    slots_[pos] = (static_cast<std::uint64_t>(hash) << 32) | (index + 1);
+    ++live_;
+  }
+
+  // Unfiles `index`, which must be filed under `hash`.
+  void erase(std::uint32_t hash, std::uint32_t index) {
+    const std::uint64_t want = (static_cast<std::uint64_t>(hash) << 32) | (index + 1);
+    std::size_t pos = home(hash);
+    while (slots_[pos] != want) pos = (pos + 1) & mask();
+    if (slots_[(pos + 1) & mask()] == kEmpty) {
+      slots_[pos] = kEmpty;
+    } else {
+      slots_[pos] = kTombstone;
+      ++dead_;
+    }
+    --live_;
+  }
+
+  // Brings the line where `hash` starts probing towards the cache ahead of an `insert`.
+  void prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)], /*rw=*/1);
+  }
+
+  // Room for `count` entries without growing.
+  void reserve(std::size_t count) {
+    if (count * 10 > slots_.size() * 7) rehash(std::max<std::size_t>(16, std::bit_ceil(count * 2)));
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = 0;
+  static constexpr std::uint64_t kTombstone = ~std::uint64_t{0};
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t home(std::uint32_t hash) const { return hash >> shift_; }
+
+  void rehash(std::size_t capacity) {
+    std::vector<std::uint64_t> old(capacity, kEmpty);
+    old.swap(slots_);
+    shift_ = 32 - std::countr_zero(capacity);
+    dead_ = 0;
+    // The new slots are visited at random; fetching a few ahead overlaps the misses.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      if (k + kAhead < old.size()) prefetch(static_cast<std::uint32_t>(old[k + kAhead] >> 32));
+      const std::uint64_t slot = old[k];
+      if (slot == kEmpty || slot == kTombstone) continue;
+      std::size_t pos = home(static_cast<std::uint32_t>(slot >> 32));
+      while (slots_[pos] != kEmpty) pos = (pos + 1) & mask();
+      slots_[pos] = slot;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t live_ = 0;
+  std::size_t dead_ = 0;
+  int shift_ = 32;
+};
+
+// A key's first bytes as two integers that order as the bytes do, so that most comparisons in
+// the ordered index read neither the entry nor the key's heap copy. Bytes 0-14 are the key's
+// first 15 bytes padded with zeros; byte 15 is the key's length up to 15. Two keys whose heads
+// differ order as their heads; equal heads with a length byte below 15 are the same key;
+// otherwise both are at least 15 bytes long and agree on them, and the rest decides.
+constexpr std::size_t kHeadBytes = 15;
+
+struct Head {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+
+  explicit Head(std::string_view key) {
+    unsigned char bytes[16] = {};
+    const std::size_t n = std::min(key.size(), kHeadBytes);
+    std::memcpy(bytes, key.data(), n);
+    bytes[15] = static_cast<unsigned char>(n);
+    std::memcpy(&high, bytes, 8);
+    std::memcpy(&low, bytes + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      high = __builtin_bswap64(high);
+      low = __builtin_bswap64(low);
+    }
+  }
+  bool whole() const { return (low & 0xFF) < kHeadBytes; }
+};
+
+// One entry of the ordered index.
+struct Ordered {
+  Head head;
+  // Changed in place when the arena is packed; the order depends on the head and key only.
+  mutable Entry* entry;
+  std::string_view key() const { return entry->key; }
+};
+
+// A key being looked for in the ordered index.
+struct Probe {
+  Head head;
+  std::string_view key;
+};
+
+std::string_view key_of(const Ordered& o) { return o.key(); }
+std::string_view key_of(const Probe& p) { return p.key; }
+
+// Byte-wise unsigned order of the keys, as std::string compares them.
+struct KeyOrder {
+  using is_transparent = void;
+
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.head.high != b.head.high) return a.head.high < b.head.high;
+    if (a.head.low != b.head.low) return a.head.low < b.head.low;
+    if (a.head.whole()) return false;
+    return key_of(a).substr(kHeadBytes) < key_of(b).substr(kHeadBytes);
+  }
+};
+
+Probe probe_of(std::string_view key) { return Probe{Head(key), key}; }
+
 }  // namespace
+}  // namespace quorvel::tensor_store
+
+// In builds with assertions, the tree wraps its comparison in a checker that calls it three
+// times for each step of a search. The order is checked against std::map by the slab's tests,
+// so the ordered index compares directly, as the tree does for plain string keys.
+template <>
+struct absl::container_internal::key_compare_adapter<quorvel::tensor_store::KeyOrder,
+                                                     quorvel::tensor_store::Ordered> {
+  using type = quorvel::tensor_store::KeyOrder;
+};
+
+namespace quorvel::tensor_store {
+
+struct MetadataSlab::Entries {
+  // The standard btree_set in all but the size of its nodes: wide nodes keep the walk from
+  // the root of a shard of a few hundred thousand keys to four or five nodes.
+  using Order = absl::container_internal::btree_set_container<absl::container_internal::btree<
+      absl::container_internal::set_params<Ordered, KeyOrder, std::allocator<Ordered>,
+                                           /*TargetNodeSize=*/1024, /*IsMulti=*/false>>>;
+
+  static constexpr std::size_t kPackAfter = 1024;
+
+  Arena arena;
+  PointTable table;
+  Order order;
+
+  Entry* find(std::string_view key) const {
+    const std::uint32_t index = table.find(key, hash_of(key), arena);
+    return index == PointTable::kAbsent ? nullptr : &arena.at(index);
+  }
+
+  // The entry under `key`, made with an empty record when absent; whether it was made.
+  std::pair<Entry*, bool> find_or_insert(std::string_view key) {
+    const std::uint32_t hash = hash_of(key);
+    std::uint32_t index = table.find(key, hash, arena);
+    if (index != PointTable::kAbsent) return {&arena.at(index), false};
+    return {add(key, hash), true};
+  }
+
+  // Files a new entry under the absent `key`. The steps that may fail to allocate come first,
+  // so that a failure leaves the table and the order agreeing.
+  Entry* add(std::string_view key, std::uint32_t hash) {
+    table.make_room();
+    const std::uint32_t index = place(key, order.end(), /*hinted=*/false);
+    table.insert(hash, index);
+    return &arena.at(index);
+  }
+
+  // A new entry under `key` in the arena and the order but not yet in the table; `hint` is
+  // where it goes in order when `hinted`.
+  std::uint32_t place(std::string_view key, Order::const_iterator hint, bool hinted) {
+    const std::uint32_t index = arena.allocate();
+    Entry* entry = &arena.at(index);
+    entry->key.assign(key);
+    if (hinted) {
+      order.insert(hint, Ordered{Head(key), entry});
+    } else {
+      order.insert(Ordered{Head(key), entry});
+    }
+    return index;
+  }
+
+  // Takes the entry under `key` out and hands back its record; nothing when absent.
+  std::optional<TensorData> take(std::string_view key) {
+    const std::uint32_t hash = hash_of(key);
+    const std::uint32_t index = table.find(key, hash, arena);
+    if (index == PointTable::kAbsent) return std::nullopt;
+    TensorData record = std::move(arena.at(index).record);
+    order.erase(probe_of(key));
+    table.erase(hash, index);
+    arena.release(index);
+    if (order.empty()) {
+      arena = Arena();
+      table = PointTable();
+    } else if (arena.freed() >= kPackAfter && arena.freed() > order.size()) {
+      pack();
+    }
+    return record;
+  }
+
+  // Moves the entries, in key order, into an arena without freed places and files them in a
+  // table without tombstones, so that a shard that shrank gives its memory back. Called once
+  // freed places outnumber the entries, so its cost spread over the removals that freed them
+  // stays constant per removal, though the one removal that calls it holds the shard longer.
+  void pack() {
+    Arena packed;
+    PointTable filed;
+    filed.reserve(order.size());
+    for (const Ordered& o : order) {
+      const std::uint32_t index = packed.allocate();
+      Entry& moved = packed.at(index);
+      moved = std::move(*o.entry);
+      filed.insert(hash_of(moved.key), index);
+      o.entry = &moved;
+    }
+    arena = std::move(packed);
+    table = std::move(filed);
+  }
+
+  Order::const_iterator seek(std::string_view key) const {
+    return order.lower_bound(probe_of(key));
+  }
+};
+
+MetadataSlab::Shard::Shard() : entries(std::make_unique<Entries>()) {}
+MetadataSlab::Shard::~Shard() = default;
 
 std::optional<std::string> next_prefix(std::string_view prefix) {
   std::string bound(prefix);
@@ -27,49 +349,61 @@ std::optional<std::string> next_prefix(std::string_view prefix) {
 MetadataSlab::MetadataSlab() = default;
 
 MetadataSlab::MetadataSlab(MetadataSlabSnapshot snapshot) {
-  std::uint64_t count = 0;
+  // The entries go into the arenas and orders first, in key order, and only then into the
+  // tables, each slot's line fetched a few entries ahead: a table's slots are visited at
+  // random, and one miss at a time would cost more than the rest of the restore.
+  constexpr std::size_t kAhead = 16;
+  std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, kShardCount> unfiled;
   for (auto& [key, record] : snapshot) {
-    auto& entries = shards_[shard_of(key)].entries;
+    const std::size_t s = shard_of(key);
+    Entries& entries = *shards_[s].entries;
     // The snapshot is in ascending key order, so each shard's entries arrive in order too.
-    entries.emplace_hint(entries.end(), key, std::move(record));
-    ++count;
+    const std::uint32_t index = entries.place(key, entries.order.end(), /*hinted=*/true);
+    entries.arena.at(index).record = std::move(record);
+    unfiled[s].emplace_back(hash_of(key), index);
   }
-  count_.store(count, std::memory_order_relaxed);
+  for (std::size_t s = 0; s < kShardCount; ++s) {
+    PointTable& table = shards_[s].entries->table;
+    const auto& pending = unfiled[s];
+    table.reserve(pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (k + kAhead < pending.size()) table.prefetch(pending[k + kAhead].first);
+      table.insert(pending[k].first, pending[k].second);
+    }
+  }
+  count_.store(snapshot.size(), std::memory_order_relaxed);
 }
 
 std::optional<TensorData> MetadataSlab::get(std::string_view key) const {
   const Shard& shard = shards_[shard_of(key)];
   std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.find(lookup_key(key));
-  if (it == shard.entries.end()) return std::nullopt;
-  return it->second;
+  const Entry* entry = shard.entries->find(key);
+  if (entry == nullptr) return std::nullopt;
+  return entry->record;
 }
 
 bool MetadataSlab::contains(std::string_view key) const {
   const Shard& shard = shards_[shard_of(key)];
   std::shared_lock lock(shard.mutex);
-  return shard.entries.contains(lookup_key(key));
+  return shard.entries->find(key) != nullptr;
 }
 
 bool MetadataSlab::read(std::string_view key,
                         absl::FunctionRef<void(const TensorData&)> read) const {
   const Shard& shard = shards_[shard_of(key)];
   std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.find(lookup_key(key));
-  if (it == shard.entries.end()) return false;
-  read(it->second);
+  const Entry* entry = shard.entries->find(key);
+  if (entry == nullptr) return false;
+  read(entry->record);
   return true;
 }
 
 void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorData&)> change) {
   Shard& shard = shards_[shard_of(key)];
   std::unique_lock lock(shard.mutex);
-  auto it = shard.entries.lower_bound(lookup_key(key));
-  if (it == shard.entries.end() || it->first != key) {
-    it = shard.entries.emplace_hint(it, std::string(key), TensorData());
-    count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  change(it->second);
+  auto [entry, inserted] = shard.entries->find_or_insert(key);
+  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+  change(entry->record);
 }
 
 // The count changes under the shard's lock, in step with the entries. Adjusted after the
@@ -79,23 +413,16 @@ void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorDat
 void MetadataSlab::set(std::string_view key, TensorData record) {
   Shard& shard = shards_[shard_of(key)];
   std::unique_lock lock(shard.mutex);
-  auto it = shard.entries.lower_bound(lookup_key(key));
-  if (it != shard.entries.end() && it->first == key) {
-    it->second = std::move(record);
-    return;
-  }
-  shard.entries.emplace_hint(it, std::string(key), std::move(record));
-  count_.fetch_add(1, std::memory_order_relaxed);
+  auto [entry, inserted] = shard.entries->find_or_insert(key);
+  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+  entry->record = std::move(record);
 }
 
 std::optional<TensorData> MetadataSlab::remove(std::string_view key) {
   Shard& shard = shards_[shard_of(key)];
   std::unique_lock lock(shard.mutex);
-  auto it = shard.entries.find(lookup_key(key));
-  if (it == shard.entries.end()) return std::nullopt;
-  TensorData record = std::move(it->second);
-  shard.entries.erase(it);
-  count_.fetch_sub(1, std::memory_order_relaxed);
+  std::optional<TensorData> record = shard.entries->take(key);
+  if (record) count_.fetch_sub(1, std::memory_order_relaxed);
   return record;
 }
 
@@ -105,9 +432,10 @@ std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan(std::string_v
   std::vector<std::pair<std::string, TensorData>> out;
   const Shard& shard = shards_[shard_of(prefix)];
   std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.lower_bound(lookup_key(prefix));
-  auto end = bound ? shard.entries.lower_bound(lookup_key(*bound)) : shard.entries.end();
-  for (; it != end; ++it) out.emplace_back(it->first, it->second);
+  const Entries& entries = *shard.entries;
+  auto it = entries.seek(prefix);
+  auto end = bound ? entries.seek(*bound) : entries.order.end();
+  for (; it != end; ++it) out.emplace_back(it->entry->key, it->entry->record);
   return out;
 }
 
@@ -116,7 +444,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   if (prefix.empty()) {
     for (const Shard& shard : shards_) {
       std::shared_lock lock(shard.mutex);
-      for (const auto& entry : shard.entries) out.push_back(entry.first);
+      for (const Ordered& o : shard.entries->order) out.emplace_back(o.key());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -124,9 +452,10 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   const std::optional<std::string> bound = next_prefix(prefix);
   const Shard& shard = shards_[shard_of(prefix)];
   std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.lower_bound(lookup_key(prefix));
-  auto end = bound ? shard.entries.lower_bound(lookup_key(*bound)) : shard.entries.end();
-  for (; it != end; ++it) out.push_back(it->first);
+  const Entries& entries = *shard.entries;
+  auto it = entries.seek(prefix);
+  auto end = bound ? entries.seek(*bound) : entries.order.end();
+  for (; it != end; ++it) out.emplace_back(it->key());
   return out;
 }
 
@@ -134,17 +463,17 @@ std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
                                                         std::string_view from) const {
   const Shard& shard = shards_[shard_of(prefix)];
   std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.lower_bound(lookup_key(std::max(prefix, from)));
-  if (it == shard.entries.end() || !std::string_view(it->first).starts_with(prefix))
-    return std::nullopt;
-  return it->first;
+  const Entries& entries = *shard.entries;
+  auto it = entries.seek(std::max(prefix, from));
+  if (it == entries.order.end() || !it->key().starts_with(prefix)) return std::nullopt;
+  return std::string(it->key());
 }
 
 std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan_all_ordered() const {
   std::vector<std::pair<std::string, TensorData>> out;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [key, record] : shard.entries) out.emplace_back(key, record);
+    for (const Ordered& o : shard.entries->order) out.emplace_back(o.entry->key, o.entry->record);
   }
   // Each shard's run is ordered already; only the runs are interleaved.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -156,8 +485,8 @@ void MetadataSlab::clear() {
     Entries taken;
     {
       std::unique_lock lock(shard.mutex);
-      taken.swap(shard.entries);
-      count_.fetch_sub(taken.size(), std::memory_order_relaxed);
+      std::swap(taken, *shard.entries);
+      count_.fetch_sub(taken.order.size(), std::memory_order_relaxed);
     }
     // The records are freed after the lock is released.
   }
@@ -167,7 +496,7 @@ MetadataSlabSnapshot MetadataSlab::snapshot() const {
   MetadataSlabSnapshot out;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [key, record] : shard.entries) out.emplace(key, record);
+    for (const Ordered& o : shard.entries->order) out.emplace(o.entry->key, o.entry->record);
   }
   return out;
 }
@@ -177,8 +506,8 @@ MetadataSlabSnapshot MetadataSlab::snapshot(
   MetadataSlabSnapshot out;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [key, record] : shard.entries) {
-      if (keep(key)) out.emplace(key, record);
+    for (const Ordered& o : shard.entries->order) {
+      if (keep(o.key())) out.emplace(o.entry->key, o.entry->record);
     }
   }
   return out;

@@ -12,6 +12,12 @@
 // compared unsigned; a key that is a proper prefix of another sorts first. Keys need not be valid
 // UTF-8.
 //
+// A point operation (`get`, `contains`, `read`, `set`, `update`, `remove`) finds its key by
+// hash, so its cost does not grow with the shard; an insert or removal also keeps the shard's
+// ordered index in step, which the ordered operations walk. A removal that leaves a shard with
+// more freed room than entries repacks the shard's entries, holding its lock for a time in
+// proportion to them.
+//
 // Thread safety: any thread may call any operation. Each shard has its own readers-writer
 // lock; `get`, `set`, `remove` and a prefix `scan` lock one shard, while `scan_all_ordered`,
 // `snapshot` and `clear` lock the shards one at a time in shard order and so do not see one
@@ -24,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -106,25 +113,17 @@ class MetadataSlab {
   MetadataSlabSnapshot snapshot(const std::function<bool(std::string_view)>& keep) const;
 
  private:
-  // The standard btree_map in all but the size of its nodes. Its entries are large, so the
-  // standard nodes hold four of them and a lookup among a few hundred thousand keys walks
-  // about ten nodes, each a cache miss; wider nodes halve the walk.
-  class Entries : public absl::container_internal::btree_map_container<
-                      absl::container_internal::btree<absl::container_internal::map_params<
-                          std::string, TensorData, std::less<std::string>,
-                          std::allocator<std::pair<const std::string, TensorData>>,
-                          /*TargetNodeSize=*/1024, /*IsMulti=*/false>>> {
-    using Base = typename Entries::btree_map_container;
-
-   public:
-    Entries() = default;
-    using Base::Base;
-  };
+  // A shard's entries: a hash table that owns the records, for point operations, and an
+  // ordered index over the same entries, for scans and seeks. Defined in the source, so that
+  // the containers' templates stay out of the header's users.
+  struct Entries;
 
   // Aligned apart so the locks of neighbouring shards do not share a cache line.
   struct alignas(64) Shard {
+    Shard();
+    ~Shard();
     mutable std::shared_mutex mutex;
-    Entries entries;
+    std::unique_ptr<Entries> entries;
   };
 
   std::array<Shard, kShardCount> shards_;

@@ -266,6 +266,141 @@ TEST(MetadataSlab, MatchesAnOrderedMapOverManyKeys) {
   EXPECT_EQ(MetadataSlab::restore(snapshot).scan_all_ordered(), slab.scan_all_ordered());
 }
 
+// Keys built to meet at the boundaries of the slab's structures: raw 0x00, 0x7F, 0x80 and 0xFF
+// bytes, keys that are prefixes of one another, and many keys of 14 to 17 bytes that agree on
+// their first 15 bytes, in few shards. The slab grows and shrinks in turn, so that the shards'
+// storage is reused, repacked and emptied, and each phase ends with every ordered read checked
+// against an ordered map.
+TEST(MetadataSlab, MatchesAnOrderedMapThroughGrowthAndShrinking) {
+  std::mt19937_64 rng(29);
+  const std::string kStems[] = {"",
+                                std::string("\0", 1),
+                                std::string("\0\0", 2),
+                                "\xff",
+                                "\xff\xff",
+                                "aaaaaaaaaaaaaa",   // 14 bytes
+                                "aaaaaaaaaaaaaaa",  // 15
+                                "node:12345678:o",
+                                "node:"};
+  const char kTail[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  auto key_of = [&] {
+    const std::string& stem = kStems[rng() % std::size(kStems)];
+    std::string key = stem;
+    if (stem == "node:") key += std::to_string(rng() % 5000);
+    for (std::uint64_t n = rng() % 4; n > 0; --n) key += kTail[rng() % std::size(kTail)];
+    return key;
+  };
+  MetadataSlab slab;
+  std::map<std::string, std::int64_t> model;
+  auto check_ordered = [&](const char* phase) {
+    std::vector<std::string> keys;
+    for (const auto& [key, n] : model) keys.push_back(key);
+    ASSERT_EQ(slab.len(), model.size()) << phase;
+    const auto all = slab.scan_all_ordered();
+    ASSERT_EQ(keys_of(all), keys) << phase;
+    for (const auto& [key, record] : all) ASSERT_EQ(n_of(record), model.at(key)) << phase;
+    EXPECT_EQ(slab.scan_keys(""), keys) << phase;
+    for (const std::string& stem : kStems) {
+      if (stem.empty()) continue;
+      std::vector<std::string> want;
+      for (const std::string& key : keys) {
+        if (key.starts_with(stem)) want.push_back(key);
+      }
+      EXPECT_EQ(slab.scan_keys(stem), want) << phase << " " << testing::PrintToString(stem);
+      EXPECT_EQ(keys_of(slab.scan(stem)), want) << phase << " " << testing::PrintToString(stem);
+    }
+    const MetadataSlabSnapshot snapshot = slab.snapshot();
+    ASSERT_EQ(snapshot.size(), model.size()) << phase;
+    auto at = model.begin();
+    for (const auto& [key, record] : snapshot) {
+      ASSERT_EQ(key, at->first) << phase;
+      ASSERT_EQ(n_of(record), at->second) << phase;
+      ++at;
+    }
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    // Grow with writes three times in four, then shrink with removals three times in four.
+    for (bool growing : {true, false}) {
+      for (int step = 0; step < 40000; ++step) {
+        const std::string key = key_of();
+        const auto n = static_cast<std::int64_t>(round * 100000 + step);
+        const bool write = rng() % 4 != 0;
+        switch (rng() % 5) {
+          case 0:
+          case 1:
+            if (write == growing) {
+              slab.set(key, record_of(n));
+              model[key] = n;
+            } else {
+              auto removed = slab.remove(key);
+              auto found = model.find(key);
+              ASSERT_EQ(removed.has_value(), found != model.end()) << testing::PrintToString(key);
+              if (removed) {
+                ASSERT_EQ(n_of(*removed), found->second);
+                model.erase(found);
+              }
+            }
+            break;
+          case 2:
+            if (write == growing) {
+              slab.update(key, [&](TensorData& record) {
+                record.set("n", TensorValue::of_scalar(ScalarValue::of_int(n)));
+              });
+              model[key] = n;
+            } else {
+              auto found = model.find(key);
+              std::optional<std::int64_t> read;
+              EXPECT_EQ(slab.read(key, [&](const TensorData& record) { read = n_of(record); }),
+                        found != model.end());
+              if (found != model.end()) EXPECT_EQ(read, found->second);
+            }
+            break;
+          case 3: {
+            auto found = model.find(key);
+            auto got = slab.get(key);
+            ASSERT_EQ(got.has_value(), found != model.end()) << testing::PrintToString(key);
+            if (got) {
+              ASSERT_EQ(n_of(*got), found->second);
+            }
+            EXPECT_EQ(slab.contains(key), found != model.end());
+            break;
+          }
+          default: {
+            const std::string prefix = key.substr(0, rng() % (key.size() + 1));
+            if (prefix.empty()) break;
+            const std::string from = key_of();
+            auto next = model.lower_bound(std::max(prefix, from));
+            std::optional<std::string> want;
+            if (next != model.end() && next->first.starts_with(prefix)) want = next->first;
+            ASSERT_EQ(slab.first_key_from(prefix, from), want)
+                << testing::PrintToString(prefix) << " " << testing::PrintToString(from);
+          }
+        }
+      }
+      check_ordered(growing ? "grown" : "shrunk");
+    }
+    // Empty every shard through removals alone, then refill from the start.
+    for (const auto& [key, n] : std::map(model)) {
+      ASSERT_TRUE(slab.remove(key).has_value()) << testing::PrintToString(key);
+      model.erase(key);
+    }
+    check_ordered("emptied");
+  }
+  for (int k = 0; k < 1000; ++k) {
+    const std::string key = key_of();
+    slab.set(key, record_of(k));
+    model[key] = k;
+  }
+  check_ordered("refilled");
+  slab.clear();
+  model.clear();
+  check_ordered("cleared");
+  slab.set(std::string("\0", 1), record_of(1));
+  model[std::string("\0", 1)] = 1;
+  check_ordered("set after clear");
+}
+
 // Writers own disjoint key sets so that each can check every read against its own model,
 // while the key sets share shards: four writers in shard 15 ("_"), the others alone in theirs.
 // A reader scans the shared shard and the whole slab meanwhile.
