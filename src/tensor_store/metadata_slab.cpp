@@ -333,6 +333,34 @@ struct MetadataSlab::Entries {
   Order::const_iterator seek(std::string_view key) const {
     return order.lower_bound(probe_of(key));
   }
+
+  // Entries appended in ascending key order and not yet filed in the table: each one's hash
+  // and place.
+  using Unfiled = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+  // Adds an entry under `key`, which must follow every key held, to the arena and the end of
+  // the order; `file` later files it in the table.
+  void append(std::string&& key, TensorData&& record, Unfiled& unfiled) {
+    const std::uint32_t index = arena.allocate();
+    Entry& entry = arena.at(index);
+    const Head head(key);
+    unfiled.emplace_back(hash_of(key), index);
+    entry.key = std::move(key);
+    entry.record = std::move(record);
+    order.insert(order.end(), Ordered{head, &entry});
+  }
+
+  // Files the appended entries in the table, each slot's line fetched a few entries ahead: a
+  // table's slots are visited at random, and one miss at a time would cost more than all the
+  // rest of a bulk load.
+  void file(const Unfiled& unfiled) {
+    constexpr std::size_t kAhead = 16;
+    table.reserve(order.size());
+    for (std::size_t k = 0; k < unfiled.size(); ++k) {
+      if (k + kAhead < unfiled.size()) table.prefetch(unfiled[k + kAhead].first);
+      table.insert(unfiled[k].first, unfiled[k].second);
+    }
+  }
 };
 
 MetadataSlab::Shard::Shard() : entries(std::make_unique<Entries>()) {}
@@ -349,28 +377,14 @@ std::optional<std::string> next_prefix(std::string_view prefix) {
 MetadataSlab::MetadataSlab() = default;
 
 MetadataSlab::MetadataSlab(MetadataSlabSnapshot snapshot) {
-  // The entries go into the arenas and orders first, in key order, and only then into the
-  // tables, each slot's line fetched a few entries ahead: a table's slots are visited at
-  // random, and one miss at a time would cost more than the rest of the restore.
-  constexpr std::size_t kAhead = 16;
-  std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, kShardCount> unfiled;
+  // The entries go into the arenas and orders first and only then into the tables.
+  std::array<Entries::Unfiled, kShardCount> unfiled;
   for (auto& [key, record] : snapshot) {
-    const std::size_t s = shard_of(key);
-    Entries& entries = *shards_[s].entries;
     // The snapshot is in ascending key order, so each shard's entries arrive in order too.
-    const std::uint32_t index = entries.place(key, entries.order.end(), /*hinted=*/true);
-    entries.arena.at(index).record = std::move(record);
-    unfiled[s].emplace_back(hash_of(key), index);
+    const std::size_t s = shard_of(key);
+    shards_[s].entries->append(std::string(key), std::move(record), unfiled[s]);
   }
-  for (std::size_t s = 0; s < kShardCount; ++s) {
-    PointTable& table = shards_[s].entries->table;
-    const auto& pending = unfiled[s];
-    table.reserve(pending.size());
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (k + kAhead < pending.size()) table.prefetch(pending[k + kAhead].first);
-      table.insert(pending[k].first, pending[k].second);
-    }
-  }
+  for (std::size_t s = 0; s < kShardCount; ++s) shards_[s].entries->file(unfiled[s]);
   count_.store(snapshot.size(), std::memory_order_relaxed);
 }
 
@@ -490,6 +504,83 @@ void MetadataSlab::clear() {
     }
     // The records are freed after the lock is released.
   }
+}
+
+std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::string_view> held_back) {
+  const auto held = [&](std::string_view key) {
+    return std::any_of(held_back.begin(), held_back.end(),
+                       [&](std::string_view prefix) { return key.starts_with(prefix); });
+  };
+  auto out = std::make_unique<MetadataSlab>();
+  std::array<std::unique_lock<std::shared_mutex>, kShardCount> locks;
+  for (std::size_t s = 0; s < kShardCount; ++s) locks[s] = std::unique_lock(shards_[s].mutex);
+
+  // First everything that allocates, while this slab is untouched: the two halves of each shard
+  // that holds keys of both kinds, with copies of the keys and records still to come.
+  enum class Fate { Stays, Moves, Splits };
+  std::array<Fate, kShardCount> fates;
+  std::array<std::unique_ptr<Entries>, kShardCount> kept;
+  for (std::size_t s = 0; s < kShardCount; ++s) {
+    const Entries& entries = *shards_[s].entries;
+    fates[s] = Fate::Moves;
+    if (entries.order.empty()) {
+      fates[s] = Fate::Stays;
+      continue;
+    }
+    const std::string_view first = entries.order.begin()->key();
+    const std::string_view last = std::prev(entries.order.end())->key();
+    for (std::string_view prefix : held_back) {
+      // A held-back prefix's keys are a run of the order, in the prefix's shard.
+      if (prefix.empty() || (first.starts_with(prefix) && last.starts_with(prefix))) {
+        fates[s] = Fate::Stays;
+        break;
+      }
+      if (shard_of(prefix) != s) continue;
+      const auto it = entries.seek(prefix);
+      if (it != entries.order.end() && it->key().starts_with(prefix)) fates[s] = Fate::Splits;
+    }
+    if (fates[s] != Fate::Splits) continue;
+    kept[s] = std::make_unique<Entries>();
+    Entries& moved = *out->shards_[s].entries;
+    Entries::Unfiled kept_unfiled;
+    Entries::Unfiled moved_unfiled;
+    for (const Ordered& o : entries.order) {
+      if (held(o.key())) {
+        kept[s]->append(std::string(o.key()), TensorData(), kept_unfiled);
+      } else {
+        moved.append(std::string(o.key()), TensorData(), moved_unfiled);
+      }
+    }
+    kept[s]->file(kept_unfiled);
+    moved.file(moved_unfiled);
+  }
+
+  // Then only moves, which cannot fail.
+  std::uint64_t count = 0;
+  for (std::size_t s = 0; s < kShardCount; ++s) {
+    std::unique_ptr<Entries>& entries = shards_[s].entries;
+    Entries& moved = *out->shards_[s].entries;
+    if (fates[s] == Fate::Moves) {
+      count += entries->order.size();
+      std::swap(entries, out->shards_[s].entries);
+    } else if (fates[s] == Fate::Splits) {
+      // Both halves hold their keys in the order they had here.
+      auto k = kept[s]->order.begin();
+      auto m = moved.order.begin();
+      for (const Ordered& o : entries->order) {
+        auto& to = held(o.key()) ? k : m;
+        to->entry->record = std::move(o.entry->record);
+        ++to;
+      }
+      count += moved.order.size();
+      // The emptied entries are freed below, once the locks are released.
+      std::swap(entries, kept[s]);
+    }
+  }
+  count_.fetch_sub(count, std::memory_order_relaxed);
+  out->count_.store(count, std::memory_order_relaxed);
+  for (auto& lock : locks) lock.unlock();
+  return out;
 }
 
 MetadataSlabSnapshot MetadataSlab::snapshot() const {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,12 @@ class MetadataSlab {
   std::optional<std::string> first_key_from(std::string_view prefix, std::string_view from) const;
 
   void clear();
+
+  // Moves every entry whose key begins with none of `held_back` into a new slab and hands it
+  // back; this slab keeps the others. A shard without held-back keys moves whole, in constant
+  // time; any other is rebuilt in one walk over its entries in order, its records moved, its
+  // keys copied. Holds every shard exclusively meanwhile. Should memory run out, nothing moves.
+  std::unique_ptr<MetadataSlab> split_off(std::span<const std::string_view> held_back);
 
   // The number of entries. Writers update it while they hold their shard's lock, so it
   // always equals the sum of the shards' sizes as last released by a writer: a concurrent

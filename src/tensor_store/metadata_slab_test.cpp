@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,6 +186,83 @@ TEST(MetadataSlab, ClearSnapshotRestore) {
   MetadataSlab empty = MetadataSlab::restore({});
   EXPECT_EQ(empty.len(), 0u);
   EXPECT_TRUE(empty.snapshot().empty());
+}
+
+// Splitting moves exactly the keys outside the held-back prefixes, whatever mix of them a
+// shard holds, and leaves both slabs whole: counts, order, point lookups and later writes.
+TEST(MetadataSlab, SplitOffMovesTheKeysOutsideThePrefixes) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {},
+      {"emb:", "_cache:"},
+      {""},
+      {"node:"},
+      {"e"},
+      {"edge:aaaaaaaaaaaaaa1", "x"},
+      {"emb:", "emb:1", "zz"},
+  };
+  std::mt19937_64 rng(41);
+  for (const auto& held_back : cases) {
+    SCOPED_TRACE(::testing::PrintToString(held_back));
+    static const char* const kFamilies[] = {
+        "node:", "edge:aaaaaaaaaaaaaa", "emb:", "e", "_cache:", "_meta:", "x", ""};
+    std::map<std::string, std::int64_t> model;
+    MetadataSlabSnapshot entries;
+    // Half loaded in bulk, half set one by one, so that arenas hold places in both orders.
+    std::vector<std::pair<std::string, std::int64_t>> later;
+    for (int n = 0; n < 6000; ++n) {
+      std::string key = kFamilies[rng() % std::size(kFamilies)] + std::to_string(rng() % 3000);
+      if (model.emplace(key, n).second) {
+        if (n % 2 == 0) {
+          entries.emplace(key, record_of(n));
+        } else {
+          later.emplace_back(key, n);
+        }
+      }
+    }
+    MetadataSlab slab(std::move(entries));
+    for (const auto& [key, n] : later) slab.set(key, record_of(n));
+    ASSERT_EQ(slab.remove("x1").has_value(), model.erase("x1") == 1);
+
+    std::unique_ptr<MetadataSlab> moved = slab.split_off(held_back);
+    auto is_held = [&](const std::string& key) {
+      return std::any_of(held_back.begin(), held_back.end(),
+                         [&](std::string_view prefix) { return key.starts_with(prefix); });
+    };
+    std::vector<std::string> want_kept;
+    std::vector<std::string> want_moved;
+    for (const auto& [key, n] : model) (is_held(key) ? want_kept : want_moved).push_back(key);
+    EXPECT_EQ(slab.scan_keys(""), want_kept);
+    EXPECT_EQ(moved->scan_keys(""), want_moved);
+    EXPECT_EQ(slab.len(), want_kept.size());
+    EXPECT_EQ(moved->len(), want_moved.size());
+    for (const auto& [key, n] : model) {
+      MetadataSlab& owner = is_held(key) ? slab : *moved;
+      MetadataSlab& other = is_held(key) ? *moved : slab;
+      auto got = owner.get(key);
+      ASSERT_TRUE(got.has_value()) << key;
+      ASSERT_EQ(n_of(*got), n) << key;
+      ASSERT_FALSE(other.contains(key)) << key;
+    }
+    for (const char* prefix : {"edge:", "emb:", "_", "node:1"}) {
+      std::vector<std::string> want;
+      for (const std::string& key : want_moved) {
+        if (key.starts_with(prefix)) want.push_back(key);
+      }
+      EXPECT_EQ(keys_of(moved->scan(prefix)), want) << prefix;
+    }
+    // Both go on taking writes: every key is set anew in the other slab and then removed.
+    for (const auto& [key, n] : model) {
+      MetadataSlab& owner = is_held(key) ? slab : *moved;
+      MetadataSlab& other = is_held(key) ? *moved : slab;
+      other.set(key, record_of(-n));
+      auto removed = owner.remove(key);
+      ASSERT_TRUE(removed.has_value()) << key;
+      ASSERT_EQ(n_of(*removed), n) << key;
+    }
+    EXPECT_EQ(slab.len() + moved->len(), model.size());
+    EXPECT_EQ(slab.scan_keys(""), want_moved);
+    EXPECT_EQ(moved->scan_keys(""), want_kept);
+  }
 }
 
 // A long random run of writes and reads over enough keys of a few families (many sharing a

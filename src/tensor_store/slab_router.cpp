@@ -112,6 +112,11 @@ KeyFamily key_family(std::string_view key) {
   return KeyFamily::Other;
 }
 
+std::span<const std::string_view> shared_family_prefixes() {
+  static constexpr std::string_view kPrefixes[] = {kEmbeddingPrefix, kCachePrefix};
+  return kPrefixes;
+}
+
 bool is_graph_key(std::string_view key) {
   return key.starts_with("node:") || key.starts_with("edge:");
 }

@@ -96,6 +96,9 @@ class SlabRouterError {
 // Which slabs a key belongs to, by its raw bytes.
 enum class KeyFamily { Embedding, GraphOrTable, Cache, Other };
 KeyFamily key_family(std::string_view key);
+// The prefixes of the families kept outside the metadata slab or beside it (embedding and
+// cache keys): a key beginning with none of them is stored in the metadata slab alone.
+std::span<const std::string_view> shared_family_prefixes();
 
 // Node, edge and adjacency records ("node:...", "edge:..."): the records the graph engine
 // derives its in-memory adjacency from, so their changes are counted.

@@ -544,9 +544,9 @@ TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::snapshot_byt
 
 // The new content is built in routers of its own: `source` holds the snapshot's keyed slabs
 // as saved, `target` starts as empty slabs with this store's settings, takes the snapshot's
-// tables, graph and blob log whole, and receives every keyed record by an ordinary put, so
-// the records are routed and numbered as a fresh store would do it. Only the finished
-// target replaces the live slabs.
+// tables, graph and blob log whole, and receives every keyed record where an ordinary put
+// would place it, so the records are routed and numbered as a fresh store would do it. Only the
+// finished target replaces the live slabs.
 TensorStore::SnapshotResult<std::vector<std::uint8_t>> TensorStore::snapshot_bytes_with(
     const std::function<bool(std::string_view)>& keep,
     std::vector<std::pair<std::string, TensorData>> replace) const {
@@ -574,6 +574,11 @@ TensorStore::SnapshotResult<std::vector<std::string>> TensorStore::restore_from_
   std::swap(fresh.relational, restored.relational);
   std::swap(fresh.blobs, restored.blobs);
   SlabRouter source(source_config, std::move(restored), env);
+  // A put would store these records under the same keys in the metadata slab alone, so they
+  // move there together, whole shards at a time where they can. The source's scan then lists
+  // only the keys left, in the order it listed them among all, and those are put one by one,
+  // so that entity ids, the cache's order and the skipped keys come out as before.
+  fresh.metadata = source.metadata().split_off(shared_family_prefixes());
   SlabRouter target(router_->config(), std::move(fresh), env);
   std::vector<std::string> skipped;
   for (const std::string& key : source.scan("")) {
