@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +433,67 @@ TEST(SnapshotBytes, RestoreReplacesContentAndRenumbersEmbeddings) {
   EXPECT_EQ(live.router().entity_index().count(), 4u);
   for (int i = 1; i < 5; ++i)
     EXPECT_TRUE(live.router().entity_index().get(fmt::format("emb:{}", i)));
+}
+
+// A restore must end as a put of every key the source lists, in the order it lists them, into
+// slabs with the live settings would: the same records in the same slabs, the same entity ids,
+// cache order and skipped keys. The sources mix every key family in shared shards, with strays
+// a put would never leave: embeddings without a record, and records under embedding and cache
+// keys that neither the entity index nor the cache knows.
+TEST(SnapshotBytes, RestoreMatchesPuttingEveryListedKey) {
+  static const char* const kFamilies[] = {
+      "doc:", "node:", "edge:", "emb:", "_cache:", "_meta:", "e", "x"};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    TensorStore source;
+    for (int n = 0; n < 400; ++n) {
+      const std::string family = kFamilies[rng() % std::size(kFamilies)];
+      const std::string key = family + std::to_string(rng() % 100);
+      ASSERT_TRUE(source.put(key, family == "emb:" ? embedding_record(n) : every_kind_record(n)));
+    }
+    SlabRouterSnapshot snapshot = source.router().snapshot();
+    auto embedded = snapshot.metadata.lower_bound("emb:");
+    ASSERT_TRUE(embedded != snapshot.metadata.end() && embedded->first.starts_with("emb:"));
+    snapshot.metadata.erase(embedded);
+    snapshot.metadata.emplace("emb:stray", every_kind_record(-1));
+    snapshot.metadata.emplace("_cache:stray", every_kind_record(-2));
+    V3Snapshot v3;
+    v3.router = std::move(snapshot);
+    v3.header.flags = 0;
+    v3.header.entry_count = v3.router.entry_count();
+    const Bytes bytes = binary_codec::encode(v3).value();
+
+    SlabRouterConfig config;
+    config.max_entities = 20 + seed;
+    config.cache_capacity = 6;
+    config.embedding_dim = seed % 2 == 0 ? 8 : 384;
+    const auto listed = SlabRouter::from_bytes(bytes).value();
+    SlabRouter want(config);
+    std::vector<std::string> want_skipped;
+    for (const std::string& key : listed->scan("")) {
+      auto record = listed->get(key);
+      if (!record) continue;
+      if (!want.put(key, std::move(*record))) want_skipped.push_back(key);
+    }
+
+    TensorStore live(std::shared_ptr<SlabRouter>(SlabRouter::with_config(config)));
+    fill_keyed(live, 3);
+    platform::log::ScopedSink guard(std::make_shared<platform::log::CaptureSink>());
+    auto skipped = live.restore_from_bytes(bytes);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, want_skipped);
+    EXPECT_FALSE(want_skipped.empty());
+    const SlabRouter& got = live.router();
+    EXPECT_EQ(got.metadata().scan_all_ordered(), want.metadata().scan_all_ordered());
+    EXPECT_EQ(got.metadata().len(), want.metadata().len());
+    EXPECT_EQ(got.cache().scan_prefix(""), want.cache().scan_prefix(""));
+    const auto ids = want.entity_index().scan_prefix("");
+    ASSERT_EQ(got.entity_index().scan_prefix(""), ids);
+    for (const auto& [key, id] : ids)
+      EXPECT_EQ(got.embeddings().get(id), want.embeddings().get(id)) << key;
+    EXPECT_EQ(got.len(), want.len());
+  }
 }
 
 TEST(SnapshotBytes, FailedRestoreLeavesTheStoreAsItWas) {
