@@ -340,14 +340,10 @@ struct MetadataSlab::Entries {
 
   // Adds an entry under `key`, which must follow every key held, to the arena and the end of
   // the order; `file` later files it in the table.
-  void append(std::string&& key, TensorData&& record, Unfiled& unfiled) {
-    const std::uint32_t index = arena.allocate();
-    Entry& entry = arena.at(index);
-    const Head head(key);
+  void append(std::string_view key, TensorData&& record, Unfiled& unfiled) {
+    const std::uint32_t index = place(key, order.end(), /*hinted=*/true);
+    arena.at(index).record = std::move(record);
     unfiled.emplace_back(hash_of(key), index);
-    entry.key = std::move(key);
-    entry.record = std::move(record);
-    order.insert(order.end(), Ordered{head, &entry});
   }
 
   // Files the appended entries in the table, each slot's line fetched a few entries ahead: a
@@ -382,7 +378,7 @@ MetadataSlab::MetadataSlab(MetadataSlabSnapshot snapshot) {
   for (auto& [key, record] : snapshot) {
     // The snapshot is in ascending key order, so each shard's entries arrive in order too.
     const std::size_t s = shard_of(key);
-    shards_[s].entries->append(std::string(key), std::move(record), unfiled[s]);
+    shards_[s].entries->append(key, std::move(record), unfiled[s]);
   }
   for (std::size_t s = 0; s < kShardCount; ++s) shards_[s].entries->file(unfiled[s]);
   count_.store(snapshot.size(), std::memory_order_relaxed);
@@ -512,14 +508,27 @@ std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::strin
                        [&](std::string_view prefix) { return key.starts_with(prefix); });
   };
   auto out = std::make_unique<MetadataSlab>();
-  std::array<std::unique_lock<std::shared_mutex>, kShardCount> locks;
-  for (std::size_t s = 0; s < kShardCount; ++s) locks[s] = std::unique_lock(shards_[s].mutex);
+  enum class Fate { Stays, Moves, Splits };
+  std::array<Fate, kShardCount> fates;
+  // The halves kept here; the emptied entries take their places and are freed at the end, once
+  // the shards are released.
+  std::array<std::unique_ptr<Entries>, kShardCount> kept;
+  // Not an array of std::unique_lock: its destructor, once emitted out of line for the array,
+  // was called out of line by the point operations too, and they measurably slowed.
+  struct HoldAll {
+    std::array<Shard, kShardCount>& shards;
+    explicit HoldAll(std::array<Shard, kShardCount>& held) : shards(held) {
+      for (Shard& shard : shards) shard.mutex.lock();
+    }
+    ~HoldAll() {
+      for (Shard& shard : shards) shard.mutex.unlock();
+    }
+    HoldAll(const HoldAll&) = delete;
+    HoldAll& operator=(const HoldAll&) = delete;
+  } hold(shards_);
 
   // First everything that allocates, while this slab is untouched: the two halves of each shard
   // that holds keys of both kinds, with copies of the keys and records still to come.
-  enum class Fate { Stays, Moves, Splits };
-  std::array<Fate, kShardCount> fates;
-  std::array<std::unique_ptr<Entries>, kShardCount> kept;
   for (std::size_t s = 0; s < kShardCount; ++s) {
     const Entries& entries = *shards_[s].entries;
     fates[s] = Fate::Moves;
@@ -546,9 +555,9 @@ std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::strin
     Entries::Unfiled moved_unfiled;
     for (const Ordered& o : entries.order) {
       if (held(o.key())) {
-        kept[s]->append(std::string(o.key()), TensorData(), kept_unfiled);
+        kept[s]->append(o.key(), TensorData(), kept_unfiled);
       } else {
-        moved.append(std::string(o.key()), TensorData(), moved_unfiled);
+        moved.append(o.key(), TensorData(), moved_unfiled);
       }
     }
     kept[s]->file(kept_unfiled);
@@ -573,13 +582,11 @@ std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::strin
         ++to;
       }
       count += moved.order.size();
-      // The emptied entries are freed below, once the locks are released.
       std::swap(entries, kept[s]);
     }
   }
   count_.fetch_sub(count, std::memory_order_relaxed);
   out->count_.store(count, std::memory_order_relaxed);
-  for (auto& lock : locks) lock.unlock();
   return out;
 }
 
