@@ -355,10 +355,11 @@ Result<void> compact(const RelationalEngine& engine, const EntryKeys& keys, cons
 
 Result<void> entry_add(const RelationalEngine& engine, const EntryKeys& keys, std::uint64_t id) {
   std::unique_lock stripe(engine.acquire_index_lock(keys.head));
-  EntryHead head;
-  if (auto record = engine.store().get(keys.head)) {
-    QUORVEL_ASSIGN_OR_RETURN(head, read_head(*record));
-  }
+  // Read in place: most rows file under a value no row had, and a miss should cost no copy
+  // and no error text.
+  Result<EntryHead> read = EntryHead{};
+  engine.store().read(keys.head, [&](const TensorData& record) { read = read_head(record); });
+  QUORVEL_ASSIGN_OR_RETURN(EntryHead head, std::move(read));
   // Only the open chunk is searched; an id filed again while an older chunk holds it is
   // answered once, at its first place, and taken out whole by a removal. (It counts twice
   // among the ids filed, which only delays compaction.)
