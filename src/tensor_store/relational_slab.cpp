@@ -128,7 +128,9 @@ PackedColumns pack_columns(const TableStorage& storage, std::vector<RowId> slots
     auto scalars = [&](const auto& values, ColumnValue::Kind kind) {
       if (every_slot && rows == stored && nulls.count_ones() == 0) {
         std::fill(column.kinds.begin(), column.kinds.end(), kind);
-        std::memcpy(column.words.data(), values.data(), rows * sizeof(std::uint64_t));
+        // An empty table's vectors may hold no storage at all, and memcpy takes no null.
+        if (rows != 0)
+          std::memcpy(column.words.data(), values.data(), rows * sizeof(std::uint64_t));
         return;
       }
       for (std::size_t r = 0; r < rows; ++r) {
