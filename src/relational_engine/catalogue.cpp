@@ -30,7 +30,12 @@ constexpr std::string_view kConstraintsField = "_constraints";
 constexpr std::string_view kNullable = "null";
 constexpr std::string_view kNotNullable = "notnull";
 
-std::string schema_key(std::string_view table) { return fmt::format("{}{}", kSchemaPrefix, table); }
+std::string schema_key(std::string_view table) {
+  std::string key;
+  key.reserve(kSchemaPrefix.size() + table.size());
+  key.append(kSchemaPrefix).append(table);
+  return key;
+}
 
 const std::string* text_field(const TensorData& record, std::string_view name) {
   const TensorValue* value = record.get(name);
@@ -38,16 +43,49 @@ const std::string* text_field(const TensorData& record, std::string_view name) {
   return scalar ? scalar->as_string() : nullptr;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
+// The schema a table's record holds.
+Result<Schema> schema_of(std::string_view table, const TensorData& record) {
+  const std::string* columns = text_field(record, kColumnsField);
+  if (columns == nullptr)
+    return platform::fail(RelationalError::table_not_found(std::string(table)));
+
+  auto corrupted = [&](std::string text) {
+    return platform::fail(RelationalError::schema_corrupted(std::string(table), std::move(text)));
+  };
+  Schema schema;
+  std::string field(kColumnFieldPrefix);
+  std::string_view rest = *columns;
   while (true) {
-    const std::size_t end = text.find(separator, start);
-    pieces.push_back(
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return pieces;
-    start = end + 1;
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    if (!name.empty()) {
+      field.resize(kColumnFieldPrefix.size());
+      field += name;
+      const std::string* stored = text_field(record, field);
+      if (stored == nullptr)
+        return corrupted(fmt::format("missing metadata for column '{}'", name));
+      // "{type}:{nullability}", exactly one colon.
+      const std::string_view text = *stored;
+      const std::size_t colon = text.find(':');
+      if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+        return corrupted(fmt::format("malformed type string for column '{}': '{}'", name, text));
+      const std::string_view type_name = text.substr(0, colon);
+      const auto type = column_type_from_stored_name(type_name);
+      if (!type)
+        return corrupted(fmt::format("unknown column type '{}' for column '{}'", type_name, name));
+      schema.columns.push_back(
+          Column{std::string(name), *type, text.substr(colon + 1) == kNullable});
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
+  if (const std::string* constraints = text_field(record, kConstraintsField)) {
+    auto parsed = constraints_from_json(*constraints);
+    if (!parsed)
+      return corrupted(fmt::format("invalid constraints JSON: {}", parsed.error().message()));
+    schema.constraints = std::move(*parsed);
+  }
+  return schema;
 }
 
 TensorData schema_record(std::string_view table, const Schema& schema) {
@@ -199,35 +237,13 @@ Result<void> RelationalEngine::create_table(std::string_view name, Schema schema
 
 Result<Schema> RelationalEngine::get_schema(std::string_view table) const {
   log::Span span("get_schema", kLogTarget, {{"table", table}});
-  auto record = state_->store.get(schema_key(table));
-  if (!record) return platform::fail(RelationalError::table_not_found(std::string(table)));
-  const std::string* columns = text_field(*record, kColumnsField);
-  if (columns == nullptr)
-    return platform::fail(RelationalError::table_not_found(std::string(table)));
-
-  auto corrupted = [&](std::string text) {
-    return platform::fail(RelationalError::schema_corrupted(std::string(table), std::move(text)));
-  };
-  Schema schema;
-  for (std::string_view name : split(*columns, ',')) {
-    if (name.empty()) continue;
-    const std::string* stored = text_field(*record, fmt::format("{}{}", kColumnFieldPrefix, name));
-    if (stored == nullptr) return corrupted(fmt::format("missing metadata for column '{}'", name));
-    const auto pieces = split(*stored, ':');
-    if (pieces.size() != 2)
-      return corrupted(fmt::format("malformed type string for column '{}': '{}'", name, *stored));
-    const auto type = column_type_from_stored_name(pieces[0]);
-    if (!type)
-      return corrupted(fmt::format("unknown column type '{}' for column '{}'", pieces[0], name));
-    schema.columns.push_back(Column{std::string(name), *type, pieces[1] == kNullable});
-  }
-  if (const std::string* constraints = text_field(*record, kConstraintsField)) {
-    auto parsed = constraints_from_json(*constraints);
-    if (!parsed)
-      return corrupted(fmt::format("invalid constraints JSON: {}", parsed.error().message()));
-    schema.constraints = std::move(*parsed);
-  }
-  return schema;
+  // Read in place: every insert and select asks for its table's schema, and a copy of the
+  // record would cost more than reading it.
+  std::optional<Result<Schema>> read;
+  state_->store.read(schema_key(table),
+                     [&](const TensorData& record) { read.emplace(schema_of(table, record)); });
+  if (!read) return platform::fail(RelationalError::table_not_found(std::string(table)));
+  return std::move(*read);
 }
 
 std::vector<std::string> RelationalEngine::list_tables() const {

@@ -29,13 +29,30 @@ constexpr std::string_view kColumnField = "_column";
 
 constexpr std::string_view kBtreeAddOperation = "btree_index_add";
 
+// The keys below are built by appending, not formatting: every row write builds several.
+
+// "{family}{table}:", and `column` after it when given.
+std::string table_key(std::string_view family, std::string_view table,
+                      std::string_view column = {}) {
+  std::string key;
+  key.reserve(family.size() + table.size() + column.size() + 1);
+  key.append(family).append(table).push_back(':');
+  key.append(column);
+  return key;
+}
+
 std::string meta_key(std::string_view family, std::string_view table, std::string_view column) {
-  return fmt::format("{}{}:{}", family, table, column);
+  return table_key(family, table, column);
 }
 
 std::string entry_key(std::string_view family, std::string_view table, std::string_view column,
                       std::string_view key) {
-  return fmt::format("{}{}:{}:{}", family, table, column, key);
+  std::string entry;
+  entry.reserve(family.size() + table.size() + column.size() + key.size() + 2);
+  entry.append(family).append(table).push_back(':');
+  entry.append(column).push_back(':');
+  entry.append(key);
+  return entry;
 }
 
 TensorData id_record(std::span<const std::uint64_t> ids) {
@@ -53,7 +70,7 @@ TensorData id_record(std::span<const std::uint64_t> ids) {
 // "{column}:"), so that the cost follows the number of indexes, not of their entries.
 std::vector<std::string> indexed_columns(const tensor_store::MetadataSlab& keys,
                                          std::string_view family, std::string_view table) {
-  const std::string prefix = fmt::format("{}{}:", family, table);
+  const std::string prefix = table_key(family, table);
   std::vector<std::string> columns;
   std::string from = prefix;
   while (auto key = keys.first_key_from(prefix, from)) {
@@ -65,7 +82,7 @@ std::vector<std::string> indexed_columns(const tensor_store::MetadataSlab& keys,
       from.push_back('\0');  // the least key after this one
     } else {
       // ';' follows ':' directly: this skips exactly the keys "{prefix}{column}:...".
-      from = fmt::format("{}{};", prefix, rest.substr(0, colon));
+      from.assign(prefix).append(rest.substr(0, colon)).push_back(';');
     }
   }
   return columns;
@@ -355,10 +372,11 @@ Result<void> compact(const RelationalEngine& engine, const EntryKeys& keys, cons
 
 Result<void> entry_add(const RelationalEngine& engine, const EntryKeys& keys, std::uint64_t id) {
   std::unique_lock stripe(engine.acquire_index_lock(keys.head));
-  EntryHead head;
-  if (auto record = engine.store().get(keys.head)) {
-    QUORVEL_ASSIGN_OR_RETURN(head, read_head(*record));
-  }
+  // Read in place: most rows file under a value no row had, and a miss should cost no copy
+  // and no error text.
+  Result<EntryHead> read = EntryHead{};
+  engine.store().read(keys.head, [&](const TensorData& record) { read = read_head(record); });
+  QUORVEL_ASSIGN_OR_RETURN(EntryHead head, std::move(read));
   // Only the open chunk is searched; an id filed again while an older chunk holds it is
   // answered once, at its first place, and taken out whole by a removal. (It counts twice
   // among the ids filed, which only delays compaction.)

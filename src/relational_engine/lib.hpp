@@ -286,6 +286,10 @@ class RelationalEngine {
   // Appends a row and returns its id (1 for the first row of a table; ids are never reused).
   // Columns not given are Null; names that are no column are ignored.
   Result<std::uint64_t> insert(std::string_view table, const ValueMap& values) const;
+  // The same with `schema` as get_schema(table) answered the caller just before, so that a
+  // caller that needed the schema itself does not have it read twice.
+  Result<std::uint64_t> insert(std::string_view table, const Schema& schema,
+                               const ValueMap& values) const;
 
   // The rows satisfying `condition`, ascending by row id, each holding every column in schema
   // order. An index narrows the candidates where one answers the condition; otherwise every
@@ -458,6 +462,10 @@ class RelationalEngine {
 
  private:
   explicit RelationalEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // insert() from its check of the values on, `start_nanos` when it began.
+  Result<std::uint64_t> insert_checked(std::string_view table, const Schema& schema,
+                                       const ValueMap& values, std::uint64_t start_nanos) const;
 
   std::shared_ptr<State> state_;
 };

@@ -623,6 +623,18 @@ Result<std::uint64_t> RelationalEngine::insert(std::string_view table,
   log::Span span("insert", kLogTarget, {{"table", table}});
   const std::uint64_t start = now_nanos();
   QUORVEL_ASSIGN_OR_RETURN(const Schema schema, get_schema(table));
+  return insert_checked(table, schema, values, start);
+}
+
+Result<std::uint64_t> RelationalEngine::insert(std::string_view table, const Schema& schema,
+                                               const ValueMap& values) const {
+  log::Span span("insert", kLogTarget, {{"table", table}});
+  return insert_checked(table, schema, values, now_nanos());
+}
+
+Result<std::uint64_t> RelationalEngine::insert_checked(std::string_view table, const Schema& schema,
+                                                       const ValueMap& values,
+                                                       std::uint64_t start) const {
   QUORVEL_RETURN_IF_ERROR(check_row_values(schema, values));
   const std::uint64_t tx = begin_transaction();
   auto inserted = insert_row(*this, *state_, tx, table, schema, values);

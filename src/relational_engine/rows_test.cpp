@@ -157,10 +157,15 @@ TEST_F(Rows, ValueChecksRefuseBeforeAnyTransaction) {
   };
   const std::uint64_t before = engine_.begin_transaction();
   ASSERT_TRUE(engine_.commit(before));
+  // The insert given the schema its caller read checks the values just as the one that reads
+  // it.
+  const Schema schema = engine_.get_schema("t").value();
   for (const Case& c : cases) {
-    auto refused = engine_.insert("t", c.values);
-    ASSERT_FALSE(refused) << c.why;
-    EXPECT_EQ(refused.error().message(), c.message) << c.why;
+    for (const bool given : {false, true}) {
+      auto refused = given ? engine_.insert("t", schema, c.values) : engine_.insert("t", c.values);
+      ASSERT_FALSE(refused) << c.why;
+      EXPECT_EQ(refused.error().message(), c.message) << c.why;
+    }
   }
   EXPECT_EQ(engine_.begin_transaction(), before + 1);  // no id used up
   EXPECT_EQ(engine_.row_count("t"), 0u);

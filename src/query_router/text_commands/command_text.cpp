@@ -55,8 +55,14 @@ class QuoteWalker {
     } else if (opens_here()) {
       quote_ = c;
     }
-    previous_space_ = space_length(text_, pos_) > 0;
     previous_ = c;
+    // Commands are mostly ASCII, whose characters need no decoding.
+    if (static_cast<unsigned char>(c) < 0x80) {
+      previous_space_ = c == ' ' || (c >= 0x09 && c <= 0x0D);
+      ++pos_;
+      return;
+    }
+    previous_space_ = space_length(text_, pos_) > 0;
     pos_ += char_length(text_, pos_);
   }
 

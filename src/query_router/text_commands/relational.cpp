@@ -279,7 +279,8 @@ Result<QueryResult> insert_command(const QueryRouter& router, std::string_view t
       }
     }
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, engine.insert(pieces[1], values));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(pieces[1], *schema, values)
+                                                    : engine.insert(pieces[1], values));
   return QueryResult::ids({id});
 }
 
