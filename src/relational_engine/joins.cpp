@@ -2,7 +2,6 @@
 // column names, and the cross join.
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -500,28 +499,6 @@ Result<JoinColumns> join_match_columns(const RelationalEngine& engine, std::stri
   return match_tables<BlockColumn, JoinColumns>(
       engine, table_a, table_b, on_a, on_b, options,
       [&engine](std::string_view table) { return select_columns(engine, table); });
-}
-
-Value ColumnBlock::value(const Cell& cell) const {
-  switch (cell.kind) {
-    case ColumnValue::Kind::Null:
-      break;
-    case ColumnValue::Kind::Int:
-      return Value::of_int(static_cast<std::int64_t>(cell.word));
-    case ColumnValue::Kind::Float:
-      return Value::of_float(std::bit_cast<double>(cell.word));
-    case ColumnValue::Kind::String:
-      return Value::of_string(std::string(cells.text(cell)));
-    case ColumnValue::Kind::Bool:
-      return Value::of_bool(cell.word != 0);
-    case ColumnValue::Kind::Bytes: {
-      const std::string_view bytes = cells.text(cell);
-      return Value::of_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    }
-    case ColumnValue::Kind::Json:
-      return from_column_value(ColumnValue::of_json(std::string(cells.text(cell))));
-  }
-  return Value::null();
 }
 
 Result<LeftJoinedRows> RelationalEngine::left_join(std::string_view table_a,

@@ -469,28 +469,40 @@ Row row_from_cells(const Schema& schema, std::uint64_t slot, std::vector<ColumnV
   return row;
 }
 
-Value RowBlock::value(std::size_t row, std::size_t column) const {
-  const Cell& packed = cell(row, column);
-  switch (packed.kind) {
-    case CellKind::Null:
+namespace {
+
+// A packed cell as `select` answers it; `bytes` holds the payloads of its block.
+Value packed_value(const tensor_store::PackedRows::Cell& cell, std::string_view bytes) {
+  using Kind = ColumnValue::Kind;
+  const auto text = [&] { return bytes.substr(cell.word, cell.size); };
+  switch (cell.kind) {
+    case Kind::Null:
       break;
-    case CellKind::Int:
-      return Value::of_int(cells.integer(packed));
-    case CellKind::Float:
-      return Value::of_float(cells.number(packed));
-    case CellKind::String:
-      return Value::of_string(std::string(cells.text(packed)));
-    case CellKind::Bool:
-      return Value::of_bool(packed.word != 0);
-    case CellKind::Bytes: {
-      const std::string_view bytes = cells.text(packed);
-      return Value::of_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    case Kind::Int:
+      return Value::of_int(static_cast<std::int64_t>(cell.word));
+    case Kind::Float:
+      return Value::of_float(std::bit_cast<double>(cell.word));
+    case Kind::String:
+      return Value::of_string(std::string(text()));
+    case Kind::Bool:
+      return Value::of_bool(cell.word != 0);
+    case Kind::Bytes: {
+      const std::string_view payload = text();
+      return Value::of_bytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
     }
-    case CellKind::Json:
-      return from_column_value(ColumnValue::of_json(std::string(cells.text(packed))));
+    case Kind::Json:
+      return from_column_value(ColumnValue::of_json(std::string(text())));
   }
   return Value::null();
 }
+
+}  // namespace
+
+Value RowBlock::value(std::size_t row, std::size_t column) const {
+  return packed_value(cell(row, column), cells.bytes);
+}
+
+Value ColumnBlock::value(const Cell& cell) const { return packed_value(cell, cells.bytes); }
 
 Row RowBlock::row(std::size_t row) const {
   Row out{id(row), {}};
