@@ -161,6 +161,12 @@ RelationalError storage_error(const tensor_store::RelationalError& error);
 Row row_from_cells(const Schema& schema, std::uint64_t slot,
                    std::vector<tensor_store::ColumnValue> cells);
 
+// Points the payload of a packed Json cell (offset `word` and length `size` in `bytes`) at the
+// text select shows for it: the compact text of the document read from the stored text (a
+// stored text that does not parse is read, and reported, as select reads it). The compact
+// text is appended to `bytes` when it differs.
+void compact_json_payload(std::string& bytes, std::uint64_t& word, std::uint64_t& size);
+
 // A select's steps before it scans the whole table: the deadline check "select (before scan)"
 // and the DEBUG event "index miss: falling back to full table scan".
 inline constexpr std::string_view kIndexMiss = "index miss: falling back to full table scan";

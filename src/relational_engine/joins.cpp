@@ -311,9 +311,8 @@ Result<std::vector<Row>> all_rows(const RelationalEngine& engine, std::string_vi
   return engine.select(table, Condition::true_());
 }
 
-// Gives each Json cell the text select shows for it, as select_block does: the compact text
-// of the document read from the stored text (a stored text that does not parse is read, and
-// reported, as select reads it). Cells are visited row by row, as select reads them.
+// Gives each Json cell the text select shows for it, as select_block does. Cells are visited
+// row by row, as select reads them.
 void compact_json_cells(tensor_store::PackedColumns& packed) {
   std::vector<tensor_store::PackedColumns::Column*> texts;
   for (auto& column : packed.columns) {
@@ -323,13 +322,7 @@ void compact_json_cells(tensor_store::PackedColumns& packed) {
   for (std::size_t row = 0; row < packed.row_count(); ++row) {
     for (tensor_store::PackedColumns::Column* column : texts) {
       if (column->kinds[row] != ColumnValue::Kind::Json) continue;
-      const std::string stored(packed.text({column->words[row], column->sizes[row], {}}));
-      const Value value = from_column_value(ColumnValue::of_json(stored));
-      const std::string& compact = value.as_json()->compact_text();
-      if (compact == stored) continue;
-      column->words[row] = packed.bytes.size();
-      column->sizes[row] = compact.size();
-      packed.bytes.append(compact);
+      compact_json_payload(packed.bytes, column->words[row], column->sizes[row]);
     }
   }
 }

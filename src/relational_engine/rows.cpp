@@ -435,24 +435,27 @@ void pack_value(tensor_store::PackedRows& packed, const Value& value) {
   }
 }
 
-// Gives each Json cell the text select shows for it: the compact text of the document read
-// from the stored text (a stored text that does not parse is read, and reported, as select
-// reads it).
+// Gives each Json cell the text select shows for it.
 void compact_json_cells(tensor_store::PackedRows& packed) {
   for (tensor_store::PackedRows::Cell& cell : packed.cells) {
-    if (cell.kind != ColumnValue::Kind::Json) continue;
-    const Value value = from_column_value(ColumnValue::of_json(std::string(packed.text(cell))));
-    const std::string& compact = value.as_json()->compact_text();
-    if (compact == packed.text(cell)) continue;
-    cell.word = packed.bytes.size();
-    cell.size = compact.size();
-    packed.bytes.append(compact);
+    if (cell.kind == ColumnValue::Kind::Json)
+      compact_json_payload(packed.bytes, cell.word, cell.size);
   }
 }
 
 }  // namespace
 
 // ---- row reading -------------------------------------------------------------------------
+
+void compact_json_payload(std::string& bytes, std::uint64_t& word, std::uint64_t& size) {
+  const std::string stored = bytes.substr(word, size);
+  const Value value = from_column_value(ColumnValue::of_json(stored));
+  const std::string& compact = value.as_json()->compact_text();
+  if (compact == stored) return;
+  word = bytes.size();
+  size = compact.size();
+  bytes.append(compact);
+}
 
 RelationalError storage_error(const tensor_store::RelationalError& error) {
   return RelationalError::storage_error(error.message());
