@@ -154,6 +154,9 @@ std::optional<SelectionBitmap> slab_vectorized_filter(const tensor_store::Relati
 
 // ---- row reading shared by the engine's sources -------------------------------------------
 
+// The operation a result limit names when a select, or a table read for a join, exceeds it.
+inline constexpr std::string_view kSelectOperation = "select";
+
 RelationalError storage_error(const tensor_store::RelationalError& error);
 
 // A stored row as the engine hands it out: id slot + 1, the schema's column names paired with

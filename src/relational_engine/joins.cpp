@@ -23,8 +23,6 @@ using tensor_store::ColumnValue;
 namespace {
 
 constexpr std::string_view kCrossJoinOperation = "CROSS JOIN";
-// The operation a result limit names when a table read for a join exceeds it, as select names it.
-constexpr std::string_view kSelectOperation = "select";
 constexpr std::uint64_t kMaxCrossJoinPairs = 1'000'000;
 // From this many rows of table_a the inner join probes on the data-parallel pool.
 constexpr std::size_t kParallelProbeRows = 1000;

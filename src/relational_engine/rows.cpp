@@ -22,7 +22,6 @@ using State = RelationalEngine::State;
 
 namespace {
 
-constexpr std::string_view kSelectOperation = "select";
 constexpr std::string_view kInsertOperation = "insert";
 
 // WARN events of a rollback that failed after a failed write.
