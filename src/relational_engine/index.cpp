@@ -270,23 +270,11 @@ TensorData head_record(const EntryHead& head) {
 Result<std::vector<std::uint64_t>> replay(const tensor_store::TensorStore& store,
                                           const EntryKeys& keys, const EntryHead& head) {
   if (head.chunks == 0) return head.ids;
-  std::vector<std::uint64_t> ids;
-  std::vector<bool> gone;
-  absl::flat_hash_map<std::uint64_t, std::size_t> at;
+  FiledIds live;
   const auto apply = [&](std::span<const std::uint64_t> removed,
                          std::span<const std::uint64_t> added) {
-    for (std::uint64_t id : removed) {
-      if (auto it = at.find(id); it != at.end()) {
-        gone[it->second] = true;
-        at.erase(it);
-      }
-    }
-    for (std::uint64_t id : added) {
-      if (at.try_emplace(id, ids.size()).second) {
-        ids.push_back(id);
-        gone.push_back(false);
-      }
-    }
+    for (std::uint64_t id : removed) live.remove(id);
+    for (std::uint64_t id : added) live.add(id);
   };
   for (std::int64_t n = head.first; n < head.first + head.chunks; ++n) {
     auto record = store.get(keys.chunk(n));
@@ -296,11 +284,8 @@ Result<std::vector<std::uint64_t>> replay(const tensor_store::TensorStore& store
     apply(removed, added);
   }
   apply(head.removed, head.ids);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!gone[i]) ids[kept++] = ids[i];
-  }
-  ids.resize(kept);
+  std::vector<std::uint64_t> ids;
+  live.append_to(ids);
   return ids;
 }
 
