@@ -5,17 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <thread>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "platform/logging.hpp"
 #include "tensor_compress/delta.hpp"
 #include "tensor_store/distance.hpp"
+#include "tensor_store/scan_allocator.hpp"
 #include "tensor_store/simd.hpp"
 
 namespace quorvel::tensor_store {
@@ -35,34 +31,7 @@ constexpr float kUnmeasurablePair = 1.0f;
 // Large arrays read at random places (the rows, the slots, the visited marks) ask for huge
 // pages, so that a search step's reads do not each miss the address translation cache as well.
 template <typename T>
-struct HugePageAllocator {
-  using value_type = T;
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-  HugePageAllocator() = default;
-  template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
-#if defined(MADV_HUGEPAGE)
-    madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) return std::allocator<T>().deallocate(p, n);
-    ::operator delete(p, std::align_val_t{kHugePage});
-  }
-  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
-};
-
-template <typename T>
-using HugeVector = std::vector<T, HugePageAllocator<T>>;
+using HugeVector = std::vector<T, ScanAllocator<T>>;
 
 // A neighbour list's slot: word 0 is the sequence word (odd while a writer holds it), word 1
 // the count, then the ids. Every access to a slot's words is atomic, so a reader may race a

@@ -274,19 +274,19 @@ struct MetadataSlab::Entries {
   // so that a failure leaves the table and the order agreeing.
   Entry* add(std::string_view key, std::uint32_t hash) {
     table.make_room();
-    const std::uint32_t index = place(key, order.end(), /*hinted=*/false);
+    const std::uint32_t index = place(key, /*at_end=*/false);
     table.insert(hash, index);
     return &arena.at(index);
   }
 
-  // A new entry under `key` in the arena and the order but not yet in the table; `hint` is
-  // where it goes in order when `hinted`.
-  std::uint32_t place(std::string_view key, Order::const_iterator hint, bool hinted) {
+  // A new entry under `key` in the arena and the order but not yet in the table; `at_end` says
+  // that `key` follows every key held.
+  std::uint32_t place(std::string_view key, bool at_end) {
     const std::uint32_t index = arena.allocate();
     Entry* entry = &arena.at(index);
     entry->key.assign(key);
-    if (hinted) {
-      order.insert(hint, Ordered{Head(key), entry});
+    if (at_end) {
+      order.insert(order.end(), Ordered{Head(key), entry});
     } else {
       order.insert(Ordered{Head(key), entry});
     }
@@ -341,7 +341,7 @@ struct MetadataSlab::Entries {
   // Adds an entry under `key`, which must follow every key held, to the arena and the end of
   // the order; `file` later files it in the table.
   void append(std::string_view key, TensorData&& record, Unfiled& unfiled) {
-    const std::uint32_t index = place(key, order.end(), /*hinted=*/true);
+    const std::uint32_t index = place(key, /*at_end=*/true);
     arena.at(index).record = std::move(record);
     unfiled.emplace_back(hash_of(key), index);
   }

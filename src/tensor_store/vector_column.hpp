@@ -31,25 +31,10 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "tensor_store/metadata_slab.hpp"
+#include "tensor_store/scan_allocator.hpp"
 #include "tensor_store/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
-
-// Large blocks are scanned whole by every search: they are asked for huge pages, which
-// spares the scan most of its address translations.
-template <typename T>
-struct ScanAllocator {
-  using value_type = T;
-  ScanAllocator() = default;
-  template <typename U>
-  ScanAllocator(const ScanAllocator<U>&) {}  // NOLINT: allocators convert implicitly
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  friend bool operator==(const ScanAllocator&, const ScanAllocator&) = default;
-
- private:
-  static void* allocate_bytes(std::size_t bytes);
-};
 
 class VectorColumn {
  public:
