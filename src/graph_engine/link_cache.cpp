@@ -8,23 +8,11 @@
 #include "graph_engine/records.hpp"
 
 namespace quorvel::graph_engine {
-namespace {
-
-// The id of a key written as `node_key` / `edge_key` write ids; any other spelling names a
-// record the engine never reads.
-std::optional<std::uint64_t> written_id(std::string_view text) {
-  auto id = parse_id(text);
-  if (!id || text != std::to_string(*id)) return std::nullopt;
-  return id;
-}
-
-}  // namespace
-
 LinkChange LinkCache::change_for(std::string_view key, const tensor_store::TensorData* record) {
   LinkChange change;
   change.removed = record == nullptr;
   if (key.starts_with(kEdgePrefix)) {
-    auto id = written_id(key.substr(kEdgePrefix.size()));
+    auto id = canonical_id(key.substr(kEdgePrefix.size()));
     if (!id) return change;
     change.kind = LinkChange::Kind::Edge;
     change.id = *id;
@@ -42,7 +30,7 @@ LinkChange LinkCache::change_for(std::string_view key, const tensor_store::Tenso
     auto id = parse_id(rest);
     if (!id) return change;
     change.id = *id;
-    if (rest == std::to_string(*id)) {
+    if (canonical_id(rest)) {
       change.kind = LinkChange::Kind::Node;
     } else {
       change.kind = LinkChange::Kind::OddNode;
@@ -51,7 +39,7 @@ LinkChange LinkCache::change_for(std::string_view key, const tensor_store::Tenso
     return change;
   }
   rest.remove_suffix(out ? kOutSuffix.size() : kInSuffix.size());
-  auto id = written_id(rest);
+  auto id = canonical_id(rest);
   if (!id) return change;
   change.kind = LinkChange::Kind::Adjacency;
   change.id = *id;
