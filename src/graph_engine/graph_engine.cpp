@@ -180,8 +180,11 @@ Result<void> GraphEngine::State::write_link(std::string_view key,
                                             const tensor_store::TensorData* record, Write&& write) {
   LinkChange change = LinkCache::change_for(key, record);
   std::unique_lock lock(links_mutex);
-  // Noted before the write, so the labels are known by the time a reader can see them.
-  if (labels_checked && record != nullptr && change.kind != LinkChange::Kind::Adjacency) {
+  // Noted before the write, so the labels are known by the time a reader can see them. Only
+  // node records are asked about labels.
+  const bool node =
+      change.kind == LinkChange::Kind::Node || change.kind == LinkChange::Kind::OddNode;
+  if (labels_checked && record != nullptr && node) {
     note_labels(*record);
   }
   Result<void> written = write();

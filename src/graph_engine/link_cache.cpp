@@ -8,23 +8,11 @@
 #include "graph_engine/records.hpp"
 
 namespace quorvel::graph_engine {
-namespace {
-
-// The id of a key written as `node_key` / `edge_key` write ids; any other spelling names a
-// record the engine never reads.
-std::optional<std::uint64_t> written_id(std::string_view text) {
-  auto id = parse_id(text);
-  if (!id || text != std::to_string(*id)) return std::nullopt;
-  return id;
-}
-
-}  // namespace
-
 LinkChange LinkCache::change_for(std::string_view key, const tensor_store::TensorData* record) {
   LinkChange change;
   change.removed = record == nullptr;
   if (key.starts_with(kEdgePrefix)) {
-    auto id = written_id(key.substr(kEdgePrefix.size()));
+    auto id = canonical_id(key.substr(kEdgePrefix.size()));
     if (!id) return change;
     change.kind = LinkChange::Kind::Edge;
     change.id = *id;
@@ -42,7 +30,7 @@ LinkChange LinkCache::change_for(std::string_view key, const tensor_store::Tenso
     auto id = parse_id(rest);
     if (!id) return change;
     change.id = *id;
-    if (rest == std::to_string(*id)) {
+    if (canonical_id(rest)) {
       change.kind = LinkChange::Kind::Node;
     } else {
       change.kind = LinkChange::Kind::OddNode;
@@ -51,7 +39,7 @@ LinkChange LinkCache::change_for(std::string_view key, const tensor_store::Tenso
     return change;
   }
   rest.remove_suffix(out ? kOutSuffix.size() : kInSuffix.size());
-  auto id = written_id(rest);
+  auto id = canonical_id(rest);
   if (!id) return change;
   change.kind = LinkChange::Kind::Adjacency;
   change.id = *id;
@@ -95,16 +83,26 @@ void LinkCache::apply_unbalanced(LinkChange change) {
       set_list(change.id, change.out, std::move(change.edges));
       return;
     case LinkChange::Kind::Appended:
-      for (std::uint64_t edge : change.edges) append(change.id, change.out, edge);
+      for (std::uint64_t edge : change.edges) {
+        append(change.id, change.out, edge, resolve(change.id, edge));
+      }
       return;
   }
 }
 
+namespace {
+
+// The entry of an edge reading as `link` in a list of `node`.
+EdgeEnd end_of(const EdgeLink& link, std::uint64_t node) {
+  return EdgeEnd{link.from == node ? link.to : link.from, link.type,         true,
+                 link.from != node && link.to != node,    link.from == node, link.directed};
+}
+
+}  // namespace
+
 EdgeEnd LinkCache::resolve(std::uint64_t node, std::uint64_t edge) const {
   const EdgeLink* link = this->edge(edge);
-  if (link == nullptr) return EdgeEnd{};
-  return EdgeEnd{link->from == node ? link->to : link->from, link->type,         true,
-                 link->from != node && link->to != node,     link->from == node, link->directed};
+  return link == nullptr ? EdgeEnd{} : end_of(*link, node);
 }
 
 void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids) {
@@ -148,10 +146,9 @@ void LinkCache::set_list(std::uint64_t node, bool out, std::vector<std::uint64_t
   list.ascending = ascending;
 }
 
-void LinkCache::append(std::uint64_t node, bool out, std::uint64_t edge) {
+void LinkCache::append(std::uint64_t node, bool out, std::uint64_t edge, const EdgeEnd& end) {
   Lists& lists = lists_[node];
   List& list = out ? lists.out : lists.in;
-  const EdgeEnd end = resolve(node, edge);
   if (end.away) away_[edge].push_back(node);
   if (!list.ids.empty() && list.ids.back() >= edge) list.ascending = false;
   list.ids.push_back(edge);
@@ -397,16 +394,7 @@ void LinkCache::add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
   // listing moved.
   link.type = intern(type);
   edges_.emplace(id, link);
-  for (const auto& [node, out] : appended) {
-    Lists& lists = lists_[node];
-    List& list = out ? lists.out : lists.in;
-    if (!list.ids.empty() && list.ids.back() >= id) list.ascending = false;
-    list.ids.push_back(id);
-    list.ends.push_back(EdgeEnd{link.from == node ? link.to : link.from, link.type, true,
-                                link.from != node && link.to != node, link.from == node,
-                                link.directed});
-    if (list.ends.back().away) away_[id].push_back(node);
-  }
+  for (const auto& [node, out] : appended) append(node, out, id, end_of(link, node));
 }
 
 std::size_t LinkCache::count_one_sided() const {

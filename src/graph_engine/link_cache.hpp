@@ -153,8 +153,8 @@ class LinkCache {
   std::uint32_t intern(std::string_view name);
   EdgeEnd resolve(std::uint64_t node, std::uint64_t edge) const;
   void set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids);
-  // `set_list` with the list as it is and `edge` after it.
-  void append(std::uint64_t node, bool out, std::uint64_t edge);
+  // `set_list` with the list as it is and `edge`, read as `end`, after it.
+  void append(std::uint64_t node, bool out, std::uint64_t edge, const EdgeEnd& end);
   void edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& before);
   void forget_away(std::uint64_t edge, std::uint64_t node);
   // `apply` without keeping `one_sided_` in step.

@@ -235,7 +235,6 @@ Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink
     ++count;
   }
 
-  if (labels_checked) note_labels(record);
   // The cache's lists are far apart in memory: their loads are started now, to arrive while
   // the store walks to its records.
   for (std::size_t i = 0; i < count; ++i) links.prefetch(appended[i].first);

@@ -162,11 +162,9 @@ Path path_back(const Parents& parent, std::uint64_t from, std::uint64_t to) {
 template <typename Visit>
 bool for_each_link(const LinkCache& links, std::uint64_t at, Visit&& visit) {
   for (bool out : {true, false}) {
-    for (std::uint64_t edge_id : links.list(at, out)) {
-      const EdgeLink* edge = links.edge(edge_id);
-      if (edge == nullptr) continue;
-      auto end = other_end(edge->from, edge->to, at);
-      if (end && visit(*end, edge_id)) return true;
+    const ListedEdges list = links.listed(at, out);
+    for (std::size_t k = 0; k < list.ids.size(); ++k) {
+      if (!list.ends[k].away && visit(list.ends[k].node, list.ids[k])) return true;
     }
   }
   return false;
