@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "tensor_blob/blob_store.hpp"
 #include "tensor_checkpoint/manager.hpp"
 #include "tensor_store/tensor_store.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "tensor_cache/cache.hpp"
-#include "tensor_store/slab_router.hpp"
+#include "tensor_store/slabs/slab_router.hpp"
 
 namespace {
 

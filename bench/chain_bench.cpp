@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "tensor_chain/chain.hpp"
 #include "tensor_chain/testing.hpp"
 

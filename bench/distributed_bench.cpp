@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "tensor_chain/orchestrator.hpp"

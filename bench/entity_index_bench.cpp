@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "tensor_store/cache_ring.hpp"
-#include "tensor_store/entity_index.hpp"
+#include "tensor_store/slabs/cache_ring.hpp"
+#include "tensor_store/slabs/entity_index.hpp"
 
 namespace {
 

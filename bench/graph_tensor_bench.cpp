@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "tensor_store/blob_log.hpp"
-#include "tensor_store/graph_tensor.hpp"
+#include "tensor_store/slabs/blob_log.hpp"
+#include "tensor_store/slabs/graph_tensor.hpp"
 
 namespace {
 

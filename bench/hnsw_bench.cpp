@@ -28,8 +28,8 @@
 #include <set>
 #include <vector>
 
-#include "tensor_store/hnsw.hpp"
-#include "tensor_store/simd.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
+#include "tensor_store/vector_index/simd.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
-#include "tensor_store/metadata_slab.hpp"
+#include "tensor_store/slabs/metadata_slab.hpp"
 
 namespace {
 

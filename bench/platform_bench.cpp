@@ -39,9 +39,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "platform/async_runtime.hpp"
-#include "platform/async_sync.hpp"
-#include "platform/crypto.hpp"
+#include "platform/async/async_runtime.hpp"
+#include "platform/async/async_sync.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace {
 

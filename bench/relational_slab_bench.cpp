@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/slabs/relational_slab.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "tensor_compress/testing.hpp"
-#include "tensor_store/snapshot.hpp"
+#include "tensor_store/durability/snapshot.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace {

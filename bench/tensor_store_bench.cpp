@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
-#include "tensor_store/cache_ring.hpp"
-#include "tensor_store/entity_index.hpp"
-#include "tensor_store/slab_router.hpp"
+#include "platform/env/env.hpp"
+#include "tensor_store/durability/wal.hpp"
+#include "tensor_store/slabs/cache_ring.hpp"
+#include "tensor_store/slabs/entity_index.hpp"
+#include "tensor_store/slabs/slab_router.hpp"
 #include "tensor_store/tensor_store.hpp"
-#include "tensor_store/wal.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "tensor_vault/vault.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tensor_store/distance.hpp"
-#include "tensor_store/simd.hpp"
+#include "tensor_store/vector_index/distance.hpp"
+#include "tensor_store/vector_index/simd.hpp"
 
 namespace {
 

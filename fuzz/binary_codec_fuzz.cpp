@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binary_codec/binary_codec.hpp"
-#include "tensor_store/codec_shapes.hpp"
+#include "tensor_store/slabs/codec_shapes.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
-#include "tensor_store/slab_router.hpp"
+#include "tensor_store/slabs/slab_router.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace {

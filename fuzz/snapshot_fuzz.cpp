@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "tensor_store/snapshot.hpp"
+#include "tensor_store/durability/snapshot.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/mem_env.hpp"
-#include "tensor_store/slab_router.hpp"
-#include "tensor_store/wal.hpp"
+#include "platform/env/mem_env.hpp"
+#include "tensor_store/durability/wal.hpp"
+#include "tensor_store/slabs/slab_router.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.hpp"
+#include "platform/env/env.hpp"
 #include "platform/parallel.hpp"
 #include "tensor_compress/format.hpp"
 #include "tensor_compress/lib.hpp"
-#include "tensor_store/snapshot.hpp"
+#include "tensor_store/durability/snapshot.hpp"
 
 namespace quorvel::native {
 

@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 
 #include "binary_codec/binary_codec.hpp"
-#include "platform/mem_env.hpp"
+#include "platform/env/mem_env.hpp"
 #include "tensor_compress/codec_shapes.hpp"
 #include "tensor_compress/format.hpp"
-#include "tensor_store/snapshot.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/durability/snapshot.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::native {
 namespace {

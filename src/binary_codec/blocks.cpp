@@ -6,7 +6,7 @@
 #include <bit>
 #include <type_traits>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::binary_codec::detail {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "binary_codec/binary_codec.hpp"
-#include "platform/hex.hpp"
+#include "platform/text/hex.hpp"
 
 namespace quorvel::binary_codec::test {
 

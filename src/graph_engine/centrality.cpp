@@ -16,7 +16,7 @@
 #include "graph_engine/algorithm_support.hpp"
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
-#include "platform/siphash.hpp"
+#include "platform/crypto/siphash.hpp"
 
 namespace quorvel::graph_engine {
 namespace {

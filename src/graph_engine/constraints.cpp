@@ -13,7 +13,7 @@
 
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::graph_engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::graph_engine {
 namespace {

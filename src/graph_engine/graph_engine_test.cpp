@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mem_env.hpp"
+#include "platform/env/mem_env.hpp"
 
 namespace quorvel::graph_engine {
 namespace {

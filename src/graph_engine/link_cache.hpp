@@ -21,7 +21,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph_engine/id_table.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace quorvel::graph_engine {

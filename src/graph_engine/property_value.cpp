@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json_cursor.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_cursor.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::graph_engine {
 namespace {

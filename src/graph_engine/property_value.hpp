@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::graph_engine {
 

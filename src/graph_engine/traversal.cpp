@@ -15,7 +15,7 @@
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 #include "platform/logging.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::graph_engine {
 namespace {

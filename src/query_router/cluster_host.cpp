@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/env/clock.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"

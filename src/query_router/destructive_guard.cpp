@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/runtime_task.hpp"

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace quorvel::query_router {
 

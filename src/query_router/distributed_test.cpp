@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
 #include "tensor_chain/orchestrator.hpp"

@@ -34,7 +34,7 @@
 
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
-#include "tensor_store/hnsw.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 
 #ifndef QUORVEL_ROUTER_TESTDATA
 #error "QUORVEL_ROUTER_TESTDATA must name the folder of the router's test data"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "tensor_blob/blob_store.hpp"
 #include "tensor_cache/cache.hpp"
 #include "tensor_checkpoint/manager.hpp"

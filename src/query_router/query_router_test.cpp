@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 
 namespace quorvel::query_router {
 namespace {

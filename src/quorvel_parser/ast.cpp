@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "quorvel_parser/ast_children.hpp"
 
 namespace quorvel::quorvel_parser {

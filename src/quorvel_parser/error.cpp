@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

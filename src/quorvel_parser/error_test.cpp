@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

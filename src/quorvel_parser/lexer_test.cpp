@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/testing.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "quorvel_parser/ast_children.hpp"
 #include "quorvel_parser/parser_impl.hpp"
 

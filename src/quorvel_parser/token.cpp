@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/text.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/engine_state.hpp"
 

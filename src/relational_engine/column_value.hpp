@@ -4,7 +4,7 @@
 // the same kind with the same payload, a Json document as its compact text.
 
 #include "relational_engine/value.hpp"
-#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/slabs/relational_slab.hpp"
 
 namespace quorvel::relational_engine {
 

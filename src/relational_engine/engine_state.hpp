@@ -21,7 +21,7 @@
 
 #include "relational_engine/lib.hpp"
 #include "relational_engine/transaction.hpp"
-#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/slabs/relational_slab.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace quorvel::relational_engine {

@@ -8,7 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
-#include "platform/siphash.hpp"
+#include "platform/crypto/siphash.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/engine_state.hpp"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mem_env.hpp"
+#include "platform/env/mem_env.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/lib.hpp"
-#include "tensor_store/wal.hpp"
+#include "tensor_store/durability/wal.hpp"
 
 namespace quorvel::relational_engine {
 namespace {

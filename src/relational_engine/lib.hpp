@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.hpp"
+#include "platform/env/env.hpp"
 #include "platform/error.hpp"
 #include "platform/logging.hpp"
 #include "relational_engine/condition.hpp"

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
-#include "platform/mem_env.hpp"
 
 namespace quorvel::relational_engine {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "relational_engine/lib.hpp"
 #include "relational_engine/value.hpp"
-#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/slabs/relational_slab.hpp"
 
 namespace quorvel::relational_engine {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "relational_engine/json_text.hpp"
 
 namespace quorvel::relational_engine {

@@ -34,10 +34,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "platform/env.hpp"
+#include "platform/env/env.hpp"
 #include "platform/error.hpp"
 #include "relational_engine/value.hpp"
-#include "tensor_store/relational_slab.hpp"
+#include "tensor_store/slabs/relational_slab.hpp"
 
 namespace quorvel::relational_engine {
 

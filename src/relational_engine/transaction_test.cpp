@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
-#include "platform/mem_env.hpp"
 #include "relational_engine/lib.hpp"
 
 namespace quorvel::relational_engine {

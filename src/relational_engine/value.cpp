@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "binary_codec/binary_codec.hpp"
-#include "platform/hex.hpp"
-#include "platform/siphash.hpp"
-#include "platform/text.hpp"
+#include "platform/crypto/siphash.hpp"
+#include "platform/text/hex.hpp"
+#include "platform/text/text.hpp"
 #include "relational_engine/codec_shapes.hpp"
 #include "relational_engine/json_form.hpp"
 #include "relational_engine/json_text.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "platform/uuid.hpp"
+#include "platform/crypto/uuid.hpp"
 #include "tensor_blob/integrity.hpp"
 #include "tensor_blob/records.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_blob {
 

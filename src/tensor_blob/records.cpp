@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/env/clock.hpp"
 
 namespace quorvel::tensor_blob {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_blob {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/error.hpp"
 #include "tensor_blob/error.hpp"
 #include "tensor_blob/metadata.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
-#include "platform/siphash.hpp"
-#include "platform/uuid.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/crypto/siphash.hpp"
+#include "platform/crypto/uuid.hpp"
+#include "platform/env/clock.hpp"
 #include "tensor_cache/tokenizer.hpp"
 
 namespace quorvel::tensor_cache {

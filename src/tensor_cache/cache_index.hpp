@@ -27,8 +27,8 @@
 
 #include "platform/error.hpp"
 #include "tensor_cache/error.hpp"
-#include "tensor_store/distance.hpp"
-#include "tensor_store/hnsw.hpp"
+#include "tensor_store/vector_index/distance.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 
 namespace quorvel::tensor_cache {
 

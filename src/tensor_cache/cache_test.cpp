@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/siphash.hpp"
+#include "platform/crypto/siphash.hpp"
 
 namespace quorvel::tensor_cache {
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/logging.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #ifndef QUORVEL_SOURCE_VOCABULARY
 #define QUORVEL_SOURCE_VOCABULARY ""

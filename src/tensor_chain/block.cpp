@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "platform/crypto.hpp"
-#include "platform/hex.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/logging.hpp"
-#include "platform/text.hpp"
+#include "platform/text/hex.hpp"
+#include "platform/text/text.hpp"
 #include "tensor_chain/block_shapes.hpp"
 
 namespace quorvel::tensor_chain {

@@ -8,7 +8,7 @@
 
 #include "binary_codec/binary_codec.hpp"
 #include "tensor_chain/block.hpp"
-#include "tensor_store/codec_shapes.hpp"
+#include "tensor_store/slabs/codec_shapes.hpp"
 
 namespace quorvel::tensor_chain::detail {
 inline block::Transaction transaction_from_payload(block::Transaction::Payload&& payload) {

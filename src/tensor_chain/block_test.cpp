@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_codec/testing.hpp"
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/logging.hpp"
 #include "tensor_chain/block_shapes.hpp"
 #include "tensor_chain/testing.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_chain {
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/clock.hpp"
+#include "platform/env/clock.hpp"
 #include "platform/logging.hpp"
 #include "tensor_chain/testing.hpp"
 

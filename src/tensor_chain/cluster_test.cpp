@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "tensor_chain/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/clock.hpp"
+#include "platform/env/clock.hpp"
 
 namespace quorvel::tensor_chain {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/async_runtime.hpp"
-#include "platform/clock.hpp"
+#include "platform/async/async_runtime.hpp"
+#include "platform/env/clock.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain {

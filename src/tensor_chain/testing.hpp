@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "tensor_chain/block.hpp"
 
 namespace quorvel::tensor_chain::test {

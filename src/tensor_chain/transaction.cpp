@@ -4,8 +4,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/env/clock.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain::transaction {

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/clock.hpp"
-#include "platform/uuid.hpp"
+#include "platform/crypto/uuid.hpp"
+#include "platform/env/clock.hpp"
 
 namespace quorvel::tensor_checkpoint {
 

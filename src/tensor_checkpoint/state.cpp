@@ -1,6 +1,6 @@
 #include "tensor_checkpoint/state.hpp"
 
-#include "platform/clock.hpp"
+#include "platform/env/clock.hpp"
 #include "tensor_checkpoint/state_shapes.hpp"
 
 namespace quorvel::tensor_checkpoint {

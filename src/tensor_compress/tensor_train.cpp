@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::tensor_compress {
 namespace {

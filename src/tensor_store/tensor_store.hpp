@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.hpp"
+#include "platform/env/env.hpp"
 #include "platform/error.hpp"
 #include "tensor_compress/lib.hpp"
-#include "tensor_store/instrumentation.hpp"
-#include "tensor_store/slab_router.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/instrumentation.hpp"
+#include "tensor_store/slabs/slab_router.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_compress::format {
 struct CompressedSnapshot;

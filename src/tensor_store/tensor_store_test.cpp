@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/mem_env.hpp"
-#include "tensor_store/blob_log.hpp"
-#include "tensor_store/embedding_slab.hpp"
-#include "tensor_store/entity_index.hpp"
-#include "tensor_store/graph_tensor.hpp"
-#include "tensor_store/relational_slab.hpp"
+#include "platform/env/mem_env.hpp"
+#include "tensor_store/slabs/blob_log.hpp"
+#include "tensor_store/slabs/embedding_slab.hpp"
+#include "tensor_store/slabs/entity_index.hpp"
+#include "tensor_store/slabs/graph_tensor.hpp"
+#include "tensor_store/slabs/relational_slab.hpp"
 
 namespace quorvel::tensor_store {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "relational_engine/json_text.hpp"
 
 namespace quorvel::tensor_unified {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::tensor_unified {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::tensor_unified {
 namespace {

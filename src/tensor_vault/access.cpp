@@ -4,7 +4,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace quorvel::tensor_vault {
 namespace crypto = platform::crypto;

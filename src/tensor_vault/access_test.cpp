@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hex.hpp"
+#include "platform/text/hex.hpp"
 #include "tensor_vault/testing.hpp"
 
 namespace quorvel::tensor_vault {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace quorvel::tensor_vault {
 namespace crypto = platform::crypto;

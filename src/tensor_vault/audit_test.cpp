@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/hex.hpp"
+#include "platform/text/hex.hpp"
 #include "tensor_vault/testing.hpp"
 
 namespace quorvel::tensor_vault {

@@ -7,9 +7,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
-#include "platform/hex.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/env/clock.hpp"
+#include "platform/text/hex.hpp"
 
 namespace quorvel::tensor_vault {
 namespace crypto = platform::crypto;

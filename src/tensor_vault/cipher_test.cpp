@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/crypto.hpp"
-#include "platform/hex.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/text/hex.hpp"
 #include "tensor_vault/testing.hpp"
 
 namespace quorvel::tensor_vault {

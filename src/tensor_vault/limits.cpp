@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.hpp"
-#include "platform/duration.hpp"
+#include "platform/env/clock.hpp"
+#include "platform/env/duration.hpp"
 #include "tensor_vault/cipher.hpp"
 
 namespace quorvel::tensor_vault {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::tensor_vault {
 using graph_engine::Direction;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "platform/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "tensor_vault/testing.hpp"
 
 namespace quorvel::tensor_vault {

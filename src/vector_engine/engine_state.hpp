@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/env.hpp"
-#include "tensor_store/hnsw.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "platform/env/env.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 #include "vector_engine/vector_engine.hpp"
 
 namespace quorvel::vector_engine {

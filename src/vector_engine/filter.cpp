@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
-#include "tensor_store/simd.hpp"
+#include "tensor_store/vector_index/simd.hpp"
 #include "vector_engine/engine_state.hpp"
 #include "vector_engine/vector_engine.hpp"
 

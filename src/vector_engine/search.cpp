@@ -8,9 +8,9 @@
 
 #include "platform/logging.hpp"
 #include "platform/parallel.hpp"
-#include "tensor_store/simd.hpp"
-#include "tensor_store/slab_router.hpp"
-#include "tensor_store/vector_column.hpp"
+#include "tensor_store/slabs/slab_router.hpp"
+#include "tensor_store/slabs/vector_column.hpp"
+#include "tensor_store/vector_index/simd.hpp"
 #include "vector_engine/engine_state.hpp"
 #include "vector_engine/vector_engine.hpp"
 

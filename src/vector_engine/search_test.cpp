@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "tensor_store/snapshot.hpp"
+#include "tensor_store/durability/snapshot.hpp"
 
 #include "vector_engine/vector_engine.hpp"
 

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "tensor_store/hnsw.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 #include "vector_engine/error.hpp"
 #include "vector_engine/filter.hpp"
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <locale.h>
 
-#include "platform/json_cursor.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_cursor.hpp"
+#include "platform/text/text.hpp"
 #include "query_router/results/result_fields.hpp"
 #include "tensor_unified/item_json.hpp"
 

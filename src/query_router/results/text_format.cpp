@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::query_router {
 namespace {

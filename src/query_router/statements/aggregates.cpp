@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/hex.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/hex.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 #include "query_router/statements/select_exec.hpp"
 
 namespace quorvel::query_router {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
 #include "tensor_blob/blob_store.hpp"

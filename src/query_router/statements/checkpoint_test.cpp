@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/runtime_task.hpp"
 #include "query_router/statements/testing.hpp"

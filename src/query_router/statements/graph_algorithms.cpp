@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/expr_convert.hpp"
 #include "query_router/statements/graph_ops.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/statements.hpp"
 

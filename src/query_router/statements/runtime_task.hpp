@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "query_router/error.hpp"
 
 namespace quorvel::query_router {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "platform/error.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include "query_router/statements/expr_convert.hpp"
 #include "relational_engine/row_block.hpp"
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/statements/expr_convert.hpp"

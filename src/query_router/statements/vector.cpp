@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "query_router/destructive_guard.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
@@ -23,7 +23,7 @@
 #include "query_router/statements/statements.hpp"
 #include "query_router/statements/unified_ops.hpp"
 #include "tensor_checkpoint/destructive_op.hpp"
-#include "tensor_store/hnsw.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 
 namespace quorvel::query_router {
 namespace {

@@ -9,8 +9,8 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/statements/testing.hpp"
-#include "tensor_store/hnsw.hpp"
-#include "tensor_store/tensor_data.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 
 namespace quorvel::query_router {
 namespace {

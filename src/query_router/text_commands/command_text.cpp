@@ -1,7 +1,7 @@
 #include "query_router/text_commands/command_text.hpp"
 
-#include "platform/unicode.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::query_router::command_text {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/logging.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/unicode.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/row_block_answer.hpp"
 #include "query_router/text_commands/command_text.hpp"

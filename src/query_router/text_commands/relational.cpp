@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 #include "query_router/destructive_guard.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/text_commands/command_text.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/clock.hpp"
+#include "platform/env/clock.hpp"
 
 namespace quorvel::tensor_chain::tcp {
 

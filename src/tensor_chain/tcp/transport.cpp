@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-#include "platform/async_runtime.hpp"
+#include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain::tcp {

@@ -1,0 +1,289 @@
+#include "platform/env/env.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/random.hpp"
+#include "platform/env/duration.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+IoError os_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return IoError(err == ENOENT ? IoError::Kind::NotFound : IoError::Kind::Other,
+                 fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override { ::close(fd_); }
+
+  IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error("write", path_, errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  IoResult<void> sync() override {
+    if (::fsync(fd_) != 0) return fail(os_error("sync", path_, errno));
+    return {};
+  }
+
+  IoResult<void> truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return fail(os_error("truncate", path_, errno));
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  static IoResult<struct stat> stat_of(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      // A path through something that is not a directory names no file either.
+      const int err = errno == ENOTDIR ? ENOENT : errno;
+      return fail(os_error("stat", path, err));
+    }
+    return st;
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
+                                                        OpenMode mode) override {
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::Truncate ? O_TRUNC : O_APPEND);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    // O_APPEND is also wanted after truncation: every write lands at the current end, also
+    // after the file was cut shorter.
+    if (mode == OpenMode::Truncate && ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error("open", path, err));
+    }
+    return std::make_unique<PosixWritableFile>(path, fd);
+  }
+
+  IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    // Read straight into a buffer of the file's length (and a byte more, to see the end of
+    // the file without growing), not through a small buffer into one that doubles and copies
+    // its content at every step; a file that grows meanwhile is still read to its end.
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    constexpr std::size_t kUnsizedStep = 1 << 16;
+    std::vector<std::uint8_t> out(sized ? static_cast<std::size_t>(st.st_size) + 1 : kUnsizedStep);
+    std::size_t size = 0;
+    for (;;) {
+      if (size == out.size()) out.resize(2 * out.size());
+      const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return fail(os_error("read", path, err));
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(size);
+    return out;
+  }
+
+  IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override {
+    QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  IoResult<bool> is_regular_file(const std::filesystem::path& path) override {
+    QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
+    return S_ISREG(st.st_mode);
+  }
+
+  IoResult<void> rename(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", from, errno));
+    return {};
+  }
+
+  IoResult<void> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return fail(os_error("remove", path, errno));
+    return {};
+  }
+
+  IoResult<void> sync_dir(const std::filesystem::path& directory) override {
+    const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open", dir, errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(os_error("sync", dir, err));
+    return {};
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> create_locked(
+      const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    auto file = std::make_unique<PosixWritableFile>(path, fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(os_error("lock", path, errno));
+    }
+    // A remover may have taken the name between the creation and the lock; the lock then
+    // holds a file that nobody can find.
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) return fail(os_error("stat", path, errno));
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      return fail(os_error("lock", path, ENOENT));
+    }
+    return std::unique_ptr<WritableFile>(std::move(file));
+  }
+
+  IoResult<bool> remove_unlocked(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return false;
+      return fail(os_error("open", path, errno));
+    }
+    struct stat info;
+    bool removed = false;
+    int err = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      removed = ::unlink(path.c_str()) == 0;
+      if (!removed && errno != ENOENT) err = errno;
+    }
+    ::close(fd);
+    if (err != 0) return fail(os_error("remove", path, err));
+    return removed;
+  }
+
+  IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& directory) override {
+    const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) return fail(os_error("open", dir, errno));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream)) names.emplace_back(entry->d_name);
+    ::closedir(stream);
+    return names;
+  }
+
+  std::uint64_t now_millis() override {
+    return millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
+  }
+
+  std::uint64_t now_micros() override {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
+  }
+
+  std::uint64_t monotonic_nanos() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+};
+
+}  // namespace
+
+Env& Env::posix() {
+  static PosixEnv file_system;
+  return file_system;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryHexDigits = 16;
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+std::string temporary_prefix(const std::filesystem::path& path) {
+  return fmt::format(".{}{}", path.filename().string(), kTemporaryInfix);
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(Env& fs, const std::filesystem::path& path) {
+  const std::filesystem::path directory = directory_of(path);
+  auto names = fs.list_dir(directory);
+  if (!names) return;
+  const std::string prefix = temporary_prefix(path);
+  for (const std::string& name : *names) {
+    const std::string_view rest =
+        std::string_view(name).substr(std::min(prefix.size(), name.size()));
+    if (!name.starts_with(prefix) || rest.size() != kTemporaryHexDigits ||
+        !std::ranges::all_of(
+            rest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
+    }
+    (void)fs.remove_unlocked(directory / name);
+  }
+}
+
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
+                            std::initializer_list<std::span<const std::uint8_t>> parts) {
+  return replace_file(fs, path, std::span<const std::span<const std::uint8_t>>(parts));
+}
+
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
+                            std::span<const std::span<const std::uint8_t>> parts) {
+  remove_abandoned_temporaries(fs, path);
+  // A name of its own per call: two saves, to one target or to targets that differ only in
+  // their extension, never write into each other's temporary file.
+  const std::filesystem::path directory = directory_of(path);
+  std::filesystem::path temporary;
+  IoResult<std::unique_ptr<WritableFile>> file = fail(IoError(IoError::Kind::Other, ""));
+  // Another save's clean-up can take a new name in the instant before it is locked.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    temporary = directory / fmt::format("{}{:0{}x}", temporary_prefix(path), os_random_u64(),
+                                        kTemporaryHexDigits);
+    file = fs.create_locked(temporary);
+    if (file || file.error().kind() != IoError::Kind::NotFound) break;
+  }
+  if (!file) return fail(std::move(file).error());
+  auto written = [&]() -> IoResult<void> {
+    for (std::span<const std::uint8_t> part : parts) QUORVEL_RETURN_IF_ERROR((*file)->append(part));
+    QUORVEL_RETURN_IF_ERROR((*file)->sync());
+    // The lock is held through the rename, so no clean-up removes the finished file first.
+    return fs.rename(temporary, path);
+  }();
+  file->reset();
+  if (!written) {
+    (void)fs.remove(temporary);
+    return written;
+  }
+  return fs.sync_dir(directory);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,176 @@
+#include "platform/env/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/env/clock.hpp"
+#include "platform/env/mem_env.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-fs-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Both implementations must agree on what every operation does.
+void exercise(Env& fs, const std::filesystem::path& dir) {
+  const auto a = dir / "a";
+  const auto b = dir / "b";
+  EXPECT_FALSE(fs.exists(a));
+  EXPECT_EQ(fs.file_size(a).error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(fs.read_file(a).error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(fs.remove(a).error().kind(), IoError::Kind::NotFound);
+
+  {
+    auto file = fs.open_writable(a, Env::OpenMode::Truncate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(Bytes{1, 2, 3}));
+    ASSERT_TRUE((*file)->append(Bytes{4}));
+    ASSERT_TRUE((*file)->sync());
+    ASSERT_TRUE((*file)->truncate(2));
+    ASSERT_TRUE((*file)->append(Bytes{9}));  // goes after the cut
+  }
+  EXPECT_EQ(*fs.read_file(a), (Bytes{1, 2, 9}));
+  {
+    auto file = fs.open_writable(a, Env::OpenMode::Append);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(Bytes{7}));
+    ASSERT_TRUE(fs.rename(a, b));
+    ASSERT_TRUE((*file)->append(Bytes{8}));  // an open file follows its rename
+  }
+  EXPECT_FALSE(fs.exists(a));
+  EXPECT_EQ(*fs.file_size(b), 5u);
+  EXPECT_EQ(*fs.read_file(b), (Bytes{1, 2, 9, 7, 8}));
+  {
+    auto file = fs.open_writable(b, Env::OpenMode::Truncate);
+    ASSERT_TRUE(file);
+  }
+  EXPECT_EQ(*fs.file_size(b), 0u);
+  EXPECT_TRUE(fs.sync_dir(dir));
+  EXPECT_TRUE(fs.remove(b));
+  EXPECT_FALSE(fs.exists(b));
+  EXPECT_FALSE(fs.rename(a, b));
+}
+
+TEST(Env, PosixAndMemoryAgree) {
+  TempDir dir;
+  exercise(Env::posix(), dir.path());
+  MemEnv mem;
+  exercise(mem, "/mem");
+}
+
+// A save killed part-way leaves its temporary file; the next save removes it, but never the
+// file of a save still writing, nor a name of another target or another shape.
+TEST(Env, ReplaceFileRemovesOnlyAbandonedTemporaries) {
+  TempDir dir;
+  Env& fs = Env::posix();
+  const auto target = dir.path() / "db";
+  const auto abandoned = dir.path() / ".db.tmp-00000000000000ab";
+  const auto live = dir.path() / ".db.tmp-00000000000000cd";
+  const std::vector<std::filesystem::path> kept = {dir.path() / ".db.tmp-short",
+                                                   dir.path() / ".db.tmp-00000000000000AB",
+                                                   dir.path() / ".other.tmp-00000000000000ab"};
+  for (const auto& path : kept) ASSERT_TRUE(fs.open_writable(path, Env::OpenMode::Truncate));
+  ASSERT_TRUE(fs.open_writable(abandoned, Env::OpenMode::Truncate));
+  auto writing = fs.create_locked(live);
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(fs.create_locked(live).error().kind(), IoError::Kind::Other);  // never reopened
+
+  ASSERT_TRUE(replace_file(fs, target, {Bytes{1, 2}}));
+  EXPECT_EQ(*fs.read_file(target), (Bytes{1, 2}));
+  EXPECT_FALSE(fs.exists(abandoned));
+  EXPECT_TRUE(fs.exists(live));
+  for (const auto& path : kept) EXPECT_TRUE(fs.exists(path)) << path;
+
+  writing->reset();
+  remove_abandoned_temporaries(fs, target);
+  EXPECT_FALSE(fs.exists(live));
+  EXPECT_TRUE(fs.exists(target));
+}
+
+TEST(MemEnv, FailsTheChosenCallAndKeepsPartOfAnAppend) {
+  MemEnv fs;
+  auto file = fs.open_writable("f", Env::OpenMode::Truncate);  // call 1
+  ASSERT_TRUE(file);
+  fs.fail_call(3, 2);
+  ASSERT_TRUE((*file)->append(Bytes{1}));  // call 2
+  auto failed = (*file)->append(Bytes{2, 3, 4});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), MemEnv::kInjectedFailure);
+  EXPECT_TRUE((*file)->append(Bytes{5}));  // only the chosen call fails
+  EXPECT_EQ(*fs.contents("f"), (Bytes{1, 2, 3, 5}));
+  EXPECT_EQ(fs.calls(), 4u);
+
+  fs.reset_calls();
+  fs.fail_call(1, 0, true);
+  EXPECT_FALSE(fs.file_size("f"));
+  EXPECT_FALSE(fs.sync_dir("."));
+  fs.clear_faults();
+  EXPECT_TRUE(fs.file_size("f"));
+}
+
+TEST(MemEnv, DropUnsyncedKeepsWhatTheLastSyncSaw) {
+  MemEnv fs;
+  auto file = fs.open_writable("f", Env::OpenMode::Truncate);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->append(Bytes{1, 2}));
+  ASSERT_TRUE((*file)->sync());
+  ASSERT_TRUE((*file)->append(Bytes{3}));
+  auto never = fs.open_writable("g", Env::OpenMode::Truncate);
+  ASSERT_TRUE((*never)->append(Bytes{4}));
+  fs.drop_unsynced();
+  EXPECT_EQ(*fs.contents("f"), (Bytes{1, 2}));
+  EXPECT_EQ(*fs.contents("g"), Bytes{});
+}
+
+TEST(Env, PosixClocks) {
+  Env& env = Env::posix();
+  EXPECT_GT(env.now_secs(), 1'700'000'000u);
+  EXPECT_GE(env.now_millis() / 1000, env.now_secs() - 1);
+  EXPECT_GE(env.now_micros() / 1000 + 1000, env.now_millis());
+  const auto steady = clock::monotonic_now().time_since_epoch();
+  EXPECT_LE(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count()),
+            env.monotonic_nanos());
+  EXPECT_LE(env.now_secs(), clock::now_secs());
+  const std::uint64_t a = env.monotonic_nanos();
+  EXPECT_LE(a, clock::monotonic_nanos());
+  EXPECT_LE(a / 1e9, env.monotonic_secs());
+}
+
+TEST(MemEnv, ClocksStandStillUntilMoved) {
+  MemEnv env;
+  EXPECT_EQ(env.now_millis(), 0u);
+  EXPECT_EQ(env.monotonic_nanos(), 0u);
+  env.set_now_millis(1'000);
+  env.set_monotonic_nanos(7);
+  EXPECT_EQ(env.monotonic_nanos(), 7u);
+  // Advancing carries parts of a millisecond over to the wall clock.
+  env.advance(600'000);
+  EXPECT_EQ(env.now_millis(), 1'000u);
+  env.advance(600'000);
+  EXPECT_EQ(env.now_millis(), 1'001u);
+  EXPECT_EQ(env.monotonic_nanos(), 1'200'007u);
+  EXPECT_EQ(env.now_micros(), 1'001'200u);
+  EXPECT_EQ(env.now_secs(), 1u);
+  // The clocks are no file calls.
+  EXPECT_EQ(env.calls(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
