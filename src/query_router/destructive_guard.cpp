@@ -5,7 +5,7 @@
 #include "platform/async/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "query_router/query_router.hpp"
-#include "query_router/statements/runtime_task.hpp"
+#include "query_router/runtime_task.hpp"
 #include "tensor_checkpoint/manager.hpp"
 
 namespace quorvel::query_router {

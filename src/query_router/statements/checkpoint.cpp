@@ -16,8 +16,8 @@
 
 #include "platform/error.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/runtime_task.hpp"
 #include "query_router/statements/expr_convert.hpp"
-#include "query_router/statements/runtime_task.hpp"
 #include "query_router/statements/statements.hpp"
 #include "quorvel_parser/ast.hpp"
 #include "tensor_checkpoint/manager.hpp"

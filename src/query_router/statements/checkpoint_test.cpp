@@ -12,7 +12,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
-#include "query_router/statements/runtime_task.hpp"
+#include "query_router/runtime_task.hpp"
 #include "query_router/statements/testing.hpp"
 #include "quorvel_parser/ast.hpp"
 #include "tensor_blob/blob_store.hpp"
