@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include <absl/container/btree_set.h>
@@ -386,7 +385,7 @@ MetadataSlab::MetadataSlab(MetadataSlabSnapshot snapshot) {
 
 std::optional<TensorData> MetadataSlab::get(std::string_view key) const {
   const Shard& shard = shards_[shard_of(key)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entry* entry = shard.entries->find(key);
   if (entry == nullptr) return std::nullopt;
   return entry->record;
@@ -394,14 +393,14 @@ std::optional<TensorData> MetadataSlab::get(std::string_view key) const {
 
 bool MetadataSlab::contains(std::string_view key) const {
   const Shard& shard = shards_[shard_of(key)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   return shard.entries->find(key) != nullptr;
 }
 
 bool MetadataSlab::read(std::string_view key,
                         absl::FunctionRef<void(const TensorData&)> read) const {
   const Shard& shard = shards_[shard_of(key)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entry* entry = shard.entries->find(key);
   if (entry == nullptr) return false;
   read(entry->record);
@@ -410,7 +409,7 @@ bool MetadataSlab::read(std::string_view key,
 
 void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorData&)> change) {
   Shard& shard = shards_[shard_of(key)];
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   auto [entry, inserted] = shard.entries->find_or_insert(key);
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
   change(entry->record);
@@ -422,7 +421,7 @@ void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorDat
 // counted an entry in a cleared shard, leaving it wrong for good.
 void MetadataSlab::set(std::string_view key, TensorData record) {
   Shard& shard = shards_[shard_of(key)];
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   auto [entry, inserted] = shard.entries->find_or_insert(key);
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
   entry->record = std::move(record);
@@ -430,7 +429,7 @@ void MetadataSlab::set(std::string_view key, TensorData record) {
 
 std::optional<TensorData> MetadataSlab::remove(std::string_view key) {
   Shard& shard = shards_[shard_of(key)];
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   std::optional<TensorData> record = shard.entries->take(key);
   if (record) count_.fetch_sub(1, std::memory_order_relaxed);
   return record;
@@ -441,7 +440,7 @@ std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan(std::string_v
   const std::optional<std::string> bound = next_prefix(prefix);
   std::vector<std::pair<std::string, TensorData>> out;
   const Shard& shard = shards_[shard_of(prefix)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entries& entries = *shard.entries;
   auto it = entries.seek(prefix);
   auto end = bound ? entries.seek(*bound) : entries.order.end();
@@ -453,7 +452,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   std::vector<std::string> out;
   if (prefix.empty()) {
     for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
+      platform::ReaderLock lock(shard.mutex);
       for (const Ordered& o : shard.entries->order) out.emplace_back(o.key());
     }
     std::sort(out.begin(), out.end());
@@ -461,7 +460,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   }
   const std::optional<std::string> bound = next_prefix(prefix);
   const Shard& shard = shards_[shard_of(prefix)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entries& entries = *shard.entries;
   auto it = entries.seek(prefix);
   auto end = bound ? entries.seek(*bound) : entries.order.end();
@@ -472,7 +471,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
 std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
                                                         std::string_view from) const {
   const Shard& shard = shards_[shard_of(prefix)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entries& entries = *shard.entries;
   auto it = entries.seek(std::max(prefix, from));
   if (it == entries.order.end() || !it->key().starts_with(prefix)) return std::nullopt;
@@ -482,7 +481,7 @@ std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
 std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan_all_ordered() const {
   std::vector<std::pair<std::string, TensorData>> out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    platform::ReaderLock lock(shard.mutex);
     for (const Ordered& o : shard.entries->order) out.emplace_back(o.entry->key, o.entry->record);
   }
   // Each shard's run is ordered already; only the runs are interleaved.
@@ -494,7 +493,7 @@ void MetadataSlab::clear() {
   for (Shard& shard : shards_) {
     Entries taken;
     {
-      std::unique_lock lock(shard.mutex);
+      platform::WriterLock lock(shard.mutex);
       std::swap(taken, *shard.entries);
       count_.fetch_sub(taken.order.size(), std::memory_order_relaxed);
     }
@@ -502,7 +501,10 @@ void MetadataSlab::clear() {
   }
 }
 
-std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::string_view> held_back) {
+// Every shard is held for the whole split, which the thread-safety analysis cannot follow over
+// an array of locks: it is switched off here, and the holder below takes and releases them all.
+std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::string_view> held_back)
+    NO_THREAD_SAFETY_ANALYSIS {
   const auto held = [&](std::string_view key) {
     return std::any_of(held_back.begin(), held_back.end(),
                        [&](std::string_view prefix) { return key.starts_with(prefix); });
@@ -593,7 +595,7 @@ std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::strin
 MetadataSlabSnapshot MetadataSlab::snapshot() const {
   MetadataSlabSnapshot out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    platform::ReaderLock lock(shard.mutex);
     for (const Ordered& o : shard.entries->order) out.emplace(o.entry->key, o.entry->record);
   }
   return out;
@@ -603,7 +605,7 @@ MetadataSlabSnapshot MetadataSlab::snapshot(
     const std::function<bool(std::string_view)>& keep) const {
   MetadataSlabSnapshot out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    platform::ReaderLock lock(shard.mutex);
     for (const Ordered& o : shard.entries->order) {
       if (keep(o.key())) out.emplace(o.entry->key, o.entry->record);
     }

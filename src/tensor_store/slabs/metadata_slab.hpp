@@ -32,7 +32,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +41,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "platform/mutex.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
@@ -129,8 +129,8 @@ class MetadataSlab {
   struct alignas(64) Shard {
     Shard();
     ~Shard();
-    mutable std::shared_mutex mutex;
-    std::unique_ptr<Entries> entries;
+    mutable platform::SharedMutex mutex;
+    std::unique_ptr<Entries> entries GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
   };
 
   std::array<Shard, kShardCount> shards_;
