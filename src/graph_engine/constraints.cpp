@@ -23,7 +23,8 @@ using tensor_store::TensorData;
 using tensor_store::TensorStore;
 using tensor_store::TensorValue;
 
-constexpr std::string_view kConstraintPrefix = "_graph_constraint:";
+constexpr std::string_view kConstraintPrefix =
+    tensor_store::family_prefix(tensor_store::KeyFamily::GraphConstraint);
 constexpr std::string_view kConstraintTypeText = "constraint";
 constexpr std::string_view kFieldName = "name";
 constexpr std::string_view kFieldTarget = "target";

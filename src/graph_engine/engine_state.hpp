@@ -117,7 +117,7 @@ struct GraphEngine::State {
       }
       std::unique_lock lock(links_mutex);
       if (!links_current()) {
-        links_seen = store.router().graph_writes();
+        links_seen = record_changes();
         const bool node_keys = links.rebuild(store);
         links_valid = true;
         forget_record_facts();
@@ -126,6 +126,18 @@ struct GraphEngine::State {
         if (!node_keys) lists_checked = labels_checked = true;
       }
     }
+  }
+
+  // How many changes the store has applied to records of the graph's own key families (nodes
+  // with their adjacency lists, and edges).
+  std::uint64_t record_changes() const {
+    return store.router().change_count(tensor_store::KeyFamily::Node) +
+           store.router().change_count(tensor_store::KeyFamily::Edge);
+  }
+  // Whether `key` names a record of those families.
+  static bool is_record_key(std::string_view key) {
+    const tensor_store::KeyFamily family = tensor_store::key_family(key);
+    return family == tensor_store::KeyFamily::Node || family == tensor_store::KeyFamily::Edge;
   }
 
   std::shared_mutex links_mutex;
@@ -154,7 +166,7 @@ struct GraphEngine::State {
   bool label_may_be_stored(std::string_view label);
 
  private:
-  bool links_current() const { return links_valid && links_seen == store.router().graph_writes(); }
+  bool links_current() const { return links_valid && links_seen == record_changes(); }
   // Reads every adjacency record and notes those not in the engine's form.
   void check_list_forms();
   // Reads every node record and notes its labels.

@@ -158,7 +158,7 @@ Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorD
     if (!put) return Result<void>(platform::fail(storage_error(put.error())));
     return Result<void>();
   };
-  if (!tensor_store::is_graph_key(key)) return write();
+  if (!is_record_key(key)) return write();
   return write_link(key, &record, write);
 }
 
@@ -171,7 +171,7 @@ Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
     }
     return Result<void>();
   };
-  if (!tensor_store::is_graph_key(key)) return write();
+  if (!is_record_key(key)) return write();
   return write_link(key, nullptr, write);
 }
 
@@ -193,7 +193,7 @@ Result<void> GraphEngine::State::write_link(std::string_view key,
 }
 
 bool GraphEngine::State::note_link_write(LinkChange change) {
-  const std::uint64_t writes = store.router().graph_writes();
+  const std::uint64_t writes = record_changes();
   if (links_valid && writes == links_seen + 1) {
     links.apply(std::move(change));
     links_seen = writes;

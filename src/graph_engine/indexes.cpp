@@ -19,7 +19,8 @@ using tensor_store::TensorData;
 using tensor_store::TensorStore;
 using tensor_store::TensorValue;
 
-constexpr std::string_view kIndexMarkerPrefix = "_graph_idx:";
+constexpr std::string_view kIndexMarkerPrefix =
+    tensor_store::family_prefix(tensor_store::KeyFamily::GraphIndex);
 constexpr std::string_view kMarkerTypeText = "index";
 constexpr std::string_view kNodeTargetWord = "node";
 constexpr std::string_view kEdgeTargetWord = "edge";

@@ -255,10 +255,10 @@ Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink
     }
     return {};
   }();
-  if (written && store.router().graph_writes() == links_seen + writes) {
+  if (written && record_changes() == links_seen + writes) {
     links.add_edge(id, link, type, std::span<const ListRef>(appended.data(), count));
     links_seen += writes;
-  } else if (store.router().graph_writes() != links_seen) {
+  } else if (record_changes() != links_seen) {
     // A write failed part way, or another writer's change came in between: read it all again.
     links_valid = false;
     forget_record_facts();
