@@ -57,7 +57,7 @@ NodePositions::NodePositions(const std::vector<std::uint64_t>& ids) {
 }
 
 std::vector<std::uint64_t> node_ids(GraphEngine::State& state) {
-  std::vector<std::uint64_t> ids = state.read_links([](const LinkCache& links) {
+  std::vector<std::uint64_t> ids = state.adjacency.read([](const AdjacencyGraph& links) {
     return links.node_ids().value_or(std::vector<std::uint64_t>());
   });
   if (ids.empty()) ids = stored_ids(state.store, IndexTarget::Node);
@@ -84,7 +84,7 @@ NeighborSnapshot read_neighbors(GraphEngine::State& state, std::vector<std::uint
   std::vector<std::size_t> found_start(1, 0);
   const bool out = direction != Direction::Incoming;
   const bool in = direction != Direction::Outgoing;
-  state.read_links([&](const LinkCache& cache) {
+  state.adjacency.read([&](const AdjacencyGraph& cache) {
     const EdgeTypeTest type(cache, edge_type);
     // Waves: the listed nodes, then the nodes the previous wave met first.
     std::size_t read = 0;

@@ -118,7 +118,7 @@ WeightedGraph gather_weights(GraphEngine::State& state, std::vector<std::uint64_
     std::uint64_t from = 0;
     std::uint64_t to = 0;
   };
-  std::vector<Kept> edges = state.read_links([&](const LinkCache& cache) {
+  std::vector<Kept> edges = state.adjacency.read([&](const AdjacencyGraph& cache) {
     const EdgeTypeTest type(cache, config.edge_type);
     std::vector<Kept> kept;
     for (const auto& [id, edge] : cache.edges_by_id()) {

@@ -71,7 +71,7 @@ LinkGraph gather_links(GraphEngine::State& state, const std::vector<std::uint64_
   std::vector<std::uint32_t> targets;
   const bool both = config.direction == Direction::Both;
   const bool out = config.direction != Direction::Incoming;
-  state.read_links([&](const LinkCache& cache) {
+  state.adjacency.read([&](const AdjacencyGraph& cache) {
     const EdgeTypeTest type(cache, config.edge_type);
     std::vector<NodeLists> lists(n);
     for (std::size_t i = 0; i < n; ++i) {
