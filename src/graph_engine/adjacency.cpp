@@ -276,6 +276,15 @@ const std::vector<std::uint64_t>& AdjacencyGraph::list(std::uint64_t node, bool 
   return out ? found->out.ids : found->in.ids;
 }
 
+void AdjacencyGraph::prefetch_end(std::uint64_t node, bool out) const {
+  const Lists* found = lists_.find(node);
+  if (found == nullptr) return;
+  const List& list = out ? found->out : found->in;
+  if (list.ids.empty()) return;
+  __builtin_prefetch(&list.ids.back(), /*rw=*/1);
+  __builtin_prefetch(&list.ends.back(), /*rw=*/1);
+}
+
 bool AdjacencyGraph::List::names(std::uint64_t edge) const {
   if (ascending) return std::binary_search(ids.begin(), ids.end(), edge);
   return std::find(ids.begin(), ids.end(), edge) != ids.end();
@@ -524,6 +533,17 @@ bool is_older_edge_field(std::string_view name) {
   return name.starts_with('e') && parse_id(name.substr(1)).has_value();
 }
 
+// Appends `text` to the "_edges" list of an adjacency record in the engine's form (an empty
+// record gains the list).
+void append_text(TensorData& record, const std::string& text) {
+  TensorValue* field = record.get(kFieldEdges);
+  if (std::vector<std::string>* texts = field != nullptr ? field->as_pointers() : nullptr) {
+    texts->push_back(text);
+  } else {
+    record.set(kFieldEdges, TensorValue::of_pointers({text}));
+  }
+}
+
 bool is_node_record(const AdjacencyChange& change) {
   return change.kind == AdjacencyChange::Kind::Node ||
          change.kind == AdjacencyChange::Kind::OddNode;
@@ -554,9 +574,9 @@ void Adjacency::reload() {
   rebuild();
 }
 
-void Adjacency::note_write(AdjacencyChange change) const {
+void Adjacency::note_write(AdjacencyChange change, bool written) const {
   const std::uint64_t changes = record_changes();
-  if (valid_ && changes == seen_ + 1) {
+  if (written && valid_ && changes == seen_ + 1) {
     graph_.apply(std::move(change));
     seen_ = changes;
   } else if (changes != seen_) {
@@ -580,7 +600,7 @@ Adjacency::Result<void> Adjacency::put_locked(std::string_view key, TensorData r
   // The labels are known before a reader can find the record.
   if (labels_known_ && is_node_record(change)) note_labels(record);
   auto put = store_.put(key, std::move(record));
-  note_write(std::move(change));
+  note_write(std::move(change), put.has_value());
   if (!put) return platform::fail(storage_error(put.error()));
   return {};
 }
@@ -595,7 +615,7 @@ Adjacency::Result<void> Adjacency::remove(std::string_view key, bool missing_ok)
   AdjacencyChange change = AdjacencyGraph::change_for(key, nullptr);
   platform::WriterLock hold(mutex_);
   auto removed = store_.remove(key);
-  note_write(std::move(change));
+  note_write(std::move(change), removed.has_value());
   if (!removed && !(missing_ok && removed.error().is_not_found())) {
     return platform::fail(storage_error(removed.error()));
   }
@@ -604,15 +624,8 @@ Adjacency::Result<void> Adjacency::remove(std::string_view key, bool missing_ok)
 
 tensor_store::TensorStore::Result<void> Adjacency::append_listed(std::string_view key,
                                                                  std::uint64_t edge_id) {
-  std::string text = std::to_string(edge_id);
-  return store_.update(key, [&](TensorData& record) {
-    TensorValue* field = record.get(kFieldEdges);
-    if (std::vector<std::string>* texts = field != nullptr ? field->as_pointers() : nullptr) {
-      texts->push_back(std::move(text));
-    } else {
-      record.set(kFieldEdges, TensorValue::of_pointers({std::move(text)}));
-    }
-  });
+  const std::string text = std::to_string(edge_id);
+  return store_.update(key, [&](TensorData& record) { append_text(record, text); });
 }
 
 Adjacency::Result<void> Adjacency::append_to_list(std::string_view key, std::uint64_t edge_id) {
@@ -633,7 +646,7 @@ Adjacency::Result<void> Adjacency::append_locked(std::string_view key, std::uint
     change.out = list->second;
     change.edges.push_back(edge_id);
     auto updated = append_listed(key, edge_id);
-    note_write(std::move(change));
+    note_write(std::move(change), updated.has_value());
     if (!updated) return platform::fail(storage_error(updated.error()));
     return {};
   }
@@ -652,7 +665,7 @@ Adjacency::Result<void> Adjacency::append_locked(std::string_view key, std::uint
   record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
   AdjacencyChange change = AdjacencyGraph::change_for(key, &record);
   auto put = store_.put(key, std::move(record));
-  note_write(std::move(change));
+  note_write(std::move(change), put.has_value());
   if (!put) return platform::fail(storage_error(put.error()));
   return {};
 }
@@ -683,12 +696,30 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
   };
 
   platform::WriterLock hold(mutex_);
-  bool known = !refusal_ && current();
-  for (const ListRef& list : lists) {
-    known = known && graph_.in_engine_form(list.first, list.second);
-  }
-  if (!known) {
+  if (refusal_ || !current()) {
     QUORVEL_RETURN_IF_ERROR(put_locked(edge_key(id), std::move(record)));
+    for (const ListRef& list : lists) QUORVEL_RETURN_IF_ERROR(append_locked(key_of(list), id));
+    return {};
+  }
+  // The ends' lists lie far apart in memory: their loads start now, to land while the store
+  // takes the edge's record.
+  graph_.prefetch(link.from);
+  graph_.prefetch(link.to);
+  if (auto put = store_.put(edge_key(id), std::move(record)); !put) {
+    note_write(AdjacencyChange{}, false);
+    return platform::fail(storage_error(put.error()));
+  }
+  bool in_place = true;
+  for (const ListRef& list : lists) {
+    in_place = in_place && graph_.in_engine_form(list.first, list.second);
+  }
+  if (!in_place) {
+    AdjacencyChange change;
+    change.kind = AdjacencyChange::Kind::Edge;
+    change.id = id;
+    change.link = link;
+    change.type = std::string(type);
+    note_write(std::move(change), true);
     for (const ListRef& list : lists) QUORVEL_RETURN_IF_ERROR(append_locked(key_of(list), id));
     return {};
   }
@@ -697,25 +728,28 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
   // already, as is an id some list named before the engine reached it.
   const bool fresh = graph_.fresh_edge(id);
   std::array<ListRef, 4> appended;
+  std::array<std::string, 4> keys;
+  std::array<std::string_view, 4> key_views;
   std::size_t count = 0;
   for (const ListRef& list : lists) {
     const auto end = appended.begin() + static_cast<std::ptrdiff_t>(count);
     if (std::find(appended.begin(), end, list) != end) continue;
     if (!fresh && graph_.lists(list.first, list.second, id)) continue;
-    appended[count++] = list;
+    appended[count] = list;
+    keys[count] = key_of(list);
+    key_views[count] = keys[count];
+    ++count;
   }
-  Result<void> written;
-  if (auto put = store_.put(edge_key(id), std::move(record)); !put) {
-    written = platform::fail(storage_error(put.error()));
-  }
-  for (std::size_t i = 0; written && i < count; ++i) {
-    if (auto updated = append_listed(key_of(appended[i]), id); !updated) {
-      written = platform::fail(storage_error(updated.error()));
-    }
-  }
+  // By now the lists' homes have landed; the appends to them come after the store's.
+  for (std::size_t i = 0; i < count; ++i)
+    graph_.prefetch_end(appended[i].first, appended[i].second);
+  const std::string text = std::to_string(id);
+  auto updated =
+      store_.update_each(std::span(key_views.data(), count),
+                         [&](std::size_t, TensorData& list) { append_text(list, text); });
   // The record and the appends are the only changes when the count moved by that many.
   const std::uint64_t changes = record_changes();
-  if (written && changes == seen_ + 1 + count) {
+  if (updated && changes == seen_ + 1 + count) {
     graph_.add_edge(id, link, type, std::span<const ListRef>(appended.data(), count));
     seen_ = changes;
   } else if (changes != seen_) {
@@ -723,7 +757,8 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
     valid_ = false;
     labels_known_ = false;
   }
-  return written;
+  if (!updated) return platform::fail(storage_error(updated.error()));
+  return {};
 }
 
 namespace {

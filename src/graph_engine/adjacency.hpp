@@ -167,6 +167,9 @@ class AdjacencyGraph {
   bool in_engine_form(std::uint64_t node, bool out) const;
   // Starts loading where a node's lists are found, for a walk that reads them soon.
   void prefetch(std::uint64_t node) const { lists_.prefetch(node); }
+  // Starts loading the end of one list, where an append writes; best once `prefetch` of its
+  // node has had time to land.
+  void prefetch_end(std::uint64_t node, bool out) const;
   // The edge, or null when its record is absent or does not read as an edge.
   const EdgeLink* edge(std::uint64_t id) const { return edges_.find(id); }
   // Every edge `edge` finds, with its id, ascending by id.
@@ -343,9 +346,9 @@ class Adjacency {
   bool current() const REQUIRES_SHARED(mutex_) { return valid_ && seen_ == record_changes(); }
   void rebuild() const REQUIRES(mutex_);
   // Brings the graph along after one store write of a graph record, made under the exclusive
-  // lock: `change` is applied when that write is the only change since the graph was current,
-  // and the graph stops being trusted when another came in between.
-  void note_write(AdjacencyChange change) const REQUIRES(mutex_);
+  // lock: `change` is applied when the write succeeded and was the only change since the
+  // graph was current, and the graph stops being trusted when another came in between.
+  void note_write(AdjacencyChange change, bool written) const REQUIRES(mutex_);
   Result<void> put_locked(std::string_view key, tensor_store::TensorData record) REQUIRES(mutex_);
   // Appends `edge_id`'s text to the "_edges" list of the record under `key` in place (a
   // missing record or field is created), for a list in the engine's form.

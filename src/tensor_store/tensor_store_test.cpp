@@ -329,6 +329,45 @@ TEST(SlabRouting, ChangesAreCountedPerFamily) {
   EXPECT_EQ(counts(), expected);
 }
 
+// `update_each` leaves the store as the same updates made one at a time would: the same
+// records, entry count and change counts, whether the keys share shards (runs longer than one
+// hold of a shard's lock among them), repeat, are absent, or live outside the metadata slab.
+TEST(SlabRouting, UpdateEachActsAsUpdatesInTurn) {
+  auto append = [](TensorData& record, std::size_t i) {
+    const TensorValue* n = record.get("n");
+    const std::int64_t before = n == nullptr ? 0 : *n->as_scalar()->as_int();
+    record.set("n", TensorValue::of_scalar(
+                        ScalarValue::of_int(before * 10 + 1 + static_cast<std::int64_t>(i))));
+  };
+  std::vector<std::string> one_shard;
+  for (int i = 0; i < 19; ++i) one_shard.push_back("node:" + std::to_string(i % 12) + ":out");
+  const std::vector<std::vector<std::string>> cases = {
+      {"node:1:out", "node:2:in", "edge:3", "node:1:out", "plain", "node:9"},
+      one_shard,
+      {"node:1:out", "emb:x", "_cache:y", "edge:3", "node:1:out"},
+      {},
+  };
+  for (const auto& keys : cases) {
+    TensorStore each, one_by_one;
+    for (TensorStore* store : {&each, &one_by_one})
+      ASSERT_TRUE(store->put("node:2:in", record_of(5)));
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    ASSERT_TRUE(each.update_each(views, [&](std::size_t i, TensorData& r) { append(r, i); }));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(one_by_one.update(keys[i], [&](TensorData& r) { append(r, i); }));
+    }
+    EXPECT_EQ(sorted(each.scan("")), sorted(one_by_one.scan("")));
+    for (const std::string& key : one_by_one.scan("")) {
+      EXPECT_EQ(*each.get(key), *one_by_one.get(key)) << key;
+    }
+    EXPECT_EQ(each.len(), one_by_one.len());
+    for (std::size_t f = 0; f < kKeyFamilyCount; ++f) {
+      const auto family = static_cast<KeyFamily>(f);
+      EXPECT_EQ(each.router().change_count(family), one_by_one.router().change_count(family));
+    }
+  }
+}
+
 TEST(SlabRouting, FullEntityIndexStoresNothing) {
   TensorStore store = store_with({.max_entities = 2});
   ASSERT_TRUE(store.put("emb:a", record_of(1)));

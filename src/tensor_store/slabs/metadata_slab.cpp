@@ -136,6 +136,17 @@ class PointTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)], /*rw=*/1);
   }
 
+  // The place of the entry filed in the first slot `hash` probes when that slot bears `hash`,
+  // or kAbsent: the likely entry of a key, found without reading any entry.
+  std::uint32_t likely(std::uint32_t hash) const {
+    if (slots_.empty()) return kAbsent;
+    const std::uint64_t slot = slots_[home(hash)];
+    if (slot == kEmpty || slot == kTombstone || static_cast<std::uint32_t>(slot >> 32) != hash) {
+      return kAbsent;
+    }
+    return static_cast<std::uint32_t>(slot) - 1;
+  }
+
   // Room for `count` entries without growing.
   void reserve(std::size_t count) {
     if (count * 10 > slots_.size() * 7) rehash(std::max<std::size_t>(16, std::bit_ceil(count * 2)));
@@ -405,6 +416,40 @@ bool MetadataSlab::read(std::string_view key,
   if (entry == nullptr) return false;
   read(entry->record);
   return true;
+}
+
+// The lookups of a run are done in stages, each stage's loads started for every key before
+// any is waited for: the slots, the entries they name, then the records' fields. A key's
+// lookup is a chain of dependent misses, and a run's chains so overlap instead of queueing.
+void MetadataSlab::update_each(std::span<const std::string_view> keys,
+                               absl::FunctionRef<void(std::size_t, TensorData&)> change) {
+  constexpr std::size_t kRun = 8;
+  std::array<std::uint32_t, kRun> hashes;
+  std::array<Entry*, kRun> entries;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::size_t s = shard_of(keys[first]);
+    std::size_t end = first + 1;
+    while (end < keys.size() && end - first < kRun && shard_of(keys[end]) == s) ++end;
+    Shard& shard = shards_[s];
+    platform::WriterLock lock(shard.mutex);
+    Entries& held = *shard.entries;
+    for (std::size_t k = first; k < end; ++k) {
+      hashes[k - first] = hash_of(keys[k]);
+      held.table.prefetch(hashes[k - first]);
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      const std::uint32_t likely = held.table.likely(hashes[k - first]);
+      if (likely != PointTable::kAbsent) __builtin_prefetch(&held.arena.at(likely));
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      auto [entry, inserted] = held.find_or_insert(keys[k]);
+      if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+      if (!entry->record.empty()) __builtin_prefetch(&*entry->record.begin());
+      entries[k - first] = entry;
+    }
+    for (std::size_t k = first; k < end; ++k) change(k, entries[k - first]->record);
+    first = end;
+  }
 }
 
 void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorData&)> change) {

@@ -88,6 +88,12 @@ class MetadataSlab {
   // `get`, a change and a `set` would, but without copying the record twice. An absent key
   // is first stored as an empty record. `change` must not call back into the slab.
   void update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`.
+  // A run of keys in one shard is changed under one hold of its lock, with their lookups
+  // overlapped, so a few keys cost little more than one. `change` must not call back into the
+  // slab.
+  void update_each(std::span<const std::string_view> keys,
+                   absl::FunctionRef<void(std::size_t, TensorData&)> change);
   // Removes the entry and hands back its record; nothing when the key is absent.
   std::optional<TensorData> remove(std::string_view key);
 

@@ -252,6 +252,24 @@ SlabRouter::Result<void> SlabRouter::update(std::string_view key,
   return {};
 }
 
+SlabRouter::Result<void> SlabRouter::update_each(
+    std::span<const std::string_view> keys,
+    absl::FunctionRef<void(std::size_t, TensorData&)> change) {
+  bool in_metadata_alone = true;
+  for (std::string_view key : keys) {
+    if (placement_of(key) != Placement::Metadata) in_metadata_alone = false;
+  }
+  if (!in_metadata_alone) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      QUORVEL_RETURN_IF_ERROR(update(keys[i], [&](TensorData& record) { change(i, record); }));
+    }
+    return {};
+  }
+  pin()->metadata->update_each(keys, change);
+  for (std::string_view key : keys) count_change(key_family(key));
+  return {};
+}
+
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   const KeyFamily family = key_family(key);

@@ -169,6 +169,11 @@ class SlabRouter {
   // lock, so a long record costs only what `change` does to it; embedding and cache keys
   // take the copying way. `change` must not call back into the store.
   Result<void> update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`;
+  // the records of the metadata slab alone are changed a run at a time (MetadataSlab's
+  // `update_each`). Each key's change counts for its family.
+  Result<void> update_each(std::span<const std::string_view> keys,
+                           absl::FunctionRef<void(std::size_t, TensorData&)> change);
   // Removes `key` from every slab that holds it, or fails with NotFound when none does.
   Result<void> remove(std::string_view key);
 
