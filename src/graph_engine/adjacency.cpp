@@ -315,28 +315,6 @@ bool AdjacencyGraph::in_engine_form(std::uint64_t node, bool out) const {
   return (out ? found->out : found->in).engine_form;
 }
 
-std::optional<std::uint64_t> AdjacencyGraph::reached(std::uint64_t node, std::uint64_t edge,
-                                                     const EdgeEnd& end, bool outgoing,
-                                                     Follow follow) const {
-  if (!end.present) return std::nullopt;
-  switch (follow) {
-    case Follow::Along:
-      if (end.directed && end.leaves != outgoing) return std::nullopt;
-      [[fallthrough]];
-    case Follow::Joined:
-      if (end.away || end.node == node) return std::nullopt;
-      return end.node;
-    case Follow::ByList:
-      // The end names the edge's `from` whenever the node is not that; over the in list an
-      // edge the node is not on gives its `to` instead.
-      if (!outgoing && end.away) return edges_.find(edge)->to;
-      return end.node;
-    case Follow::OtherEnd:
-      return end.node;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::uint64_t> AdjacencyGraph::edge_ids(std::uint64_t node, Direction direction) const {
   std::vector<std::uint64_t> ids;
   const std::vector<std::uint64_t>& out = list(node, true);
