@@ -679,10 +679,17 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
     for (const ListRef& list : lists) QUORVEL_RETURN_IF_ERROR(append_locked(key_of(list), id));
     return {};
   }
-  // The ends' lists lie far apart in memory: their loads start now, to land while the store
-  // takes the edge's record.
+  // The ends' lists, here and in the store, lie far apart in memory: their loads start now,
+  // to land while the store takes the edge's record.
   graph_.prefetch(link.from);
   graph_.prefetch(link.to);
+  std::array<std::string, 4> keys;
+  std::array<std::string_view, 4> key_views;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    keys[i] = key_of(lists[i]);
+    key_views[i] = keys[i];
+  }
+  store_.prefetch(std::span(key_views.data(), lists.size()));
   if (auto put = store_.put(edge_key(id), std::move(record)); !put) {
     note_write(AdjacencyChange{}, false);
     return platform::fail(storage_error(put.error()));
@@ -706,16 +713,14 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
   // already, as is an id some list named before the engine reached it.
   const bool fresh = graph_.fresh_edge(id);
   std::array<ListRef, 4> appended;
-  std::array<std::string, 4> keys;
-  std::array<std::string_view, 4> key_views;
+  std::array<std::string_view, 4> appended_keys;
   std::size_t count = 0;
-  for (const ListRef& list : lists) {
+  for (std::size_t i = 0; i < lists.size(); ++i) {
     const auto end = appended.begin() + static_cast<std::ptrdiff_t>(count);
-    if (std::find(appended.begin(), end, list) != end) continue;
-    if (!fresh && graph_.lists(list.first, list.second, id)) continue;
-    appended[count] = list;
-    keys[count] = key_of(list);
-    key_views[count] = keys[count];
+    if (std::find(appended.begin(), end, lists[i]) != end) continue;
+    if (!fresh && graph_.lists(lists[i].first, lists[i].second, id)) continue;
+    appended[count] = lists[i];
+    appended_keys[count] = key_views[i];
     ++count;
   }
   // By now the lists' homes have landed; the appends to them come after the store's.
@@ -723,7 +728,7 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
     graph_.prefetch_end(appended[i].first, appended[i].second);
   const std::string text = std::to_string(id);
   auto updated =
-      store_.update_each(std::span(key_views.data(), count),
+      store_.update_each(std::span(appended_keys.data(), count),
                          [&](std::size_t, TensorData& list) { append_text(list, text); });
   // The record and the appends are the only changes when the count moved by that many.
   const std::uint64_t changes = record_changes();

@@ -65,18 +65,11 @@ class RecordWalks {
   // `get_neighbor_ids_filtered`: directed edges only along their direction.
   Ids along(std::uint64_t n, std::optional<std::string_view> type, Direction d) const {
     std::set<std::uint64_t> found;
-    for (bool out : {true, false}) {
-      if (out ? d == Direction::Incoming : d == Direction::Outgoing) continue;
-      auto record = g_.store().get(out ? node_out_key(n) : node_in_key(n));
-      if (!record) continue;
-      for (std::uint64_t id : GraphEngine::extract_edge_ids(*record)) {
-        auto e = g_.get_edge(id);
-        if (!e || (type && e->edge_type != *type)) continue;
-        const std::uint64_t near = out ? e->from : e->to, far = out ? e->to : e->from;
-        if (near == n) found.insert(far);
-        if (far == n && !e->directed) found.insert(near);
-      }
-    }
+    each_listed_edge(n, type, d, [&](bool out, const Edge& e) {
+      const std::uint64_t near = out ? e.from : e.to, far = out ? e.to : e.from;
+      if (near == n) found.insert(far);
+      if (far == n && !e.directed) found.insert(near);
+    });
     found.erase(n);
     return Ids(found.begin(), found.end());
   }
@@ -95,23 +88,15 @@ class RecordWalks {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pattern_step(
       std::uint64_t n, std::optional<std::string_view> type, Direction d) const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-    for (bool out : {true, false}) {
-      if (out ? d == Direction::Incoming : d == Direction::Outgoing) continue;
-      auto record = g_.store().get(out ? node_out_key(n) : node_in_key(n));
-      if (!record) continue;
-      for (std::uint64_t id : GraphEngine::extract_edge_ids(*record)) {
-        auto e = g_.get_edge(id);
-        if (!e || (type && e->edge_type != *type)) continue;
-        const std::uint64_t other =
-            out ? (e->from == n ? e->to : e->from) : (e->to == n ? e->from : e->to);
-        if (!g_.get_node(other)) continue;
-        if (!out && std::any_of(pairs.begin(), pairs.end(),
-                                [&](const auto& p) { return p.first == other; })) {
-          continue;
-        }
-        pairs.emplace_back(other, id);
+    each_listed_edge(n, type, d, [&](bool out, const Edge& e) {
+      const std::uint64_t other = out ? (e.from == n ? e.to : e.from) : (e.to == n ? e.from : e.to);
+      if (!g_.get_node(other)) return;
+      if (!out && std::any_of(pairs.begin(), pairs.end(),
+                              [&](const auto& p) { return p.first == other; })) {
+        return;
       }
-    }
+      pairs.emplace_back(other, e.id);
+    });
     return pairs;
   }
 
@@ -147,6 +132,22 @@ class RecordWalks {
   }
 
  private:
+  // Calls `visit(out, edge)` for each readable edge of the type in the lists `d` names, list
+  // by list (out first), in list order, repeats included.
+  template <typename Visit>
+  void each_listed_edge(std::uint64_t n, std::optional<std::string_view> type, Direction d,
+                        Visit&& visit) const {
+    for (bool out : {true, false}) {
+      if (out ? d == Direction::Incoming : d == Direction::Outgoing) continue;
+      auto record = g_.store().get(out ? node_out_key(n) : node_in_key(n));
+      if (!record) continue;
+      for (std::uint64_t id : GraphEngine::extract_edge_ids(*record)) {
+        auto e = g_.get_edge(id);
+        if (e && (!type || e->edge_type == *type)) visit(out, *e);
+      }
+    }
+  }
+
   const GraphEngine& g_;
 };
 

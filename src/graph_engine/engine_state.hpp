@@ -126,6 +126,19 @@ class UniqueWriteGuard {
   bool exclusive_ = false;
 };
 
+// NodeNotFound for the first of `from` and `to` that has no node record.
+inline Result<void> require_nodes(const Adjacency& adjacency, std::uint64_t from,
+                                  std::uint64_t to) {
+  const auto missing =
+      adjacency.read([&](const AdjacencyGraph& graph) -> std::optional<std::uint64_t> {
+        if (!graph.has_node(from)) return from;
+        if (!graph.has_node(to)) return to;
+        return std::nullopt;
+      });
+  if (missing) return platform::fail(GraphError::node_not_found(*missing));
+  return {};
+}
+
 // The ids of the stored nodes or edges, ascending, each once: keys under the entity prefix
 // whose rest is an id.
 std::vector<std::uint64_t> stored_ids(const tensor_store::TensorStore& store, IndexTarget target);

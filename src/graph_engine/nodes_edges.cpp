@@ -108,13 +108,7 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_edge_constraint(); });
   ensure_edge_type_index();
-  const auto missing =
-      state_->adjacency.read([&](const AdjacencyGraph& graph) -> std::optional<std::uint64_t> {
-        if (!graph.has_node(from)) return from;
-        if (!graph.has_node(to)) return to;
-        return std::nullopt;
-      });
-  if (missing) return platform::fail(GraphError::node_not_found(*missing));
+  QUORVEL_RETURN_IF_ERROR(require_nodes(state_->adjacency, from, to));
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
   QUORVEL_RETURN_IF_ERROR(validate_edge_constraints(edge_type, properties, std::nullopt));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());

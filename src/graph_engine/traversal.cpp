@@ -419,13 +419,7 @@ std::vector<std::pair<Node, Edge>> GraphEngine::get_pattern_neighbors(
 
 Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
                                     const NeighborFilter* filter) const {
-  const auto missing =
-      state_->adjacency.read([&](const AdjacencyGraph& graph) -> std::optional<std::uint64_t> {
-        if (!graph.has_node(from)) return from;
-        if (!graph.has_node(to)) return to;
-        return std::nullopt;
-      });
-  if (missing) return platform::fail(GraphError::node_not_found(*missing));
+  QUORVEL_RETURN_IF_ERROR(require_nodes(state_->adjacency, from, to));
   if (from == to) return Path{{from}, {}};
   if (filter == nullptr) {
     auto path = state_->adjacency.read([&](const AdjacencyGraph& graph) {

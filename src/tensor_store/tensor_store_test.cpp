@@ -329,9 +329,10 @@ TEST(SlabRouting, ChangesAreCountedPerFamily) {
   EXPECT_EQ(counts(), expected);
 }
 
-// `update_each` leaves the store as the same updates made one at a time would: the same
-// records, entry count and change counts, whether the keys share shards (runs longer than one
-// hold of a shard's lock among them), repeat, are absent, or live outside the metadata slab.
+// `update_each` (after a `prefetch` of its keys) leaves the store as the same updates made one
+// at a time would: the same records, entry count and change counts, whether the keys share
+// shards (runs longer than one hold of a shard's lock among them), repeat, are absent, or live
+// outside the metadata slab.
 TEST(SlabRouting, UpdateEachActsAsUpdatesInTurn) {
   auto append = [](TensorData& record, std::size_t i) {
     const TensorValue* n = record.get("n");
@@ -352,6 +353,7 @@ TEST(SlabRouting, UpdateEachActsAsUpdatesInTurn) {
     for (TensorStore* store : {&each, &one_by_one})
       ASSERT_TRUE(store->put("node:2:in", record_of(5)));
     std::vector<std::string_view> views(keys.begin(), keys.end());
+    each.prefetch(views);  // a hint, which changes and counts nothing
     ASSERT_TRUE(each.update_each(views, [&](std::size_t i, TensorData& r) { append(r, i); }));
     for (std::size_t i = 0; i < keys.size(); ++i) {
       ASSERT_TRUE(one_by_one.update(keys[i], [&](TensorData& r) { append(r, i); }));

@@ -418,6 +418,14 @@ bool MetadataSlab::read(std::string_view key,
   return true;
 }
 
+void MetadataSlab::prefetch(std::span<const std::string_view> keys) const {
+  for (std::string_view key : keys) {
+    const Shard& shard = shards_[shard_of(key)];
+    platform::ReaderLock lock(shard.mutex);
+    shard.entries->table.prefetch(hash_of(key));
+  }
+}
+
 // The lookups of a run are done in stages, each stage's loads started for every key before
 // any is waited for: the slots, the entries they name, then the records' fields. A key's
 // lookup is a chain of dependent misses, and a run's chains so overlap instead of queueing.

@@ -88,6 +88,9 @@ class MetadataSlab {
   // `get`, a change and a `set` would, but without copying the record twice. An absent key
   // is first stored as an empty record. `change` must not call back into the slab.
   void update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // Starts loading where the lookups of `keys` begin, for operations on them that follow
+  // shortly; changes nothing.
+  void prefetch(std::span<const std::string_view> keys) const;
   // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`.
   // A run of keys in one shard is changed under one hold of its lock, with their lookups
   // overlapped, so a few keys cost little more than one. `change` must not call back into the

@@ -252,6 +252,13 @@ SlabRouter::Result<void> SlabRouter::update(std::string_view key,
   return {};
 }
 
+void SlabRouter::prefetch(std::span<const std::string_view> keys) const {
+  for (std::string_view key : keys) {
+    if (placement_of(key) != Placement::Metadata) return;
+  }
+  pin()->metadata->prefetch(keys);
+}
+
 SlabRouter::Result<void> SlabRouter::update_each(
     std::span<const std::string_view> keys,
     absl::FunctionRef<void(std::size_t, TensorData&)> change) {

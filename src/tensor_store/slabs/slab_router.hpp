@@ -169,6 +169,9 @@ class SlabRouter {
   // lock, so a long record costs only what `change` does to it; embedding and cache keys
   // take the copying way. `change` must not call back into the store.
   Result<void> update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // Starts loading where the records of `keys` are looked up (those kept in the metadata slab
+  // alone), for operations on them that follow shortly; changes nothing.
+  void prefetch(std::span<const std::string_view> keys) const;
   // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`;
   // the records of the metadata slab alone are changed a run at a time (MetadataSlab's
   // `update_each`). Each key's change counts for its family.
