@@ -11,7 +11,8 @@ from _native import QueryRouter
 
 def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
     assert [n for n in dir(_native) if not n.startswith("__")] == ["QueryRouter"]
-    assert _native.__doc__ == "Python module definition."
+    assert _native.__doc__.startswith("Python module definition.\n\n")
+    assert "no query parameters" in _native.__doc__ and "identity='alice'" in _native.__doc__
     assert QueryRouter.__doc__ == "Python-accessible `QueryRouter` wrapper."
     assert QueryRouter.__text_signature__ == "()"
     expected = {

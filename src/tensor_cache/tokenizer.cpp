@@ -405,7 +405,8 @@ std::filesystem::path find_vocabulary() {
   }
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&find_vocabulary), &info) != 0 && info.dli_fname) {
-    auto beside = std::filesystem::path(info.dli_fname).parent_path() / kVocabularyFile;
+    auto beside =
+        std::filesystem::path(info.dli_fname).parent_path() / kVocabularyFolder / kVocabularyFile;
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
   }
   std::filesystem::path source(QUORVEL_SOURCE_VOCABULARY);

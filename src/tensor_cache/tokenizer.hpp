@@ -22,9 +22,11 @@
 namespace quorvel::tensor_cache {
 
 // Where `count_tokens` looks for the vocabulary, first found wins: the file named by the
-// environment variable "QUORVEL_CL100K_PATH"; "cl100k_base.json" beside the loaded module;
-// the copy fetched into the source tree by the bootstrap script.
+// environment variable "QUORVEL_CL100K_PATH"; "quorvel-data/cl100k_base.json" beside the
+// loaded module, where an installed wheel keeps it; the copy fetched into the source tree by
+// the bootstrap script.
 inline constexpr std::string_view kVocabularyEnv = "QUORVEL_CL100K_PATH";
+inline constexpr std::string_view kVocabularyFolder = "quorvel-data";
 inline constexpr std::string_view kVocabularyFile = "cl100k_base.json";
 
 // One loaded encoder. Immutable after loading, so one instance may count on many threads.

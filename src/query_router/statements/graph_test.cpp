@@ -141,7 +141,7 @@ TEST_F(GraphArmsTest, NeighborsFollowTheWrittenDirection) {
     std::vector<std::uint64_t> expected;
   } cases[] = {
       {"NEIGHBORS 1", {b}},         {"NEIGHBORS 1 OUTGOING", {b}}, {"NEIGHBORS 1 INCOMING", {c}},
-      {"NEIGHBORS 1 BOTH", {b, c}}, {"NEIGHBORS 1 : likes", {b}},  {"NEIGHBORS 1 : hates BOTH", {}},
+      {"NEIGHBORS 1 BOTH", {b, c}}, {"NEIGHBORS 1 : likes", {b}},  {"NEIGHBORS 1 BOTH : hates", {}},
       {"NEIGHBORS 3", {a}},
   };
   for (const auto& c : cases) {
@@ -149,6 +149,10 @@ TEST_F(GraphArmsTest, NeighborsFollowTheWrittenDirection) {
     EXPECT_EQ(ids(c.text), c.expected);
   }
   EXPECT_EQ(error("NEIGHBORS 9"), "Graph error: Node not found: 9");
+  // The direction comes before the type: one written after it is refused, not ignored.
+  const std::string refused = error("NEIGHBORS 1 : hates BOTH");
+  EXPECT_EQ(refused.substr(0, refused.find('\n')),
+            "Parse error: error: unexpected BOTH, expected end of statement");
 }
 
 TEST_F(GraphArmsTest, PathAnswers) {
