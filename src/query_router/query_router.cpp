@@ -51,6 +51,9 @@ void QueryRouter::reload_engines_after_restore() const {
   graph_->reload_from_store();
   relational_->forget_cached_indexes();
   vector_->invalidate_all_hnsw_caches();
+  // The cache takes up the entries the restored store holds; the kept query results among
+  // them go all the same, as after any write.
+  if (cache_) cache_->reload();
   invalidate_result_cache();
 }
 
