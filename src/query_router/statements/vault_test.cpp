@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
 #include "tensor_vault/testing.hpp"
@@ -79,6 +81,31 @@ TEST(VaultStatement, OperationsRunAsTheRoutersIdentity) {
                    {"VAULT GET 'db'", "Vault error: secret not found: db"},
                    {"VAULT LIST", "value api"},
                });
+}
+
+// A grant that has expired counts for nothing in any operation, not only in those that tidy
+// expired grants away first.
+TEST(VaultStatement, AnExpiredGrantCountsForNothing) {
+  QueryRouter router;
+  router.init_vault(test_vault());
+  router.set_identity(std::string(kHelm));
+  ASSERT_EQ(answer(router.execute("VAULT SET 'db' 'pw'")), "empty");
+  const std::string denied = "Vault error: access denied: No path from user:bob to secret 'db'";
+  for (std::string_view text : {"VAULT GRANT 'user:eve' ON 'db'",
+                                "VAULT REVOKE 'node:helm' ON 'db'", "VAULT ROTATE 'db' 'other'",
+                                "VAULT SET 'db' 'other'", "VAULT DELETE 'db'", "VAULT GET 'db'"}) {
+    router.set_identity(std::string(kHelm));
+    ASSERT_EQ(answer(router.execute("VAULT GRANT 'user:bob' ON 'db'")), "empty");
+    // Ended at the first instant of the monotonic clock: long past.
+    router.vault()->ttl_tracker().add("user:bob", "db", 0);
+    router.set_identity("user:bob");
+    EXPECT_EQ(answer(router.execute(text)), denied) << text;
+  }
+  router.set_identity("user:eve");
+  EXPECT_EQ(answer(router.execute("VAULT GET 'db'")),
+            "Vault error: access denied: No path from user:eve to secret 'db'");
+  router.set_identity(std::string(kHelm));
+  EXPECT_EQ(answer(router.execute("VAULT GET 'db'")), "value pw");
 }
 
 }  // namespace
