@@ -181,9 +181,10 @@ class QueryRouter {
   }
   const std::optional<std::string>& blob_file_dir() const { return blob_file_dir_; }
   // Attaches a new checkpoint manager, built with `config`, over the attached blob store,
-  // asking `handler` to confirm destructive operations (none: they are never asked about),
-  // replacing any manager attached before. Fails with CheckpointError "Blob store not
-  // initialized" when no blob store is attached. Needs exclusive access.
+  // checkpointing this router's store (which the blob store keeps its records in), asking
+  // `handler` to confirm destructive operations (none: they are never asked about), replacing
+  // any manager attached before. Fails with CheckpointError "Blob store not initialized" when
+  // no blob store is attached. Needs exclusive access.
   Result<void> init_checkpoint(
       const tensor_checkpoint::CheckpointConfig& config,
       std::shared_ptr<tensor_checkpoint::ConfirmationHandler> handler = nullptr);

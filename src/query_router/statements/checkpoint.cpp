@@ -72,9 +72,8 @@ Result<QueryResult> run_checkpoint(const QueryRouter& router,
   if (checkpoint.name) {
     QUORVEL_ASSIGN_OR_RETURN(name, eval_string_expr(*checkpoint.name));
   }
-  tensor_store::TensorStore& store = router.relational()->store();
   QUORVEL_ASSIGN_OR_RETURN(std::string id, on_manager(checkpoints, [&](CheckpointManager& m) {
-                             return m.create(std::move(name), store);
+                             return m.create(std::move(name));
                            }));
   return QueryResult::value(fmt::format(kCreated, id));
 }
@@ -83,9 +82,7 @@ Result<QueryResult> run_rollback(const QueryRouter& router,
                                  const qp::StatementKind::Rollback& rollback) {
   QUORVEL_ASSIGN_OR_RETURN(Attached checkpoints, attached(router));
   QUORVEL_ASSIGN_OR_RETURN(std::string target, eval_string_expr(rollback.target));
-  tensor_store::TensorStore& store = router.relational()->store();
-  auto restored =
-      on_manager(checkpoints, [&](CheckpointManager& m) { return m.rollback(target, store); });
+  auto restored = on_manager(checkpoints, [&](CheckpointManager& m) { return m.rollback(target); });
   // Rebuilt whatever the answer: a rollback that failed part way may have replaced records.
   router.reload_engines_after_restore();
   QUORVEL_RETURN_IF_ERROR(restored);
