@@ -25,19 +25,19 @@ bool destructive_guard_active(const QueryRouter& router) {
 
 Result<bool> protect_destructive_op(const QueryRouter& router, std::string_view command,
                                     tensor_checkpoint::DestructiveOp op,
-                                    std::vector<std::string> samples) {
+                                    std::vector<std::string> samples,
+                                    std::optional<std::uint64_t> affected_count) {
   if (!destructive_guard_active(router)) return false;
   tensor_checkpoint::CheckpointManager& manager = *router.checkpoint();
-  tensor_store::TensorStore& store = router.relational()->store();
   return run_on_runtime(*router.blob_runtime(), [&] {
-    return manager.guard(command, std::move(op), std::move(samples), store);
+    return manager.guard(command, std::move(op), std::move(samples), affected_count);
   });
 }
 
 Result<void> guard_destructive_op(const QueryRouter& router, DestructivePreview preview) {
-  QUORVEL_ASSIGN_OR_RETURN(bool cancelled,
-                           protect_destructive_op(router, preview.command, std::move(preview.op),
-                                                  std::move(preview.samples)));
+  QUORVEL_ASSIGN_OR_RETURN(
+      bool cancelled, protect_destructive_op(router, preview.command, std::move(preview.op),
+                                             std::move(preview.samples), preview.affected_count));
   if (cancelled) return platform::fail(RouterError::checkpoint_error(std::string(kCancelled)));
   return {};
 }

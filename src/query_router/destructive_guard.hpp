@@ -8,6 +8,7 @@
 // only then: reading the rows a DELETE would remove, or the edges of the nodes a batch would
 // delete, costs nothing while no manager is attached, and the answers are the same either way.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,14 @@ namespace quorvel::query_router {
 class QueryRouter;
 
 // What a destructive operation announces to the guard: the command as the user would read
-// it, the operation with its counts, and a few sample lines of what it destroys.
+// it, the operation with its counts, and a few sample lines of what it destroys. An operation
+// on many items announces itself as one on its first; `affected_count` then tells how many
+// items it reaches in all.
 struct DestructivePreview {
   std::string command;
   tensor_checkpoint::DestructiveOp op;
   std::vector<std::string> samples;
+  std::optional<std::uint64_t> affected_count = std::nullopt;
 };
 
 // Whether a guard could use a preview now: a checkpoint manager and the runtime it runs on are
@@ -38,7 +42,8 @@ bool destructive_guard_active(const QueryRouter& router);
 // goes ahead.
 Result<bool> protect_destructive_op(const QueryRouter& router, std::string_view command,
                                     tensor_checkpoint::DestructiveOp op,
-                                    std::vector<std::string> samples);
+                                    std::vector<std::string> samples,
+                                    std::optional<std::uint64_t> affected_count = std::nullopt);
 
 // protect_destructive_op with the callers' common answer: its error unchanged, a cancellation
 // as CheckpointError "Operation cancelled by user".
@@ -49,7 +54,7 @@ inline Result<void> guard_destructive_op(const QueryRouter& router, std::string 
                                          tensor_checkpoint::DestructiveOp op,
                                          std::vector<std::string> samples) {
   return guard_destructive_op(
-      router, DestructivePreview{std::move(command), std::move(op), std::move(samples)});
+      router, DestructivePreview{std::move(command), std::move(op), std::move(samples), {}});
 }
 
 // The same, with the preview built by `build` only when a guard can use it. `build` returns a

@@ -26,6 +26,9 @@ using quorvel_parser::TokenKind;
 
 constexpr std::string_view kEndOfStatement = "end of statement";
 constexpr std::string_view kPromptPrefix = "query:";
+// The model the result cache's entries are written with: only they answer statements, and only
+// they go stale when stored data changes.
+constexpr std::string_view kResultModel = "query";
 
 // Characters of a long source line shown before and after the error's column.
 constexpr std::size_t kContextBefore = 60;
@@ -150,7 +153,7 @@ Result<QueryResult> QueryRouter::execute_parsed_local(std::string_view text) con
 
 std::optional<QueryResult> QueryRouter::try_cache_get(std::string_view text) const {
   if (!cache_) return std::nullopt;
-  auto stored = cache_->get_simple(result_cache_prompt(text));
+  auto stored = cache_->get_simple(result_cache_prompt(text), kResultModel);
   if (!stored) return std::nullopt;
   // Text that no longer reads back as a result is a miss; the statement runs and is kept again.
   auto result = query_result_from_json(*stored);
@@ -161,11 +164,11 @@ std::optional<QueryResult> QueryRouter::try_cache_get(std::string_view text) con
 void QueryRouter::try_cache_put(std::string_view text, const QueryResult& result) const {
   if (!cache_) return;
   // A full cache or a store failure only means the result is not kept.
-  (void)cache_->put_simple(result_cache_prompt(text), to_json(result));
+  (void)cache_->put_simple(result_cache_prompt(text), to_json(result), kResultModel);
 }
 
 void QueryRouter::invalidate_result_cache() const {
-  if (cache_) cache_->clear();
+  if (cache_) cache_->remove_model(kResultModel);
 }
 
 }  // namespace quorvel::query_router

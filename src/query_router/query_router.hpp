@@ -181,16 +181,18 @@ class QueryRouter {
   }
   const std::optional<std::string>& blob_file_dir() const { return blob_file_dir_; }
   // Attaches a new checkpoint manager, built with `config`, over the attached blob store,
-  // asking `handler` to confirm destructive operations (none: they are never asked about),
-  // replacing any manager attached before. Fails with CheckpointError "Blob store not
-  // initialized" when no blob store is attached. Needs exclusive access.
+  // checkpointing this router's store (which the blob store keeps its records in), asking
+  // `handler` to confirm destructive operations (none: they are never asked about), replacing
+  // any manager attached before. Fails with CheckpointError "Blob store not initialized" when
+  // no blob store is attached. Needs exclusive access.
   Result<void> init_checkpoint(
       const tensor_checkpoint::CheckpointConfig& config,
       std::shared_ptr<tensor_checkpoint::ConfirmationHandler> handler = nullptr);
 
   // Brings what the engines keep in memory (graph id counters and indexes, graph
-  // constraints, relational ordered indexes, cached vector indexes) back in line with the
-  // store after its contents were replaced wholesale, as a rollback does.
+  // constraints, relational ordered indexes, cached vector indexes) and the cache's layers
+  // back in line with the store after its contents were replaced wholesale, as a rollback
+  // does; kept query results are dropped.
   void reload_engines_after_restore() const;
 
   // Host operations (cluster_host.cpp): attach the chain the chain statements read, and the
@@ -242,18 +244,20 @@ class QueryRouter {
   // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
   // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
   // cache when one is attached, under their text with the surrounding white space removed;
-  // every successful statement that may change stored data empties it (the service
-  // statements only when they replace the store: ROLLBACK TO).
+  // every successful statement that may change stored data drops the results kept there (the
+  // service statements only when they replace the store: ROLLBACK TO), and leaves the entries
+  // a user put.
   Result<QueryResult> execute_parsed(std::string_view text) const;
   // The same road without the shard planner and the result cache.
   Result<QueryResult> execute_parsed_local(std::string_view text) const;
-  // The cached result for `text`, or nothing; nothing while no cache is attached.
+  // The cached result for `text`, or nothing; nothing while no cache is attached. Only an
+  // entry kept by `try_cache_put` answers, never one a user put under the same prompt.
   std::optional<QueryResult> try_cache_get(std::string_view text) const;
   // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
   void try_cache_put(std::string_view text, const QueryResult& result) const;
-  // Empties the attached cache, if any, after a write, so that no read result kept before it
-  // is answered after it. Both roads call it after every successful statement or text
-  // command that may change stored data.
+  // Drops the read results kept in the attached cache, if any, after a write, so that none
+  // kept before it is answered after it; other entries stay. Both roads call it after every
+  // successful statement or text command that may change stored data.
   void invalidate_result_cache() const;
 
   // Executes one parsed statement by its kind (dispatch.cpp): the kind's runner in

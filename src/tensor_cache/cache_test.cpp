@@ -338,5 +338,48 @@ TEST(Cache, EntriesAlreadyInTheStoreTakeRoom) {
             "cache full: 2 entries >= 2 capacity");
 }
 
+// One producer's entries go without the others'; a model is asked for only where named.
+TEST(Cache, EntriesOfOneModelAreRemovedAlone) {
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put_simple("kept", "1"));
+  ASSERT_TRUE(cache.put_simple("result", "2", "query"));
+  ASSERT_TRUE(cache.put("semantic", std::vector<float>{1, 2, 3, 4}, "3", "query"));
+  EXPECT_EQ(cache.get_simple("result", "query"), "2");
+  EXPECT_EQ(cache.get_simple("kept", "query"), std::nullopt);
+  EXPECT_EQ(cache.get_simple("kept"), "1");
+  EXPECT_EQ(cache.stats().total_entries(), 4u);
+
+  EXPECT_EQ(cache.remove_model("query"), 3u);
+  EXPECT_EQ(cache.get_simple("result"), std::nullopt);
+  EXPECT_EQ(cache.get_simple("semantic"), std::nullopt);
+  EXPECT_EQ(cache.get("probe", std::vector<float>{1, 2, 3, 4}), std::nullopt);
+  EXPECT_EQ(cache.get_simple("kept"), "1");
+  EXPECT_EQ(cache.stats().total_entries(), 1u);
+  EXPECT_EQ(cache.index().live_count(), 0u);
+  EXPECT_EQ(cache.remove_model("query"), 0u);
+}
+
+// After the store's contents are replaced, the cache answers from what the store then holds,
+// dense and sparse embeddings alike.
+TEST(Cache, ReloadTakesUpTheStoresEntries) {
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put("dense", std::vector<float>{1, 2, 3, 4}, "d", "m"));
+  ASSERT_TRUE(cache.put("sparse", std::vector<float>{0, 0, 0, 1}, "s", "m"));
+  const auto snapshot = f.store.snapshot_bytes().value();
+  ASSERT_TRUE(cache.put("later", std::vector<float>{0, 1, 0, 0}, "l", "m"));
+  ASSERT_TRUE(f.store.restore_from_bytes(snapshot));
+  cache.reload();
+
+  EXPECT_EQ(cache.stats().entries(CacheLayer::Exact), 2u);
+  EXPECT_EQ(cache.stats().entries(CacheLayer::Semantic), 2u);
+  EXPECT_EQ(cache.index().live_count(), 2u);
+  EXPECT_EQ(cache.get("x", std::vector<float>{1, 2, 3, 4})->response, "d");
+  EXPECT_EQ(cache.get("x", std::vector<float>{0, 0, 0, 1})->response, "s");
+  EXPECT_EQ(cache.get("x", std::vector<float>{0, 1, 0, 0}), std::nullopt);
+  EXPECT_EQ(cache.get_simple("later"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_cache

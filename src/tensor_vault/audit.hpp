@@ -122,8 +122,13 @@ class AuditOperation {
   Payload payload_;
 };
 
+inline constexpr std::string_view kAuditPrefix = "_va:";
+
 // The process-wide counter behind audit record keys.
 std::uint64_t next_audit_counter();
+// Moves the counter past the highest counter of the audit records in `store` (records kept
+// from an earlier run may carry higher ones); it never moves back.
+void advance_audit_counter_past(const tensor_store::TensorStore& store);
 
 class AuditLog {
  public:

@@ -460,6 +460,7 @@ Result<void> Vault::rotate(std::string_view requester, std::string_view name,
 
 bool Vault::has_access(std::string_view requester, std::string_view name) {
   if (is_helm(requester)) return true;
+  cleanup_expired_grants();
   return AccessController::get_permission_level_verified(graph_, requester, secret_node_key(name),
                                                          signer_, config_.depth_limits)
       .has_value();
@@ -473,6 +474,8 @@ Result<void> Vault::check_access_with_permission(std::string_view requester, std
 Result<void> Vault::check_access(std::string_view requester, std::string_view name,
                                  const std::string& index_key, Permission required) {
   if (is_helm(requester)) return {};
+  // A grant past its expiry counts for nothing, whichever operation asks.
+  cleanup_expired_grants();
   const auto level = AccessController::get_permission_level_verified(graph_, requester, index_key,
                                                                      signer_, config_.depth_limits);
   if (level && *level >= required) return {};

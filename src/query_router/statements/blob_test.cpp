@@ -60,6 +60,11 @@ std::vector<std::string> list_of(const Result<QueryResult>& result) {
   return tensor_blob::testing::sorted(*result->get<QueryResult::Kind::ArtifactList>());
 }
 
+bool listing_is_empty(const QueryRouter& router) {
+  auto listed = router.execute_parsed("CHECKPOINTS");
+  return listed && listed->get<QueryResult::Kind::CheckpointList>()->empty();
+}
+
 TEST(BlobStatement, GuardsAskForTheIdentityThenTheStoreThenItsRuntime) {
   QueryRouter router;
   for (std::string_view text : {"BLOB INIT", "BLOB STATS", "BLOBS", "BLOB GET 'x'"}) {
@@ -280,6 +285,35 @@ TEST(BlobStatement, DeleteAsksTheGuardWithTheSizeAndKeepsTheArtifactWhenDeclined
             std::vector<std::string>{fmt::format("artifact: {}, size: 5 bytes", id)});
   // A missing artifact is announced with size 0.
   EXPECT_EQ(handler->asked[1].first, (DestructiveOp{DestructiveOp::BlobDelete{"ghost", 0}}));
+}
+
+// Checkpoints are artifacts with a reserved tag; an ordinary artifact may not take it, and one
+// that carries it all the same (tagged through the store itself) is not taken for a checkpoint.
+TEST(BlobStatement, TheCheckpointTagIsReserved) {
+  QueryRouter router = blob_router();
+  ASSERT_TRUE(router.init_checkpoint({}));
+  const std::string id = put(router, "BLOB PUT 'a.txt' 'hello world'");
+  const std::string reserved = "Blob error: tag '_system:checkpoint' is reserved for checkpoints";
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {fmt::format("BLOB TAG '{}' '_system:checkpoint'", id), reserved},
+                   {"BLOB PUT 'b.txt' 'x' TAG 'mine' TAG '_system:checkpoint'", reserved},
+               });
+  EXPECT_EQ(list_of(router.execute_parsed("BLOBS")), std::vector<std::string>{id});
+  EXPECT_EQ(router.blob()->metadata(id)->tags, std::vector<std::string>{});
+
+  ASSERT_TRUE(router.blob()->tag(id, "_system:checkpoint"));
+  EXPECT_TRUE(listing_is_empty(router));
+  ASSERT_TRUE(router.execute_parsed("CHECKPOINT 'c'").has_value());
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {fmt::format("BLOB TAG '{}' 'later'", id), "empty"},
+                   {"ROLLBACK TO 'c'", "value Rolled back to checkpoint: c"},
+                   {"BLOB REPAIR", "value Fixed 0 refs, deleted 0 orphans"},
+                   {fmt::format("BLOB VERIFY '{}'", id), "value OK"},
+               });
+  EXPECT_EQ(router.blob()->metadata(id)->tags, std::vector<std::string>{"_system:checkpoint"});
+  EXPECT_EQ(text_of(router.execute_parsed(fmt::format("BLOB GET '{}'", id))), "hello world");
 }
 
 }  // namespace
