@@ -1,0 +1,131 @@
+// Damages one stored record of a blob store (damaged_record.hpp: the input picks the record
+// and what becomes of it) and then runs every operation of the blob store over the store:
+// the reads and queries (over the artifacts put and every id a listing names), then a second
+// blob store over the same store and its reads, then the writes, verification, repair and
+// both collections of each. Nothing may crash, hang, leak or allocate beyond what the records
+// can justify; refusals are errors.
+//
+// The records: three artifact records (one with tags, links, custom fields and a dense
+// embedding, one with a sparse embedding, one bare), a chunk two artifacts share, a chunk of
+// one, and an index entry of each kind.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "damaged_record.hpp"
+#include "tensor_blob/blob_store.hpp"
+#include "tensor_blob/records.hpp"
+#include "tensor_store/tensor_store.hpp"
+
+namespace {
+
+namespace tb = quorvel::tensor_blob;
+using quorvel::tensor_store::TensorStore;
+
+constexpr std::string_view kFieldNames[] = {
+    "_type",           "_id",         "_filename",    "_content_type", "_size",
+    "_checksum",       "_chunk_size", "_chunk_count", "_chunks",       "_created",
+    "_modified",       "_created_by", "_linked_to",   "_tags",         "_embedding",
+    "_embedded_model", "_data",       "_refs",        "_meta:k",
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+tb::BlobConfig config() {
+  tb::BlobConfig config;
+  config.chunk_size = 16;
+  config.max_artifact_size = 4096;
+  config.gc_min_age_secs = 0;
+  return config;
+}
+
+struct Fixture {
+  TensorStore store = quorvel::fuzzing::small_store();
+  std::shared_ptr<tb::BlobStore> blobs = *tb::BlobStore::create(store, config());
+  std::vector<std::string> ids;
+  std::vector<std::string> roles;
+
+  Fixture() {
+    tb::PutOptions a =
+        tb::PutOptions::make().with_tag("red").with_meta("k", "v").with_content_type("text/plain");
+    a.linked_to = {"user:1"};
+    a.embedding = {{1.0f, 2.0f, 0.0f, 3.0f}, "model"};
+    tb::PutOptions b = tb::PutOptions::make().with_tag("blue");
+    b.embedding = {{0.0f, 0.0f, 0.0f, 1.0f}, "model"};
+    ids = {*blobs->put("a.txt", bytes_of("0123456789abcdef0123456789abcdef01234567"), a),
+           *blobs->put("b.bin", bytes_of("0123456789abcdefwxyz"), std::move(b)),
+           *blobs->put("c", bytes_of("abc"), {})};
+    for (const std::string& id : ids) roles.push_back(tb::meta_key(id));
+    roles.push_back(tb::chunk_key(tb::compute_hash(bytes_of("0123456789abcdef"))));
+    roles.push_back(tb::chunk_key(tb::compute_hash(bytes_of("wxyz"))));
+    roles.push_back(tb::content_type_index_key("text/plain", ids[0]));
+    roles.push_back(tb::tag_index_key("red", ids[0]));
+    roles.push_back(tb::link_index_key("user:1", ids[0]));
+  }
+};
+
+void read_one(const tb::BlobStore& blobs, const std::string& id) {
+  (void)blobs.get(id);
+  (void)blobs.metadata(id);
+  (void)blobs.verify(id);
+  (void)blobs.links(id);
+  (void)blobs.get_meta(id, "k");
+  for (std::size_t k : {0, 1, 5}) (void)blobs.similar(id, k);
+}
+
+void read_all(const tb::BlobStore& blobs, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) read_one(blobs, id);
+  for (const std::string& id : blobs.list()) read_one(blobs, id);
+  (void)blobs.list(std::string_view(ids[0]).substr(0, 4));
+  for (std::string_view tag : {"red", "blue"}) {
+    (void)blobs.by_tag(tag);
+    (void)blobs.by_tag_scan(tag);
+  }
+  for (std::string_view type : {"text/plain", "application/octet-stream"}) {
+    (void)blobs.by_content_type(type);
+    (void)blobs.by_content_type_scan(type);
+  }
+  (void)blobs.artifacts_for("user:1");
+  (void)blobs.artifacts_for_scan("user:1");
+  (void)blobs.stats();
+}
+
+void write_all(tb::BlobStore& blobs, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    (void)blobs.tag(id, "green");
+    (void)blobs.untag(id, "red");
+    (void)blobs.link(id, "user:2");
+    (void)blobs.unlink(id, "user:1");
+    (void)blobs.set_meta(id, "k", "w");
+  }
+  // Shares the first chunk, whose reference count the damage may have changed.
+  (void)blobs.put("d", bytes_of("0123456789abcdef!"), {});
+  (void)blobs.remove(ids[1]);
+  for (const std::string& id : blobs.list()) (void)blobs.verify(id);
+  (void)blobs.repair();
+  (void)blobs.gc(false);
+  (void)blobs.remove(ids[0]);
+  (void)blobs.gc(true);
+  (void)blobs.stats();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quorvel::fuzzing::InputReader in({data, size});
+  Fixture fixture;
+  if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
+
+  read_all(*fixture.blobs, fixture.ids);
+  auto second = tb::BlobStore::create(fixture.store, config());
+  if (!second) __builtin_trap();
+  read_all(**second, fixture.ids);
+  write_all(*fixture.blobs, fixture.ids);
+  write_all(**second, fixture.ids);
+  return 0;
+}
