@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "damaged_record.hpp"
+#include "small_store.hpp"
 #include "tensor_blob/blob_store.hpp"
 #include "tensor_blob/records.hpp"
 #include "tensor_store/tensor_store.hpp"

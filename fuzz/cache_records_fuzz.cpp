@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "damaged_record.hpp"
+#include "small_store.hpp"
 #include "tensor_cache/cache.hpp"
 #include "tensor_store/tensor_store.hpp"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "small_store.hpp"
 #include "tensor_chain/block.hpp"
 #include "tensor_chain/chain.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
@@ -111,14 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(input, tch::decode_codebook, tch::encode_codebook);
   if (auto block = tch::decode_block(input)) check_block(*block);
 
-  ts::TensorStore after_genesis;
+  ts::TensorStore after_genesis = quorvel::fuzzing::small_store();
   auto first = tch::encode_block(genesis());
   check(first.has_value());
   put_block(after_genesis, 0, *first);
   put_block(after_genesis, 1, input);
   exercise_chain(after_genesis);
 
-  ts::TensorStore as_genesis;
+  ts::TensorStore as_genesis = quorvel::fuzzing::small_store();
   put_block(as_genesis, 0, input);
   exercise_chain(as_genesis);
   return 0;

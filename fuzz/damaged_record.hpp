@@ -34,20 +34,11 @@
 #include "binary_codec/binary_codec.hpp"
 #include "platform/text/utf8.hpp"
 #include "tensor_store/slabs/codec_shapes.hpp"
-#include "tensor_store/slabs/slab_router.hpp"
 #include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace quorvel::fuzzing {
-
-// A store for one input: at its default sizes a fresh store costs more than most inputs.
-inline tensor_store::TensorStore small_store() {
-  tensor_store::SlabRouterConfig config;
-  config.cache_capacity = 64;
-  config.blob_segment_size = 4 << 10;
-  return tensor_store::TensorStore(tensor_store::SlabRouter::with_config(config));
-}
 
 // Reads the input front to back; past the end every read gives zeros or nothing.
 class InputReader {

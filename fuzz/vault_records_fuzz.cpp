@@ -20,6 +20,7 @@
 
 #include "damaged_record.hpp"
 #include "graph_engine/graph_engine.hpp"
+#include "small_store.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_vault/vault.hpp"
 
