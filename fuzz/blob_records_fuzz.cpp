@@ -7,7 +7,9 @@
 //
 // The records: three artifact records (one with tags, links, custom fields and a dense
 // embedding, one with a sparse embedding, one bare), a chunk two artifacts share, a chunk of
-// one, and an index entry of each kind.
+// one, and an index entry of each kind; and a checkpoint stored as an artifact, whose records
+// the checkpoints' storage reads on its own (listing, loading, retention, and the snapshot
+// that leaves checkpoints out).
 
 #include <cstdint>
 #include <memory>
@@ -21,18 +23,39 @@
 #include "small_store.hpp"
 #include "tensor_blob/blob_store.hpp"
 #include "tensor_blob/records.hpp"
+#include "tensor_checkpoint/storage.hpp"
 #include "tensor_store/tensor_store.hpp"
 
 namespace {
 
 namespace tb = quorvel::tensor_blob;
+namespace tk = quorvel::tensor_checkpoint;
 using quorvel::tensor_store::TensorStore;
 
 constexpr std::string_view kFieldNames[] = {
-    "_type",           "_id",         "_filename",    "_content_type", "_size",
-    "_checksum",       "_chunk_size", "_chunk_count", "_chunks",       "_created",
-    "_modified",       "_created_by", "_linked_to",   "_tags",         "_embedding",
-    "_embedded_model", "_data",       "_refs",        "_meta:k",
+    "_type",
+    "_id",
+    "_filename",
+    "_content_type",
+    "_size",
+    "_checksum",
+    "_chunk_size",
+    "_chunk_count",
+    "_chunks",
+    "_created",
+    "_modified",
+    "_created_by",
+    "_linked_to",
+    "_tags",
+    "_embedding",
+    "_embedded_model",
+    "_data",
+    "_refs",
+    "_meta:k",
+    "_meta:checkpoint_id",
+    "_meta:checkpoint_name",
+    "_meta:created_at",
+    "_meta:trigger",
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -49,6 +72,7 @@ struct Fixture {
   TensorStore store = quorvel::fuzzing::small_store();
   std::shared_ptr<tb::BlobStore> blobs = *tb::BlobStore::create(store, config());
   std::vector<std::string> ids;
+  std::string checkpoint;  // its artifact id
   std::vector<std::string> roles;
 
   Fixture() {
@@ -67,6 +91,17 @@ struct Fixture {
     roles.push_back(tb::content_type_index_key("text/plain", ids[0]));
     roles.push_back(tb::tag_index_key("red", ids[0]));
     roles.push_back(tb::link_index_key("user:1", ids[0]));
+
+    auto state = tk::CheckpointState::make("cp-1", "before", bytes_of("not a snapshot"), {});
+    state = std::move(state).with_trigger(
+        {"DROP TABLE t", {tk::DestructiveOp::DropTable{"t", 2}}, {"drops t", {"row"}, 2}});
+    checkpoint = *tk::CheckpointStorage::store(*blobs, std::move(state));
+    roles.push_back(tb::meta_key(checkpoint));
+    if (auto record = store.get(tb::meta_key(checkpoint))) {
+      if (const auto* chunks = tb::pointers_field(*record, tb::field::kChunks))
+        roles.push_back(chunks->front());
+    }
+    roles.push_back(tb::tag_index_key(tk::kCheckpointTag, checkpoint));
   }
 };
 
@@ -94,6 +129,14 @@ void read_all(const tb::BlobStore& blobs, const std::vector<std::string>& ids) {
   (void)blobs.artifacts_for("user:1");
   (void)blobs.artifacts_for_scan("user:1");
   (void)blobs.stats();
+
+  (void)tk::CheckpointStorage::list(blobs);
+  for (std::string_view target : {"cp-1", "before"})
+    (void)tk::CheckpointStorage::load(blobs, target);
+  (void)tk::snapshot_without_checkpoints(blobs, blobs.store());
+  auto records = tk::CheckpointRecords::capture(blobs, blobs.by_tag(tk::kCheckpointTag));
+  auto elsewhere = quorvel::fuzzing::small_store();
+  (void)std::move(records).put_back(elsewhere);
 }
 
 void write_all(tb::BlobStore& blobs, const std::vector<std::string>& ids) {
@@ -111,6 +154,7 @@ void write_all(tb::BlobStore& blobs, const std::vector<std::string>& ids) {
   (void)blobs.repair();
   (void)blobs.gc(false);
   (void)blobs.remove(ids[0]);
+  (void)tk::RetentionManager{0}.enforce(blobs);
   (void)blobs.gc(true);
   (void)blobs.stats();
 }
