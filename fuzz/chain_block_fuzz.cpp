@@ -18,6 +18,7 @@
 #include "small_store.hpp"
 #include "tensor_chain/block.hpp"
 #include "tensor_chain/chain.hpp"
+#include "tensor_chain/testing.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
 
@@ -43,23 +44,17 @@ void round_trip(std::span<const std::uint8_t> input, Decode decode, Encode encod
   check(twice.has_value() && *twice == *once);
 }
 
-tch::Block genesis() {
-  tch::Block block;
-  block.header.proposer = "node:a";
-  block.header.timestamp = 100;
-  block.transactions.emplace_back(tch::block::Put{"k", {1, 2}});
-  block.header.tx_root = block.compute_tx_root();
+// The genesis block the seeds follow, and the key that signed them: so that a seed passes
+// every check and a mutation of it fails each check in turn.
+const tch::Block& genesis() {
+  static const tch::Block block = tch::test::genesis_block();
   return block;
 }
 
-// The proposers' keys: "node:a" with a key that verifies nothing the input could hold.
 std::shared_ptr<const tch::ValidatorRegistry> validators() {
   static const auto registry = [] {
     auto r = std::make_shared<tch::ValidatorRegistry>();
-    tch::PublicIdentity identity;
-    for (std::size_t i = 0; i < identity.key.size(); ++i)
-      identity.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    r->insert("node:a", identity);
+    r->insert("node-a", tch::test::identity_of(tch::test::seed_of(3)));
     return r;
   }();
   return registry;
@@ -96,8 +91,10 @@ void exercise_chain(ts::TensorStore store) {
   tch::Block next;
   next.header.height = chain.height() + 1;
   next.header.prev_hash = chain.tip_hash();
-  next.header.timestamp = 200;
+  next.header.timestamp = 2000;
+  next.header.proposer = "node-a";
   next.header.tx_root = next.compute_tx_root();
+  tch::test::sign(next.header, tch::test::seed_of(3));
   (void)chain.append(next);
   (void)chain.verify();
 }
