@@ -166,11 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture fixture;
   if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
 
-  read_all(*fixture.blobs, fixture.ids);
-  auto second = tb::BlobStore::create(fixture.store, config());
-  if (!second) __builtin_trap();
-  read_all(**second, fixture.ids);
-  write_all(*fixture.blobs, fixture.ids);
-  write_all(**second, fixture.ids);
+  quorvel::fuzzing::run_both_instances(
+      *fixture.blobs,
+      [&] {
+        auto second = tb::BlobStore::create(fixture.store, config());
+        if (!second) __builtin_trap();
+        return *second;
+      },
+      [&](const tb::BlobStore& blobs) { read_all(blobs, fixture.ids); },
+      [&](tb::BlobStore& blobs) { write_all(blobs, fixture.ids); });
   return 0;
 }

@@ -9,6 +9,7 @@
 // of a dense embedding, and the exact and semantic entries of a sparse one with an expiry.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,10 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture fixture;
   if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
 
-  read_all(fixture.cache);
-  tc::Cache second(fixture.store, config());
-  read_all(second);
-  write_all(fixture.cache);
-  write_all(second);
+  quorvel::fuzzing::run_both_instances(
+      fixture.cache, [&] { return std::make_unique<tc::Cache>(fixture.store, config()); }, read_all,
+      write_all);
   return 0;
 }

@@ -222,4 +222,16 @@ inline bool damage_one_record(InputReader& in, tensor_store::TensorStore& store,
   return apply_damage(store, key, damage);
 }
 
+// What every service target runs once the damage is in place: the reads of the instance that
+// was running when the record was damaged, then a second instance over the same store (made
+// by `make_second`, which answers a pointer to it) and its reads, then the writes of both.
+template <typename Service, typename MakeSecond, typename Read, typename Write>
+void run_both_instances(Service& first, MakeSecond&& make_second, Read&& read, Write&& write) {
+  read(first);
+  auto second = make_second();
+  read(*second);
+  write(first);
+  write(*second);
+}
+
 }  // namespace quorvel::fuzzing

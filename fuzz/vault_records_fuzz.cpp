@@ -144,10 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture fixture;
   if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
 
-  read_all(fixture.vault);
-  tv::Vault second(fixture.store, GraphEngine::with_store(fixture.store), config(), nullptr);
-  read_all(second);
-  write_all(fixture.vault);
-  write_all(second);
+  quorvel::fuzzing::run_both_instances(
+      fixture.vault,
+      [&] {
+        return std::make_unique<tv::Vault>(fixture.store, GraphEngine::with_store(fixture.store),
+                                           config(), nullptr);
+      },
+      read_all, write_all);
   return 0;
 }
