@@ -103,77 +103,71 @@ struct Fixture {
     }
     roles.push_back(tb::tag_index_key(tk::kCheckpointTag, checkpoint));
   }
+
+  tb::BlobStore& first() { return *blobs; }
+  std::shared_ptr<tb::BlobStore> second() {
+    auto made = tb::BlobStore::create(store, config());
+    if (!made) __builtin_trap();
+    return *made;
+  }
+
+  static void read_one(const tb::BlobStore& blobs, const std::string& id) {
+    (void)blobs.get(id);
+    (void)blobs.metadata(id);
+    (void)blobs.verify(id);
+    (void)blobs.links(id);
+    (void)blobs.get_meta(id, "k");
+    for (std::size_t k : {0, 1, 5}) (void)blobs.similar(id, k);
+  }
+
+  void read(const tb::BlobStore& blobs) const {
+    for (const std::string& id : ids) read_one(blobs, id);
+    for (const std::string& id : blobs.list()) read_one(blobs, id);
+    (void)blobs.list(std::string_view(ids[0]).substr(0, 4));
+    for (std::string_view tag : {"red", "blue"}) {
+      (void)blobs.by_tag(tag);
+      (void)blobs.by_tag_scan(tag);
+    }
+    for (std::string_view type : {"text/plain", "application/octet-stream"}) {
+      (void)blobs.by_content_type(type);
+      (void)blobs.by_content_type_scan(type);
+    }
+    (void)blobs.artifacts_for("user:1");
+    (void)blobs.artifacts_for_scan("user:1");
+    (void)blobs.stats();
+
+    (void)tk::CheckpointStorage::list(blobs);
+    for (std::string_view target : {"cp-1", "before"})
+      (void)tk::CheckpointStorage::load(blobs, target);
+    (void)tk::snapshot_without_checkpoints(blobs, blobs.store());
+    auto records = tk::CheckpointRecords::capture(blobs, blobs.by_tag(tk::kCheckpointTag));
+    auto elsewhere = quorvel::fuzzing::small_store();
+    (void)std::move(records).put_back(elsewhere);
+  }
+
+  void write(tb::BlobStore& blobs) const {
+    for (const std::string& id : ids) {
+      (void)blobs.tag(id, "green");
+      (void)blobs.untag(id, "red");
+      (void)blobs.link(id, "user:2");
+      (void)blobs.unlink(id, "user:1");
+      (void)blobs.set_meta(id, "k", "w");
+    }
+    // Shares the first chunk, whose reference count the damage may have changed.
+    (void)blobs.put("d", bytes_of("0123456789abcdef!"), {});
+    (void)blobs.remove(ids[1]);
+    for (const std::string& id : blobs.list()) (void)blobs.verify(id);
+    (void)blobs.repair();
+    (void)blobs.gc(false);
+    (void)blobs.remove(ids[0]);
+    (void)tk::RetentionManager{0}.enforce(blobs);
+    (void)blobs.gc(true);
+    (void)blobs.stats();
+  }
 };
-
-void read_one(const tb::BlobStore& blobs, const std::string& id) {
-  (void)blobs.get(id);
-  (void)blobs.metadata(id);
-  (void)blobs.verify(id);
-  (void)blobs.links(id);
-  (void)blobs.get_meta(id, "k");
-  for (std::size_t k : {0, 1, 5}) (void)blobs.similar(id, k);
-}
-
-void read_all(const tb::BlobStore& blobs, const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) read_one(blobs, id);
-  for (const std::string& id : blobs.list()) read_one(blobs, id);
-  (void)blobs.list(std::string_view(ids[0]).substr(0, 4));
-  for (std::string_view tag : {"red", "blue"}) {
-    (void)blobs.by_tag(tag);
-    (void)blobs.by_tag_scan(tag);
-  }
-  for (std::string_view type : {"text/plain", "application/octet-stream"}) {
-    (void)blobs.by_content_type(type);
-    (void)blobs.by_content_type_scan(type);
-  }
-  (void)blobs.artifacts_for("user:1");
-  (void)blobs.artifacts_for_scan("user:1");
-  (void)blobs.stats();
-
-  (void)tk::CheckpointStorage::list(blobs);
-  for (std::string_view target : {"cp-1", "before"})
-    (void)tk::CheckpointStorage::load(blobs, target);
-  (void)tk::snapshot_without_checkpoints(blobs, blobs.store());
-  auto records = tk::CheckpointRecords::capture(blobs, blobs.by_tag(tk::kCheckpointTag));
-  auto elsewhere = quorvel::fuzzing::small_store();
-  (void)std::move(records).put_back(elsewhere);
-}
-
-void write_all(tb::BlobStore& blobs, const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) {
-    (void)blobs.tag(id, "green");
-    (void)blobs.untag(id, "red");
-    (void)blobs.link(id, "user:2");
-    (void)blobs.unlink(id, "user:1");
-    (void)blobs.set_meta(id, "k", "w");
-  }
-  // Shares the first chunk, whose reference count the damage may have changed.
-  (void)blobs.put("d", bytes_of("0123456789abcdef!"), {});
-  (void)blobs.remove(ids[1]);
-  for (const std::string& id : blobs.list()) (void)blobs.verify(id);
-  (void)blobs.repair();
-  (void)blobs.gc(false);
-  (void)blobs.remove(ids[0]);
-  (void)tk::RetentionManager{0}.enforce(blobs);
-  (void)blobs.gc(true);
-  (void)blobs.stats();
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quorvel::fuzzing::InputReader in({data, size});
-  Fixture fixture;
-  if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
-
-  quorvel::fuzzing::run_both_instances(
-      *fixture.blobs,
-      [&] {
-        auto second = tb::BlobStore::create(fixture.store, config());
-        if (!second) __builtin_trap();
-        return *second;
-      },
-      [&](const tb::BlobStore& blobs) { read_all(blobs, fixture.ids); },
-      [&](tb::BlobStore& blobs) { write_all(blobs, fixture.ids); });
-  return 0;
+  return quorvel::fuzzing::run_service_target<Fixture>({data, size}, kFieldNames);
 }

@@ -70,43 +70,39 @@ struct Fixture {
       }
     }
   }
+
+  tc::Cache& first() { return cache; }
+  std::unique_ptr<tc::Cache> second() { return std::make_unique<tc::Cache>(store, config()); }
+
+  static void read(const tc::Cache& cache) {
+    for (std::string_view prompt : {"alpha", "beta", "gamma", "delta"}) {
+      (void)cache.get_simple(prompt);
+      (void)cache.get(prompt, std::nullopt);
+      (void)cache.get(prompt, kDense);
+      (void)cache.get(prompt, kSparse);
+    }
+    for (auto kind :
+         {Metric::Kind::Cosine, Metric::Kind::Angular, Metric::Kind::Jaccard, Metric::Kind::Overlap,
+          Metric::Kind::WeightedJaccard, Metric::Kind::Euclidean, Metric::Kind::Manhattan}) {
+      (void)cache.get_with_metric("delta", kDense, Metric(kind), 0.0f);
+    }
+  }
+
+  static void write(tc::Cache& cache) {
+    (void)cache.put_simple("delta", "D");
+    (void)cache.put_simple("epsilon", "E");
+    (void)cache.put("beta", kSparse, "B2", "model");
+    (void)cache.put("zeta", kDense, "Z", "model", tc::Duration{0, 0});
+    read(cache);
+    (void)cache.evict(1);
+    (void)cache.put("eta", kDense, "H", "model");
+    cache.clear();
+    (void)cache.put("alpha", kDense, "A2", "model");
+  }
 };
-
-void read_all(const tc::Cache& cache) {
-  for (std::string_view prompt : {"alpha", "beta", "gamma", "delta"}) {
-    (void)cache.get_simple(prompt);
-    (void)cache.get(prompt, std::nullopt);
-    (void)cache.get(prompt, kDense);
-    (void)cache.get(prompt, kSparse);
-  }
-  for (auto kind :
-       {Metric::Kind::Cosine, Metric::Kind::Angular, Metric::Kind::Jaccard, Metric::Kind::Overlap,
-        Metric::Kind::WeightedJaccard, Metric::Kind::Euclidean, Metric::Kind::Manhattan}) {
-    (void)cache.get_with_metric("delta", kDense, Metric(kind), 0.0f);
-  }
-}
-
-void write_all(tc::Cache& cache) {
-  (void)cache.put_simple("delta", "D");
-  (void)cache.put_simple("epsilon", "E");
-  (void)cache.put("beta", kSparse, "B2", "model");
-  (void)cache.put("zeta", kDense, "Z", "model", tc::Duration{0, 0});
-  read_all(cache);
-  (void)cache.evict(1);
-  (void)cache.put("eta", kDense, "H", "model");
-  cache.clear();
-  (void)cache.put("alpha", kDense, "A2", "model");
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quorvel::fuzzing::InputReader in({data, size});
-  Fixture fixture;
-  if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
-
-  quorvel::fuzzing::run_both_instances(
-      fixture.cache, [&] { return std::make_unique<tc::Cache>(fixture.store, config()); }, read_all,
-      write_all);
-  return 0;
+  return quorvel::fuzzing::run_service_target<Fixture>({data, size}, kFieldNames);
 }

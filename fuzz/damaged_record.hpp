@@ -222,16 +222,24 @@ inline bool damage_one_record(InputReader& in, tensor_store::TensorStore& store,
   return apply_damage(store, key, damage);
 }
 
-// What every service target runs once the damage is in place: the reads of the instance that
-// was running when the record was damaged, then a second instance over the same store (made
-// by `make_second`, which answers a pointer to it) and its reads, then the writes of both.
-template <typename Service, typename MakeSecond, typename Read, typename Write>
-void run_both_instances(Service& first, MakeSecond&& make_second, Read&& read, Write&& write) {
-  read(first);
-  auto second = make_second();
-  read(*second);
-  write(first);
-  write(*second);
+// The whole run of a service target over one input: a fresh fixture, the damage the input
+// describes, then the reads of the instance that was running when the record was damaged, a
+// second instance over the same store (which takes the records as it finds them) and its
+// reads, then the writes of both. `Fixture` builds the service over its own store and has
+// `store`, `roles`, `first()` (the running instance), `second()` (a pointer to a new one),
+// `read(service)` and `write(service)`.
+template <typename Fixture>
+int run_service_target(std::span<const std::uint8_t> input,
+                       std::span<const std::string_view> names) {
+  InputReader in(input);
+  Fixture fixture;
+  if (!damage_one_record(in, fixture.store, fixture.roles, names)) return 0;
+  fixture.read(fixture.first());
+  auto second = fixture.second();
+  fixture.read(*second);
+  fixture.write(fixture.first());
+  fixture.write(*second);
+  return 0;
 }
 
 }  // namespace quorvel::fuzzing

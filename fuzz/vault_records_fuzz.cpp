@@ -106,50 +106,44 @@ struct Fixture {
         roles.push_back("edge:" + std::to_string(edge));
     }
   }
-};
 
-void read_all(tv::Vault& vault) {
-  for (std::string_view who : {kHelm, kAlice, kBob, kCarol, kOps, kEve}) {
-    for (std::string_view name : {kDb, kApi}) {
-      (void)vault.get(who, name);
-      (void)vault.has_access(who, name);
-      (void)vault.check_access_with_permission(who, name, tv::Permission::Write);
-    }
-    for (std::string_view pattern : {"", "*", "app/*", "app/db"}) (void)vault.list(who, pattern);
+  tv::Vault& first() { return vault; }
+  std::unique_ptr<tv::Vault> second() {
+    return std::make_unique<tv::Vault>(store, GraphEngine::with_store(store), config(), nullptr);
   }
-  (void)vault.cleanup_expired_grants();
-}
 
-void write_all(tv::Vault& vault) {
-  (void)vault.set(kAlice, kDb, "refused");
-  (void)vault.set(kCarol, kApi, "through the group");
-  (void)vault.set(kHelm, kDb, "third value");
-  (void)vault.set_inner(kHelm, kApi, "short lived", std::chrono::seconds(1));
-  (void)vault.rotate(kBob, kDb, "rotated");
-  (void)vault.grant_with_permission(kBob, kEve, kDb, tv::Permission::Read);
-  (void)vault.grant(kHelm, kEve, kApi);
-  (void)vault.revoke(kHelm, kAlice, kDb);
-  (void)vault.revoke(kBob, kEve, kDb);
-  (void)vault.get(kEve, kApi);
-  (void)vault.remove(kHelm, kApi);
-  (void)vault.set(kHelm, "app/new", "fresh");
-  (void)vault.remove(kBob, kDb);
-  (void)vault.list(kHelm, "*");
-}
+  static void read(tv::Vault& vault) {
+    for (std::string_view who : {kHelm, kAlice, kBob, kCarol, kOps, kEve}) {
+      for (std::string_view name : {kDb, kApi}) {
+        (void)vault.get(who, name);
+        (void)vault.has_access(who, name);
+        (void)vault.check_access_with_permission(who, name, tv::Permission::Write);
+      }
+      for (std::string_view pattern : {"", "*", "app/*", "app/db"}) (void)vault.list(who, pattern);
+    }
+    (void)vault.cleanup_expired_grants();
+  }
+
+  static void write(tv::Vault& vault) {
+    (void)vault.set(kAlice, kDb, "refused");
+    (void)vault.set(kCarol, kApi, "through the group");
+    (void)vault.set(kHelm, kDb, "third value");
+    (void)vault.set_inner(kHelm, kApi, "short lived", std::chrono::seconds(1));
+    (void)vault.rotate(kBob, kDb, "rotated");
+    (void)vault.grant_with_permission(kBob, kEve, kDb, tv::Permission::Read);
+    (void)vault.grant(kHelm, kEve, kApi);
+    (void)vault.revoke(kHelm, kAlice, kDb);
+    (void)vault.revoke(kBob, kEve, kDb);
+    (void)vault.get(kEve, kApi);
+    (void)vault.remove(kHelm, kApi);
+    (void)vault.set(kHelm, "app/new", "fresh");
+    (void)vault.remove(kBob, kDb);
+    (void)vault.list(kHelm, "*");
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quorvel::fuzzing::InputReader in({data, size});
-  Fixture fixture;
-  if (!quorvel::fuzzing::damage_one_record(in, fixture.store, fixture.roles, kFieldNames)) return 0;
-
-  quorvel::fuzzing::run_both_instances(
-      fixture.vault,
-      [&] {
-        return std::make_unique<tv::Vault>(fixture.store, GraphEngine::with_store(fixture.store),
-                                           config(), nullptr);
-      },
-      read_all, write_all);
-  return 0;
+  return quorvel::fuzzing::run_service_target<Fixture>({data, size}, kFieldNames);
 }
