@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/sodium_init.hpp"
 #include "platform/env/clock.hpp"
 #include "platform/text/hex.hpp"
 
@@ -32,7 +33,7 @@ class SecureRandom {
     if (out.empty()) return;
     const pid_t pid = ::getpid();
     if (pid != pid_) {
-      (void)sodium_init();  // picks the fastest ChaCha20 for this processor; idempotent
+      platform::ensure_sodium();  // picks the fastest ChaCha20 for this processor
       crypto::os_random(key_);
       counter_ = 0;
       pid_ = pid;
