@@ -82,7 +82,7 @@ BlobResult<void> BlobWriter::store_chunk(Chunk chunk) {
   if (store_.exists(key)) {
     QUORVEL_RETURN_IF_ERROR(increment_chunk_refs(store_, key));
   } else {
-    TensorData record = new_chunk_record(std::move(chunk.data), current_timestamp());
+    TensorData record = new_chunk_record(std::move(chunk.data), current_timestamp(store_));
     if (auto put = store_.put(key, std::move(record)); !put)
       return platform::fail(BlobError::from_store(put.error()));
   }
@@ -108,7 +108,7 @@ BlobResult<void> BlobWriter::store_chunks(std::span<const std::span<const std::u
   // order, below.
   std::vector<std::string> keys(pieces.size());
   std::vector<TensorData> records(pieces.size());
-  const std::uint64_t now = current_timestamp();
+  const std::uint64_t now = current_timestamp(store_);
   platform::parallel::for_each_index(pieces.size() + 1, [&](std::size_t i) {
     if (i == 0) {
       if (!running.empty()) hasher_.update(running);
@@ -200,8 +200,9 @@ BlobResult<std::string> BlobWriter::finish() {
   const std::string content_type = state_.content_type;
   const std::vector<std::string> linked_to = state_.linked_to;
   const std::vector<std::string> tags = state_.tags;
-  TensorData record = build_metadata_tensor(std::move(state_), std::move(chunk_keys_), total_,
-                                            chunk_size_, std::move(checksum), current_timestamp());
+  TensorData record =
+      build_metadata_tensor(std::move(state_), std::move(chunk_keys_), total_, chunk_size_,
+                            std::move(checksum), current_timestamp(store_));
   if (auto put = store_.put(meta_key(id), std::move(record)); !put)
     return platform::fail(BlobError::from_store(put.error()));
   QUORVEL_RETURN_IF_ERROR(write_secondary_indexes(store_, id, content_type, linked_to, tags));

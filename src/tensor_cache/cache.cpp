@@ -1,14 +1,13 @@
 #include "tensor_cache/cache.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/crypto/siphash.hpp"
 #include "platform/crypto/uuid.hpp"
-#include "platform/env/clock.hpp"
+#include "platform/env/duration.hpp"
 #include "tensor_cache/tokenizer.hpp"
 
 namespace quorvel::tensor_cache {
@@ -20,11 +19,12 @@ using tensor_store::TensorValue;
 
 namespace {
 
-constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kSearchResults = 1;
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  return a > kMaxMillis - b ? kMaxMillis : a + b;
+// When an entry made at `created` (never before the epoch) with `ttl` expires.
+std::int64_t expiry(std::int64_t created, const Duration& ttl) {
+  return platform::saturating_int64(platform::saturating_add_millis(
+      static_cast<std::uint64_t>(created), static_cast<std::uint64_t>(ttl.millis())));
 }
 
 std::optional<std::int64_t> int_field(const TensorData& record, std::string_view name) {
@@ -99,9 +99,7 @@ std::string_view layer_name(CacheLayer layer) {
 }
 
 std::int64_t Duration::millis() const {
-  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(kMaxMillis) / 1000;
-  if (secs > kMaxSecs) return kMaxMillis;
-  return saturating_add(static_cast<std::int64_t>(secs) * 1000, nanos / 1'000'000);
+  return platform::saturating_int64(platform::saturating_millis(platform::Duration{secs, nanos}));
 }
 
 std::uint64_t CacheStats::total_entries() const {
@@ -122,15 +120,12 @@ TensorData build_entry(std::string_view response, std::string_view model,
     return TensorValue::of_scalar(ScalarValue::of_string(std::string(s)));
   };
   auto integer = [](std::int64_t v) { return TensorValue::of_scalar(ScalarValue::of_int(v)); };
-  auto clamp = [](std::uint64_t v) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, kMaxMillis));
-  };
   TensorData entry;
   entry.reserve(embedding ? 11 : 9);
   entry.set(kFieldLayer, text(layer_field(layer)));
   entry.set(kFieldResponse, text(response));
-  entry.set(kFieldInputTokens, integer(clamp(input_tokens)));
-  entry.set(kFieldOutputTokens, integer(clamp(output_tokens)));
+  entry.set(kFieldInputTokens, integer(platform::saturating_int64(input_tokens)));
+  entry.set(kFieldOutputTokens, integer(platform::saturating_int64(output_tokens)));
   entry.set(kFieldModel, text(model));
   entry.set(kFieldCreatedAt, integer(created_at));
   entry.set(kFieldExpiresAt, integer(expires_at));
@@ -168,11 +163,7 @@ void Cache::seed(Ledger& ledger, std::string_view prefix) {
   }
 }
 
-std::int64_t Cache::now() const {
-  if (config_.clock) return config_.clock();
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(platform::clock::now_millis(), kMaxMillis));
-}
+std::int64_t Cache::now() const { return platform::saturating_int64(store_.env().now_millis()); }
 
 std::optional<TensorData> Cache::read_exact(std::string_view prompt) const {
   auto record = store_.get(exact_key(prompt));
@@ -254,7 +245,7 @@ platform::Result<void, CacheError> Cache::put_simple(std::string_view prompt,
                                                      std::string_view response,
                                                      std::string_view model) {
   std::int64_t created = now();
-  std::int64_t expires = saturating_add(created, config_.default_entry_ttl.millis());
+  std::int64_t expires = expiry(created, config_.default_entry_ttl);
   std::string key = exact_key(prompt);
   return write_exact(
       prompt, key,
@@ -269,7 +260,7 @@ platform::Result<void, CacheError> Cache::put(std::string_view prompt,
   std::uint64_t input = count_tokens(prompt);
   std::uint64_t output = count_tokens(response);
   std::int64_t created = now();
-  std::int64_t expires = saturating_add(created, ttl.value_or(config_.default_entry_ttl).millis());
+  std::int64_t expires = expiry(created, ttl.value_or(config_.default_entry_ttl));
 
   std::string key = exact_key(prompt);
   std::string replaced;

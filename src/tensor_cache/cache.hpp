@@ -11,7 +11,8 @@
 // match it is a miss: the 64-bit key is public and collisions can be built on purpose.
 //
 // Capacity counts entries present: overwriting a prompt, expiry, eviction and replacement
-// free room. Expired entries are removed only when a full layer needs room.
+// free room. Expired entries are removed only when a full layer needs room. Times are read
+// from the wall clock of the store's environment.
 //
 // Entries carry the model that produced them, so that one producer's entries can be dropped
 // without touching the others' (the router drops its kept query results after every write,
@@ -27,7 +28,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -122,8 +122,6 @@ struct CacheConfig {
   std::uint64_t embedding_dim = 384;
   // The graph's settings; vectors are always inserted dense, as re-scoring reads them back.
   tensor_store::HNSWConfig hnsw{};
-  // Wall-clock milliseconds since the Unix epoch; the system clock when empty.
-  std::function<std::int64_t()> clock;
 };
 
 // The 64-bit hash of exact keys: SipHash-1-3 with zero keys over the text and a byte 0xFF.
@@ -203,6 +201,7 @@ class Cache {
     absl::flat_hash_map<std::string, Slot> entries;
   };
 
+  // Wall-clock milliseconds of the store's environment.
   std::int64_t now() const;
   // Fills an empty ledger from the records under `prefix`. Holds ledger.mutex.
   void seed(Ledger& ledger, std::string_view prefix);

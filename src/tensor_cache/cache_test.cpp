@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/siphash.hpp"
+#include "platform/env/mem_env.hpp"
 
 namespace quorvel::tensor_cache {
 namespace {
@@ -21,10 +22,12 @@ using tensor_store::TensorValue;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
+// A cache over a store whose environment's wall clock reads `kStart` until moved (a store
+// given instead keeps its own environment).
 struct Fixture {
-  explicit Fixture(CacheConfig config = {}, TensorStore s = TensorStore())
-      : store(std::move(s)), clock(std::make_shared<std::int64_t>(kStart)) {
-    config.clock = [c = clock] { return *c; };
+  explicit Fixture(CacheConfig config = {}, std::optional<TensorStore> s = std::nullopt)
+      : store(s ? std::move(*s) : TensorStore(env)) {
+    env.set_now_millis(kStart);
     if (config.embedding_dim == 384) config.embedding_dim = 4;
     cache = std::make_unique<Cache>(store, std::move(config));
   }
@@ -35,8 +38,8 @@ struct Fixture {
     return *record->get(field)->as_scalar()->as_int();
   }
 
+  platform::MemEnv env;
   TensorStore store;
-  std::shared_ptr<std::int64_t> clock;
   std::unique_ptr<Cache> cache;
 };
 
@@ -94,7 +97,7 @@ TEST(Cache, CapacityCountsEntriesPresentNotWritesSinceClear) {
   EXPECT_EQ(f.cache->stats().entries(CacheLayer::Exact), 6u);
 
   // Once entries expire their room is free again, for good.
-  *f.clock += 10'001;
+  f.env.set_now_millis(kStart + 10'001);
   for (int i = 5; i < 10; ++i) {
     ASSERT_TRUE(f.cache->put_simple(fmt::format("p{}", i), "r").has_value()) << i;
   }
@@ -107,10 +110,10 @@ TEST(Cache, ExpiryServesTheExpiryMillisecondAndHidesWithoutDeleting) {
   Fixture f;
   ASSERT_TRUE(f.cache->put("prompt", std::vector<float>{1, 0, 0, 0}, "resp", "m", Duration{1, 0})
                   .has_value());
-  *f.clock = kStart + 1000;
+  f.env.set_now_millis(kStart + 1000);
   EXPECT_EQ(f.cache->get_simple("prompt"), "resp");
   ASSERT_TRUE(f.cache->get("prompt", std::nullopt).has_value());
-  *f.clock = kStart + 1001;
+  f.env.set_now_millis(kStart + 1001);
   EXPECT_EQ(f.cache->get_simple("prompt"), std::nullopt);
   EXPECT_FALSE(f.cache->get("prompt", std::vector<float>{1, 0, 0, 0}).has_value());
   EXPECT_TRUE(f.store.exists(exact_key("prompt")));

@@ -317,7 +317,7 @@ TEST_F(CheckpointManagerTest, RecordsThatCannotBeRestoredAreReported) {
     auto guard = checkpoints.blob_store()->lock();
     ASSERT_TRUE(CheckpointStorage::store(
         *checkpoints.blob_store(),
-        CheckpointState::make("id", "c", larger.snapshot_bytes().value(), {})));
+        CheckpointState::make("id", "c", larger.snapshot_bytes().value(), {}, larger.env())));
   }
   const RollbackReport report = checkpoints.rollback("c").value();
   ASSERT_EQ(report.failed_entries.size(), 1u);

@@ -30,13 +30,6 @@ std::string display_name(const DestructiveOp& op) { return std::visit(DisplayNam
 
 CheckpointState CheckpointState::make(std::string id, std::string name,
                                       std::vector<std::uint8_t> snapshot,
-                                      CheckpointMetadata metadata) {
-  return make(std::move(id), std::move(name), std::move(snapshot), metadata,
-              platform::Env::posix());
-}
-
-CheckpointState CheckpointState::make(std::string id, std::string name,
-                                      std::vector<std::uint8_t> snapshot,
                                       CheckpointMetadata metadata, platform::Env& env) {
   CheckpointState state;
   state.id = std::move(id);

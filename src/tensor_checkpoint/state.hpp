@@ -76,10 +76,8 @@ struct CheckpointState {
   std::vector<std::uint8_t> snapshot;  // TensorStore in-memory snapshot bytes
   CheckpointMetadata metadata;
 
-  // A state made now (the wall clock is read once for `created_at`: the process's, or
-  // `env`'s), without a trigger.
-  static CheckpointState make(std::string id, std::string name, std::vector<std::uint8_t> snapshot,
-                              CheckpointMetadata metadata);
+  // A state made now (the wall clock of `env` is read once for `created_at`), without a
+  // trigger.
   static CheckpointState make(std::string id, std::string name, std::vector<std::uint8_t> snapshot,
                               CheckpointMetadata metadata, platform::Env& env);
   CheckpointState with_trigger(CheckpointTrigger trigger) && {

@@ -294,7 +294,7 @@ TEST(SlabRouting, ClearEmptiesEverySlabAndKeepsSettings) {
   ASSERT_TRUE(store.put("node:1", record_of(3)));
   router.graph().add_edge(1, 2, "knows", true);
   ASSERT_TRUE(router.relational().create_table(
-      "t", TableSchema{{ColumnDef::make("id", SlabColumnType::Int, false)}}));
+      "t", TableSchema{{ColumnDef::make("id", SlabColumnType::Int, false)}, std::nullopt}));
 
   store.clear();
   EXPECT_EQ(store.len(), 0u);

@@ -171,7 +171,7 @@ std::optional<std::array<std::uint8_t, 8>> AuditLog::audit_epoch() const {
 
 std::optional<std::string> AuditLog::record(std::string_view entity, std::string_view secret_id,
                                             const AuditOperation& operation) {
-  const std::int64_t ts = clock_();
+  const std::int64_t ts = current_millis(store_.env());
   std::string key = fmt::format("{}{}:{}", kAuditPrefix, ts, next_audit_counter());
   while (store_.exists(key)) key = fmt::format("{}{}:{}", kAuditPrefix, ts, next_audit_counter());
 

@@ -286,7 +286,9 @@ struct Mirror {
       const Result<Hits> oracle = engine.search_in_collection("o", q, top_k);
       ASSERT_TRUE(oracle.has_value());
       EXPECT_EQ(plain.search_similar_with_metric(q, top_k, metric), oracle) << metric_name(metric);
-      if (metric == SimilarityMetric::Cosine) EXPECT_EQ(plain.search_similar(q, top_k), oracle);
+      if (metric == SimilarityMetric::Cosine) {
+        EXPECT_EQ(plain.search_similar(q, top_k), oracle);
+      }
     }
   }
 };

@@ -11,23 +11,56 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/crypto/random.hpp"
+#include "platform/env/confined_path.hpp"
 #include "platform/env/duration.hpp"
 
 namespace quorvel::platform {
 namespace {
 
+// "{what} {path}: {reason}"; without `what`, "{path}: {reason}".
 IoError os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return IoError(err == ENOENT ? IoError::Kind::NotFound : IoError::Kind::Other,
-                 fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+  const IoError::Kind kind = err == ENOENT ? IoError::Kind::NotFound : IoError::Kind::Other;
+  if (what.empty()) return IoError(kind, fmt::format("{}: {}", path.string(), std::strerror(err)));
+  return IoError(kind, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
+
+// A failure on the way to a confined file. O_NOFOLLOW answers ELOOP for a final link.
+IoError confined_error(std::string_view relative, int err) {
+  if (err == ELOOP) return confined_refusal(IoError::Kind::SymbolicLink, relative);
+  return os_error("", std::filesystem::path(relative), err);
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Failures name the file as "{verb} {path}", or by `path` alone without `verbs`.
+  PosixWritableFile(std::filesystem::path path, int fd, bool verbs = true)
+      : path_(std::move(path)), fd_(fd), verbs_(verbs) {}
   ~PosixWritableFile() override { ::close(fd_); }
 
   IoResult<void> append(std::span<const std::uint8_t> bytes) override {
@@ -35,7 +68,7 @@ class PosixWritableFile final : public WritableFile {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error("write", path_, errno));
+        return fail(os_error(verb("write"), path_, errno));
       }
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -43,20 +76,78 @@ class PosixWritableFile final : public WritableFile {
   }
 
   IoResult<void> sync() override {
-    if (::fsync(fd_) != 0) return fail(os_error("sync", path_, errno));
+    if (::fsync(fd_) != 0) return fail(os_error(verb("sync"), path_, errno));
     return {};
   }
 
   IoResult<void> truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-      return fail(os_error("truncate", path_, errno));
+      return fail(os_error(verb("truncate"), path_, errno));
     return {};
   }
 
  private:
+  std::string_view verb(std::string_view verb) const { return verbs_ ? verb : ""; }
+
   std::filesystem::path path_;
   int fd_;
+  bool verbs_;
 };
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::string name, Fd fd, std::uint64_t size)
+      : name_(std::move(name)), fd_(std::move(fd)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  IoResult<std::vector<std::uint8_t>> read_all() override {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got =
+          ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(os_error("", name_, errno));
+      if (got == 0) break;  // shrank since it was opened
+      done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+  std::uint64_t size_;
+};
+
+// The directory that holds the file of `path` beneath `base`, opened component by component
+// without following any link.
+IoResult<Fd> open_confined_parent(const std::filesystem::path& base, std::string_view relative,
+                                  const ConfinedPath& path) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) return fail(confined_refusal(IoError::Kind::SymbolicLink, relative));
+    return fail(os_error("", base, err));
+  }
+  for (const std::string& part : path.directories) {
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int err = errno;
+      // O_DIRECTORY answers ENOTDIR for a link on the way.
+      struct stat info;
+      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        return fail(confined_refusal(IoError::Kind::SymbolicLink, relative));
+      }
+      return fail(confined_error(relative, err));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
 
 class PosixEnv final : public Env {
  public:
@@ -112,6 +203,36 @@ class PosixEnv final : public Env {
     ::close(fd);
     out.resize(size);
     return out;
+  }
+
+  IoResult<std::unique_ptr<ReadableFile>> open_confined(const std::filesystem::path& base,
+                                                        std::string_view relative) override {
+    QUORVEL_ASSIGN_OR_RETURN(const ConfinedPath path, split_confined(relative));
+    QUORVEL_ASSIGN_OR_RETURN(const Fd dir, open_confined_parent(base, relative, path));
+    // Non-blocking, so that a FIFO planted under the name cannot stall the caller.
+    Fd file(::openat(dir.get(), path.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return fail(confined_error(relative, errno));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0) return fail(confined_error(relative, errno));
+    if (!S_ISREG(info.st_mode)) return fail(confined_refusal(IoError::Kind::NotRegular, relative));
+    return std::make_unique<PosixReadableFile>(std::string(relative), std::move(file),
+                                               static_cast<std::uint64_t>(info.st_size));
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> create_confined(const std::filesystem::path& base,
+                                                          std::string_view relative) override {
+    QUORVEL_ASSIGN_OR_RETURN(const ConfinedPath path, split_confined(relative));
+    QUORVEL_ASSIGN_OR_RETURN(const Fd dir, open_confined_parent(base, relative, path));
+    // Not truncated on opening: only once it is known to be a regular file.
+    Fd file(::openat(dir.get(), path.file.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (file.get() < 0) return fail(confined_error(relative, errno));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0) return fail(confined_error(relative, errno));
+    if (!S_ISREG(info.st_mode)) return fail(confined_refusal(IoError::Kind::NotRegular, relative));
+    if (::ftruncate(file.get(), 0) != 0) return fail(confined_error(relative, errno));
+    return std::make_unique<PosixWritableFile>(std::filesystem::path(relative), file.release(),
+                                               /*verbs=*/false);
   }
 
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override {

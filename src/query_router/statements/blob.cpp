@@ -127,8 +127,8 @@ Result<QueryResult> put(const QueryRouter& router, const Attached& blob,
     QUORVEL_ASSIGN_OR_RETURN(data, expr_to_bytes(*op.data));
   } else if (op.from_path) {
     QUORVEL_ASSIGN_OR_RETURN(std::string path, eval_string_expr(*op.from_path));
-    auto read =
-        blob_files::read_file(router.blob_file_dir(), path, blob.store.config().max_artifact_size);
+    auto read = blob_files::read_file(router.relational()->store().env(), router.blob_file_dir(),
+                                      path, blob.store.config().max_artifact_size);
     if (!read) return fail(blob_error(fmt::format(kReadFailed, read.error())));
     data = std::move(*read);
   } else {
@@ -147,7 +147,8 @@ Result<QueryResult> get(const QueryRouter& router, const Attached& blob,
                            on_store(blob, [&](BlobStore& store) { return store.get(id); }));
   if (!op.destination) return QueryResult::blob(std::move(bytes));
   QUORVEL_ASSIGN_OR_RETURN(std::string path, eval_string_expr(*op.destination));
-  auto written = blob_files::write_file(router.blob_file_dir(), path, bytes);
+  auto written = blob_files::write_file(router.relational()->store().env(), router.blob_file_dir(),
+                                        path, bytes);
   if (!written) return fail(blob_error(fmt::format(kWriteFailed, written.error())));
   return QueryResult::value(fmt::format(kWritten, bytes.size(), path));
 }

@@ -371,10 +371,11 @@ Result<QueryResult> run_drop_index(const QueryRouter& router, const qp::DropInde
   }
   const std::string& table = drop.table->name;
   const std::string& column = drop.column->name;
-  QUORVEL_RETURN_IF_ERROR(
-      guard_destructive_op(router, fmt::format(kDropIndexCommand, table, column),
-                           DestructiveOp{DestructiveOp::DropIndex{table, column}},
-                           {fmt::format(kIndexSample, table, column)}));
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+    return DestructivePreview{fmt::format(kDropIndexCommand, table, column),
+                              DestructiveOp{DestructiveOp::DropIndex{table, column}},
+                              {fmt::format(kIndexSample, table, column)}};
+  }));
   QUORVEL_RETURN_IF_ERROR(engine.drop_index(table, column));
   return QueryResult::empty();
 }
