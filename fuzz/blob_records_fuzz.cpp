@@ -92,7 +92,8 @@ struct Fixture {
     roles.push_back(tb::tag_index_key("red", ids[0]));
     roles.push_back(tb::link_index_key("user:1", ids[0]));
 
-    auto state = tk::CheckpointState::make("cp-1", "before", bytes_of("not a snapshot"), {});
+    auto state =
+        tk::CheckpointState::make("cp-1", "before", bytes_of("not a snapshot"), {}, store.env());
     state = std::move(state).with_trigger(
         {"DROP TABLE t", {tk::DestructiveOp::DropTable{"t", 2}}, {"drops t", {"row"}, 2}});
     checkpoint = *tk::CheckpointStorage::store(*blobs, std::move(state));

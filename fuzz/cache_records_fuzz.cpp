@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "damaged_record.hpp"
+#include "platform/env/mem_env.hpp"
 #include "small_store.hpp"
 #include "tensor_cache/cache.hpp"
 #include "tensor_store/tensor_store.hpp"
@@ -44,12 +45,21 @@ tc::CacheConfig config() {
   config.exact_capacity = 4;
   config.semantic_capacity = 2;
   config.similarity_threshold = 0.5f;
-  config.clock = [] { return kNow; };
   return config;
 }
 
+// Every input runs at the same moment, so that an entry's expiry reads the same each time.
+quorvel::platform::MemEnv& fixed_env() {
+  static quorvel::platform::MemEnv* env = [] {
+    auto* made = new quorvel::platform::MemEnv();
+    made->set_now_millis(kNow);
+    return made;
+  }();
+  return *env;
+}
+
 struct Fixture {
-  TensorStore store = quorvel::fuzzing::small_store();
+  TensorStore store = quorvel::fuzzing::small_store(fixed_env());
   tc::Cache cache{store, config()};
   std::vector<std::string> roles;
 
