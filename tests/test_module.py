@@ -1,6 +1,7 @@
 """The `_native` module's class: its surface, arguments, errors, saves, loads and locking."""
 
 import os
+import stat
 import threading
 
 import pytest
@@ -235,6 +236,41 @@ def test_a_failed_save_says_so(tmp_path):
             with pytest.raises(RuntimeError, match=r"^Failed to save: "):
                 save(str(tmp_path))
     assert tmp_path.is_dir()
+
+
+def test_saves_replace_only_regular_files_and_write_through_symbolic_links(tmp_path):
+    router = QueryRouter()
+    _populate(router)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    real = tmp_path / "real.db"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.db"
+    os.symlink(real, link)
+    dangling = tmp_path / "dangling.db"
+    os.symlink(tmp_path / "nowhere", dangling)
+    to_fifo = tmp_path / "to_fifo"
+    os.symlink(fifo, to_fifo)
+    refused = [
+        (fifo, "it is a FIFO, not a regular file"),
+        (tmp_path, "it is a directory, not a regular file"),
+        (dangling, "it is a symbolic link to no file"),
+        (to_fifo, "it leads to .*fifo, a FIFO, not a regular file"),
+    ]
+    for save in (router.save, router.save_uncompressed):
+        for path, reason in refused:
+            with pytest.raises(RuntimeError, match=rf"^Failed to save: .*cannot save to .*: {reason}"):
+                save(str(path))
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+        assert os.readlink(dangling) == str(tmp_path / "nowhere")
+        assert os.readlink(to_fifo) == str(fifo)
+
+        # A link stays a link: the file it leads to takes the new content.
+        real.write_bytes(b"old")
+        save(str(link))
+        assert os.readlink(link) == str(real)
+        assert _contents(QueryRouter.with_path(str(real))) == _contents(router)
+    assert sorted(os.listdir(tmp_path)) == ["dangling.db", "fifo", "link.db", "real.db", "to_fifo"]
 
 
 def test_threads_share_one_router_without_losing_a_write(tmp_path):
