@@ -339,6 +339,35 @@ def test_saves_and_with_path_remove_temporaries_that_no_live_save_holds(tmp_path
     assert sorted(os.listdir(tmp_path)) == [".other.tmp-0000000000000001", "db"]
 
 
+def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):
+    router = QueryRouter()
+    # Vectors that a tensor train holds in a few numbers, so that `save` writes the
+    # compressed form.
+    for n in range(10):
+        a, b, c = [[((n + 1) * (i + 3) * s % 17) / 17.0 - 0.5 for i in range(4)] for s in (1, 2, 5)]
+        values = ", ".join(f"{x * y * z:.6f}" for x in a for y in b for z in c)
+        router.execute(f"EMBED v{n} [{values}]")
+    path = tmp_path / "db"
+    router.save(str(path))
+    original = path.read_bytes()
+    assert original[:6] == b"QUOR\x04\x00", "the compressed form was not chosen"
+    query = "SIMILAR v0 TOP 10"
+    want = QueryRouter.with_path(str(path)).execute(query)
+    loaded = 0
+    for at in range(len(original)):
+        damaged = bytearray(original)
+        damaged[at] ^= 1 << (at % 8)
+        path.write_bytes(bytes(damaged))
+        try:
+            answer = QueryRouter.with_path(str(path)).execute(query)
+        except RuntimeError as error:
+            assert str(error).startswith("Failed to load: "), at
+            continue
+        loaded += 1
+        assert answer == want, at
+    assert loaded == 0
+
+
 def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):
     router = QueryRouter()
     router.execute("CREATE TABLE t (n:int, s:text)")

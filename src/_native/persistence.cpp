@@ -18,20 +18,23 @@ namespace ts = tensor_store;
 
 constexpr const char* kNotRegularFile = "not a regular file";
 
-// Whether the compressed loader could take `file`. Its header's magic and version are the
-// first columns of the file, each holding one value, so they are its first bytes as they
-// stand: four bytes of magic, then the version in two little-endian bytes. That loader
-// refuses any other magic and any version above its own, so a file failing this test would
-// only be refused by it and handed on to the v3 loader. A v3 file passes (its header begins
-// with the same magic and number) and is left to the compressed decoder, which refuses the
-// files this system writes after reading a few bytes of it.
-bool may_be_compressed(std::span<const std::uint8_t> file) {
+// The form a file's first bytes name, which is the one whose loader's verdict counts. Both
+// snapshot forms begin with "QUOR" and a version: the v3 file's header has the version in
+// four bytes (03 00 00 00), the compressed file's in two, followed by the first bytes of its
+// compression setting. Only an older compressed file without tensor trains can begin like a
+// v3 file; such a file is tried in both forms, compressed first.
+enum class NamedForm { Compressed, Whole, Either };
+
+NamedForm named_form(std::span<const std::uint8_t> file) {
   namespace format = tensor_compress::format;
-  constexpr std::size_t kPrefix = format::kMagic.size() + 2;
-  if (file.size() < kPrefix) return false;
-  if (!std::equal(format::kMagic.begin(), format::kMagic.end(), file.begin())) return false;
-  const auto version = static_cast<std::uint16_t>(file[4] | (file[5] << 8));
-  return version <= format::kVersion;
+  const std::optional<std::uint16_t> version = format::version_named(file);
+  // No magic: a legacy file, which only the v3 loader reads; a file cut inside its magic and
+  // version is left to that loader too, which reports the cut header.
+  if (!version) return NamedForm::Whole;
+  const bool v3_like = file.size() < 8 || (file[6] == 0 && file[7] == 0);
+  if (*version == ts::kSnapshotVersion && v3_like) return NamedForm::Either;
+  if (*version > format::kVersion && v3_like) return NamedForm::Whole;
+  return NamedForm::Compressed;
 }
 
 std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
@@ -100,10 +103,11 @@ platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_pres
     return platform::fail(ts::SnapshotError::serialization(
         ts::SnapshotFormatError::io(file.error().message()).message()));
   }
-  // Any failure of the compressed loader sends the file on to the v3 loader.
-  if (may_be_compressed(*file)) {
-    if (auto compressed = ts::TensorStore::load_compressed_bytes(*file, env))
-      return std::optional<ts::TensorStore>(*std::move(compressed));
+  const NamedForm form = named_form(*file);
+  if (form != NamedForm::Whole) {
+    auto compressed = ts::TensorStore::load_compressed_bytes(*file, env);
+    if (compressed) return std::optional<ts::TensorStore>(*std::move(compressed));
+    if (form == NamedForm::Compressed) return platform::fail(std::move(compressed).error());
   }
   auto whole = ts::load_read_file(*file, path, env);
   if (!whole) return platform::fail(ts::SnapshotError::serialization(whole.error().message()));

@@ -32,13 +32,15 @@ std::uint64_t choose_vector_dimension(const tensor_store::TensorStore& store);
 platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
     const tensor_store::TensorStore& store, const std::filesystem::path& path);
 
-// The store saved at `path`, read in the compressed form or else the v3 or legacy form;
-// nothing when no file is there (the path or one of its parents is missing, or a parent is
-// not a directory). A path that is not a regular file is refused before it is opened. Any
-// other failure, whether to look at the path or to load it, is an error carrying the message
-// of what failed last, so that a database that merely failed to open is never mistaken for a
-// new one. First, the temporary files that killed saves left beside `path` are removed. Files
-// are read through `env`, which the loaded store keeps as its environment.
+// The store saved at `path`, read in the form the file's first bytes name: the compressed
+// form, or the v3 or legacy form (a file whose first bytes fit both is tried compressed
+// first); nothing when no file is there (the path or one of its parents is missing, or a
+// parent is not a directory). A path that is not a regular file is refused before it is
+// opened. Any other failure, whether to look at the path or to load it, is an error, so that
+// a database that merely failed to open is never mistaken for a new one; a file that does not
+// load is refused with the message of the loader of the form it names. First, the temporary files
+// that killed saves left beside `path` are removed. Files are read through `env`, which the loaded
+// store keeps as its environment.
 platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError>
 load_if_present(const std::filesystem::path& path, platform::Env& env = platform::Env::posix());
 

@@ -183,7 +183,7 @@ CompressedSnapshotDraft& CompressedSnapshotDraft::operator=(CompressedSnapshotDr
 CompressedSnapshotDraft::~CompressedSnapshotDraft() = default;
 
 platform::Result<std::vector<std::uint8_t>, SnapshotError> CompressedSnapshotDraft::encode() const {
-  auto bytes = binary_codec::encode(*snapshot_);
+  auto bytes = format::encode_file(*snapshot_);
   if (!bytes) return platform::fail(SnapshotError::serialization(bytes.error().message()));
   return std::move(*bytes);
 }
@@ -256,10 +256,8 @@ TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot_compressed(
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_compressed_bytes(
     std::span<const std::uint8_t> file, platform::Env& env) {
-  auto snapshot = binary_codec::decode<format::CompressedSnapshot>(file);
+  auto snapshot = format::decode_file(file);
   if (!snapshot) return platform::fail(SnapshotError::serialization(snapshot.error().message()));
-  if (auto accepted = format::check_header(snapshot->header); !accepted)
-    return platform::fail(SnapshotError::serialization(accepted.error().message()));
 
   TensorStore store(env);
   for (format::CompressedEntry& entry : snapshot->entries) {
