@@ -27,8 +27,12 @@ std::uint64_t choose_vector_dimension(const tensor_store::TensorStore& store);
 
 // Writes the compressed form when it can carry the whole store and comes out no larger than
 // the v3 form, and otherwise the v3 form to the same path, so no table, byte value, edge or
-// blob is ever left out of a save and a save is never larger than the v3 file. Either write
-// replaces `path` only once complete; files are written through the store's environment.
+// blob is ever left out of a save and a save is never larger than the v3 file. A store of more
+// than a few thousand records has its compressed form judged first from an even sample of
+// them: when the sample makes it more than a tenth larger than the v3 file, it is not drafted
+// whole and the v3 form is written, so a store the compressed form cannot shrink costs about
+// what its v3 form alone does. Either write replaces `path` only once complete; files are
+// written through the store's environment.
 platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
     const tensor_store::TensorStore& store, const std::filesystem::path& path);
 

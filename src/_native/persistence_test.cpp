@@ -226,7 +226,8 @@ std::vector<std::uint8_t> smaller_of_both_forms(const TensorStore& store) {
 }
 
 // The save writes the very bytes that encoding both forms and keeping the smaller wrote, for
-// stores on either side of the choice and near it.
+// stores on either side of the choice and near it, and for stores of more records than the
+// save drafts to judge whether the compressed form can be the smaller.
 TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
   std::uint64_t state = 3;
   const auto next = [&] {
@@ -241,10 +242,21 @@ TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
     bool bytes;  // a byte value, which only the whole form carries
   };
   const Case cases[] = {
-      {"empty", 0, 0, 0, false},          {"noise", 60, 0, 0, false},
-      {"smooth", 0, 60, 0, false},        {"mostly smooth", 10, 50, 5, false},
-      {"mostly noise", 50, 10, 5, false}, {"half and half", 30, 30, 0, false},
-      {"scalars", 0, 0, 80, false},       {"bytes", 5, 5, 5, true},
+      {"empty", 0, 0, 0, false},
+      {"noise", 60, 0, 0, false},
+      {"smooth", 0, 60, 0, false},
+      {"mostly smooth", 10, 50, 5, false},
+      {"mostly noise", 50, 10, 5, false},
+      {"half and half", 30, 30, 0, false},
+      {"scalars", 0, 0, 80, false},
+      {"bytes", 5, 5, 5, true},
+      // More records than the save drafts to judge the compressed form by.
+      {"much noise", 5000, 0, 0, false},
+      {"much smooth", 0, 5000, 0, false},
+      {"much of both", 2600, 2600, 300, false},
+      {"many scalars", 0, 0, 6000, false},
+      {"much noise and one byte value", 5000, 0, 0, true},
+      {"many near the choice", 840, 4200, 0, false},
   };
   for (const Case& c : cases) {
     platform::MemEnv env;

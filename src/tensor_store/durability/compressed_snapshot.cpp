@@ -190,12 +190,16 @@ platform::Result<std::vector<std::uint8_t>, SnapshotError> CompressedSnapshotDra
 
 TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_snapshot_draft(
     tensor_compress::CompressionConfig config) const {
+  return compressed_snapshot_draft(std::move(config), router_->scan(""));
+}
+
+TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_snapshot_draft(
+    tensor_compress::CompressionConfig config, std::span<const std::string> keys) const {
   if (const auto uncarried = uncarried_content(*router_); !uncarried.empty())
     return platform::fail(cannot_carry(fmt::format("{}", fmt::join(uncarried, ", "))));
 
   // Each record is read and compressed on its own, in parallel; the entries keep the order of
-  // the key scan, and a refusal is the first one in that order, as one pass would find it.
-  const std::vector<std::string> keys = router_->scan("");
+  // the keys, and a refusal is the first one in that order, as one pass would find it.
   auto entries = platform::parallel::map_indexed(
       keys.size(),
       [&](std::size_t i) -> std::optional<SnapshotResult<format::CompressedEntry>> {
