@@ -20,6 +20,14 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // While it lives, the process may map at most `headroom` bytes more than it has mapped, so a
 // test of input that must not be expanded to the size it declares fails at once (with
 // std::bad_alloc) if it is, instead of taking the machine's memory. Does nothing in builds
@@ -27,7 +35,7 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
 class AddressSpaceCap {
  public:
   explicit AddressSpaceCap(std::size_t headroom = std::size_t{4} << 30) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUORVEL_TEST_ADDRESS_SANITIZER)
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     if (pages == 0 || ::getrlimit(RLIMIT_AS, &previous_) != 0) return;
