@@ -16,13 +16,15 @@ namespace quorvel::native {
 
 namespace ts = tensor_store;
 
+namespace {
+
 constexpr const char* kNotRegularFile = "not a regular file";
 
 // The form a file's first bytes name, which is the one whose loader's verdict counts. Both
 // snapshot forms begin with "QUOR" and a version: the v3 file's header has the version in
 // four bytes (03 00 00 00), the compressed file's in two, followed by the first bytes of its
-// compression setting. Only an older compressed file without tensor trains can begin like a
-// v3 file; such a file is tried in both forms, compressed first.
+// compression setting. Only an older compressed file without tensor trains or delta encoding
+// can begin like a v3 file; such a file is tried in both forms, compressed first.
 enum class NamedForm { Compressed, Whole, Either };
 
 NamedForm named_form(std::span<const std::uint8_t> file) {
@@ -37,8 +39,6 @@ NamedForm named_form(std::span<const std::uint8_t> file) {
   return NamedForm::Compressed;
 }
 
-namespace {
-
 // Records of the compressed form drafted to learn whether it can come out smaller than the
 // whole form; a store of no more records is drafted whole at once.
 constexpr std::size_t kSampledRecords = 4096;
@@ -48,7 +48,8 @@ constexpr std::size_t kSampledRecords = 4096;
 // is far closer than this to the store's for any store of more records than it holds.
 constexpr double kSampleMargin = 1.10;
 
-// The length of the first non-empty dense vector of `record`, in field order.
+// The length of the first non-empty dense vector of the record under `key`, in field order;
+// nothing when it holds none or is gone.
 std::optional<std::uint64_t> dense_length(const ts::TensorStore& store, const std::string& key) {
   std::optional<std::uint64_t> length;
   store.read(key, [&](const ts::TensorData& record) {

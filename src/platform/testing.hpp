@@ -34,7 +34,7 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
 // with the address sanitizer, which reserves its shadow memory up front.
 class AddressSpaceCap {
  public:
-  explicit AddressSpaceCap(std::size_t headroom = std::size_t{4} << 30) {
+  explicit AddressSpaceCap([[maybe_unused]] std::size_t headroom = std::size_t{4} << 30) {
 #if !defined(QUORVEL_TEST_ADDRESS_SANITIZER)
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;

@@ -213,7 +213,7 @@ TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_sna
                 platform::fail(std::move(compressed).error()));
           entry.fields.emplace(field, std::move(*compressed));
         }
-        return std::move(entry);
+        return entry;
       },
       kEntriesPerTask);
   CompressedSnapshotDraft draft;
