@@ -117,6 +117,15 @@ std::optional<std::vector<float>> get_vector(const TensorData& record, std::stri
   return std::nullopt;
 }
 
+std::optional<tensor_store::SparseVector> get_sparse(const TensorData& record,
+                                                     std::string_view name) {
+  const TensorValue* value = record.get(name);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* dense = value->as_vector()) return tensor_store::SparseVector::from_dense(*dense);
+  if (const auto* sparse = value->as_sparse()) return sparse->canonical();
+  return std::nullopt;
+}
+
 std::uint64_t current_timestamp(const TensorStore& store) { return store.env().now_secs(); }
 
 std::string compute_hash(std::span<const std::uint8_t> bytes) {

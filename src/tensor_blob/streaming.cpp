@@ -234,17 +234,41 @@ BlobResult<BlobReader> BlobReader::make(TensorStore store, std::string_view id) 
                     get_count(record, field::kSize), std::move(store));
 }
 
+namespace {
+
+// Calls `use` with the bytes of the chunk record under `key`, in place; false when the record
+// is missing or holds no bytes.
+template <typename Use>
+bool with_chunk_bytes(const TensorStore& store, const std::string& key, Use use) {
+  bool held = false;
+  store.read(key, [&](const TensorData& record) {
+    const std::vector<std::uint8_t>* data = bytes_field(record, field::kData);
+    held = data != nullptr;
+    if (held) use(*data);
+  });
+  return held;
+}
+
+}  // namespace
+
 BlobResult<std::vector<std::uint8_t>> BlobReader::read_all() {
+  // The recorded size is not trusted for the room the bytes take: a damaged record could ask
+  // for gigabytes. The chunks are measured in place first, so the output is allocated once,
+  // at exactly what they hold, and no chunk is copied twice.
+  std::uint64_t total = 0;
+  for (const std::string& key : chunks_) {
+    if (!with_chunk_bytes(store_, key, [&](const auto& data) { total += data.size(); }))
+      return platform::fail(BlobError::chunk_missing(key));
+  }
   std::vector<std::uint8_t> out;
-  // The recorded size is only a hint: a damaged record must not make us reserve wildly.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, std::uint64_t{1} << 32)));
+  out.reserve(static_cast<std::size_t>(total));
   for (; next_chunk_ < chunks_.size(); ++next_chunk_) {
     const std::string& key = chunks_[next_chunk_];
-    auto record = store_.get(key);
-    const std::vector<std::uint8_t>* data = record ? bytes_field(*record, field::kData) : nullptr;
-    if (data == nullptr) return platform::fail(BlobError::chunk_missing(key));
-    out.insert(out.end(), data->begin(), data->end());
-    bytes_read_ += data->size();
+    const bool held = with_chunk_bytes(store_, key, [&](const auto& data) {
+      out.insert(out.end(), data.begin(), data.end());
+      bytes_read_ += data.size();
+    });
+    if (!held) return platform::fail(BlobError::chunk_missing(key));
   }
   return out;
 }

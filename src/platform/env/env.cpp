@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -245,6 +247,29 @@ class PosixEnv final : public Env {
     return S_ISREG(st.st_mode);
   }
 
+  IoResult<FileType> link_status(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int err = errno == ENOTDIR ? ENOENT : errno;
+      return fail(os_error("stat", path, err));
+    }
+    if (S_ISREG(st.st_mode)) return FileType::Regular;
+    if (S_ISDIR(st.st_mode)) return FileType::Directory;
+    if (S_ISLNK(st.st_mode)) return FileType::SymbolicLink;
+    if (S_ISFIFO(st.st_mode)) return FileType::Fifo;
+    if (S_ISSOCK(st.st_mode)) return FileType::Socket;
+    if (S_ISCHR(st.st_mode)) return FileType::CharacterDevice;
+    if (S_ISBLK(st.st_mode)) return FileType::BlockDevice;
+    return FileType::Other;
+  }
+
+  IoResult<std::filesystem::path> resolve_links(const std::filesystem::path& path) override {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return fail(os_error("resolve", path, errno));
+    return std::filesystem::path(resolved.get());
+  }
+
   IoResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", from, errno));
@@ -335,6 +360,33 @@ class PosixEnv final : public Env {
 
 }  // namespace
 
+std::string_view file_type_name(FileType type) {
+  switch (type) {
+    case FileType::Regular:
+      return "regular file";
+    case FileType::Directory:
+      return "directory";
+    case FileType::SymbolicLink:
+      return "symbolic link";
+    case FileType::Fifo:
+      return "FIFO";
+    case FileType::Socket:
+      return "socket";
+    case FileType::CharacterDevice:
+      return "character device";
+    case FileType::BlockDevice:
+      return "block device";
+    case FileType::Other:
+      break;
+  }
+  return "special file";
+}
+
+IoResult<FileType> Env::link_status(const std::filesystem::path& path) {
+  QUORVEL_ASSIGN_OR_RETURN(const bool regular, is_regular_file(path));
+  return regular ? FileType::Regular : FileType::Other;
+}
+
 Env& Env::posix() {
   static PosixEnv file_system;
   return file_system;
@@ -377,8 +429,45 @@ IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
   return replace_file(fs, path, std::span<const std::span<const std::uint8_t>>(parts));
 }
 
-IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
+namespace {
+
+IoError not_a_regular_file(const std::filesystem::path& path, std::string_view what) {
+  return IoError(IoError::Kind::Other,
+                 fmt::format("cannot save to {}: {}, not a regular file", path.string(), what));
+}
+
+// The file a save to `path` replaces: `path` itself when nothing or a regular file is there,
+// or the regular file a symbolic link there leads to. Anything else is refused: renaming over
+// it would put a regular file where a FIFO, a device or a link was, and a link's own file
+// would keep its old content while the save reported success.
+IoResult<std::filesystem::path> save_target(Env& fs, const std::filesystem::path& path) {
+  auto type = fs.link_status(path);
+  if (!type) {
+    if (type.error().kind() == IoError::Kind::NotFound) return path;
+    return fail(std::move(type).error());
+  }
+  if (*type == FileType::Regular) return path;
+  if (*type != FileType::SymbolicLink)
+    return fail(not_a_regular_file(path, fmt::format("it is a {}", file_type_name(*type))));
+  auto resolved = fs.resolve_links(path);
+  if (!resolved) {
+    return fail(IoError(IoError::Kind::Other,
+                        fmt::format("cannot save to {}: it is a symbolic link to no file ({})",
+                                    path.string(), resolved.error().message())));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(const FileType final_type, fs.link_status(*resolved));
+  if (final_type != FileType::Regular) {
+    return fail(not_a_regular_file(
+        path, fmt::format("it leads to {}, a {}", resolved->string(), file_type_name(final_type))));
+  }
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& requested,
                             std::span<const std::span<const std::uint8_t>> parts) {
+  QUORVEL_ASSIGN_OR_RETURN(const std::filesystem::path path, save_target(fs, requested));
   remove_abandoned_temporaries(fs, path);
   // A name of its own per call: two saves, to one target or to targets that differ only in
   // their extension, never write into each other's temporary file.

@@ -75,6 +75,22 @@ class ReadableFile {
   virtual IoResult<std::vector<std::uint8_t>> read_all() = 0;
 };
 
+// What a path names.
+enum class FileType {
+  Regular,
+  Directory,
+  SymbolicLink,
+  Fifo,
+  Socket,
+  CharacterDevice,
+  BlockDevice,
+  Other,
+};
+
+// "regular file", "directory", "symbolic link", "FIFO", "socket", "character device",
+// "block device", "special file".
+std::string_view file_type_name(FileType type);
+
 class Env {
  public:
   enum class OpenMode {
@@ -115,6 +131,14 @@ class Env {
   // Whether what `path` names (links followed) is a regular file rather than a directory, a
   // FIFO or a device; NotFound as for `file_size`.
   virtual IoResult<bool> is_regular_file(const std::filesystem::path& path) = 0;
+  // What `path` names, a symbolic link in its last component not followed; NotFound as for
+  // `file_size`. The default knows regular files only (it asks `is_regular_file`).
+  virtual IoResult<FileType> link_status(const std::filesystem::path& path);
+  // `path` with every symbolic link on it followed, to what they lead to; NotFound when that
+  // does not exist. The default, for environments without links, is `path` itself.
+  virtual IoResult<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+    return path;
+  }
   // Renames `from` to `to`, replacing any file at `to`.
   virtual IoResult<void> rename(const std::filesystem::path& from,
                                 const std::filesystem::path& to) = 0;
@@ -157,7 +181,11 @@ class Env {
 };
 
 // Replaces the file at `path` with the concatenation of `parts` so that a reader, and the
-// disk after a crash, holds either the old file or all of the new one. The bytes go to a
+// disk after a crash, holds either the old file or all of the new one. Only a regular file is
+// replaced: a directory, FIFO, device or socket at `path` is refused, and so is a symbolic
+// link unless it leads to a regular file, which is then the file replaced (the link stays).
+// A refusal names `path` and what it is ("cannot save to {path}: it is a FIFO, not a
+// regular file"), and nothing is written. The bytes go to a
 // temporary file of a fresh random name beside the target (".{file name}.tmp-{16 hex
 // digits}"), created with `create_locked` and kept open until it is renamed over the target;
 // the directory is then synced to make the rename durable. On a failure before the rename the

@@ -1,9 +1,9 @@
 #include "platform/env/env.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -204,6 +204,61 @@ TEST(Env, ConfinedOpenRefusesAFifoWithoutWaiting) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(Env::posix().open_confined(dir.path(), "pipe").error(),
             IoError(IoError::Kind::NotRegular, "pipe: not a regular file"));
+}
+
+// Only a regular file is replaced; a link to one has that file replaced and stays a link.
+TEST(Env, ReplaceFileReplacesOnlyRegularFiles) {
+  TempDir dir;
+  Env& fs = Env::posix();
+  const auto& d = dir.path();
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(d / "dir");
+  ASSERT_TRUE(replace_file(fs, d / "real", {Bytes{1}}));
+  std::filesystem::create_symlink(d / "real", d / "link");
+  std::filesystem::create_symlink("link", d / "link_to_link");
+  std::filesystem::create_symlink(d / "fifo", d / "to_fifo");
+  std::filesystem::create_symlink(d / "none", d / "dangling");
+  std::filesystem::create_symlink(d / "loop", d / "loop");
+
+  struct Case {
+    const char* name;
+    std::string refusal;  // empty: written
+  };
+  const Case cases[] = {
+      {"real", ""},
+      {"link", ""},
+      {"link_to_link", ""},
+      {"fresh", ""},
+      {"fifo", "it is a FIFO, not a regular file"},
+      {"dir", "it is a directory, not a regular file"},
+      {"to_fifo", "it leads to " + (d / "fifo").string() + ", a FIFO, not a regular file"},
+      {"dangling", "it is a symbolic link to no file"},
+      {"loop", "it is a symbolic link to no file"},
+  };
+  for (const Case& c : cases) {
+    const auto path = d / c.name;
+    auto written = replace_file(fs, path, {Bytes{2, 3}});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+      EXPECT_EQ(*fs.read_file(path), (Bytes{2, 3})) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_TRUE(
+        written.error().message().starts_with("cannot save to " + path.string() + ": " + c.refusal))
+        << written.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "link_to_link"));
+  EXPECT_TRUE(std::filesystem::is_fifo(d / "fifo"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "dangling"));
+  // Nothing else was left beside the files: no temporary of a refused save.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(d))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "dir", "fifo", "fresh", "link",
+                                             "link_to_link", "loop", "real", "to_fifo"}));
 }
 
 TEST(MemEnv, FailsTheChosenCallAndKeepsPartOfAnAppend) {
