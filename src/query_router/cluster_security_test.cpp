@@ -54,6 +54,16 @@ std::shared_ptr<tc::ClusterOrchestrator> strict_node(
   return std::move(started).value();
 }
 
+bool eventually_connected(tc::ClusterOrchestrator& node, const std::string& peer) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto pool = node.transport().connections().get_pool(peer);
+        pool && pool->connection_count() > 0)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::int64_t count_of(const QueryResult& result) {
   const auto* rows = result.get<QueryResult::Kind::Rows>();
   if (rows == nullptr || rows->empty() || rows->front().values.empty()) return -1;
@@ -231,6 +241,88 @@ TEST_F(PeerAndHost, PeerQueriesRaceTheHostsWrites) {
   for (auto& peer : peers) peer.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(count_of(remote("SELECT COUNT(*) FROM t").value()), kWrites);
+}
+
+// Two nodes that plan across both shards query each other at the same time: each steps
+// aside while it waits for the other, so neither waits for the other's turn.
+TEST(StrictCluster, TwoNodesQueryingEachOtherDoNotWaitOnEachOther) {
+  TestCa ca;
+  std::shared_ptr<platform::AsyncRuntime> runtime(platform::AsyncRuntime::create(4).value());
+  QueryRouter routers[2];
+  std::shared_ptr<tc::ClusterOrchestrator> nodes[2];
+  for (int i = 0; i < 2; ++i) {
+    nodes[i] = strict_node(ca, i == 0 ? "a" : "b", "127.0.0.1", runtime);
+    ASSERT_TRUE(nodes[i]);
+    ASSERT_TRUE(routers[i].execute_parsed("CREATE TABLE t (a INT)"));
+    ASSERT_TRUE(routers[i].execute_parsed(fmt::format("INSERT INTO t VALUES ({})", i)));
+    routers[i].init_cluster(nodes[i], runtime);
+  }
+  ASSERT_TRUE(nodes[0]->connect("b", "127.0.0.1", nodes[1]->transport().port()));
+  ASSERT_TRUE(eventually_connected(*nodes[1], "a"));
+  nodes[1]->membership().set_health("a", tc::NodeHealth::Healthy);
+  for (int i = 0; i < 2; ++i) {
+    routers[i].init_shard_planner(std::make_shared<QueryPlanner>(std::make_shared<FixedPartitioner>(
+                                      std::vector<std::string>{"a", "b"})),
+                                  i, DistributedConfig{.shard_timeout_ms = 2000});
+  }
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) {
+        auto count = routers[i].execute_parsed("SELECT COUNT(*) FROM t");
+        if (count && count_of(*count) == 2) ++right;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(right.load(), 100);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (auto& router : routers) router.shutdown_cluster();
+}
+
+TEST(ExecutionTurnTest, ReentrantAndSteppingAside) {
+  ExecutionTurn turn;
+  std::atomic<bool> other_ran{false};
+  {
+    auto outer = turn.hold();
+    auto inner = turn.hold();  // the same thread again
+    std::thread other([&] {
+      auto hold = turn.hold();
+      other_ran = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(other_ran.load());
+    {
+      const auto aside = turn.step_aside();
+      other.join();  // takes and gives back the turn while this thread steps aside
+      EXPECT_TRUE(other_ran.load());
+    }
+    // Both holds are back: another thread still waits.
+    std::atomic<bool> third_ran{false};
+    std::thread third([&] {
+      auto hold = turn.hold();
+      third_ran = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(third_ran.load());
+    {
+      auto drop_inner = std::move(inner);
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(third_ran.load());
+    {
+      auto drop_outer = std::move(outer);
+    }
+    third.join();
+    EXPECT_TRUE(third_ran.load());
+  }
+  // Stepping aside without holding does nothing.
+  {
+    const auto aside = turn.step_aside();
+  }
+  auto hold = turn.hold();
 }
 
 }  // namespace
