@@ -301,6 +301,13 @@ class Connection {
     }
   }
 
+  // Whether the TLS session holds bytes of a record that has not arrived whole.
+  bool record_pending() {
+    if (!tls_) return false;
+    std::lock_guard lock(io_mutex_);
+    return SSL_has_pending(tls_->native_handle()) == 1;
+  }
+
   // Writes all of `bytes`; the caller holds the writer.
   std::error_code write_all(std::span<const std::uint8_t> bytes) {
     std::error_code ec;
@@ -526,14 +533,12 @@ struct TcpTransport::Internals {
                                          std::shared_ptr<Connection> connection,
                                          Settings settings) {
     FrameBuffer buffer(settings.buffered);
-    bool drained = false;             // the last read found nothing more
-    bool armed = false;               // the frame deadline runs
-    bool woken_without_data = false;  // TLS: a record has begun to arrive
+    bool drained = false;  // the last read found nothing more
+    bool armed = false;    // the frame deadline runs
     std::uint8_t peek = 0;
     auto& socket = connection->raw().socket();
     for (;;) {
       ReadOutcome outcome;
-      bool woken = false;  // bytes arrived on the socket since the last read
       if (connection->is_tls()) {
         // The TLS session is shared with the writers, so it is read only under the
         // connection's lock, never by a pending asynchronous read: the task waits until bytes
@@ -543,13 +548,9 @@ struct TcpTransport::Internals {
           auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
                                                        tcp::socket::message_peek, kAwait);
           if (ec) break;
-          woken = true;
         }
         if (connection->closed()) break;
-        const std::size_t held = buffer.held();
         outcome = connection->read_available(buffer, settings.max_frame_length);
-        // Bytes that arrived without completing one TLS record: part of a frame all the same.
-        if (woken && !outcome.error && buffer.held() == held) woken_without_data = true;
         drained = outcome.drained;
       } else {
         // Plaintext: reading and writing are independent, so the socket is read directly.
@@ -606,8 +607,8 @@ struct TcpTransport::Internals {
       if (stop || outcome.error) break;
 
       // A frame that has begun must be whole within the read time-out of its first byte.
-      if (consumed || buffer.held() > 0) woken_without_data = false;
-      const bool partial = buffer.held() > 0 || woken_without_data;
+      // (A TLS record begun and not yet whole is part of a frame all the same.)
+      const bool partial = buffer.held() > 0 || (drained && connection->record_pending());
       if (partial && (!armed || consumed)) {
         Connection::arm(connection, settings.read_timeout,
                         [weak, ms = settings.read_timeout.count()](const Connection& c) {

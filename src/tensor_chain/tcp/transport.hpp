@@ -13,7 +13,8 @@
 //   announces after the TLS handshake must be the one its certificate names, and a dialled
 //   node must be the one the caller asked for; otherwise the connection is closed with
 //   HandshakeFailed (carrying the NodeIdMismatch text) or NodeIdVerificationRequired. Any
-//   address may be bound and dialled.
+//   address may be bound and dialled; the dialled host name is not compared with the
+//   certificate, the node id is. Certificates are read once, when the transport starts.
 // - Development: plaintext, bound to and dialling loopback addresses only, for a host that
 //   asks for it by name. Nothing proves who a peer is: any process on the machine that can
 //   reach the port can connect under any node id and have its statements run.
@@ -29,14 +30,15 @@
 // Receiving: one reader task per connection reads what has arrived into the connection's
 // frame buffer, which grows with the bytes received (never to a frame's declared length up
 // front) and is given back after a large frame. A frame whose header declares more than the
-// maximum, or whose payload is no Message, closes its connection; so does a frame that has not
-// arrived whole within `read_timeout` of its first byte, and a handshake (TLS and node ids)
-// not done within `handshake_timeout`. Each decoded message goes: a QueryResponse to the
-// request waiting for its request id from that sender (dropped when nobody waits), a
-// QueryRequest to the query handler (run on the reader's thread, so one connection's requests
-// run one after the other), a kind listed in `incoming_kinds` to the incoming queue
-// (bounded in messages and in bytes; a full queue leaves the rest unread on the socket until it
-// has room), and every other kind nowhere: it is dropped and counted (`stats()`).
+// maximum, or whose payload is no Message, closes its connection; so does a frame (or, in
+// Strict mode, a TLS record) that has not arrived whole within `read_timeout` of its first
+// byte, and a handshake (TLS and node ids) not done within `handshake_timeout`. Each decoded
+// message goes: a QueryResponse to the request waiting for its request id from that sender (dropped
+// when nobody waits), a QueryRequest to the query handler (run on the reader's thread, so one
+// connection's requests run one after the other), a kind listed in `incoming_kinds` to the incoming
+// queue (bounded in messages and in bytes, except that an empty queue takes any one message; a full
+// queue leaves the rest unread on the socket until it has room), and every other kind
+// nowhere: it is dropped and counted (`stats()`).
 //
 // Connections: at most `max_connections` are open at once, counting those still in their
 // handshake; an accepted connection past the cap is closed at once and a dial past it fails
