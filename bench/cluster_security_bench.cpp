@@ -4,8 +4,10 @@
 // - Development mode (plaintext) against a bare Asio TCP echo;
 // all on 127.0.0.1. BM_SideBySide runs the four in interleaved rounds within one benchmark and
 // reports the ratios (node round trip / echo round trip), so both sides of a ratio see the
-// same machine load. The handshake benchmarks report the cost of one new connection: TCP
-// connect, TLS handshake (Strict) and the node-id exchange.
+// same machine load, and what the statement alone costs (statement_us: executing SHOW TABLES
+// locally, encoding and decoding its result), which the echoes do not pay. The handshake benchmarks
+// report the cost of one new connection: TCP connect, TLS handshake (Strict) and the node-id
+// exchange.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/results/result_binary.hpp"
 #include "tensor_chain/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
@@ -215,7 +218,7 @@ void BM_SideBySide(benchmark::State& state) {
   Echo tls_echo(true);
   Echo tcp_echo(false);
   constexpr int kRound = 100;
-  std::vector<double> micros[4];
+  std::vector<double> micros[5];
   auto timed = [&](std::vector<double>& out, auto&& trip) {
     const auto start = Clock::now();
     for (int i = 0; i < kRound; ++i)
@@ -227,6 +230,14 @@ void BM_SideBySide(benchmark::State& state) {
     timed(micros[1], [&] { return tls_echo.round_trip(); });
     timed(micros[2], [&] { return development.round_trip(); });
     timed(micros[3], [&] { return tcp_echo.round_trip(); });
+    // What the statement itself costs the two ends, with no transport: executing it on the
+    // host's router, encoding its result and decoding it again.
+    timed(micros[4], [&] {
+      auto result = strict.router.execute_parsed_local(kQuery);
+      if (!result) return false;
+      auto bytes = quorvel::query_router::encode_result(*result);
+      return bytes && quorvel::query_router::decode_result(*bytes).has_value();
+    });
   }
   auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -242,6 +253,7 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["dev_us"] = dev_us;
   state.counters["tcp_echo_us"] = tcp_us;
   state.counters["dev_ratio"] = dev_us / tcp_us;
+  state.counters["statement_us"] = median(micros[4]);
 }
 BENCHMARK(BM_SideBySide)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
