@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
@@ -430,8 +431,11 @@ struct HostilePeer {
     asio::write(*plain, asio::buffer(bytes), ec);
     return ec;
   }
-  // Whether the node closed the connection (a read ends without data).
-  bool closed_by_node() {
+  // Whether the node closed the connection within `limit` (a read ends without data).
+  bool closed_by_node(std::chrono::milliseconds limit = 15s) {
+    auto& socket = tls ? tls->stream->next_layer() : *plain;
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
     std::array<std::uint8_t, 16> byte{};
     std::error_code ec;
     if (tls) {

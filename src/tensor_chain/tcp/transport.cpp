@@ -132,10 +132,14 @@ class DeadlineSocket {
   void set_read_wait(int ms) { read_wait_ms_ = ms; }
   void set_write_wait(int ms) { write_wait_ms_ = ms; }
 
+  // Bytes taken from the socket by read_some so far.
+  std::uint64_t received() const { return received_; }
+
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, std::error_code& ec) {
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
+      received_ += n;
       if (ec != asio::error::would_block || read_wait_ms_.load() < 0) return n;
       if (!wait(POLLIN, read_wait_ms_.load(), ec)) return 0;
     }
@@ -180,6 +184,7 @@ class DeadlineSocket {
   }
 
   tcp::socket socket_;
+  std::uint64_t received_ = 0;  // read by the connection's one reader
   std::atomic<int> read_wait_ms_{-1};
   std::atomic<int> write_wait_ms_{10'000};
 };
@@ -252,6 +257,8 @@ bool frame_ready(std::span<const std::uint8_t> data, std::size_t max_frame_lengt
 struct ReadOutcome {
   bool drained = false;  // nothing more to read now
   std::error_code error;
+  std::size_t plain = 0;       // bytes added to the frame buffer
+  std::uint64_t received = 0;  // bytes taken from the socket (TLS records)
 };
 
 }  // namespace
@@ -286,26 +293,27 @@ class Connection {
   ReadOutcome read_available(FrameBuffer& buffer, std::size_t max_frame_length) {
     std::unique_lock<std::mutex> lock(io_mutex_, std::defer_lock);
     if (tls_) lock.lock();
-    std::size_t total = 0;
+    const std::uint64_t received_before = raw_.received();
+    ReadOutcome outcome;
     for (;;) {
       const auto room = buffer.room();
       std::error_code ec;
       const std::size_t n = tls_ ? tls_->read_some(asio::buffer(room.data(), room.size()), ec)
                                  : raw_.read_some(asio::buffer(room.data(), room.size()), ec);
       buffer.commit(n);
-      if (ec == asio::error::would_block) return {true, {}};
-      if (ec) return {false, ec};
-      if (n == 0) return {true, {}};
-      total += n;
-      if (total >= kReadBatch || frame_ready(buffer.data(), max_frame_length)) return {};
+      outcome.plain += n;
+      if (ec == asio::error::would_block || (!ec && n == 0)) {
+        outcome.drained = true;
+        break;
+      }
+      if (ec) {
+        outcome.error = ec;
+        break;
+      }
+      if (outcome.plain >= kReadBatch || frame_ready(buffer.data(), max_frame_length)) break;
     }
-  }
-
-  // Whether the TLS session holds bytes of a record that has not arrived whole.
-  bool record_pending() {
-    if (!tls_) return false;
-    std::lock_guard lock(io_mutex_);
-    return SSL_has_pending(tls_->native_handle()) == 1;
+    outcome.received = raw_.received() - received_before;
+    return outcome;
   }
 
   // Writes all of `bytes`; the caller holds the writer.
@@ -533,8 +541,9 @@ struct TcpTransport::Internals {
                                          std::shared_ptr<Connection> connection,
                                          Settings settings) {
     FrameBuffer buffer(settings.buffered);
-    bool drained = false;  // the last read found nothing more
-    bool armed = false;    // the frame deadline runs
+    bool drained = false;       // the last read found nothing more
+    bool armed = false;         // the frame deadline runs
+    bool record_begun = false;  // TLS: record bytes came that made no plaintext yet
     std::uint8_t peek = 0;
     auto& socket = connection->raw().socket();
     for (;;) {
@@ -552,6 +561,11 @@ struct TcpTransport::Internals {
         if (connection->closed()) break;
         outcome = connection->read_available(buffer, settings.max_frame_length);
         drained = outcome.drained;
+        if (outcome.plain > 0) {
+          record_begun = false;
+        } else if (outcome.received > 0) {
+          record_begun = true;
+        }
       } else {
         // Plaintext: reading and writing are independent, so the socket is read directly.
         const auto room = buffer.room();
@@ -608,7 +622,7 @@ struct TcpTransport::Internals {
 
       // A frame that has begun must be whole within the read time-out of its first byte.
       // (A TLS record begun and not yet whole is part of a frame all the same.)
-      const bool partial = buffer.held() > 0 || (drained && connection->record_pending());
+      const bool partial = buffer.held() > 0 || record_begun;
       if (partial && (!armed || consumed)) {
         Connection::arm(connection, settings.read_timeout,
                         [weak, ms = settings.read_timeout.count()](const Connection& c) {
