@@ -163,6 +163,7 @@ class ThreeShards : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       tensor_chain::OrchestratorConfig config;
       config.transport.node_id = "n" + std::to_string(i);
+      config.transport.security_mode = tensor_chain::tcp::SecurityMode::Development;
       auto node = tensor_chain::ClusterOrchestrator::start(config, nullptr, runtime_).value();
       auto& router = routers_[i];
       ASSERT_TRUE(router.execute_parsed("CREATE TABLE t (a INT)"));

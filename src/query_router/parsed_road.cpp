@@ -130,6 +130,7 @@ bool clears_result_cache(const quorvel_parser::StatementKind& kind) {
 }  // namespace
 
 Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
+  const auto turn = hold_turn();
   // Across the shards only with the planner, the node and its runtime all attached.
   if (query_planner_ && cluster_ && cluster_runtime_) {
     const QueryPlan plan = query_planner_->plan(text);
@@ -147,6 +148,7 @@ Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
 }
 
 Result<QueryResult> QueryRouter::execute_parsed_local(std::string_view text) const {
+  const auto turn = hold_turn();
   QUORVEL_ASSIGN_OR_RETURN(quorvel_parser::Statement statement, parse_statement(text));
   return execute_statement(statement);
 }

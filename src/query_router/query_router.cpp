@@ -74,7 +74,8 @@ QueryRouter::QueryRouter(tensor_store::TensorStore store)
           vector_engine::VectorEngine::with_store(store))),
       unified_(tensor_unified::UnifiedEngine::with_engines(std::move(store), *relational_, *graph_,
                                                            *vector_)),
-      cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))) {}
+      cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))),
+      turn_(std::make_shared<ExecutionTurn>()) {}
 
 QueryRouter::QueryRouter(QueryRouter&&) noexcept = default;
 QueryRouter& QueryRouter::operator=(QueryRouter&&) noexcept = default;

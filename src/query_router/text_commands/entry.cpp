@@ -147,10 +147,12 @@ Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string
 }  // namespace text_commands
 
 Result<QueryResult> QueryRouter::execute(std::string_view command) const {
+  const auto turn = hold_turn();
   return text_commands::execute(*this, command);
 }
 
 Result<BlockwiseAnswer> QueryRouter::execute_blockwise(std::string_view command) const {
+  const auto turn = hold_turn();
   return text_commands::execute_blockwise(*this, command);
 }
 
