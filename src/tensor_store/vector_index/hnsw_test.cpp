@@ -408,9 +408,29 @@ TEST(HNSWIndex, ListsStayWithinTheirMaximum) {
   EXPECT_EQ(index.TEST_level(*index.TEST_entry_point()), index.TEST_max_level());
 }
 
+// The share of each query's exact ten nearest (by the index's own metric) that the index's
+// search returns among its ten.
+double recall_at_10(const HNSWIndex& index, const std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<float>>& queries) {
+  constexpr std::uint64_t kK = 10;
+  const std::uint8_t metric = index.config().metric;
+  std::size_t found = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, std::uint64_t>> exact;
+    for (std::uint64_t id = 0; id < data.size(); ++id)
+      exact.emplace_back(EmbeddingStorage::dense(data[id]).distance_dense(q, metric), id);
+    std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+    std::set<std::uint64_t> truth;
+    for (std::size_t i = 0; i < kK; ++i) truth.insert(exact[i].second);
+    const auto hits = index.search(q, kK);
+    if (!hits) return 0.0;
+    for (const auto& [id, score] : *hits) found += truth.count(id);
+  }
+  return static_cast<double>(found) / static_cast<double>(queries.size() * kK);
+}
+
 TEST(HNSWIndex, RecallAgainstExactSearch) {
   constexpr std::size_t kDim = 16;
-  constexpr std::uint64_t kK = 10;
   const auto data = random_vectors(2000, kDim, 11);
   const auto queries = random_vectors(50, kDim, 12);
   for (std::uint8_t metric : {kCosine, kEuclidean, kDot}) {
@@ -418,19 +438,7 @@ TEST(HNSWIndex, RecallAgainstExactSearch) {
     config.metric = metric;
     HNSWIndex index(config);
     insert_all(index, data);
-    std::size_t found = 0;
-    for (const auto& q : queries) {
-      std::vector<std::pair<float, std::uint64_t>> exact;
-      for (std::uint64_t id = 0; id < data.size(); ++id)
-        exact.emplace_back(EmbeddingStorage::dense(data[id]).distance_dense(q, metric), id);
-      std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
-      std::set<std::uint64_t> truth;
-      for (std::size_t i = 0; i < kK; ++i) truth.insert(exact[i].second);
-      const auto hits = index.search(q, kK);
-      ASSERT_TRUE(hits.has_value());
-      for (const auto& [id, score] : *hits) found += truth.count(id);
-    }
-    EXPECT_GE(static_cast<double>(found) / (queries.size() * kK), 0.9) << "metric " << int{metric};
+    EXPECT_GE(recall_at_10(index, data, queries), 0.9) << "metric " << int{metric};
   }
 }
 
@@ -440,7 +448,6 @@ TEST(HNSWIndex, RecallAgainstExactSearch) {
 TEST(HNSWIndex, RecallOnClusteredDataAgainstExactSearch) {
   constexpr std::size_t kDim = 32;
   constexpr std::size_t kClusters = 50;
-  constexpr std::uint64_t kK = 10;
   std::mt19937 gen(17);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
   std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -467,19 +474,7 @@ TEST(HNSWIndex, RecallOnClusteredDataAgainstExactSearch) {
     config.metric = metric;
     HNSWIndex index(config);
     insert_all(index, data);
-    std::size_t found = 0;
-    for (const auto& q : queries) {
-      std::vector<std::pair<float, std::uint64_t>> exact;
-      for (std::uint64_t id = 0; id < data.size(); ++id)
-        exact.emplace_back(EmbeddingStorage::dense(data[id]).distance_dense(q, metric), id);
-      std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
-      std::set<std::uint64_t> truth;
-      for (std::size_t i = 0; i < kK; ++i) truth.insert(exact[i].second);
-      const auto hits = index.search(q, kK);
-      ASSERT_TRUE(hits.has_value());
-      for (const auto& [id, score] : *hits) found += truth.count(id);
-    }
-    EXPECT_GE(static_cast<double>(found) / (queries.size() * kK), 0.95) << "metric " << int{metric};
+    EXPECT_GE(recall_at_10(index, data, queries), 0.95) << "metric " << int{metric};
   }
 }
 
