@@ -1,9 +1,21 @@
-"""Exhaustive top-10 cosine search through the Python class, side by side with numpy, over the
+"""Vector search beside its peers, in two parts.
+
+Exhaustive top-10 cosine search through the Python class, side by side with numpy, over the
 vectors that vector_engine_bench stores: splitmix64 from seed 42, draw d giving the float32
 (d >> 40) * 2^-23 - 1, row-major, 384 floats a row, key "v{row}"; the 16 queries continue the
 stream after the data.
 
-    PYTHONPATH=build/python taskset -c 3 .venv/bin/python bench/vector_search_peers.py [--rows N]
+The HNSW index beside hnswlib from PyPI (the bench extra's pin) on the data sets of
+hnsw_bench (normal and clustered, 128 dimensions): the script runs that program's Quorvel
+benchmarks, which write each data set and its exact answers to a scratch folder, then indexes
+the very same bytes with hnswlib (M 16, ef_construction 200, one thread) and prints both
+sides: build time, recall@10 and queries per second at each ef, and the rate at recall 0.90
+and 0.95 (interpolated between the two ef that bracket it, log rate linear in recall). Times
+are processor seconds of the working thread on both sides; query rates are medians of five
+passes over all queries.
+
+    PYTHONPATH=build-bench/python taskset -c 3 .venv/bin/python bench/vector_search_peers.py \
+        [--rows N] [--hnsw-rows N] [--hnsw-queries N] [--only exhaustive|hnsw]
 
 Pinned to one core (taskset), both sides run on one thread; numpy is held to one BLAS thread
 in any case. The engine is filled with one "EMBED v{i} [...]" per row (timed: the cost of an
@@ -14,8 +26,13 @@ sides must name the same best keys. Prints each figure and our time over numpy's
 """
 
 import argparse
+import json
+import math
 import os
+import pathlib
 import statistics
+import subprocess
+import tempfile
 import time
 
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -80,25 +97,149 @@ def keys_of(answer):
     return [hit["key"] if isinstance(hit, dict) else hit[0] for hit in data]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=100_000)
-    args = parser.parse_args()
+HNSW_DIM = 128
+HNSW_K = 10
+HNSW_SETS = ("normal", "clustered")
+HNSW_TARGETS = (0.90, 0.95)
 
-    draws = splitmix64_draws((args.rows + QUERIES) * DIM)
+
+def hnsw_bench_path():
+    """hnsw_bench of the build whose module is on the path."""
+    import _native
+
+    return pathlib.Path(_native.__file__).resolve().parent.parent / "bench" / "hnsw_bench"
+
+
+def run_our_hnsw(program, folder, rows, queries):
+    """Our figures per data set: build seconds and {ef: (recall, qps)}."""
+    env = dict(os.environ)
+    env.update(
+        QUORVEL_HNSW_BENCH_DUMP=folder,
+        QUORVEL_HNSW_BENCH_N=str(rows),
+        QUORVEL_HNSW_BENCH_QUERIES=str(queries),
+    )
+    out = subprocess.run(
+        [str(program), "--benchmark_filter=Quorvel", "--benchmark_format=json"],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    figures = {name: {"build": None, "curve": {}} for name in HNSW_SETS}
+    for run in json.loads(out)["benchmarks"]:
+        parts = run["run_name"].split("/")
+        kind, name = parts[0], parts[1]
+        if kind == "BM_BuildQuorvel":
+            figures[name]["build"] = run["build_s"]
+        elif run.get("aggregate_name") == "median":
+            figures[name]["curve"][int(parts[2])] = (run["recall@10"], run["qps"])
+    return figures
+
+
+def run_peer_hnsw(folder, name, efs):
+    """hnswlib's figures on the data set `name` written to `folder`."""
+    import hnswlib
+
+    base = np.fromfile(f"{folder}/{name}.base.f32", dtype=np.float32).reshape(-1, HNSW_DIM)
+    queries = np.fromfile(f"{folder}/{name}.query.f32", dtype=np.float32).reshape(-1, HNSW_DIM)
+    truth = np.fromfile(f"{folder}/{name}.truth.u32", dtype=np.uint32).reshape(-1, HNSW_K)
+    index = hnswlib.Index(space="l2", dim=HNSW_DIM)
+    index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
+    start = time.thread_time()
+    index.add_items(base, np.arange(len(base)), num_threads=1)
+    build = time.thread_time() - start
+    curve = {}
+    for ef in efs:
+        index.set_ef(ef)
+        passes = []
+        for _ in range(PASSES):
+            start = time.thread_time()
+            labels, _ = index.knn_query(queries, k=HNSW_K, num_threads=1)
+            passes.append(time.thread_time() - start)
+        found = sum(len(set(labels[q]) & set(truth[q])) for q in range(len(queries)))
+        curve[ef] = (found / (len(queries) * HNSW_K), len(queries) / statistics.median(passes))
+    return build, curve
+
+
+def rate_at(curve, target):
+    """Queries per second at recall `target`, between the ef that bracket it; None when the
+    curve never reaches it."""
+    points = sorted(curve.values())
+    for (r0, q0), (r1, q1) in zip(points, points[1:]):
+        if r0 <= target <= r1:
+            if r1 == r0:
+                return max(q0, q1)
+            t = (target - r0) / (r1 - r0)
+            return math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0)))
+    if points and points[0][0] >= target:
+        return max(q for r, q in points if r >= target)
+    return None
+
+
+def rate_text(rate):
+    return f"{rate:9.0f}" if rate else "  not met"
+
+
+def ratio_text(ours, peer):
+    return f"{ours / peer:6.2f}x" if ours and peer else "     -"
+
+
+def hnsw_part(rows, queries):
+    program = hnsw_bench_path()
+    if not program.exists():
+        print(f"HNSW beside hnswlib: {program} is missing (configure with QUORVEL_BENCH=ON and")
+        print("  the hnswlib header, which scripts/bootstrap.sh --bench installs)")
+        return
+    import hnswlib  # noqa: F401  (fail early when the peer is missing)
+
+    with tempfile.TemporaryDirectory() as folder:
+        ours = run_our_hnsw(program, folder, rows, queries)
+        for name in HNSW_SETS:
+            mine = ours[name]
+            build, curve = run_peer_hnsw(folder, name, sorted(mine["curve"]))
+            print(f"HNSW {name}, {rows} x {HNSW_DIM}, {queries} queries, M 16, ef_construction 200,")
+            print(f"one thread (query rates: medians of {PASSES} passes, processor time):")
+            print(f"  build s       ours {mine['build']:8.2f}   hnswlib {build:8.2f}   "
+                  f"ratio {ratio_text(mine['build'], build)}")
+            print("     ef   recall ours  hnswlib     qps ours   hnswlib   ratio")
+            for ef in sorted(mine["curve"]):
+                r, q = mine["curve"][ef]
+                pr, pq = curve[ef]
+                print(f"  {ef:5d}   {r:11.4f} {pr:8.4f}   {q:10.0f} {pq:9.0f}  {ratio_text(q, pq)}")
+            for target in HNSW_TARGETS:
+                q, pq = rate_at(mine["curve"], target), rate_at(curve, target)
+                print(f"  qps at recall {target:.2f}: ours {rate_text(q)}   hnswlib {rate_text(pq)}   "
+                      f"ratio {ratio_text(q, pq)}")
+
+
+def exhaustive_part(rows):
+    draws = splitmix64_draws((rows + QUERIES) * DIM)
     values = ((draws >> np.uint64(40)).astype(np.float64) * 2.0**-23 - 1.0).astype(np.float32)
-    data = values[: args.rows * DIM].reshape(args.rows, DIM)
-    queries = values[args.rows * DIM :].reshape(QUERIES, DIM)
+    data = values[: rows * DIM].reshape(rows, DIM)
+    queries = values[rows * DIM :].reshape(QUERIES, DIM)
 
     embed, ours, answer = our_side(data, queries)
     peer, peer_best = numpy_side(data, queries)
     our_best = keys_of(answer)
     print(f"EMBED of {DIM} floats: {embed * 1e6:.1f} us a call")
-    print(f"exact top-10 cosine, {args.rows} x {DIM}, one thread (medians of {PASSES} passes):")
+    print(f"exact top-10 cosine, {rows} x {DIM}, one thread (medians of {PASSES} passes):")
     print(f"  ours  SIMILAR [..] TOP 10   {ours * 1000:8.2f} ms a query")
     print(f"  numpy matrix product        {peer * 1000:8.2f} ms a query")
     print(f"  ratio ours / numpy          {ours / peer:8.2f}x")
     print("  same best keys:", our_best == peer_best, " ".join(our_best[:3]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--hnsw-rows", type=int, default=100_000)
+    parser.add_argument("--hnsw-queries", type=int, default=1_000)
+    parser.add_argument("--only", choices=("exhaustive", "hnsw"))
+    args = parser.parse_args()
+    if args.only != "hnsw":
+        exhaustive_part(args.rows)
+    if args.only != "exhaustive":
+        hnsw_part(args.hnsw_rows, args.hnsw_queries)
 
 
 if __name__ == "__main__":
