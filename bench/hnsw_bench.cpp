@@ -3,7 +3,7 @@
 // indexes use Euclidean distance (hnswlib's squared L2 ranks the same), the same M (layer 0
 // keeps 2M), ef_construction and level factor 1 / ln M.
 //
-// Two data sets of 128 dimensions, each built on first use:
+// Two data sets of 128 dimensions, each made on first use (BM_DataSet makes it alone):
 //   normal     every component drawn from N(0, 1);
 //   clustered  100 centres uniform in the unit cube, each vector a random centre plus
 //              Gaussian noise of deviation 0.05; the queries come from the same clusters.
@@ -19,7 +19,8 @@
 //
 // Build times are the building thread's processor time, so that other work on a shared
 // machine does not count; the query rates are per processor second too (Google Benchmark's
-// default), the median of five passes over all queries.
+// default), the median of five passes over all queries, each ef measured for both indexes one
+// right after the other.
 
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
@@ -226,25 +227,44 @@ void BM_QueryHnswlib(benchmark::State& state, DataSet set) {
   });
 }
 
-// The ef values reach recall@10 0.95 on both sets for both indexes.
-void query_settings(benchmark::internal::Benchmark* b) {
-  for (int ef : {10, 16, 32, 64, 128, 256, 512, 1024, 1536, 2048}) b->Arg(ef);
-  b->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+// Makes the data set (and writes it out when asked), so that a peer can index it first.
+void BM_DataSet(benchmark::State& state, DataSet set) {
+  Fixture& f = fixture(set);
+  for (auto _ : state) benchmark::DoNotOptimize(f.data.data());
+  state.counters["vectors"] = static_cast<double>(f.n);
 }
 
-#define QUORVEL_HNSW_BENCHMARKS(set_name, set)                              \
-  BENCHMARK_CAPTURE(BM_BuildQuorvel, set_name, set)                         \
-      ->Iterations(1)                                                       \
-      ->UseManualTime()                                                     \
-      ->Unit(benchmark::kSecond);                                           \
-  BENCHMARK_CAPTURE(BM_BuildHnswlib, set_name, set)                         \
-      ->Iterations(1)                                                       \
-      ->UseManualTime()                                                     \
-      ->Unit(benchmark::kSecond);                                           \
-  BENCHMARK_CAPTURE(BM_QueryQuorvel, set_name, set)->Apply(query_settings); \
-  BENCHMARK_CAPTURE(BM_QueryHnswlib, set_name, set)->Apply(query_settings)
+// Per data set: the data, both builds, then each ef for both indexes one right after the
+// other, so that a change in the machine's load between them weighs on both alike. The ef
+// values reach recall@10 0.95 on both sets for both indexes.
+int register_benchmarks() {
+  for (DataSet set : {DataSet::Normal, DataSet::Clustered}) {
+    const std::string name = name_of(set);
+    benchmark::RegisterBenchmark(("BM_DataSet/" + name).c_str(), BM_DataSet, set)->Iterations(1);
+    benchmark::RegisterBenchmark(("BM_BuildQuorvel/" + name).c_str(), BM_BuildQuorvel, set)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(("BM_BuildHnswlib/" + name).c_str(), BM_BuildHnswlib, set)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    for (int ef : {10, 16, 32, 64, 128, 256, 512, 1024, 1536, 2048}) {
+      for (auto* query : {&BM_QueryQuorvel, &BM_QueryHnswlib}) {
+        const std::string side =
+            query == &BM_QueryQuorvel ? "BM_QueryQuorvel/" : "BM_QueryHnswlib/";
+        benchmark::RegisterBenchmark((side + name).c_str(), query, set)
+            ->Arg(ef)
+            ->Iterations(1)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return 0;
+}
 
-QUORVEL_HNSW_BENCHMARKS(normal, DataSet::Normal);
-QUORVEL_HNSW_BENCHMARKS(clustered, DataSet::Clustered);
+const int kRegistered = register_benchmarks();
 
 }  // namespace

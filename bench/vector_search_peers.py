@@ -6,23 +6,25 @@ vectors that vector_engine_bench stores: splitmix64 from seed 42, draw d giving 
 stream after the data.
 
 The HNSW index beside hnswlib from PyPI (the bench extra's pin) on the data sets of
-hnsw_bench (normal and clustered, 128 dimensions): the script runs that program's Quorvel
-benchmarks, which write each data set and its exact answers to a scratch folder, then indexes
-the very same bytes with hnswlib (M 16, ef_construction 200, one thread) and prints both
-sides: build time, recall@10 and queries per second at each ef, and the rate at recall 0.90
-and 0.95 (interpolated between the two ef that bracket it, log rate linear in recall). Times
-are processor seconds of the working thread on both sides; query rates are medians of five
-passes over all queries.
+hnsw_bench (normal and clustered, 128 dimensions): for each set the script has that program
+write the data and its exact answers to a scratch folder, indexes the very same bytes with
+hnswlib (M 16, ef_construction 200, one thread), times hnswlib's queries, runs the program's
+Quorvel benchmarks, times hnswlib's queries again, and prints both sides: build time, recall@10
+and queries per second at each ef, and the rate at recall 0.90 and 0.95 (interpolated between
+the two ef that bracket it, log rate linear in recall). Times are processor seconds of the
+working thread on both sides; query rates are medians of five passes over all queries (ten
+for hnswlib, five before ours and five after).
 
     PYTHONPATH=build-bench/python taskset -c 3 .venv/bin/python bench/vector_search_peers.py \
         [--rows N] [--hnsw-rows N] [--hnsw-queries N] [--only exhaustive|hnsw]
 
 Pinned to one core (taskset), both sides run on one thread; numpy is held to one BLAS thread
 in any case. The engine is filled with one "EMBED v{i} [...]" per row (timed: the cost of an
-EMBED of 384 floats, text parse included) and queried with "SIMILAR [...] TOP 10". numpy
-takes the norms of the stored rows once, outside the timing, as an index would; each of its
-queries is one matrix-vector product, a division by the norms and a top-10 selection. Both
-sides must name the same best keys. Prints each figure and our time over numpy's.
+EMBED of 384 floats, text parse included, in wall time and in the thread's processor time) and
+queried with "SIMILAR [...] TOP 10". numpy takes the norms of the stored rows once, outside the
+timing, as an index would; each of its queries is one matrix-vector product, a division by the
+norms and a top-10 selection. Both sides must name the same best keys. Prints each figure and
+our time over numpy's.
 """
 
 import argparse
@@ -81,10 +83,13 @@ def our_side(data, queries):
     router = QueryRouter()
     execute = router.execute
     texts = [f"EMBED v{i} {vector_text(row)}" for i, row in enumerate(data)]
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.thread_time()
     for text in texts:
         execute(text)
-    embed = (time.perf_counter() - start) / len(texts)
+    embed = (
+        (time.perf_counter() - start) / len(texts),
+        (time.thread_time() - start_cpu) / len(texts),
+    )
 
     commands = [f"SIMILAR {vector_text(q)} TOP 10" for q in queries]
     first = execute(commands[0])  # also warms the engine up
@@ -101,6 +106,8 @@ HNSW_DIM = 128
 HNSW_K = 10
 HNSW_SETS = ("normal", "clustered")
 HNSW_TARGETS = (0.90, 0.95)
+# hnsw_bench's ef values.
+HNSW_EFS = (10, 16, 32, 64, 128, 256, 512, 1024, 1536, 2048)
 
 
 def hnsw_bench_path():
@@ -110,8 +117,8 @@ def hnsw_bench_path():
     return pathlib.Path(_native.__file__).resolve().parent.parent / "bench" / "hnsw_bench"
 
 
-def run_our_hnsw(program, folder, rows, queries):
-    """Our figures per data set: build seconds and {ef: (recall, qps)}."""
+def run_hnsw_bench(program, folder, rows, queries, pattern):
+    """The runs of hnsw_bench's benchmarks matching `pattern`, as its JSON report gives them."""
     env = dict(os.environ)
     env.update(
         QUORVEL_HNSW_BENCH_DUMP=folder,
@@ -119,46 +126,62 @@ def run_our_hnsw(program, folder, rows, queries):
         QUORVEL_HNSW_BENCH_QUERIES=str(queries),
     )
     out = subprocess.run(
-        [str(program), "--benchmark_filter=Quorvel", "--benchmark_format=json"],
+        [str(program), f"--benchmark_filter={pattern}", "--benchmark_format=json"],
         env=env,
         check=True,
         capture_output=True,
         text=True,
     ).stdout
-    figures = {name: {"build": None, "curve": {}} for name in HNSW_SETS}
-    for run in json.loads(out)["benchmarks"]:
+    return json.loads(out)["benchmarks"]
+
+
+def our_figures(runs):
+    """Build seconds and {ef: (recall, qps)} from hnsw_bench's Quorvel runs of one data set."""
+    build, curve = None, {}
+    for run in runs:
         parts = run["run_name"].split("/")
-        kind, name = parts[0], parts[1]
-        if kind == "BM_BuildQuorvel":
-            figures[name]["build"] = run["build_s"]
+        if parts[0] == "BM_BuildQuorvel":
+            build = run["build_s"]
         elif run.get("aggregate_name") == "median":
-            figures[name]["curve"][int(parts[2])] = (run["recall@10"], run["qps"])
-    return figures
-
-
-def run_peer_hnsw(folder, name, efs):
-    """hnswlib's figures on the data set `name` written to `folder`."""
-    import hnswlib
-
-    base = np.fromfile(f"{folder}/{name}.base.f32", dtype=np.float32).reshape(-1, HNSW_DIM)
-    queries = np.fromfile(f"{folder}/{name}.query.f32", dtype=np.float32).reshape(-1, HNSW_DIM)
-    truth = np.fromfile(f"{folder}/{name}.truth.u32", dtype=np.uint32).reshape(-1, HNSW_K)
-    index = hnswlib.Index(space="l2", dim=HNSW_DIM)
-    index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
-    start = time.thread_time()
-    index.add_items(base, np.arange(len(base)), num_threads=1)
-    build = time.thread_time() - start
-    curve = {}
-    for ef in efs:
-        index.set_ef(ef)
-        passes = []
-        for _ in range(PASSES):
-            start = time.thread_time()
-            labels, _ = index.knn_query(queries, k=HNSW_K, num_threads=1)
-            passes.append(time.thread_time() - start)
-        found = sum(len(set(labels[q]) & set(truth[q])) for q in range(len(queries)))
-        curve[ef] = (found / (len(queries) * HNSW_K), len(queries) / statistics.median(passes))
+            curve[int(parts[2])] = (run["recall@10"], run["qps"])
     return build, curve
+
+
+class Peer:
+    """hnswlib on the data set `name` written to `folder`: built once, its queries timed in
+    passes that the caller can spread around our run."""
+
+    def __init__(self, folder, name):
+        import hnswlib
+
+        base = np.fromfile(f"{folder}/{name}.base.f32", dtype=np.float32).reshape(-1, HNSW_DIM)
+        self.queries = np.fromfile(f"{folder}/{name}.query.f32", dtype=np.float32).reshape(
+            -1, HNSW_DIM
+        )
+        self.truth = np.fromfile(f"{folder}/{name}.truth.u32", dtype=np.uint32).reshape(
+            -1, HNSW_K
+        )
+        self.index = hnswlib.Index(space="l2", dim=HNSW_DIM)
+        self.index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
+        start = time.thread_time()
+        self.index.add_items(base, np.arange(len(base)), num_threads=1)
+        self.build = time.thread_time() - start
+        self.passes = {}
+        self.recall = {}
+
+    def time_queries(self, efs):
+        for ef in efs:
+            self.index.set_ef(ef)
+            for _ in range(PASSES):
+                start = time.thread_time()
+                labels, _ = self.index.knn_query(self.queries, k=HNSW_K, num_threads=1)
+                self.passes.setdefault(ef, []).append(time.thread_time() - start)
+            found = sum(len(set(labels[q]) & set(self.truth[q])) for q in range(len(labels)))
+            self.recall[ef] = found / (len(labels) * HNSW_K)
+
+    def curve(self):
+        count = len(self.queries)
+        return {ef: (self.recall[ef], count / statistics.median(p)) for ef, p in self.passes.items()}
 
 
 def rate_at(curve, target):
@@ -193,23 +216,37 @@ def hnsw_part(rows, queries):
     import hnswlib  # noqa: F401  (fail early when the peer is missing)
 
     with tempfile.TemporaryDirectory() as folder:
-        ours = run_our_hnsw(program, folder, rows, queries)
         for name in HNSW_SETS:
-            mine = ours[name]
-            build, curve = run_peer_hnsw(folder, name, sorted(mine["curve"]))
+            # The peer's queries are timed before and after ours, and their median taken, so
+            # that a change in the machine's load over our run weighs on both sides.
+            run_hnsw_bench(program, folder, rows, queries, f"^BM_DataSet/{name}/")
+            peer = Peer(folder, name)
+            peer.time_queries(HNSW_EFS)
+            build, curve = our_figures(
+                run_hnsw_bench(program, folder, rows, queries, f"Quorvel/{name}/")
+            )
+            peer.time_queries(HNSW_EFS)
+            peer_curve = peer.curve()
             print(f"HNSW {name}, {rows} x {HNSW_DIM}, {queries} queries, M 16, ef_construction 200,")
-            print(f"one thread (query rates: medians of {PASSES} passes, processor time):")
-            print(f"  build s       ours {mine['build']:8.2f}   hnswlib {build:8.2f}   "
-                  f"ratio {ratio_text(mine['build'], build)}")
+            print(
+                f"one thread (query rates: medians of {PASSES} passes, the peer's of "
+                f"{2 * PASSES} around ours; processor time):"
+            )
+            print(
+                f"  build s       ours {build:8.2f}   hnswlib {peer.build:8.2f}   "
+                f"ratio {ratio_text(build, peer.build)}"
+            )
             print("     ef   recall ours  hnswlib     qps ours   hnswlib   ratio")
-            for ef in sorted(mine["curve"]):
-                r, q = mine["curve"][ef]
-                pr, pq = curve[ef]
+            for ef in sorted(curve):
+                r, q = curve[ef]
+                pr, pq = peer_curve[ef]
                 print(f"  {ef:5d}   {r:11.4f} {pr:8.4f}   {q:10.0f} {pq:9.0f}  {ratio_text(q, pq)}")
             for target in HNSW_TARGETS:
-                q, pq = rate_at(mine["curve"], target), rate_at(curve, target)
-                print(f"  qps at recall {target:.2f}: ours {rate_text(q)}   hnswlib {rate_text(pq)}   "
-                      f"ratio {ratio_text(q, pq)}")
+                q, pq = rate_at(curve, target), rate_at(peer_curve, target)
+                print(
+                    f"  qps at recall {target:.2f}: ours {rate_text(q)}   hnswlib {rate_text(pq)}   "
+                    f"ratio {ratio_text(q, pq)}"
+                )
 
 
 def exhaustive_part(rows):
@@ -221,7 +258,10 @@ def exhaustive_part(rows):
     embed, ours, answer = our_side(data, queries)
     peer, peer_best = numpy_side(data, queries)
     our_best = keys_of(answer)
-    print(f"EMBED of {DIM} floats: {embed * 1e6:.1f} us a call")
+    print(
+        f"EMBED of {DIM} floats: {embed[0] * 1e6:.1f} us a call "
+        f"({embed[1] * 1e6:.1f} us of processor time)"
+    )
     print(f"exact top-10 cosine, {rows} x {DIM}, one thread (medians of {PASSES} passes):")
     print(f"  ours  SIMILAR [..] TOP 10   {ours * 1000:8.2f} ms a query")
     print(f"  numpy matrix product        {peer * 1000:8.2f} ms a query")
