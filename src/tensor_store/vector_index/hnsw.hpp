@@ -19,6 +19,10 @@
 // computed places instead of following a pointer per node. A slot holds up to its layer's
 // maximum of 32-bit ids, 4 * (maximum + 2) bytes, about what a compressed list with its inline
 // buffer took. Ids are held in 32 bits: 2^32 nodes would take far more memory than a machine has.
+// Beside each slot, read only by inserts, sit notes on its last thinning (its ids nearest
+// first, their distances to the owner and which of them passed), 4 * (2 * maximum + 2)
+// bytes more, so that adding one id to a full list measures only what that id can change
+// rather than every pair in the list.
 //
 // Determinism: levels come from a 64-bit xorshift generator started at 42, so inserting the
 // same vectors in the same order into two new indexes with one configuration gives the same
