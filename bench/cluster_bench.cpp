@@ -35,6 +35,7 @@ struct Pair {
   explicit Pair(std::size_t workers) {
     tc::OrchestratorConfig config;
     config.transport.node_id = "a";
+    config.transport.security_mode = tc::tcp::SecurityMode::Development;
     a = tc::ClusterOrchestrator::start(config, nullptr, runtime(workers)).value();
     config.transport.node_id = "b";
     b = tc::ClusterOrchestrator::start(config, nullptr, runtime(workers)).value();

@@ -47,6 +47,7 @@ struct Cluster {
       }
       tc::OrchestratorConfig config;
       config.transport.node_id = fmt::format("n{}", i);
+      config.transport.security_mode = tc::tcp::SecurityMode::Development;
       auto node = tc::ClusterOrchestrator::start(config, nullptr, runtime).value();
       routers[i].init_cluster(node, runtime);
       nodes.push_back(node);

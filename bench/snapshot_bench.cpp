@@ -8,10 +8,19 @@
 //   v3 save/load                  encode + zstd + write + sync; read + zstd + decode + restore
 //   memory bytes/restore          snapshot_bytes; restore_from_bytes into a live store
 //   compressed save/load          the compressed file (vectors as tensor trains where faithful)
+//
+// `save` beside `save_uncompressed`, as the Python class runs them (the smaller of the two
+// forms, and the v3 form alone), over 100,000 normalised random 384-float vectors stored as
+// EMBED stores them: no compact form fits such vectors, so `save` writes the v3 form too, and
+// its time over save_uncompressed's is the cost of finding that out (the goal is at most 1.1).
+//
+//   taskset -c 2,3 build-bench/bench/snapshot_bench --benchmark_filter='Save/' \
+//       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +30,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "_native/persistence.hpp"
 #include "binary_codec/binary_codec.hpp"
 #include "tensor_compress/testing.hpp"
 #include "tensor_store/durability/snapshot.hpp"
@@ -31,7 +41,7 @@ namespace {
 namespace ts = quorvel::tensor_store;
 namespace tc = quorvel::tensor_compress;
 
-enum StoreKind { kRecords = 0, kEmbeddings = 1 };
+enum StoreKind { kRecords = 0, kEmbeddings = 1, kNormalised = 2 };
 constexpr int kRecordCount = 1'000'000;
 constexpr int kEmbeddingCount = 100'000;
 constexpr std::uint64_t kDim = 384;
@@ -52,7 +62,7 @@ struct TempDir {
 
 Fixture& fixture(int kind) {
   static TempDir temp;
-  static Fixture* fixtures[2] = {nullptr, nullptr};
+  static Fixture* fixtures[3] = {nullptr, nullptr, nullptr};
   if (fixtures[kind] != nullptr) return *fixtures[kind];
   auto* f = new Fixture;
   if (kind == kRecords) {
@@ -63,11 +73,21 @@ Fixture& fixture(int kind) {
                              ts::ScalarValue::of_string(fmt::format("entity-{}", i))));
       (void)f->store.put(fmt::format("node:{}", i), std::move(record));
     }
-  } else {
+  } else if (kind == kEmbeddings) {
     for (int i = 0; i < kEmbeddingCount; ++i) {
       ts::TensorData record;
       record.set("_embedding", ts::TensorValue::of_vector(tc::test::random_vector(kDim, i)));
       (void)f->store.put(fmt::format("emb:{}", i), std::move(record));
+    }
+  } else {
+    for (int i = 0; i < kEmbeddingCount; ++i) {
+      std::vector<float> v = tc::test::random_vector(kDim, i);
+      double squares = 0;
+      for (float x : v) squares += double(x) * x;
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(squares));
+      ts::TensorData record;
+      record.set("vector", ts::TensorValue::of_vector(std::move(v)));
+      (void)f->store.put(fmt::format("emb:v{}", i), std::move(record));
     }
   }
   f->body = quorvel::binary_codec::encode(f->store.router().snapshot()).value();
@@ -76,7 +96,15 @@ Fixture& fixture(int kind) {
   return *f;
 }
 
-const char* name_of(int kind) { return kind == kRecords ? "1M records" : "100k x 384 floats"; }
+const char* name_of(int kind) {
+  switch (kind) {
+    case kRecords:
+      return "1M records";
+    case kEmbeddings:
+      return "100k x 384 floats";
+  }
+  return "100k x 384 normalised";
+}
 
 void report(benchmark::State& state, const Fixture& f, std::uint64_t file_bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.body.size()));
@@ -171,6 +199,33 @@ void BM_CompressedLoad(benchmark::State& state) {
   }
   report(state, f, std::filesystem::file_size(path));
 }
+
+// The Python class's two saves: the smaller of the two forms, and the v3 form.
+void BM_Save(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const auto path = f.dir / "save.db";
+  for (auto _ : state) {
+    if (!quorvel::native::save_compressed_or_whole(f.store, path))
+      state.SkipWithError("save failed");
+  }
+  report(state, f, std::filesystem::file_size(path));
+}
+
+void BM_SaveUncompressed(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const auto path = f.dir / "save_uncompressed.db";
+  for (auto _ : state) {
+    if (!f.store.save_snapshot(path)) state.SkipWithError("save failed");
+  }
+  report(state, f, std::filesystem::file_size(path));
+}
+
+BENCHMARK(BM_Save)->Arg(kNormalised)->Arg(kRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SaveUncompressed)
+    ->Arg(kNormalised)
+    ->Arg(kRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 #define SNAPSHOT_BENCH(fn) \
   BENCHMARK(fn)->Arg(kRecords)->Arg(kEmbeddings)->Unit(benchmark::kMillisecond)->MinTime(1.0)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/env/mem_env.hpp"
+#include "small_store.hpp"
 #include "tensor_store/durability/wal.hpp"
 #include "tensor_store/slabs/slab_router.hpp"
 
@@ -25,14 +26,6 @@ using quorvel::platform::Env;
 using quorvel::platform::MemEnv;
 
 constexpr const char* kLog = "db/wal.log";
-
-// A fresh store per input costs more than replaying most inputs, so a small one.
-std::unique_ptr<ts::SlabRouter> small_router() {
-  ts::SlabRouterConfig config;
-  config.cache_capacity = 16;
-  config.blob_segment_size = 4 << 10;
-  return ts::SlabRouter::with_config(config);
-}
 
 void check(bool holds) {
   if (!holds) std::abort();
@@ -74,7 +67,7 @@ void replay(std::span<const std::uint8_t> input) {
   MemEnv fs;
   put_file(fs, input);
   const ts::WalScan scan = ts::read_wal(input, true);
-  auto router = small_router();
+  auto router = quorvel::fuzzing::small_router();
   auto replayed = ts::replay_wal(fs, kLog, *router, true);
   check(replayed.has_value());
   check(replayed->valid_bytes == scan.valid_bytes);

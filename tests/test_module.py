@@ -1,6 +1,7 @@
 """The `_native` module's class: its surface, arguments, errors, saves, loads and locking."""
 
 import os
+import stat
 import threading
 
 import pytest
@@ -11,7 +12,8 @@ from _native import QueryRouter
 
 def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
     assert [n for n in dir(_native) if not n.startswith("__")] == ["QueryRouter"]
-    assert _native.__doc__ == "Python module definition."
+    assert _native.__doc__.startswith("Python module definition.\n\n")
+    assert "no query parameters" in _native.__doc__ and "identity='alice'" in _native.__doc__
     assert QueryRouter.__doc__ == "Python-accessible `QueryRouter` wrapper."
     assert QueryRouter.__text_signature__ == "()"
     expected = {
@@ -237,6 +239,41 @@ def test_a_failed_save_says_so(tmp_path):
     assert tmp_path.is_dir()
 
 
+def test_saves_replace_only_regular_files_and_write_through_symbolic_links(tmp_path):
+    router = QueryRouter()
+    _populate(router)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    real = tmp_path / "real.db"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.db"
+    os.symlink(real, link)
+    dangling = tmp_path / "dangling.db"
+    os.symlink(tmp_path / "nowhere", dangling)
+    to_fifo = tmp_path / "to_fifo"
+    os.symlink(fifo, to_fifo)
+    refused = [
+        (fifo, "it is a FIFO, not a regular file"),
+        (tmp_path, "it is a directory, not a regular file"),
+        (dangling, "it is a symbolic link to no file"),
+        (to_fifo, "it leads to .*fifo, a FIFO, not a regular file"),
+    ]
+    for save in (router.save, router.save_uncompressed):
+        for path, reason in refused:
+            with pytest.raises(RuntimeError, match=rf"^Failed to save: .*cannot save to .*: {reason}"):
+                save(str(path))
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+        assert os.readlink(dangling) == str(tmp_path / "nowhere")
+        assert os.readlink(to_fifo) == str(fifo)
+
+        # A link stays a link: the file it leads to takes the new content.
+        real.write_bytes(b"old")
+        save(str(link))
+        assert os.readlink(link) == str(real)
+        assert _contents(QueryRouter.with_path(str(real))) == _contents(router)
+    assert sorted(os.listdir(tmp_path)) == ["dangling.db", "fifo", "link.db", "real.db", "to_fifo"]
+
+
 def test_threads_share_one_router_without_losing_a_write(tmp_path):
     router = QueryRouter()
     router.execute("CREATE TABLE t (worker:int, n:int)")
@@ -301,6 +338,35 @@ def test_saves_and_with_path_remove_temporaries_that_no_live_save_holds(tmp_path
         assert live.exists() and other.exists()
     QueryRouter.with_path(str(target))
     assert sorted(os.listdir(tmp_path)) == [".other.tmp-0000000000000001", "db"]
+
+
+def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):
+    router = QueryRouter()
+    # Vectors that a tensor train holds in a few numbers, so that `save` writes the
+    # compressed form.
+    for n in range(10):
+        a, b, c = [[((n + 1) * (i + 3) * s % 17) / 17.0 - 0.5 for i in range(4)] for s in (1, 2, 5)]
+        values = ", ".join(f"{x * y * z:.6f}" for x in a for y in b for z in c)
+        router.execute(f"EMBED v{n} [{values}]")
+    path = tmp_path / "db"
+    router.save(str(path))
+    original = path.read_bytes()
+    assert original[:6] == b"QUOR\x04\x00", "the compressed form was not chosen"
+    query = "SIMILAR v0 TOP 10"
+    want = QueryRouter.with_path(str(path)).execute(query)
+    loaded = 0
+    for at in range(len(original)):
+        damaged = bytearray(original)
+        damaged[at] ^= 1 << (at % 8)
+        path.write_bytes(bytes(damaged))
+        try:
+            answer = QueryRouter.with_path(str(path)).execute(query)
+        except RuntimeError as error:
+            assert str(error).startswith("Failed to load: "), at
+            continue
+        loaded += 1
+        assert answer == want, at
+    assert loaded == 0
 
 
 def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):

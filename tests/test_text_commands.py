@@ -60,10 +60,11 @@ def test_integers_meet_float_columns_as_floats(people):
     assert people.execute("SELECT t WHERE name = 'Cy'")["data"][0]["score"] == 2.0
     assert people.execute("UPDATE t SET score=-3 WHERE score = 2")["data"] == 1
     assert people.execute("DELETE t WHERE score = -3")["data"] == 1
-    # An integer that no Float holds exactly keeps today's answers: no match, a refused store.
-    assert people.execute("SELECT t WHERE score = 9007199254740993")["data"] == []
-    with pytest.raises(RuntimeError, match="Type mismatch for column score"):
-        people.execute("INSERT t name='Dee', score=9007199254740993")
+    # An integer that no Float holds exactly could match nothing and is not stored: refused.
+    for statement in ["SELECT t WHERE score = 9007199254740993",
+                      "INSERT t name='Dee', score=9007199254740993"]:
+        with pytest.raises(RuntimeError, match="^Relational error: Type mismatch for column score"):
+            people.execute(statement)
     found = people.execute("FIND ROWS FROM t WHERE score >= 1")["data"]["items"]
     assert [item["data"]["name"] for item in found] == ["Ada"]
     # Int columns are left alone.

@@ -35,7 +35,12 @@ namespace nb = nanobind;
 namespace quorvel::native {
 namespace {
 
-constexpr const char* kModuleDoc = "Python module definition.";
+constexpr const char* kModuleDoc =
+    "Python module definition.\n\n"
+    "`QueryRouter.execute(query, identity=None)` runs one statement written whole in `query`:\n"
+    "it takes no query parameters, so values are written into the statement text. The caller\n"
+    "identity is passed by keyword, `execute(text, identity='alice')`; it stays set for later\n"
+    "calls.";
 constexpr const char* kClassDoc = "QueryRouter()\n--\n\nPython-accessible `QueryRouter` wrapper.";
 constexpr const char* kExecuteDoc =
     "execute($self, query, identity=None)\n--\n\n"
@@ -54,6 +59,12 @@ constexpr const char* kWithPathDoc =
 constexpr const char* kSaveFailed = "Failed to save: {}";
 constexpr const char* kLoadFailed = "Failed to load: {}";
 constexpr const char* kArgumentFailed = "argument '{}': {}";
+constexpr const char* kNotStr = "'{}' object is not an instance of 'str'";
+// Added to the refusal of a second positional argument that is no text: the likely mistake
+// is a tuple of parameters, as other database modules take them.
+constexpr const char* kNoParameters =
+    "; execute takes no query parameters (write values into the statement text) and the caller "
+    "identity is passed by keyword: identity='...'";
 
 // One router and the lock every call on it takes.
 struct GuardedRouter {
@@ -102,11 +113,13 @@ void raise_argument_error(const char* name, PyObject* cause) {
 }
 
 // The UTF-8 text of a `str` argument, or nothing with TypeError naming the parameter raised.
-std::optional<std::string_view> text_argument(PyObject* value, const char* name) {
+// `hint` is added to the cause's text when the value is not a `str`.
+std::optional<std::string_view> text_argument(PyObject* value, const char* name,
+                                              std::string_view hint = {}) {
   if (!PyUnicode_Check(value)) {
     PyObject* cause = PyObject_CallFunction(
         PyExc_TypeError, "s",
-        fmt::format("'{}' object is not an instance of 'str'", Py_TYPE(value)->tp_name).c_str());
+        (fmt::format(fmt::runtime(kNotStr), Py_TYPE(value)->tp_name) + std::string(hint)).c_str());
     if (cause != nullptr) raise_argument_error(name, cause);
     return std::nullopt;
   }
@@ -247,7 +260,8 @@ PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!query) return nullptr;
   std::optional<std::string_view> identity;
   if (bound[1] != nullptr && bound[1] != Py_None) {
-    identity = text_argument(bound[1], "identity");
+    const bool positional = PyVectorcall_NARGS(nargsf) > 1;
+    identity = text_argument(bound[1], "identity", positional ? kNoParameters : "");
     if (!identity) return nullptr;
   }
 

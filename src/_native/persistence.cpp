@@ -16,67 +16,190 @@ namespace quorvel::native {
 
 namespace ts = tensor_store;
 
+namespace {
+
 constexpr const char* kNotRegularFile = "not a regular file";
 
-// Whether the compressed loader could take `file`. Its header's magic and version are the
-// first columns of the file, each holding one value, so they are its first bytes as they
-// stand: four bytes of magic, then the version in two little-endian bytes. That loader
-// refuses any other magic and any version above its own, so a file failing this test would
-// only be refused by it and handed on to the v3 loader. A v3 file passes (its header begins
-// with the same magic and number) and is left to the compressed decoder, which refuses the
-// files this system writes after reading a few bytes of it.
-bool may_be_compressed(std::span<const std::uint8_t> file) {
+// The form a file's first bytes name, which is the one whose loader's verdict counts. Both
+// snapshot forms begin with "QUOR" and a version: the v3 file's header has the version in
+// four bytes (03 00 00 00), the compressed file's in two, followed by the first bytes of its
+// compression setting. Only an older compressed file without tensor trains or delta encoding
+// can begin like a v3 file; such a file is tried in both forms, compressed first.
+enum class NamedForm { Compressed, Whole, Either };
+
+NamedForm named_form(std::span<const std::uint8_t> file) {
   namespace format = tensor_compress::format;
-  constexpr std::size_t kPrefix = format::kMagic.size() + 2;
-  if (file.size() < kPrefix) return false;
-  if (!std::equal(format::kMagic.begin(), format::kMagic.end(), file.begin())) return false;
-  const auto version = static_cast<std::uint16_t>(file[4] | (file[5] << 8));
-  return version <= format::kVersion;
+  const std::optional<std::uint16_t> version = format::version_named(file);
+  // No magic: a legacy file, which only the v3 loader reads; a file cut inside its magic and
+  // version is left to that loader too, which reports the cut header.
+  if (!version) return NamedForm::Whole;
+  const bool v3_like = file.size() < 8 || (file[6] == 0 && file[7] == 0);
+  if (*version == ts::kSnapshotVersion && v3_like) return NamedForm::Either;
+  if (*version > format::kVersion && v3_like) return NamedForm::Whole;
+  return NamedForm::Compressed;
 }
+
+// Records of the compressed form drafted to learn whether it can come out smaller than the
+// whole form; a store of no more records is drafted whole at once.
+constexpr std::size_t kSampledRecords = 4096;
+// How much larger than the whole form the sample must make the compressed form look before it
+// is given up without drafting it whole. The sample's records are spread evenly over the key
+// scan, whose order follows the keys' hashes and not their content, so its mean record size
+// is far closer than this to the store's for any store of more records than it holds.
+constexpr double kSampleMargin = 1.10;
+
+// The length of the first non-empty dense vector of the record under `key`, in field order;
+// nothing when it holds none or is gone.
+std::optional<std::uint64_t> dense_length(const ts::TensorStore& store, const std::string& key) {
+  std::optional<std::uint64_t> length;
+  store.read(key, [&](const ts::TensorData& record) {
+    for (const auto& [name, value] : record) {
+      const std::vector<float>* vector = value.as_vector();
+      if (vector != nullptr && !vector->empty()) {
+        length = vector->size();
+        return;
+      }
+    }
+  });
+  return length;
+}
+
+// A record holding a non-empty dense vector, and that vector's length.
+struct FirstVector {
+  const std::string* key;
+  std::uint64_t length;
+};
+
+// Of `keys`, the least (in byte order) whose record holds a non-empty dense vector, only keys
+// below `below` counting when it is given. Only keys below the least one found so far are
+// read, so a store whose records hold vectors costs a pass over its keys and a few reads,
+// without sorting them.
+std::optional<FirstVector> first_vector(const ts::TensorStore& store,
+                                        std::span<const std::string> keys,
+                                        std::optional<FirstVector> below = std::nullopt) {
+  std::optional<FirstVector> least;
+  for (const std::string& key : keys) {
+    if ((least && key >= *least->key) || (below && key >= *below->key)) continue;
+    if (const std::optional<std::uint64_t> length = dense_length(store, key))
+      least = FirstVector{&key, *length};
+  }
+  return least;
+}
+
+std::uint64_t dimension_of(const std::optional<FirstVector>& first) {
+  return first ? first->length : kDefaultVectorDimension;
+}
+
+std::size_t size_of(const ts::SnapshotFileParts& parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  return size;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What drafting the compressed form found out: its file when the store is small enough to be
+// drafted whole at once, else its size estimated from a sample; nothing when it cannot hold
+// the store. `dimension_known` tells whether `config` is shaped for the dimension
+// choose_vector_dimension gives, or only for the sample's.
+struct CompressedEstimate {
+  tensor_compress::CompressionConfig config;
+  bool dimension_known = true;
+  std::optional<Bytes> file;
+  double estimated_size = 0;
+};
+
+std::optional<CompressedEstimate> estimate_compressed(const ts::TensorStore& store,
+                                                      std::span<const std::string> keys) {
+  CompressedEstimate estimate;
+  if (keys.size() <= kSampledRecords) {
+    auto config =
+        tensor_compress::CompressionConfig::balanced(dimension_of(first_vector(store, keys)));
+    if (!config) return std::nullopt;
+    auto draft = store.compressed_snapshot_draft(*config, keys);
+    if (!draft) return std::nullopt;
+    auto bytes = draft->encode();
+    if (!bytes) return std::nullopt;
+    estimate.config = *std::move(config);
+    estimate.file = std::move(*bytes);
+    return estimate;
+  }
+  std::vector<std::string> sample;
+  sample.reserve(kSampledRecords);
+  for (std::size_t i = 0; i < kSampledRecords; ++i)
+    sample.push_back(keys[i * keys.size() / kSampledRecords]);
+  // The store's first vector lies at or below the sample's, and when vectors are common few
+  // keys lie below that. A sample without one leaves the trains shaped for the default
+  // dimension until the compressed form is drafted whole, if it is: its records then hold no
+  // dense vector that the dimension could shape, and looking for the store's first vector
+  // would mean reading every record.
+  std::optional<FirstVector> first = first_vector(store, sample);
+  if (first) first = first_vector(store, keys, first).value_or(*first);
+  estimate.dimension_known = first.has_value();
+  auto config = tensor_compress::CompressionConfig::balanced(dimension_of(first));
+  if (!config) return std::nullopt;
+  auto draft = store.compressed_snapshot_draft(*config, sample);
+  auto empty = store.compressed_snapshot_draft(*config, {});
+  if (!draft || !empty) return std::nullopt;
+  auto sample_bytes = draft->encode();
+  auto empty_bytes = empty->encode();
+  if (!sample_bytes || !empty_bytes) return std::nullopt;
+  const double per_record =
+      static_cast<double>(sample_bytes->size() - empty_bytes->size()) / kSampledRecords;
+  estimate.config = *std::move(config);
+  estimate.estimated_size =
+      static_cast<double>(empty_bytes->size()) + per_record * static_cast<double>(keys.size());
+  return estimate;
+}
+
+}  // namespace
 
 std::uint64_t choose_vector_dimension(const ts::TensorStore& store) {
-  std::vector<std::string> keys = store.scan("");
-  std::sort(keys.begin(), keys.end());
-  for (const std::string& key : keys) {
-    auto record = store.get(key);
-    if (!record) continue;
-    for (const auto& [name, value] : *record) {
-      const std::vector<float>* vector = value.as_vector();
-      if (vector != nullptr && !vector->empty()) return vector->size();
-    }
-  }
-  return kDefaultVectorDimension;
+  return dimension_of(first_vector(store, store.scan("")));
 }
 
-// Both forms are made side by side and the smaller is written: vectors that no compact form
-// fits leave the compressed file no smaller than their raw floats, while the whole form's
-// body is compressed as a whole. The compressed form is encoded only when its records could
-// still come out no larger than the whole file, which its floor tells before any encoding.
+// The whole form is made while the compressed form is drafted for a sample of the records
+// beside it, and the smaller form is written. Vectors that no compact form fits leave the
+// compressed file no smaller than their raw floats, while the whole form's body is compressed
+// as a whole; when the sample shows the compressed form clearly larger, it is given up there,
+// so a store it cannot shrink costs little more to save than its whole form alone. Otherwise
+// it is drafted whole, and encoded only when its records could still come out no larger than
+// the whole file, which its floor tells before any encoding.
 platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
     const ts::TensorStore& store, const std::filesystem::path& path) {
   platform::Env& env = store.env();
-  std::optional<platform::Result<ts::CompressedSnapshotDraft, ts::SnapshotError>> packed;
+  std::vector<std::string> keys;
+  std::optional<CompressedEstimate> estimate;
   std::optional<platform::Result<ts::SnapshotFileParts, ts::SnapshotError>> whole;
   platform::parallel::for_each_index(2, [&](std::size_t form) {
     if (form == 0) {
-      auto config = tensor_compress::CompressionConfig::balanced(choose_vector_dimension(store));
-      if (config) packed = store.compressed_snapshot_draft(*std::move(config));
+      keys = store.scan("");
+      estimate = estimate_compressed(store, keys);
     }
     if (form == 1) whole = store.snapshot_file();
   });
   const bool whole_ok = whole->has_value();
-  const auto whole_size = [&] {
-    std::size_t size = 0;
-    for (const auto& part : **whole) size += part.size();
-    return size;
+  const std::size_t whole_size = whole_ok ? size_of(**whole) : 0;
+  const auto write_compressed =
+      [&](const Bytes& bytes) -> platform::Result<void, ts::SnapshotError> {
+    if (auto written = platform::replace_file(env, path, {bytes}); !written)
+      return platform::fail(ts::SnapshotError::io(written.error().message()));
+    return {};
   };
   // A refusal of the compressed form is content it cannot hold, which the whole form holds.
-  if (packed && packed->has_value() && (!whole_ok || (*packed)->size_floor() <= whole_size())) {
-    auto bytes = (*packed)->encode();
-    if (bytes && (!whole_ok || bytes->size() <= whole_size())) {
-      if (auto written = platform::replace_file(env, path, {*bytes}); !written)
-        return platform::fail(ts::SnapshotError::io(written.error().message()));
-      return {};
+  if (estimate && estimate->file) {
+    if (!whole_ok || estimate->file->size() <= whole_size) return write_compressed(*estimate->file);
+  } else if (estimate && (!whole_ok || estimate->estimated_size <=
+                                           kSampleMargin * static_cast<double>(whole_size))) {
+    if (!estimate->dimension_known) {
+      auto config =
+          tensor_compress::CompressionConfig::balanced(dimension_of(first_vector(store, keys)));
+      if (config) estimate->config = *std::move(config);
+    }
+    auto packed = store.compressed_snapshot_draft(estimate->config, keys);
+    if (packed && (!whole_ok || packed->size_floor() <= whole_size)) {
+      auto bytes = packed->encode();
+      if (bytes && (!whole_ok || bytes->size() <= whole_size)) return write_compressed(*bytes);
     }
   }
   if (!whole_ok) return platform::fail(std::move(*whole).error());
@@ -100,10 +223,11 @@ platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_pres
     return platform::fail(ts::SnapshotError::serialization(
         ts::SnapshotFormatError::io(file.error().message()).message()));
   }
-  // Any failure of the compressed loader sends the file on to the v3 loader.
-  if (may_be_compressed(*file)) {
-    if (auto compressed = ts::TensorStore::load_compressed_bytes(*file, env))
-      return std::optional<ts::TensorStore>(*std::move(compressed));
+  const NamedForm form = named_form(*file);
+  if (form != NamedForm::Whole) {
+    auto compressed = ts::TensorStore::load_compressed_bytes(*file, env);
+    if (compressed) return std::optional<ts::TensorStore>(*std::move(compressed));
+    if (form == NamedForm::Compressed) return platform::fail(std::move(compressed).error());
   }
   auto whole = ts::load_read_file(*file, path, env);
   if (!whole) return platform::fail(ts::SnapshotError::serialization(whole.error().message()));

@@ -15,6 +15,7 @@
 #include "platform/env/mem_env.hpp"
 #include "tensor_compress/codec_shapes.hpp"
 #include "tensor_compress/format.hpp"
+#include "tensor_compress/testing.hpp"
 #include "tensor_store/durability/snapshot.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
@@ -225,7 +226,8 @@ std::vector<std::uint8_t> smaller_of_both_forms(const TensorStore& store) {
 }
 
 // The save writes the very bytes that encoding both forms and keeping the smaller wrote, for
-// stores on either side of the choice and near it.
+// stores on either side of the choice and near it, and for stores of more records than the
+// save drafts to judge whether the compressed form can be the smaller.
 TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
   std::uint64_t state = 3;
   const auto next = [&] {
@@ -240,10 +242,21 @@ TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
     bool bytes;  // a byte value, which only the whole form carries
   };
   const Case cases[] = {
-      {"empty", 0, 0, 0, false},          {"noise", 60, 0, 0, false},
-      {"smooth", 0, 60, 0, false},        {"mostly smooth", 10, 50, 5, false},
-      {"mostly noise", 50, 10, 5, false}, {"half and half", 30, 30, 0, false},
-      {"scalars", 0, 0, 80, false},       {"bytes", 5, 5, 5, true},
+      {"empty", 0, 0, 0, false},
+      {"noise", 60, 0, 0, false},
+      {"smooth", 0, 60, 0, false},
+      {"mostly smooth", 10, 50, 5, false},
+      {"mostly noise", 50, 10, 5, false},
+      {"half and half", 30, 30, 0, false},
+      {"scalars", 0, 0, 80, false},
+      {"bytes", 5, 5, 5, true},
+      // More records than the save drafts to judge the compressed form by.
+      {"much noise", 5000, 0, 0, false},
+      {"much smooth", 0, 5000, 0, false},
+      {"much of both", 2600, 2600, 300, false},
+      {"many scalars", 0, 0, 6000, false},
+      {"much noise and one byte value", 5000, 0, 0, true},
+      {"many near the choice", 840, 4200, 0, false},
   };
   for (const Case& c : cases) {
     platform::MemEnv env;
@@ -273,8 +286,7 @@ TEST(PersistenceInMemory, SaveWritesTheSmallerFormAsEncodingBothDid) {
 }
 
 // The loader as it was when it read a file twice: the compressed loader on the path first,
-// then the v3 or v2 loader on the path again. The reference for the loader that reads once
-// and sends the bytes by their first bytes.
+// then the v3 or v2 loader on the path again. The reference for what loads.
 platform::Result<std::optional<TensorStore>, tensor_store::SnapshotError> load_reading_twice(
     const fs::path& path, platform::Env& env) {
   if (auto compressed = TensorStore::load_snapshot_compressed(path, env))
@@ -282,6 +294,17 @@ platform::Result<std::optional<TensorStore>, tensor_store::SnapshotError> load_r
   auto whole = TensorStore::load_snapshot(path, env);
   if (!whole) return platform::fail(std::move(whole).error());
   return std::optional<TensorStore>(*std::move(whole));
+}
+
+// Whether a file's first bytes name the compressed form: "QUOR", then a version of two bytes
+// that the compressed form has or had, unless the next two bytes are 00 as well, which is how
+// a v3 file's header goes on (a v3 file is "QUOR" 03 00 00 00). A version the compressed
+// form never had is the compressed form's only when it cannot be a v3 header.
+bool names_compressed(std::span<const std::uint8_t> file) {
+  if (file.size() < 6 || !std::equal(file.begin(), file.begin() + 4, "QUOR")) return false;
+  const int version = file[4] | (file[5] << 8);
+  const bool v3_header = file.size() < 8 || (file[6] == 0 && file[7] == 0);
+  return !v3_header || (version <= 4 && version != 3);
 }
 
 void put_file(platform::MemEnv& env, const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -301,16 +324,24 @@ std::vector<std::uint8_t> file_of(const TensorStore& store, bool compressed) {
   return env.contents("f").value();
 }
 
-// Every file, whole, cut short, damaged or of a foreign form, loads as the loader that read
-// it twice loaded it (the same content) or is refused with the same message.
-TEST(PersistenceInMemory, ReadingOnceLoadsAndRefusesAsReadingTwice) {
+TensorStore small_store() {
   TensorStore store;
   std::vector<float> wave(8);
   for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = std::sin(static_cast<float>(i));
-  ASSERT_TRUE(store.put("emb:a", record({{"vector", vec(wave)}})));
-  ASSERT_TRUE(store.put("emb:b", record({{"vector", vec({0.5f, -1.5f, 2.0f})}})));
-  ASSERT_TRUE(store.put("doc", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(7))},
-                                       {"ids", vec({1, 2, 5})}})));
+  EXPECT_TRUE(store.put("emb:a", record({{"vector", vec(wave)}})));
+  EXPECT_TRUE(store.put("emb:b", record({{"vector", vec({0.5f, -1.5f, 2.0f})}})));
+  EXPECT_TRUE(store.put("doc", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(7))},
+                                       {"ids", vec({1, 2, 5})},
+                                       {"to", TensorValue::of_pointer("emb:a")}})));
+  return store;
+}
+
+// Every file, whole, cut short, damaged or of a foreign form, loads as the loader that tried
+// both forms in turn loaded it (the same content), or is refused with the message of the
+// loader of the form its first bytes name: a compressed file cut short is never reported by
+// the v3 loader as being of some other version.
+TEST(PersistenceInMemory, LoadsAsReadingTwiceAndRefusesInTheNamedForm) {
+  const TensorStore store = small_store();
   const std::vector<std::uint8_t> compressed = file_of(store, true);
   const std::vector<std::uint8_t> v3 = file_of(store, false);
   std::vector<std::uint8_t> v3_plain;
@@ -321,14 +352,19 @@ TEST(PersistenceInMemory, ReadingOnceLoadsAndRefusesAsReadingTwice) {
   tensor_store::MetadataSlabSnapshot legacy;
   legacy.emplace("k", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(1))}}));
   const std::vector<std::uint8_t> v2 = binary_codec::encode(legacy).value();
-  // A compressed file that begins as a v3 file does for nine bytes: no tensor mode and no
-  // delta encoding (the v3 version's high bytes), then run-length on (v3's flag bit 0).
+  // A compressed file of the unchecked version 3 that begins as a v3 file does for nine
+  // bytes: no tensor mode and no delta encoding (the v3 version's high bytes), then run-length
+  // on (v3's flag bit 0).
   tensor_compress::format::CompressedSnapshot lookalike;
+  lookalike.header.version = 3;
   lookalike.header.config.rle_encoding = true;
   lookalike.entries.push_back({"x", {}});
   lookalike.header.entry_count = 1;
   const std::vector<std::uint8_t> v3_like = binary_codec::encode(lookalike).value();
   ASSERT_TRUE(std::equal(v3.begin(), v3.begin() + 9, v3_like.begin()));
+  // The same as the checksummed version 4, which no v3 file resembles.
+  lookalike.header.version = 4;
+  const std::vector<std::uint8_t> v4_like = tensor_compress::format::encode_file(lookalike).value();
 
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
   for (const auto& [name, whole] :
@@ -336,7 +372,8 @@ TEST(PersistenceInMemory, ReadingOnceLoadsAndRefusesAsReadingTwice) {
                                                                       {"v3", v3},
                                                                       {"v3 plain", v3_plain},
                                                                       {"v2", v2},
-                                                                      {"v3-like", v3_like}}) {
+                                                                      {"v3-like", v3_like},
+                                                                      {"v4-like", v4_like}}) {
     cases.emplace_back(name, whole);
     for (std::size_t n = 0; n < whole.size(); ++n)
       cases.emplace_back(name + " cut to " + std::to_string(n),
@@ -362,12 +399,23 @@ TEST(PersistenceInMemory, ReadingOnceLoadsAndRefusesAsReadingTwice) {
     auto once = load_if_present("db", env);
     auto twice = load_reading_twice("db", env);
     ASSERT_EQ(once.has_value(), twice.has_value()) << name;
-    if (!once) {
-      EXPECT_EQ(once.error().message(), twice.error().message()) << name;
+    if (once) {
+      ASSERT_TRUE(*once && *twice) << name;
+      EXPECT_EQ((*once)->snapshot_bytes().value(), (*twice)->snapshot_bytes().value()) << name;
       continue;
     }
-    ASSERT_TRUE(*once && *twice) << name;
-    EXPECT_EQ((*once)->snapshot_bytes().value(), (*twice)->snapshot_bytes().value()) << name;
+    const std::string message = once.error().message();
+    const std::string named =
+        names_compressed(bytes) ? TensorStore::load_snapshot_compressed("db", env).error().message()
+                                : TensorStore::load_snapshot("db", env).error().message();
+    EXPECT_EQ(message, named) << name;
+    EXPECT_EQ(message.find("io error"), std::string::npos) << name << ": " << message;
+    if (name.starts_with("compressed cut to ") && bytes.size() >= 6) {
+      EXPECT_EQ(message,
+                "Serialization error: compressed snapshot is damaged or truncated: checksum "
+                "mismatch")
+          << name;
+    }
   }
 
   // A file that cannot be read is refused as the second read's failure was.
@@ -385,6 +433,44 @@ TEST(PersistenceInMemory, ReadingOnceLoadsAndRefusesAsReadingTwice) {
   ASSERT_FALSE(once);
   ASSERT_FALSE(twice);
   EXPECT_EQ(once.error().message(), twice.error().message());
+}
+
+// A compressed file carries a checksum of its whole content: of every single-bit change to
+// it, none loads, so none can load as other data.
+TEST(PersistenceInMemory, NoBitFlipOfACompressedFileLoads) {
+  platform::MemEnv env;
+  TensorStore store(env);
+  // Vectors a tensor train holds in a few numbers, so that the compressed form is the smaller.
+  for (int k = 0; k < 12; ++k) {
+    const std::vector<float> v =
+        tensor_compress::test::outer(tensor_compress::test::random_vector(4, 3 * k + 1),
+                                     tensor_compress::test::random_vector(4, 3 * k + 2),
+                                     tensor_compress::test::random_vector(4, 3 * k + 3));
+    ASSERT_TRUE(store.put("emb:s" + std::to_string(k), record({{"vector", vec(v)}})));
+  }
+  // (After the embeddings in key order, so that the trains are shaped for them.)
+  ASSERT_TRUE(
+      store.put("x:doc", record({{"title", TensorValue::of_scalar(ScalarValue::of_string("x"))},
+                                 {"ids", vec({1, 2, 5})},
+                                 {"to", TensorValue::of_pointer("emb:s0")}})));
+  ASSERT_TRUE(save_compressed_or_whole(store, "db"));
+  const std::vector<std::uint8_t> file = env.contents("db").value();
+  ASSERT_TRUE(names_compressed(file)) << "the save did not choose the compressed form";
+  const std::vector<std::uint8_t> want =
+      load_if_present("db", env).value()->snapshot_bytes().value();
+
+  std::size_t loaded = 0;
+  for (std::size_t bit = 0; bit < 8 * file.size(); ++bit) {
+    std::vector<std::uint8_t> damaged = file;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    put_file(env, "damaged", damaged);
+    auto result = load_if_present("damaged", env);
+    if (!result) continue;
+    ++loaded;
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->snapshot_bytes().value(), want) << "bit " << bit << " changed the data";
+  }
+  EXPECT_EQ(loaded, 0u) << "of " << 8 * file.size() << " flipped bits";
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ TEST(IdTable, AnswersAsAnOrderedMap) {
       const int* found = std::as_const(table).find(probe);
       auto expected = plain.find(probe);
       ASSERT_EQ(found != nullptr, expected != plain.end()) << probe;
-      if (found != nullptr) ASSERT_EQ(*found, expected->second) << probe;
+      if (found != nullptr) {
+        ASSERT_EQ(*found, expected->second) << probe;
+      }
     }
     std::map<std::uint64_t, int> visited;
     table.for_each([&](std::uint64_t id, int value) {

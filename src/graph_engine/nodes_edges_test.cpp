@@ -537,7 +537,9 @@ TEST(GraphRecordFacts, RecordsWrittenBehindTheEngineAreSeen) {
   for (const bool starts_empty : {true, false}) {
     SCOPED_TRACE(starts_empty ? "empty store" : "store with a key under the node prefix");
     TensorStore store;
-    if (!starts_empty) ASSERT_TRUE(store.put("node:note", TensorData()));
+    if (!starts_empty) {
+      ASSERT_TRUE(store.put("node:note", TensorData()));
+    }
     GraphEngine g = GraphEngine::with_store(store);
     const std::uint64_t a = *g.create_node("A", {}), b = *g.create_node("B", {});
     EXPECT_TRUE(g.node_has_label(a, "A"));

@@ -2,7 +2,11 @@
 
 // Helpers shared by the tests of every component.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -15,5 +19,41 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// While it lives, the process may map at most `headroom` bytes more than it has mapped, so a
+// test of input that must not be expanded to the size it declares fails at once (with
+// std::bad_alloc) if it is, instead of taking the machine's memory. Does nothing in builds
+// with the address sanitizer, which reserves its shadow memory up front.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap([[maybe_unused]] std::size_t headroom = std::size_t{4} << 30) {
+#if !defined(QUORVEL_TEST_ADDRESS_SANITIZER)
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    if (pages == 0 || ::getrlimit(RLIMIT_AS, &previous_) != 0) return;
+    rlimit capped = previous_;
+    capped.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+    if (previous_.rlim_cur != RLIM_INFINITY && previous_.rlim_cur < capped.rlim_cur) return;
+    set_ = ::setrlimit(RLIMIT_AS, &capped) == 0;
+#endif
+  }
+  ~AddressSpaceCap() {
+    if (set_) ::setrlimit(RLIMIT_AS, &previous_);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  rlimit previous_{};
+  bool set_ = false;
+};
 
 }  // namespace quorvel::platform::test

@@ -47,18 +47,31 @@ void QueryRouter::init_cluster(std::shared_ptr<tensor_chain::ClusterOrchestrator
   cluster_ = std::move(cluster);
   cluster_runtime_ = std::move(runtime);
   if (!cluster_) return;
-  cluster_->set_query_executor([this](const tensor_chain::QueryRequest& request)
-                                   -> platform::Result<std::vector<std::uint8_t>, std::string> {
-    auto result = execute_parsed_local(request.query);
-    if (!result) return platform::fail(result.error().message());
-    auto bytes = encode_result(*result);
-    if (!bytes) return platform::fail(bytes.error().message());
-    return std::move(*bytes);
-  });
+  // A peer's statement takes the router's turn first and then looks whether the router is
+  // still attached: detaching clears the link under the turn, so once it has, no remote
+  // statement is running here or will start.
+  cluster_link_ = std::make_shared<std::atomic<const QueryRouter*>>(this);
+  cluster_->set_query_executor(
+      [turn = turn_, link = cluster_link_](const tensor_chain::QueryRequest& request)
+          -> platform::Result<std::vector<std::uint8_t>, std::string> {
+        const ExecutionTurn::Hold hold(turn.get());
+        const QueryRouter* router = link->load();
+        if (router == nullptr) return platform::fail(std::string("this node left the cluster"));
+        auto result = router->execute_parsed_local(request.query);
+        if (!result) return platform::fail(result.error().message());
+        auto bytes = encode_result(*result);
+        if (!bytes) return platform::fail(bytes.error().message());
+        return std::move(*bytes);
+      });
 }
 
 void QueryRouter::detach_cluster_executor() {
   if (cluster_) cluster_->set_query_executor(nullptr);
+  if (cluster_link_) {
+    const auto hold = hold_turn();
+    cluster_link_->store(nullptr);
+    cluster_link_.reset();
+  }
 }
 
 void QueryRouter::shutdown_cluster() {
@@ -82,6 +95,7 @@ Result<tensor_chain::QueryResponse> QueryRouter::execute_on_shard(const std::str
                                                                   std::uint64_t shard,
                                                                   std::uint64_t timeout_ms) const {
   if (!cluster_) return platform::fail(RouterError::chain_error("cluster not attached"));
+  const ExecutionTurn::StepAside aside(turn_.get());  // while the other node answers
   auto reply = cluster_->send_query(
       target,
       tensor_chain::QueryRequest{request_id, std::move(query), shard, std::nullopt, timeout_ms});
@@ -114,6 +128,7 @@ std::vector<ShardResult> QueryRouter::execute_scatter_gather(
       results.push_back(failed(shard, fmt::format(kShardNotFound, shard)));
       continue;
     }
+    const ExecutionTurn::StepAside aside(turn_.get());  // while the other node answers
     auto reply = cluster_->send_query(
         nodes[shard],
         tensor_chain::QueryRequest{platform::crypto::random_u64(), std::string(query), shard,

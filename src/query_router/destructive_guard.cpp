@@ -23,21 +23,16 @@ bool destructive_guard_active(const QueryRouter& router) {
          !platform::AsyncRuntime::in_runtime();
 }
 
-Result<bool> protect_destructive_op(const QueryRouter& router, std::string_view command,
-                                    tensor_checkpoint::DestructiveOp op,
-                                    std::vector<std::string> samples) {
-  if (!destructive_guard_active(router)) return false;
+Result<void> guard_destructive_op(const QueryRouter& router,
+                                  absl::FunctionRef<std::optional<DestructivePreview>()> build) {
+  if (!destructive_guard_active(router)) return {};
+  std::optional<DestructivePreview> preview = build();
+  if (!preview) return {};
   tensor_checkpoint::CheckpointManager& manager = *router.checkpoint();
-  tensor_store::TensorStore& store = router.relational()->store();
-  return run_on_runtime(*router.blob_runtime(), [&] {
-    return manager.guard(command, std::move(op), std::move(samples), store);
+  const bool cancelled = run_on_runtime(*router.blob_runtime(), [&] {
+    return manager.guard(preview->command, std::move(preview->op), std::move(preview->samples),
+                         preview->affected_count);
   });
-}
-
-Result<void> guard_destructive_op(const QueryRouter& router, DestructivePreview preview) {
-  QUORVEL_ASSIGN_OR_RETURN(bool cancelled,
-                           protect_destructive_op(router, preview.command, std::move(preview.op),
-                                                  std::move(preview.samples)));
   if (cancelled) return platform::fail(RouterError::checkpoint_error(std::string(kCancelled)));
   return {};
 }

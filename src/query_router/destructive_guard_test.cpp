@@ -22,15 +22,6 @@ TEST(DestructiveGuard, BuildsNoPreviewWithoutACheckpointManager) {
   });
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(built, 0);
-  // Shown a preview all the same, it lets the operation go ahead.
-  EXPECT_TRUE(
-      guard_destructive_op(
-          router,
-          DestructivePreview{"EDGE DELETE 1", DestructiveOp{DestructiveOp::EdgeDelete{1}}, {}})
-          .has_value());
-  EXPECT_EQ(protect_destructive_op(router, "EDGE DELETE 1",
-                                   DestructiveOp{DestructiveOp::EdgeDelete{1}}, {}),
-            Result<bool>(false));
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ RouterError unsupported_statement(Tag tag) {
 
 Result<QueryResult> QueryRouter::execute_statement(
     const quorvel_parser::Statement& statement) const {
+  const auto turn = hold_turn();
   platform::log::Span span(kExecuteStatementSpan, kTarget);
   return row(statement.kind.tag()).run(*this, statement.kind);
 }

@@ -1,5 +1,6 @@
 #include "query_router/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -249,8 +250,6 @@ TEST(ParsedRoad, WritingStatementsRefuseTokensAfterThem) {
     unsigned column;
   } cases[] = {
       {"DELETE FROM t WHRE id = 1", "WHRE", 15},
-      {"DELETE FROM t; DELETE FROM u", "DELETE", 16},
-      {"DELETE FROM t;;", ";", 15},
       {"UPDATE t SET a = 1 WERE id = 2", "WERE", 20},
       {"INSERT INTO t VALUES (1) (2)", "(", 26},
       {"DROP TABLE t u", "u", 14},
@@ -293,13 +292,44 @@ TEST(ParsedRoad, AMistypedDeleteLeavesEveryRow) {
   EXPECT_EQ(engine.select("t", Condition::true_())->size(), 3u);
 }
 
-TEST(ParsedRoad, ReadStatementsIgnoreWhatFollowsThem) {
+TEST(ParsedRoad, ReadStatementsRefuseWhatFollowsThemToo) {
   QueryRouter router;
-  for (const char* text : {"CLUSTER STATUS extra words", "CLUSTER STATUS; DELETE FROM t"}) {
+  auto result = router.execute_parsed("CLUSTER STATUS extra words");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text().substr(0, result.error().text().find('\n')),
+            "error: unexpected extra, expected end of statement");
+  EXPECT_EQ(*router.execute_parsed("CLUSTER STATUS ; "),
+            QueryResult::value("Cluster: single-node mode (not connected)"));
+}
+
+TEST(ParsedRoad, OneStatementAtATime) {
+  QueryRouter router;
+  for (const char* text : {"CLUSTER STATUS; DELETE FROM t", "DELETE FROM t; DELETE FROM u",
+                           "DELETE FROM t;;", "SHOW TABLES ;\n -- x\n SHOW TABLES"}) {
     auto result = router.execute_parsed(text);
-    ASSERT_TRUE(result.has_value()) << text << ": " << result.error().message();
-    EXPECT_EQ(*result, QueryResult::value("Cluster: single-node mode (not connected)"));
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error(),
+              RouterError::parse_error("You can only execute one statement at a time."))
+        << text << ": " << result.error().message();
   }
+}
+
+TEST(ParsedRoad, ALongLineIsQuotedAroundTheErrorWithItsPosition) {
+  QueryRouter router;
+  const std::string text =
+      "FIND NODE WHERE a = 1 AND " + std::string(5000, 'x') + " ?? " + std::string(5000, 'y');
+  auto result = router.execute_parsed(text);
+  ASSERT_FALSE(result.has_value());
+  const std::string rendered = result.error().message();
+  EXPECT_LT(rendered.size(), 800u) << rendered;
+  // Line and column of the whole text; the line shown is cut at both ends around the error.
+  const std::size_t column = 26 + 5000 + 2;
+  EXPECT_NE(rendered.find(fmt::format("  --> line 1:{}\n", column)), std::string::npos) << rendered;
+  const std::string shown =
+      "  1 | \u2026" + std::string(59, 'x') + " ?? " + std::string(97, 'y') + "\u2026\n";
+  EXPECT_NE(rendered.find(shown), std::string::npos) << rendered;
+  // The carets stand under the "??" of the line shown.
+  EXPECT_NE(rendered.find("\n   | " + std::string(61, ' ') + "^"), std::string::npos) << rendered;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -64,6 +64,31 @@ std::uint64_t top_k(std::string_view upper) {
   return ec == std::errc() ? k : kDefault;
 }
 
+constexpr std::string_view kAggregateFunctions[] = {"AVG", "COUNT", "MAX", "MIN", "SUM"};
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The aggregate function whose name and "(" begin at `at` of the upper-cased text, as a word of
+// its own; empty when there is none.
+std::string_view function_at(std::string_view upper, std::size_t at) {
+  if (at > 0 && is_word_char(upper[at - 1])) return {};
+  for (std::string_view name : kAggregateFunctions) {
+    if (upper.compare(at, name.size(), name) == 0 && at + name.size() < upper.size() &&
+        upper[at + name.size()] == '(')
+      return name;
+  }
+  return {};
+}
+
+// Whether the upper-cased text calls `function` anywhere (a word of its own followed by "(").
+bool calls_function(std::string_view upper, std::string_view function) {
+  for (std::size_t at = upper.find(function); at != std::string_view::npos;
+       at = upper.find(function, at + 1)) {
+    if (function_at(upper, at) == function) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QueryClass QueryPlanner::classify_query(std::string_view text) const {
@@ -83,6 +108,10 @@ QueryClass QueryPlanner::classify_query(std::string_view text) const {
       return {QueryClass::Aggregate{MergeAggregate::Sum}};
     if (upper.find("AVG(") != std::string_view::npos)
       return {QueryClass::Aggregate{MergeAggregate::Avg}};
+    // Minima and maxima merge as well when they are the only aggregates: each shard answers
+    // its own, and a plain union would answer one row per shard.
+    if (calls_function(upper, "MIN")) return {QueryClass::Aggregate{MergeAggregate::Min}};
+    if (calls_function(upper, "MAX")) return {QueryClass::Aggregate{MergeAggregate::Max}};
     return {QueryClass::ScatterAll{}};
   }
   return {QueryClass::Local{}};
@@ -120,12 +149,61 @@ QueryPlan QueryPlanner::plan(std::string_view text) const {
   return {QueryPlan::Local{std::move(query)}};
 }
 
-// ---- averages carried as sums and counts --------------------------------------------------
+// ---- aggregate calls in a statement's text ------------------------------------------------
 
 namespace {
 
 constexpr std::string_view kAvgSum = "__avg_sum_";
 constexpr std::string_view kAvgCount = "__avg_count_";
+// One call of an aggregate function in a statement's text, with the alias naming its column.
+struct AggregateCall {
+  std::string_view function;  // upper case, one of kAggregateFunctions
+  std::string argument;       // as written
+  std::optional<std::string> alias;
+  std::size_t begin = 0;  // where the function's name starts
+  std::size_t end = 0;    // just past its ")", or past the alias when it has one
+};
+
+// The aggregate calls of `query` in order. A call whose parentheses do not close ends the list:
+// the rest is left for the parser to refuse.
+std::vector<AggregateCall> aggregate_calls(std::string_view query) {
+  const std::string upper = platform::unicode::to_upper(query);
+  std::vector<AggregateCall> calls;
+  if (upper.size() != query.size()) return calls;  // offsets would not match
+  std::size_t at = 0;
+  while (at < query.size()) {
+    const std::string_view function = function_at(upper, at);
+    if (function.empty()) {
+      ++at;
+      continue;
+    }
+    const std::size_t open = at + function.size() + 1;
+    std::size_t depth = 1;
+    std::size_t close = open;
+    for (; close < query.size() && depth > 0; ++close) {
+      if (query[close] == '(') ++depth;
+      if (query[close] == ')') --depth;
+    }
+    if (depth != 0) break;
+    AggregateCall call{function, std::string(query.substr(open, close - 1 - open)), std::nullopt,
+                       at, close};
+    std::size_t look = close;
+    while (look < query.size() && is_space(query[look])) ++look;
+    if (upper.compare(look, 3, "AS ") == 0) {
+      std::size_t alias = look + 3;
+      while (alias < query.size() && is_space(query[alias])) ++alias;
+      std::size_t end = alias;
+      while (end < query.size() && is_word_char(query[end])) ++end;
+      if (end > alias) {
+        call.alias = std::string(query.substr(alias, end - alias));
+        call.end = end;
+      }
+    }
+    at = call.end;
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
 
 struct Average {
   std::string argument;  // as written
@@ -133,54 +211,19 @@ struct Average {
 };
 
 // Rewrites every AVG(x) [AS name] of `query` into SUM(x) AS __avg_sum_i, COUNT(x) AS
-// __avg_count_i, and lists the averages in order.
+// __avg_count_i, and lists the averages in order. An alias names the average, not the count it
+// would otherwise fall on.
 std::string rewrite_averages(std::string_view query, std::vector<Average>* averages) {
-  const std::string upper = platform::unicode::to_upper(query);
-  if (upper.size() != query.size()) return std::string(query);  // offsets would not match
   std::string out;
   std::size_t i = 0;
-  while (i < query.size()) {
-    const std::size_t at = upper.find("AVG(", i);
-    const bool word_start = at != std::string::npos &&
-                            (at == 0 || !(std::isalnum(static_cast<unsigned char>(upper[at - 1])) ||
-                                          upper[at - 1] == '_'));
-    if (at == std::string::npos) break;
-    if (!word_start) {
-      out.append(query.substr(i, at + 4 - i));
-      i = at + 4;
-      continue;
-    }
-    std::size_t depth = 1;
-    std::size_t close = at + 4;
-    for (; close < query.size() && depth > 0; ++close) {
-      if (query[close] == '(') ++depth;
-      if (query[close] == ')') --depth;
-    }
-    if (depth != 0) break;  // unbalanced: leave the rest for the parser to refuse
-    const std::string argument(query.substr(at + 4, close - 1 - (at + 4)));
-    std::string name = "AVG(" + argument + ")";
-    std::size_t next = close;
-    // An alias names the average, not the count it would otherwise fall on.
-    std::size_t look = next;
-    while (look < query.size() && is_space(query[look])) ++look;
-    if (upper.compare(look, 3, "AS ") == 0) {
-      std::size_t alias = look + 3;
-      while (alias < query.size() && is_space(query[alias])) ++alias;
-      std::size_t end = alias;
-      while (end < query.size() &&
-             (std::isalnum(static_cast<unsigned char>(query[end])) || query[end] == '_'))
-        ++end;
-      if (end > alias) {
-        name = std::string(query.substr(alias, end - alias));
-        next = end;
-      }
-    }
+  for (const AggregateCall& call : aggregate_calls(query)) {
+    if (call.function != "AVG") continue;
     const std::size_t index = averages->size();
-    averages->push_back({argument, std::move(name)});
-    out.append(query.substr(i, at - i));
-    out.append(fmt::format("SUM({0}) AS {1}{2}, COUNT({0}) AS {3}{2}", argument, kAvgSum, index,
-                           kAvgCount));
-    i = next;
+    averages->push_back({call.argument, call.alias.value_or("AVG(" + call.argument + ")")});
+    out.append(query.substr(i, call.begin - i));
+    out.append(fmt::format("SUM({0}) AS {1}{2}, COUNT({0}) AS {3}{2}", call.argument, kAvgSum,
+                           index, kAvgCount));
+    i = call.end;
   }
   out.append(query.substr(std::min(i, query.size())));
   return out;
@@ -204,7 +247,16 @@ using relational_engine::Value;
 
 enum class CellRule { Add, Min, Max, AvgSum, AvgCount, First };
 
-CellRule rule_of(std::string_view column, MergeAggregate fallback) {
+// How a column merges: by the aggregate its name calls, or that its alias names, else by the
+// plan's function.
+CellRule rule_of(std::string_view column, MergeAggregate fallback,
+                 const std::vector<AggregateCall>& calls) {
+  for (const AggregateCall& call : calls) {
+    if (call.alias != column) continue;
+    if (call.function == "MIN") return CellRule::Min;
+    if (call.function == "MAX") return CellRule::Max;
+    if (call.function == "COUNT" || call.function == "SUM") return CellRule::Add;
+  }
   const std::string upper = platform::unicode::to_upper(column);
   if (column.starts_with(kAvgSum)) return CellRule::AvgSum;
   if (column.starts_with(kAvgCount)) return CellRule::AvgCount;
@@ -266,7 +318,8 @@ Value keep(const Value& a, const Value& b, bool want_max) {
 
 // One row of aggregate cells per shard, combined cell by cell; the averages divided once.
 std::optional<QueryResult> merge_aggregate_rows(const std::vector<QueryResult>& results,
-                                                MergeAggregate function) {
+                                                MergeAggregate function, std::string_view query) {
+  const std::vector<AggregateCall> calls = aggregate_calls(query);
   std::optional<Row> merged;
   for (const auto& result : results) {
     const auto* rows = result.get<QueryResult::Kind::Rows>();
@@ -280,7 +333,7 @@ std::optional<QueryResult> merge_aggregate_rows(const std::vector<QueryResult>& 
     for (std::size_t c = 0; c < row.values.size(); ++c) {
       auto& [name, cell] = merged->values[c];
       const Value& other = row.values[c].second;
-      switch (rule_of(name, function)) {
+      switch (rule_of(name, function, calls)) {
         case CellRule::Add:
         case CellRule::AvgSum:
         case CellRule::AvgCount:
@@ -426,7 +479,7 @@ QueryResult ResultMerger::merge(std::vector<ShardResult> shard_results,
     return QueryResult::similar(std::move(hits));
   }
   if (const auto* aggregate = std::get_if<MergeStrategy::Aggregate>(&strategy.value)) {
-    if (auto rows = merge_aggregate_rows(results, aggregate->function)) {
+    if (auto rows = merge_aggregate_rows(results, aggregate->function, query)) {
       finish_averages(*rows, query);
       return std::move(*rows);
     }

@@ -10,7 +10,8 @@
 // Aggregates are merged from the answers the router really gives: a SELECT of aggregates
 // answers one row of aggregate cells, which are combined cell by cell (counts and sums added
 // in their own kind, minima and maxima kept, an average carried from each shard as a sum and
-// a count and divided once at the end, see `shard_query`).
+// a count and divided once at the end, see `shard_query`). A cell is known by its column: the
+// aggregate call it is named after, or the call whose alias it carries.
 
 #include <cstdint>
 #include <memory>
@@ -120,7 +121,8 @@ class QueryPlanner {
 
   // The rules in order, on the upper-cased and trimmed text: fewer than 4 bytes Local; GET,
   // NODE GET, ENTITY GET with a key PointLookup; SIMILAR TopK; SELECT or NODE LIST with
-  // COUNT(, SUM(, AVG( an Aggregate of that function, else ScatterAll; otherwise Local.
+  // COUNT(, SUM(, AVG(, then a call of MIN or of MAX, an Aggregate of that function, else
+  // ScatterAll; otherwise Local.
   QueryClass classify_query(std::string_view text) const;
   QueryPlan plan(std::string_view text) const;
   std::vector<std::uint64_t> all_shards() const;

@@ -4,6 +4,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/results/result_json.hpp"
 #include "query_router/statements/testing.hpp"
 #include "tensor_chain/orchestrator.hpp"
 
@@ -58,7 +59,10 @@ TEST(QueryPlanner, ClassificationRules) {
       {"select sum(a) from t", {C::Aggregate{A::Sum}}},
       {"SELECT COUNT(a), SUM(b) FROM t", {C::Aggregate{A::Count}}},
       {"SELECT AVG(a) FROM t", {C::Aggregate{A::Avg}}},
-      {"SELECT MAX(a) FROM t", {C::ScatterAll{}}},
+      {"SELECT MAX(a) FROM t", {C::Aggregate{A::Max}}},
+      {"SELECT MIN(a), MAX(b) FROM t", {C::Aggregate{A::Min}}},
+      {"SELECT MAX(a), MIN(b) FROM t", {C::Aggregate{A::Min}}},
+      {"SELECT a FROM t WHERE name = 'ADMIN(x)'", {C::ScatterAll{}}},
       {"NODE LIST person", {C::ScatterAll{}}},
       {"NODE LISTING", {C::ScatterAll{}}},
       {"INSERT INTO t VALUES (1)", {C::Local{}}},
@@ -159,6 +163,7 @@ class ThreeShards : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       tensor_chain::OrchestratorConfig config;
       config.transport.node_id = "n" + std::to_string(i);
+      config.transport.security_mode = tensor_chain::tcp::SecurityMode::Development;
       auto node = tensor_chain::ClusterOrchestrator::start(config, nullptr, runtime_).value();
       auto& router = routers_[i];
       ASSERT_TRUE(router.execute_parsed("CREATE TABLE t (a INT)"));
@@ -166,6 +171,11 @@ class ThreeShards : public ::testing::Test {
         ASSERT_TRUE(router.execute_parsed(fmt::format("INSERT INTO t VALUES ({})", 10 * v + i)));
       router.init_cluster(node, runtime_);
       nodes_.push_back(node);
+    }
+    ASSERT_TRUE(whole_.execute_parsed("CREATE TABLE t (a INT)"));
+    for (int i = 0; i < 3; ++i) {
+      for (int v = 0; v <= i; ++v)
+        ASSERT_TRUE(whole_.execute_parsed(fmt::format("INSERT INTO t VALUES ({})", 10 * v + i)));
     }
     for (int i = 1; i < 3; ++i)
       ASSERT_TRUE(
@@ -181,6 +191,8 @@ class ThreeShards : public ::testing::Test {
 
   std::shared_ptr<platform::AsyncRuntime> runtime_{platform::AsyncRuntime::create(4).value()};
   QueryRouter routers_[3];
+  // Every row of the three shards on one node, for the answers the shards must agree with.
+  QueryRouter whole_;
   std::vector<std::shared_ptr<tensor_chain::ClusterOrchestrator>> nodes_;
 };
 
@@ -200,6 +212,29 @@ TEST_F(ThreeShards, ScatterGatherOverLoopback) {
   // Shards other than the planning router are never planned again.
   EXPECT_EQ(routers_[1].execute_parsed("SELECT COUNT(*) FROM t").value(),
             row({{"COUNT(*)", Value::of_int(2)}}));
+}
+
+// Aggregates over the shards answer what one node holding every row answers, whichever of
+// them a statement asks for and in whichever mix.
+TEST_F(ThreeShards, AggregatesAgreeWithOneNodeHoldingEveryRow) {
+  for (std::string_view text : {
+           "SELECT COUNT(*) FROM t",
+           "SELECT SUM(a) FROM t",
+           "SELECT AVG(a) FROM t",
+           "SELECT MIN(a) FROM t",
+           "SELECT MAX(a) FROM t",
+           "SELECT min(a), max(a) FROM t",
+           "SELECT MAX(a), MIN(a) FROM t WHERE a > 1",
+           "SELECT COUNT(*), MIN(a), MAX(a) FROM t",
+           "SELECT SUM(a), AVG(a), MAX(a) FROM t",
+           "SELECT MIN(a) AS lo, COUNT(a), AVG(a) AS mean FROM t WHERE a < 20",
+           "SELECT MIN(a) FROM t WHERE a > 100",
+       }) {
+    auto expected = whole_.execute_parsed(text);
+    ASSERT_TRUE(expected.has_value()) << text << ": " << testing::answer(expected);
+    ASSERT_EQ(expected->get<QueryResult::Kind::Rows>()->size(), 1u) << text;
+    EXPECT_EQ(to_json(routers_[0].execute_parsed(text).value()), to_json(*expected)) << text;
+  }
 }
 
 TEST_F(ThreeShards, AFailedShardIsAnErrorNamingIt) {

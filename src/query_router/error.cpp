@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
+
 #include "graph_engine/error.hpp"
 #include "relational_engine/error.hpp"
 #include "tensor_unified/error.hpp"
@@ -24,7 +26,60 @@ constexpr std::string_view kPrefixes[] = {
     "Type mismatch: ",    kAuthenticationRequired, "Not found: ",        "Cursor error: ",
 };
 
+constexpr std::string_view kCharactersLeft = "\u2026 ({} more characters)";
+constexpr std::string_view kLinesLeft = "\u2026 ({} more lines)";
+
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  auto decoded = platform::utf8::decode(text, pos);
+  return decoded ? decoded->length : 1;
+}
+
+// Characters in `text`, a stray byte counting as one.
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) ++count;
+  return count;
+}
+
+// `payload` with each line cut at kQuoteLimit characters and the lines after kQuoteLines left
+// out, each cut marked.
+void append_quoted(std::string& out, std::string_view payload) {
+  for (std::size_t line = 0; !payload.empty(); ++line) {
+    if (line == kQuoteLines) {
+      std::size_t lines = 1;
+      for (char c : payload) lines += c == '\n' ? 1 : 0;
+      out += fmt::format(kLinesLeft, lines);
+      return;
+    }
+    const std::size_t feed = payload.find('\n');
+    const std::string_view text = payload.substr(0, feed);
+    const std::size_t kept = chars_forward(text, 0, kQuoteLimit);
+    out += text.substr(0, kept);
+    if (kept < text.size()) out += fmt::format(kCharactersLeft, count_chars(text.substr(kept)));
+    if (feed == std::string_view::npos) return;
+    out += '\n';
+    payload.remove_prefix(feed + 1);
+  }
+}
+
 }  // namespace
+
+std::size_t chars_forward(std::string_view text, std::size_t pos, std::size_t count) {
+  for (; count > 0 && pos < text.size(); --count) pos += char_length(text, pos);
+  return std::min(pos, text.size());
+}
+
+std::size_t chars_back(std::string_view text, std::size_t pos, std::size_t count) {
+  pos = std::min(pos, text.size());
+  for (; count > 0 && pos > 0; --count) {
+    // A character is at most four bytes; a stray continuation byte counts alone.
+    std::size_t start = pos - 1;
+    while (start > 0 && pos - start < 4 && !platform::utf8::is_char_boundary(text, start)) --start;
+    if (start + char_length(text, start) != pos) start = pos - 1;
+    pos = start;
+  }
+  return pos;
+}
 
 RouterError::RouterError(const relational_engine::RelationalError& error)
     : RouterError(Kind::RelationalError, error.message()) {}
@@ -58,7 +113,12 @@ RouterError RouterError::from_unified(const tensor_unified::UnifiedError& error)
 std::string RouterError::message() const {
   if (kind_ == Kind::AuthenticationRequired) return std::string(kAuthenticationRequired);
   std::string out(kPrefixes[static_cast<std::size_t>(kind_)]);
-  out += text_;
+  // Short payloads, nearly all of them, need no cutting.
+  if (text_.size() <= kQuoteLimit) {
+    out += text_;
+  } else {
+    append_quoted(out, text_);
+  }
   return out;
 }
 

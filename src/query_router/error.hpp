@@ -4,6 +4,11 @@
 // `RouterError`; nothing is thrown across the router's boundary. `message()` is the only text
 // form, shown to Python callers and recorded for failed shards.
 //
+// Payloads quote the statement (a name, a condition, a whole first word), and a statement may
+// be megabytes long, so `message()` quotes at most kQuoteLimit characters of any line of the
+// payload and at most kQuoteLines lines: a line cut short ends in "…" and the number of
+// characters left out, so a reader can tell how much is missing.
+//
 // Errors of the engines convert implicitly, keeping the engine's whole message as the payload,
 // so `QUORVEL_ASSIGN_OR_RETURN` passes an engine failure up from router code unchanged:
 //
@@ -35,6 +40,14 @@ class VectorError;
 }
 
 namespace quorvel::query_router {
+
+inline constexpr std::size_t kQuoteLimit = 300;
+inline constexpr std::size_t kQuoteLines = 8;
+
+// Where `text` stands `count` characters after `pos` (its end at most), and before `pos` (its
+// start at most). A byte that starts no character counts as a character of its own.
+std::size_t chars_forward(std::string_view text, std::size_t pos, std::size_t count);
+std::size_t chars_back(std::string_view text, std::size_t pos, std::size_t count);
 
 class RouterError {
  public:
@@ -106,8 +119,9 @@ class RouterError {
   Kind kind() const { return kind_; }
   // The payload text; empty for AuthenticationRequired.
   const std::string& text() const { return text_; }
-  // The kind's template with the payload in place, unchanged: "Relational error: {}",
-  // "Parse error: " for an empty parse payload, and the fixed text of AuthenticationRequired.
+  // The kind's template with the payload in place: "Relational error: {}", "Parse error: " for
+  // an empty parse payload, and the fixed text of AuthenticationRequired. The payload is
+  // quoted whole unless it is too long (see the top of this file).
   std::string message() const;
 
   friend bool operator==(const RouterError&, const RouterError&) = default;

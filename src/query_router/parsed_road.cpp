@@ -1,8 +1,11 @@
 // The parsed road: statement text in, parsed once, answered from the result cache when it
 // can be, otherwise dispatched by kind.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/error.hpp"
 #include "query_router/dispatch.hpp"
@@ -10,6 +13,8 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
 #include "query_router/text_commands/command_text.hpp"
+#include "quorvel_parser/error.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "quorvel_parser/parser.hpp"
 #include "tensor_cache/cache.hpp"
 
@@ -21,20 +26,84 @@ using quorvel_parser::TokenKind;
 
 constexpr std::string_view kEndOfStatement = "end of statement";
 constexpr std::string_view kPromptPrefix = "query:";
+// The model the result cache's entries are written with: only they answer statements, and only
+// they go stale when stored data changes.
+constexpr std::string_view kResultModel = "query";
 
-RouterError rendered(const quorvel_parser::ParseError& error, std::string_view text) {
-  return RouterError::parse_error(error.format_with_source(text));
+// Characters of a long source line shown before and after the error's column.
+constexpr std::size_t kContextBefore = 60;
+constexpr std::size_t kContextAfter = 100;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The parser's rendering, whose source line is the whole line of the statement: a line longer
+// than the window is shown as the part around the error, each cut end marked "…", with the
+// carets under the same characters and the line and column of the whole text.
+std::string render_parse_error(const quorvel_parser::ParseError& error, std::string_view text) {
+  const std::size_t start = std::min<std::size_t>(error.span().start.offset, text.size());
+  const std::string_view line = quorvel_parser::get_line(text, start);
+  if (line.size() <= kContextBefore + kContextAfter) return error.format_with_source(text);
+
+  const std::size_t line_start = static_cast<std::size_t>(line.data() - text.data());
+  std::size_t line_number = 1;
+  for (std::size_t pos = 0; pos < line_start; ++pos) line_number += text[pos] == '\n' ? 1 : 0;
+  const std::size_t at = start - line_start;
+  std::size_t characters_before = 0;
+  for (std::size_t pos = 0; pos < at; pos = chars_forward(line, pos, 1)) ++characters_before;
+
+  const std::size_t from = chars_back(line, at, kContextBefore);
+  const std::size_t to = chars_forward(line, at, kContextAfter);
+  const std::size_t span_end =
+      std::clamp<std::size_t>(error.span().end.offset, start, line_start + to) - line_start;
+  std::size_t indent = 0;
+  for (std::size_t pos = from; pos < at; pos = chars_forward(line, pos, 1)) ++indent;
+  std::size_t carets = 0;
+  for (std::size_t pos = at; pos < span_end; pos = chars_forward(line, pos, 1)) ++carets;
+
+  std::string shown;
+  if (from > 0) {
+    shown += kEllipsis;
+    ++indent;
+  }
+  shown += line.substr(from, to - from);
+  if (to < line.size()) shown += kEllipsis;
+
+  std::string out =
+      fmt::format("error: {}\n  --> line {}:{}\n   |\n{:>3} | {}\n   | {}{}\n", error.message(),
+                  line_number, characters_before + 1, line_number, shown, std::string(indent, ' '),
+                  std::string(std::max<std::size_t>(carets, 1), '^'));
+  if (error.help()) out += fmt::format("   = help: {}\n", *error.help());
+  return out;
 }
 
-// The statement in `text`. The parser stops after the statement and one ";"; for a
-// statement that writes, anything after that is refused at its first token, because it is
-// most likely a clause the statement was meant to have ("DELETE FROM t WHRE id = 1" must not
-// delete every row).
+RouterError rendered(const quorvel_parser::ParseError& error, std::string_view text) {
+  return RouterError::parse_error(render_parse_error(error, text));
+}
+
+// Whether the last token before `offset` is a ";" (white space and comments apart).
+bool semicolon_before(std::string_view text, std::size_t offset) {
+  auto lexer = quorvel_parser::Lexer::create(text.substr(0, std::min(offset, text.size())));
+  if (!lexer) return false;
+  TokenKind last = TokenKind::Eof;
+  for (quorvel_parser::Token token = lexer->next_token(); token.kind() != TokenKind::Eof;
+       token = lexer->next_token()) {
+    last = token.kind();
+  }
+  return last == TokenKind::Semicolon;
+}
+
+// The one statement in `text`. The parser stops after the statement and one ";"; anything
+// after that is refused at its first token: another statement after a ";", or a clause the
+// statement does not read (or read in another order), which was most likely meant to count
+// ("DELETE FROM t WHRE id = 1" must not delete every row, "FIND NODE LIMIT 1 WHERE ..." must
+// not answer every node).
 Result<quorvel_parser::Statement> parse_statement(std::string_view text) {
   auto parsed = quorvel_parser::parse_with_next(text);
   if (!parsed) return fail(rendered(parsed.error(), text));
   const quorvel_parser::Token& next = parsed->next;
-  if (next.kind() != TokenKind::Eof && statement_writes(parsed->statement.kind)) {
+  if (next.kind() != TokenKind::Eof) {
+    if (semicolon_before(text, next.span().start.offset)) {
+      return fail(RouterError::parse_error(std::string(command_text::kOneStatement)));
+    }
     return fail(rendered(
         quorvel_parser::ParseError::unexpected(next, next.span(), std::string(kEndOfStatement)),
         text));
@@ -61,6 +130,7 @@ bool clears_result_cache(const quorvel_parser::StatementKind& kind) {
 }  // namespace
 
 Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
+  const auto turn = hold_turn();
   // Across the shards only with the planner, the node and its runtime all attached.
   if (query_planner_ && cluster_ && cluster_runtime_) {
     const QueryPlan plan = query_planner_->plan(text);
@@ -78,13 +148,14 @@ Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
 }
 
 Result<QueryResult> QueryRouter::execute_parsed_local(std::string_view text) const {
+  const auto turn = hold_turn();
   QUORVEL_ASSIGN_OR_RETURN(quorvel_parser::Statement statement, parse_statement(text));
   return execute_statement(statement);
 }
 
 std::optional<QueryResult> QueryRouter::try_cache_get(std::string_view text) const {
   if (!cache_) return std::nullopt;
-  auto stored = cache_->get_simple(result_cache_prompt(text));
+  auto stored = cache_->get_simple(result_cache_prompt(text), kResultModel);
   if (!stored) return std::nullopt;
   // Text that no longer reads back as a result is a miss; the statement runs and is kept again.
   auto result = query_result_from_json(*stored);
@@ -95,11 +166,11 @@ std::optional<QueryResult> QueryRouter::try_cache_get(std::string_view text) con
 void QueryRouter::try_cache_put(std::string_view text, const QueryResult& result) const {
   if (!cache_) return;
   // A full cache or a store failure only means the result is not kept.
-  (void)cache_->put_simple(result_cache_prompt(text), to_json(result));
+  (void)cache_->put_simple(result_cache_prompt(text), to_json(result), kResultModel);
 }
 
 void QueryRouter::invalidate_result_cache() const {
-  if (cache_) cache_->clear();
+  if (cache_) cache_->remove_model(kResultModel);
 }
 
 }  // namespace quorvel::query_router

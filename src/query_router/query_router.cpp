@@ -41,9 +41,11 @@ Result<void> QueryRouter::init_checkpoint(
     const tensor_checkpoint::CheckpointConfig& config,
     std::shared_ptr<tensor_checkpoint::ConfirmationHandler> handler) {
   if (!blob_) return platform::fail(RouterError::checkpoint_error(std::string(kNoBlobStore)));
-  auto manager = std::make_shared<tensor_checkpoint::CheckpointManager>(blob_, config);
-  if (handler) manager->set_confirmation_handler(std::move(handler));
-  checkpoint_ = std::move(manager);
+  auto manager =
+      tensor_checkpoint::CheckpointManager::with_store(blob_, relational_->store(), config);
+  if (!manager) return platform::fail(RouterError::checkpoint_error(manager.error().message()));
+  if (handler) (*manager)->set_confirmation_handler(std::move(handler));
+  checkpoint_ = std::move(*manager);
   return {};
 }
 
@@ -51,6 +53,9 @@ void QueryRouter::reload_engines_after_restore() const {
   graph_->reload_from_store();
   relational_->forget_cached_indexes();
   vector_->invalidate_all_hnsw_caches();
+  // The cache takes up the entries the restored store holds; the kept query results among
+  // them go all the same, as after any write.
+  if (cache_) cache_->reload();
   invalidate_result_cache();
 }
 
@@ -69,7 +74,8 @@ QueryRouter::QueryRouter(tensor_store::TensorStore store)
           vector_engine::VectorEngine::with_store(store))),
       unified_(tensor_unified::UnifiedEngine::with_engines(std::move(store), *relational_, *graph_,
                                                            *vector_)),
-      cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))) {}
+      cursor_store_(new CursorStore(CursorStore::with_config(kCursorConfig))),
+      turn_(std::make_shared<ExecutionTurn>()) {}
 
 QueryRouter::QueryRouter(QueryRouter&&) noexcept = default;
 QueryRouter& QueryRouter::operator=(QueryRouter&&) noexcept = default;

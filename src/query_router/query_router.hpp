@@ -16,13 +16,23 @@
 //
 // Every command and statement answers a `QueryResult` or a `RouterError`; nothing is thrown.
 //
-// Thread safety: the router takes no lock of its own. `set_identity` needs exclusive access;
-// everything else reads the router's fields and calls engines that lock internally. The Python
-// module serialises calls on one router behind a readers-writer lock.
+// Thread safety: calls run one at a time through one exclusion, the router's turn
+// (execution_turn.hpp), which `execute`, `execute_blockwise`, `execute_parsed`,
+// `execute_parsed_local` and `execute_statement` each hold for their whole run (re-entrantly,
+// so one entry point may call another). The statements that peers of an attached cluster send
+// run through `execute_parsed_local` and so take the same turn: a remote statement and the
+// host's own call never run on one router at the same time, whichever threads they come from.
+// The one exception: while a call waits for other nodes' answers (a statement planned across
+// the shards) it steps aside, so a remote statement may run here during that wait, and two
+// nodes that query each other never wait on each other. A host that needs several calls to run
+// without a remote statement between them holds `hold_turn()` across them. The host operations
+// (`set_identity`, the `init_*` attachments, `shutdown_cluster`) need exclusive access as
+// before. The Python module also serialises calls on one router behind a readers-writer lock.
 //
 // The router is movable, not copyable; dropping it releases its fields in declaration order,
 // and with them the engines' handles to the store.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +44,7 @@
 #include "graph_engine/graph_engine.hpp"
 #include "query_router/cursor_store.hpp"
 #include "query_router/error.hpp"
+#include "query_router/execution_turn.hpp"
 #include "query_router/results/result.hpp"
 #include "relational_engine/lib.hpp"
 #include "tensor_store/tensor_store.hpp"
@@ -106,6 +117,11 @@ class QueryRouter {
   QueryRouter(const QueryRouter&) = delete;
   QueryRouter& operator=(const QueryRouter&) = delete;
   ~QueryRouter();
+
+  // Holds this router's turn until the result goes out of scope: no other thread's call, and
+  // no statement from a cluster peer, runs on this router meanwhile. Calls made while holding
+  // it run as usual (the turn is re-entrant).
+  ExecutionTurn::Hold hold_turn() const { return ExecutionTurn::Hold(turn_.get()); }
 
   // Keeps `identity` for this and every later call until it is replaced; the empty text is
   // kept like any other.
@@ -181,24 +197,28 @@ class QueryRouter {
   }
   const std::optional<std::string>& blob_file_dir() const { return blob_file_dir_; }
   // Attaches a new checkpoint manager, built with `config`, over the attached blob store,
-  // asking `handler` to confirm destructive operations (none: they are never asked about),
-  // replacing any manager attached before. Fails with CheckpointError "Blob store not
-  // initialized" when no blob store is attached. Needs exclusive access.
+  // checkpointing this router's store (which the blob store keeps its records in), asking
+  // `handler` to confirm destructive operations (none: they are never asked about), replacing
+  // any manager attached before. Fails with CheckpointError "Blob store not initialized" when
+  // no blob store is attached. Needs exclusive access.
   Result<void> init_checkpoint(
       const tensor_checkpoint::CheckpointConfig& config,
       std::shared_ptr<tensor_checkpoint::ConfirmationHandler> handler = nullptr);
 
   // Brings what the engines keep in memory (graph id counters and indexes, graph
-  // constraints, relational ordered indexes, cached vector indexes) back in line with the
-  // store after its contents were replaced wholesale, as a rollback does.
+  // constraints, relational ordered indexes, cached vector indexes) and the cache's layers
+  // back in line with the store after its contents were replaced wholesale, as a rollback
+  // does; kept query results are dropped.
   void reload_engines_after_restore() const;
 
   // Host operations (cluster_host.cpp): attach the chain the chain statements read, and the
   // cluster node with the runtime it runs on, which CLUSTER reads. `shutdown_cluster` closes
   // the node's transport and detaches both; it does nothing without a cluster.
   void init_chain(std::shared_ptr<tensor_chain::TensorChain> chain);
-  // The node answers its peers' queries through this router's local road, so the router must
-  // stay where it is (not be moved) while a cluster is attached.
+  // The node answers its peers' queries through this router's local road (under the router's
+  // identity, in the router's turn), so the router must stay where it is (not be moved) while
+  // a cluster is attached. Which peers may send statements at all is the transport's security
+  // mode: in Strict mode only nodes whose certificates prove their node ids.
   void init_cluster(std::shared_ptr<tensor_chain::ClusterOrchestrator> cluster,
                     std::shared_ptr<platform::AsyncRuntime> runtime);
   void shutdown_cluster();
@@ -242,18 +262,20 @@ class QueryRouter {
   // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
   // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
   // cache when one is attached, under their text with the surrounding white space removed;
-  // every successful statement that may change stored data empties it (the service
-  // statements only when they replace the store: ROLLBACK TO).
+  // every successful statement that may change stored data drops the results kept there (the
+  // service statements only when they replace the store: ROLLBACK TO), and leaves the entries
+  // a user put.
   Result<QueryResult> execute_parsed(std::string_view text) const;
   // The same road without the shard planner and the result cache.
   Result<QueryResult> execute_parsed_local(std::string_view text) const;
-  // The cached result for `text`, or nothing; nothing while no cache is attached.
+  // The cached result for `text`, or nothing; nothing while no cache is attached. Only an
+  // entry kept by `try_cache_put` answers, never one a user put under the same prompt.
   std::optional<QueryResult> try_cache_get(std::string_view text) const;
   // Keeps `result` for `text` when a cache is attached; a cache failure is not reported.
   void try_cache_put(std::string_view text, const QueryResult& result) const;
-  // Empties the attached cache, if any, after a write, so that no read result kept before it
-  // is answered after it. Both roads call it after every successful statement or text
-  // command that may change stored data.
+  // Drops the read results kept in the attached cache, if any, after a write, so that none
+  // kept before it is answered after it; other entries stay. Both roads call it after every
+  // successful statement or text command that may change stored data.
   void invalidate_result_cache() const;
 
   // Executes one parsed statement by its kind (dispatch.cpp): the kind's runner in
@@ -268,7 +290,8 @@ class QueryRouter {
   // The parsed road of a plan that leaves this router. A scatter-gather in which a shard
   // failed answers an error naming the shard and its failure, never a partial answer.
   Result<QueryResult> execute_distributed(const QueryPlan& plan) const;
-  // Stops the attached node from answering through this router.
+  // Stops the attached node from answering through this router; returns once no remote
+  // statement runs on it any more.
   void detach_cluster_executor();
 
   std::shared_ptr<relational_engine::RelationalEngine> relational_;
@@ -292,6 +315,10 @@ class QueryRouter {
   std::shared_ptr<CursorStore> cursor_store_;
   DistributedConfig distributed_config_;
   std::uint64_t local_shard_ = 0;
+  // Shared with the attached node's query executor, which must find out under the turn
+  // whether the router is still there (the link is null once it is detached).
+  std::shared_ptr<ExecutionTurn> turn_;
+  std::shared_ptr<std::atomic<const QueryRouter*>> cluster_link_;
 };
 
 }  // namespace quorvel::query_router

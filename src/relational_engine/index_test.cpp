@@ -654,34 +654,36 @@ struct RowWorkload {
     };
     const auto by_id = [&](std::uint64_t id) { return Condition::eq("k", k_of(id)); };
     std::vector<std::function<void()>> undo;  // of the open transaction, newest last
-    std::optional<std::uint64_t> tx;
+    bool in_tx = false;
+    std::uint64_t tx = 0;  // the open transaction, while `in_tx`
     for (int step = 0; step < steps; ++step) {
       const std::uint64_t roll = random() % 100;
-      if (!tx && roll < 4) {
+      if (!in_tx && roll < 4) {
         tx = engine.begin_transaction();
+        in_tx = true;
         continue;
       }
-      if (tx && roll < 8) {
+      if (in_tx && roll < 8) {
         if (random() % 2 == 0) {
-          ASSERT_TRUE(engine.commit(*tx));
+          ASSERT_TRUE(engine.commit(tx));
         } else {
-          ASSERT_TRUE(engine.rollback(*tx));
+          ASSERT_TRUE(engine.rollback(tx));
           for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
         }
         undo.clear();
-        tx.reset();
+        in_tx = false;
         continue;
       }
       if (roll < 55 || rows.empty()) {
         const ModelIndex::Key value = pick_value();
         const std::uint64_t id = next_id++;  // ids are never reused
         const ValueMap cells = {{"k", k_of(id)}, {"c", value_of(value)}};
-        auto inserted = tx ? engine.tx_insert(*tx, "t", cells) : engine.insert("t", cells);
+        auto inserted = in_tx ? engine.tx_insert(tx, "t", cells) : engine.insert("t", cells);
         ASSERT_TRUE(inserted);
         ASSERT_EQ(*inserted, id);
         model.add(value, id);
         rows[id] = value;
-        if (tx) undo.push_back([this, id, value] { model.remove(value, id), rows.erase(id); });
+        if (in_tx) undo.push_back([this, id, value] { model.remove(value, id), rows.erase(id); });
         continue;
       }
       const auto [id, old] =
@@ -690,29 +692,29 @@ struct RowWorkload {
         // Also to the value the row has: the row is filed again, last.
         const ModelIndex::Key value = pick_value();
         const ValueMap cells = {{"c", value_of(value)}};
-        auto updated = tx ? engine.tx_update(*tx, "t", by_id(id), cells)
-                          : engine.update("t", by_id(id), cells);
+        auto updated = in_tx ? engine.tx_update(tx, "t", by_id(id), cells)
+                             : engine.update("t", by_id(id), cells);
         ASSERT_TRUE(updated);
         model.remove(old, id);
         model.add(value, id);
         rows[id] = value;
-        if (tx) {
+        if (in_tx) {
           undo.push_back([this, id, old, value] {
             model.remove(value, id), model.add(old, id), rows[id] = old;
           });
         }
       } else {
         auto deleted =
-            tx ? engine.tx_delete(*tx, "t", by_id(id)) : engine.delete_rows("t", by_id(id));
+            in_tx ? engine.tx_delete(tx, "t", by_id(id)) : engine.delete_rows("t", by_id(id));
         ASSERT_TRUE(deleted);
         model.remove(old, id);
         rows.erase(id);
-        if (tx) undo.push_back([this, id, old] { model.add(old, id), rows[id] = old; });
+        if (in_tx) undo.push_back([this, id, old] { model.add(old, id), rows[id] = old; });
       }
       if (step % 100 == 0) expect_answers(engine, model, probes, "step " + std::to_string(step));
     }
-    if (tx) {
-      ASSERT_TRUE(engine.commit(*tx));
+    if (in_tx) {
+      ASSERT_TRUE(engine.commit(tx));
     }
     expect_answers(engine, model, probes, "end");
     expect_answers(saved_and_loaded(engine), model, probes, "end, saved and loaded");

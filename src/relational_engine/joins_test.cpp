@@ -7,9 +7,9 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
 #include "relational_engine/lib.hpp"
 #include "relational_engine/row_block.hpp"
@@ -53,7 +53,9 @@ class Joins : public ::testing::Test {
     ASSERT_TRUE(engine_.insert(table, {{"k", std::move(k)}, {"f", std::move(f)}}));
   }
 
-  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore());
+  // The store's environment: its clocks move only when a test moves them.
+  platform::MemEnv env_;
+  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore(env_));
 };
 
 // a: 1, Null, 2, 3    b: 2, 1, Null, 2, 9
@@ -265,12 +267,14 @@ TEST_F(Joins, OnlyTheInnerJoinKeepsADeadlineAndReportsSlowness) {
   auto engine = RelationalEngine::with_store_and_config(engine_.store(), config);
   // Make every table read take a moment, so that the 0 ms threshold is passed.
   struct Slow : log::CaptureSink {
+    explicit Slow(platform::MemEnv& env) : env(env) {}
     void span_enter(std::uint64_t id, const log::Record& record) override {
-      if (record.message == "select") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (record.message == "select") env.advance(2'000'000);
       CaptureSink::span_enter(id, record);
     }
+    platform::MemEnv& env;
   };
-  auto slow = std::make_shared<Slow>();
+  auto slow = std::make_shared<Slow>(env_);
   log::ScopedSink slow_guard(slow);
   auto slow_joins = [&] {
     std::vector<std::string> found;

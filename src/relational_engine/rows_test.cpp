@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
 #include "relational_engine/column_value.hpp"
 #include "relational_engine/lib.hpp"
@@ -27,12 +26,14 @@ using tensor_store::ScalarValue;
 using tensor_store::TensorData;
 using tensor_store::TensorValue;
 
+constexpr std::uint64_t kMillisecond = 1'000'000;  // in nanoseconds
+
 Value I(std::int64_t v) { return Value::of_int(v); }
 Value S(std::string v) { return Value::of_string(std::move(v)); }
 Value F(double v) { return Value::of_float(v); }
 
-// A capturing sink that can also act at a chosen span or event, to slow an operation down or
-// to change the table at the very moment a step begins.
+// A capturing sink that can also act at a chosen span or event, to move the clock on or to
+// change the table at the very moment a step begins.
 class HookSink : public log::CaptureSink {
  public:
   std::function<void(std::string_view)> hook;
@@ -61,7 +62,7 @@ class Rows : public ::testing::Test {
 
   // A fresh engine with table t (id Int not null, name String, score Float).
   void make_engine(RelationalConfig config, std::vector<Constraint> constraints = {}) {
-    engine_ = RelationalEngine::with_store_and_config(tensor_store::TensorStore(), config);
+    engine_ = RelationalEngine::with_store_and_config(tensor_store::TensorStore(env_), config);
     ASSERT_TRUE(engine_.create_table(
         "t", Schema{{Column{"id", ColumnType::Int, false}, Column{"name", ColumnType::String, true},
                      Column{"score", ColumnType::Float, true}},
@@ -119,7 +120,9 @@ class Rows : public ::testing::Test {
     ASSERT_TRUE(engine_.store().put(std::string("_btree:t:") + std::string(column), meta));
   }
 
-  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore());
+  // The environment of every store here: its clocks move only when a test moves them.
+  platform::MemEnv env_;
+  RelationalEngine engine_ = RelationalEngine::with_store(tensor_store::TensorStore(env_));
 };
 
 // ---- insert, select, projection, count ---------------------------------------------------
@@ -543,9 +546,8 @@ TEST_F(Rows, ExpiredDeadlinesStopBeforeAnyChange) {
   // A deadline that passes while the table is read stops the select after its scan.
   auto sink = std::make_shared<HookSink>();
   log::ScopedSink guard(sink);
-  sink->hook = [](std::string_view name) {
-    if (name == "index miss: falling back to full table scan")
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  sink->hook = [&](std::string_view name) {
+    if (name == "index miss: falling back to full table scan") env_.advance(400 * kMillisecond);
   };
   EXPECT_EQ(
       engine_.select_with_options("t", Condition::true_(), QueryOptions{300}).error().message(),
@@ -559,11 +561,11 @@ TEST_F(Rows, SlowOperationsAreReportedAfterSuccessAndFailure) {
   ASSERT_TRUE(engine_.create_index("t", "id"));
   auto sink = std::make_shared<HookSink>();
   log::ScopedSink guard(sink);
-  // Every step below takes at least 2 ms, so each operation exceeds the 0 ms threshold.
-  sink->hook = [](std::string_view name) {
+  // Every step below takes 2 ms, so each operation exceeds the 0 ms threshold.
+  sink->hook = [&](std::string_view name) {
     if (name == "tx_insert" || name == "tx_update" || name == "tx_delete" || name == "has_index" ||
         name == "index miss: falling back to full table scan")
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      env_.advance(2 * kMillisecond);
   };
   struct Case {
     std::function<bool()> run;

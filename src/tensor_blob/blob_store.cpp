@@ -251,15 +251,15 @@ BlobResult<std::vector<SimilarArtifact>> BlobStore::similar(std::string_view id,
                                                             std::size_t k) const {
   auto guard = lock();
   QUORVEL_ASSIGN_OR_RETURN(tensor_store::TensorData record, read_artifact(store_, id));
-  auto query = get_vector(record, field::kEmbedding);
+  // Embeddings are compared in sparse form, so a stored sparse one is never expanded to the
+  // dimension it declares.
+  const auto query = get_sparse(record, field::kEmbedding);
   if (!query) return platform::fail(BlobError::not_found("embedding for " + std::string(id)));
-  const auto query_sparse = tensor_store::SparseVector::from_dense(*query);
   std::vector<SimilarArtifact> scored;
   for_each_artifact(store_, [&](const tensor_store::TensorData& candidate) {
-    auto vector = get_vector(candidate, field::kEmbedding);
-    if (!vector || vector->size() != query->size()) return;
-    const float score =
-        query_sparse.cosine_similarity(tensor_store::SparseVector::from_dense(*vector));
+    const auto vector = get_sparse(candidate, field::kEmbedding);
+    if (!vector || vector->dimension() != query->dimension()) return;
+    const float score = query->cosine_similarity(*vector);
     scored.push_back({get_string(candidate, field::kId).value_or(""),
                       get_string(candidate, field::kFilename).value_or(""), score});
   });

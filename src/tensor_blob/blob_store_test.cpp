@@ -295,6 +295,16 @@ TEST(BlobStoreTest, GetReportsWhatIsMissingAndReturnsAlteredBytesUnchecked) {
   ASSERT_TRUE(store.put(second, altered));
   EXPECT_EQ(blob->get(id).value(), bytes_of("abcdEFGH"));
 
+  // A recorded size is no measure of the room the bytes need: only the chunks' content is.
+  for (const std::int64_t claimed : {std::int64_t{1} << 40, std::int64_t{2}, std::int64_t{-1}}) {
+    TensorData lying = record(*blob, meta_key(id));
+    lying.set(field::kSize, int_value(claimed));
+    ASSERT_TRUE(store.put(meta_key(id), lying));
+    const std::vector<std::uint8_t> bytes = blob->get(id).value();
+    EXPECT_EQ(bytes, bytes_of("abcdEFGH")) << claimed;
+    EXPECT_EQ(bytes.capacity(), bytes.size()) << claimed;
+  }
+
   ASSERT_TRUE(store.remove(second));
   auto lost = blob->get(id);
   ASSERT_FALSE(lost.has_value());

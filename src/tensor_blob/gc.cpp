@@ -23,7 +23,7 @@ BlobResult<void> decrement_chunk_refs(TensorStore& store, std::string_view key) 
 GcStats GarbageCollector::collect() {
   std::lock_guard guard(lock);
   GcStats stats;
-  const std::uint64_t now = current_timestamp();
+  const std::uint64_t now = current_timestamp(store);
   const std::uint64_t cutoff = now > min_age_secs ? now - min_age_secs : 0;
   std::vector<std::string> keys = store.scan(kChunkPrefix);
   const std::size_t examined = std::min(batch_size, keys.size());

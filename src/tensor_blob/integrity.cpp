@@ -74,7 +74,7 @@ BlobResult<void> update_artifact_field(TensorStore& store, std::string_view id,
                                        std::string_view name, TensorValue value) {
   QUORVEL_ASSIGN_OR_RETURN(TensorData record, read_artifact(store, id));
   record.set(name, std::move(value));
-  record.set(field::kModified, count_value(current_timestamp()));
+  record.set(field::kModified, count_value(current_timestamp(store)));
   return put_record(store, meta_key(id), std::move(record));
 }
 

@@ -161,7 +161,7 @@ TEST(BlobGcTest, NormalCollectionWorksInBatches) {
 
 TEST(BlobGcTest, NormalCollectionKeepsReferencedAndRecentChunks) {
   auto blob = tiny_store({}, collecting(100, 1000));
-  const std::int64_t now = static_cast<std::int64_t>(current_timestamp());
+  const std::int64_t now = static_cast<std::int64_t>(current_timestamp(blob->store()));
   auto store = blob->store();
   put_chunk(store, "_blob:chunk:referenced", 1, 1);
   put_chunk(store, "_blob:chunk:negative", -1, 1);

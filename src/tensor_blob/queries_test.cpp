@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing.hpp"
 #include "tensor_blob/blob_store.hpp"
 #include "tensor_blob/records.hpp"
 #include "tensor_blob/testing.hpp"
@@ -127,6 +128,38 @@ TEST(BlobSimilarTest, RanksOthersAndLeavesTheArtifactOut) {
   EXPECT_NEAR(all[1].score, 0.70710677f, 1e-6);
   EXPECT_EQ(all[2].id, far);
   EXPECT_EQ(all[2].score, 0.0f);
+}
+
+// Embeddings are compared from what they store: one that declares the largest dimension a
+// sparse vector has is compared with those of its dimension only, and never expanded to it.
+TEST(BlobSimilarTest, SparseEmbeddingsAreNeverExpanded) {
+  using tensor_store::SparseVector;
+  const platform::test::AddressSpaceCap cap;  // an expansion fails at once
+  auto blob = tiny_store();
+  auto store = blob->store();
+  const std::string small = blob->put("s", bytes_of("s"), embedded({1, 0, 0})).value();
+  const auto put_sparse = [&](const char* name, SparseVector v) {
+    const std::string id = blob->put(name, bytes_of(name), embedded({1})).value();
+    auto record = store.get(meta_key(id)).value();
+    record.set(field::kEmbedding, tensor_store::TensorValue::of_sparse(std::move(v)));
+    EXPECT_TRUE(store.put(meta_key(id), record));
+    return id;
+  };
+  constexpr std::uint64_t kHuge = SparseVector::kMaxDimension;
+  const std::string huge = put_sparse("h", SparseVector::from_parts(kHuge, {5, 9}, {1, 1}));
+  // Taken as stored: a position twice, the later one counting, as in the dense form.
+  const std::string twin =
+      put_sparse("t", SparseVector::from_stored_parts(kHuge, {9, 5, 9}, {7, 1, 1}));
+  const std::string other = put_sparse("o", SparseVector::from_parts(kHuge, {6}, {1}));
+
+  const auto hits = blob->similar(huge, 5).value();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, twin);
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(hits[1].id, other);
+  EXPECT_EQ(hits[1].score, 0.0f);
+  const auto from_small = blob->similar(small, 5).value();
+  EXPECT_TRUE(from_small.empty());
 }
 
 // A query vector of zeros scores 0 against everything: the ties keep the order of the scan.

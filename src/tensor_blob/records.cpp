@@ -3,12 +3,13 @@
 #include <limits>
 
 #include "platform/crypto/crypto.hpp"
-#include "platform/env/clock.hpp"
+#include "tensor_store/tensor_store.hpp"
 
 namespace quorvel::tensor_blob {
 
 using tensor_store::ScalarValue;
 using tensor_store::TensorData;
+using tensor_store::TensorStore;
 using tensor_store::TensorValue;
 
 namespace {
@@ -116,7 +117,16 @@ std::optional<std::vector<float>> get_vector(const TensorData& record, std::stri
   return std::nullopt;
 }
 
-std::uint64_t current_timestamp() { return platform::clock::now_secs(); }
+std::optional<tensor_store::SparseVector> get_sparse(const TensorData& record,
+                                                     std::string_view name) {
+  const TensorValue* value = record.get(name);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* dense = value->as_vector()) return tensor_store::SparseVector::from_dense(*dense);
+  if (const auto* sparse = value->as_sparse()) return sparse->canonical();
+  return std::nullopt;
+}
+
+std::uint64_t current_timestamp(const TensorStore& store) { return store.env().now_secs(); }
 
 std::string compute_hash(std::span<const std::uint8_t> bytes) {
   return platform::crypto::sha256_text(bytes);

@@ -22,6 +22,10 @@
 
 #include "tensor_store/slabs/tensor_data.hpp"
 
+namespace quorvel::tensor_store {
+class TensorStore;
+}  // namespace quorvel::tensor_store
+
 namespace quorvel::tensor_blob {
 
 inline constexpr std::string_view kMetaPrefix = "_blob:meta:";
@@ -81,6 +85,10 @@ std::optional<std::vector<std::string>> get_pointers(const tensor_store::TensorD
 // A Vector's components, or a Sparse value in its dense form.
 std::optional<std::vector<float>> get_vector(const tensor_store::TensorData& record,
                                              std::string_view name);
+// The same value as SparseVector::from_dense of that list would give it, without making the
+// dense form of a Sparse value (its canonical form); a Vector converted.
+std::optional<tensor_store::SparseVector> get_sparse(const tensor_store::TensorData& record,
+                                                     std::string_view name);
 
 // Borrowing forms of the readers, for the hot paths that need no copy. Valid until the
 // record changes.
@@ -99,8 +107,9 @@ inline std::uint64_t get_count(const tensor_store::TensorData& record, std::stri
   return i64_to_usize(get_int(record, name).value_or(0));
 }
 
-// Current Unix time in whole seconds; 0 when the clock reads before the epoch.
-std::uint64_t current_timestamp();
+// Current Unix time in whole seconds by the wall clock of `store`'s environment; 0 when the
+// clock reads before the epoch.
+std::uint64_t current_timestamp(const tensor_store::TensorStore& store);
 
 // The hash text of `bytes`: "sha256:" and 64 lower-case hexadecimal digits.
 std::string compute_hash(std::span<const std::uint8_t> bytes);

@@ -82,7 +82,7 @@ BlobResult<void> BlobWriter::store_chunk(Chunk chunk) {
   if (store_.exists(key)) {
     QUORVEL_RETURN_IF_ERROR(increment_chunk_refs(store_, key));
   } else {
-    TensorData record = new_chunk_record(std::move(chunk.data), current_timestamp());
+    TensorData record = new_chunk_record(std::move(chunk.data), current_timestamp(store_));
     if (auto put = store_.put(key, std::move(record)); !put)
       return platform::fail(BlobError::from_store(put.error()));
   }
@@ -108,7 +108,7 @@ BlobResult<void> BlobWriter::store_chunks(std::span<const std::span<const std::u
   // order, below.
   std::vector<std::string> keys(pieces.size());
   std::vector<TensorData> records(pieces.size());
-  const std::uint64_t now = current_timestamp();
+  const std::uint64_t now = current_timestamp(store_);
   platform::parallel::for_each_index(pieces.size() + 1, [&](std::size_t i) {
     if (i == 0) {
       if (!running.empty()) hasher_.update(running);
@@ -200,8 +200,9 @@ BlobResult<std::string> BlobWriter::finish() {
   const std::string content_type = state_.content_type;
   const std::vector<std::string> linked_to = state_.linked_to;
   const std::vector<std::string> tags = state_.tags;
-  TensorData record = build_metadata_tensor(std::move(state_), std::move(chunk_keys_), total_,
-                                            chunk_size_, std::move(checksum), current_timestamp());
+  TensorData record =
+      build_metadata_tensor(std::move(state_), std::move(chunk_keys_), total_, chunk_size_,
+                            std::move(checksum), current_timestamp(store_));
   if (auto put = store_.put(meta_key(id), std::move(record)); !put)
     return platform::fail(BlobError::from_store(put.error()));
   QUORVEL_RETURN_IF_ERROR(write_secondary_indexes(store_, id, content_type, linked_to, tags));
@@ -233,17 +234,41 @@ BlobResult<BlobReader> BlobReader::make(TensorStore store, std::string_view id) 
                     get_count(record, field::kSize), std::move(store));
 }
 
+namespace {
+
+// Calls `use` with the bytes of the chunk record under `key`, in place; false when the record
+// is missing or holds no bytes.
+template <typename Use>
+bool with_chunk_bytes(const TensorStore& store, const std::string& key, Use use) {
+  bool held = false;
+  store.read(key, [&](const TensorData& record) {
+    const std::vector<std::uint8_t>* data = bytes_field(record, field::kData);
+    held = data != nullptr;
+    if (held) use(*data);
+  });
+  return held;
+}
+
+}  // namespace
+
 BlobResult<std::vector<std::uint8_t>> BlobReader::read_all() {
+  // The recorded size is not trusted for the room the bytes take: a damaged record could ask
+  // for gigabytes. The chunks are measured in place first, so the output is allocated once,
+  // at exactly what they hold, and no chunk is copied twice.
+  std::uint64_t total = 0;
+  for (const std::string& key : chunks_) {
+    if (!with_chunk_bytes(store_, key, [&](const auto& data) { total += data.size(); }))
+      return platform::fail(BlobError::chunk_missing(key));
+  }
   std::vector<std::uint8_t> out;
-  // The recorded size is only a hint: a damaged record must not make us reserve wildly.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, std::uint64_t{1} << 32)));
+  out.reserve(static_cast<std::size_t>(total));
   for (; next_chunk_ < chunks_.size(); ++next_chunk_) {
     const std::string& key = chunks_[next_chunk_];
-    auto record = store_.get(key);
-    const std::vector<std::uint8_t>* data = record ? bytes_field(*record, field::kData) : nullptr;
-    if (data == nullptr) return platform::fail(BlobError::chunk_missing(key));
-    out.insert(out.end(), data->begin(), data->end());
-    bytes_read_ += data->size();
+    const bool held = with_chunk_bytes(store_, key, [&](const auto& data) {
+      out.insert(out.end(), data.begin(), data.end());
+      bytes_read_ += data.size();
+    });
+    if (!held) return platform::fail(BlobError::chunk_missing(key));
   }
   return out;
 }

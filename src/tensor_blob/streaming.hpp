@@ -101,7 +101,8 @@ class BlobReader {
   static BlobResult<BlobReader> make(tensor_store::TensorStore store, std::string_view id);
 
   // Every chunk's bytes in order, unchecked; ChunkMissing with the chunk key for a chunk
-  // record that is missing or holds no bytes.
+  // record that is missing or holds no bytes. The result is sized by what the chunks hold,
+  // never by the recorded size.
   BlobResult<std::vector<std::uint8_t>> read_all();
 
   const std::string& checksum() const { return checksum_; }

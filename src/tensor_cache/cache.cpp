@@ -1,14 +1,13 @@
 #include "tensor_cache/cache.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/crypto/siphash.hpp"
 #include "platform/crypto/uuid.hpp"
-#include "platform/env/clock.hpp"
+#include "platform/env/duration.hpp"
 #include "tensor_cache/tokenizer.hpp"
 
 namespace quorvel::tensor_cache {
@@ -20,11 +19,12 @@ using tensor_store::TensorValue;
 
 namespace {
 
-constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kSearchResults = 1;
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  return a > kMaxMillis - b ? kMaxMillis : a + b;
+// When an entry made at `created` (never before the epoch) with `ttl` expires.
+std::int64_t expiry(std::int64_t created, const Duration& ttl) {
+  return platform::saturating_int64(platform::saturating_add_millis(
+      static_cast<std::uint64_t>(created), static_cast<std::uint64_t>(ttl.millis())));
 }
 
 std::optional<std::int64_t> int_field(const TensorData& record, std::string_view name) {
@@ -40,10 +40,23 @@ std::uint64_t count_field(const TensorData& record, std::string_view name) {
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
 }
 
-const std::string* response_of(const TensorData& record) {
-  const TensorValue* value = record.get(kFieldResponse);
+const std::string* string_field(const TensorData& record, std::string_view name) {
+  const TensorValue* value = record.get(name);
   const ScalarValue* scalar = value ? value->as_scalar() : nullptr;
   return scalar ? scalar->as_string() : nullptr;
+}
+
+const std::string* response_of(const TensorData& record) {
+  return string_field(record, kFieldResponse);
+}
+
+// The embedding a semantic entry was written with, dense; none when it holds none.
+std::optional<std::vector<float>> embedding_of(const TensorData& record) {
+  const TensorValue* value = record.get(kFieldEmbedding);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* dense = value->as_vector()) return *dense;
+  if (const auto* sparse = value->as_sparse()) return sparse->to_dense();
+  return std::nullopt;
 }
 
 // Absent, not an integer, or 0: never expires. Otherwise served through its expiry
@@ -86,9 +99,7 @@ std::string_view layer_name(CacheLayer layer) {
 }
 
 std::int64_t Duration::millis() const {
-  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(kMaxMillis) / 1000;
-  if (secs > kMaxSecs) return kMaxMillis;
-  return saturating_add(static_cast<std::int64_t>(secs) * 1000, nanos / 1'000'000);
+  return platform::saturating_int64(platform::saturating_millis(platform::Duration{secs, nanos}));
 }
 
 std::uint64_t CacheStats::total_entries() const {
@@ -109,15 +120,12 @@ TensorData build_entry(std::string_view response, std::string_view model,
     return TensorValue::of_scalar(ScalarValue::of_string(std::string(s)));
   };
   auto integer = [](std::int64_t v) { return TensorValue::of_scalar(ScalarValue::of_int(v)); };
-  auto clamp = [](std::uint64_t v) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, kMaxMillis));
-  };
   TensorData entry;
   entry.reserve(embedding ? 11 : 9);
   entry.set(kFieldLayer, text(layer_field(layer)));
   entry.set(kFieldResponse, text(response));
-  entry.set(kFieldInputTokens, integer(clamp(input_tokens)));
-  entry.set(kFieldOutputTokens, integer(clamp(output_tokens)));
+  entry.set(kFieldInputTokens, integer(platform::saturating_int64(input_tokens)));
+  entry.set(kFieldOutputTokens, integer(platform::saturating_int64(output_tokens)));
   entry.set(kFieldModel, text(model));
   entry.set(kFieldCreatedAt, integer(created_at));
   entry.set(kFieldExpiresAt, integer(expires_at));
@@ -140,23 +148,22 @@ Cache::Cache(tensor_store::TensorStore store, CacheConfig config)
       config_(std::move(config)),
       index_(config_.hnsw, config_.embedding_dim) {
   // Entries left by an earlier process still take room.
-  auto seed = [&](Ledger& ledger, std::string_view prefix) {
-    for (std::string& key : store_.scan(prefix)) {
-      auto record = store_.get(key);
-      if (!record) continue;
-      std::int64_t expires = int_field(*record, kFieldExpiresAt).value_or(0);
-      ledger.entries.try_emplace(std::move(key), expires, std::string());
-    }
-  };
   seed(exact_, kExactPrefix);
   seed(semantic_, kSemanticPrefix);
 }
 
-std::int64_t Cache::now() const {
-  if (config_.clock) return config_.clock();
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(platform::clock::now_millis(), kMaxMillis));
+void Cache::seed(Ledger& ledger, std::string_view prefix) {
+  for (std::string& key : store_.scan(prefix)) {
+    auto record = store_.get(key);
+    if (!record) continue;
+    Slot slot;
+    slot.expires_at = int_field(*record, kFieldExpiresAt).value_or(0);
+    if (const std::string* model = string_field(*record, kFieldModel)) slot.model = *model;
+    ledger.entries.try_emplace(std::move(key), std::move(slot));
+  }
 }
+
+std::int64_t Cache::now() const { return platform::saturating_int64(store_.env().now_millis()); }
 
 std::optional<TensorData> Cache::read_exact(std::string_view prompt) const {
   auto record = store_.get(exact_key(prompt));
@@ -177,12 +184,22 @@ std::optional<std::string> Cache::get_simple(std::string_view prompt) const {
   return *response;
 }
 
+std::optional<std::string> Cache::get_simple(std::string_view prompt,
+                                             std::string_view model) const {
+  auto record = read_exact(prompt);
+  if (!record || expired(*record, now())) return std::nullopt;
+  const std::string* written_by = string_field(*record, kFieldModel);
+  const std::string* response = response_of(*record);
+  if (!response || !written_by || *written_by != model) return std::nullopt;
+  return *response;
+}
+
 void Cache::reclaim(Ledger& ledger, std::int64_t at) {
   bool semantic = &ledger == &semantic_;
   for (auto it = ledger.entries.begin(); it != ledger.entries.end();) {
     const auto& [key, entry] = *it;
     bool gone = !store_.exists(key);
-    bool stale = entry.first != 0 && at > entry.first;
+    bool stale = entry.expires_at != 0 && at > entry.expires_at;
     if (!gone && !stale) {
       ++it;
       continue;
@@ -194,7 +211,7 @@ void Cache::reclaim(Ledger& ledger, std::int64_t at) {
 }
 
 platform::Result<void, CacheError> Cache::write_exact(std::string_view prompt, std::string_view key,
-                                                      TensorData entry, std::int64_t expires_at,
+                                                      TensorData entry, Slot slot,
                                                       std::string* replaced_semantic) {
   entry.set(kFieldPromptDigest,
             TensorValue::of_scalar(ScalarValue::of_bytes(prompt_digest(prompt))));
@@ -210,22 +227,30 @@ platform::Result<void, CacheError> Cache::write_exact(std::string_view prompt, s
   if (auto stored = store_.put(key, std::move(entry)); !stored) {
     return platform::fail(CacheError::storage(stored.error().message()));
   }
-  auto& slot = exact_.entries[owned_key];
-  slot.first = expires_at;
-  if (replaced_semantic) *replaced_semantic = std::exchange(slot.second, std::string());
+  Slot& present = exact_.entries[owned_key];
+  std::string semantic = std::exchange(present.semantic, std::string());
+  if (replaced_semantic) *replaced_semantic = std::move(semantic);
+  present.expires_at = slot.expires_at;
+  present.model = std::move(slot.model);
   stats_.entries_[CacheStats::index(CacheLayer::Exact)].fetch_add(1);
   return {};
 }
 
 platform::Result<void, CacheError> Cache::put_simple(std::string_view prompt,
                                                      std::string_view response) {
+  return put_simple(prompt, response, "cli");
+}
+
+platform::Result<void, CacheError> Cache::put_simple(std::string_view prompt,
+                                                     std::string_view response,
+                                                     std::string_view model) {
   std::int64_t created = now();
-  std::int64_t expires = saturating_add(created, config_.default_entry_ttl.millis());
+  std::int64_t expires = expiry(created, config_.default_entry_ttl);
   std::string key = exact_key(prompt);
   return write_exact(
       prompt, key,
-      build_entry(response, "cli", std::nullopt, 0, 0, created, expires, CacheLayer::Exact),
-      expires, nullptr);
+      build_entry(response, model, std::nullopt, 0, 0, created, expires, CacheLayer::Exact),
+      Slot{expires, {}, std::string(model)}, nullptr);
 }
 
 platform::Result<void, CacheError> Cache::put(std::string_view prompt,
@@ -235,26 +260,26 @@ platform::Result<void, CacheError> Cache::put(std::string_view prompt,
   std::uint64_t input = count_tokens(prompt);
   std::uint64_t output = count_tokens(response);
   std::int64_t created = now();
-  std::int64_t expires = saturating_add(created, ttl.value_or(config_.default_entry_ttl).millis());
+  std::int64_t expires = expiry(created, ttl.value_or(config_.default_entry_ttl));
 
   std::string key = exact_key(prompt);
   std::string replaced;
   QUORVEL_RETURN_IF_ERROR(write_exact(prompt, key,
                                       build_entry(response, model, std::nullopt, input, output,
                                                   created, expires, CacheLayer::Exact),
-                                      expires, &replaced));
+                                      Slot{expires, {}, std::string(model)}, &replaced));
 
   std::string semantic_key = fmt::format("{}{}", kSemanticPrefix, platform::uuid_v4());
   auto written = write_semantic(semantic_key, replaced, embedding,
                                 build_entry(response, model, embedding, input, output, created,
                                             expires, CacheLayer::Semantic),
-                                expires);
+                                Slot{expires, {}, std::string(model)});
   {
     // The exact entry names its semantic entry: the new one, or on failure the old one,
     // which then stays searchable.
     std::lock_guard exact_lock(exact_.mutex);
     if (auto it = exact_.entries.find(key); it != exact_.entries.end()) {
-      it->second.second = written ? semantic_key : replaced;
+      it->second.semantic = written ? semantic_key : replaced;
     }
   }
   if (!written) return written;
@@ -265,8 +290,7 @@ platform::Result<void, CacheError> Cache::put(std::string_view prompt,
 platform::Result<void, CacheError> Cache::write_semantic(const std::string& key,
                                                          const std::string& replaced,
                                                          std::span<const float> embedding,
-                                                         TensorData entry,
-                                                         std::int64_t expires_at) {
+                                                         TensorData entry, Slot slot) {
   std::lock_guard lock(semantic_.mutex);
   // The entry this put replaces does not take room from it.
   auto present = [&] {
@@ -282,7 +306,7 @@ platform::Result<void, CacheError> Cache::write_semantic(const std::string& key,
     return platform::fail(CacheError::storage(stored.error().message()));
   }
   QUORVEL_RETURN_IF_ERROR(index_.insert(key, embedding));
-  semantic_.entries.try_emplace(key, expires_at, std::string());
+  semantic_.entries.try_emplace(key, std::move(slot));
   stats_.entries_[CacheStats::index(CacheLayer::Semantic)].fetch_add(1);
   return {};
 }
@@ -377,6 +401,63 @@ void Cache::clear() {
     ledger->entries.clear();
   }
   for (auto& counter : stats_.entries_) counter.store(0);
+}
+
+std::uint64_t Cache::remove_model(std::string_view model) {
+  std::uint64_t removed[2] = {0, 0};
+  std::vector<std::string> semantic;
+  {
+    std::lock_guard lock(exact_.mutex);
+    for (auto it = exact_.entries.begin(); it != exact_.entries.end();) {
+      if (it->second.model != model) {
+        ++it;
+        continue;
+      }
+      (void)store_.remove(it->first);
+      if (!it->second.semantic.empty()) semantic.push_back(std::move(it->second.semantic));
+      exact_.entries.erase(it++);
+      ++removed[0];
+    }
+  }
+  {
+    std::lock_guard lock(semantic_.mutex);
+    for (auto& [key, slot] : semantic_.entries) {
+      if (slot.model == model) semantic.push_back(key);
+    }
+  }
+  for (const std::string& key : semantic) {
+    std::lock_guard lock(semantic_.mutex);
+    if (!semantic_.entries.erase(key)) continue;
+    index_.remove(key);
+    (void)store_.remove(key);
+    ++removed[1];
+  }
+  for (std::size_t layer = 0; layer < 2; ++layer) {
+    std::uint64_t entries = stats_.entries_[layer].load();
+    while (!stats_.entries_[layer].compare_exchange_weak(
+        entries, entries - std::min(entries, removed[layer]))) {
+    }
+  }
+  return removed[0] + removed[1];
+}
+
+void Cache::reload() {
+  std::scoped_lock lock(exact_.mutex, semantic_.mutex);
+  index_.clear();
+  exact_.entries.clear();
+  semantic_.entries.clear();
+  seed(exact_, kExactPrefix);
+  seed(semantic_, kSemanticPrefix);
+  for (const auto& [key, slot] : semantic_.entries) {
+    auto record = store_.get(key);
+    auto embedding = record ? embedding_of(*record) : std::nullopt;
+    // An entry whose embedding does not fit the index stays out of searches, as when its put
+    // was refused.
+    if (embedding) (void)index_.insert(key, *embedding);
+  }
+  stats_.entries_[CacheStats::index(CacheLayer::Exact)].store(exact_.entries.size());
+  stats_.entries_[CacheStats::index(CacheLayer::Semantic)].store(semantic_.entries.size());
+  stats_.entries_[CacheStats::index(CacheLayer::Embedding)].store(0);
 }
 
 std::uint64_t Cache::evict(std::uint64_t count) {

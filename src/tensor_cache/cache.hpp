@@ -11,7 +11,12 @@
 // match it is a miss: the 64-bit key is public and collisions can be built on purpose.
 //
 // Capacity counts entries present: overwriting a prompt, expiry, eviction and replacement
-// free room. Expired entries are removed only when a full layer needs room.
+// free room. Expired entries are removed only when a full layer needs room. Times are read
+// from the wall clock of the store's environment.
+//
+// Entries carry the model that produced them, so that one producer's entries can be dropped
+// without touching the others' (the router drops its kept query results after every write,
+// and leaves what users put by hand).
 //
 // Thread safety: every operation may run on any thread at once. Lookups take no lock of the
 // cache's own; writes to one layer are serialised by that layer's lock, so a capacity is
@@ -23,7 +28,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -118,8 +122,6 @@ struct CacheConfig {
   std::uint64_t embedding_dim = 384;
   // The graph's settings; vectors are always inserted dense, as re-scoring reads them back.
   tensor_store::HNSWConfig hnsw{};
-  // Wall-clock milliseconds since the Unix epoch; the system clock when empty.
-  std::function<std::int64_t()> clock;
 };
 
 // The 64-bit hash of exact keys: SipHash-1-3 with zero keys over the text and a byte 0xFF.
@@ -143,10 +145,15 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // The exact layer's response for `prompt`, or none; counts nothing.
+  // The exact layer's response for `prompt`, or none; counts nothing. With `model`, only an
+  // entry written with that model answers.
   std::optional<std::string> get_simple(std::string_view prompt) const;
-  // Writes the exact layer only: model "cli", token counts 0, the default time to live.
+  std::optional<std::string> get_simple(std::string_view prompt, std::string_view model) const;
+  // Writes the exact layer only: model "cli" (or `model`), token counts 0, the default time to
+  // live.
   platform::Result<void, CacheError> put_simple(std::string_view prompt, std::string_view response);
+  platform::Result<void, CacheError> put_simple(std::string_view prompt, std::string_view response,
+                                                std::string_view model);
 
   std::optional<CacheHit> get(std::string_view prompt,
                               std::optional<std::span<const float>> embedding) const {
@@ -167,6 +174,13 @@ class Cache {
   // Deletes every cache record and empties the index; hit, miss, token and eviction counters
   // are kept, entry counters zeroed.
   void clear();
+  // Deletes the entries of both layers written with `model` and answers how many went; the
+  // layers' entry counters go down by as many.
+  std::uint64_t remove_model(std::string_view model);
+  // Takes up what the store holds now, after its contents were replaced wholesale (a
+  // rollback): both layers' entries, and the semantic index rebuilt from the semantic
+  // entries' embeddings. Entry counters become the entries held; other counters are kept.
+  void reload();
   // Asks the store to evict `count` records from its cache ring; returns how many went.
   std::uint64_t evict(std::uint64_t count);
 
@@ -175,28 +189,34 @@ class Cache {
   const CacheIndex& index() const { return index_; }
 
  private:
-  // What a layer holds, for its capacity: key -> expiry (0 never). Exact entries also name
-  // the semantic entry written with them, which a newer put of the prompt replaces.
+  // What a layer holds, for its capacity: key -> expiry (0 never) and model. Exact entries
+  // also name the semantic entry written with them, which a newer put of the prompt replaces.
+  struct Slot {
+    std::int64_t expires_at = 0;
+    std::string semantic;
+    std::string model;
+  };
   struct Ledger {
     std::mutex mutex;
-    absl::flat_hash_map<std::string, std::pair<std::int64_t, std::string>> entries;
+    absl::flat_hash_map<std::string, Slot> entries;
   };
 
+  // Wall-clock milliseconds of the store's environment.
   std::int64_t now() const;
+  // Fills an empty ledger from the records under `prefix`. Holds ledger.mutex.
+  void seed(Ledger& ledger, std::string_view prefix);
   // Makes room for a key not yet present: drops entries that expired or that the store no
   // longer holds. Holds ledger.mutex.
   void reclaim(Ledger& ledger, std::int64_t now);
   platform::Result<void, CacheError> write_exact(std::string_view prompt, std::string_view key,
-                                                 tensor_store::TensorData entry,
-                                                 std::int64_t expires_at,
+                                                 tensor_store::TensorData entry, Slot slot,
                                                  std::string* replaced_semantic);
   // Writes the semantic record and indexes it, within the layer's capacity; `replaced` is
   // the entry it will replace.
   platform::Result<void, CacheError> write_semantic(const std::string& key,
                                                     const std::string& replaced,
                                                     std::span<const float> embedding,
-                                                    tensor_store::TensorData entry,
-                                                    std::int64_t expires_at);
+                                                    tensor_store::TensorData entry, Slot slot);
   // Forgets a semantic entry everywhere: index, store, ledger.
   void drop_semantic(const std::string& key);
   std::optional<tensor_store::TensorData> read_exact(std::string_view prompt) const;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/siphash.hpp"
+#include "platform/env/mem_env.hpp"
 
 namespace quorvel::tensor_cache {
 namespace {
@@ -21,10 +22,12 @@ using tensor_store::TensorValue;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
+// A cache over a store whose environment's wall clock reads `kStart` until moved (a store
+// given instead keeps its own environment).
 struct Fixture {
-  explicit Fixture(CacheConfig config = {}, TensorStore s = TensorStore())
-      : store(std::move(s)), clock(std::make_shared<std::int64_t>(kStart)) {
-    config.clock = [c = clock] { return *c; };
+  explicit Fixture(CacheConfig config = {}, std::optional<TensorStore> s = std::nullopt)
+      : store(s ? std::move(*s) : TensorStore(env)) {
+    env.set_now_millis(kStart);
     if (config.embedding_dim == 384) config.embedding_dim = 4;
     cache = std::make_unique<Cache>(store, std::move(config));
   }
@@ -35,8 +38,8 @@ struct Fixture {
     return *record->get(field)->as_scalar()->as_int();
   }
 
+  platform::MemEnv env;
   TensorStore store;
-  std::shared_ptr<std::int64_t> clock;
   std::unique_ptr<Cache> cache;
 };
 
@@ -94,7 +97,7 @@ TEST(Cache, CapacityCountsEntriesPresentNotWritesSinceClear) {
   EXPECT_EQ(f.cache->stats().entries(CacheLayer::Exact), 6u);
 
   // Once entries expire their room is free again, for good.
-  *f.clock += 10'001;
+  f.env.set_now_millis(kStart + 10'001);
   for (int i = 5; i < 10; ++i) {
     ASSERT_TRUE(f.cache->put_simple(fmt::format("p{}", i), "r").has_value()) << i;
   }
@@ -107,10 +110,10 @@ TEST(Cache, ExpiryServesTheExpiryMillisecondAndHidesWithoutDeleting) {
   Fixture f;
   ASSERT_TRUE(f.cache->put("prompt", std::vector<float>{1, 0, 0, 0}, "resp", "m", Duration{1, 0})
                   .has_value());
-  *f.clock = kStart + 1000;
+  f.env.set_now_millis(kStart + 1000);
   EXPECT_EQ(f.cache->get_simple("prompt"), "resp");
   ASSERT_TRUE(f.cache->get("prompt", std::nullopt).has_value());
-  *f.clock = kStart + 1001;
+  f.env.set_now_millis(kStart + 1001);
   EXPECT_EQ(f.cache->get_simple("prompt"), std::nullopt);
   EXPECT_FALSE(f.cache->get("prompt", std::vector<float>{1, 0, 0, 0}).has_value());
   EXPECT_TRUE(f.store.exists(exact_key("prompt")));
@@ -336,6 +339,49 @@ TEST(Cache, EntriesAlreadyInTheStoreTakeRoom) {
   EXPECT_EQ(again.cache->get_simple("a"), "1");
   EXPECT_EQ(again.cache->put_simple("c", "3").error().message(),
             "cache full: 2 entries >= 2 capacity");
+}
+
+// One producer's entries go without the others'; a model is asked for only where named.
+TEST(Cache, EntriesOfOneModelAreRemovedAlone) {
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put_simple("kept", "1"));
+  ASSERT_TRUE(cache.put_simple("result", "2", "query"));
+  ASSERT_TRUE(cache.put("semantic", std::vector<float>{1, 2, 3, 4}, "3", "query"));
+  EXPECT_EQ(cache.get_simple("result", "query"), "2");
+  EXPECT_EQ(cache.get_simple("kept", "query"), std::nullopt);
+  EXPECT_EQ(cache.get_simple("kept"), "1");
+  EXPECT_EQ(cache.stats().total_entries(), 4u);
+
+  EXPECT_EQ(cache.remove_model("query"), 3u);
+  EXPECT_EQ(cache.get_simple("result"), std::nullopt);
+  EXPECT_EQ(cache.get_simple("semantic"), std::nullopt);
+  EXPECT_EQ(cache.get("probe", std::vector<float>{1, 2, 3, 4}), std::nullopt);
+  EXPECT_EQ(cache.get_simple("kept"), "1");
+  EXPECT_EQ(cache.stats().total_entries(), 1u);
+  EXPECT_EQ(cache.index().live_count(), 0u);
+  EXPECT_EQ(cache.remove_model("query"), 0u);
+}
+
+// After the store's contents are replaced, the cache answers from what the store then holds,
+// dense and sparse embeddings alike.
+TEST(Cache, ReloadTakesUpTheStoresEntries) {
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put("dense", std::vector<float>{1, 2, 3, 4}, "d", "m"));
+  ASSERT_TRUE(cache.put("sparse", std::vector<float>{0, 0, 0, 1}, "s", "m"));
+  const auto snapshot = f.store.snapshot_bytes().value();
+  ASSERT_TRUE(cache.put("later", std::vector<float>{0, 1, 0, 0}, "l", "m"));
+  ASSERT_TRUE(f.store.restore_from_bytes(snapshot));
+  cache.reload();
+
+  EXPECT_EQ(cache.stats().entries(CacheLayer::Exact), 2u);
+  EXPECT_EQ(cache.stats().entries(CacheLayer::Semantic), 2u);
+  EXPECT_EQ(cache.index().live_count(), 2u);
+  EXPECT_EQ(cache.get("x", std::vector<float>{1, 2, 3, 4})->response, "d");
+  EXPECT_EQ(cache.get("x", std::vector<float>{0, 0, 0, 1})->response, "s");
+  EXPECT_EQ(cache.get("x", std::vector<float>{0, 1, 0, 0}), std::nullopt);
+  EXPECT_EQ(cache.get_simple("later"), std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <pcre2.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <queue>
@@ -387,29 +386,35 @@ platform::Result<std::unique_ptr<Tokenizer>, std::string> Tokenizer::parse(std::
 }
 
 platform::Result<std::unique_ptr<Tokenizer>, std::string> Tokenizer::load(
-    const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::fail(fmt::format("cannot open {}", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return platform::fail(fmt::format("cannot read {}", path.string()));
-  auto tokenizer = parse(text.str());
+    platform::Env& env, const std::filesystem::path& path) {
+  auto bytes = env.read_file(path);
+  if (!bytes) {
+    const bool missing = bytes.error().kind() == platform::IoError::Kind::NotFound;
+    return platform::fail(
+        fmt::format("{} {}", missing ? "cannot open" : "cannot read", path.string()));
+  }
+  auto tokenizer =
+      parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!tokenizer) return platform::fail(fmt::format("{}: {}", path.string(), tokenizer.error()));
   return tokenizer;
 }
 
-std::filesystem::path find_vocabulary() {
-  std::error_code ec;
+std::filesystem::path find_vocabulary(platform::Env& env) {
+  auto regular = [&](const std::filesystem::path& path) {
+    auto answer = env.is_regular_file(path);
+    return answer && *answer;
+  };
   if (const char* env = std::getenv(std::string(kVocabularyEnv).c_str()); env && *env) {
     return env;  // named explicitly: used even when missing, so the failure is reported
   }
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&find_vocabulary), &info) != 0 && info.dli_fname) {
-    auto beside = std::filesystem::path(info.dli_fname).parent_path() / kVocabularyFile;
-    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    auto beside =
+        std::filesystem::path(info.dli_fname).parent_path() / kVocabularyFolder / kVocabularyFile;
+    if (regular(beside)) return beside;
   }
   std::filesystem::path source(QUORVEL_SOURCE_VOCABULARY);
-  if (!source.empty() && std::filesystem::is_regular_file(source, ec)) return source;
+  if (!source.empty() && regular(source)) return source;
   return {};
 }
 
@@ -417,14 +422,15 @@ const Tokenizer* shared_tokenizer() {
   static std::once_flag once;
   static std::unique_ptr<Tokenizer> shared;
   std::call_once(once, [] {
-    auto path = find_vocabulary();
+    platform::Env& env = platform::Env::posix();
+    auto path = find_vocabulary(env);
     if (path.empty()) {
       platform::log::warn(kLogTarget,
                           "cl100k_base vocabulary not found; counting tokens as bytes / 4",
                           {{"env", kVocabularyEnv}});
       return;
     }
-    auto loaded = Tokenizer::load(path);
+    auto loaded = Tokenizer::load(env, path);
     if (!loaded) {
       platform::log::warn(kLogTarget,
                           "cl100k_base vocabulary unusable; counting tokens as bytes / 4",

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env/mem_env.hpp"
+
 namespace quorvel::tensor_cache {
 namespace {
 
@@ -39,9 +41,9 @@ std::string generate(const nlohmann::json& recipe) {
 
 const Tokenizer& reference() {
   static std::unique_ptr<Tokenizer> tokenizer = [] {
-    auto path = find_vocabulary();
+    auto path = find_vocabulary(platform::Env::posix());
     EXPECT_FALSE(path.empty()) << "the vocabulary is fetched by scripts/bootstrap.sh";
-    auto loaded = Tokenizer::load(path);
+    auto loaded = Tokenizer::load(platform::Env::posix(), path);
     EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
     return loaded ? std::move(*loaded) : nullptr;
   }();
@@ -122,9 +124,13 @@ TEST(Tokenizer, DamagedVocabulariesAreRefusedWithAReason) {
     ASSERT_FALSE(loaded.has_value()) << c.json;
     EXPECT_EQ(loaded.error(), c.reason) << c.json;
   }
-  auto missing = Tokenizer::load("/nonexistent/cl100k_base.json");
+  // The file is read through the environment it is given.
+  platform::MemEnv env;
+  auto missing = Tokenizer::load(env, "/nonexistent/cl100k_base.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "cannot open /nonexistent/cl100k_base.json");
+  ASSERT_TRUE(env.open_writable("/v.json", platform::Env::OpenMode::Truncate));
+  EXPECT_EQ(Tokenizer::load(env, "/v.json").error(), "/v.json: not a JSON object");
 }
 
 TEST(Tokenizer, FallbackCountIsBytesOverFourRoundedUp) {

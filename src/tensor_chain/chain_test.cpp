@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/env/clock.hpp"
+#include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
 #include "tensor_chain/testing.hpp"
 
@@ -155,20 +155,22 @@ TEST(ChainHistory, MatchesTheSubjectKeyOnly) {
 
 TEST(TransactionIds, LayoutOfTheId) {
   constexpr std::uint64_t kEpoch = 1'704'067'200'000;
+  platform::MemEnv env;
   std::set<std::uint64_t> ids;
-  for (int i = 0; i < 200; ++i) {
-    const std::uint64_t before = platform::clock::now_millis();
-    const std::uint64_t id = transaction::generate_tx_id();
-    const std::uint64_t after = platform::clock::now_millis();
-    const std::uint64_t top = id >> 48;
-    EXPECT_TRUE(top == (before - kEpoch) % 65536 || top == (after - kEpoch) % 65536) << id;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    // Ten ids in each millisecond, 2^16 milliseconds after the epoch and on.
+    env.set_now_millis(kEpoch + 65'536 + i / 10);
+    const std::uint64_t id = transaction::generate_tx_id(env);
+    EXPECT_EQ(id >> 48, i / 10) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
 }
 
 TEST(Workspaces, BeginSnapshotsTheStoreAndKeepsTheWorkspace) {
-  TensorStore store;
+  platform::MemEnv env;
+  env.set_now_millis(1'700'000'000'123);
+  TensorStore store(env);
   tensor_store::TensorData record;
   record.set("v", tensor_store::TensorValue::of_scalar(tensor_store::ScalarValue::of_int(1)));
   ASSERT_TRUE(store.put("k", record));
@@ -176,7 +178,7 @@ TEST(Workspaces, BeginSnapshotsTheStoreAndKeepsTheWorkspace) {
   const auto workspace = chain.begin().value();
   EXPECT_EQ(workspace->snapshot(), store.snapshot_bytes().value());
   EXPECT_TRUE(workspace->operations().empty());
-  EXPECT_GT(workspace->started_at(), 0u);
+  EXPECT_EQ(workspace->started_at(), 1'700'000'000'123u);
   EXPECT_EQ(chain.transactions().get(workspace->tx_id()), workspace);
   EXPECT_EQ(chain.transactions().release_latest(), workspace->tx_id());
   EXPECT_EQ(chain.transactions().open_count(), 0u);

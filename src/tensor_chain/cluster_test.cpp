@@ -130,8 +130,10 @@ TEST(Membership, PartitionVerdicts) {
 
 class Cluster : public ::testing::Test {
  protected:
+  // A plaintext node on loopback (transport_security_test.cpp tries Strict mode).
   std::shared_ptr<ClusterOrchestrator> node(const std::string& id, TcpTransportConfig config = {}) {
     config.node_id = id;
+    config.security_mode = tcp::SecurityMode::Development;
     auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     auto node = std::move(started).value();
@@ -236,10 +238,14 @@ TEST_F(Cluster, SendingToUnknownPeersAndRateLimits) {
 }
 
 TEST_F(Cluster, OtherKindsReachTheIncomingQueue) {
+  TcpTransportConfig reads_pings;
+  reads_pings.incoming_kinds = {Message(Ping{}).kind()};
   auto a = node("a");
-  auto b = node("b");
+  auto b = node("b", reads_pings);
   link(*a, *b);
   EXPECT_EQ(b->transport().receive_one().value(), std::nullopt);
+  // A kind the node does not read is dropped and counted.
+  ASSERT_TRUE(a->transport().send("b", Pong{41}));
   ASSERT_TRUE(a->transport().send("b", Ping{42}));
   std::optional<std::pair<std::string, Message>> got;
   ASSERT_TRUE(eventually([&] {
@@ -248,6 +254,7 @@ TEST_F(Cluster, OtherKindsReachTheIncomingQueue) {
   }));
   EXPECT_EQ(got->first, "a");
   EXPECT_EQ(got->second, Message(Ping{42}));
+  EXPECT_EQ(b->transport().stats().dropped_messages, 1u);
   b->shutdown();
   EXPECT_EQ(b->transport().receive_one().error().message(), "network error: transport closed");
 }
@@ -289,6 +296,7 @@ TEST_F(Cluster, ConnectChecksTheNodeAndTheAddress) {
 
   TcpTransportConfig open;
   open.node_id = "c";
+  open.security_mode = tcp::SecurityMode::Development;
   open.bind_address = "0.0.0.0";
   const auto refused = ClusterOrchestrator::start({open, 0}, nullptr, runtime_);
   ASSERT_FALSE(refused);

@@ -1,7 +1,6 @@
 #include "tensor_chain/orchestrator.hpp"
 
 #include <fmt/format.h>
-#include <asio/post.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -28,36 +27,33 @@ struct ClusterOrchestrator::ExecutorSlot {
 
 namespace {
 
-// Runs on a reader's thread: the statement itself runs as a task of its own, so that a slow
-// statement holds up neither this connection's frames nor anyone else's. The task holds the
-// transport and the executor but not the node, so the node (which owns the runtime) is never
-// released on one of the runtime's own threads.
-void answer(platform::AsyncRuntime& runtime, std::shared_ptr<tcp::TcpTransport> transport,
-            std::shared_ptr<const ClusterOrchestrator::QueryExecutor> executor,
-            const std::string& sender, QueryRequest request) {
-  asio::post(runtime.context(), [transport = std::move(transport), executor = std::move(executor),
-                                 sender, request = std::move(request)] {
-    const auto started = platform::clock::monotonic_now();
-    QueryResponse response;
-    response.request_id = request.request_id;
-    response.shard_id = request.shard_id;
-    if (!executor) {
-      response.error = std::string(kNoExecutor);
-    } else if (auto result = (*executor)(request)) {
-      response.success = true;
-      response.result = std::move(*result);
-    } else {
-      response.error = std::move(result.error());
-    }
-    response.execution_time_us =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       platform::clock::monotonic_now() - started)
-                                       .count());
-    if (auto sent = transport->send(sender, Message(std::move(response))); !sent) {
-      platform::log::warn("tensor_chain::orchestrator", "could not answer a remote query",
-                          {{"peer", sender}, {"error", sent.error().message()}});
-    }
-  });
+// Runs on the reader's thread of the connection the request arrived on, and answers on that
+// connection: the statement runs here, so one connection's requests run one after the other
+// and the answer needs no hand-over to another thread. The handler holds the executor slot,
+// not the node, so the node (which owns the runtime) is never released on one of the
+// runtime's own threads.
+void answer(const std::shared_ptr<const ClusterOrchestrator::QueryExecutor>& executor,
+            const std::string& sender, const QueryRequest& request, const tcp::ReplyRoute& reply) {
+  const auto started = platform::clock::monotonic_now();
+  QueryResponse response;
+  response.request_id = request.request_id;
+  response.shard_id = request.shard_id;
+  if (!executor) {
+    response.error = std::string(kNoExecutor);
+  } else if (auto result = (*executor)(request)) {
+    response.success = true;
+    response.result = std::move(*result);
+  } else {
+    response.error = std::move(result.error());
+  }
+  response.execution_time_us =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     platform::clock::monotonic_now() - started)
+                                     .count());
+  if (auto sent = reply.send(Message(std::move(response))); !sent) {
+    platform::log::warn("tensor_chain::orchestrator", "could not answer a remote query",
+                        {{"peer", sender}, {"error", sent.error().message()}});
+  }
 }
 
 }  // namespace
@@ -107,11 +103,10 @@ platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> ClusterOrc
   QUORVEL_ASSIGN_OR_RETURN(node->transport_,
                            tcp::TcpTransport::start(std::move(config.transport), *runtime));
   node->membership_.set_health(node->node_id_, NodeHealth::Healthy);
-  std::weak_ptr<tcp::TcpTransport> transport = node->transport_;
-  node->transport_->set_query_handler([transport, slot = node->executor_, &rt = *runtime](
-                                          const std::string& sender, QueryRequest request) {
-    if (auto live = transport.lock())
-      answer(rt, std::move(live), slot->get(), sender, std::move(request));
+  node->transport_->set_query_handler([slot = node->executor_](const std::string& sender,
+                                                               QueryRequest request,
+                                                               tcp::ReplyRoute reply) {
+    answer(slot->get(), sender, request, reply);
   });
   return node;
 }

@@ -5,7 +5,11 @@
 // node's shard. Consensus itself is not run here; the host sets the Raft state it reads.
 //
 // A node answers the QueryRequests of its connected peers with the query executor the host
-// installs (a node without one answers each request with an error).
+// installs (a node without one answers each request with an error). The executor runs on the
+// reader's thread of the connection the request came in on, one request of that connection
+// at a time, and the answer goes back on that connection only. Which peers can connect at all
+// is the transport's security mode (tcp/transport.hpp): in Strict mode only holders of a
+// certificate from the configured CA that names their node id.
 //
 // Thread-safe.
 
@@ -54,7 +58,7 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
       std::function<platform::Result<Bytes, std::string>(const QueryRequest& request)>;
 
   // Starts the node's transport on `runtime` (which the node keeps alive) and lists the node
-  // itself as healthy.
+  // itself as healthy. The transport's errors (security settings, binding) are returned.
   static platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> start(
       OrchestratorConfig config, std::shared_ptr<TensorChain> chain,
       std::shared_ptr<platform::AsyncRuntime> runtime);
@@ -73,7 +77,9 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
   std::optional<std::string> current_leader() const { return raft_.current_leader(); }
   bool is_leader() const { return raft_.role() == RaftRole::Leader; }
 
-  // Connects to `peer` at host:port (loopback only) and lists it as healthy.
+  // Connects to `peer` at host:port (any address in Strict mode, where the node there must
+  // prove it is `peer` by its certificate; loopback only in Development mode) and lists it as
+  // healthy.
   platform::Result<void, tcp::TcpError> connect(const std::string& peer, const std::string& host,
                                                 std::uint16_t port);
 

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "platform/crypto/crypto.hpp"
-#include "platform/env/clock.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain::transaction {
@@ -20,8 +19,8 @@ std::atomic<std::uint16_t> g_overflow_counter{0};
 
 }  // namespace
 
-std::uint64_t generate_tx_id() {
-  const std::uint64_t micros = platform::clock::now_micros();
+std::uint64_t generate_tx_id(platform::Env& env) {
+  const std::uint64_t micros = env.now_micros();
   const std::uint64_t millis = micros / 1000;
   const std::uint64_t t = millis - kEpoch2024Millis;  // wraps for clocks before 2024; harmless
   std::uint64_t sequence = 0;
@@ -43,8 +42,9 @@ Result<TransactionWorkspace> TransactionWorkspace::begin(const tensor_store::Ten
   }
   TransactionWorkspace workspace;
   workspace.snapshot_ = std::move(*snapshot);
-  workspace.started_at_ = platform::clock::now_micros() / 1000;
-  workspace.tx_id_ = generate_tx_id();
+  platform::Env& env = store.env();
+  workspace.started_at_ = env.now_micros() / 1000;
+  workspace.tx_id_ = generate_tx_id(env);
   return workspace;
 }
 

@@ -20,10 +20,10 @@
 
 namespace quorvel::tensor_chain::transaction {
 
-// (now − 2024-01-01T00:00:00Z in ms) mod 2^16 in the top 16 bits, a per-millisecond sequence
-// plus the microsecond remainder in the next 16, 32 random bits below. Unique in practice,
-// not guaranteed; lock-free.
-std::uint64_t generate_tx_id();
+// (now − 2024-01-01T00:00:00Z in ms, by the wall clock of `env`) mod 2^16 in the top 16
+// bits, a per-millisecond sequence plus the microsecond remainder in the next 16, 32 random
+// bits below. Unique in practice, not guaranteed; lock-free.
+std::uint64_t generate_tx_id(platform::Env& env);
 
 // The embedding of a workspace's change: the state before (dimension 128, empty at begin)
 // and the delta once computed.
@@ -35,7 +35,7 @@ struct WorkspaceEmbedding {
 class TransactionWorkspace {
  public:
   // Snapshots `store` (WorkspaceError with the snapshot's message when that fails), reads
-  // the clock and draws an id.
+  // the wall clock of its environment and draws an id.
   static Result<TransactionWorkspace> begin(const tensor_store::TensorStore& store);
 
   TransactionWorkspace(TransactionWorkspace&& other) noexcept;

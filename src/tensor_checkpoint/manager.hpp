@@ -1,14 +1,15 @@
 #pragma once
 
-// `CheckpointManager`: creates checkpoints of the whole shared store, lists them, rolls the
-// store back to one of them, keeps their number within a maximum, and guards destructive
-// operations with a preview, an optional confirmation and an automatic checkpoint.
+// `CheckpointManager`: creates checkpoints of one shared store, lists them, rolls the store back
+// to one of them, keeps their number within a maximum, and guards destructive operations with a
+// preview, an optional confirmation and an automatic checkpoint.
 //
-// Every checkpoint is an artifact of the manager's blob store (storage.hpp); the manager keeps
-// nothing of its own. A checkpoint's snapshot leaves out the checkpoint artifacts themselves,
-// and a rollback keeps the checkpoints older than its target and removes the target and every
-// later one, as a restore of a store that held them would (one taken in the same second as the
-// target counts as older: the listing cannot tell which came first).
+// Every checkpoint is an artifact of the manager's blob store (storage.hpp), which must keep its
+// records in the very store the manager checkpoints; the manager keeps nothing of its own. A
+// checkpoint's snapshot leaves out the checkpoint artifacts themselves, and a rollback keeps the
+// checkpoints made before its target and removes the target and every later one, as a restore
+// of a store that held them would. A rollback to a name several checkpoints share takes the one
+// made last. Times are read from the store's environment.
 //
 // Thread safety: each public operation holds the manager's lock for its whole run and, inside
 // it, the blob store's lock where it reads or writes checkpoint artifacts (always in this
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,26 +64,33 @@ struct RollbackReport {
 
 class CheckpointManager {
  public:
-  CheckpointManager(std::shared_ptr<tensor_blob::BlobStore> blob, CheckpointConfig config = {});
+  // A manager checkpointing `store` into `blob`. Refused with Storage when the blob store keeps
+  // its records in another store: its artifacts would be written into the restored store, and
+  // the checkpoints themselves would not be told apart from the records they capture.
+  static CheckpointResult<std::shared_ptr<CheckpointManager>> with_store(
+      std::shared_ptr<tensor_blob::BlobStore> blob, tensor_store::TensorStore store,
+      CheckpointConfig config = {});
 
   void set_confirmation_handler(std::shared_ptr<ConfirmationHandler> handler);
   const std::shared_ptr<tensor_blob::BlobStore>& blob_store() const { return blob_; }
+  const tensor_store::TensorStore& store() const { return store_; }
   const CheckpointConfig& config() const { return config_; }
 
-  // Captures `store` as a new checkpoint named `name` (else "checkpoint-{unix seconds}"),
+  // Captures the store as a new checkpoint named `name` (else "checkpoint-{unix seconds}"),
   // then applies retention; answers the checkpoint's id. Snapshot when the store cannot be
   // captured (nothing stored); Serialization or Blob when it cannot be stored (retention does
   // not run); the listing error of retention, the new checkpoint staying stored.
-  CheckpointResult<std::string> create(std::optional<std::string> name,
-                                       tensor_store::TensorStore& store);
+  CheckpointResult<std::string> create(std::optional<std::string> name);
   // Newest first, at most `limit` entries when one is given.
   CheckpointResult<std::vector<CheckpointInfo>> list(std::optional<std::size_t> limit = {});
-  // Restores `store` to the newest checkpoint whose id, or else name, is `target`. The content
-  // is checked against its checksum first: a damaged checkpoint is refused (Blob) and the store
-  // is left as it was, as it is for NotFound, Deserialization and Snapshot (the snapshot does
-  // not decode). Records the restore had to skip are reported.
+  // Restores the store to the newest checkpoint whose id, or else name, is `target`. The
+  // content is checked against its checksum first: a damaged checkpoint is refused (Blob) and
+  // the store is left as it was, as it is for NotFound, Deserialization and Snapshot (the
+  // snapshot does not decode). Records under `kept_prefixes` are not rolled back: afterwards
+  // the store holds exactly those it held before, whatever the checkpoint held. Records the
+  // restore had to skip, or could not put back, are reported.
   CheckpointResult<RollbackReport> rollback(std::string_view target,
-                                            tensor_store::TensorStore& store);
+                                            std::span<const std::string_view> kept_prefixes = {});
 
   OperationPreview generate_preview(const DestructiveOp& op,
                                     std::vector<std::string> samples) const;
@@ -89,24 +98,27 @@ class CheckpointManager {
   bool request_confirmation(const DestructiveOp& op, const OperationPreview& preview) const;
   // An automatic checkpoint named "auto-before-{operation}" with its trigger; answers its id.
   CheckpointResult<std::string> create_auto(std::string command, DestructiveOp op,
-                                            OperationPreview preview,
-                                            tensor_store::TensorStore& store);
+                                            OperationPreview preview);
 
   // The guard run before a destructive operation; answers true when the operation must not
   // run (its confirmation was declined). With `auto_checkpoint` off it answers false at once.
   // A failed automatic checkpoint writes one warning line to standard error and answers false.
+  // `affected_count`, when given, replaces the count the operation alone implies (an operation
+  // on many items announces itself as one on its first).
   bool guard(std::string_view command, DestructiveOp op, std::vector<std::string> samples,
-             tensor_store::TensorStore& store);
+             std::optional<std::uint64_t> affected_count = std::nullopt);
 
  private:
+  CheckpointManager(std::shared_ptr<tensor_blob::BlobStore> blob, tensor_store::TensorStore store,
+                    CheckpointConfig config);
+
   CheckpointResult<std::string> store_checkpoint(CheckpointState state);
   CheckpointResult<std::string> create_auto_locked(std::string command, DestructiveOp op,
-                                                   OperationPreview preview,
-                                                   tensor_store::TensorStore& store);
-  CheckpointResult<CheckpointState> capture(std::string id, std::string name,
-                                            tensor_store::TensorStore& store);
+                                                   OperationPreview preview);
+  CheckpointResult<CheckpointState> capture(std::string id, std::string name);
 
   std::shared_ptr<tensor_blob::BlobStore> blob_;
+  tensor_store::TensorStore store_;
   CheckpointConfig config_;
   PreviewGenerator preview_;
   RetentionManager retention_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph_engine/graph_engine.hpp"
+#include "platform/env/mem_env.hpp"
 #include "relational_engine/lib.hpp"
 #include "tensor_blob/records.hpp"
 #include "vector_engine/vector_engine.hpp"
@@ -37,7 +38,7 @@ class CheckpointManagerTest : public ::testing::Test {
   }
 
   CheckpointManager& manager(CheckpointConfig config = {}) {
-    manager_ = std::make_unique<CheckpointManager>(make_blob(), config);
+    manager_ = CheckpointManager::with_store(make_blob(), store_, config).value();
     return *manager_;
   }
 
@@ -58,8 +59,9 @@ class CheckpointManagerTest : public ::testing::Test {
     return out;
   }
 
+  platform::MemEnv env_;  // for tests that set the clock; outlives the store
   TensorStore store_;
-  std::unique_ptr<CheckpointManager> manager_;
+  std::shared_ptr<CheckpointManager> manager_;
 };
 
 TEST_F(CheckpointManagerTest, RollbackRestoresEveryModel) {
@@ -80,7 +82,7 @@ TEST_F(CheckpointManagerTest, RollbackRestoresEveryModel) {
   const std::string user_artifact =
       checkpoints.blob_store()->put("f", std::vector<std::uint8_t>{1, 2, 3}).value();
 
-  const std::string id = checkpoints.create("before", store_).value();
+  const std::string id = checkpoints.create("before").value();
   EXPECT_EQ(id.size(), 36u);
 
   ASSERT_TRUE(tables.insert("people", {{"name", rel::Value::of_string("bob")}}));
@@ -90,7 +92,7 @@ TEST_F(CheckpointManagerTest, RollbackRestoresEveryModel) {
   ASSERT_TRUE(store_.put("added", record_of("later")));
   ASSERT_TRUE(checkpoints.blob_store()->remove(user_artifact));
 
-  const RollbackReport report = checkpoints.rollback("before", store_).value();
+  const RollbackReport report = checkpoints.rollback("before").value();
   EXPECT_TRUE(report.failed_entries.empty());
 
   auto tables_after = rel::RelationalEngine::with_store(store_);
@@ -111,10 +113,9 @@ TEST_F(CheckpointManagerTest, RollbackRestoresEveryModel) {
 
 TEST_F(CheckpointManagerTest, ArtifactCarriesTheCheckpointMetadata) {
   CheckpointManager& checkpoints = manager();
-  const std::string manual = checkpoints.create("m", store_).value();
+  const std::string manual = checkpoints.create("m").value();
   const std::string automatic =
-      checkpoints
-          .create_auto("NODE DELETE 3", {DestructiveOp::NodeDelete{3, 0}}, {"s", {}, 1}, store_)
+      checkpoints.create_auto("NODE DELETE 3", {DestructiveOp::NodeDelete{3, 0}}, {"s", {}, 1})
           .value();
   EXPECT_NE(manual, automatic);
   const std::vector<CheckpointInfo> listed = checkpoints.list().value();
@@ -128,8 +129,9 @@ TEST_F(CheckpointManagerTest, ArtifactCarriesTheCheckpointMetadata) {
     EXPECT_EQ(meta.custom.at("checkpoint_name"), info.name);
     EXPECT_EQ(meta.custom.at("created_at"), std::to_string(info.created_at));
     EXPECT_NE(info.artifact_id, info.id);
+    EXPECT_EQ(meta.custom.at("checkpoint_seq"), std::to_string(info.sequence));
     if (info.id == manual) {
-      EXPECT_EQ(meta.custom.size(), 3u);
+      EXPECT_EQ(meta.custom.size(), 4u);
       EXPECT_EQ(info.trigger, std::nullopt);
     } else {
       EXPECT_EQ(info.name, "auto-before-node-delete");
@@ -137,7 +139,7 @@ TEST_F(CheckpointManagerTest, ArtifactCarriesTheCheckpointMetadata) {
       EXPECT_EQ(info.trigger, "NODE DELETE");
     }
   }
-  const std::string unnamed = checkpoints.create(std::nullopt, store_).value();
+  const std::string unnamed = checkpoints.create(std::nullopt).value();
   const std::vector<CheckpointInfo> all = checkpoints.list().value();
   const auto found = std::find_if(all.begin(), all.end(),
                                   [&](const CheckpointInfo& info) { return info.id == unnamed; });
@@ -147,7 +149,7 @@ TEST_F(CheckpointManagerTest, ArtifactCarriesTheCheckpointMetadata) {
 
 TEST_F(CheckpointManagerTest, ListIsNewestFirstWithinTheLimit) {
   CheckpointManager& checkpoints = manager();
-  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(checkpoints.create(name, store_));
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(checkpoints.create(name));
   set_created_at("a", 100);
   set_created_at("b", 300);
   set_created_at("c", 200);
@@ -156,30 +158,36 @@ TEST_F(CheckpointManagerTest, ListIsNewestFirstWithinTheLimit) {
   EXPECT_EQ(checkpoints.list(2).value().size(), 2u);
   EXPECT_EQ(checkpoints.list(99).value().size(), 3u);
 
-  // A tagged artifact without checkpoint metadata lists with its own creation time.
-  const std::string stray =
-      checkpoints.blob_store()
-          ->put("x", std::vector<std::uint8_t>{1},
-                tensor_blob::PutOptions::make().with_tag("_system:checkpoint"))
-          .value();
+  // An artifact that merely carries the tag is no checkpoint; one written as a checkpoint but
+  // without the checkpoint metadata lists with its own creation time.
+  ASSERT_TRUE(checkpoints.blob_store()->put(
+      "tagged", std::vector<std::uint8_t>{1},
+      tensor_blob::PutOptions::make().with_tag("_system:checkpoint")));
+  EXPECT_EQ(checkpoints.list().value().size(), 3u);
+  const std::string stray = checkpoints.blob_store()
+                                ->put("x", std::vector<std::uint8_t>{1},
+                                      tensor_blob::PutOptions::make()
+                                          .with_tag("_system:checkpoint")
+                                          .with_content_type("application/x-quorvel-checkpoint")
+                                          .with_created_by("system:checkpoint"))
+                                .value();
   const auto infos = checkpoints.list().value();
   ASSERT_EQ(infos.size(), 4u);
   EXPECT_EQ(infos[0].artifact_id, stray);
   EXPECT_EQ(infos[0].id, "");
   EXPECT_EQ(infos[0].created_at, checkpoints.blob_store()->metadata(stray)->created);
   // A rollback by the empty text matches it and finds no checkpoint record in it.
-  EXPECT_EQ(checkpoints.rollback("", store_).error().kind(),
-            CheckpointError::Kind::Deserialization);
+  EXPECT_EQ(checkpoints.rollback("").error().kind(), CheckpointError::Kind::Deserialization);
 }
 
 TEST_F(CheckpointManagerTest, RollbackFindsTheNewestMatchAndKeepsOlderCheckpoints) {
   CheckpointManager& checkpoints = manager();
   ASSERT_TRUE(store_.put("k", record_of("1")));
-  ASSERT_TRUE(checkpoints.create("first", store_));
+  ASSERT_TRUE(checkpoints.create("first"));
   ASSERT_TRUE(store_.put("k", record_of("2")));
-  ASSERT_TRUE(checkpoints.create("same", store_));
+  ASSERT_TRUE(checkpoints.create("same"));
   ASSERT_TRUE(store_.put("k", record_of("3")));
-  const std::string newest = checkpoints.create("same", store_).value();
+  const std::string newest = checkpoints.create("same").value();
   ASSERT_TRUE(store_.put("k", record_of("4")));
   set_created_at("first", 100);
   const std::vector<CheckpointInfo> listed = checkpoints.list().value();
@@ -189,20 +197,19 @@ TEST_F(CheckpointManagerTest, RollbackFindsTheNewestMatchAndKeepsOlderCheckpoint
                                                      info.id == newest ? "300" : "+200"));
     }
   }
-  EXPECT_EQ(checkpoints.rollback("nothing", store_).error().message(),
-            "checkpoint not found: nothing");
+  EXPECT_EQ(checkpoints.rollback("nothing").error().message(), "checkpoint not found: nothing");
 
-  ASSERT_TRUE(checkpoints.rollback("same", store_));
+  ASSERT_TRUE(checkpoints.rollback("same"));
   EXPECT_EQ(store_.get("k").value(), record_of("3"));
   // The target and everything later went; the older ones stay and still restore.
   EXPECT_EQ(names(), (std::vector<std::string>{"same", "first"}));
-  ASSERT_TRUE(checkpoints.rollback("same", store_));
+  ASSERT_TRUE(checkpoints.rollback("same"));
   EXPECT_EQ(store_.get("k").value(), record_of("2"));
   EXPECT_EQ(names(), (std::vector<std::string>{"first"}));
   const auto first = checkpoints.list().value()[0];
   EXPECT_TRUE(checkpoints.blob_store()->verify(first.artifact_id).value());
   EXPECT_EQ(checkpoints.blob_store()->repair().value().refs_fixed, 0u);
-  ASSERT_TRUE(checkpoints.rollback(first.id, store_));
+  ASSERT_TRUE(checkpoints.rollback(first.id));
   EXPECT_EQ(store_.get("k").value(), record_of("1"));
 }
 
@@ -216,7 +223,7 @@ TEST_F(CheckpointManagerTest, CheckpointsDoNotHoldEarlierCheckpoints) {
   TensorData big;
   big.set("data", TensorValue::of_scalar(ScalarValue::of_bytes(payload)));
   ASSERT_TRUE(store_.put("big", big));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(checkpoints.create("c" + std::to_string(i), store_));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(checkpoints.create("c" + std::to_string(i)));
   const auto infos = checkpoints.list().value();
   ASSERT_EQ(infos.size(), 10u);
   std::uint64_t smallest = infos[0].size, largest = infos[0].size;
@@ -238,7 +245,7 @@ TEST_F(CheckpointManagerTest, RetiredCheckpointsDoNotGrowLaterOnes) {
   ASSERT_TRUE(store_.put("big", big));
   std::vector<std::uint64_t> sizes;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(checkpoints.create("c", store_));
+    ASSERT_TRUE(checkpoints.create("c"));
     sizes.push_back(checkpoints.list().value().at(0).size);
   }
   EXPECT_LT(sizes.back(), sizes.front() + sizes.front() / 20);
@@ -249,7 +256,7 @@ TEST_F(CheckpointManagerTest, RetiredCheckpointsDoNotGrowLaterOnes) {
 TEST_F(CheckpointManagerTest, SharedChunksKeepTheirCountsThroughRollback) {
   CheckpointManager& checkpoints = manager();
   ASSERT_TRUE(store_.put("k", record_of("v")));
-  ASSERT_TRUE(checkpoints.create("older", store_));
+  ASSERT_TRUE(checkpoints.create("older"));
   const CheckpointInfo older = checkpoints.list().value().at(0);
   const auto chunks =
       tensor_blob::get_pointers(store_.get(tensor_blob::meta_key(older.artifact_id)).value(),
@@ -260,21 +267,21 @@ TEST_F(CheckpointManagerTest, SharedChunksKeepTheirCountsThroughRollback) {
   const std::string user = checkpoints.blob_store()->put("same bytes", bytes).value();
   ASSERT_EQ(tensor_blob::get_int(store_.get(chunks[0]).value(), tensor_blob::field::kRefs), 2);
 
-  ASSERT_TRUE(checkpoints.create("newer", store_));
-  ASSERT_TRUE(checkpoints.rollback("newer", store_));
+  ASSERT_TRUE(checkpoints.create("newer"));
+  ASSERT_TRUE(checkpoints.rollback("newer"));
   EXPECT_EQ(names(), std::vector<std::string>{"older"});
   EXPECT_EQ(tensor_blob::get_int(store_.get(chunks[0]).value(), tensor_blob::field::kRefs), 2);
   EXPECT_EQ(checkpoints.blob_store()->repair().value().refs_fixed, 0u);
   EXPECT_TRUE(checkpoints.blob_store()->verify(user).value());
   EXPECT_TRUE(checkpoints.blob_store()->verify(older.artifact_id).value());
-  ASSERT_TRUE(checkpoints.rollback("older", store_));
+  ASSERT_TRUE(checkpoints.rollback("older"));
   EXPECT_EQ(store_.get("k").value(), record_of("v"));
 }
 
 TEST_F(CheckpointManagerTest, DamagedCheckpointIsRefused) {
   CheckpointManager& checkpoints = manager();
   ASSERT_TRUE(store_.put("k", record_of("old")));
-  ASSERT_TRUE(checkpoints.create("c", store_));
+  ASSERT_TRUE(checkpoints.create("c"));
   ASSERT_TRUE(store_.put("k", record_of("new")));
   const std::string artifact = checkpoints.list().value()[0].artifact_id;
   const std::string chunk =
@@ -290,7 +297,7 @@ TEST_F(CheckpointManagerTest, DamagedCheckpointIsRefused) {
   damaged.set(tensor_blob::field::kData, TensorValue::of_scalar(ScalarValue::of_bytes(bytes)));
   ASSERT_TRUE(store_.put(chunk, damaged));
 
-  auto refused = checkpoints.rollback("c", store_);
+  auto refused = checkpoints.rollback("c");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(
       refused.error().message().starts_with("blob error: checksum mismatch: expected sha256:"))
@@ -299,31 +306,99 @@ TEST_F(CheckpointManagerTest, DamagedCheckpointIsRefused) {
 }
 
 TEST_F(CheckpointManagerTest, RecordsThatCannotBeRestoredAreReported) {
-  CheckpointManager& checkpoints = manager();
-  for (const char* key : {"emb:a", "emb:b", "emb:c"}) ASSERT_TRUE(store_.put(key, record_of(key)));
-  ASSERT_TRUE(checkpoints.create("c", store_));
   tensor_store::SlabRouterConfig small;
   small.max_entities = 2;
-  TensorStore target(std::make_shared<tensor_store::SlabRouter>(small));
-  const RollbackReport report = checkpoints.rollback("c", target).value();
+  store_ = TensorStore(std::make_shared<tensor_store::SlabRouter>(small));
+  CheckpointManager& checkpoints = manager();
+  // A checkpoint of a store with more entities than this one holds.
+  TensorStore larger;
+  for (const char* key : {"emb:a", "emb:b", "emb:c"}) ASSERT_TRUE(larger.put(key, record_of(key)));
+  {
+    auto guard = checkpoints.blob_store()->lock();
+    ASSERT_TRUE(CheckpointStorage::store(
+        *checkpoints.blob_store(),
+        CheckpointState::make("id", "c", larger.snapshot_bytes().value(), {}, larger.env())));
+  }
+  const RollbackReport report = checkpoints.rollback("c").value();
   ASSERT_EQ(report.failed_entries.size(), 1u);
   EXPECT_TRUE(report.failed_entries[0].starts_with("emb:"));
 }
 
+// The checkpoints and the records they capture must live in one store: a blob store over
+// another store would write its own records into the store a rollback restores.
+TEST_F(CheckpointManagerTest, ManagerNeedsOneStoreForBoth) {
+  TensorStore other;
+  auto refused = CheckpointManager::with_store(make_blob(), other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "storage error: the blob store keeps its records in another store than the one to "
+            "checkpoint; a checkpoint manager needs one store for both");
+  EXPECT_FALSE(CheckpointManager::with_store(nullptr, store_).has_value());
+  // Another handle of the same store is the same store.
+  EXPECT_TRUE(CheckpointManager::with_store(make_blob(), TensorStore(store_.router_handle())));
+}
+
+// Records under the kept prefixes stay as the rollback found them.
+TEST_F(CheckpointManagerTest, KeptPrefixesAreNotRolledBack) {
+  CheckpointManager& checkpoints = manager();
+  ASSERT_TRUE(store_.put("log:1", record_of("first")));
+  ASSERT_TRUE(store_.put("log:2", record_of("second")));
+  ASSERT_TRUE(store_.put("k", record_of("old")));
+  ASSERT_TRUE(checkpoints.create("c"));
+  ASSERT_TRUE(store_.remove("log:1"));
+  ASSERT_TRUE(store_.put("log:2", record_of("changed")));
+  ASSERT_TRUE(store_.put("log:3", record_of("third")));
+  ASSERT_TRUE(store_.put("k", record_of("new")));
+  const std::string_view kept[] = {"log:"};
+  EXPECT_TRUE(checkpoints.rollback("c", kept).value().failed_entries.empty());
+  EXPECT_EQ(store_.get("k").value(), record_of("old"));
+  EXPECT_FALSE(store_.exists("log:1"));
+  EXPECT_EQ(store_.get("log:2").value(), record_of("changed"));
+  EXPECT_EQ(store_.get("log:3").value(), record_of("third"));
+}
+
+// Checkpoints of one second are told apart by their creation sequence, so a rollback by a
+// shared name takes the last one made and keeps exactly those made before it.
+TEST_F(CheckpointManagerTest, OneSecondIsOrderedByCreation) {
+  env_.set_now_millis(5'000);
+  store_ = TensorStore(env_);
+  CheckpointManager& checkpoints = manager();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store_.put("k", record_of(std::to_string(i))));
+    ids.push_back(checkpoints.create(i % 2 == 0 ? "even" : "odd").value());
+  }
+  const std::vector<CheckpointInfo> listed = checkpoints.list().value();
+  ASSERT_EQ(listed.size(), 6u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].id, ids[5 - i]);
+    EXPECT_EQ(listed[i].created_at, 5u);
+    EXPECT_EQ(listed[i].sequence, 6 - i);
+  }
+  ASSERT_TRUE(checkpoints.rollback("even"));
+  EXPECT_EQ(store_.get("k").value(), record_of("4"));
+  const std::vector<CheckpointInfo> kept = checkpoints.list().value();
+  ASSERT_EQ(kept.size(), 4u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, ids[3 - i]);
+  // The next one carries on from the highest sequence kept.
+  ASSERT_TRUE(checkpoints.create("next"));
+  EXPECT_EQ(checkpoints.list().value().front().sequence, 5u);
+}
+
 TEST_F(CheckpointManagerTest, RetentionDeletesFromTheOldestEnd) {
   CheckpointManager& checkpoints = manager({.max_checkpoints = 2});
-  ASSERT_TRUE(checkpoints.create("a", store_));
-  ASSERT_TRUE(checkpoints.create("b", store_));
+  ASSERT_TRUE(checkpoints.create("a"));
+  ASSERT_TRUE(checkpoints.create("b"));
   set_created_at("a", 100);
   set_created_at("b", 200);
-  ASSERT_TRUE(checkpoints.create("c", store_));
+  ASSERT_TRUE(checkpoints.create("c"));
   EXPECT_EQ(names(), (std::vector<std::string>{"c", "b"}));
 
   CheckpointManager& none = manager({.max_checkpoints = 0});
-  const std::string id = none.create("gone", store_).value();
+  const std::string id = none.create("gone").value();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_TRUE(none.list().value().empty());
-  EXPECT_EQ(none.rollback(id, store_).error().message(), "checkpoint not found: " + id);
+  EXPECT_EQ(none.rollback(id).error().message(), "checkpoint not found: " + id);
 }
 
 class RecordingHandler : public ConfirmationHandler {
@@ -347,13 +422,13 @@ TEST_F(CheckpointManagerTest, GuardOutcomes) {
   auto declining = std::make_shared<RecordingHandler>(false);
   CheckpointManager& off = manager({.auto_checkpoint = false, .require_confirmation = true});
   off.set_confirmation_handler(declining);
-  EXPECT_FALSE(off.guard("DROP TABLE t", drop, rows, store_));
+  EXPECT_FALSE(off.guard("DROP TABLE t", drop, rows));
   EXPECT_TRUE(declining->asked.empty());
   EXPECT_TRUE(off.list().value().empty());
 
   // Confirmation wanted but no handler: the operation goes ahead with a checkpoint.
   CheckpointManager& unhandled = manager({.require_confirmation = true});
-  EXPECT_FALSE(unhandled.guard("DROP TABLE t", drop, rows, store_));
+  EXPECT_FALSE(unhandled.guard("DROP TABLE t", drop, rows));
   const auto taken = unhandled.list().value();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].name, "auto-before-drop-table");
@@ -362,16 +437,16 @@ TEST_F(CheckpointManagerTest, GuardOutcomes) {
   // Declined: cancelled, and no new checkpoint.
   CheckpointManager& asked = manager({.sample_size = 1, .require_confirmation = true});
   asked.set_confirmation_handler(declining);
-  EXPECT_TRUE(asked.guard("DROP TABLE t", drop, rows, store_));
+  EXPECT_TRUE(asked.guard("DROP TABLE t", drop, rows));
   ASSERT_EQ(declining->asked.size(), 1u);
   EXPECT_EQ(declining->asked[0].second,
             (OperationPreview{"Will drop table 't' containing 2 row(s)", {"r1"}, 2}));
   EXPECT_EQ(asked.list().value().size(), 1u);  // only the one taken above
 
   // A failed automatic checkpoint warns once and lets the operation run.
-  manager_ = std::make_unique<CheckpointManager>(make_blob(16), CheckpointConfig{});
+  manager_ = CheckpointManager::with_store(make_blob(16), store_, CheckpointConfig{}).value();
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(manager_->guard("DROP TABLE t", drop, rows, store_));
+  EXPECT_FALSE(manager_->guard("DROP TABLE t", drop, rows));
   const std::string warning = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(warning.starts_with(
       "Warning: Failed to create auto-checkpoint: blob error: invalid config: data size "))
@@ -382,7 +457,7 @@ TEST_F(CheckpointManagerTest, GuardOutcomes) {
   // With no checkpoints kept, the automatic one goes again at once, without a warning.
   manager({.max_checkpoints = 0});
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(manager_->guard("DROP TABLE t", drop, rows, store_));
+  EXPECT_FALSE(manager_->guard("DROP TABLE t", drop, rows));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

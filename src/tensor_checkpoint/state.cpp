@@ -1,6 +1,6 @@
 #include "tensor_checkpoint/state.hpp"
 
-#include "platform/env/clock.hpp"
+#include "platform/env/env.hpp"
 #include "tensor_checkpoint/state_shapes.hpp"
 
 namespace quorvel::tensor_checkpoint {
@@ -30,11 +30,11 @@ std::string display_name(const DestructiveOp& op) { return std::visit(DisplayNam
 
 CheckpointState CheckpointState::make(std::string id, std::string name,
                                       std::vector<std::uint8_t> snapshot,
-                                      CheckpointMetadata metadata) {
+                                      CheckpointMetadata metadata, platform::Env& env) {
   CheckpointState state;
   state.id = std::move(id);
   state.name = std::move(name);
-  state.created_at = platform::clock::now_secs();
+  state.created_at = env.now_secs();
   state.snapshot = std::move(snapshot);
   state.metadata = metadata;
   return state;

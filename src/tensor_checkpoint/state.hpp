@@ -17,6 +17,10 @@
 #include "tensor_checkpoint/error.hpp"
 #include "tensor_store/tensor_store.hpp"
 
+namespace quorvel::platform {
+class Env;
+}
+
 namespace quorvel::tensor_checkpoint {
 
 template <typename T>
@@ -72,9 +76,10 @@ struct CheckpointState {
   std::vector<std::uint8_t> snapshot;  // TensorStore in-memory snapshot bytes
   CheckpointMetadata metadata;
 
-  // A state made now (the wall clock is read once for `created_at`), without a trigger.
+  // A state made now (the wall clock of `env` is read once for `created_at`), without a
+  // trigger.
   static CheckpointState make(std::string id, std::string name, std::vector<std::uint8_t> snapshot,
-                              CheckpointMetadata metadata);
+                              CheckpointMetadata metadata, platform::Env& env);
   CheckpointState with_trigger(CheckpointTrigger trigger) && {
     this->trigger = std::move(trigger);
     return std::move(*this);

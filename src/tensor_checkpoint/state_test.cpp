@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "platform/env/mem_env.hpp"
 #include "tensor_checkpoint/state_shapes.hpp"
 
 namespace quorvel::tensor_checkpoint {
@@ -73,18 +74,20 @@ const std::vector<std::pair<DestructiveOp, std::string>>& every_op() {
 }
 
 TEST(CheckpointStateTest, RoundTripsWithEveryOperation) {
+  platform::MemEnv env;
+  env.set_now_millis(1'700'000'000'999);
   for (const auto& [op, name] : every_op()) {
     EXPECT_EQ(display_name(op), name);
     CheckpointMetadata metadata{{1, 2}, {3, 4}, 5, 6};
     CheckpointState state =
-        CheckpointState::make("id", "name", {1, 2, 3}, metadata)
+        CheckpointState::make("id", "name", {1, 2, 3}, metadata, env)
             .with_trigger(CheckpointTrigger{"DROP TABLE t", op, {"summary", {"a", "b"}, 2}});
     const auto bytes = encode_state(state).value();
     EXPECT_EQ(decode_state(bytes).value(), state) << name;
   }
-  const CheckpointState plain = CheckpointState::make("i", "", {}, {});
+  const CheckpointState plain = CheckpointState::make("i", "", {}, {}, env);
   EXPECT_EQ(decode_state(encode_state(plain).value()).value(), plain);
-  EXPECT_GT(plain.created_at, 0u);
+  EXPECT_EQ(plain.created_at, 1'700'000'000u);
 }
 
 TEST(CheckpointStateTest, UnknownOperationFailsToDecode) {

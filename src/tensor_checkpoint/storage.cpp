@@ -23,13 +23,35 @@ constexpr std::string_view kIdKey = "checkpoint_id";
 constexpr std::string_view kNameKey = "checkpoint_name";
 constexpr std::string_view kCreatedAtKey = "created_at";
 constexpr std::string_view kTriggerKey = "trigger";
+constexpr std::string_view kSequenceKey = "checkpoint_seq";
 
 std::string text_of(const std::map<std::string, std::string>& custom, std::string_view key) {
   const auto found = custom.find(std::string(key));
   return found == custom.end() ? std::string() : found->second;
 }
 
+// The ids of the artifacts that are checkpoints with their metadata, in the tag query's order.
+std::vector<std::pair<std::string, tensor_blob::ArtifactMetadata>> checkpoint_artifacts(
+    const BlobStore& blob) {
+  std::vector<std::pair<std::string, tensor_blob::ArtifactMetadata>> found;
+  for (std::string& artifact_id : blob.by_tag(kCheckpointTag)) {
+    auto metadata = blob.metadata(artifact_id);
+    if (metadata && is_checkpoint(*metadata))
+      found.emplace_back(std::move(artifact_id), std::move(*metadata));
+  }
+  return found;
+}
+
 }  // namespace
+
+bool is_checkpoint(const tensor_blob::ArtifactMetadata& metadata) {
+  return metadata.content_type == kCheckpointContentType &&
+         metadata.created_by == kCheckpointCreator;
+}
+
+bool made_after(const CheckpointInfo& a, const CheckpointInfo& b) {
+  return a.created_at != b.created_at ? a.created_at > b.created_at : a.sequence > b.sequence;
+}
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -43,6 +65,9 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
 }
 
 CheckpointResult<std::string> CheckpointStorage::store(BlobStore& blob, CheckpointState state) {
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<CheckpointInfo> present, list(blob));
+  std::uint64_t sequence = 1;
+  for (const CheckpointInfo& info : present) sequence = std::max(sequence, info.sequence + 1);
   QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, encode_state(state));
   // The encoded form now holds the snapshot: let its first copy go before the put makes the
   // chunks, so that a checkpoint costs at most one transient copy of the store.
@@ -54,6 +79,7 @@ CheckpointResult<std::string> CheckpointStorage::store(BlobStore& blob, Checkpoi
           .with_meta(std::string(kIdKey), state.id)
           .with_meta(std::string(kNameKey), state.name)
           .with_meta(std::string(kCreatedAtKey), std::to_string(state.created_at))
+          .with_meta(std::string(kSequenceKey), std::to_string(sequence))
           .with_created_by(std::string(kCheckpointCreator));
   if (state.trigger)
     options = std::move(options).with_meta(std::string(kTriggerKey),
@@ -65,23 +91,21 @@ CheckpointResult<std::string> CheckpointStorage::store(BlobStore& blob, Checkpoi
 
 CheckpointResult<std::vector<CheckpointInfo>> CheckpointStorage::list(const BlobStore& blob) {
   std::vector<CheckpointInfo> infos;
-  for (const std::string& artifact_id : blob.by_tag(kCheckpointTag)) {
-    auto metadata = blob.metadata(artifact_id);
-    if (!metadata) continue;
+  for (auto& [artifact_id, metadata] : checkpoint_artifacts(blob)) {
     CheckpointInfo info;
-    info.id = text_of(metadata->custom, kIdKey);
-    info.name = text_of(metadata->custom, kNameKey);
-    info.created_at = parse_unsigned_decimal(text_of(metadata->custom, kCreatedAtKey))
-                          .value_or(metadata->created);
-    info.artifact_id = artifact_id;
-    info.size = metadata->size;
-    if (const auto found = metadata->custom.find(std::string(kTriggerKey));
-        found != metadata->custom.end())
+    info.id = text_of(metadata.custom, kIdKey);
+    info.name = text_of(metadata.custom, kNameKey);
+    info.created_at =
+        parse_unsigned_decimal(text_of(metadata.custom, kCreatedAtKey)).value_or(metadata.created);
+    info.sequence = parse_unsigned_decimal(text_of(metadata.custom, kSequenceKey)).value_or(0);
+    info.artifact_id = std::move(artifact_id);
+    info.size = metadata.size;
+    if (const auto found = metadata.custom.find(std::string(kTriggerKey));
+        found != metadata.custom.end())
       info.trigger = found->second;
     infos.push_back(std::move(info));
   }
-  std::stable_sort(infos.begin(), infos.end(),
-                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  std::stable_sort(infos.begin(), infos.end(), made_after);
   return infos;
 }
 
@@ -127,7 +151,7 @@ CheckpointResult<std::size_t> RetentionManager::enforce(BlobStore& blob) const {
 CheckpointResult<std::vector<std::uint8_t>> snapshot_without_checkpoints(const BlobStore& blob,
                                                                          const TensorStore& store) {
   absl::flat_hash_set<std::string> dropped;
-  for (const std::string& id : blob.by_tag(kCheckpointTag)) {
+  for (const auto& [id, checkpoint] : checkpoint_artifacts(blob)) {
     const std::string key = tensor_blob::meta_key(id);
     auto record = store.get(key);
     if (!record) continue;

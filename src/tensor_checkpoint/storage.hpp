@@ -3,7 +3,14 @@
 // Checkpoints as artifacts of the blob store: each checkpoint is one artifact whose content is
 // the stored form of its `CheckpointState`, tagged "_system:checkpoint" and described by custom
 // metadata, so that a listing needs no content. The blob store keeps no list of checkpoints;
-// every listing reads the tag's artifacts afresh.
+// every listing reads the tag's artifacts afresh. The tag only finds them: an artifact counts
+// as a checkpoint when its record says so too, by the checkpoints' content type and creator,
+// which statements cannot set, so an ordinary artifact that carries the tag is never taken
+// for one.
+//
+// Times are whole seconds, so checkpoints made within one second are ordered by a creation
+// sequence kept beside the time in the custom metadata ("checkpoint_seq": one more than the
+// highest of the checkpoints present when it is stored).
 //
 // Every function here runs with the blob store's lock held by the caller.
 
@@ -29,6 +36,8 @@ struct CheckpointInfo {
   std::string name;  // custom "checkpoint_name", else empty
   // custom "created_at" when it is an unsigned decimal number, else the artifact's creation
   std::uint64_t created_at = 0;
+  // custom "checkpoint_seq" when it is an unsigned decimal number, else 0
+  std::uint64_t sequence = 0;
   std::string artifact_id;
   std::uint64_t size = 0;              // the artifact's bytes
   std::optional<std::string> trigger;  // display name of the operation, automatic only
@@ -39,13 +48,20 @@ struct CheckpointInfo {
 // "+"? digits, fitting in 64 bits; anything else is no number.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
+// Whether the artifact is a checkpoint: its content type and creator are the checkpoints'.
+bool is_checkpoint(const tensor_blob::ArtifactMetadata& metadata);
+
+// Whether `a` was made after `b`: the later time, or within one second the later sequence.
+bool made_after(const CheckpointInfo& a, const CheckpointInfo& b);
+
 struct CheckpointStorage {
-  // Writes the state as a new artifact and answers the blob store's artifact id (not the
-  // checkpoint's id). Serialization when the state cannot be encoded (nothing written); Blob
-  // with the blob store's error when the put fails.
+  // Writes the state as a new artifact, the next creation sequence beside it, and answers the
+  // blob store's artifact id (not the checkpoint's id). Serialization when the state cannot be
+  // encoded (nothing written); Blob with the blob store's error when the put fails.
   static CheckpointResult<std::string> store(tensor_blob::BlobStore& blob, CheckpointState state);
-  // Every checkpoint, newest `created_at` first; equal times keep the tag query's order. An
-  // artifact whose metadata cannot be read is left out.
+  // Every checkpoint, newest first (`made_after`); only checkpoints without a sequence can
+  // tie, and they keep the tag query's order. An artifact whose metadata cannot be read is
+  // left out.
   static CheckpointResult<std::vector<CheckpointInfo>> list(const tensor_blob::BlobStore& blob);
   // The newest checkpoint whose id, or else whose name, equals `target`, with its content
   // checked against the artifact's checksum before it is decoded. NotFound(target); Blob when

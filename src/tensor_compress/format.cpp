@@ -1,10 +1,13 @@
 #include "tensor_compress/format.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/crypto/crc32.hpp"
+#include "tensor_compress/codec_shapes.hpp"
 #include "tensor_compress/delta.hpp"
 
 namespace quorvel::tensor_compress {
@@ -58,7 +61,13 @@ FormatError FormatError::tensor_train(TTError error) {
 
 FormatError FormatError::io(std::error_code error) {
   FormatError e(Kind::Io);
-  e.io_text_ = error.message();
+  e.text_ = error.message();
+  return e;
+}
+
+FormatError FormatError::damaged(std::string what) {
+  FormatError e(Kind::Damaged);
+  e.text_ = std::move(what);
   return e;
 }
 
@@ -73,7 +82,9 @@ std::string FormatError::message() const {
     case Kind::TensorTrain:
       return "tensor train error: " + (tensor_train_ ? tensor_train_->message() : std::string());
     case Kind::Io:
-      return "io error: " + io_text_;
+      return "io error: " + text_;
+    case Kind::Damaged:
+      return "compressed snapshot is damaged or truncated: " + text_;
   }
   return {};
 }
@@ -142,6 +153,47 @@ platform::Result<void, FormatError> check_header(const CompressedHeader& header)
   if (header.version > kVersion)
     return platform::fail(FormatError::unsupported_version(header.version));
   return {};
+}
+
+std::optional<std::uint16_t> version_named(std::span<const std::uint8_t> file) {
+  if (file.size() < kMagic.size() + 2 || !std::equal(kMagic.begin(), kMagic.end(), file.begin()))
+    return std::nullopt;
+  return static_cast<std::uint16_t>(file[4] | (file[5] << 8));
+}
+
+platform::Result<std::vector<std::uint8_t>, FormatError> encode_file(
+    const CompressedSnapshot& snapshot) {
+  auto bytes = binary_codec::encode(snapshot);
+  if (!bytes) return platform::fail(FormatError::serialization(bytes.error()));
+  if (snapshot.header.version >= kChecksummedVersion) {
+    const std::uint32_t crc = platform::crc32(*bytes);
+    for (std::size_t i = 0; i < kChecksumSize; ++i)
+      bytes->push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  }
+  return std::move(*bytes);
+}
+
+platform::Result<CompressedSnapshot, FormatError> decode_file(std::span<const std::uint8_t> file) {
+  if (file.size() >= kMagic.size() && !std::equal(kMagic.begin(), kMagic.end(), file.begin()))
+    return platform::fail(FormatError::invalid_magic());
+  const std::optional<std::uint16_t> named = version_named(file);
+  if (named && *named > kVersion) return platform::fail(FormatError::unsupported_version(*named));
+  std::span<const std::uint8_t> encoded = file;
+  if (named && *named >= kChecksummedVersion) {
+    // The checksum comes first: bytes that changed are never decoded as data.
+    if (file.size() < kChecksumSize)
+      return platform::fail(FormatError::damaged("checksum mismatch"));
+    encoded = file.first(file.size() - kChecksumSize);
+    std::uint32_t stored = 0;
+    for (std::size_t i = 0; i < kChecksumSize; ++i)
+      stored |= std::uint32_t{file[encoded.size() + i]} << (8 * i);
+    if (platform::crc32(encoded) != stored)
+      return platform::fail(FormatError::damaged("checksum mismatch"));
+  }
+  auto snapshot = binary_codec::decode<CompressedSnapshot>(encoded);
+  if (!snapshot) return platform::fail(FormatError::damaged(snapshot.error().message()));
+  QUORVEL_RETURN_IF_ERROR(check_header(snapshot->header));
+  return std::move(*snapshot);
 }
 
 }  // namespace format

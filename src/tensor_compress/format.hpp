@@ -26,7 +26,7 @@ namespace quorvel::tensor_compress {
 
 class FormatError {
  public:
-  enum class Kind { InvalidMagic, UnsupportedVersion, Serialization, TensorTrain, Io };
+  enum class Kind { InvalidMagic, UnsupportedVersion, Serialization, TensorTrain, Io, Damaged };
 
   static FormatError invalid_magic() { return FormatError(Kind::InvalidMagic); }
   // "unsupported version: {version}"
@@ -37,6 +37,9 @@ class FormatError {
   static FormatError tensor_train(TTError error);
   // "io error: {operating-system message}"
   static FormatError io(std::error_code error);
+  // "compressed snapshot is damaged or truncated: {what}": a file whose content is not what
+  // was written.
+  static FormatError damaged(std::string what);
 
   Kind kind() const { return kind_; }
   std::uint16_t version() const { return version_; }
@@ -53,15 +56,24 @@ class FormatError {
   Kind kind_;
   std::uint16_t version_ = 0;
   std::optional<TTError> tensor_train_;
-  std::string io_text_;
+  std::string text_;  // Io: the operating system's message; Damaged: what is wrong
 };
 
 namespace format {
 
-// The compressed snapshot file: the binary codec's bytes of one CompressedSnapshot and
-// nothing else, no raw header, checksum or outer compression.
+// The compressed snapshot file: the binary codec's bytes of one CompressedSnapshot, then,
+// from version 4 on, the CRC-32 of all those bytes in four little-endian bytes, so that a
+// file whose content changed after it was written is refused rather than read as other
+// data. Files of versions 0 to 3 end with the snapshot and are read without a check. No raw
+// header and no outer compression.
+//
+// The header's magic and version are the first columns of the snapshot, of one value each, so
+// they are the file's first six bytes as they stand: "QUOR", then the version little-endian.
 inline constexpr std::array<std::uint8_t, 4> kMagic = {'Q', 'U', 'O', 'R'};
-inline constexpr std::uint16_t kVersion = 3;
+inline constexpr std::uint16_t kVersion = 4;
+// The first version whose files end with the checksum.
+inline constexpr std::uint16_t kChecksummedVersion = 4;
+inline constexpr std::size_t kChecksumSize = 4;
 
 struct CompressedHeader {
   std::array<std::uint8_t, 4> magic = kMagic;
@@ -92,6 +104,21 @@ struct CompressedSnapshot {
 // Whether a reader takes a file with this header: InvalidMagic for another magic,
 // UnsupportedVersion for a version above kVersion (older versions read alike).
 platform::Result<void, FormatError> check_header(const CompressedHeader& header);
+
+// The version a file's first bytes name, when they begin with kMagic; nothing for a file too
+// short to tell or of another magic.
+std::optional<std::uint16_t> version_named(std::span<const std::uint8_t> file);
+
+// The file of `snapshot`: its encoding, and the checksum when its version has one.
+// Serialization when the snapshot has no encoding (text that is not UTF-8).
+platform::Result<std::vector<std::uint8_t>, FormatError> encode_file(
+    const CompressedSnapshot& snapshot);
+// The snapshot a file holds, its header checked as check_header does. A file whose first
+// bytes are another magic, or name a version above kVersion, is refused with InvalidMagic or
+// UnsupportedVersion before anything else is read; a checksummed version's file must be whole and
+// unchanged (Damaged: "checksum mismatch"); bytes that do not decode are Damaged as well, naming
+// the codec's message.
+platform::Result<CompressedSnapshot, FormatError> decode_file(std::span<const std::uint8_t> file);
 
 // The form of vector `v` stored in field `field` of the record under `key` (both compared as
 // bytes), tried in this order:

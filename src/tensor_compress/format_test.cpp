@@ -38,6 +38,8 @@ TEST(FormatError, Messages) {
             "tensor train error: dimension 100 cannot be reshaped to [8, 8, 12] (product: 768)");
   EXPECT_EQ(FormatError::io(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
             "io error: No such file or directory");
+  EXPECT_EQ(FormatError::damaged("checksum mismatch").message(),
+            "compressed snapshot is damaged or truncated: checksum mismatch");
 }
 
 // Every stored form gives the vector back: bit for bit, or for a tensor train within the

@@ -199,6 +199,10 @@ class TensorStore {
   // encoding. Refused as `compressed_snapshot_file` is.
   SnapshotResult<CompressedSnapshotDraft> compressed_snapshot_draft(
       tensor_compress::CompressionConfig config) const;
+  // The same over the records of `keys` alone, in that order (keys that vanished skipped):
+  // with every key `scan("")` lists, the draft above; with some of them, a sample of it.
+  SnapshotResult<CompressedSnapshotDraft> compressed_snapshot_draft(
+      tensor_compress::CompressionConfig config, std::span<const std::string> keys) const;
 
   // The whole store in the in-memory form, and the way back. `restore_from_bytes` decodes the
   // bytes and builds the complete new content aside (the snapshot's relational tables, graph

@@ -1,6 +1,10 @@
 #include "tensor_vault/audit.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@ namespace quorvel::tensor_vault {
 namespace crypto = platform::crypto;
 using tensor_store::ScalarValue;
 using tensor_store::TensorData;
+using tensor_store::TensorStore;
 using tensor_store::TensorValue;
 
 namespace {
@@ -102,6 +107,22 @@ std::vector<std::pair<std::string_view, std::string_view>> AuditOperation::mac_p
 
 std::uint64_t next_audit_counter() { return g_audit_counter.fetch_add(1); }
 
+void advance_audit_counter_past(const TensorStore& store) {
+  std::optional<std::uint64_t> highest;
+  for (const std::string& key : store.scan(kAuditPrefix)) {
+    const std::string_view digits = std::string_view(key).substr(key.rfind(':') + 1);
+    std::uint64_t counter = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), counter);
+    if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+      highest = std::max(highest.value_or(0), counter);
+  }
+  if (!highest || *highest == std::numeric_limits<std::uint64_t>::max()) return;
+  std::uint64_t current = g_audit_counter.load();
+  while (current <= *highest && !g_audit_counter.compare_exchange_weak(current, *highest + 1)) {
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> AuditLog::encrypt_field(std::string_view text) const {
   if (!key_) return std::nullopt;
   auto sealed = seal_with_nonce_prefix(*key_, as_bytes(text));
@@ -150,9 +171,9 @@ std::optional<std::array<std::uint8_t, 8>> AuditLog::audit_epoch() const {
 
 std::optional<std::string> AuditLog::record(std::string_view entity, std::string_view secret_id,
                                             const AuditOperation& operation) {
-  const std::int64_t ts = clock_();
-  std::string key = fmt::format("_va:{}:{}", ts, next_audit_counter());
-  while (store_.exists(key)) key = fmt::format("_va:{}:{}", ts, next_audit_counter());
+  const std::int64_t ts = current_millis(store_.env());
+  std::string key = fmt::format("{}{}:{}", kAuditPrefix, ts, next_audit_counter());
+  while (store_.exists(key)) key = fmt::format("{}{}:{}", kAuditPrefix, ts, next_audit_counter());
 
   TensorData record;
   auto put_encrypted = [&](std::string_view enc_field, std::string_view clear_field,

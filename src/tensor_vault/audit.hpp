@@ -21,7 +21,6 @@
 
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_vault/cipher.hpp"
-#include "tensor_vault/clocks.hpp"
 
 namespace quorvel::tensor_vault {
 
@@ -122,14 +121,19 @@ class AuditOperation {
   Payload payload_;
 };
 
+inline constexpr std::string_view kAuditPrefix = "_va:";
+
 // The process-wide counter behind audit record keys.
 std::uint64_t next_audit_counter();
+// Moves the counter past the highest counter of the audit records in `store` (records kept
+// from an earlier run may carry higher ones); it never moves back.
+void advance_audit_counter_past(const tensor_store::TensorStore& store);
 
 class AuditLog {
  public:
-  AuditLog(tensor_store::TensorStore store, std::optional<Key32> key,
-           WallClock clock = default_wall_clock())
-      : store_(std::move(store)), key_(key), clock_(std::move(clock)) {}
+  // Records are stamped by the wall clock of `store`'s environment.
+  AuditLog(tensor_store::TensorStore store, std::optional<Key32> key)
+      : store_(std::move(store)), key_(key) {}
 
   // Writes one record. The key's counter is advanced past any record already stored under
   // the same millisecond and counter (after a clock step back or a restart), so no older
@@ -147,7 +151,6 @@ class AuditLog {
  private:
   tensor_store::TensorStore store_;
   std::optional<Key32> key_;
-  WallClock clock_;
 };
 
 }  // namespace quorvel::tensor_vault

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/mem_env.hpp"
 #include "platform/text/hex.hpp"
 #include "tensor_vault/testing.hpp"
 
@@ -30,8 +31,10 @@ TEST(AuditLogTest, MacCoversTheClearFieldsAndTheOperationsPairs) {
 }
 
 TEST(AuditLogTest, RecordsEncryptTheIdentityWithAKeyAndNeverOverwriteAnOlderRecord) {
-  TensorStore store;
-  AuditLog log(store, counting_key(), [] { return std::int64_t{5000}; });
+  platform::MemEnv env;
+  env.set_now_millis(5000);
+  TensorStore store(env);
+  AuditLog log(store, counting_key());
   const std::uint64_t next = next_audit_counter() + 1;
   // Records already there under the keys the next two counter values would give (a clock
   // stepped back, or a counter restarted with the process).

@@ -1,14 +1,14 @@
 #include "tensor_vault/cipher.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include "platform/crypto/crypto.hpp"
-#include "platform/env/clock.hpp"
+#include "platform/crypto/sodium_init.hpp"
+#include "platform/env/duration.hpp"
 #include "platform/text/hex.hpp"
 
 namespace quorvel::tensor_vault {
@@ -32,7 +32,7 @@ class SecureRandom {
     if (out.empty()) return;
     const pid_t pid = ::getpid();
     if (pid != pid_) {
-      (void)sodium_init();  // picks the fastest ChaCha20 for this processor; idempotent
+      platform::ensure_sodium();  // picks the fastest ChaCha20 for this processor
       crypto::os_random(key_);
       counter_ = 0;
       pid_ = pid;
@@ -196,16 +196,12 @@ std::string extract_namespace(std::string_view name) {
   return std::string(name.substr(0, slash));
 }
 
-std::int64_t current_timestamp() {
-  const std::uint64_t secs = platform::clock::now_secs();
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(secs, std::numeric_limits<std::int64_t>::max()));
+std::int64_t current_timestamp(platform::Env& env) {
+  return platform::saturating_int64(env.now_secs());
 }
 
-std::int64_t current_millis() {
-  const std::uint64_t ms = platform::clock::now_millis();
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+std::int64_t current_millis(platform::Env& env) {
+  return platform::saturating_int64(env.now_millis());
 }
 
 std::array<std::uint8_t, 8> le_bytes(std::uint64_t value) {

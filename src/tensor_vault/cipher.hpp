@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env/env.hpp"
 #include "tensor_vault/error.hpp"
 
 namespace quorvel::tensor_vault {
@@ -114,10 +115,10 @@ std::size_t padded_size(std::size_t length);
 // The text before the first "/", "default" without one.
 std::string extract_namespace(std::string_view name);
 
-// Whole seconds since the Unix epoch; 0 before it.
-std::int64_t current_timestamp();
-// Milliseconds since the Unix epoch; 0 before it.
-std::int64_t current_millis();
+// Whole seconds since the Unix epoch by the wall clock of `env`; 0 before it.
+std::int64_t current_timestamp(platform::Env& env);
+// Milliseconds since the Unix epoch by the wall clock of `env`; 0 before it.
+std::int64_t current_millis(platform::Env& env);
 
 std::array<std::uint8_t, 8> le_bytes(std::uint64_t value);
 

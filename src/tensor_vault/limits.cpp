@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/env/clock.hpp"
 #include "platform/env/duration.hpp"
 #include "tensor_vault/cipher.hpp"
 
@@ -73,19 +71,7 @@ TensorValue int_value(std::int64_t value) {
   return TensorValue::of_scalar(ScalarValue::of_int(value));
 }
 
-std::int64_t saturating_i64(std::uint64_t value) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
-}
-
 }  // namespace
-
-MonotonicClock default_monotonic_clock() {
-  return [] { return platform::clock::monotonic_nanos(); };
-}
-WallClock default_wall_clock() {
-  return [] { return current_millis(); };
-}
 
 std::string_view rate_op_name(RateLimitOp op) {
   static constexpr std::array<std::string_view, 7> kNames = {
@@ -97,15 +83,15 @@ std::string_view rate_op_name(RateLimitOp op) {
 
 struct RateLimiter::Shards : ShardSet<std::deque<std::uint64_t>> {};
 
-RateLimiter::RateLimiter(RateLimitConfig config, MonotonicClock clock)
-    : config_(config), clock_(std::move(clock)), shards_(std::make_unique<Shards>()) {}
+RateLimiter::RateLimiter(RateLimitConfig config, platform::Env& env)
+    : config_(config), env_(env), shards_(std::make_unique<Shards>()) {}
 RateLimiter::~RateLimiter() = default;
 
 std::optional<std::string> RateLimiter::check_and_record(std::string_view identity,
                                                          RateLimitOp op) {
   const std::uint32_t limit = config_.limits[static_cast<std::size_t>(op)];
   if (limit == kNoRateLimit) return std::nullopt;
-  const std::uint64_t now = clock_();
+  const std::uint64_t now = env_.monotonic_nanos();
   const auto window = static_cast<std::uint64_t>(std::max<std::int64_t>(config_.window.count(), 0));
   // Before the clock has run one window nothing can have left it.
   const std::uint64_t cutoff = now > window ? now - window : 0;
@@ -145,9 +131,10 @@ struct QuotaManager::Shards {
   ShardSet<ResourceUsage> usage;
 };
 
-QuotaManager::QuotaManager(WallClock clock)
-    : clock_(std::move(clock)), shards_(std::make_unique<Shards>()) {}
+QuotaManager::QuotaManager(platform::Env& env) : env_(env), shards_(std::make_unique<Shards>()) {}
 QuotaManager::~QuotaManager() = default;
+
+std::int64_t QuotaManager::now_ms() const { return current_millis(env_); }
 
 void QuotaManager::set_quota(std::string_view ns, NamespaceQuota quota) {
   auto& shard = shards_->limits.of(ns);
@@ -174,7 +161,7 @@ platform::Result<void, VaultError> QuotaManager::check_quota(std::string_view ns
     quota = it->second;
   }
   ResourceUsage current = usage(ns);
-  if (clock_() - current.reset >= kHourMs) current.ops = 0;
+  if (now_ms() - current.reset >= kHourMs) current.ops = 0;
   auto exceeded = [](std::string text) {
     return platform::fail(VaultError(VaultError::Kind::QuotaExceeded, std::move(text)));
   };
@@ -222,13 +209,13 @@ void update_usage(ShardSet<ResourceUsage>& set, TensorStore& store, std::string_
 }  // namespace
 
 void QuotaManager::record_operation(TensorStore& store, std::string_view ns) {
-  const std::int64_t now = clock_();
+  const std::int64_t now = now_ms();
   update_usage(shards_->usage, store, ns, [&](ResourceUsage& u) { count_hourly(u, now); });
 }
 
 void QuotaManager::record_secret_added(TensorStore& store, std::string_view ns,
                                        std::uint64_t bytes) {
-  const std::int64_t now = clock_();
+  const std::int64_t now = now_ms();
   update_usage(shards_->usage, store, ns, [&](ResourceUsage& u) {
     count_hourly(u, now);
     u.secrets += 1;
@@ -247,7 +234,7 @@ void QuotaManager::record_secret_removed(TensorStore& store, std::string_view ns
 
 void QuotaManager::record_secret_resized(TensorStore& store, std::string_view ns,
                                          std::uint64_t old_bytes, std::uint64_t new_bytes) {
-  const std::int64_t now = clock_();
+  const std::int64_t now = now_ms();
   update_usage(shards_->usage, store, ns, [&](ResourceUsage& u) {
     count_hourly(u, now);
     u.bytes = (u.bytes > old_bytes ? u.bytes - old_bytes : 0) + new_bytes;
@@ -257,9 +244,9 @@ void QuotaManager::record_secret_resized(TensorStore& store, std::string_view ns
 void QuotaManager::persist_usage(TensorStore& store, std::string_view ns,
                                  const ResourceUsage& usage) {
   TensorData record;
-  record.set("_secrets", int_value(saturating_i64(usage.secrets)));
-  record.set("_bytes", int_value(saturating_i64(usage.bytes)));
-  record.set("_ops", int_value(saturating_i64(usage.ops)));
+  record.set("_secrets", int_value(platform::saturating_int64(usage.secrets)));
+  record.set("_bytes", int_value(platform::saturating_int64(usage.bytes)));
+  record.set("_ops", int_value(platform::saturating_int64(usage.ops)));
   record.set("_reset", int_value(usage.reset));
   (void)store.put("_vusage:" + std::string(ns), std::move(record));
 }
@@ -277,8 +264,7 @@ struct LaterExpiry {
 };
 }  // namespace
 
-GrantTTLTracker::GrantTTLTracker(MonotonicClock monotonic, WallClock wall)
-    : monotonic_(std::move(monotonic)), wall_(std::move(wall)) {}
+GrantTTLTracker::GrantTTLTracker(platform::Env& env) : env_(env) {}
 
 void GrantTTLTracker::add(std::string entity, std::string secret_key, std::uint64_t expires_at) {
   std::lock_guard lock(mutex_);
@@ -287,7 +273,7 @@ void GrantTTLTracker::add(std::string entity, std::string secret_key, std::uint6
 }
 
 std::vector<std::pair<std::string, std::string>> GrantTTLTracker::get_expired() {
-  const std::uint64_t now = monotonic_();
+  const std::uint64_t now = env_.monotonic_nanos();
   std::vector<std::pair<std::string, std::string>> out;
   std::lock_guard lock(mutex_);
   while (!heap_.empty() && heap_.front().expires_at <= now) {
@@ -317,8 +303,8 @@ std::size_t GrantTTLTracker::size() const {
 }
 
 std::int64_t GrantTTLTracker::instant_to_unix_ms(std::uint64_t instant) const {
-  const std::int64_t wall = wall_();
-  const std::uint64_t now = monotonic_();
+  const std::int64_t wall = current_millis(env_);
+  const std::uint64_t now = env_.monotonic_nanos();
   if (instant > now) return wall + static_cast<std::int64_t>((instant - now) / 1'000'000);
   return wall - static_cast<std::int64_t>((now - instant) / 1'000'000);
 }
@@ -372,8 +358,8 @@ std::size_t GrantTTLTracker::restore(const TensorStore& store) {
   if (bytes == nullptr) return 0;
   const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (!json.is_array()) return 0;
-  const std::int64_t wall = wall_();
-  const std::uint64_t now = monotonic_();
+  const std::int64_t wall = current_millis(env_);
+  const std::uint64_t now = env_.monotonic_nanos();
   std::size_t added = 0;
   for (const auto& item : json) {
     if (!item.is_object()) continue;

@@ -10,7 +10,8 @@
 // Every map is split into shards with a mutex each, so different identities and namespaces
 // rarely contend. Per-identity state is dropped once idle (a rate window whose calls have all
 // left the window; a profile unseen for `profile_idle_ms`), so identities chosen by callers
-// cannot grow memory without bound. Clocks are injectable for tests.
+// cannot grow memory without bound. Each reads the clocks of the environment it is given
+// (the store's, in a vault), which must outlive it.
 
 #include <array>
 #include <chrono>
@@ -23,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env/env.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_vault/audit.hpp"
-#include "tensor_vault/clocks.hpp"
 #include "tensor_vault/error.hpp"
 #include "tensor_vault/events.hpp"
 
@@ -46,7 +47,8 @@ struct RateLimitConfig {
 
 class RateLimiter {
  public:
-  explicit RateLimiter(RateLimitConfig config, MonotonicClock clock = default_monotonic_clock());
+  // Windows are timed by the monotonic clock of `env`.
+  RateLimiter(RateLimitConfig config, platform::Env& env);
   ~RateLimiter();
 
   // Nothing when accepted (the call is recorded), else "Rate limit exceeded for {identity}:
@@ -59,7 +61,7 @@ class RateLimiter {
  private:
   struct Shards;
   RateLimitConfig config_;
-  MonotonicClock clock_;
+  platform::Env& env_;
   std::unique_ptr<Shards> shards_;
 };
 
@@ -79,7 +81,8 @@ struct ResourceUsage {
 
 class QuotaManager {
  public:
-  explicit QuotaManager(WallClock clock = default_wall_clock());
+  // Hours are counted by the wall clock of `env`.
+  explicit QuotaManager(platform::Env& env);
   ~QuotaManager();
 
   void set_quota(std::string_view ns, NamespaceQuota quota);
@@ -104,7 +107,10 @@ class QuotaManager {
 
  private:
   struct Shards;
-  WallClock clock_;
+  // Wall-clock milliseconds since the Unix epoch.
+  std::int64_t now_ms() const;
+
+  platform::Env& env_;
   std::unique_ptr<Shards> shards_;
 };
 
@@ -118,8 +124,9 @@ inline constexpr std::string_view kTtlGrantsKey = "_vault_ttl_grants";
 
 class GrantTTLTracker {
  public:
-  GrantTTLTracker(MonotonicClock monotonic = default_monotonic_clock(),
-                  WallClock wall = default_wall_clock());
+  // Expiries are instants of the monotonic clock of `env`; its wall clock places them in
+  // records.
+  explicit GrantTTLTracker(platform::Env& env);
 
   // A grant of `entity` on the secret named `secret_key` that ends at the monotonic instant
   // `expires_at` (nanoseconds).
@@ -145,8 +152,7 @@ class GrantTTLTracker {
     std::string secret_key;
     std::uint64_t expires_at = 0;
   };
-  MonotonicClock monotonic_;
-  WallClock wall_;
+  platform::Env& env_;
   mutable std::mutex mutex_;
   std::vector<Entry> heap_;  // earliest expiry on top
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env/mem_env.hpp"
+
 namespace quorvel::tensor_vault {
 namespace {
 
@@ -10,23 +12,25 @@ using tensor_store::TensorStore;
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
 TEST(RateLimiterTest, SlidingWindowKeepsTheCutoffInstantAndDoesNotCountRefusals) {
-  std::uint64_t now = 1000 * kSecond;
+  platform::MemEnv env;
+  env.set_monotonic_nanos(1000 * kSecond);
   RateLimitConfig config;
   config.limits[static_cast<std::size_t>(RateLimitOp::Get)] = 3;
-  RateLimiter limiter(config, [&] { return now; });
+  RateLimiter limiter(config, env);
 
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(limiter.check_and_record("alice", RateLimitOp::Get), std::nullopt);
-    now += kSecond;
+    env.advance(kSecond);
   }
   const std::string refusal = "Rate limit exceeded for alice: 3 get calls in 60s (max 3)";
   EXPECT_EQ(limiter.check_and_record("alice", RateLimitOp::Get), refusal);
   EXPECT_EQ(limiter.check_and_record("alice", RateLimitOp::List), std::nullopt) << "no limit";
   EXPECT_EQ(limiter.check_and_record("bob", RateLimitOp::Get), std::nullopt);
 
-  now = 1000 * kSecond + 60 * kSecond;  // the first call sits exactly on the cutoff: it stays
+  // The first call sits exactly on the cutoff: it stays.
+  env.set_monotonic_nanos(1000 * kSecond + 60 * kSecond);
   EXPECT_EQ(limiter.check_and_record("alice", RateLimitOp::Get), refusal);
-  now += 1;  // now it has left the window; the refusals above were not recorded
+  env.advance(1);  // now it has left the window; the refusals above were not recorded
   EXPECT_EQ(limiter.check_and_record("alice", RateLimitOp::Get), std::nullopt);
   EXPECT_TRUE(limiter.check_and_record("alice", RateLimitOp::Get).has_value());
 }
@@ -35,27 +39,32 @@ TEST(RateLimiterTest, LimitZeroRefusesEveryCallAndWindowTextUsesTheDurationForm)
   RateLimitConfig config;
   config.window = std::chrono::milliseconds(1500);
   config.limits[static_cast<std::size_t>(RateLimitOp::Set)] = 0;
-  RateLimiter limiter(config, [] { return 5 * kSecond; });
+  platform::MemEnv env;
+  env.set_monotonic_nanos(5 * kSecond);
+  RateLimiter limiter(config, env);
   EXPECT_EQ(limiter.check_and_record("x", RateLimitOp::Set),
             "Rate limit exceeded for x: 0 set calls in 1.5s (max 0)");
 }
 
 TEST(RateLimiterTest, IdleWindowsAreDropped) {
-  std::uint64_t now = 1000 * kSecond;
+  platform::MemEnv env;
+  env.set_monotonic_nanos(1000 * kSecond);
   RateLimitConfig config;
   config.limits[static_cast<std::size_t>(RateLimitOp::Get)] = 10;
-  RateLimiter limiter(config, [&] { return now; });
+  RateLimiter limiter(config, env);
   for (int i = 0; i < 4000; ++i)
     limiter.check_and_record("old" + std::to_string(i), RateLimitOp::Get);
-  now += 120 * kSecond;
+  env.advance(120 * kSecond);
   for (int i = 0; i < 4000; ++i)
     limiter.check_and_record("new" + std::to_string(i), RateLimitOp::Get);
   EXPECT_LT(limiter.tracked_windows(), 6000u);
 }
 
 TEST(QuotaManagerTest, ChecksSecretsThenBytesThenOpsWithTheirTexts) {
+  platform::MemEnv env;
   std::int64_t now = 10'000'000;
-  QuotaManager quota([&] { return now; });
+  env.set_now_millis(now);
+  QuotaManager quota(env);
   TensorStore store;
   EXPECT_TRUE(quota.check_quota("free", 100, 1'000'000)) << "no limits set";
 
@@ -70,6 +79,7 @@ TEST(QuotaManagerTest, ChecksSecretsThenBytesThenOpsWithTheirTexts) {
   EXPECT_EQ(message(quota.check_quota("ns", 0, 1)),
             "quota exceeded: namespace 'ns': exceeded ops per hour (2)");
   now += 3'600'000;  // a new hour: the check sees zero ops without changing the counter
+  env.set_now_millis(now);
   EXPECT_EQ(message(quota.check_quota("ns", 0, 1)), "ok");
   EXPECT_EQ(quota.usage("ns").ops, 2u);
   quota.record_operation(store, "ns");
@@ -85,8 +95,11 @@ TEST(QuotaManagerTest, ChecksSecretsThenBytesThenOpsWithTheirTexts) {
 }
 
 TEST(GrantTTLTrackerTest, ExpiresEarliestFirstRemovesPairsAndPersistsCompactJson) {
+  platform::MemEnv env;
   std::uint64_t mono = 50 * kSecond;
-  GrantTTLTracker tracker([&] { return mono; }, [] { return std::int64_t{1'700'000'000'000}; });
+  env.set_monotonic_nanos(mono);
+  env.set_now_millis(1'700'000'000'000);
+  GrantTTLTracker tracker(env);
   TensorStore store;
   ASSERT_TRUE(tracker.persist(store));
   EXPECT_FALSE(store.exists(kTtlGrantsKey)) << "an empty tracker deletes the record";
@@ -101,7 +114,7 @@ TEST(GrantTTLTrackerTest, ExpiresEarliestFirstRemovesPairsAndPersistsCompactJson
             R"([{"expires_at_ms":1700000001000,"entity":"amy","secret_key":"k2"},)"
             R"({"expires_at_ms":1700000002000,"entity":"bob","secret_key":"k\"1"}])");
 
-  mono += 1 * kSecond;
+  env.set_monotonic_nanos(mono + 1 * kSecond);
   EXPECT_EQ(tracker.get_expired(),
             (std::vector<std::pair<std::string, std::string>>{{"amy", "k2"}}));
   EXPECT_FALSE(tracker.remove("amy", "k2"));
@@ -113,23 +126,27 @@ TEST(GrantTTLTrackerTest, ExpiresEarliestFirstRemovesPairsAndPersistsCompactJson
 
 TEST(GrantTTLTrackerTest, ARestartedTrackerKeepsThePersistedExpiries) {
   TensorStore store;
-  std::int64_t wall = 1'700'000'000'000;
+  constexpr std::int64_t kWall = 1'700'000'000'000;
   {
-    std::uint64_t mono = 7 * kSecond;
-    GrantTTLTracker first([&] { return mono; }, [&] { return wall; });
-    first.add("amy", "k1", mono + 5 * kSecond);
-    first.add("bob", "k2", mono - kSecond);  // already due when persisted
+    platform::MemEnv env;
+    env.set_monotonic_nanos(7 * kSecond);
+    env.set_now_millis(kWall);
+    GrantTTLTracker first(env);
+    first.add("amy", "k1", 12 * kSecond);
+    first.add("bob", "k2", 6 * kSecond);  // already due when persisted
     ASSERT_TRUE(first.persist(store));
   }
-  wall += 2000;  // the process comes back two seconds later, on a fresh monotonic clock
-  std::uint64_t mono = 100 * kSecond;
-  GrantTTLTracker second([&] { return mono; }, [&] { return wall; });
+  // The process comes back two seconds later, on a fresh monotonic clock.
+  platform::MemEnv env;
+  env.set_monotonic_nanos(100 * kSecond);
+  env.set_now_millis(kWall + 2000);
+  GrantTTLTracker second(env);
   EXPECT_EQ(second.restore(store), 2u);
   EXPECT_EQ(second.get_expired(),
             (std::vector<std::pair<std::string, std::string>>{{"bob", "k2"}}));
-  mono += 3 * kSecond - 1;
+  env.advance(3 * kSecond - 1);
   EXPECT_TRUE(second.get_expired().empty());
-  mono += 1;
+  env.advance(1);
   EXPECT_EQ(second.get_expired(),
             (std::vector<std::pair<std::string, std::string>>{{"amy", "k1"}}));
 
@@ -137,7 +154,7 @@ TEST(GrantTTLTrackerTest, ARestartedTrackerKeepsThePersistedExpiries) {
   garbage.set("_data", tensor_store::TensorValue::of_scalar(
                            tensor_store::ScalarValue::of_bytes({'[', '{', '"', 'x'})));
   ASSERT_TRUE(store.put(kTtlGrantsKey, garbage));
-  EXPECT_EQ(GrantTTLTracker().restore(store), 0u) << "an unreadable record is passed over";
+  EXPECT_EQ(GrantTTLTracker(env).restore(store), 0u) << "an unreadable record is passed over";
 }
 
 TEST(AnomalyMonitorTest, ReportsInTheOrderInactivityUnfamiliarBurstAccessCount) {

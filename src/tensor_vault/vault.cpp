@@ -101,9 +101,13 @@ Vault::Vault(tensor_store::TensorStore store, graph_engine::GraphEngine graph, V
       cipher_(config_.keys.value_key),
       obfuscator_(config_.keys.name_hash_key, config_.keys.metadata_key),
       signer_(config_.keys.edge_key),
+      quota_(store_.env()),
+      ttl_(store_.env()),
       anomaly_(config_.anomaly) {
   config_.max_versions = std::max<std::size_t>(config_.max_versions, 1);
-  if (config_.rate_limits) rate_limiter_ = std::make_unique<RateLimiter>(*config_.rate_limits);
+  if (config_.rate_limits) {
+    rate_limiter_ = std::make_unique<RateLimiter>(*config_.rate_limits, store_.env());
+  }
   // Grant expiries persisted by an earlier start still end when they were meant to.
   ttl_.restore(store_);
 }
@@ -193,7 +197,7 @@ Result<std::string> Vault::get(std::string_view requester, std::string_view name
   auto metadata = store_.get(key);
   if (!metadata) return fail(error(VaultError::Kind::SecretNotFound, std::string(name)));
   if (auto expires = field_int(*metadata, "_expires_at");
-      expires && current_timestamp() >= *expires) {
+      expires && current_timestamp(store_.env()) >= *expires) {
     return fail(error(VaultError::Kind::SecretExpired, std::string(name)));
   }
   const TensorValue* blob = metadata->get("_blob");
@@ -249,7 +253,7 @@ Result<void> Vault::set_inner(std::string_view requester, std::string_view name,
   QUORVEL_RETURN_IF_ERROR(
       quota_.check_quota(ns, exists ? 0 : 1, new_size > old_size ? new_size - old_size : 0));
 
-  const std::int64_t now = current_timestamp();
+  const std::int64_t now = current_timestamp(store_.env());
   QUORVEL_ASSIGN_OR_RETURN(auto version, write_version(name, key, value, now));
 
   LockGuard lock(*this, version_lock(key), "set_inner: version metadata lock");
@@ -270,7 +274,7 @@ Result<void> Vault::set_inner(std::string_view requester, std::string_view name,
   metadata.set("_version_count", int_value(1));
   if (ttl) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*ttl).count();
-    metadata.set("_expires_at", int_value(current_timestamp() + secs));
+    metadata.set("_expires_at", int_value(current_timestamp(store_.env()) + secs));
   } else if (exists) {
     metadata.remove("_expires_at");
   }
@@ -307,10 +311,10 @@ Result<std::vector<std::string>> Vault::list(std::string_view requester, std::st
     if (store_.exists(key) && has_access(requester, pattern)) {
       auto record = store_.get(key);
       const auto expires = record ? field_int(*record, "_expires_at") : std::nullopt;
-      if (!(expires && *expires <= current_timestamp())) names.emplace_back(pattern);
+      if (!(expires && *expires <= current_timestamp(store_.env()))) names.emplace_back(pattern);
     }
   } else {
-    const std::int64_t now = current_timestamp();
+    const std::int64_t now = current_timestamp(store_.env());
     for (const std::string& key : store_.scan(kMetadataPrefix)) {
       auto record = store_.get(key);
       if (!record) continue;
@@ -429,7 +433,7 @@ Result<void> Vault::rotate(std::string_view requester, std::string_view name,
   const std::uint64_t new_size = new_value.size();
   QUORVEL_RETURN_IF_ERROR(quota_.check_quota(ns, 0, new_size > old_size ? new_size - old_size : 0));
 
-  const std::int64_t now = current_timestamp();
+  const std::int64_t now = current_timestamp(store_.env());
   QUORVEL_ASSIGN_OR_RETURN(auto version, write_version(name, key, new_value, now));
 
   {
@@ -460,6 +464,7 @@ Result<void> Vault::rotate(std::string_view requester, std::string_view name,
 
 bool Vault::has_access(std::string_view requester, std::string_view name) {
   if (is_helm(requester)) return true;
+  cleanup_expired_grants();
   return AccessController::get_permission_level_verified(graph_, requester, secret_node_key(name),
                                                          signer_, config_.depth_limits)
       .has_value();
@@ -473,6 +478,8 @@ Result<void> Vault::check_access_with_permission(std::string_view requester, std
 Result<void> Vault::check_access(std::string_view requester, std::string_view name,
                                  const std::string& index_key, Permission required) {
   if (is_helm(requester)) return {};
+  // A grant past its expiry counts for nothing, whichever operation asks.
+  cleanup_expired_grants();
   const auto level = AccessController::get_permission_level_verified(graph_, requester, index_key,
                                                                      signer_, config_.depth_limits);
   if (level && *level >= required) return {};
@@ -569,7 +576,7 @@ Result<std::uint64_t> Vault::add_entity_graph_edge(std::string_view source, std:
                                                    std::string_view edge_type) {
   const std::uint64_t from = get_or_create_entity_node(source);
   const std::uint64_t to = get_or_create_entity_node(target);
-  const std::int64_t ts = current_timestamp();
+  const std::int64_t ts = current_timestamp(store_.env());
   const Digest32 sig = signer_.compute_mac(source, target, edge_type, ts);
   PropertyMap properties;
   properties.emplace(kSigProperty, PropertyValue::of_bytes({sig.begin(), sig.end()}));
@@ -633,7 +640,7 @@ void Vault::audit(std::string_view requester, const std::string& id,
           ? std::optional<std::string>("write refused")
           : AuditLog(store_, config_.keys.audit_key).record(requester, id, operation);
   if (failed) emit({VaultEvent::CleanupFailed{"log_operation: audit record", std::move(*failed)}});
-  for (auto& event : anomaly_.check(requester, id, operation, current_millis())) {
+  for (auto& event : anomaly_.check(requester, id, operation, current_millis(store_.env()))) {
     emit({VaultEvent::Anomaly{std::move(event)}});
   }
 }

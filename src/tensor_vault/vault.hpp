@@ -16,7 +16,8 @@
 // only in the index record and the grant-expiry record, and values never do.
 //
 // Every operation takes the requester's identity. The helm identity passes every access check,
-// is never rate limited and alone creates secrets. Each operation runs its checks in a fixed
+// is never rate limited and alone creates secrets. Every access check first removes the grants
+// that have expired, so an expired grant never counts. Each operation runs its checks in a fixed
 // order (sealed, expired-grant cleanup, rate limit, permission), writes its records one at a
 // time (nothing is undone when a later step fails), and ends with one audit record and an
 // anomaly check. Auxiliary failures (pruning, cleanup, audit writes) never fail an operation;

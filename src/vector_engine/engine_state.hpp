@@ -82,13 +82,31 @@ struct VectorEngine::Deadline {
 
 // A stored vector field as a dense list (a sparse one expanded); nothing for a missing field
 // or one of another kind.
-// The same read in place: a dense field's own values, or a sparse one expanded into
-// `expanded`. Valid while the record and `expanded` are.
-std::optional<std::span<const float>> dense_view(const tensor_store::TensorData& record,
-                                                 std::string_view field,
-                                                 std::vector<float>& expanded);
 std::optional<std::vector<float>> dense_field(const tensor_store::TensorData& record,
                                               std::string_view field);
+
+// A query as the scorers take it: its values, its norm (taken once per search), and whether
+// every value is finite, which decides how a sparse vector is scored against it.
+struct ScoringQuery {
+  ScoringQuery(std::span<const float> values, float norm);
+
+  std::span<const float> values;
+  float norm;
+  bool finite;
+};
+
+// The score of `sparse`, a canonical vector of the query's length whose eight-lane sum of
+// squares is `squares`, under `metric`: the bits VectorEngine::compute_score gives for its
+// dense form, which is made (of the query's length) only for a query holding a value that is
+// not finite.
+float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
+                   float squares, SimilarityMetric metric);
+// The score of the vector field `field` of `record` under `metric`, as compute_score gives it
+// for the field's dense form; nothing when the field is missing, of another kind, or of
+// another length than the query. A sparse field is scored from its stored pairs: a record
+// never costs more than its own size and the query's length, whatever dimension it declares.
+std::optional<float> score_field(const tensor_store::TensorData& record, std::string_view field,
+                                 const ScoringQuery& query, SimilarityMetric metric);
 std::string plain_key(std::string_view key);
 std::string collection_prefix(std::string_view collection);
 // Orders hits by score, highest first, keeping the order of equal scores; a NaN score counts

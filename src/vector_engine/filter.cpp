@@ -261,17 +261,14 @@ Result<std::vector<SearchResult>> VectorEngine::plain_pre_filter(
     std::span<const float> query, std::uint64_t top_k, const FilterCondition& condition) const {
   const float squares = tensor_store::simd::sum_of_squares(query);
   if (squares == 0.0f) return std::vector<SearchResult>{};
-  const float norm = std::sqrt(squares);
+  const ScoringQuery scoring(query, std::sqrt(squares));
   std::vector<SearchResult> hits;
   for (std::string& key : list_keys()) {
     const auto record = store_.get(plain_key(key));
     if (!record || !evaluate_filter(*record, condition)) continue;
-    std::vector<float> expanded;
-    const std::optional<std::span<const float>> vector =
-        dense_view(*record, kVectorField, expanded);
-    if (!vector || vector->size() != query.size()) continue;
-    const float score = cosine_similarity(query, *vector, norm);
-    hits.push_back({std::move(key), score});
+    const std::optional<float> score =
+        score_field(*record, kVectorField, scoring, SimilarityMetric::Cosine);
+    if (score) hits.push_back({std::move(key), *score});
   }
   sort_and_cut(hits, top_k);
   return hits;
@@ -332,15 +329,13 @@ Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
   };
   std::vector<SearchResult> hits;
   if (strategy == FilterStrategy::PreFilter) {
-    const float norm = std::sqrt(squares);
+    const ScoringQuery scoring(query, std::sqrt(squares));
     for (const std::string& key : store_.scan(prefix)) {
       const std::optional<TensorData> record = passes(key);
       if (!record) continue;
-      std::vector<float> expanded;
-      const std::optional<std::span<const float>> vector =
-          dense_view(*record, kVectorField, expanded);
-      if (!vector || vector->size() != query.size()) continue;
-      hits.push_back({key.substr(prefix.size()), cosine_similarity(query, *vector, norm)});
+      const std::optional<float> score =
+          score_field(*record, kVectorField, scoring, SimilarityMetric::Cosine);
+      if (score) hits.push_back({key.substr(prefix.size()), *score});
     }
   } else {
     const auto keep = [&](std::vector<SearchResult> candidates) {

@@ -107,8 +107,7 @@ class VectorEngine::Scorer {
 
   Scorer(std::span<const float> query, float query_norm, SimilarityMetric metric,
          std::string_view field, KeyForm form, std::string prefix = {})
-      : query_(query),
-        query_norm_(query_norm),
+      : query_(query, query_norm),
         metric_(metric),
         field_(field),
         form_(form),
@@ -119,27 +118,66 @@ class VectorEngine::Scorer {
     if (form_ == KeyForm::StripPrefix && !key.starts_with(prefix_)) return std::nullopt;
     auto record = store.get(key);
     if (!record) return std::nullopt;
-    std::vector<float> expanded;
-    const std::optional<std::span<const float>> vector = dense_view(*record, field_, expanded);
-    if (!vector || vector->size() != query_.size()) return std::nullopt;
-    const float score = compute_score(query_, *vector, metric_, query_norm_);
+    const std::optional<float> score = score_field(*record, field_, query_, metric_);
+    if (!score) return std::nullopt;
     switch (form_) {
       case KeyForm::StripPrefix:
-        return SearchResult{key.substr(prefix_.size()), score};
+        return SearchResult{key.substr(prefix_.size()), *score};
       case KeyForm::Whole:
         break;
     }
-    return SearchResult{key, score};
+    return SearchResult{key, *score};
   }
 
  private:
-  std::span<const float> query_;
-  float query_norm_;
+  ScoringQuery query_;
   SimilarityMetric metric_;
   std::string_view field_;
   KeyForm form_;
   std::string prefix_;
 };
+
+ScoringQuery::ScoringQuery(std::span<const float> values, float norm)
+    : values(values),
+      norm(norm),
+      finite(std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {}
+
+float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
+                   float squares, SimilarityMetric metric) {
+  switch (metric) {
+    case SimilarityMetric::Euclidean:
+      return 1.0f / (std::sqrt(sparse.squared_distance_in_order(query.values)) + 1.0f);
+    case SimilarityMetric::Cosine:
+      if (squares == 0.0f || query.norm == 0.0f) return 0.0f;
+      break;
+    case SimilarityMetric::DotProduct:
+      break;
+  }
+  // Only where the query is finite do the dense form's zeros add nothing; the dense form is
+  // then of the query's own length.
+  if (!query.finite) {
+    return VectorEngine::compute_score(query.values, sparse.to_dense(), metric, query.norm);
+  }
+  const float dot = sparse.eight_lane_dot(query.values);
+  if (metric == SimilarityMetric::DotProduct) return dot;
+  return dot / (std::sqrt(squares) * query.norm);
+}
+
+std::optional<float> score_field(const tensor_store::TensorData& record, std::string_view field,
+                                 const ScoringQuery& query, SimilarityMetric metric) {
+  const tensor_store::TensorValue* value = record.get(field);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* dense = value->as_vector()) {
+    if (dense->size() != query.values.size()) return std::nullopt;
+    return VectorEngine::compute_score(query.values, *dense, metric, query.norm);
+  }
+  const auto* sparse = value->as_sparse();
+  if (sparse == nullptr || sparse->dimension() != query.values.size()) return std::nullopt;
+  if (sparse->is_canonical())
+    return score_sparse(query, *sparse, sparse->eight_lane_sum_of_squares(), metric);
+  const tensor_store::SparseVector pairs = sparse->canonical();
+  return score_sparse(query, pairs, pairs.eight_lane_sum_of_squares(), metric);
+}
 
 float VectorEngine::cosine_similarity(std::span<const float> query, std::span<const float> stored,
                                       float query_norm) {
@@ -208,10 +246,19 @@ namespace {
 // the parallel scoring.
 constexpr std::size_t kScoreBatch = 256;
 
-// The score of every row of `block`, bit for bit what VectorEngine::compute_score gives.
-void score_rows(const tensor_store::VectorColumn::Block& block, std::span<const float> query,
-                float query_norm, SimilarityMetric metric, std::size_t begin, std::size_t end,
-                float* scores) {
+// The score of rows [begin, end) of `block` (its dense rows, then its sparse ones), bit for
+// bit what VectorEngine::compute_score gives for each row's dense form.
+void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQuery& scoring,
+                SimilarityMetric metric, std::size_t begin, std::size_t end, float* scores) {
+  const std::size_t dense_rows = block.count();
+  for (std::size_t i = std::max(begin, dense_rows); i < end; ++i) {
+    const tensor_store::VectorColumn::SparseRow& row = block.sparse[i - dense_rows];
+    scores[i] = score_sparse(scoring, row.vector, row.squares, metric);
+  }
+  end = std::min(end, dense_rows);
+  if (begin >= end) return;
+  const std::span<const float> query = scoring.values;
+  const float query_norm = scoring.norm;
   const std::size_t dimension = block.dimension;
   if (metric == SimilarityMetric::Euclidean) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -246,21 +293,22 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const fl
   const tensor_store::VectorColumn::Reader column = slabs->vectors->read(*slabs->metadata);
   const tensor_store::VectorColumn::Block* block = column.block(query.size());
   if (block == nullptr) return std::vector<SearchResult>{};
-  const std::size_t n = block->count();
+  const ScoringQuery scoring(query, query_norm);
+  const std::size_t n = block->rows();
   std::vector<float> scores(n);
   if (n >= config_.parallel_threshold) {
     const std::size_t batches = (n + kScoreBatch - 1) / kScoreBatch;
     platform::parallel::for_each_index(batches, [&](std::size_t b) {
-      score_rows(*block, query, query_norm, metric, b * kScoreBatch,
-                 std::min(n, (b + 1) * kScoreBatch), scores.data());
+      score_rows(*block, scoring, metric, b * kScoreBatch, std::min(n, (b + 1) * kScoreBatch),
+                 scores.data());
     });
   } else {
-    score_rows(*block, query, query_norm, metric, 0, n, scores.data());
+    score_rows(*block, scoring, metric, 0, n, scores.data());
   }
   QUORVEL_RETURN_IF_ERROR(deadline.check());
 
   const auto hit = [&](std::size_t i) {
-    return SearchResult{block->keys[i].substr(kPlainPrefix.size()), scores[i]};
+    return SearchResult{block->key(i).substr(kPlainPrefix.size()), scores[i]};
   };
   std::vector<SearchResult> hits;
   if (std::any_of(scores.begin(), scores.end(), [](float s) { return std::isnan(s); })) {
@@ -269,7 +317,7 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const fl
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return block->keys[a] < block->keys[b]; });
+              [&](std::size_t a, std::size_t b) { return block->key(a) < block->key(b); });
     hits.reserve(n);
     for (std::size_t i : order) hits.push_back(hit(i));
     sort_and_cut(hits, top_k);
@@ -277,7 +325,7 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const fl
   }
   // Equal scores rank by key, as in the scan of the keys in their stored order.
   const auto better = [&](std::size_t a, std::size_t b) {
-    return scores[a] > scores[b] || (scores[a] == scores[b] && block->keys[a] < block->keys[b]);
+    return scores[a] > scores[b] || (scores[a] == scores[b] && block->key(a) < block->key(b));
   };
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n));
   std::vector<std::size_t> best;

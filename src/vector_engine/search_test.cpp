@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "platform/env/mem_env.hpp"
+#include "platform/testing.hpp"
 #include "tensor_store/durability/snapshot.hpp"
+#include "tensor_store/vector_index/simd.hpp"
 
 #include "vector_engine/vector_engine.hpp"
 
@@ -286,7 +291,9 @@ struct Mirror {
       const Result<Hits> oracle = engine.search_in_collection("o", q, top_k);
       ASSERT_TRUE(oracle.has_value());
       EXPECT_EQ(plain.search_similar_with_metric(q, top_k, metric), oracle) << metric_name(metric);
-      if (metric == SimilarityMetric::Cosine) EXPECT_EQ(plain.search_similar(q, top_k), oracle);
+      if (metric == SimilarityMetric::Cosine) {
+        EXPECT_EQ(plain.search_similar(q, top_k), oracle);
+      }
     }
   }
 };
@@ -305,10 +312,25 @@ TEST(VectorEngineSearch, InPlaceSearchFollowsEveryChangeOfTheStore) {
   for (int i = 0; i < 300; i += 7) m.put("k" + std::to_string(i), draw(i % 2 ? 4 : 3));
   m.put("k5", {0, 0, 0, 1});
   m.put("k6", {0, 0, 0, 0});
+  // Long vectors with a few components, which the column keeps as their stored pairs,
+  // overwritten by dense and by other such vectors, and deleted.
+  const auto few = [&](std::size_t n, int salt) {
+    Floats v(n, 0.0f);
+    v[static_cast<std::size_t>(salt * 7) % n] = float(small(gen)) + 0.5f;
+    v[static_cast<std::size_t>(salt * 13 + 1) % n] = float(small(gen));
+    return v;
+  };
+  for (int i = 0; i < 40; ++i) m.put("s" + std::to_string(i), few(40, i));
+  for (int i = 0; i < 40; i += 3) m.put("s" + std::to_string(i), i % 2 ? draw(40) : few(40, i + 1));
+  for (int i = 0; i < 40; i += 5) m.put("s" + std::to_string(i), few(4, i));
+  for (int i = 1; i < 40; i += 4) m.remove("s" + std::to_string(i));
   for (int i = 1; i < 300; i += 11) m.remove("k" + std::to_string(i));
+  Floats long_query(40);
+  for (std::size_t i = 0; i < long_query.size(); ++i) long_query[i] = float(i % 5) - 2.0f;
   for (std::uint64_t top_k : {1u, 10u, 1000u}) {
     m.expect_same(m.engine, {1, -1, 2, 0.5f}, top_k);
     m.expect_same(m.engine, {1, 1, 1}, top_k);
+    m.expect_same(m.engine, long_query, top_k);
   }
   // A NaN ranks as the scan of the keys does.
   m.put("k8", {kNaN, 1, 1, 1});
@@ -365,6 +387,102 @@ TEST(VectorEngineSearch, InPlaceSearchIsExactUnderConcurrentWriters) {
   });
   expected.resize(std::min<std::size_t>(expected.size(), 10));
   EXPECT_EQ(m.engine.search_similar(Floats{1, 0, 0}, 10), expected);
+}
+
+}  // namespace
+}  // namespace quorvel::vector_engine
+
+namespace quorvel::vector_engine {
+namespace {
+
+// A record may declare any dimension up to the largest a sparse vector has, whatever it
+// stores: every search scores a sparse vector from its stored pairs, with the bits its dense
+// form would give, and never lays out the dimension it declares. A dimension past the largest
+// is refused when the file is read.
+TEST(VectorEngineSearch, SparseVectorsAreScoredFromWhatTheyStore) {
+  using tensor_store::SparseVector;
+  const platform::test::AddressSpaceCap cap;  // an expansion of the huge vector fails at once
+  const SparseVector huge =
+      SparseVector::from_parts(SparseVector::kMaxDimension, {7, 4'000'000'000u}, {1.0f, 2.0f});
+  // Of the query's length, taken as stored: unsorted, a position twice (the later wins); few
+  // pairs for its length, so that the vector column keeps it as its pairs.
+  constexpr std::size_t kDim = 40;
+  const SparseVector odd =
+      SparseVector::from_stored_parts(kDim, {33, 0, 33, 17}, {9.0f, 0.5f, 0.25f, -3.0f});
+
+  platform::MemEnv fs;
+  {
+    TensorStore store;
+    VectorEngine engine = VectorEngine::with_store(store);
+    for (const auto& [key, v] :
+         {std::pair<const char*, SparseVector>{"huge", huge}, {"odd", odd}}) {
+      for (const auto& [prefix, field] : {std::pair<std::string, const char*>{"emb:", "vector"},
+                                          {"coll:docs:emb:", "vector"},
+                                          {"doc/", "_embedding"}}) {
+        TensorData record;
+        record.set(field, TensorValue::of_sparse(v));
+        ASSERT_TRUE(store.put(prefix + key, record));
+      }
+    }
+    Floats a(kDim, 0.5f);
+    a[1] = -2.0f;
+    ASSERT_TRUE(engine.store_embedding("a", a));
+    ASSERT_TRUE(engine.store_in_collection("docs", "a", a));
+    ASSERT_TRUE(engine.set_entity_embedding("doc/a", a));
+    ASSERT_TRUE(store.save_snapshot("db", fs));
+  }
+  auto loaded = TensorStore::load_snapshot("db", fs);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const VectorEngine engine = VectorEngine::with_store(*loaded);
+
+  const Floats odd_dense = odd.to_dense();
+  Floats finite(kDim);
+  for (std::size_t i = 0; i < kDim; ++i) finite[i] = std::sin(static_cast<float>(i)) * 1e3f;
+  Floats with_nan = finite;
+  with_nan[5] = kNaN;
+  for (const Floats& q : {finite, with_nan}) {
+    const auto expect_hits = [&](const Result<Hits>& hits, SimilarityMetric metric,
+                                 std::string_view odd_key, const char* search) {
+      ASSERT_TRUE(hits) << search;
+      const float norm = std::sqrt(tensor_store::simd::sum_of_squares(q));
+      std::map<std::string, float> got;
+      for (const SearchResult& hit : *hits) got.emplace(hit.key, hit.score);
+      ASSERT_EQ(got.size(), 2u) << search;
+      ASSERT_TRUE(got.contains(std::string(odd_key))) << search;
+      EXPECT_EQ(
+          std::bit_cast<std::uint32_t>(got[std::string(odd_key)]),
+          std::bit_cast<std::uint32_t>(VectorEngine::compute_score(q, odd_dense, metric, norm)))
+          << search << " " << metric_name(metric);
+    };
+    for (const SimilarityMetric metric :
+         {SimilarityMetric::Cosine, SimilarityMetric::Euclidean, SimilarityMetric::DotProduct}) {
+      expect_hits(engine.search_similar_with_metric(q, 10, metric), metric, "odd", "with metric");
+      engine.TEST_set_collection_config("docs", CollectionConfig{std::nullopt, metric});
+      expect_hits(engine.search_in_collection("docs", q, 10), metric, "odd", "in collection");
+    }
+    engine.TEST_set_collection_config("docs", CollectionConfig{});
+    expect_hits(engine.search_similar(q, 10), SimilarityMetric::Cosine, "odd", "similar");
+    expect_hits(engine.search_entities(q, 10), SimilarityMetric::Cosine, "doc/odd", "entities");
+    for (const FilterStrategy strategy : {FilterStrategy::PreFilter, FilterStrategy::PostFilter}) {
+      const FilteredSearchConfig config{strategy};
+      expect_hits(engine.search_similar_filtered(q, 10, FilterCondition::true_(), config),
+                  SimilarityMetric::Cosine, "odd", "filtered");
+      expect_hits(
+          engine.search_filtered_in_collection("docs", q, 10, FilterCondition::true_(), config),
+          SimilarityMetric::Cosine, "odd", "filtered in collection");
+    }
+  }
+
+  TensorStore vast;
+  TensorData record;
+  record.set("vector", TensorValue::of_sparse(
+                           SparseVector::from_stored_parts(std::uint64_t{1} << 40, {1}, {1.0f})));
+  ASSERT_TRUE(vast.put("emb:vast", record));
+  ASSERT_TRUE(vast.save_snapshot("vast", fs));
+  auto refused = TensorStore::load_snapshot("vast", fs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Serialization error: serialization error: data does not match its declared shape");
 }
 
 }  // namespace

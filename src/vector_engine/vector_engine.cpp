@@ -59,24 +59,12 @@ std::string_view metric_name(SimilarityMetric metric) {
   return "Cosine";
 }
 
-std::optional<std::span<const float>> dense_view(const TensorData& record, std::string_view field,
-                                                 std::vector<float>& expanded) {
+std::optional<std::vector<float>> dense_field(const TensorData& record, std::string_view field) {
   const TensorValue* value = record.get(field);
   if (value == nullptr) return std::nullopt;
-  if (const auto* dense = value->as_vector()) return std::span<const float>(*dense);
-  if (const auto* sparse = value->as_sparse()) {
-    expanded = sparse->to_dense();
-    return std::span<const float>(expanded);
-  }
+  if (const auto* dense = value->as_vector()) return *dense;
+  if (const auto* sparse = value->as_sparse()) return sparse->to_dense();
   return std::nullopt;
-}
-
-std::optional<std::vector<float>> dense_field(const TensorData& record, std::string_view field) {
-  std::vector<float> expanded;
-  const std::optional<std::span<const float>> view = dense_view(record, field, expanded);
-  if (!view) return std::nullopt;
-  if (view->data() == expanded.data()) return expanded;
-  return std::vector<float>(view->begin(), view->end());
 }
 
 std::string plain_key(std::string_view key) { return fmt::format("{}{}", kPlainPrefix, key); }

@@ -43,6 +43,12 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch
 // `a + b`, capped at `kMaxMillis`: an expiry far in the future never wraps into the past.
 std::uint64_t saturating_add_millis(std::uint64_t a, std::uint64_t b);
 
+// A time in milliseconds, or any count, as the signed 64-bit integer a record holds, capped
+// at `kMaxMillis`.
+constexpr std::int64_t saturating_int64(std::uint64_t value) {
+  return static_cast<std::int64_t>(value < kMaxMillis ? value : kMaxMillis);
+}
+
 // The short form of a duration: whole and fractional seconds followed by "s" from one second
 // up ("60s", "1.5s", "1.000000001s"); below that the same in "ms", "µs" or "ns" ("500ms",
 // "1.5µs", "1ns", "0ns"). The fraction shows every significant digit and no trailing zero.

@@ -10,24 +10,59 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/crypto/random.hpp"
+#include "platform/env/confined_path.hpp"
 #include "platform/env/duration.hpp"
 
 namespace quorvel::platform {
 namespace {
 
+// "{what} {path}: {reason}"; without `what`, "{path}: {reason}".
 IoError os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return IoError(err == ENOENT ? IoError::Kind::NotFound : IoError::Kind::Other,
-                 fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+  const IoError::Kind kind = err == ENOENT ? IoError::Kind::NotFound : IoError::Kind::Other;
+  if (what.empty()) return IoError(kind, fmt::format("{}: {}", path.string(), std::strerror(err)));
+  return IoError(kind, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
+
+// A failure on the way to a confined file. O_NOFOLLOW answers ELOOP for a final link.
+IoError confined_error(std::string_view relative, int err) {
+  if (err == ELOOP) return confined_refusal(IoError::Kind::SymbolicLink, relative);
+  return os_error("", std::filesystem::path(relative), err);
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Failures name the file as "{verb} {path}", or by `path` alone without `verbs`.
+  PosixWritableFile(std::filesystem::path path, int fd, bool verbs = true)
+      : path_(std::move(path)), fd_(fd), verbs_(verbs) {}
   ~PosixWritableFile() override { ::close(fd_); }
 
   IoResult<void> append(std::span<const std::uint8_t> bytes) override {
@@ -35,7 +70,7 @@ class PosixWritableFile final : public WritableFile {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error("write", path_, errno));
+        return fail(os_error(verb("write"), path_, errno));
       }
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -43,20 +78,78 @@ class PosixWritableFile final : public WritableFile {
   }
 
   IoResult<void> sync() override {
-    if (::fsync(fd_) != 0) return fail(os_error("sync", path_, errno));
+    if (::fsync(fd_) != 0) return fail(os_error(verb("sync"), path_, errno));
     return {};
   }
 
   IoResult<void> truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-      return fail(os_error("truncate", path_, errno));
+      return fail(os_error(verb("truncate"), path_, errno));
     return {};
   }
 
  private:
+  std::string_view verb(std::string_view verb) const { return verbs_ ? verb : ""; }
+
   std::filesystem::path path_;
   int fd_;
+  bool verbs_;
 };
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::string name, Fd fd, std::uint64_t size)
+      : name_(std::move(name)), fd_(std::move(fd)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  IoResult<std::vector<std::uint8_t>> read_all() override {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got =
+          ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(os_error("", name_, errno));
+      if (got == 0) break;  // shrank since it was opened
+      done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+  std::uint64_t size_;
+};
+
+// The directory that holds the file of `path` beneath `base`, opened component by component
+// without following any link.
+IoResult<Fd> open_confined_parent(const std::filesystem::path& base, std::string_view relative,
+                                  const ConfinedPath& path) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) return fail(confined_refusal(IoError::Kind::SymbolicLink, relative));
+    return fail(os_error("", base, err));
+  }
+  for (const std::string& part : path.directories) {
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int err = errno;
+      // O_DIRECTORY answers ENOTDIR for a link on the way.
+      struct stat info;
+      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        return fail(confined_refusal(IoError::Kind::SymbolicLink, relative));
+      }
+      return fail(confined_error(relative, err));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
 
 class PosixEnv final : public Env {
  public:
@@ -114,6 +207,36 @@ class PosixEnv final : public Env {
     return out;
   }
 
+  IoResult<std::unique_ptr<ReadableFile>> open_confined(const std::filesystem::path& base,
+                                                        std::string_view relative) override {
+    QUORVEL_ASSIGN_OR_RETURN(const ConfinedPath path, split_confined(relative));
+    QUORVEL_ASSIGN_OR_RETURN(const Fd dir, open_confined_parent(base, relative, path));
+    // Non-blocking, so that a FIFO planted under the name cannot stall the caller.
+    Fd file(::openat(dir.get(), path.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return fail(confined_error(relative, errno));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0) return fail(confined_error(relative, errno));
+    if (!S_ISREG(info.st_mode)) return fail(confined_refusal(IoError::Kind::NotRegular, relative));
+    return std::make_unique<PosixReadableFile>(std::string(relative), std::move(file),
+                                               static_cast<std::uint64_t>(info.st_size));
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> create_confined(const std::filesystem::path& base,
+                                                          std::string_view relative) override {
+    QUORVEL_ASSIGN_OR_RETURN(const ConfinedPath path, split_confined(relative));
+    QUORVEL_ASSIGN_OR_RETURN(const Fd dir, open_confined_parent(base, relative, path));
+    // Not truncated on opening: only once it is known to be a regular file.
+    Fd file(::openat(dir.get(), path.file.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (file.get() < 0) return fail(confined_error(relative, errno));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0) return fail(confined_error(relative, errno));
+    if (!S_ISREG(info.st_mode)) return fail(confined_refusal(IoError::Kind::NotRegular, relative));
+    if (::ftruncate(file.get(), 0) != 0) return fail(confined_error(relative, errno));
+    return std::make_unique<PosixWritableFile>(std::filesystem::path(relative), file.release(),
+                                               /*verbs=*/false);
+  }
+
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override {
     QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
     return static_cast<std::uint64_t>(st.st_size);
@@ -122,6 +245,29 @@ class PosixEnv final : public Env {
   IoResult<bool> is_regular_file(const std::filesystem::path& path) override {
     QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
     return S_ISREG(st.st_mode);
+  }
+
+  IoResult<FileType> link_status(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int err = errno == ENOTDIR ? ENOENT : errno;
+      return fail(os_error("stat", path, err));
+    }
+    if (S_ISREG(st.st_mode)) return FileType::Regular;
+    if (S_ISDIR(st.st_mode)) return FileType::Directory;
+    if (S_ISLNK(st.st_mode)) return FileType::SymbolicLink;
+    if (S_ISFIFO(st.st_mode)) return FileType::Fifo;
+    if (S_ISSOCK(st.st_mode)) return FileType::Socket;
+    if (S_ISCHR(st.st_mode)) return FileType::CharacterDevice;
+    if (S_ISBLK(st.st_mode)) return FileType::BlockDevice;
+    return FileType::Other;
+  }
+
+  IoResult<std::filesystem::path> resolve_links(const std::filesystem::path& path) override {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return fail(os_error("resolve", path, errno));
+    return std::filesystem::path(resolved.get());
   }
 
   IoResult<void> rename(const std::filesystem::path& from,
@@ -214,6 +360,33 @@ class PosixEnv final : public Env {
 
 }  // namespace
 
+std::string_view file_type_name(FileType type) {
+  switch (type) {
+    case FileType::Regular:
+      return "regular file";
+    case FileType::Directory:
+      return "directory";
+    case FileType::SymbolicLink:
+      return "symbolic link";
+    case FileType::Fifo:
+      return "FIFO";
+    case FileType::Socket:
+      return "socket";
+    case FileType::CharacterDevice:
+      return "character device";
+    case FileType::BlockDevice:
+      return "block device";
+    case FileType::Other:
+      break;
+  }
+  return "special file";
+}
+
+IoResult<FileType> Env::link_status(const std::filesystem::path& path) {
+  QUORVEL_ASSIGN_OR_RETURN(const bool regular, is_regular_file(path));
+  return regular ? FileType::Regular : FileType::Other;
+}
+
 Env& Env::posix() {
   static PosixEnv file_system;
   return file_system;
@@ -256,8 +429,45 @@ IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
   return replace_file(fs, path, std::span<const std::span<const std::uint8_t>>(parts));
 }
 
-IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
+namespace {
+
+IoError not_a_regular_file(const std::filesystem::path& path, std::string_view what) {
+  return IoError(IoError::Kind::Other,
+                 fmt::format("cannot save to {}: {}, not a regular file", path.string(), what));
+}
+
+// The file a save to `path` replaces: `path` itself when nothing or a regular file is there,
+// or the regular file a symbolic link there leads to. Anything else is refused: renaming over
+// it would put a regular file where a FIFO, a device or a link was, and a link's own file
+// would keep its old content while the save reported success.
+IoResult<std::filesystem::path> save_target(Env& fs, const std::filesystem::path& path) {
+  auto type = fs.link_status(path);
+  if (!type) {
+    if (type.error().kind() == IoError::Kind::NotFound) return path;
+    return fail(std::move(type).error());
+  }
+  if (*type == FileType::Regular) return path;
+  if (*type != FileType::SymbolicLink)
+    return fail(not_a_regular_file(path, fmt::format("it is a {}", file_type_name(*type))));
+  auto resolved = fs.resolve_links(path);
+  if (!resolved) {
+    return fail(IoError(IoError::Kind::Other,
+                        fmt::format("cannot save to {}: it is a symbolic link to no file ({})",
+                                    path.string(), resolved.error().message())));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(const FileType final_type, fs.link_status(*resolved));
+  if (final_type != FileType::Regular) {
+    return fail(not_a_regular_file(
+        path, fmt::format("it leads to {}, a {}", resolved->string(), file_type_name(final_type))));
+  }
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+IoResult<void> replace_file(Env& fs, const std::filesystem::path& requested,
                             std::span<const std::span<const std::uint8_t>> parts) {
+  QUORVEL_ASSIGN_OR_RETURN(const std::filesystem::path path, save_target(fs, requested));
   remove_abandoned_temporaries(fs, path);
   // A name of its own per call: two saves, to one target or to targets that differ only in
   // their extension, never write into each other's temporary file.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -25,6 +26,12 @@ class IoError {
  public:
   enum class Kind {
     NotFound,  // the file or directory does not exist
+    // Refusals of a confined path (`Env::open_confined`, `Env::create_confined`):
+    EmptyPath,     // no component names anything
+    AbsolutePath,  // it starts at the root instead of the base directory
+    ParentPath,    // a component is ".."
+    SymbolicLink,  // it passes through a symbolic link, or names one
+    NotRegular,    // what it names is a directory, a FIFO or a device
     Other,
   };
 
@@ -57,6 +64,33 @@ class WritableFile {
   virtual IoResult<void> truncate(std::uint64_t size) = 0;
 };
 
+// A regular file open for reading.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+
+  // The file's size when it was opened.
+  virtual std::uint64_t size() const = 0;
+  // The file's content up to that size (less when the file shrank meanwhile).
+  virtual IoResult<std::vector<std::uint8_t>> read_all() = 0;
+};
+
+// What a path names.
+enum class FileType {
+  Regular,
+  Directory,
+  SymbolicLink,
+  Fifo,
+  Socket,
+  CharacterDevice,
+  BlockDevice,
+  Other,
+};
+
+// "regular file", "directory", "symbolic link", "FIFO", "socket", "character device",
+// "block device", "special file".
+std::string_view file_type_name(FileType type);
+
 class Env {
  public:
   enum class OpenMode {
@@ -72,12 +106,39 @@ class Env {
                                                                 OpenMode mode) = 0;
   // The whole content of the file.
   virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) = 0;
+
+  // Confined files: `relative` is resolved beneath the directory `base` one component at a
+  // time, so it reaches no file outside `base` whatever it says. Empty components and "."
+  // are skipped. Refused before anything is touched when no component is left or one holds a
+  // NUL (EmptyPath), when it starts with "/" (AbsolutePath) or when a component is ".."
+  // (ParentPath); refused when a component is a symbolic link (SymbolicLink) or the file
+  // found is not a regular one (NotRegular). Opening never blocks, also on a FIFO. Other
+  // failures are NotFound or Other with the message "{relative}: {reason}" (as the system
+  // words it: "Is a directory" for a directory opened for writing), or "{base}: {reason}"
+  // when `base` cannot be opened as a directory.
+  //
+  // Opens an existing file for reading.
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_confined(const std::filesystem::path& base,
+                                                                std::string_view relative) = 0;
+  // Opens a file for writing from its start, creating it (permission bits 0644 before the
+  // process mask) when absent; an existing file is emptied once it is known to be regular.
+  // Nothing is synced.
+  virtual IoResult<std::unique_ptr<WritableFile>> create_confined(const std::filesystem::path& base,
+                                                                  std::string_view relative) = 0;
   // The file's size; `IoError::Kind::NotFound` when there is no such file (also when a
   // directory on its path is not one).
   virtual IoResult<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
   // Whether what `path` names (links followed) is a regular file rather than a directory, a
   // FIFO or a device; NotFound as for `file_size`.
   virtual IoResult<bool> is_regular_file(const std::filesystem::path& path) = 0;
+  // What `path` names, a symbolic link in its last component not followed; NotFound as for
+  // `file_size`. The default knows regular files only (it asks `is_regular_file`).
+  virtual IoResult<FileType> link_status(const std::filesystem::path& path);
+  // `path` with every symbolic link on it followed, to what they lead to; NotFound when that
+  // does not exist. The default, for environments without links, is `path` itself.
+  virtual IoResult<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+    return path;
+  }
   // Renames `from` to `to`, replacing any file at `to`.
   virtual IoResult<void> rename(const std::filesystem::path& from,
                                 const std::filesystem::path& to) = 0;
@@ -120,7 +181,11 @@ class Env {
 };
 
 // Replaces the file at `path` with the concatenation of `parts` so that a reader, and the
-// disk after a crash, holds either the old file or all of the new one. The bytes go to a
+// disk after a crash, holds either the old file or all of the new one. Only a regular file is
+// replaced: a directory, FIFO, device or socket at `path` is refused, and so is a symbolic
+// link unless it leads to a regular file, which is then the file replaced (the link stays).
+// A refusal names `path` and what it is ("cannot save to {path}: it is a FIFO, not a
+// regular file"), and nothing is written. The bytes go to a
 // temporary file of a fresh random name beside the target (".{file name}.tmp-{16 hex
 // digits}"), created with `create_locked` and kept open until it is renamed over the target;
 // the directory is then synced to make the rename durable. On a failure before the rename the

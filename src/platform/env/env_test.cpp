@@ -1,8 +1,11 @@
 #include "platform/env/env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,161 @@ TEST(Env, ReplaceFileRemovesOnlyAbandonedTemporaries) {
   remove_abandoned_temporaries(fs, target);
   EXPECT_FALSE(fs.exists(live));
   EXPECT_TRUE(fs.exists(target));
+}
+
+// What an environment offers only to tests: directories and symbolic links.
+struct Layout {
+  std::function<void(const std::filesystem::path&)> make_directory;
+  std::function<void(const std::filesystem::path& at, const std::filesystem::path& target)>
+      make_symlink;
+};
+
+// Lays out under `base` (which exists): in.txt, sub/big.txt, a link to a file and one to a
+// directory, then checks every answer of the confined opens. Both implementations must give
+// the same ones.
+void exercise_confined(Env& fs, const std::filesystem::path& base, const Layout& layout) {
+  auto write = [&](const std::filesystem::path& path, const Bytes& bytes) {
+    auto file = fs.open_writable(path, Env::OpenMode::Truncate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(bytes));
+  };
+  layout.make_directory(base / "sub");
+  write(base / "in.txt", Bytes{'a', 'b', 'c'});
+  write(base / "sub" / "big.txt", Bytes(10, '0'));
+  layout.make_symlink(base / "link.txt", base / "sub" / "big.txt");
+  layout.make_symlink(base / "up", base / "sub");
+
+  auto read = [&](std::string_view relative) -> IoResult<Bytes> {
+    QUORVEL_ASSIGN_OR_RETURN(auto file, fs.open_confined(base, relative));
+    return file->read_all();
+  };
+  EXPECT_EQ(*read("in.txt"), (Bytes{'a', 'b', 'c'}));
+  auto big = fs.open_confined(base, "./sub//big.txt");
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)->size(), 10u);
+
+  using Kind = IoError::Kind;
+  const std::string base_missing = (base / "none").string();
+  const struct {
+    std::string relative;
+    Kind kind;
+    std::string message;
+  } refused[] = {
+      {"", Kind::EmptyPath, "the path is empty"},
+      {"./", Kind::EmptyPath, "the path is empty"},
+      {std::string("a\0b", 3), Kind::EmptyPath, "the path is empty"},
+      {"/etc/passwd", Kind::AbsolutePath, "the path must be relative"},
+      {"../in.txt", Kind::ParentPath, "the path must not contain '..'"},
+      {"sub/../../in.txt", Kind::ParentPath, "the path must not contain '..'"},
+      {"link.txt", Kind::SymbolicLink, "the path passes through a symbolic link"},
+      {"up/big.txt", Kind::SymbolicLink, "the path passes through a symbolic link"},
+      {"sub", Kind::NotRegular, "sub: not a regular file"},
+      {"missing", Kind::NotFound, "missing: No such file or directory"},
+      {"none/in.txt", Kind::NotFound, "none/in.txt: No such file or directory"},
+      {"in.txt/x", Kind::Other, "in.txt/x: Not a directory"},
+  };
+  for (const auto& c : refused) {
+    auto opened = fs.open_confined(base, c.relative);
+    ASSERT_FALSE(opened) << c.relative;
+    EXPECT_EQ(opened.error(), IoError(c.kind, c.message)) << c.relative;
+  }
+  EXPECT_EQ(fs.open_confined(base / "none", "in.txt").error(),
+            IoError(Kind::NotFound, base_missing + ": No such file or directory"));
+
+  // Writing creates or empties a regular file and refuses the same paths, except that the
+  // system refuses a directory by its own word, and that a missing file is made.
+  auto create = [&](std::string_view relative, const Bytes& bytes) -> IoResult<void> {
+    QUORVEL_ASSIGN_OR_RETURN(auto file, fs.create_confined(base, relative));
+    return file->append(bytes);
+  };
+  ASSERT_TRUE(create("sub/./out.txt", Bytes{'x'}));
+  ASSERT_TRUE(create("in.txt", Bytes{'y'}));
+  EXPECT_EQ(*fs.read_file(base / "sub" / "out.txt"), Bytes{'x'});
+  EXPECT_EQ(*fs.read_file(base / "in.txt"), Bytes{'y'});
+  EXPECT_EQ(fs.create_confined(base, "sub").error(), IoError(Kind::Other, "sub: Is a directory"));
+  for (const auto& c : refused) {
+    if (c.relative == "sub" || c.relative == "missing") continue;
+    auto created = fs.create_confined(base, c.relative);
+    ASSERT_FALSE(created) << c.relative;
+    EXPECT_EQ(created.error(), IoError(c.kind, c.message)) << c.relative;
+  }
+  EXPECT_EQ(*fs.read_file(base / "sub" / "big.txt"), Bytes(10, '0'));
+}
+
+TEST(Env, ConfinedOpensAgree) {
+  TempDir dir;
+  exercise_confined(
+      Env::posix(), dir.path(),
+      {[](const auto& path) { std::filesystem::create_directory(path); },
+       [](const auto& at, const auto& target) { std::filesystem::create_symlink(target, at); }});
+  MemEnv mem;
+  mem.make_directory("/mem");
+  exercise_confined(mem, "/mem",
+                    {[&](const auto& path) { mem.make_directory(path); },
+                     [&](const auto& at, const auto& target) { mem.make_symlink(at, target); }});
+}
+
+// A FIFO under the name neither stalls the open nor is read.
+TEST(Env, ConfinedOpenRefusesAFifoWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(Env::posix().open_confined(dir.path(), "pipe").error(),
+            IoError(IoError::Kind::NotRegular, "pipe: not a regular file"));
+}
+
+// Only a regular file is replaced; a link to one has that file replaced and stays a link.
+TEST(Env, ReplaceFileReplacesOnlyRegularFiles) {
+  TempDir dir;
+  Env& fs = Env::posix();
+  const auto& d = dir.path();
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(d / "dir");
+  ASSERT_TRUE(replace_file(fs, d / "real", {Bytes{1}}));
+  std::filesystem::create_symlink(d / "real", d / "link");
+  std::filesystem::create_symlink("link", d / "link_to_link");
+  std::filesystem::create_symlink(d / "fifo", d / "to_fifo");
+  std::filesystem::create_symlink(d / "none", d / "dangling");
+  std::filesystem::create_symlink(d / "loop", d / "loop");
+
+  struct Case {
+    const char* name;
+    std::string refusal;  // empty: written
+  };
+  const Case cases[] = {
+      {"real", ""},
+      {"link", ""},
+      {"link_to_link", ""},
+      {"fresh", ""},
+      {"fifo", "it is a FIFO, not a regular file"},
+      {"dir", "it is a directory, not a regular file"},
+      {"to_fifo", "it leads to " + (d / "fifo").string() + ", a FIFO, not a regular file"},
+      {"dangling", "it is a symbolic link to no file"},
+      {"loop", "it is a symbolic link to no file"},
+  };
+  for (const Case& c : cases) {
+    const auto path = d / c.name;
+    auto written = replace_file(fs, path, {Bytes{2, 3}});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+      EXPECT_EQ(*fs.read_file(path), (Bytes{2, 3})) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_TRUE(
+        written.error().message().starts_with("cannot save to " + path.string() + ": " + c.refusal))
+        << written.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "link_to_link"));
+  EXPECT_TRUE(std::filesystem::is_fifo(d / "fifo"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "dangling"));
+  // Nothing else was left beside the files: no temporary of a refused save.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(d))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "dir", "fifo", "fresh", "link",
+                                             "link_to_link", "loop", "real", "to_fifo"}));
 }
 
 TEST(MemEnv, FailsTheChosenCallAndKeepsPartOfAnAppend) {

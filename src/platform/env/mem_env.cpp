@@ -4,8 +4,22 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/confined_path.hpp"
+
 namespace quorvel::platform {
 namespace {
+
+// Whether a key of `keys` (a set, or a map's keys) starts with `prefix`.
+template <typename Keys>
+bool any_below(const Keys& keys, const std::string& prefix) {
+  const auto it = keys.lower_bound(prefix);
+  if (it == keys.end()) return false;
+  if constexpr (requires { it->first; }) {
+    return it->first.starts_with(prefix);
+  } else {
+    return it->starts_with(prefix);
+  }
+}
 
 IoError not_found(const std::filesystem::path& path) {
   return IoError(IoError::Kind::NotFound,
@@ -49,6 +63,27 @@ class MemEnv::MemWritableFile final : public WritableFile {
  private:
   MemEnv& owner_;
   std::shared_ptr<File> file_;
+};
+
+class MemEnv::MemReadableFile final : public ReadableFile {
+ public:
+  MemReadableFile(MemEnv& owner, std::shared_ptr<File> file, std::uint64_t size)
+      : owner_(owner), file_(std::move(file)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  IoResult<std::vector<std::uint8_t>> read_all() override {
+    std::lock_guard lock(owner_.mutex_);
+    if (auto error = owner_.next_call()) return fail(std::move(*error));
+    const auto end =
+        static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size_, file_->data.size()));
+    return std::vector<std::uint8_t>(file_->data.begin(), file_->data.begin() + end);
+  }
+
+ private:
+  MemEnv& owner_;
+  std::shared_ptr<File> file_;
+  std::uint64_t size_;
 };
 
 void MemEnv::fail_call(std::uint64_t call, std::uint64_t keep_bytes, bool sticky) {
@@ -98,6 +133,95 @@ std::vector<std::string> MemEnv::paths() const {
   std::vector<std::string> out;
   for (const auto& [path, file] : files_) out.push_back(path);
   return out;
+}
+
+void MemEnv::make_directory(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  directories_.insert(path.string());
+}
+
+void MemEnv::make_symlink(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::lock_guard lock(mutex_);
+  links_.insert_or_assign(path.string(), target.string());
+}
+
+MemEnv::Found MemEnv::find(const std::string& path) const {
+  if (links_.contains(path)) return Found::Link;
+  if (files_.contains(path)) return Found::File;
+  if (directories_.contains(path)) return Found::Directory;
+  // Anything beneath the path makes it a directory.
+  const std::string below = path + "/";
+  if (any_below(files_, below) || any_below(links_, below) || any_below(directories_, below)) {
+    return Found::Directory;
+  }
+  return Found::Nothing;
+}
+
+IoResult<std::shared_ptr<MemEnv::File>> MemEnv::find_confined(const std::filesystem::path& base,
+                                                              std::string_view relative,
+                                                              bool create) {
+  QUORVEL_ASSIGN_OR_RETURN(const ConfinedPath path, split_confined(relative));
+  const std::string named(relative);
+  // Worded as the operating system words them.
+  auto other = [](std::string_view who, std::string_view reason) {
+    return IoError(IoError::Kind::Other, fmt::format("{}: {}", who, reason));
+  };
+  switch (find(base.string())) {
+    case Found::Directory:
+    case Found::Link:  // the caller's own choice of base, taken as a directory
+      break;
+    case Found::File:
+      return fail(other(base.string(), "Not a directory"));
+    case Found::Nothing:
+      return fail(not_found(base));
+  }
+  std::filesystem::path at = base;
+  for (const std::string& part : path.directories) {
+    at /= part;
+    switch (find(at.string())) {
+      case Found::Directory:
+        continue;
+      case Found::Link:
+        return fail(confined_refusal(IoError::Kind::SymbolicLink, relative));
+      case Found::File:
+        return fail(other(named, "Not a directory"));
+      case Found::Nothing:
+        return fail(not_found(named));
+    }
+  }
+  at /= path.file;
+  switch (find(at.string())) {
+    case Found::File:
+      return files_.at(at.string());
+    case Found::Link:
+      return fail(confined_refusal(IoError::Kind::SymbolicLink, relative));
+    case Found::Directory:
+      // The operating system refuses to open a directory for writing before anyone looks.
+      if (create) return fail(other(named, "Is a directory"));
+      return fail(confined_refusal(IoError::Kind::NotRegular, relative));
+    case Found::Nothing:
+      break;
+  }
+  if (!create) return fail(not_found(named));
+  return files_[at.string()] = std::make_shared<File>();
+}
+
+IoResult<std::unique_ptr<ReadableFile>> MemEnv::open_confined(const std::filesystem::path& base,
+                                                              std::string_view relative) {
+  std::lock_guard lock(mutex_);
+  if (auto error = next_call()) return fail(std::move(*error));
+  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<File> file, find_confined(base, relative, false));
+  const std::uint64_t size = file->data.size();
+  return std::make_unique<MemReadableFile>(*this, std::move(file), size);
+}
+
+IoResult<std::unique_ptr<WritableFile>> MemEnv::create_confined(const std::filesystem::path& base,
+                                                                std::string_view relative) {
+  std::lock_guard lock(mutex_);
+  if (auto error = next_call()) return fail(std::move(*error));
+  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<File> file, find_confined(base, relative, true));
+  file->data.clear();
+  return std::make_unique<MemWritableFile>(*this, std::move(file));
 }
 
 void MemEnv::set_now_millis(std::uint64_t millis) {

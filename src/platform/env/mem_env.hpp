@@ -11,13 +11,19 @@
 //
 // Open files behave like open descriptors: they keep writing to their file when it is
 // renamed or removed. Thread-safe.
+//
+// Directories exist where a test made one (`make_directory`) and above every file, link and
+// made directory. Symbolic links (`make_symlink`) are seen only by the confined opens, which
+// refuse them; every other call passes them by.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env/env.hpp"
@@ -48,6 +54,9 @@ class MemEnv final : public Env {
   // Paths of every file, in ascending order; not counted as a call.
   std::vector<std::string> paths() const;
 
+  void make_directory(const std::filesystem::path& path);
+  void make_symlink(const std::filesystem::path& path, const std::filesystem::path& target);
+
   void set_now_millis(std::uint64_t millis);
   void set_monotonic_nanos(std::uint64_t nanos);
   // Moves both clocks `nanos` on (the wall clock in whole milliseconds of the total).
@@ -56,6 +65,10 @@ class MemEnv final : public Env {
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path,
                                                         OpenMode mode) override;
   IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) override;
+  IoResult<std::unique_ptr<ReadableFile>> open_confined(const std::filesystem::path& base,
+                                                        std::string_view relative) override;
+  IoResult<std::unique_ptr<WritableFile>> create_confined(const std::filesystem::path& base,
+                                                          std::string_view relative) override;
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override;
   // Every file of this environment is a regular one.
   IoResult<bool> is_regular_file(const std::filesystem::path& path) override;
@@ -73,6 +86,14 @@ class MemEnv final : public Env {
     std::vector<std::uint8_t> synced;
   };
   class MemWritableFile;
+  class MemReadableFile;
+  enum class Found { Nothing, File, Directory, Link };
+
+  // What `path` names. Needs `mutex_`.
+  Found find(const std::string& path) const;
+  // The file a confined path names: the one there, a new one when `create`. Needs `mutex_`.
+  IoResult<std::shared_ptr<File>> find_confined(const std::filesystem::path& base,
+                                                std::string_view relative, bool create);
 
   // Counts one call; the injected error when this call is to fail. For an append, `keep`
   // receives how many bytes to write before failing. Needs `mutex_`.
@@ -80,6 +101,8 @@ class MemEnv final : public Env {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<File>> files_;
+  std::set<std::string> directories_;
+  std::map<std::string, std::string> links_;  // path -> target, never followed
   std::uint64_t calls_ = 0;
   std::uint64_t fail_at_ = 0;  // 0: no fault planned
   std::uint64_t keep_bytes_ = 0;

@@ -23,6 +23,7 @@
 #include "query_router/statements/statements.hpp"
 #include "quorvel_parser/ast.hpp"
 #include "tensor_blob/blob_store.hpp"
+#include "tensor_checkpoint/storage.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -49,9 +50,18 @@ constexpr std::string_view kValid = "OK";
 constexpr std::string_view kInvalid = "INVALID";
 constexpr std::string_view kDeleteCommand = "BLOB DELETE '{}'";
 constexpr std::string_view kDeleteSample = "artifact: {}, size: {} bytes";
+constexpr std::string_view kReservedTag = "tag '{}' is reserved for checkpoints";
 constexpr std::uint64_t kDefaultSimilarLimit = 10;
 
 RouterError blob_error(std::string text) { return RouterError::blob_error(std::move(text)); }
+
+// Checkpoints are found by their tag; an artifact a statement writes may not take it.
+Result<void> refuse_reserved_tag(std::string_view tag) {
+  if (tag == tensor_checkpoint::kCheckpointTag) {
+    return fail(blob_error(fmt::format(kReservedTag, tag)));
+  }
+  return {};
+}
 
 // The store and the runtime every operation past the guards runs on.
 struct Attached {
@@ -102,6 +112,7 @@ Result<tensor_blob::PutOptions> put_options(const qp::BlobOptions& options) {
   }
   for (const qp::Expr& tag : options.tags) {
     QUORVEL_ASSIGN_OR_RETURN(std::string text, eval_string_expr(tag));
+    QUORVEL_RETURN_IF_ERROR(refuse_reserved_tag(text));
     out.tags.push_back(std::move(text));
   }
   return out;
@@ -116,8 +127,8 @@ Result<QueryResult> put(const QueryRouter& router, const Attached& blob,
     QUORVEL_ASSIGN_OR_RETURN(data, expr_to_bytes(*op.data));
   } else if (op.from_path) {
     QUORVEL_ASSIGN_OR_RETURN(std::string path, eval_string_expr(*op.from_path));
-    auto read =
-        blob_files::read_file(router.blob_file_dir(), path, blob.store.config().max_artifact_size);
+    auto read = blob_files::read_file(router.relational()->store().env(), router.blob_file_dir(),
+                                      path, blob.store.config().max_artifact_size);
     if (!read) return fail(blob_error(fmt::format(kReadFailed, read.error())));
     data = std::move(*read);
   } else {
@@ -136,7 +147,8 @@ Result<QueryResult> get(const QueryRouter& router, const Attached& blob,
                            on_store(blob, [&](BlobStore& store) { return store.get(id); }));
   if (!op.destination) return QueryResult::blob(std::move(bytes));
   QUORVEL_ASSIGN_OR_RETURN(std::string path, eval_string_expr(*op.destination));
-  auto written = blob_files::write_file(router.blob_file_dir(), path, bytes);
+  auto written = blob_files::write_file(router.relational()->store().env(), router.blob_file_dir(),
+                                        path, bytes);
   if (!written) return fail(blob_error(fmt::format(kWriteFailed, written.error())));
   return QueryResult::value(fmt::format(kWritten, bytes.size(), path));
 }
@@ -173,12 +185,15 @@ ArtifactInfoResult info_of(tensor_blob::ArtifactMetadata meta) {
   };
 }
 
-// Operations on one artifact and a second text (LINK, UNLINK, TAG, UNTAG).
+// Operations on one artifact and a second text (LINK, UNLINK, TAG, UNTAG); `check`, when
+// given, may refuse the second text before the store is touched.
 template <typename Call>
 Result<QueryResult> pair_op(const Attached& blob, const qp::Expr& id_expr,
-                            const qp::Expr& other_expr, Call call) {
+                            const qp::Expr& other_expr, Call call,
+                            Result<void> (*check)(std::string_view) = nullptr) {
   QUORVEL_ASSIGN_OR_RETURN(std::string id, eval_string_expr(id_expr));
   QUORVEL_ASSIGN_OR_RETURN(std::string other, eval_string_expr(other_expr));
+  if (check != nullptr) QUORVEL_RETURN_IF_ERROR(check(other));
   return empty_after(on_store(blob, [&](BlobStore& store) { return call(store, id, other); }));
 }
 
@@ -218,10 +233,12 @@ Result<QueryResult> blob_operation(const QueryRouter& router, const Attached& bl
               on_store(blob, [&](BlobStore& store) { return store.links(id); }));
           return QueryResult::artifact_list(std::move(links));
         } else if constexpr (std::is_same_v<Op, qp::BlobOp::Tag>) {
-          return pair_op(blob, operation.id, operation.tag,
-                         [](BlobStore& s, const std::string& id, const std::string& tag) {
-                           return s.tag(id, tag);
-                         });
+          return pair_op(
+              blob, operation.id, operation.tag,
+              [](BlobStore& s, const std::string& id, const std::string& tag) {
+                return s.tag(id, tag);
+              },
+              &refuse_reserved_tag);
         } else if constexpr (std::is_same_v<Op, qp::BlobOp::Untag>) {
           return pair_op(blob, operation.id, operation.tag,
                          [](BlobStore& s, const std::string& id, const std::string& tag) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/env/mem_env.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
 #include "tensor_blob/blob_store.hpp"
@@ -58,6 +60,11 @@ std::string text_of(const Result<QueryResult>& result) {
 std::vector<std::string> list_of(const Result<QueryResult>& result) {
   if (!result || result->kind() != QueryResult::Kind::ArtifactList) return {answer(result)};
   return tensor_blob::testing::sorted(*result->get<QueryResult::Kind::ArtifactList>());
+}
+
+bool listing_is_empty(const QueryRouter& router) {
+  auto listed = router.execute_parsed("CHECKPOINTS");
+  return listed && listed->get<QueryResult::Kind::CheckpointList>()->empty();
 }
 
 TEST(BlobStatement, GuardsAskForTheIdentityThenTheStoreThenItsRuntime) {
@@ -191,6 +198,55 @@ class FileDir {
   fs::path root_;
 };
 
+// What the file statements of `router` may and may not touch. Its blob store takes at most 8
+// bytes, and the directory it names holds in.txt ("abc"), sub/big.txt (10 bytes), link.txt (a
+// link to secret.txt, which holds "secret" outside the directory, at `absolute`) and up (a
+// link to the directory outside). `read` answers what a file below the directory holds, and
+// `secret` what secret.txt holds.
+void expect_confined_files(const QueryRouter& router, const std::string& absolute,
+                           const std::function<std::string(std::string_view)>& read,
+                           const std::function<std::string()>& secret) {
+  const std::size_t stored = list_of(router.execute_parsed("BLOBS")).size();
+  const std::string id = put(router, "BLOB PUT 'x' 'xyz'");
+  const std::string from_file = put(router, "BLOB PUT 'a' FROM 'in.txt'");
+  EXPECT_EQ(text_of(router.execute_parsed(fmt::format("BLOB GET '{}'", from_file))), "abc");
+  EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB GET '{}' TO 'sub/./out.txt'", id))),
+            "value Written 3 bytes to sub/./out.txt");
+  EXPECT_EQ(read("sub/out.txt"), "xyz");
+
+  const struct {
+    std::string path;
+    std::string reason;
+  } refused[] = {
+      {absolute, "the path must be relative to the blob file directory"},
+      {"../secret.txt", "the path must not contain '..'"},
+      {"sub/../../secret.txt", "the path must not contain '..'"},
+      {"link.txt", "the path passes through a symbolic link"},
+      {"up/secret.txt", "the path passes through a symbolic link"},
+      {"", "the path is empty"},
+      {"./", "the path is empty"},
+      {"sub", "sub: not a regular file"},
+      {"missing.txt", "missing.txt: No such file or directory"},
+      {"sub/big.txt", "the file has 10 bytes, more than the maximum of 8"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB PUT 'a' FROM '{}'", c.path))),
+              "Blob error: Failed to read file: " + c.reason)
+        << c.path;
+    // Reading alone cares for the size and for a missing file; a directory refuses writes
+    // by the system's own word.
+    if (c.path == "sub/big.txt" || c.path == "missing.txt" || c.path == "sub") continue;
+    EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB GET '{}' TO '{}'", id, c.path))),
+              "Blob error: Failed to write file: " + c.reason)
+        << c.path;
+  }
+  EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB GET '{}' TO 'sub'", id))),
+            "Blob error: Failed to write file: sub: Is a directory");
+  // Nothing outside was read into the store or written over.
+  EXPECT_EQ(secret(), "secret");
+  EXPECT_EQ(list_of(router.execute_parsed("BLOBS")).size(), stored + 2);
+}
+
 TEST(BlobStatement, FilesAreTouchedOnlyBelowTheHostsDirectory) {
   FileDir dir;
   FileDir::write(dir.base() / "in.txt", "abc");
@@ -211,41 +267,39 @@ TEST(BlobStatement, FilesAreTouchedOnlyBelowTheHostsDirectory) {
                });
 
   router.set_blob_file_dir(dir.base().string());
-  const std::string from_file = put(router, "BLOB PUT 'a' FROM 'in.txt'");
-  EXPECT_EQ(text_of(router.execute_parsed(fmt::format("BLOB GET '{}'", from_file))), "abc");
-  EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB GET '{}' TO 'sub/./out.txt'", id))),
-            "value Written 3 bytes to sub/./out.txt");
-  EXPECT_EQ(FileDir::read(dir.base() / "sub" / "out.txt"), "xyz");
+  expect_confined_files(
+      router, (dir.outside() / "secret.txt").string(),
+      [&](std::string_view path) { return FileDir::read(dir.base() / path); },
+      [&] { return FileDir::read(dir.outside() / "secret.txt"); });
+}
 
-  const std::string absolute = (dir.outside() / "secret.txt").string();
-  const struct {
-    std::string path;
-    std::string reason;
-  } refused[] = {
-      {absolute, "the path must be relative to the blob file directory"},
-      {"../secret.txt", "the path must not contain '..'"},
-      {"sub/../../secret.txt", "the path must not contain '..'"},
-      {"link.txt", "the path passes through a symbolic link"},
-      {"up/secret.txt", "the path passes through a symbolic link"},
-      {"", "the path is empty"},
-      {"sub", "sub: not a regular file"},
-      {"missing.txt", "missing.txt: No such file or directory"},
-      {"sub/big.txt", "the file has 10 bytes, more than the maximum of 8"},
+// The statements reach files only through the environment of the router's store: over one in
+// memory, every refusal is given without touching the disk.
+TEST(BlobStatement, FilesGoThroughTheStoresEnvironment) {
+  platform::MemEnv env;
+  auto write = [&](const fs::path& path, std::string_view text) {
+    auto file = env.open_writable(path, platform::Env::OpenMode::Truncate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   };
-  for (const auto& c : refused) {
-    EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB PUT 'a' FROM '{}'", c.path))),
-              "Blob error: Failed to read file: " + c.reason)
-        << c.path;
-    // Reading alone cares for the size and for a missing file; a directory refuses writes
-    // by the system's own word.
-    if (c.path == "sub/big.txt" || c.path == "missing.txt" || c.path == "sub") continue;
-    EXPECT_EQ(answer(router.execute_parsed(fmt::format("BLOB GET '{}' TO '{}'", id, c.path))),
-              "Blob error: Failed to write file: " + c.reason)
-        << c.path;
-  }
-  // Nothing outside was read into the store or written over.
-  EXPECT_EQ(FileDir::read(dir.outside() / "secret.txt"), "secret");
-  EXPECT_EQ(list_of(router.execute_parsed("BLOBS")).size(), 2u);
+  auto read = [&](const fs::path& path) {
+    const auto bytes = env.contents(path).value_or(std::vector<std::uint8_t>());
+    return std::string(bytes.begin(), bytes.end());
+  };
+  write("/files/in.txt", "abc");
+  write("/files/sub/big.txt", "0123456789");
+  write("/secret.txt", "secret");
+  env.make_symlink("/files/link.txt", "/secret.txt");
+  env.make_symlink("/files/up", "/");
+
+  QueryRouter router = QueryRouter::with_shared_store(tensor_store::TensorStore(env));
+  ASSERT_TRUE(router.init_blob(tensor_blob::testing::config_of(4, 8), runtime()));
+  router.set_identity("user:ann");
+  router.set_blob_file_dir("/files");
+  expect_confined_files(
+      router, "/secret.txt", [&](std::string_view path) { return read(fs::path("/files") / path); },
+      [&] { return read("/secret.txt"); });
 }
 
 // Declines every destructive operation and remembers what it was shown.
@@ -280,6 +334,35 @@ TEST(BlobStatement, DeleteAsksTheGuardWithTheSizeAndKeepsTheArtifactWhenDeclined
             std::vector<std::string>{fmt::format("artifact: {}, size: 5 bytes", id)});
   // A missing artifact is announced with size 0.
   EXPECT_EQ(handler->asked[1].first, (DestructiveOp{DestructiveOp::BlobDelete{"ghost", 0}}));
+}
+
+// Checkpoints are artifacts with a reserved tag; an ordinary artifact may not take it, and one
+// that carries it all the same (tagged through the store itself) is not taken for a checkpoint.
+TEST(BlobStatement, TheCheckpointTagIsReserved) {
+  QueryRouter router = blob_router();
+  ASSERT_TRUE(router.init_checkpoint({}));
+  const std::string id = put(router, "BLOB PUT 'a.txt' 'hello world'");
+  const std::string reserved = "Blob error: tag '_system:checkpoint' is reserved for checkpoints";
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {fmt::format("BLOB TAG '{}' '_system:checkpoint'", id), reserved},
+                   {"BLOB PUT 'b.txt' 'x' TAG 'mine' TAG '_system:checkpoint'", reserved},
+               });
+  EXPECT_EQ(list_of(router.execute_parsed("BLOBS")), std::vector<std::string>{id});
+  EXPECT_EQ(router.blob()->metadata(id)->tags, std::vector<std::string>{});
+
+  ASSERT_TRUE(router.blob()->tag(id, "_system:checkpoint"));
+  EXPECT_TRUE(listing_is_empty(router));
+  ASSERT_TRUE(router.execute_parsed("CHECKPOINT 'c'").has_value());
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {fmt::format("BLOB TAG '{}' 'later'", id), "empty"},
+                   {"ROLLBACK TO 'c'", "value Rolled back to checkpoint: c"},
+                   {"BLOB REPAIR", "value Fixed 0 refs, deleted 0 orphans"},
+                   {fmt::format("BLOB VERIFY '{}'", id), "value OK"},
+               });
+  EXPECT_EQ(router.blob()->metadata(id)->tags, std::vector<std::string>{"_system:checkpoint"});
+  EXPECT_EQ(text_of(router.execute_parsed(fmt::format("BLOB GET '{}'", id))), "hello world");
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
 #include "query_router/statements/testing.hpp"
+#include "tensor_blob/blob_store.hpp"
 #include "tensor_cache/cache.hpp"
+#include "tensor_checkpoint/manager.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -98,7 +103,7 @@ TEST(CacheStatement, AFullLayerIsReportedWithTheCachesText) {
 }
 
 // The parsed road keeps read results under "query:" and the trimmed text, and every write
-// empties the cache, on either road.
+// drops them, on either road.
 TEST(ResultCache, ReadsAreKeptAndWritesEmptyTheCache) {
   QueryRouter router;
   router.init_cache(small_cache());
@@ -125,7 +130,7 @@ TEST(ResultCache, ReadsAreKeptAndWritesEmptyTheCache) {
             "Relational error: Table not found: T");
 
   // A cached answer is served: the entry, not the table, answers.
-  (void)router.cache()->put_simple("query:SELECT a FROM t", R"({"Value":"from the cache"})");
+  router.try_cache_put("SELECT a FROM t", QueryResult::value("from the cache"));
   EXPECT_EQ(answer(router.execute_parsed("SELECT a FROM t")), "value from the cache");
   // A failed write clears nothing.
   EXPECT_NE(answer(router.execute_parsed("INSERT INTO missing VALUES (1)")), "ids [2]");
@@ -159,6 +164,76 @@ TEST(ResultCache, BrokenEntriesAndAFullCacheNeverChangeAnAnswer) {
   // The one slot is taken: other reads run uncached and still answer.
   EXPECT_EQ(answer(router.execute_parsed("SELECT * FROM t")), "Rows");
   EXPECT_EQ(router.cache()->get_simple("query:SELECT * FROM t"), std::nullopt);
+}
+
+// A write makes the kept read results stale, not what a user put in the cache by hand.
+TEST(ResultCache, WritesDropOnlyTheKeptResults) {
+  QueryRouter router;
+  router.set_identity("alice");
+  router.init_cache(small_cache());
+  const tensor_cache::Cache& cache = *router.cache();
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {"EMBED STORE 'probe' [1, 0, 0]", "empty"},
+                   {"CACHE PUT 'k' 'v'", "value OK"},
+                   {"CACHE SEMANTIC PUT 'q' 'resp' EMBEDDING [1, 0, 0]", "value OK"},
+                   {"CREATE TABLE t (a INT)", "empty"},
+                   {"INSERT INTO t VALUES (1)", "ids [1]"},
+                   {"SELECT * FROM t", "Rows"},
+               });
+  ASSERT_TRUE(cache.get_simple("query:SELECT * FROM t").has_value());
+  for (std::string_view write : {"EMBED q1 [1, 0, 0]", "INSERT t a=2"}) {
+    ASSERT_TRUE(router.execute(write).has_value()) << write;
+    EXPECT_EQ(cache.get_simple("query:SELECT * FROM t"), std::nullopt) << write;
+    expect_steps(router, &QueryRouter::execute_parsed,
+                 {
+                     {"CACHE GET 'k'", "value v"},
+                     {"CACHE GET 'q'", "value resp"},
+                     {"CACHE SEMANTIC GET 'probe'",
+                      "value response: resp, layer: Semantic, similarity: 1.0000"},
+                     {"SELECT * FROM t", "Rows"},
+                 });
+  }
+  EXPECT_EQ(router.execute_parsed("SELECT * FROM t")->get<QueryResult::Kind::Rows>()->size(), 2u);
+}
+
+// A rollback brings back the cache the restored store holds, so the automatic checkpoint before
+// CACHE CLEAR can undo it.
+TEST(ResultCache, ARollbackReloadsTheCacheFromTheRestoredStore) {
+  QueryRouter router;
+  router.set_identity("alice");
+  router.init_cache(small_cache());
+  ASSERT_TRUE(router.init_blob(tensor_blob::BlobConfig{},
+                               std::shared_ptr(platform::AsyncRuntime::create(1).value())));
+  ASSERT_TRUE(router.init_checkpoint({}));
+  const std::string semantic_hit = "value response: resp, layer: Semantic, similarity: 1.0000";
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {"EMBED STORE 'probe' [1, 0, 0]", "empty"},
+                   {"CACHE PUT 'a' '1'", "value OK"},
+                   {"CACHE SEMANTIC PUT 'q' 'resp' EMBEDDING [1, 0, 0]", "value OK"},
+               });
+  ASSERT_TRUE(router.execute_parsed("CHECKPOINT 'c'").has_value());
+  expect_steps(router, &QueryRouter::execute_parsed,
+               {
+                   {"CACHE PUT 'b' '2'", "value OK"},
+                   {"CACHE SEMANTIC PUT 'r' 'later' EMBEDDING [0, 1, 0]", "value OK"},
+                   {"ROLLBACK TO 'c'", "value Rolled back to checkpoint: c"},
+                   {"CACHE GET 'a'", "value 1"},
+                   {"CACHE GET 'b'", "value (not found)"},
+                   {"CACHE SEMANTIC GET 'probe'", semantic_hit},
+                   {"CACHE CLEAR", "value Cache cleared"},
+                   {"CACHE GET 'a'", "value (not found)"},
+                   {"CACHE SEMANTIC GET 'probe'", "value (not found)"},
+                   {"ROLLBACK TO 'auto-before-cache-clear'",
+                    "value Rolled back to checkpoint: auto-before-cache-clear"},
+                   {"CACHE GET 'a'", "value 1"},
+                   {"CACHE SEMANTIC GET 'probe'", semantic_hit},
+               });
+  // The reloaded layers count what they hold.
+  EXPECT_EQ(router.cache()->stats().entries(tensor_cache::CacheLayer::Exact), 2u);
+  EXPECT_EQ(router.cache()->stats().entries(tensor_cache::CacheLayer::Semantic), 1u);
+  EXPECT_EQ(router.cache()->index().live_count(), 1u);
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST(ClusterStatements, AnswersOfAnAttachedNode) {
   auto chain = std::make_shared<tc::TensorChain>(store);
   tc::OrchestratorConfig config;
   config.transport.node_id = "a";
+  config.transport.security_mode = tc::tcp::SecurityMode::Development;
   auto a = tc::ClusterOrchestrator::start(config, chain, runtime).value();
   QueryRouter router;
   router.init_cluster(a, runtime);

@@ -1,9 +1,11 @@
 // CHECKPOINT, ROLLBACK TO and CHECKPOINTS: the attached checkpoint manager, driven on the blob
 // runtime over the router's whole store.
 //
-// Guards first: the checkpoint manager, then the blob runtime; no identity is needed. A
-// rollback replaces the store's contents underneath the engines, so what they keep in memory
-// is rebuilt from the restored records before the statement answers.
+// Guards first: the checkpoint manager, then the blob runtime; no identity is needed, except
+// that while a vault is attached only its helm identity may roll back. A rollback replaces the
+// store's contents underneath the engines, so what they keep in memory is rebuilt from the
+// restored records before the statement answers; the vault's audit records are kept as the
+// rollback found them.
 
 #include <fmt/format.h>
 
@@ -21,6 +23,8 @@
 #include "query_router/statements/statements.hpp"
 #include "quorvel_parser/ast.hpp"
 #include "tensor_checkpoint/manager.hpp"
+#include "tensor_vault/audit.hpp"
+#include "tensor_vault/vault.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -72,9 +76,8 @@ Result<QueryResult> run_checkpoint(const QueryRouter& router,
   if (checkpoint.name) {
     QUORVEL_ASSIGN_OR_RETURN(name, eval_string_expr(*checkpoint.name));
   }
-  tensor_store::TensorStore& store = router.relational()->store();
   QUORVEL_ASSIGN_OR_RETURN(std::string id, on_manager(checkpoints, [&](CheckpointManager& m) {
-                             return m.create(std::move(name), store);
+                             return m.create(std::move(name));
                            }));
   return QueryResult::value(fmt::format(kCreated, id));
 }
@@ -82,13 +85,21 @@ Result<QueryResult> run_checkpoint(const QueryRouter& router,
 Result<QueryResult> run_rollback(const QueryRouter& router,
                                  const qp::StatementKind::Rollback& rollback) {
   QUORVEL_ASSIGN_OR_RETURN(Attached checkpoints, attached(router));
+  // A rollback puts back grants, secrets and their versions with the rest of the store, so it
+  // is the vault's helm identity's alone: anyone else could undo a revocation or a rotation.
+  if (const auto& vault = router.vault();
+      vault && (!router.identity() || *router.identity() != vault->helm_identity())) {
+    return fail(RouterError::authentication_required());
+  }
   QUORVEL_ASSIGN_OR_RETURN(std::string target, eval_string_expr(rollback.target));
-  tensor_store::TensorStore& store = router.relational()->store();
+  // The audit trail records what was done, rollbacks included: it is never taken back.
+  constexpr std::string_view kept[] = {tensor_vault::kAuditPrefix};
   auto restored =
-      on_manager(checkpoints, [&](CheckpointManager& m) { return m.rollback(target, store); });
+      on_manager(checkpoints, [&](CheckpointManager& m) { return m.rollback(target, kept); });
   // Rebuilt whatever the answer: a rollback that failed part way may have replaced records.
   router.reload_engines_after_restore();
   QUORVEL_RETURN_IF_ERROR(restored);
+  tensor_vault::advance_audit_counter_past(router.relational()->store());
   return QueryResult::value(fmt::format(kRolledBack, target));
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/env/mem_env.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/runtime_task.hpp"
 #include "query_router/statements/testing.hpp"
@@ -306,6 +307,73 @@ TEST(DestructiveGuard, IsSkippedOnARuntimeThread) {
   EXPECT_EQ(answer(deleted), "count 1");
   EXPECT_TRUE(handler->asked.empty());
   EXPECT_TRUE(listing(router, "CHECKPOINTS").empty());
+}
+
+// Several checkpoints may share a name, automatic ones within one second above all: a rollback
+// by that name takes the one made last, whatever order the store lists them in.
+TEST(CheckpointStatement, RollbackByASharedNameTakesTheNewest) {
+  // The clock stands still, so every checkpoint carries the same second.
+  platform::MemEnv env;
+  QueryRouter router = QueryRouter::with_shared_store(tensor_store::TensorStore(env));
+  ASSERT_TRUE(router.init_blob(tensor_blob::BlobConfig{}, runtime()));
+  tensor_checkpoint::CheckpointConfig config;
+  config.max_checkpoints = 20;
+  ASSERT_TRUE(router.init_checkpoint(config));
+  router.set_identity("user:ann");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    auto id = router.execute_parsed(fmt::format("BLOB PUT 'f{}' 'data {}'", i, i));
+    ASSERT_TRUE(id.has_value()) << answer(id);
+    ids.push_back(*id->get<QueryResult::Kind::Value>());
+  }
+  for (const std::string& id : ids) {
+    ASSERT_EQ(answer(router.execute_parsed(fmt::format("BLOB DELETE '{}'", id))), "empty");
+  }
+  const std::vector<CheckpointInfo> list = listing(router, "CHECKPOINTS LIMIT 20");
+  ASSERT_EQ(list.size(), ids.size());
+  for (const CheckpointInfo& info : list) EXPECT_EQ(info.created_at, list[0].created_at);
+
+  ASSERT_EQ(answer(router.execute_parsed("ROLLBACK TO 'auto-before-blob-delete'")),
+            "value Rolled back to checkpoint: auto-before-blob-delete");
+  // Only the last delete is undone.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto got = router.execute_parsed(fmt::format("BLOB GET '{}'", ids[i]));
+    EXPECT_EQ(got.has_value(), i + 1 == ids.size()) << i << ": " << answer(got);
+  }
+  // The checkpoints made before the target stay, in the order they were made.
+  const std::vector<CheckpointInfo> kept = listing(router, "CHECKPOINTS LIMIT 20");
+  ASSERT_EQ(kept.size(), ids.size() - 1);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, list[i + 1].id) << i;
+}
+
+// Remembers the previews it is shown and lets every operation run.
+class Previews : public tensor_checkpoint::ConfirmationHandler {
+ public:
+  bool confirm(const DestructiveOp&, const tensor_checkpoint::OperationPreview& preview) override {
+    shown.push_back(preview);
+    return true;
+  }
+  std::vector<tensor_checkpoint::OperationPreview> shown;
+};
+
+TEST(DestructiveGuard, BatchNodeDeletesCountTheirNodes) {
+  QueryRouter router;
+  ASSERT_TRUE(router.init_blob(tensor_blob::BlobConfig{}, runtime()));
+  auto previews = std::make_shared<Previews>();
+  tensor_checkpoint::CheckpointConfig config;
+  config.require_confirmation = true;
+  ASSERT_TRUE(router.init_checkpoint(config, previews));
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(router.execute_parsed(fmt::format("NODE CREATE n {{i: {}}}", i)).has_value());
+  }
+  ASSERT_TRUE(router.execute_parsed("EDGE CREATE 1 -> 6 : e").has_value());
+  ASSERT_EQ(answer(router.execute_parsed("BATCH DELETE NODES [3, 5]")), "batch DELETE_NODES 2");
+  ASSERT_EQ(answer(router.execute_parsed("BATCH DELETE NODES [1, 2, 4]")), "batch DELETE_NODES 3");
+  ASSERT_EQ(previews->shown.size(), 2u);
+  EXPECT_EQ(previews->shown[0].summary, "Will delete node 3 and 0 connected edge(s)");
+  EXPECT_EQ(previews->shown[0].affected_count, 2u);
+  EXPECT_EQ(previews->shown[1].summary, "Will delete node 1 and 1 connected edge(s)");
+  EXPECT_EQ(previews->shown[1].affected_count, 3u);
 }
 
 }  // namespace

@@ -182,16 +182,20 @@ struct BatchRunner {
 
 }  // namespace
 
+// Announced as the deletion of the first node with the edges of them all, and counted by the
+// nodes it deletes.
 DestructivePreview batch_delete_nodes_preview(const ge::GraphEngine& graph,
                                               const std::vector<std::uint64_t>& ids) {
   return {fmt::format(kDeleteNodesCommand, ids.size()),
           DestructiveOp{DestructiveOp::NodeDelete{ids.front(), edges_of_nodes(graph, ids)}},
-          samples(kNodeSample, ids)};
+          samples(kNodeSample, ids), ids.size()};
 }
 
 DestructivePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids) {
   return {fmt::format(kDeleteEdgesCommand, ids.size()),
-          DestructiveOp{DestructiveOp::EdgeDelete{ids.front()}}, samples(kEdgeSample, ids)};
+          DestructiveOp{DestructiveOp::EdgeDelete{ids.front()}},
+          samples(kEdgeSample, ids),
+          {}};
 }
 
 Result<QueryResult> run_batch(const QueryRouter& router, const ast::BatchOp& op) {

@@ -23,7 +23,9 @@ using tensor_checkpoint::DestructiveOp;
 constexpr const char* kExpectedPositive = "Invalid argument: Expected positive integer";
 constexpr const char* kExpectedNumber = "Invalid argument: Expected number";
 
-class GraphArmsTest : public ::testing::Test {
+// The graph statements (NODE, EDGE, NEIGHBORS, PATH and the node and edge listings) on a
+// router of their own.
+class GraphStatements : public ::testing::Test {
  protected:
   // Statements of the text-command words go to the parsed road directly; the others take
   // the road `execute` picks for them.
@@ -60,7 +62,7 @@ class GraphArmsTest : public ::testing::Test {
   QueryRouter router_;
 };
 
-TEST_F(GraphArmsTest, NodeCreateGetAndLabels) {
+TEST_F(GraphStatements, NodeCreateGetAndLabels) {
   EXPECT_EQ(ids("NODE CREATE person {name: 'Ada', age: 36, ok: true}"),
             std::vector<std::uint64_t>{1});
   QueryResult got = ok("NODE GET 1");
@@ -76,7 +78,7 @@ TEST_F(GraphArmsTest, NodeCreateGetAndLabels) {
   EXPECT_EQ(ok("NODE GET " + std::to_string(none)).get<Kind::Nodes>()->front().label, "");
 }
 
-TEST_F(GraphArmsTest, IdsMustBeNonNegativeIntegerLiterals) {
+TEST_F(GraphStatements, IdsMustBeNonNegativeIntegerLiterals) {
   node();
   for (const char* text : {"NODE GET 'x'", "NODE GET 1.0", "NODE GET -1", "NODE GET 1 + 0",
                            "NODE DELETE 'x'", "EDGE GET 2.5", "EDGE DELETE -3",
@@ -89,7 +91,7 @@ TEST_F(GraphArmsTest, IdsMustBeNonNegativeIntegerLiterals) {
   EXPECT_EQ(error("NODE GET 0"), "Graph error: Node not found: 0");
 }
 
-TEST_F(GraphArmsTest, RefusedPropertyValueCreatesNothing) {
+TEST_F(GraphStatements, RefusedPropertyValueCreatesNothing) {
   node();
   node();
   EXPECT_TRUE(error("NODE CREATE t {a: 1, b: 1 + 1}")
@@ -100,7 +102,7 @@ TEST_F(GraphArmsTest, RefusedPropertyValueCreatesNothing) {
   EXPECT_EQ(graph().count_edges(), 0u);
 }
 
-TEST_F(GraphArmsTest, EdgeCreateGetDelete) {
+TEST_F(GraphStatements, EdgeCreateGetDelete) {
   const std::uint64_t a = node();
   const std::uint64_t b = node();
   const std::vector<std::uint64_t> created = ids("EDGE CREATE 1 -> 2 : knows {since: 2020}");
@@ -118,7 +120,7 @@ TEST_F(GraphArmsTest, EdgeCreateGetDelete) {
   EXPECT_EQ(error("EDGE CREATE 1 -> 77 : knows"), "Graph error: Node not found: 77");
 }
 
-TEST_F(GraphArmsTest, NodeDeleteTakesItsEdges) {
+TEST_F(GraphStatements, NodeDeleteTakesItsEdges) {
   const std::uint64_t a = node();
   const std::uint64_t b = node();
   edge(a, b);
@@ -128,7 +130,7 @@ TEST_F(GraphArmsTest, NodeDeleteTakesItsEdges) {
   EXPECT_EQ(error("NODE DELETE 1"), "Graph error: Node not found: 1");
 }
 
-TEST_F(GraphArmsTest, NeighborsFollowTheWrittenDirection) {
+TEST_F(GraphStatements, NeighborsFollowTheWrittenDirection) {
   const std::uint64_t a = node();
   const std::uint64_t b = node();
   const std::uint64_t c = node();
@@ -141,7 +143,7 @@ TEST_F(GraphArmsTest, NeighborsFollowTheWrittenDirection) {
     std::vector<std::uint64_t> expected;
   } cases[] = {
       {"NEIGHBORS 1", {b}},         {"NEIGHBORS 1 OUTGOING", {b}}, {"NEIGHBORS 1 INCOMING", {c}},
-      {"NEIGHBORS 1 BOTH", {b, c}}, {"NEIGHBORS 1 : likes", {b}},  {"NEIGHBORS 1 : hates BOTH", {}},
+      {"NEIGHBORS 1 BOTH", {b, c}}, {"NEIGHBORS 1 : likes", {b}},  {"NEIGHBORS 1 BOTH : hates", {}},
       {"NEIGHBORS 3", {a}},
   };
   for (const auto& c : cases) {
@@ -149,9 +151,13 @@ TEST_F(GraphArmsTest, NeighborsFollowTheWrittenDirection) {
     EXPECT_EQ(ids(c.text), c.expected);
   }
   EXPECT_EQ(error("NEIGHBORS 9"), "Graph error: Node not found: 9");
+  // The direction comes before the type: one written after it is refused, not ignored.
+  const std::string refused = error("NEIGHBORS 1 : hates BOTH");
+  EXPECT_EQ(refused.substr(0, refused.find('\n')),
+            "Parse error: error: unexpected BOTH, expected end of statement");
 }
 
-TEST_F(GraphArmsTest, PathAnswers) {
+TEST_F(GraphStatements, PathAnswers) {
   const std::uint64_t a = node();
   const std::uint64_t b = node();
   const std::uint64_t c = node();
@@ -164,7 +170,7 @@ TEST_F(GraphArmsTest, PathAnswers) {
   EXPECT_EQ(error("PATH 1 TO 9"), "Graph error: Node not found: 9");
 }
 
-TEST_F(GraphArmsTest, ListingsPageThroughNodesAndEdges) {
+TEST_F(GraphStatements, ListingsPageThroughNodesAndEdges) {
   using V = ge::PropertyValue;
   node("person", {{"name", V::of_string("Ada")}});
   node("city");
@@ -200,7 +206,7 @@ TEST_F(GraphArmsTest, ListingsPageThroughNodesAndEdges) {
   EXPECT_EQ(error("EDGE LIST OFFSET 0.5"), kExpectedPositive);
 }
 
-TEST_F(GraphArmsTest, NeighborsBySimilarityRankTheEntitysNeighbours) {
+TEST_F(GraphStatements, NeighborsBySimilarityRankTheEntitysNeighbours) {
   ok("ENTITY CREATE 'hub'");
   ok("ENTITY CREATE 'near' EMBEDDING [1.0, 0.0]");
   ok("ENTITY CREATE 'far' EMBEDDING [0.0, 1.0]");
@@ -232,7 +238,7 @@ TEST_F(GraphArmsTest, NeighborsBySimilarityRankTheEntitysNeighbours) {
 }
 
 // A directed chain with a hub: 1 -> 2 -> 3, 4 -> 2, 2 -> 5.
-class GraphAlgorithmsTest : public GraphArmsTest {
+class GraphAlgorithmsTest : public GraphStatements {
  protected:
   void SetUp() override {
     for (int i = 0; i < 5; ++i) node();
@@ -335,7 +341,7 @@ TEST_F(GraphAlgorithmsTest, CommunitiesFromBothSearches) {
   EXPECT_EQ(labels.items.size(), 5u);
 }
 
-TEST_F(GraphArmsTest, ConstraintsAreCreatedShownAndDropped) {
+TEST_F(GraphStatements, ConstraintsAreCreatedShownAndDropped) {
   const struct {
     const char* text;
     ConstraintInfo expected;
@@ -370,7 +376,7 @@ TEST_F(GraphArmsTest, ConstraintsAreCreatedShownAndDropped) {
   EXPECT_EQ(error("CONSTRAINT DROP u"), "Graph error: Constraint not found: u");
 }
 
-TEST_F(GraphArmsTest, GraphIndexes) {
+TEST_F(GraphStatements, GraphIndexes) {
   EXPECT_EQ(ok("GRAPH INDEX CREATE ON EDGE TYPE"), QueryResult::empty());
   EXPECT_EQ(error("GRAPH INDEX CREATE ON EDGE TYPE"),
             "Graph error: Index already exists: Edge._edge_type");
@@ -390,7 +396,7 @@ TEST_F(GraphArmsTest, GraphIndexes) {
       error("GRAPH INDEX CREATE ON LABEL").starts_with("Graph error: Index already exists"));
 }
 
-TEST_F(GraphArmsTest, AggregatesPickTheirFunction) {
+TEST_F(GraphStatements, AggregatesPickTheirFunction) {
   using V = ge::PropertyValue;
   node("person", {{"age", V::of_int(3)}, {"tag", V::of_string("b")}});
   node("person", {{"age", V::of_float(4.5)}, {"tag", V::of_string("a")}});
@@ -427,7 +433,7 @@ TEST_F(GraphArmsTest, AggregatesPickTheirFunction) {
 
 ast::Statement statement(ast::StatementKind kind) { return ast::Statement{std::move(kind), {}}; }
 
-TEST_F(GraphArmsTest, CountingAggregatesBuiltByHosts) {
+TEST_F(GraphStatements, CountingAggregatesBuiltByHosts) {
   node("a");
   node("a");
   node("b");
@@ -467,7 +473,7 @@ ast::Expr integer(std::int64_t value) {
   return ast::Expr{ast::ExprKind{ast::Literal{ast::Literal::Integer{value}}}, {}};
 }
 
-class GraphPatternTest : public GraphArmsTest {
+class GraphPatternTest : public GraphStatements {
  protected:
   // 1:person -knows-> 2:person -likes-> 3:city, and 4:person alone.
   void SetUp() override {
@@ -536,7 +542,7 @@ TEST_F(GraphPatternTest, MalformedPatternsAreRefused) {
             kExpectedPositive);
 }
 
-TEST_F(GraphArmsTest, BatchCreation) {
+TEST_F(GraphStatements, BatchCreation) {
   QueryResult nodes = ok("BATCH CREATE NODES [{labels: [person, admin], name: 'Ada'}, {}]");
   EXPECT_EQ(nodes,
             QueryResult::batch_result({"CREATE_NODES", 2, std::vector<std::uint64_t>{1, 2}}));
@@ -560,7 +566,7 @@ TEST_F(GraphArmsTest, BatchCreation) {
   EXPECT_EQ(graph().count_edges(), 1u);
 }
 
-TEST_F(GraphArmsTest, BatchDeletion) {
+TEST_F(GraphStatements, BatchDeletion) {
   for (int i = 0; i < 4; ++i) node();
   edge(1, 2);
   edge(2, 3);
@@ -583,7 +589,7 @@ TEST_F(GraphArmsTest, BatchDeletion) {
             "Graph error: DELETE_EDGES: 0 of 1 edges done; not done: 7 (Edge not found: 7)");
 }
 
-TEST_F(GraphArmsTest, BatchDeletePreviewCountsEdges) {
+TEST_F(GraphStatements, BatchDeletePreviewCountsEdges) {
   for (int i = 0; i < 9; ++i) node();
   edge(5, 6);
   edge(5, 7);  // shared by two listed nodes, counted once
@@ -602,7 +608,7 @@ TEST_F(GraphArmsTest, BatchDeletePreviewCountsEdges) {
   EXPECT_EQ(edges.op, (DestructiveOp{DestructiveOp::EdgeDelete{2}}));
 }
 
-TEST_F(GraphArmsTest, BatchUpdate) {
+TEST_F(GraphStatements, BatchUpdate) {
   using V = ge::PropertyValue;
   node("n", {{"a", V::of_int(1)}, {"b", V::of_int(2)}});
   node("n", {{"a", V::of_int(1)}});

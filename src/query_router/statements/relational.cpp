@@ -17,6 +17,7 @@
 #include "query_router/statements/relational_ops.hpp"
 #include "query_router/statements/select_exec.hpp"
 #include "query_router/statements/statements.hpp"
+#include "relational_engine/schema.hpp"
 #include "tensor_checkpoint/destructive_op.hpp"
 
 namespace quorvel::query_router {
@@ -34,6 +35,7 @@ using relational_engine::ValueMap;
 using tensor_checkpoint::DestructiveOp;
 
 constexpr std::string_view kInsertSelectNoRows = "INSERT ... SELECT query did not return rows";
+constexpr std::string_view kTooManyValues = "INSERT has {} values for {} columns";
 constexpr std::string_view kUnsupportedDataType = "Unsupported data type: {}";
 constexpr std::string_view kNamedIndexUnsupported =
     "Named index '{}' not supported. Use: DROP INDEX ON table(column)";
@@ -52,9 +54,20 @@ constexpr std::string_view kDescribeNode =
 constexpr std::string_view kDescribeEdge =
     "Edge type '{}': Use EDGE LIST {} to see edges. Total edges in graph: {}";
 
-Result<Condition> where_condition(const std::optional<qp::Expr>& where) {
+// The WHERE clause as a condition fitted to the table (relational_ops.hpp); True without one.
+Result<Condition> where_condition(const std::optional<qp::Expr>& where,
+                                  const std::optional<Schema>& schema) {
   if (!where) return Condition::true_();
-  return expr_to_condition(*where);
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, expr_to_condition(*where));
+  return fit_condition(schema ? &*schema : nullptr, std::move(condition));
+}
+
+// The table's schema, or nothing when it cannot be read (the engine call then reports why).
+std::optional<Schema> schema_of(const relational_engine::RelationalEngine& engine,
+                                std::string_view table) {
+  auto schema = engine.get_schema(table);
+  if (!schema) return std::nullopt;
+  return std::move(*schema);
 }
 
 Result<ColumnType> column_type(const qp::DataType& type) {
@@ -97,27 +110,40 @@ std::vector<std::string> schema_columns(const Schema& schema) {
 }
 
 // INSERT ... VALUES: each row's values paired with the named columns, or with the table's
-// columns in order; surplus names and surplus values are dropped. Rows are inserted one by
-// one, so a refused row keeps the rows before it.
+// columns in order; a row may give fewer values than there are columns (the rest are Null),
+// never more, and every named column must exist, since the engine would drop a value it has no
+// column for while the insert reports success. Both are checked before any row is inserted.
+// Rows are inserted one by one, so a refused row keeps the rows before it.
 Result<QueryResult> insert_values(const relational_engine::RelationalEngine& engine,
                                   const qp::InsertStmt& insert,
                                   const qp::InsertSource::Values& values) {
   const std::string& table = insert.table.name;
+  if (values.rows.empty()) return QueryResult::ids({});
+  std::optional<Schema> schema;
   std::vector<std::string> columns;
   if (insert.columns) {
+    schema = schema_of(engine, table);
     columns = names_of(*insert.columns);
-  } else if (!values.rows.empty()) {
+  } else {
     // Read once for every row: inserting rows never changes a table's columns.
-    QUORVEL_ASSIGN_OR_RETURN(Schema schema, engine.get_schema(table));
-    columns = schema_columns(schema);
+    QUORVEL_ASSIGN_OR_RETURN(schema, engine.get_schema(table));
+    columns = schema_columns(*schema);
   }
+  for (const auto& exprs : values.rows) {
+    if (exprs.size() > columns.size()) {
+      return fail(
+          RouterError::parse_error(fmt::format(kTooManyValues, exprs.size(), columns.size())));
+    }
+  }
+  const Schema* known = schema ? &*schema : nullptr;
   std::vector<std::uint64_t> ids;
   for (const auto& exprs : values.rows) {
     ValueMap row;
-    for (std::size_t i = 0; i < columns.size() && i < exprs.size(); ++i) {
+    for (std::size_t i = 0; i < exprs.size(); ++i) {
       QUORVEL_ASSIGN_OR_RETURN(Value value, expr_to_value(exprs[i]));
       row.insert_or_assign(columns[i], std::move(value));
     }
+    QUORVEL_ASSIGN_OR_RETURN(row, fit_values(known, std::move(row)));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, engine.insert(table, row));
     ids.push_back(id);
   }
@@ -125,25 +151,6 @@ Result<QueryResult> insert_values(const relational_engine::RelationalEngine& eng
 }
 
 }  // namespace
-
-Result<void> check_condition_columns(const relational_engine::RelationalEngine& engine,
-                                     std::string_view table, const Condition& condition) {
-  auto schema = engine.get_schema(table);
-  if (!schema) return {};  // the engine's own call reports the table
-  const Condition* missing = nullptr;
-  condition.for_each_comparison([&](const Condition& leaf) {
-    if (leaf.column() == relational_engine::kRowIdColumn ||
-        schema->find_column(leaf.column()) != nullptr)
-      return true;
-    missing = &leaf;
-    return false;
-  });
-  if (missing != nullptr) {
-    return fail(
-        RouterError(relational_engine::RelationalError::column_not_found(missing->column())));
-  }
-  return {};
-}
 
 Value fit_to_column(const Schema* schema, std::string_view column, Value value) {
   if (schema == nullptr) return value;
@@ -156,29 +163,91 @@ Value fit_to_column(const Schema* schema, std::string_view column, Value value) 
   return Value::of_float(x);
 }
 
-// The parser bounds the height of the trees it builds, so the recursion is bounded too.
-Condition fit_condition_to_columns(const Condition& condition, const Schema& schema) {
-  using Kind = Condition::Kind;
-  switch (condition.kind()) {
-    case Kind::True:
-      return Condition::true_();
-    case Kind::And:
-      return fit_condition_to_columns(*condition.left(), schema)
-          .and_(fit_condition_to_columns(*condition.right(), schema));
-    case Kind::Or:
-      return fit_condition_to_columns(*condition.left(), schema)
-          .or_(fit_condition_to_columns(*condition.right(), schema));
+namespace {
+
+// The comparison `leaf` with its value fitted to its column.
+Condition fitted_leaf(const Schema& schema, const Condition& leaf) {
+  Value value = fit_to_column(&schema, leaf.column(), leaf.value());
+  switch (leaf.kind()) {
+    case Condition::Kind::Eq:
+      return Condition::eq(leaf.column(), std::move(value));
+    case Condition::Kind::Ne:
+      return Condition::ne(leaf.column(), std::move(value));
+    case Condition::Kind::Lt:
+      return Condition::lt(leaf.column(), std::move(value));
+    case Condition::Kind::Le:
+      return Condition::le(leaf.column(), std::move(value));
+    case Condition::Kind::Gt:
+      return Condition::gt(leaf.column(), std::move(value));
     default:
-      break;
+      return Condition::ge(leaf.column(), std::move(value));
   }
-  Value value = fit_to_column(&schema, condition.column(), condition.value());
-  Condition (*make)(std::string, Value) = condition.kind() == Kind::Eq   ? &Condition::eq
-                                          : condition.kind() == Kind::Ne ? &Condition::ne
-                                          : condition.kind() == Kind::Lt ? &Condition::lt
-                                          : condition.kind() == Kind::Le ? &Condition::le
-                                          : condition.kind() == Kind::Gt ? &Condition::gt
-                                                                         : &Condition::ge;
-  return make(condition.column(), std::move(value));
+}
+
+// The tree rebuilt with every comparison fitted, post-order on an explicit stack.
+Condition fit_tree(const Schema& schema, const Condition& root) {
+  std::vector<std::pair<const Condition*, bool>> pending = {{&root, false}};
+  std::vector<Condition> built;
+  while (!pending.empty()) {
+    auto [node, operands_built] = pending.back();
+    pending.pop_back();
+    const Condition::Kind kind = node->kind();
+    if (kind == Condition::Kind::True) {
+      built.push_back(Condition::true_());
+    } else if (kind != Condition::Kind::And && kind != Condition::Kind::Or) {
+      built.push_back(fitted_leaf(schema, *node));
+    } else if (!operands_built) {
+      pending.push_back({node, true});
+      pending.push_back({node->right(), false});
+      pending.push_back({node->left(), false});
+    } else {
+      Condition right = std::move(built.back());
+      built.pop_back();
+      Condition left = std::move(built.back());
+      built.pop_back();
+      built.push_back(kind == Condition::Kind::And ? std::move(left).and_(std::move(right))
+                                                   : std::move(left).or_(std::move(right)));
+    }
+  }
+  return std::move(built.back());
+}
+
+}  // namespace
+
+Result<Condition> fit_condition(const Schema* schema, Condition condition) {
+  if (schema == nullptr) return condition;
+  std::optional<RouterError> refused;
+  bool refit = false;
+  condition.for_each_comparison([&](const Condition& leaf) {
+    if (leaf.column() == relational_engine::kRowIdColumn) return true;
+    const Column* column = schema->find_column(leaf.column());
+    if (column == nullptr) {
+      refused = RouterError(relational_engine::RelationalError::column_not_found(leaf.column()));
+      return false;
+    }
+    const Value value = fit_to_column(schema, leaf.column(), leaf.value());
+    if (!value.is_null() && !relational_engine::value_has_type(value, column->column_type)) {
+      refused = RouterError(
+          relational_engine::RelationalError::type_mismatch(column->name, column->column_type));
+      return false;
+    }
+    refit = refit || value.kind() != leaf.value().kind();
+    return true;
+  });
+  if (refused) return fail(std::move(*refused));
+  if (!refit) return condition;
+  return fit_tree(*schema, condition);
+}
+
+Result<ValueMap> fit_values(const Schema* schema, ValueMap values) {
+  if (schema == nullptr) return values;
+  for (auto& [column, value] : values) {
+    if (schema->find_column(column) == nullptr) {
+      return fail(RouterError(relational_engine::RelationalError::column_not_found(column)));
+    }
+    value = fit_to_column(schema, column, std::move(value));
+  }
+  return values;
 }
 
 Result<QueryResult> run_select(const QueryRouter& router, const qp::SelectStmt& select) {
@@ -207,6 +276,7 @@ Result<QueryResult> run_insert(const QueryRouter& router, const qp::InsertStmt& 
     for (const std::string& column : columns) {
       if (const Value* value = source.get(column)) row.insert_or_assign(column, *value);
     }
+    QUORVEL_ASSIGN_OR_RETURN(row, fit_values(&schema, std::move(row)));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, engine.insert(table, row));
     ids.push_back(id);
   }
@@ -214,14 +284,15 @@ Result<QueryResult> run_insert(const QueryRouter& router, const qp::InsertStmt& 
 }
 
 Result<QueryResult> run_update(const QueryRouter& router, const qp::UpdateStmt& update) {
-  QUORVEL_ASSIGN_OR_RETURN(Condition condition, where_condition(update.where_clause));
+  const relational_engine::RelationalEngine& engine = *router.relational();
+  const std::optional<Schema> schema = schema_of(engine, update.table.name);
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, where_condition(update.where_clause, schema));
   ValueMap values;
   for (const auto& assignment : update.assignments) {
     QUORVEL_ASSIGN_OR_RETURN(Value value, expr_to_value(assignment.value));
     values.insert_or_assign(assignment.column.name, std::move(value));
   }
-  const relational_engine::RelationalEngine& engine = *router.relational();
-  QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, update.table.name, condition));
+  QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
                            engine.update(update.table.name, condition, values));
   return QueryResult::count(changed);
@@ -230,8 +301,8 @@ Result<QueryResult> run_update(const QueryRouter& router, const qp::UpdateStmt& 
 Result<QueryResult> run_delete(const QueryRouter& router, const qp::DeleteStmt& del) {
   const relational_engine::RelationalEngine& engine = *router.relational();
   const std::string& table = del.table.name;
-  QUORVEL_ASSIGN_OR_RETURN(Condition condition, where_condition(del.where_clause));
-  QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, table, condition));
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition,
+                           where_condition(del.where_clause, schema_of(engine, table)));
   // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
   // the deletion itself reports any failure.
   QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&]() -> std::optional<DestructivePreview> {
@@ -300,10 +371,11 @@ Result<QueryResult> run_drop_index(const QueryRouter& router, const qp::DropInde
   }
   const std::string& table = drop.table->name;
   const std::string& column = drop.column->name;
-  QUORVEL_RETURN_IF_ERROR(
-      guard_destructive_op(router, fmt::format(kDropIndexCommand, table, column),
-                           DestructiveOp{DestructiveOp::DropIndex{table, column}},
-                           {fmt::format(kIndexSample, table, column)}));
+  QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
+    return DestructivePreview{fmt::format(kDropIndexCommand, table, column),
+                              DestructiveOp{DestructiveOp::DropIndex{table, column}},
+                              {fmt::format(kIndexSample, table, column)}};
+  }));
   QUORVEL_RETURN_IF_ERROR(engine.drop_index(table, column));
   return QueryResult::empty();
 }

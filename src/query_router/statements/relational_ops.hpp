@@ -1,6 +1,7 @@
 #pragma once
 
-// What the relational statements and the relational text commands share.
+// What the relational statements and the relational text commands share: fitting the names and
+// literals a statement gives to the table it names, before the engine is asked.
 
 #include <string_view>
 
@@ -10,21 +11,31 @@
 
 namespace quorvel::query_router {
 
-// Refuses a condition naming a column that `table` lacks (RelationalError "Column not found:
-// {}"); a table that cannot be read is left for the engine call to report. Such a comparison
-// is false for every row (true with !=), which would turn a mistyped UPDATE or DELETE into
-// one over the whole table.
-Result<void> check_condition_columns(const relational_engine::RelationalEngine& engine,
-                                     std::string_view table,
-                                     const relational_engine::Condition& condition);
+// The condition as `schema`'s table can answer it. Refused with the engine's own texts:
+// - a comparison naming a column the table lacks (RelationalError "Column not found: {}"): it
+//   would be false for every row (true with !=), turning a mistyped UPDATE or DELETE into one
+//   over the whole table;
+// - a literal of a kind that can never equal the column's values, Null and the column's own
+//   kind apart (RelationalError "Type mismatch for column {}: expected {}", as INSERT answers):
+//   comparisons never convert between kinds, so it would match no row (every row with !=).
+// An integer compared with a Float column first becomes that Float where the conversion is
+// exact. The row id column "_id" is left as written. Without a schema (a table that cannot be
+// read) the condition comes back unchanged, for the engine call to report the table. Walks
+// the tree with its own stack, so conditions of any depth are safe.
+Result<relational_engine::Condition> fit_condition(const relational_engine::Schema* schema,
+                                                   relational_engine::Condition condition);
 
-// An integer literal compared with or stored into a Float column of `schema` becomes that
-// Float when the conversion is exact; every other value stays as written, for the engine to
-// refuse or not to match. Without a schema (a table that cannot be read) nothing changes.
+// Values to be stored into `schema`'s table: a column the table lacks is refused
+// (RelationalError "Column not found: {}"), since the engine passes over such a name and its
+// value would be lost while the write reports success; an integer for a Float column becomes
+// that Float where the conversion is exact. Other kinds are left for the engine to refuse.
+// Without a schema the values come back unchanged.
+Result<relational_engine::ValueMap> fit_values(const relational_engine::Schema* schema,
+                                               relational_engine::ValueMap values);
+
+// An integer literal meeting a Float column of `schema` becomes that Float when the conversion
+// is exact; every other value stays as written. Without a schema nothing changes.
 relational_engine::Value fit_to_column(const relational_engine::Schema* schema,
                                        std::string_view column, relational_engine::Value value);
-// The condition with fit_to_column applied to every comparison.
-relational_engine::Condition fit_condition_to_columns(const relational_engine::Condition& condition,
-                                                      const relational_engine::Schema& schema);
 
 }  // namespace quorvel::query_router

@@ -89,19 +89,58 @@ class RelationalArms : public ::testing::Test {
 TEST_F(RelationalArms, InsertPairsValuesWithColumnsAndKeepsEarlierRowsOnRefusal) {
   exec("CREATE TABLE t (a INT, b TEXT)");
   EXPECT_EQ(ids("INSERT INTO t VALUES (1, 'x'), (2, done)"), (std::vector<std::uint64_t>{1, 2}));
-  // Surplus names and surplus values are both dropped.
+  // Surplus names leave their columns Null. Surplus values, and values under a column the
+  // table lacks, would be lost: the statement is refused before any of its rows is stored.
   EXPECT_EQ(ids("INSERT INTO t (a, b) VALUES (3)"), std::vector<std::uint64_t>{3});
-  EXPECT_EQ(ids("INSERT INTO t (a) VALUES (4, 'ignored')"), std::vector<std::uint64_t>{4});
-  EXPECT_EQ(ids("INSERT INTO t (b, a, a) VALUES ('w', 5, 6)"), std::vector<std::uint64_t>{5});
+  EXPECT_EQ(error("INSERT INTO t (a) VALUES (4, 'lost')"),
+            "Parse error: INSERT has 2 values for 1 columns");
+  EXPECT_EQ(error("INSERT INTO t (a, b) VALUES (4, 'x'), (5, 'y', 'lost')"),
+            "Parse error: INSERT has 3 values for 2 columns");
+  EXPECT_EQ(error("INSERT INTO t (a, bb) VALUES (4, 'lost')"),
+            "Relational error: Column not found: bb");
+  EXPECT_EQ(ids("INSERT INTO t (b, a, a) VALUES ('w', 5, 6)"), std::vector<std::uint64_t>{4});
   EXPECT_EQ(rows("SELECT * FROM t"),
             "_id=1, a=Int(1), b=String(\"x\") | _id=2, a=Int(2), b=String(\"done\") | "
-            "_id=3, a=Int(3), b=Null | _id=4, a=Int(4), b=Null | _id=5, a=Int(6), b=String(\"w\")");
+            "_id=3, a=Int(3), b=Null | _id=4, a=Int(6), b=String(\"w\")");
 
   // The second row's value is a minus before a name, which no conversion accepts.
   EXPECT_EQ(error("INSERT INTO t VALUES (7, 'kept'), (-x, 'refused')").substr(0, 48),
             "Parse error: Cannot convert expression to value:");
-  EXPECT_EQ(rows("SELECT b FROM t WHERE a = 7"), "_id=6, b=String(\"kept\")");
+  EXPECT_EQ(rows("SELECT b FROM t WHERE a = 7"), "_id=5, b=String(\"kept\")");
   EXPECT_EQ(error("INSERT INTO nowhere VALUES (1)"), "Relational error: Table not found: nowhere");
+}
+
+TEST_F(RelationalArms, NamesAndLiteralsAreFittedToTheTableOrRefused) {
+  exec("CREATE TABLE t (a INT, x FLOAT, ok BOOLEAN, s TEXT)");
+  // An integer for a Float column is that Float, stored or compared.
+  EXPECT_EQ(ids("INSERT INTO t (a, x) VALUES (1, 2)"), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ids("INSERT INTO t VALUES (2, 3, TRUE, 'b')"), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(rows("SELECT a FROM t WHERE x = 2"), "_id=1, a=Int(1)");
+  EXPECT_EQ(count("UPDATE t SET x = 5 WHERE x >= 3"), 1u);
+  EXPECT_EQ(rows("SELECT x FROM t WHERE a = 2"), "_id=2, x=Float(5.0)");
+  EXPECT_EQ(ids("INSERT INTO t SELECT a, x FROM t WHERE a = 1"), std::vector<std::uint64_t>{3});
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"INSERT INTO t (a, nosuch) VALUES (9, 1)", "Relational error: Column not found: nosuch"},
+      {"SELECT * FROM t WHERE nosuch = 1", "Relational error: Column not found: nosuch"},
+      {"UPDATE t SET a = 9 WHERE nosuch = 1", "Relational error: Column not found: nosuch"},
+      {"UPDATE t SET nosuch = 9", "Relational error: Column not found: nosuch"},
+      {"DELETE FROM t WHERE nosuch != 1", "Relational error: Column not found: nosuch"},
+      {"SELECT * FROM t WHERE ok = 1",
+       "Relational error: Type mismatch for column ok: expected Bool"},
+      {"SELECT COUNT(*) FROM t WHERE a = 'x'",
+       "Relational error: Type mismatch for column a: expected Int"},
+      {"UPDATE t SET a = 9 WHERE s = 1",
+       "Relational error: Type mismatch for column s: expected String"},
+      {"DELETE FROM t WHERE x != 'one' OR a = 1",
+       "Relational error: Type mismatch for column x: expected Float"},
+  };
+  for (const auto& [text, message] : refused) EXPECT_EQ(error(text), message) << text;
+  // Null meets every kind.
+  EXPECT_EQ(rows("SELECT a FROM t WHERE ok = NULL"), "_id=1, a=Int(1) | _id=3, a=Int(1)");
+  EXPECT_EQ(rows("SELECT a, x FROM t"),
+            "_id=1, a=Int(1), x=Float(2.0) | _id=2, a=Int(2), x=Float(5.0) | "
+            "_id=3, a=Int(1), x=Float(2.0)");
 }
 
 TEST_F(RelationalArms, InsertSelectCopiesCellsByColumnName) {

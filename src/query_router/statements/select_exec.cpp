@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "query_router/statements/expr_convert.hpp"
+#include "query_router/statements/relational_ops.hpp"
 #include "relational_engine/row_block.hpp"
 
 namespace quorvel::query_router {
@@ -192,6 +193,10 @@ Result<QueryResult> select_single_table(const RelationalEngine& engine, const Se
   Condition condition = Condition::true_();
   if (select.where_clause) {
     QUORVEL_ASSIGN_OR_RETURN(condition, expr_to_condition(*select.where_clause));
+    // A table that cannot be read is reported by the engine's own call below.
+    const auto schema = engine.get_schema(table);
+    QUORVEL_ASSIGN_OR_RETURN(condition,
+                             fit_condition(schema ? &*schema : nullptr, std::move(condition)));
   }
   QUORVEL_ASSIGN_OR_RETURN(auto aggregated, try_exec_aggregates(engine, select, table, condition));
   if (aggregated) return std::move(*aggregated);

@@ -233,9 +233,9 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
         items, scan_find_edges(router, as_view(edges->edge_type), &condition, cap, 0));
   } else if (const auto* rows = std::get_if<tensor_unified::FindPattern::Rows>(&pattern.form)) {
     word = kRowWord;
-    if (auto schema = router.relational()->get_schema(rows->table)) {
-      condition = fit_condition_to_columns(condition, *schema);
-    }
+    const auto schema = router.relational()->get_schema(rows->table);
+    QUORVEL_ASSIGN_OR_RETURN(condition,
+                             fit_condition(schema ? &*schema : nullptr, std::move(condition)));
     QUORVEL_ASSIGN_OR_RETURN(items, scan_find_rows(router, rows->table, &condition, cap));
   } else {
     word = kPathWord;

@@ -63,7 +63,7 @@ TEST(UnifiedArms, FindWithWhereScansAndCounts) {
                    {"FIND ROWS FROM missing WHERE a = 1",
                     "Relational error: Relational error: Table not found: missing"},
                    {"FIND NODE WHERE age", "Parse error: Expected binary expression in condition"},
-                   {"FIND NODE LIMIT 'x' WHERE age", "Invalid argument: Expected positive integer"},
+                   {"FIND NODE WHERE age LIMIT 'x'", "Invalid argument: Expected positive integer"},
                });
 }
 

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
+#include "tensor_blob/blob_store.hpp"
+#include "tensor_checkpoint/manager.hpp"
 #include "tensor_vault/testing.hpp"
 #include "tensor_vault/vault.hpp"
 
@@ -79,6 +90,96 @@ TEST(VaultStatement, OperationsRunAsTheRoutersIdentity) {
                    {"VAULT GET 'db'", "Vault error: secret not found: db"},
                    {"VAULT LIST", "value api"},
                });
+}
+
+// A grant that has expired counts for nothing in any operation, not only in those that tidy
+// expired grants away first.
+TEST(VaultStatement, AnExpiredGrantCountsForNothing) {
+  QueryRouter router;
+  router.init_vault(test_vault());
+  router.set_identity(std::string(kHelm));
+  ASSERT_EQ(answer(router.execute("VAULT SET 'db' 'pw'")), "empty");
+  const std::string denied = "Vault error: access denied: No path from user:bob to secret 'db'";
+  for (std::string_view text : {"VAULT GRANT 'user:eve' ON 'db'",
+                                "VAULT REVOKE 'node:helm' ON 'db'", "VAULT ROTATE 'db' 'other'",
+                                "VAULT SET 'db' 'other'", "VAULT DELETE 'db'", "VAULT GET 'db'"}) {
+    router.set_identity(std::string(kHelm));
+    ASSERT_EQ(answer(router.execute("VAULT GRANT 'user:bob' ON 'db'")), "empty");
+    // Ended at the first instant of the monotonic clock: long past.
+    router.vault()->ttl_tracker().add("user:bob", "db", 0);
+    router.set_identity("user:bob");
+    EXPECT_EQ(answer(router.execute(text)), denied) << text;
+  }
+  router.set_identity("user:eve");
+  EXPECT_EQ(answer(router.execute("VAULT GET 'db'")),
+            "Vault error: access denied: No path from user:eve to secret 'db'");
+  router.set_identity(std::string(kHelm));
+  EXPECT_EQ(answer(router.execute("VAULT GET 'db'")), "value pw");
+}
+
+std::vector<std::string> audit_keys(const QueryRouter& router) {
+  std::vector<std::string> keys = router.relational()->store().scan("_va:");
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::uint64_t audit_counter(std::string_view key) {
+  const std::string_view digits = key.substr(key.rfind(':') + 1);
+  std::uint64_t counter = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), counter);
+  return counter;
+}
+
+// A rollback puts grants and values back with the rest of the store, so while a vault is
+// attached only its helm identity may run one; and it never takes the audit trail back.
+TEST(VaultStatement, RollbackIsTheHelmsAndKeepsTheAuditTrail) {
+  QueryRouter router;
+  ASSERT_TRUE(router.init_blob(tensor_blob::BlobConfig{},
+                               std::shared_ptr(platform::AsyncRuntime::create(1).value())));
+  ASSERT_TRUE(router.init_checkpoint({}));
+  router.init_vault(test_vault());
+  EXPECT_EQ(answer(router.execute("ROLLBACK TO 'mine'")),
+            "Authentication required: call SET IDENTITY before vault operations");
+
+  router.set_identity(std::string(kHelm));
+  expect_steps(router, &QueryRouter::execute,
+               {{"VAULT SET 'db' 'pw1'", "empty"}, {"VAULT GRANT 'user:bob' ON 'db'", "empty"}});
+  router.set_identity("user:bob");
+  ASSERT_EQ(answer(router.execute("VAULT GET 'db'")), "value pw1");
+  ASSERT_TRUE(answer(router.execute("CHECKPOINT 'mine'")).starts_with("value Checkpoint created"));
+  router.set_identity(std::string(kHelm));
+  expect_steps(
+      router, &QueryRouter::execute,
+      {{"VAULT REVOKE 'user:bob' ON 'db'", "empty"}, {"VAULT ROTATE 'db' 'pw2'", "empty"}});
+
+  router.set_identity("user:bob");
+  expect_steps(
+      router, &QueryRouter::execute,
+      {
+          {"ROLLBACK TO 'mine'",
+           "Authentication required: call SET IDENTITY before vault operations"},
+          {"VAULT GET 'db'", "Vault error: access denied: No path from user:bob to secret 'db'"},
+      });
+
+  // A record from an earlier run whose counter is far ahead of this process's.
+  tensor_store::TensorData earlier;
+  earlier.set("_op",
+              tensor_store::TensorValue::of_scalar(tensor_store::ScalarValue::of_string("get")));
+  ASSERT_TRUE(router.relational()->store().put("_va:1:900000000000", earlier));
+  const std::vector<std::string> before = audit_keys(router);
+  ASSERT_EQ(before.size(), 6u);  // set, grant, get, revoke, rotate and the earlier one
+
+  router.set_identity(std::string(kHelm));
+  EXPECT_EQ(answer(router.execute("ROLLBACK TO 'mine'")), "value Rolled back to checkpoint: mine");
+  EXPECT_EQ(audit_keys(router), before);
+  EXPECT_EQ(answer(router.execute("VAULT GET 'db'")), "value pw1");
+  const std::vector<std::string> after = audit_keys(router);
+  ASSERT_EQ(after.size(), before.size() + 1);
+  for (const std::string& key : after) {
+    if (std::find(before.begin(), before.end(), key) == before.end()) {
+      EXPECT_GT(audit_counter(key), 900000000000u) << key;
+    }
+  }
 }
 
 }  // namespace

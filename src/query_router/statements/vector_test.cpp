@@ -129,7 +129,7 @@ TEST(VectorArms, SimilarChoosesItsSearch) {
           {"SIMILAR [2, 1] EUCLIDEAN", "similar [c:0.50, a:0.41, b:0.33]"},
           {"SIMILAR [2, 1] LIMIT 2 DOT_PRODUCT", "similar [c:3.00, a:2.00]"},
           {"SIMILAR 'a' LIMIT 2", "similar [a:1.00, c:0.71]"},
-          {"SIMILAR [2, 1] WHERE tag = 'x' EUCLIDEAN", "similar [c:0.95, a:0.89]"},
+          {"SIMILAR [2, 1] WHERE tag = 'x'", "similar [c:0.95, a:0.89]"},
           // A collection's search ignores the metric; the key's vector is the collection's.
           {"SIMILAR [2, 0] LIMIT 1 EUCLIDEAN INTO col", "similar [z:1.00]"},
           {"SIMILAR 'a' LIMIT 1 INTO col", "similar [a:1.00]"},

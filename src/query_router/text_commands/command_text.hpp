@@ -17,6 +17,9 @@
 
 namespace quorvel::query_router::command_text {
 
+// The refusal of a text holding more than one statement, on either road.
+inline constexpr std::string_view kOneStatement = "You can only execute one statement at a time.";
+
 // The text without Unicode white space at either end.
 std::string_view trim(std::string_view text);
 
@@ -47,6 +50,9 @@ std::optional<std::size_t> find_outside_quotes(std::string_view text, std::strin
 
 // Cuts at every `separator` outside quoted values; every piece counts, empty ones too.
 std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator);
+
+// Where a quoted value opens that no quote closes: the position of its opening quote.
+std::optional<std::size_t> unclosed_quote(std::string_view text);
 
 // A text of at least two characters that begins and ends with the same quote character.
 bool is_quoted(std::string_view text);

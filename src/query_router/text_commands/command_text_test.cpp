@@ -61,5 +61,19 @@ TEST(CommandText, KeywordsAreWordsBetweenWhiteSpaceOutsideQuotes) {
   EXPECT_EQ(find_outside_quotes("n >= 'a>=b'", ">="), 2u);
 }
 
+TEST(CommandText, AnUnclosedQuoteIsFoundWhereItOpens) {
+  const std::pair<std::string_view, std::optional<std::size_t>> cases[] = {
+      {"a='x', b=\"y\"", std::nullopt},
+      {"a=O'Brien", std::nullopt},
+      {"a='it's'", std::nullopt},
+      {"", std::nullopt},
+      {"a='x", 2u},
+      {"a='x', b=\"y", 9u},
+      {"'", 0u},
+      {"a = \"x' WHERE b", 4u},
+  };
+  for (const auto& [text, open] : cases) EXPECT_EQ(unclosed_quote(text), open) << text;
+}
+
 }  // namespace
 }  // namespace quorvel::query_router::command_text

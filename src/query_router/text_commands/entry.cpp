@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/logging.hpp"
 #include "platform/text/unicode.hpp"
 #include "query_router/query_router.hpp"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::string_view kLogTarget = "query_router";
 constexpr std::string_view kExecuteSpan = "execute";
 constexpr std::string_view kEmptyCommand = "Empty command";
+constexpr std::string_view kUnterminatedQuote = "Unterminated quoted value: {}";
+constexpr std::string_view kUnexpectedWords = "Unexpected words after {}: {}";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
 using BlockHandler = Result<relational_engine::RowBlock> (*)(const QueryRouter&, std::string_view);
@@ -84,13 +88,42 @@ Result<Answer> enter(std::string_view command, Run&& run) {
   return run(*road, trimmed);
 }
 
+// The one statement of a text command: a quoted value it opens must close, and nothing but
+// white space may follow a ";" outside quotes. Answers the text without that ";". The handlers
+// cut at keywords and ignore the rest, so either mistake would otherwise run part of the text,
+// or store the rest of it as a value.
+Result<std::string_view> one_statement(std::string_view text) {
+  if (std::optional<std::size_t> open = command_text::unclosed_quote(text)) {
+    return platform::fail(
+        RouterError::parse_error(fmt::format(kUnterminatedQuote, text.substr(*open))));
+  }
+  if (std::optional<std::size_t> end = command_text::find_outside_quotes(text, ";")) {
+    if (!command_text::trim(text.substr(*end + 1)).empty()) {
+      return platform::fail(RouterError::parse_error(std::string(command_text::kOneStatement)));
+    }
+    text = command_text::trim(text.substr(0, *end));
+  }
+  return text;
+}
+
 Result<QueryResult> run_road(const QueryRouter& router, const Road& road, std::string_view text) {
+  if (road.handler != &parsed) {
+    QUORVEL_ASSIGN_OR_RETURN(text, one_statement(text));
+  }
   auto result = road.handler(router, text);
   if (result && road.writes) router.invalidate_result_cache();
   return result;
 }
 
 }  // namespace
+
+Result<void> no_words_after(std::string_view text, std::string_view rest) {
+  rest = command_text::trim(rest);
+  if (rest.empty()) return {};
+  const auto read = static_cast<std::size_t>(rest.data() - text.data());
+  return platform::fail(RouterError::parse_error(
+      fmt::format(kUnexpectedWords, command_text::trim(text.substr(0, read)), rest)));
+}
 
 Result<QueryResult> execute(const QueryRouter& router, std::string_view command) {
   return enter<QueryResult>(command, [&](const Road& road, std::string_view text) {
@@ -102,6 +135,7 @@ Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string
   return enter<BlockwiseAnswer>(
       command, [&](const Road& road, std::string_view text) -> Result<BlockwiseAnswer> {
         if (road.block != nullptr) {
+          QUORVEL_ASSIGN_OR_RETURN(text, one_statement(text));
           QUORVEL_ASSIGN_OR_RETURN(relational_engine::RowBlock block, road.block(router, text));
           return BlockwiseAnswer{std::move(block)};
         }
@@ -113,10 +147,12 @@ Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string
 }  // namespace text_commands
 
 Result<QueryResult> QueryRouter::execute(std::string_view command) const {
+  const auto turn = hold_turn();
   return text_commands::execute(*this, command);
 }
 
 Result<BlockwiseAnswer> QueryRouter::execute_blockwise(std::string_view command) const {
+  const auto turn = hold_turn();
   return text_commands::execute_blockwise(*this, command);
 }
 

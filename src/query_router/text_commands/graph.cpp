@@ -44,6 +44,9 @@ constexpr std::string_view kUnknownDirection = "Unknown direction: {}";
 constexpr std::string_view kUnknownNode = "NODE {}";
 constexpr std::string_view kUnknownEdge = "EDGE {}";
 constexpr std::string_view kDefaultEdgeType = "edge";
+constexpr std::string_view kOneEdgeType = "EDGE CREATE takes one edge type, found: {}";
+// The word the query language writes between an edge's ends and its type.
+constexpr std::string_view kTypeSeparator = ":";
 
 RouterError missing(std::string_view what) {
   return RouterError::missing_argument(std::string(what));
@@ -56,6 +59,26 @@ Result<std::uint64_t> read_id(std::string_view text, std::string_view invalid_te
   auto id = platform::text::parse_u64(text);
   if (!id) return platform::fail(invalid(invalid_text));
   return *id;
+}
+
+// The id that `argument`, a part of the command `text`, starts with; words after it are
+// refused. A leading blank makes the id empty, so it is refused as an id.
+Result<std::uint64_t> read_only_id(std::string_view text, std::string_view argument,
+                                   std::string_view invalid_text) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(argument, 2);
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(pieces[0], invalid_text));
+  if (pieces.size() == 2) {
+    QUORVEL_RETURN_IF_ERROR(no_words_after(text, pieces[1]));
+  }
+  return id;
+}
+
+// `words` is split from `text`: refuses every word from words[count] on.
+Result<void> at_most(std::string_view text, const std::vector<std::string_view>& words,
+                     std::size_t count) {
+  if (words.size() <= count) return {};
+  return no_words_after(text,
+                        text.substr(static_cast<std::size_t>(words[count].data() - text.data())));
 }
 
 // The second word of a NODE or EDGE command, upper-cased, and the rest of the text if any.
@@ -73,8 +96,7 @@ Result<Subcommand> read_subcommand(std::string_view text) {
 }
 
 // A property value is read exactly as a relational value is, then carried over kind by kind.
-PropertyValue read_property(std::string_view text) {
-  Value value = parse_value(text);
+PropertyValue to_property(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null:
       return PropertyValue::of_null();
@@ -98,13 +120,19 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
 
   if (subcommand == "GET") {
     if (!argument) return platform::fail(missing(kNodeId));
-    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_only_id(text, *argument, kInvalidNodeId));
     QUORVEL_ASSIGN_OR_RETURN(graph_engine::Node node, router.graph()->get_node(id));
     return QueryResult::nodes({node_result(node)});
   }
   if (subcommand == "LIST") {
+    std::optional<std::string_view> label;
+    if (argument) {
+      std::vector<std::string_view> words = command_text::split_words(*argument);
+      QUORVEL_RETURN_IF_ERROR(at_most(text, words, 1));
+      if (!words.empty()) label = words.front();
+    }
     std::vector<NodeResult> nodes;
-    for (const graph_engine::Node& node : router.graph()->list_nodes(argument)) {
+    for (const graph_engine::Node& node : router.graph()->list_nodes(label)) {
       nodes.push_back(node_result(node));
     }
     return QueryResult::nodes(std::move(nodes));
@@ -115,15 +143,14 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
     std::string label(argument->substr(0, blank));
     graph_engine::PropertyMap properties;
     if (blank != std::string_view::npos) {
-      // Commas and "=" inside quoted values belong to the value.
-      for (std::string_view piece :
-           command_text::split_outside_quotes(trim(argument->substr(blank + 1)), ',')) {
-        piece = trim(piece);
-        std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;
-        properties.insert_or_assign(std::string(trim(piece.substr(0, eq))),
-                                    read_property(piece.substr(eq + 1)));
-      }
+      std::string_view listed = trim(argument->substr(blank + 1));
+      // Properties in braces are the query language's form of the statement: it reads them,
+      // and refuses what it does not read.
+      if (listed.starts_with('{')) return router.execute_parsed_local(text);
+      // Read as assignments are: a piece without "=", a value of two words or none at all is
+      // refused rather than dropped or stored as written.
+      QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(listed));
+      for (auto& [key, value] : values) properties.insert_or_assign(key, to_property(value));
     }
     QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&label, 1)));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id,
@@ -132,7 +159,7 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   }
   if (subcommand == "DELETE") {
     if (!argument) return platform::fail(missing(kNodeId));
-    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidNodeId));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_only_id(text, *argument, kInvalidNodeId));
     QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(*router.graph(), std::span(&id, 1)));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       auto [neighbours, samples] = collect_node_info(*router.graph(), id);
@@ -153,7 +180,7 @@ Result<QueryResult> edge_command(const QueryRouter& router, std::string_view tex
 
   if (subcommand == "GET") {
     if (!argument) return platform::fail(missing(kEdgeId));
-    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_id(*argument, kInvalidEdgeId));
+    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, read_only_id(text, *argument, kInvalidEdgeId));
     QUORVEL_ASSIGN_OR_RETURN(graph_engine::Edge edge, router.graph()->get_edge(id));
     return QueryResult::edges({edge_result(edge)});
   }
@@ -166,14 +193,28 @@ Result<QueryResult> edge_command(const QueryRouter& router, std::string_view tex
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, read_id(words[0], kInvalidFrom));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, read_id(words[2], kInvalidTo));
     std::string edge_type(kDefaultEdgeType);
+    std::optional<std::string_view> type_word;
     bool directed = true;
     for (std::size_t i = 3; i < words.size(); ++i) {
       std::string word = platform::unicode::to_upper(words[i]);
+      if (words[i].starts_with('{')) {
+        // Properties: the query language's form (from -> to : type {...}) reads them.
+        return router.execute_parsed_local(text);
+      }
       if (word == "DIRECTED") {
         directed = true;
       } else if (word == "UNDIRECTED") {
         directed = false;
+      } else if (words[i] == kTypeSeparator) {
+        continue;
+      } else if (type_word) {
+        // A second type word would be dropped, or taken for the type.
+        std::string_view first = *type_word;
+        std::string_view found =
+            argument->substr(static_cast<std::size_t>(first.data() - argument->data()));
+        return platform::fail(RouterError::parse_error(fmt::format(kOneEdgeType, found)));
       } else {
+        type_word = words[i];
         edge_type = std::string(words[i]);
       }
     }
@@ -191,6 +232,7 @@ Result<QueryResult> path_command(const QueryRouter& router, std::string_view tex
   if (words.size() < 4) return platform::fail(missing(kFromAndTo));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, read_id(words[1], kInvalidFrom));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, read_id(words[3], kInvalidTo));
+  QUORVEL_RETURN_IF_ERROR(at_most(text, words, 4));
   auto path = router.graph()->find_path(from, to);
   if (!path) {
     if (path.error().kind() == GraphError::Kind::PathNotFound) return QueryResult::path({});
@@ -214,6 +256,7 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
   } else {
     return platform::fail(RouterError::invalid_argument(fmt::format(kUnknownDirection, word)));
   }
+  QUORVEL_RETURN_IF_ERROR(at_most(text, words, 3));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids,
                            router.graph()->neighbor_ids(id, std::nullopt, direction));
   return QueryResult::ids(std::move(ids));

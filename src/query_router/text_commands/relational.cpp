@@ -37,6 +37,8 @@ using tensor_checkpoint::DestructiveOp;
 constexpr std::string_view kFrom = "FROM";
 constexpr std::string_view kWhere = "WHERE";
 constexpr std::string_view kLimit = "LIMIT";
+constexpr std::string_view kOffset = "OFFSET";
+constexpr std::string_view kJoin = "JOIN";
 constexpr std::string_view kSet = "SET";
 constexpr std::string_view kAnd = "AND";
 constexpr std::string_view kOr = "OR";
@@ -55,6 +57,11 @@ constexpr std::string_view kInvalidColumn = "Invalid column definition: {}";
 constexpr std::string_view kUnknownType = "Unknown type: {}";
 constexpr std::string_view kInvalidCondition = "Invalid condition: {}";
 constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
+constexpr std::string_view kMissingValue = "Missing value after {}";
+constexpr std::string_view kInvalidLimit = "Invalid LIMIT value: {}";
+constexpr std::string_view kInvalidOffset = "Invalid OFFSET value: {}";
+constexpr std::string_view kOneTable =
+    "The text SELECT reads one table, not a join: {} (joins run only as parsed statements)";
 constexpr std::string_view kIndexSample = "index on {}.{}";
 constexpr std::string_view kUnsupportedSelectList =
     "Unsupported select list: {} (SELECT returns whole rows; functions and aggregates are not "
@@ -104,7 +111,7 @@ Condition join_right(std::vector<Condition> parts, bool conjunction) {
   return joined;
 }
 
-Result<Condition> parse_comparison(std::string_view text, const relational_engine::Schema* schema) {
+Result<Condition> parse_comparison(std::string_view text) {
   text = trim(text);
   using Make = Condition (*)(std::string, Value);
   struct Operator {
@@ -120,12 +127,34 @@ Result<Condition> parse_comparison(std::string_view text, const relational_engin
     std::optional<std::size_t> at = command_text::find_outside_quotes(text, op.text);
     if (!at) continue;
     std::string_view value = trim(text.substr(*at + op.text.size()));
+    // Read as the empty text, a missing value would compare every row with ''.
+    if (value.empty()) {
+      return platform::fail(parse_error(kMissingValue, text.substr(0, *at + op.text.size())));
+    }
     if (!is_single_value(value)) return platform::fail(parse_error(kInvalidCondition, text));
-    std::string column(trim(text.substr(0, *at)));
-    Value literal = fit_to_column(schema, column, parse_value(value));
-    return op.make(std::move(column), std::move(literal));
+    return op.make(std::string(trim(text.substr(0, *at))), parse_value(value));
   }
   return platform::fail(parse_error(kInvalidCondition, text));
+}
+
+// One name: the first word of `name`, a part of `text`; a second word is refused as one the
+// command does not read.
+Result<std::string_view> one_name(std::string_view text, std::string_view name) {
+  name = trim(name);
+  std::vector<std::string_view> pieces = command_text::split_pieces(name, 2);
+  if (pieces.size() == 2) {
+    QUORVEL_RETURN_IF_ERROR(no_words_after(text, pieces[1]));
+  }
+  return pieces.front();
+}
+
+// A count of LIMIT or OFFSET: a non-negative integer, nothing else.
+Result<std::uint64_t> read_count(std::string_view text, std::string_view invalid) {
+  text = trim(text);
+  auto n = platform::text::parse_u64(text);
+  if (!n)
+    return platform::fail(RouterError::invalid_argument(fmt::format(fmt::runtime(invalid), text)));
+  return *n;
 }
 
 // The text after "CREATE TABLE", "DROP INDEX" and the like when the second word is `second`
@@ -151,14 +180,14 @@ Value parse_value(std::string_view text) {
   return Value::of_string(std::string(text));
 }
 
-Result<Condition> parse_condition(std::string_view text, const relational_engine::Schema* schema) {
+Result<Condition> parse_condition(std::string_view text) {
   // AND is cut before OR, so the AND pieces are the outer level. Loops instead of recursion
   // keep any number of joins off the stack.
   std::vector<Condition> conjuncts;
   for (std::string_view conjunct : split_at_keyword(trim(text), kAnd)) {
     std::vector<Condition> disjuncts;
     for (std::string_view comparison : split_at_keyword(trim(conjunct), kOr)) {
-      QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(comparison, schema));
+      QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(comparison));
       disjuncts.push_back(std::move(parsed));
     }
     conjuncts.push_back(join_right(std::move(disjuncts), false));
@@ -166,36 +195,72 @@ Result<Condition> parse_condition(std::string_view text, const relational_engine
   return join_right(std::move(conjuncts), true);
 }
 
-Result<relational_engine::ValueMap> parse_values(std::string_view text,
-                                                 const relational_engine::Schema* schema) {
+Result<relational_engine::ValueMap> parse_values(std::string_view text) {
   relational_engine::ValueMap values;
   for (std::string_view piece : command_text::split_outside_quotes(text, ',')) {
     piece = trim(piece);
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return platform::fail(parse_error(kInvalidAssignment, piece));
+    std::string_view column = trim(piece.substr(0, eq));
     std::string_view value = trim(piece.substr(eq + 1));
-    if (!is_single_value(value)) return platform::fail(parse_error(kInvalidAssignment, piece));
-    std::string column(trim(piece.substr(0, eq)));
-    Value parsed = fit_to_column(schema, column, parse_value(value));
-    values.insert_or_assign(std::move(column), std::move(parsed));
+    if (value.empty()) return platform::fail(parse_error(kMissingValue, piece.substr(0, eq + 1)));
+    if (!is_single_value(value) || command_text::has_white_space(column)) {
+      return platform::fail(parse_error(kInvalidAssignment, piece));
+    }
+    values.insert_or_assign(std::string(column), parse_value(value));
   }
   return values;
 }
 
 namespace {
 
-// What a SELECT asks for: the table, the condition and the limit.
+// What a SELECT asks for: the table, the condition, and the rows to pass over and to keep.
 struct SelectCommand {
   std::string_view table;
   Condition condition = Condition::true_();
+  std::uint64_t offset = 0;
   std::optional<std::uint64_t> limit;
 };
 
+// Cuts [LIMIT n] [OFFSET m], in either order, off the end of `section`, the last part of a
+// SELECT. Answers the section before them.
+Result<std::string_view> cut_counts(std::string_view section, SelectCommand& select) {
+  std::optional<Cut> limit = cut_at_keyword(section, kLimit);
+  std::optional<Cut> offset = cut_at_keyword(section, kOffset);
+  if (!limit && !offset) return section;
+  const bool limit_first = limit && (!offset || limit->before.size() < offset->before.size());
+  const Cut& first = limit_first ? *limit : *offset;
+  std::string_view first_count = first.after;
+  std::optional<std::string_view> second_count;
+  if (std::optional<Cut> second = cut_at_keyword(first.after, limit_first ? kOffset : kLimit)) {
+    first_count = second->before;
+    second_count = second->after;
+  }
+  std::string_view limit_text = limit_first ? first_count : second_count.value_or("");
+  std::string_view offset_text = limit_first ? second_count.value_or("") : first_count;
+  if (limit_first || second_count) {
+    QUORVEL_ASSIGN_OR_RETURN(select.limit, read_count(limit_text, kInvalidLimit));
+  }
+  if (!limit_first || second_count) {
+    QUORVEL_ASSIGN_OR_RETURN(select.offset, read_count(offset_text, kInvalidOffset));
+  }
+  return first.before;
+}
+
+// The table of a SELECT: one name. A join is named as such, since its words would otherwise
+// be reported one by one.
+Result<std::string_view> select_table(std::string_view text, std::string_view table) {
+  for (std::string_view word : command_text::split_words(table)) {
+    if (command_text::ascii_iequals(word, kJoin)) {
+      return platform::fail(parse_error(kOneTable, trim(table)));
+    }
+  }
+  return one_name(text, table);
+}
+
 Result<SelectCommand> read_select(const QueryRouter& router, std::string_view text) {
-  const relational_engine::RelationalEngine& engine = *router.relational();
-  std::string_view table;
-  Condition condition = Condition::true_();
-  std::optional<std::uint64_t> limit;
+  SelectCommand select;
+  std::string_view tail;
   if (std::optional<Cut> from = cut_at_keyword(text, kFrom)) {
     // The list is not read, so a function call or an aggregate in it would be answered with
     // whole rows as if it had been computed.
@@ -204,39 +269,39 @@ Result<SelectCommand> read_select(const QueryRouter& router, std::string_view te
     if (command_text::find_outside_quotes(list, "(")) {
       return platform::fail(parse_error(kUnsupportedSelectList, list));
     }
-    std::string_view tail = from->after;
-    std::optional<Cut> where = cut_at_keyword(tail, kWhere);
-    std::optional<Cut> limit_cut = cut_at_keyword(tail, kLimit);
-    table = trim(where ? where->before : limit_cut ? limit_cut->before : tail);
-    if (where) {
-      std::string_view condition_text = where->after;
-      if (std::optional<Cut> inner = cut_at_keyword(condition_text, kLimit)) {
-        condition_text = inner->before;
-      }
-      const auto schema = engine.get_schema(table);
-      QUORVEL_ASSIGN_OR_RETURN(condition,
-                               parse_condition(condition_text, schema ? &*schema : nullptr));
-    }
-    // A limit that is not a number is no limit, not an error.
-    if (limit_cut) {
-      if (auto n = platform::text::parse_u64(trim(limit_cut->after))) limit = *n;
-    }
+    tail = from->after;
   } else {
     std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
     if (pieces.size() < 2) {
       return platform::fail(RouterError::missing_argument(std::string(kTableName)));
     }
-    std::string_view rest = trim(pieces[1]);
-    table = rest;
-    if (std::optional<Cut> where = cut_at_keyword(rest, kWhere)) {
-      table = trim(where->before);
-      const auto schema = engine.get_schema(table);
-      QUORVEL_ASSIGN_OR_RETURN(condition,
-                               parse_condition(where->after, schema ? &*schema : nullptr));
-    }
+    tail = trim(pieces[1]);
   }
-  QUORVEL_RETURN_IF_ERROR(check_condition_columns(engine, table, condition));
-  return SelectCommand{table, std::move(condition), limit};
+  // table [WHERE condition] [LIMIT n] [OFFSET m]: the counts end the last part.
+  std::optional<Cut> where = cut_at_keyword(tail, kWhere);
+  std::string_view table_text = where ? where->before : tail;
+  std::string_view condition_text;
+  if (where) {
+    QUORVEL_ASSIGN_OR_RETURN(condition_text, cut_counts(where->after, select));
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(table_text, cut_counts(table_text, select));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(select.table, select_table(text, table_text));
+  if (where) {
+    QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(condition_text));
+    const auto schema = router.relational()->get_schema(select.table);
+    QUORVEL_ASSIGN_OR_RETURN(select.condition,
+                             fit_condition(schema ? &*schema : nullptr, std::move(condition)));
+  }
+  return select;
+}
+
+// The same schema-fitted condition for UPDATE and DELETE.
+Result<Condition> read_condition(const QueryRouter& router, std::string_view table,
+                                 std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(text));
+  const auto schema = router.relational()->get_schema(table);
+  return fit_condition(schema ? &*schema : nullptr, std::move(condition));
 }
 
 }  // namespace
@@ -245,6 +310,9 @@ Result<QueryResult> select_command(const QueryRouter& router, std::string_view t
   QUORVEL_ASSIGN_OR_RETURN(SelectCommand select, read_select(router, text));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
                            router.relational()->select(select.table, select.condition));
+  const std::size_t skipped =
+      static_cast<std::size_t>(std::min<std::uint64_t>(select.offset, rows.size()));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skipped));
   if (select.limit && rows.size() > *select.limit) {
     rows.resize(static_cast<std::size_t>(*select.limit));
   }
@@ -256,6 +324,16 @@ Result<relational_engine::RowBlock> select_block_command(const QueryRouter& rout
   QUORVEL_ASSIGN_OR_RETURN(SelectCommand select, read_select(router, text));
   QUORVEL_ASSIGN_OR_RETURN(relational_engine::RowBlock block,
                            router.relational()->select_block(select.table, select.condition));
+  if (select.offset > 0) {
+    // The cells of the rows passed over stay in the block's text buffer, unreferenced.
+    tensor_store::PackedRows& cells = block.cells;
+    const std::size_t skipped =
+        static_cast<std::size_t>(std::min<std::uint64_t>(select.offset, cells.row_count()));
+    cells.slots.erase(cells.slots.begin(),
+                      cells.slots.begin() + static_cast<std::ptrdiff_t>(skipped));
+    cells.cells.erase(cells.cells.begin(),
+                      cells.cells.begin() + static_cast<std::ptrdiff_t>(skipped * cells.width));
+  }
   if (select.limit) block.truncate(static_cast<std::size_t>(*select.limit));
   return block;
 }
@@ -267,18 +345,8 @@ Result<QueryResult> insert_command(const QueryRouter& router, std::string_view t
   }
   const relational_engine::RelationalEngine& engine = *router.relational();
   const auto schema = engine.get_schema(pieces[1]);
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values,
-                           parse_values(pieces[2], schema ? &*schema : nullptr));
-  // The engine stores Null for a column it is not given and passes over names it does not
-  // know, so a misspelt column would lose its value while the insert reports success.
-  if (schema) {
-    for (const auto& [column, value] : values) {
-      if (schema->find_column(column) == nullptr) {
-        return platform::fail(
-            RouterError(relational_engine::RelationalError::column_not_found(column)));
-      }
-    }
-  }
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(pieces[2]));
+  QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(pieces[1], *schema, values)
                                                     : engine.insert(pieces[1], values));
   return QueryResult::ids({id});
@@ -288,19 +356,19 @@ Result<QueryResult> update_command(const QueryRouter& router, std::string_view t
   std::optional<Cut> set = cut_at_keyword(text, kSet);
   if (!set) return platform::fail(RouterError::parse_error(std::string(kMissingSet)));
   std::string_view command_word = command_text::split_pieces(text, 2).front();
-  std::string_view table =
-      trim(set->before.substr(std::min(command_word.size(), set->before.size())));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::string_view table,
+      one_name(text, set->before.substr(std::min(command_word.size(), set->before.size()))));
   std::string_view assignments = set->after;
   Condition condition = Condition::true_();
-  const auto schema = router.relational()->get_schema(table);
-  const relational_engine::Schema* columns = schema ? &*schema : nullptr;
   // The condition is read before the assignments, so its error wins.
   if (std::optional<Cut> where = cut_at_keyword(assignments, kWhere)) {
     assignments = where->before;
-    QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after, columns));
+    QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, table, where->after));
   }
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(assignments, columns));
-  QUORVEL_RETURN_IF_ERROR(check_condition_columns(*router.relational(), table, condition));
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(assignments));
+  const auto schema = router.relational()->get_schema(table);
+  QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
                            router.relational()->update(table, condition, values));
   return QueryResult::count(changed);
@@ -310,14 +378,13 @@ Result<QueryResult> delete_command(const QueryRouter& router, std::string_view t
   std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
   if (pieces.size() < 2)
     return platform::fail(RouterError::missing_argument(std::string(kTableName)));
-  std::string_view table = trim(pieces[1]);
+  std::string_view rest = trim(pieces[1]);
+  std::optional<Cut> where = cut_at_keyword(rest, kWhere);
+  QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, where ? where->before : rest));
   Condition condition = Condition::true_();
-  if (std::optional<Cut> where = cut_at_keyword(table, kWhere)) {
-    table = where->before;
-    const auto schema = router.relational()->get_schema(table);
-    QUORVEL_ASSIGN_OR_RETURN(condition, parse_condition(where->after, schema ? &*schema : nullptr));
+  if (where) {
+    QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, table, where->after));
   }
-  QUORVEL_RETURN_IF_ERROR(check_condition_columns(*router.relational(), table, condition));
   // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
   // the delete itself reports any failure.
   QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&]() -> std::optional<DestructivePreview> {
@@ -332,13 +399,27 @@ Result<QueryResult> delete_command(const QueryRouter& router, std::string_view t
   return QueryResult::count(deleted);
 }
 
+namespace {
+
+// The table and column of CREATE INDEX and DROP INDEX: the third and fourth words, no more.
+Result<std::pair<std::string, std::string>> index_names(std::string_view text) {
+  std::vector<std::string_view> words = command_text::split_words(text);
+  if (words.size() < 4) {
+    return platform::fail(RouterError::missing_argument(std::string(kTableAndColumn)));
+  }
+  if (words.size() > 4) {
+    QUORVEL_RETURN_IF_ERROR(
+        no_words_after(text, text.substr(static_cast<std::size_t>(words[4].data() - text.data()))));
+  }
+  return std::pair{std::string(words[2]), std::string(words[3])};
+}
+
+}  // namespace
+
 Result<QueryResult> create_command(const QueryRouter& router, std::string_view text) {
   if (after_second_word(text, kIndex)) {
-    std::vector<std::string_view> words = command_text::split_words(text);
-    if (words.size() < 4) {
-      return platform::fail(RouterError::missing_argument(std::string(kTableAndColumn)));
-    }
-    QUORVEL_RETURN_IF_ERROR(router.relational()->create_index(words[2], words[3]));
+    QUORVEL_ASSIGN_OR_RETURN(auto names, index_names(text));
+    QUORVEL_RETURN_IF_ERROR(router.relational()->create_index(names.first, names.second));
     return QueryResult::empty();
   }
   std::optional<std::string_view> rest = after_second_word(text, kTable);
@@ -351,27 +432,27 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
   if (close == std::string_view::npos || close < open) {
     return platform::fail(RouterError::parse_error(std::string(kMissingClose)));
   }
-  std::string_view table = trim(rest->substr(0, open));
+  QUORVEL_RETURN_IF_ERROR(no_words_after(text, rest->substr(close + 1)));
+  QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, rest->substr(0, open)));
   std::string_view definitions = rest->substr(open + 1, close - open - 1);
 
   relational_engine::Schema schema;
-  while (true) {
-    std::size_t comma = definitions.find(',');
-    std::string_view piece = trim(definitions.substr(0, comma));
+  for (std::string_view definition : command_text::split_outside_quotes(definitions, ',')) {
+    std::string_view piece = trim(definition);
+    // name:type[?], with nothing more: a third part or a second word would not be read.
     std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) return platform::fail(parse_error(kInvalidColumn, piece));
-    std::string_view type_text = piece.substr(colon + 1);
-    type_text = type_text.substr(0, type_text.find(':'));
-    std::string type = platform::unicode::to_upper(trim(type_text));
+    std::string_view name = trim(piece.substr(0, colon));
+    if (colon == std::string_view::npos || piece.find(':', colon + 1) != std::string_view::npos ||
+        command_text::has_white_space(name)) {
+      return platform::fail(parse_error(kInvalidColumn, piece));
+    }
+    std::string type = platform::unicode::to_upper(trim(piece.substr(colon + 1)));
     bool nullable = type.ends_with('?');
     while (type.ends_with('?')) type.pop_back();
     auto word = std::find_if(kTypeWords.begin(), kTypeWords.end(),
                              [&](const TypeWord& t) { return t.word == type; });
     if (word == kTypeWords.end()) return platform::fail(parse_error(kUnknownType, type));
-    schema.columns.push_back(
-        relational_engine::Column{std::string(trim(piece.substr(0, colon))), word->type, nullable});
-    if (comma == std::string_view::npos) break;
-    definitions.remove_prefix(comma + 1);
+    schema.columns.push_back(relational_engine::Column{std::string(name), word->type, nullable});
   }
   QUORVEL_RETURN_IF_ERROR(router.relational()->create_table(table, std::move(schema)));
   return QueryResult::empty();
@@ -379,7 +460,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
 
 Result<QueryResult> drop_command(const QueryRouter& router, std::string_view text) {
   if (std::optional<std::string_view> rest = after_second_word(text, kTable)) {
-    std::string_view table = trim(*rest);
+    QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, *rest));
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       // A table that cannot be read is announced with no rows; the drop reports why.
       std::uint64_t count = 0;
@@ -396,12 +477,8 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
     return QueryResult::empty();
   }
   if (after_second_word(text, kIndex)) {
-    std::vector<std::string_view> words = command_text::split_words(text);
-    if (words.size() < 4) {
-      return platform::fail(RouterError::missing_argument(std::string(kTableAndColumn)));
-    }
-    std::string table(words[2]);
-    std::string column(words[3]);
+    QUORVEL_ASSIGN_OR_RETURN(auto names, index_names(text));
+    const auto& [table, column] = names;
     QUORVEL_RETURN_IF_ERROR(guard_destructive_op(router, [&] {
       return DestructivePreview{std::string(text),
                                 DestructiveOp{DestructiveOp::DropIndex{table, column}},

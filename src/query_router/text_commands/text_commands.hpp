@@ -6,8 +6,12 @@
 // answers a `QueryResult` or a `RouterError`. Every other first word of a statement goes to
 // the parsed road. `QueryRouter::execute` enters here.
 //
-// Keywords (FROM, WHERE, LIMIT, SET, AND, OR) are words of their own between runs of white
-// space, in any case, and are never looked for inside quoted values.
+// Keywords (FROM, WHERE, LIMIT, OFFSET, SET, AND, OR) are words of their own between runs of
+// white space, in any case, and are never looked for inside quoted values.
+//
+// A command is read whole or refused: a quoted value must close, only one statement is read
+// (a single ";" may end it), and words a command does not read are refused by name rather than
+// ignored or taken into a name or value ("Unexpected words after {}: {}").
 
 #include <string_view>
 #include <vector>
@@ -34,15 +38,18 @@ Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string
 
 // ---- relational (relational.cpp); each takes the whole trimmed command text ----
 
-// SELECT [anything FROM] table [WHERE condition] [LIMIT n] -> Rows. The list before FROM is
-// not read, and one holding a call (a function or an aggregate) is refused; so is a
-// condition naming a column the table lacks.
+// SELECT [anything FROM] table [WHERE condition] [LIMIT n] [OFFSET m] -> Rows, OFFSET and LIMIT
+// in either order, each a non-negative integer (InvalidArgument "Invalid LIMIT value: {}",
+// "Invalid OFFSET value: {}"). The list before FROM is not read, and one holding a call (a
+// function or an aggregate) is refused; so is a join, and a condition the table cannot answer
+// (relational_ops.hpp: a column it lacks, a literal that never equals the column's kind).
 Result<QueryResult> select_command(const QueryRouter& router, std::string_view text);
 // The same rows, with the same errors, as one block.
 Result<relational_engine::RowBlock> select_block_command(const QueryRouter& router,
                                                          std::string_view text);
 // INSERT table column=value, ... -> Ids with the new row id. A column the table lacks is
-// refused ("Column not found: {}") and nothing is stored.
+// refused ("Column not found: {}") and nothing is stored; an integer for a Float column is
+// stored as that Float where exact.
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text);
 // UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
 // naming a column the table lacks is refused.
@@ -58,24 +65,28 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
 // AND is cut first and binds loosest; chains group to the right. Never recurses, so any
 // number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
-// operator or with an unquoted value holding white space. With the table's schema, an
-// integer compared with a Float column becomes that Float where the conversion is exact.
-Result<relational_engine::Condition> parse_condition(
-    std::string_view text, const relational_engine::Schema* schema = nullptr);
+// operator or with an unquoted value holding white space, "Missing value after {}" for one
+// with nothing after its operator ('' is the empty text).
+Result<relational_engine::Condition> parse_condition(std::string_view text);
 // column=value, ... with commas and "=" inside quoted values kept. ParseError
-// "Invalid assignment: {}" for a piece without "=" or with an unquoted value holding white
-// space. A later assignment to a column replaces an earlier one. With the table's schema, an
-// integer assigned to a Float column becomes that Float where the conversion is exact.
-Result<relational_engine::ValueMap> parse_values(std::string_view text,
-                                                 const relational_engine::Schema* schema = nullptr);
+// "Invalid assignment: {}" for a piece without "=", with an unquoted value holding white space
+// or with a column name of more than one word; "Missing value after {}" for a piece with
+// nothing after its "=". A later assignment to a column replaces an earlier one.
+Result<relational_engine::ValueMap> parse_values(std::string_view text);
 // NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
 relational_engine::Value parse_value(std::string_view text);
 
+// Refuses `rest`, the part of a command's `text` after what the command read, unless it is
+// blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
+Result<void> no_words_after(std::string_view text, std::string_view rest);
+
 // ---- graph (graph.cpp) ----
 
-// NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id.
+// NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id. The properties are
+// read as parse_values reads assignments; braces are refused.
 Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
-// EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED].
+// EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED], the words after `to` in any
+// order, one type at most and no properties.
 Result<QueryResult> edge_command(const QueryRouter& router, std::string_view text);
 // PATH from x to -> Path, empty when the nodes are not connected.
 Result<QueryResult> path_command(const QueryRouter& router, std::string_view text);

@@ -9,15 +9,23 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "tensor_chain/tcp/tls.hpp"
 
 namespace quorvel::tensor_chain::tcp {
 
@@ -30,8 +38,18 @@ constexpr std::string_view kTarget = "tensor_chain::tcp";
 constexpr std::size_t kMaxNodeIdBytes = 256;
 // How long a reader waits before it retries a full incoming queue.
 constexpr auto kQueueRetry = std::chrono::milliseconds(1);
+// A reader hands on what it has after this many bytes, complete frame or not.
+constexpr std::size_t kReadBatch = 256 * 1024;
+// The most refusal texts kept for recent_refusals.
+constexpr std::size_t kKeptRefusals = 32;
+// The most refused connections logged one by one; later ones are only counted.
+constexpr std::uint64_t kLoggedRefusals = 100;
 
 ChainError network(const TcpError& error) { return ChainError::network(error.message()); }
+
+int millis(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, 24 * 3600 * 1000));
+}
 
 Bytes preamble(std::string_view node_id) {
   Bytes out(kFrameHeaderBytes + node_id.size());
@@ -44,9 +62,9 @@ Bytes preamble(std::string_view node_id) {
   return out;
 }
 
-std::uint32_t read_be32(const std::array<std::uint8_t, 4>& header) {
-  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
 }
 
 // The loopback address `host` names, or nothing for any other host.
@@ -58,49 +76,318 @@ std::optional<asio::ip::address> loopback(std::string_view host) {
   return address;
 }
 
+// The address `host` names: a literal address, or the first address the resolver finds.
+std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string& host) {
+  std::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return address;
+  tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, "", ec);
+  if (ec || found.empty()) return std::nullopt;
+  return found.begin()->endpoint().address();
+}
+
 TcpError plaintext_only(SecurityMode mode, std::string_view host) {
   return TcpError::tls_required(
-      mode, fmt::format("{} is not a loopback address; peers beyond this host need mutual TLS, "
-                        "which this transport does not provide",
+      mode, fmt::format("{} is not a loopback address; Development mode speaks plaintext on "
+                        "loopback only, and peers beyond this host need Strict mode's mutual TLS",
                         host));
 }
+
+// One place among the transport's open connections, given back when it goes.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  Slot(Slot&& other) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// The TCP socket under a connection, non-blocking for its owner: a read with nothing to read
+// answers would_block at once, or waits up to the read wait when one is set (during a dialled
+// handshake); a write waits for room up to the write wait, then fails with timed_out. Asio's
+// SSL stream runs over it as its next layer.
+class DeadlineSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit DeadlineSocket(tcp::socket socket) : socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+
+  // Negative: reads never wait.
+  void set_read_wait(int ms) { read_wait_ms_ = ms; }
+  void set_write_wait(int ms) { write_wait_ms_ = ms; }
+
+  // Bytes taken from the socket by read_some so far.
+  std::uint64_t received() const { return received_; }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, std::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      received_ += n;
+      if (ec != asio::error::would_block || read_wait_ms_.load() < 0) return n;
+      if (!wait(POLLIN, read_wait_ms_.load(), ec)) return 0;
+    }
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, std::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLOUT, write_wait_ms_.load(), ec)) return 0;
+    }
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  bool wait(short events, int ms, std::error_code& ec) {
+    pollfd fd{socket_.native_handle(), events, 0};
+    for (;;) {
+      const int ready = ::poll(&fd, 1, ms);
+      if (ready > 0) {
+        ec.clear();
+        return true;
+      }
+      if (ready == 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = std::error_code(errno, std::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  std::uint64_t received_ = 0;  // read by the connection's one reader
+  std::atomic<int> read_wait_ms_{-1};
+  std::atomic<int> write_wait_ms_{10'000};
+};
+
+// The bytes of frames as they arrive. It starts small and doubles only when what has arrived
+// fills it, so its size follows the bytes received, never a frame's declared length; after a
+// large frame it is given back.
+class FrameBuffer {
+ public:
+  static constexpr std::size_t kMinRoom = 16 * 1024;
+  static constexpr std::size_t kKeep = 64 * 1024;
+
+  explicit FrameBuffer(std::shared_ptr<std::atomic<std::size_t>> counter)
+      : counter_(std::move(counter)) {}
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() { release(); }
+
+  // At least kMinRoom bytes to read into.
+  std::span<std::uint8_t> room() {
+    if (bytes_.size() - end_ < kMinRoom) {
+      if (begin_ > 0) {
+        std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (bytes_.size() - end_ < kMinRoom) {
+        std::size_t want = std::max(kMinRoom, bytes_.size() * 2);
+        while (want - end_ < kMinRoom) want *= 2;
+        resize(want);
+      }
+    }
+    return {bytes_.data() + end_, bytes_.size() - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  std::span<const std::uint8_t> data() const { return {bytes_.data() + begin_, end_ - begin_}; }
+  std::size_t held() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (bytes_.size() > kKeep) release();
+    }
+  }
+
+ private:
+  void resize(std::size_t size) {
+    counter_->fetch_add(size - bytes_.size());
+    bytes_.resize(size);
+  }
+  void release() {
+    counter_->fetch_sub(bytes_.size());
+    std::vector<std::uint8_t>().swap(bytes_);
+    begin_ = end_ = 0;
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> counter_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Whether the buffer holds a whole frame, or a header that its connection must be closed for.
+bool frame_ready(std::span<const std::uint8_t> data, std::size_t max_frame_length) {
+  if (data.size() < kFrameHeaderBytes) return false;
+  const std::uint32_t length = read_be32(data.data());
+  return length > max_frame_length || data.size() >= kFrameHeaderBytes + length;
+}
+
+struct ReadOutcome {
+  bool drained = false;  // nothing more to read now
+  std::error_code error;
+  std::size_t plain = 0;       // bytes added to the frame buffer
+  std::uint64_t received = 0;  // bytes taken from the socket (TLS records)
+};
 
 }  // namespace
 
 class Connection {
  public:
-  Connection(tcp::socket socket, std::string peer)
-      : socket_(std::move(socket)), peer_(std::move(peer)) {}
+  Connection(tcp::socket socket, asio::ssl::context* tls, Slot slot)
+      : raw_(std::move(socket)), timer_(raw_.socket().get_executor()), slot_(std::move(slot)) {
+    std::error_code ec;
+    const auto remote = raw_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string("(unknown)")
+                 : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    if (tls != nullptr) tls_.emplace(raw_, *tls);
+  }
 
+  // Set once, before the connection is published in a pool.
+  void set_identity(std::string peer, std::string fingerprint) {
+    peer_ = std::move(peer);
+    fingerprint_ = std::move(fingerprint);
+  }
   const std::string& peer() const { return peer_; }
-  tcp::socket& socket() { return socket_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& remote() const { return remote_; }
 
-  // The writer slot: taking it leaves the slot empty until it is put back.
-  bool take_writer() {
-    std::unique_lock lock(slot_mutex_);
-    if (!writer_present_ || closed_) return false;
-    writer_present_ = false;
-    return true;
+  DeadlineSocket& raw() { return raw_; }
+  bool is_tls() const { return tls_.has_value(); }
+  asio::ssl::stream<DeadlineSocket&>& tls() { return *tls_; }
+  SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+
+  // Reads what has arrived into `buffer`, until nothing more is there (drained), a whole
+  // frame is there, a batch has been read, or the connection fails.
+  ReadOutcome read_available(FrameBuffer& buffer, std::size_t max_frame_length) {
+    std::unique_lock<std::mutex> lock(io_mutex_, std::defer_lock);
+    if (tls_) lock.lock();
+    const std::uint64_t received_before = raw_.received();
+    ReadOutcome outcome;
+    for (;;) {
+      const auto room = buffer.room();
+      std::error_code ec;
+      const std::size_t n = tls_ ? tls_->read_some(asio::buffer(room.data(), room.size()), ec)
+                                 : raw_.read_some(asio::buffer(room.data(), room.size()), ec);
+      buffer.commit(n);
+      outcome.plain += n;
+      if (ec == asio::error::would_block || (!ec && n == 0)) {
+        outcome.drained = true;
+        break;
+      }
+      if (ec) {
+        outcome.error = ec;
+        break;
+      }
+      if (outcome.plain >= kReadBatch || frame_ready(buffer.data(), max_frame_length)) break;
+    }
+    outcome.received = raw_.received() - received_before;
+    return outcome;
   }
-  void put_writer_back() {
-    std::unique_lock lock(slot_mutex_);
-    writer_present_ = true;
+
+  // Writes all of `bytes`; the caller holds the writer.
+  std::error_code write_all(std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    if (tls_) {
+      std::lock_guard lock(io_mutex_);
+      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+    } else {
+      asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    return ec;
   }
+  // Reads exactly `bytes.size()` bytes, waiting as the socket's read wait says.
+  std::error_code read_exactly(std::span<std::uint8_t> bytes) {
+    std::error_code ec;
+    std::lock_guard lock(io_mutex_);
+    if (tls_) {
+      asio::read(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+    } else {
+      asio::read(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    return ec;
+  }
+
+  // The writer: one sender at a time writes frames on the connection.
+  bool try_take_writer() { return writer_.try_lock(); }
+  void take_writer() { writer_.lock(); }
+  void put_writer_back() { writer_.unlock(); }
 
   // Ends both directions; the reader sees the end and the descriptor closes with the last
   // reference.
   void close() {
     if (closed_.exchange(true)) return;
     std::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    raw_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  bool closed() const { return closed_.load(); }
+
+  // A deadline: unless disarmed first, the connection closes `after` from now and
+  // `on_expiry` runs. Armed and disarmed by one task at a time.
+  template <typename OnExpiry>
+  static void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after,
+                  OnExpiry on_expiry) {
+    const std::uint64_t generation = ++connection->deadline_generation_;
+    connection->armed_.store(generation);
+    connection->timer_.expires_after(after);
+    connection->timer_.async_wait(
+        [weak = std::weak_ptr(connection), generation, on_expiry](std::error_code ec) {
+          if (ec) return;
+          auto live = weak.lock();
+          if (!live || live->armed_.load() != generation || live->closed()) return;
+          on_expiry(*live);
+          live->close();
+        });
+  }
+  void disarm() {
+    if (armed_.exchange(0) != 0) timer_.cancel();
   }
 
  private:
-  tcp::socket socket_;
+  DeadlineSocket raw_;
+  std::optional<asio::ssl::stream<DeadlineSocket&>> tls_;
+  asio::steady_timer timer_;
+  Slot slot_;
+  std::string remote_;
   std::string peer_;
-  std::shared_mutex slot_mutex_;
-  bool writer_present_ = true;
+  std::string fingerprint_;
+  // One TLS session is used by one thread at a time: the reader and the writer take turns.
+  std::mutex io_mutex_;
+  std::mutex writer_;
   std::atomic<bool> closed_{false};
+  std::uint64_t deadline_generation_ = 0;
+  std::atomic<std::uint64_t> armed_{0};
 };
 
 // ---- pools -------------------------------------------------------------------------------
@@ -146,9 +433,25 @@ std::size_t ConnectionPool::connection_count() const {
   return connections_.size();
 }
 
-void ConnectionPool::add_connection(std::shared_ptr<Connection> connection) {
+platform::Result<void, TcpError> ConnectionPool::admits(const std::string& fingerprint) const {
+  std::shared_lock lock(connections_mutex_);
+  if (!connections_.empty() && fingerprint != fingerprint_) {
+    return platform::fail(TcpError::identity_verification_failed(
+        peer_, "the node already has verified connections made with another certificate"));
+  }
+  return {};
+}
+
+platform::Result<void, TcpError> ConnectionPool::add_connection(
+    std::shared_ptr<Connection> connection, const std::string& fingerprint) {
   std::unique_lock lock(connections_mutex_);
+  if (!connections_.empty() && fingerprint != fingerprint_) {
+    return platform::fail(TcpError::identity_verification_failed(
+        peer_, "the node already has verified connections made with another certificate"));
+  }
+  if (connections_.empty()) fingerprint_ = fingerprint;
   connections_.push_back(std::move(connection));
+  return {};
 }
 
 void ConnectionPool::remove_connection(const Connection* connection) {
@@ -191,93 +494,279 @@ std::vector<std::shared_ptr<ConnectionPool>> ConnectionManager::pools() const {
   return out;
 }
 
+platform::Result<void, TcpError> ReplyRoute::send(const Message& message) const {
+  auto transport = transport_.lock();
+  auto connection = connection_.lock();
+  if (!transport || !connection || connection->closed())
+    return platform::fail(TcpError::connection_closed());
+  return transport->write_on(connection, message);
+}
+
 // ---- listener and readers ----------------------------------------------------------------
 
 struct TcpTransport::Internals {
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> buffered =
+      std::make_shared<std::atomic<std::size_t>>(0);
+
+  // A place for one more connection, or nothing at the cap.
+  static std::optional<Slot> admit(const std::shared_ptr<std::atomic<std::size_t>>& open,
+                                   std::size_t cap) {
+    std::size_t now = open->load();
+    do {
+      if (now >= cap) return std::nullopt;
+    } while (!open->compare_exchange_weak(now, now + 1));
+    return Slot(open);
+  }
+
+  struct Settings {
+    std::string own_id;
+    std::size_t max_frame_length;
+    std::chrono::milliseconds read_timeout;
+    std::chrono::milliseconds handshake_timeout;
+    std::size_t max_connections;
+    std::shared_ptr<std::atomic<std::size_t>> buffered;
+  };
+
+  static void closing_for_frames(const std::weak_ptr<TcpTransport>& weak, const Connection& c,
+                                 std::string_view why, const TcpError& error) {
+    if (auto self = weak.lock()) self->closed_for_frames_.fetch_add(1);
+    platform::log::warn(kTarget, why,
+                        {{"peer", c.peer()}, {"from", c.remote()}, {"error", error.message()}});
+  }
 
   static asio::awaitable<void> read_loop(std::weak_ptr<TcpTransport> weak,
                                          std::shared_ptr<Connection> connection,
-                                         std::size_t max_frame_length) {
-    std::array<std::uint8_t, kFrameHeaderBytes> header{};
-    Bytes payload;
-    auto& socket = connection->socket();
+                                         Settings settings) {
+    FrameBuffer buffer(settings.buffered);
+    bool drained = false;       // the last read found nothing more
+    bool armed = false;         // the frame deadline runs
+    bool record_begun = false;  // TLS: record bytes came that made no plaintext yet
+    std::uint8_t peek = 0;
+    auto& socket = connection->raw().socket();
     for (;;) {
-      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kAwait);
-      if (ec) break;
-      const std::uint32_t length = read_be32(header);
-      if (length > max_frame_length) {
-        const auto error = TcpError::message_too_large(length, max_frame_length);
-        platform::log::warn(kTarget, "closing a connection that announced an oversized frame",
-                            {{"peer", connection->peer()}, {"error", error.message()}});
-        break;
+      ReadOutcome outcome;
+      if (connection->is_tls()) {
+        // The TLS session is shared with the writers, so it is read only under the
+        // connection's lock, never by a pending asynchronous read: the task waits until bytes
+        // arrive without taking them (Asio tries the receive at once, so bytes that came
+        // before the wait began are seen), then reads what is there.
+        if (drained) {
+          auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
+                                                       tcp::socket::message_peek, kAwait);
+          if (ec) break;
+        }
+        if (connection->closed()) break;
+        outcome = connection->read_available(buffer, settings.max_frame_length);
+        drained = outcome.drained;
+        if (outcome.plain > 0) {
+          record_begun = false;
+        } else if (outcome.received > 0) {
+          record_begun = true;
+        }
+      } else {
+        // Plaintext: reading and writing are independent, so the socket is read directly.
+        const auto room = buffer.room();
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+        buffer.commit(n);
+        if (ec) break;
       }
-      payload.resize(length);
-      if (length > 0) {
-        auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(payload), kAwait);
-        if (body_ec) break;
-      }
-      auto message = LengthDelimitedCodec::decode_payload(payload);
-      if (!message) {
-        platform::log::warn(kTarget, "closing a connection that sent an undecodable frame",
-                            {{"peer", connection->peer()}, {"error", message.error().message()}});
-        break;
-      }
-      std::optional<Message> pending = std::move(*message);
-      bool stopped = false;
-      for (;;) {
-        auto self = weak.lock();
-        if (!self || self->shut_down_) {
-          stopped = true;
+
+      bool stop = false;
+      bool consumed = false;
+      while (!stop && buffer.held() >= kFrameHeaderBytes) {
+        const auto data = buffer.data();
+        const std::uint32_t length = read_be32(data.data());
+        if (length > settings.max_frame_length) {
+          closing_for_frames(weak, *connection,
+                             "closing a connection that announced an oversized frame",
+                             TcpError::message_too_large(length, settings.max_frame_length));
+          stop = true;
           break;
         }
-        pending = self->dispatch_or_return(connection->peer(), std::move(*pending));
-        if (!pending) break;
-        // The incoming queue is full: leave the rest on the socket until it has room.
-        asio::steady_timer timer(socket.get_executor(), kQueueRetry);
-        self.reset();
-        co_await timer.async_wait(kAwait);
+        if (data.size() < kFrameHeaderBytes + length) break;
+        auto message =
+            LengthDelimitedCodec::decode_payload(data.subspan(kFrameHeaderBytes, length));
+        buffer.consume(kFrameHeaderBytes + length);
+        consumed = true;
+        if (!message) {
+          closing_for_frames(weak, *connection,
+                             "closing a connection that sent an undecodable frame",
+                             message.error());
+          stop = true;
+          break;
+        }
+        std::optional<Message> pending = std::move(*message);
+        for (;;) {
+          auto self = weak.lock();
+          if (!self || self->shut_down_) {
+            stop = true;
+            break;
+          }
+          pending = self->dispatch_or_return(connection, std::move(*pending), length);
+          if (!pending) break;
+          // The incoming queue is full: leave the rest on the socket until it has room.
+          asio::steady_timer timer(socket.get_executor(), kQueueRetry);
+          self.reset();
+          co_await timer.async_wait(kAwait);
+          if (connection->closed()) {
+            stop = true;
+            break;
+          }
+        }
       }
-      if (stopped) break;
+      if (stop || outcome.error) break;
+
+      // A frame that has begun must be whole within the read time-out of its first byte.
+      // (A TLS record begun and not yet whole is part of a frame all the same.)
+      const bool partial = buffer.held() > 0 || record_begun;
+      if (partial && (!armed || consumed)) {
+        Connection::arm(connection, settings.read_timeout,
+                        [weak, ms = settings.read_timeout.count()](const Connection& c) {
+                          closing_for_frames(weak, c, "closing a connection whose frame stalled",
+                                             TcpError::timeout("reading a frame", ms));
+                        });
+        armed = true;
+      } else if (!partial && armed) {
+        connection->disarm();
+        armed = false;
+      }
     }
+    connection->disarm();
     if (auto self = weak.lock()) self->connection_lost(connection);
   }
 
-  static asio::awaitable<void> serve(std::weak_ptr<TcpTransport> weak, tcp::socket socket,
-                                     std::string own_id, std::size_t max_frame_length) {
+  template <typename Stream>
+  static asio::awaitable<std::optional<std::string>> read_node_id(Stream& stream) {
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kAwait);
-    if (ec) co_return;
-    const std::uint32_t length = read_be32(header);
-    if (length == 0 || length > kMaxNodeIdBytes) co_return;
-    std::string peer(length, '\0');
-    auto [id_ec, id_n] = co_await asio::async_read(socket, asio::buffer(peer), kAwait);
-    if (id_ec) co_return;
-    const Bytes answer = preamble(own_id);
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
-    if (write_ec) co_return;
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer));
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), kAwait);
+    if (ec) co_return std::nullopt;
+    const std::uint32_t length = read_be32(header.data());
+    if (length == 0 || length > kMaxNodeIdBytes) co_return std::nullopt;
+    std::string id(length, '\0');
+    auto [id_ec, id_n] = co_await asio::async_read(stream, asio::buffer(id), kAwait);
+    if (id_ec) co_return std::nullopt;
+    co_return id;
+  }
+
+  static asio::awaitable<void> serve(std::weak_ptr<TcpTransport> weak,
+                                     std::shared_ptr<Connection> connection, Settings settings) {
+    auto refuse = [&](const TcpError& error) {
+      if (auto self = weak.lock()) self->refused(error);
+      connection->close();
+    };
+    const std::string from = connection->remote();
+    Connection::arm(connection, settings.handshake_timeout, [](const Connection&) {});
+
+    std::string fingerprint;
+    if (connection->is_tls()) {
+      auto [ec] =
+          co_await connection->tls().async_handshake(asio::ssl::stream_base::server, kAwait);
+      if (ec) {
+        if (tls::is_plaintext_client(ec)) {
+          refuse(TcpError::plaintext_rejected(from));
+        } else if (tls::is_missing_client_certificate(ec)) {
+          refuse(TcpError::client_cert_missing(from));
+        } else if (connection->closed()) {
+          refuse(TcpError::timeout(fmt::format("TLS handshake with {}", from),
+                                   settings.handshake_timeout.count()));
+        } else {
+          refuse(TcpError::tls(fmt::format("handshake with {} failed: {}", from,
+                                           tls::describe(ec, connection->ssl()))));
+        }
+        co_return;
+      }
+    }
+    // (Not a conditional expression: g++ 12 mistranslates co_await inside one.)
+    std::optional<std::string> peer;
+    if (connection->is_tls()) {
+      peer = co_await read_node_id(connection->tls());
+    } else {
+      peer = co_await read_node_id(connection->raw().socket());
+    }
+    if (!peer) {
+      refuse(TcpError::handshake_failed(
+          fmt::format("{} announced no node id{}", from, connection->closed() ? " in time" : "")));
+      co_return;
+    }
+    if (connection->is_tls()) {
+      X509* certificate = SSL_get0_peer_certificate(connection->ssl());
+      auto named = tls::certificate_node_id(certificate);
+      if (!named) {
+        refuse(TcpError::node_id_verification_required(
+            SecurityMode::Strict,
+            fmt::format("the certificate of {} (claiming node '{}') names no node id: {}", from,
+                        *peer, named.error())));
+        co_return;
+      }
+      if (*named != *peer) {
+        refuse(TcpError::handshake_failed(TcpError::node_id_mismatch(*named, *peer).message()));
+        co_return;
+      }
+      fingerprint = tls::fingerprint(certificate);
+    }
+    connection->set_identity(*peer, fingerprint);
+    // A node id whose verified connections came with another certificate is refused before it
+    // learns anything (and again, atomically, when the connection is published below).
+    if (auto self = weak.lock()) {
+      if (auto pool = self->connections_.get_pool(*peer)) {
+        if (auto admitted = pool->admits(fingerprint); !admitted) {
+          refuse(admitted.error());
+          co_return;
+        }
+      }
+    }
+    // The answer goes before the connection is published, so no frame overtakes it.
+    const Bytes answer = preamble(settings.own_id);
+    if (connection->write_all(answer)) {
+      connection->close();
+      co_return;
+    }
     {
       auto self = weak.lock();
       if (!self || self->shut_down_) co_return;
-      self->register_connection(connection->peer(), connection);
+      if (auto registered = self->register_connection(connection); !registered) {
+        refuse(registered.error());
+        co_return;
+      }
     }
-    co_await read_loop(std::move(weak), std::move(connection), max_frame_length);
+    connection->disarm();
+    co_await read_loop(std::move(weak), std::move(connection), std::move(settings));
   }
 
   static asio::awaitable<void> accept_loop(std::weak_ptr<TcpTransport> weak,
                                            std::shared_ptr<tcp::acceptor> acceptor,
-                                           std::string own_id, std::size_t max_frame_length) {
+                                           Settings settings) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+      auto self = weak.lock();
+      if (!self) co_return;
+      asio::io_context& io = self->runtime_.context();
+      self.reset();
+      auto [ec, socket] = co_await acceptor->async_accept(io, kAwait);
       if (ec) {
         if (!acceptor->is_open()) co_return;
         continue;
       }
-      auto self = weak.lock();
+      self = weak.lock();
       if (!self || self->shut_down_) co_return;
+      auto slot = admit(self->internals_->open, settings.max_connections);
+      if (!slot) {
+        std::error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        self->refused(TcpError::pool_exhausted(
+            fmt::format("{}:{}", remote.address().to_string(), remote.port()),
+            self->internals_->open->load(), settings.max_connections));
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
-      self->runtime_.spawn(serve(weak, std::move(socket), own_id, max_frame_length));
+      auto connection = std::make_shared<Connection>(std::move(socket), self->internals_->tls.get(),
+                                                     std::move(*slot));
+      connection->raw().set_write_wait(millis(self->config_.write_timeout));
+      self->runtime_.spawn(serve(weak, std::move(connection), settings));
     }
   }
 };
@@ -295,14 +784,36 @@ TcpTransport::~TcpTransport() { shutdown(); }
 
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {
-  if (config.security_mode == SecurityMode::Strict ||
-      config.security_mode == SecurityMode::Permissive) {
-    return platform::fail(TcpError::mutual_tls_required(
-        config.security_mode, "this transport speaks plaintext on loopback only"));
+  std::shared_ptr<asio::ssl::context> context;
+  std::optional<asio::ip::address> address;
+  switch (config.security_mode) {
+    case SecurityMode::Permissive:
+      return platform::fail(TcpError::mutual_tls_required(
+          config.security_mode,
+          "it would take peers that present no certificate, whose node id nothing proves; use "
+          "Strict (mutual TLS 1.3), or Development for plaintext on loopback"));
+    case SecurityMode::Legacy:
+      return platform::fail(TcpError::tls_required(
+          config.security_mode,
+          "it would speak plaintext with unauthenticated peers on any address; use Strict "
+          "(mutual TLS 1.3), or Development for plaintext on loopback"));
+    case SecurityMode::Development:
+      address = loopback(config.bind_address);
+      if (!address)
+        return platform::fail(plaintext_only(config.security_mode, config.bind_address));
+      break;
+    case SecurityMode::Strict: {
+      QUORVEL_ASSIGN_OR_RETURN(context, tls::make_context(config.tls, config.node_id));
+      address = resolve(runtime.context(), config.bind_address);
+      if (!address) {
+        return platform::fail(TcpError::connection_failed(
+            fmt::format("{}:{}", config.bind_address, config.port), "unknown host"));
+      }
+      break;
+    }
   }
-  const auto address = loopback(config.bind_address);
-  if (!address) return platform::fail(plaintext_only(config.security_mode, config.bind_address));
   std::shared_ptr<TcpTransport> transport(new TcpTransport(std::move(config), runtime));
+  transport->internals_->tls = std::move(context);
   // The accept loop and the close at shutdown touch the acceptor from different threads; one
   // strand orders them.
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(transport->runtime_.context()));
@@ -319,9 +830,12 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   }
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
+  const auto& c = transport->config_;
+  Internals::Settings settings{c.node_id,         c.max_frame_length,
+                               c.read_timeout,    c.handshake_timeout,
+                               c.max_connections, transport->internals_->buffered};
   transport->runtime_.spawn(acceptor->get_executor(),
-                            Internals::accept_loop(transport, acceptor, transport->config_.node_id,
-                                                   transport->config_.max_frame_length));
+                            Internals::accept_loop(transport, acceptor, std::move(settings)));
   return transport;
 }
 
@@ -329,39 +843,112 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
                                                        const std::string& host,
                                                        std::uint16_t port) {
   if (shut_down_) return platform::fail(TcpError::shutting_down());
-  const auto address = loopback(host);
-  if (!address) return platform::fail(plaintext_only(config_.security_mode, host));
+  const bool strict = config_.security_mode == SecurityMode::Strict;
+  const auto address = strict ? resolve(runtime_.context(), host) : loopback(host);
   const std::string where = fmt::format("{}:{}", host, port);
+  if (!address) {
+    if (!strict) return platform::fail(plaintext_only(config_.security_mode, host));
+    return platform::fail(TcpError::connection_failed(where, "unknown host"));
+  }
+  auto slot = Internals::admit(internals_->open, config_.max_connections);
+  if (!slot) {
+    return platform::fail(
+        TcpError::pool_exhausted(peer, internals_->open->load(), config_.max_connections));
+  }
+
+  // A connect that waits no longer than the handshake may.
+  const int wait_ms = millis(config_.handshake_timeout);
+  const tcp::endpoint endpoint(*address, port);
   tcp::socket socket(runtime_.context());
   std::error_code ec;
-  socket.connect(tcp::endpoint(*address, port), ec);
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) return platform::fail(TcpError::connection_failed(where, ec.message()));
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) !=
+      0) {
+    if (errno != EINPROGRESS) {
+      return platform::fail(TcpError::connection_failed(
+          where, std::error_code(errno, std::system_category()).message()));
+    }
+    pollfd fd{socket.native_handle(), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&fd, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+      return platform::fail(TcpError::timeout(fmt::format("connect to {}", where),
+                                              config_.handshake_timeout.count()));
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+    if (ready < 0) error = errno;
+    if (error != 0) {
+      return platform::fail(TcpError::connection_failed(
+          where, std::error_code(error, std::system_category()).message()));
+    }
+  }
   socket.set_option(tcp::no_delay(true), ec);
+
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), internals_->tls.get(), std::move(*slot));
+  connection->raw().set_read_wait(wait_ms);
+  connection->raw().set_write_wait(millis(config_.write_timeout));
+  std::string fingerprint;
+  if (connection->is_tls()) {
+    connection->tls().handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+      return platform::fail(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
+                                                      tls::describe(ec, connection->ssl()))));
+    }
+    X509* certificate = SSL_get0_peer_certificate(connection->ssl());
+    auto named = tls::certificate_node_id(certificate);
+    if (!named) {
+      return platform::fail(TcpError::node_id_verification_required(
+          SecurityMode::Strict,
+          fmt::format("the certificate of {} names no node id: {}", where, named.error())));
+    }
+    if (*named != peer)
+      return platform::fail(
+          TcpError::handshake_failed(TcpError::node_id_mismatch(*named, peer).message()));
+    fingerprint = tls::fingerprint(certificate);
+  }
   const Bytes hello = preamble(config_.node_id);
-  asio::write(socket, asio::buffer(hello), ec);
+  ec = connection->write_all(hello);
   std::array<std::uint8_t, kFrameHeaderBytes> header{};
-  if (!ec) asio::read(socket, asio::buffer(header), ec);
-  if (ec) return platform::fail(TcpError::handshake_failed(ec.message()));
-  const std::uint32_t length = read_be32(header);
+  if (!ec) ec = connection->read_exactly(header);
+  if (ec) {
+    return platform::fail(TcpError::handshake_failed(fmt::format(
+        "{} did not answer with its node id: {}", where, tls::describe(ec, connection->ssl()))));
+  }
+  const std::uint32_t length = read_be32(header.data());
   if (length == 0 || length > kMaxNodeIdBytes)
     return platform::fail(TcpError::handshake_failed("malformed node id"));
   std::string answered(length, '\0');
-  asio::read(socket, asio::buffer(answered), ec);
+  ec = connection->read_exactly(
+      std::span(reinterpret_cast<std::uint8_t*>(answered.data()), answered.size()));
   if (ec) return platform::fail(TcpError::handshake_failed(ec.message()));
   if (answered != peer) {
     return platform::fail(TcpError::handshake_failed(
         fmt::format("expected node {} at {}, found {}", peer, where, answered)));
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), peer);
-  register_connection(peer, connection);
-  runtime_.spawn(Internals::read_loop(weak_from_this(), connection, config_.max_frame_length));
+  connection->set_identity(peer, std::move(fingerprint));
+  connection->raw().set_read_wait(-1);
+  QUORVEL_RETURN_IF_ERROR(register_connection(connection));
+  const auto& c = config_;
+  runtime_.spawn(
+      Internals::read_loop(weak_from_this(), connection,
+                           {c.node_id, c.max_frame_length, c.read_timeout, c.handshake_timeout,
+                            c.max_connections, internals_->buffered}));
   return {};
 }
 
-void TcpTransport::register_connection(const std::string& peer,
-                                       std::shared_ptr<Connection> connection) {
-  connections_.pool_for(peer, config_.outgoing_queue_capacity)
-      ->add_connection(std::move(connection));
+platform::Result<void, TcpError> TcpTransport::register_connection(
+    std::shared_ptr<Connection> connection) {
+  if (shut_down_) return platform::fail(TcpError::shutting_down());
+  const std::string peer = connection->peer();
+  const std::string fingerprint = connection->fingerprint();
+  return connections_.pool_for(peer, config_.outgoing_queue_capacity)
+      ->add_connection(std::move(connection), fingerprint);
 }
 
 void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection) {
@@ -370,12 +957,25 @@ void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection
     pool->remove_connection(connection.get());
 }
 
+void TcpTransport::refused(const TcpError& error) {
+  const std::uint64_t n = refused_.fetch_add(1) + 1;
+  if (n <= kLoggedRefusals) {
+    platform::log::warn(kTarget, "refused a connection",
+                        {{"node", config_.node_id}, {"error", error.message()}});
+  }
+  std::lock_guard lock(refusals_mutex_);
+  refusals_.push_back(error.message());
+  if (refusals_.size() > kKeptRefusals) refusals_.pop_front();
+}
+
 platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connection,
                                                            const Message& message) {
   QUORVEL_ASSIGN_OR_RETURN(Bytes frame, codec_.encode(message));
-  std::error_code ec;
-  const std::size_t written = asio::write(connection.socket(), asio::buffer(frame), ec);
-  if (!ec && written != frame.size()) ec = std::make_error_code(std::errc::io_error);
+  const std::error_code ec = connection.write_all(frame);
+  if (ec == asio::error::timed_out) {
+    return platform::fail(TcpError::timeout(fmt::format("write to {}", connection.peer()),
+                                            config_.write_timeout.count()));
+  }
   if (ec) return platform::fail(TcpError::io(ec.message()));
   return {};
 }
@@ -384,7 +984,7 @@ void TcpTransport::drain(ConnectionPool& pool, const std::shared_ptr<Connection>
   // Whoever puts the writer back looks at the queue again afterwards, and whoever queues
   // tries to take the writer afterwards, so no queued message waits for a later send.
   while (pool.queued() > 0) {
-    if (!connection->take_writer()) return;
+    if (!connection->try_take_writer()) return;
     bool failed = false;
     while (auto message = pool.pop_message()) {
       if (auto written = write_frame(*connection, *message); !written) {
@@ -402,6 +1002,19 @@ void TcpTransport::drain(ConnectionPool& pool, const std::shared_ptr<Connection>
   }
 }
 
+platform::Result<void, TcpError> TcpTransport::write_on(
+    const std::shared_ptr<Connection>& connection, const Message& message) {
+  connection->take_writer();
+  auto written = write_frame(*connection, message);
+  connection->put_writer_back();
+  if (!written) {
+    connection_lost(connection);
+    return written;
+  }
+  if (auto pool = connections_.get_pool(connection->peer())) drain(*pool, connection);
+  return {};
+}
+
 Result<void> TcpTransport::send(const std::string& target, const Message& message) {
   if (shut_down_) return platform::fail(network(TcpError::shutting_down()));
   if (!rate_limiter_.check(target)) {
@@ -412,11 +1025,13 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
   if (!pool) return platform::fail(network(TcpError::peer_not_found(target)));
   auto connection = pool->get_connection();
   if (!connection) return platform::fail(network(TcpError::peer_not_found(pool->peer())));
-  if (connection->take_writer()) {
+  if (connection->try_take_writer()) {
     auto written = write_frame(*connection, message);
     connection->put_writer_back();
     if (!written) {
-      if (written.error().kind() == TcpError::Kind::Io) connection_lost(connection);
+      const auto kind = written.error().kind();
+      if (kind == TcpError::Kind::Io || kind == TcpError::Kind::Timeout)
+        connection_lost(connection);
       return platform::fail(network(written.error()));
     }
   } else if (auto queued = pool->queue_message(message); !queued) {
@@ -426,8 +1041,9 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
   return {};
 }
 
-std::optional<Message> TcpTransport::dispatch_or_return(const std::string& sender,
-                                                        Message message) {
+std::optional<Message> TcpTransport::dispatch_or_return(
+    const std::shared_ptr<Connection>& connection, Message message, std::size_t bytes) {
+  const std::string& sender = connection->peer();
   if (const auto* response = message.get_if<QueryResponse>()) {
     std::shared_ptr<ReplyWaiter> waiter;
     {
@@ -439,26 +1055,43 @@ std::optional<Message> TcpTransport::dispatch_or_return(const std::string& sende
       }
     }
     if (waiter) {
-      std::lock_guard lock(waiter->mutex_);
-      waiter->reply_ = *response;
-      waiter->ready_.notify_all();
+      {
+        std::lock_guard lock(waiter->mutex_);
+        waiter->reply_ = *response;
+      }
+      // Outside the lock, so the woken caller does not wait for it at once.
+      waiter->ready_.notify_one();
+    } else {
+      dropped_.fetch_add(1);  // a reply nobody waits for is stray traffic
     }
-    return std::nullopt;  // a reply nobody waits for is stray traffic
+    return std::nullopt;
   }
-  if (message.get_if<QueryRequest>() != nullptr) {
+  if (auto* request = message.get_if<QueryRequest>()) {
     std::shared_ptr<const QueryHandler> handler;
     {
       std::lock_guard lock(handler_mutex_);
       handler = handler_;
     }
     if (handler) {
-      (*handler)(sender, *message.get_if<QueryRequest>());
-      return std::nullopt;
+      (*handler)(sender, std::move(*request), ReplyRoute(weak_from_this(), connection));
+    } else {
+      dropped_.fetch_add(1);
     }
+    return std::nullopt;
+  }
+  if (!config_.incoming_kinds.contains(message.kind())) {
+    dropped_.fetch_add(1);
+    return std::nullopt;
   }
   std::lock_guard lock(incoming_mutex_);
-  if (incoming_.size() >= config_.incoming_queue_capacity) return message;
+  // An empty queue takes any one message, so one larger than the byte bound still passes.
+  if (!incoming_.empty() && (incoming_.size() >= config_.incoming_queue_capacity ||
+                             incoming_bytes_ + bytes > config_.incoming_queue_bytes)) {
+    return message;
+  }
   incoming_.emplace_back(sender, std::move(message));
+  incoming_sizes_.push_back(bytes);
+  incoming_bytes_ += bytes;
   return std::nullopt;
 }
 
@@ -467,6 +1100,8 @@ Result<std::optional<std::pair<std::string, Message>>> TcpTransport::receive_one
   if (!incoming_.empty()) {
     auto pair = std::move(incoming_.front());
     incoming_.pop_front();
+    incoming_bytes_ -= incoming_sizes_.front();
+    incoming_sizes_.pop_front();
     return std::optional(std::move(pair));
   }
   if (shut_down_) return platform::fail(ChainError::network("transport closed"));
@@ -500,6 +1135,26 @@ void TcpTransport::forget_reply(const std::shared_ptr<ReplyWaiter>& waiter) {
   std::lock_guard lock(waiters_mutex_);
   auto it = waiters_.find({waiter->sender_, waiter->request_id_});
   if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+}
+
+TransportStats TcpTransport::stats() const {
+  TransportStats out;
+  out.open_connections = internals_->open->load();
+  out.frame_buffer_bytes = internals_->buffered->load();
+  {
+    std::lock_guard lock(incoming_mutex_);
+    out.incoming_messages = incoming_.size();
+    out.incoming_bytes = incoming_bytes_;
+  }
+  out.dropped_messages = dropped_.load();
+  out.refused_connections = refused_.load();
+  out.closed_for_frames = closed_for_frames_.load();
+  return out;
+}
+
+std::vector<std::string> TcpTransport::recent_refusals() const {
+  std::lock_guard lock(refusals_mutex_);
+  return {refusals_.begin(), refusals_.end()};
 }
 
 void TcpTransport::shutdown() {

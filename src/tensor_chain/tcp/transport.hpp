@@ -2,25 +2,59 @@
 
 // The cluster's TCP transport. A node listens on one address, connects to its peers, and
 // sends each message as one frame over a connection of the target peer, after the peer's
-// token-bucket check. Both ends of a connection first exchange their node ids; after that a
-// connection carries frames both ways, so a node answers on the connection it was asked on.
+// token-bucket check. Both ends of a connection first exchange their node ids (a frame
+// header's 4 bytes, then the id); after that a connection carries frames both ways.
 //
-// Receiving: one reader task per connection decodes frames and hands each message to the
-// transport's dispatcher, which gives a QueryResponse to the request waiting for its request
-// id from that sender (dropping replies nobody waits for), a QueryRequest to the installed
-// query handler, and every other message (and requests while no handler is installed) to the
-// bounded incoming queue that receive_one reads. A frame whose header declares more than the
-// maximum closes its connection before anything is allocated for it.
+// Security modes (`TcpTransportConfig::security_mode`):
+// - Strict, the default: mutual TLS 1.3 over Asio's SSL streams. Every connection, accepted or
+//   dialled, carries a certificate on both ends signed by one of the configured CA
+//   certificates and still valid; each certificate names its node's id in one URI subject
+//   alternative name "urn:quorvel:node:<node id>" (kNodeIdUriPrefix). The node id a peer
+//   announces after the TLS handshake must be the one its certificate names, and a dialled
+//   node must be the one the caller asked for; otherwise the connection is closed with
+//   HandshakeFailed (carrying the NodeIdMismatch text) or NodeIdVerificationRequired. Any
+//   address may be bound and dialled; the dialled host name is not compared with the
+//   certificate, the node id is. Certificates are read once, when the transport starts.
+// - Development: plaintext, bound to and dialling loopback addresses only, for a host that
+//   asks for it by name. Nothing proves who a peer is: any process on the machine that can
+//   reach the port can connect under any node id and have its statements run.
+// - Permissive and Legacy are refused when the transport starts (TlsRequired,
+//   MutualTlsRequired, NodeIdVerificationRequired texts naming why).
 //
-// Security: without TLS the transport speaks plaintext and therefore binds and connects only
-// to loopback addresses; any other address is refused when the transport starts or connects.
+// One verified connection set per node id: in Strict mode a node id's pool holds connections
+// made with one certificate only; a handshake that claims a node id whose pool has live
+// connections made with another certificate is refused (IdentityVerificationFailed), so a
+// second holder of a certificate for that node id cannot join while the first is connected.
+// A QueryRequest is answered on the connection it arrived on, never on another.
+//
+// Receiving: one reader task per connection reads what has arrived into the connection's
+// frame buffer, which grows with the bytes received (never to a frame's declared length up
+// front) and is given back after a large frame. A frame whose header declares more than the
+// maximum, or whose payload is no Message, closes its connection; so does a frame (or, in
+// Strict mode, a TLS record) that has not arrived whole within `read_timeout` of its first
+// byte, and a handshake (TLS and node ids) not done within `handshake_timeout`. Each decoded
+// message goes: a QueryResponse to the request waiting for its request id from that sender (dropped
+// when nobody waits), a QueryRequest to the query handler (run on the reader's thread, so one
+// connection's requests run one after the other), a kind listed in `incoming_kinds` to the incoming
+// queue (bounded in messages and in bytes, except that an empty queue takes any one message; a full
+// queue leaves the rest unread on the socket until it has room), and every other kind
+// nowhere: it is dropped and counted (`stats()`).
+//
+// Connections: at most `max_connections` are open at once, counting those still in their
+// handshake; an accepted connection past the cap is closed at once and a dial past it fails
+// with PoolExhausted.
 //
 // Thread-safe: any number of threads may send at once. Sending completes before it returns:
 // a frame is written directly on a free connection or queued on the peer's pool (refused at
 // once when the queue is full), and queued frames are written by whichever send next holds
-// the connection. The runtime runs the listener and the readers; it must outlive the
-// transport's shutdown (which the destructor runs when nobody did).
+// the connection. A write that cannot proceed (the peer reads nothing) fails after
+// `write_timeout` and closes the connection; on a TLS connection it holds up that connection's
+// reading meanwhile, since one TLS session is used by one thread at a time. The runtime runs
+// the listener and the readers; it must outlive the transport's shutdown (which the destructor
+// runs when nobody did).
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +64,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,16 +84,65 @@ class AsyncRuntime;
 
 namespace quorvel::tensor_chain::tcp {
 
+// The form in which a certificate names its node: one URI subject alternative name made of
+// this prefix and the node id ("urn:quorvel:node:node-a").
+inline constexpr std::string_view kNodeIdUriPrefix = "urn:quorvel:node:";
+
+// PEM data for a TLS setting: the text itself, or the path of a file that holds it.
+struct Pem {
+  static Pem text(std::string pem) { return {false, std::move(pem)}; }
+  static Pem file(std::string path) { return {true, std::move(path)}; }
+  bool empty() const { return value.empty(); }
+
+  bool is_file = false;
+  std::string value;
+};
+
+// Strict mode's certificates. Nothing secret has a default.
+struct TlsConfig {
+  // The CA certificate(s) a peer's certificate must be signed by (one PEM block or several).
+  Pem ca_certificates;
+  // This node's certificate, first, then any intermediate certificates.
+  Pem certificate_chain;
+  // This node's private key (unencrypted PEM).
+  Pem private_key;
+};
+
 struct TcpTransportConfig {
   std::string node_id;
-  // A loopback address unless TLS is configured (this build has no TLS).
+  // Strict: any address. Development: a loopback address.
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
-  SecurityMode security_mode = SecurityMode::Development;
+  SecurityMode security_mode = SecurityMode::Strict;
+  TlsConfig tls;  // read in Strict mode only
   std::size_t max_frame_length = 16 * 1024 * 1024;
-  std::size_t outgoing_queue_capacity = 1024;  // per peer
-  std::size_t incoming_queue_capacity = 4096;
+  std::size_t outgoing_queue_capacity = 1024;  // messages, per peer
+  // The incoming queue that receive_one reads: which message kinds (indexes, Message::kind)
+  // go there, and its bounds. No other kind is kept. QueryRequest and QueryResponse are
+  // handled by the transport and never reach it.
+  std::set<std::size_t> incoming_kinds;
+  std::size_t incoming_queue_capacity = 4096;           // messages
+  std::size_t incoming_queue_bytes = 64 * 1024 * 1024;  // payload bytes
+  // Open connections at once, accepted and dialled, counting handshakes in progress.
+  std::size_t max_connections = 256;
+  // A frame must arrive whole within this time of its first byte.
+  std::chrono::milliseconds read_timeout{30'000};
+  // The TLS handshake and the node-id exchange must be done within this time.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A write that makes no progress for this long fails and closes its connection.
+  std::chrono::milliseconds write_timeout{10'000};
   RateLimitConfig rate_limit;
+};
+
+// Counters of one transport, read one after the other (not one consistent snapshot).
+struct TransportStats {
+  std::size_t open_connections = 0;       // including handshakes in progress
+  std::size_t frame_buffer_bytes = 0;     // held by the connections' frame buffers
+  std::size_t incoming_messages = 0;      // waiting in the incoming queue
+  std::size_t incoming_bytes = 0;         // their payload bytes
+  std::uint64_t dropped_messages = 0;     // kinds nobody reads, and replies nobody waits for
+  std::uint64_t refused_connections = 0;  // handshakes refused, connections over the cap
+  std::uint64_t closed_for_frames = 0;    // oversized, undecodable or late frames
 };
 
 // The sending side of a node, used through shared references.
@@ -69,8 +154,10 @@ class Transport {
 };
 
 class Connection;
+class TcpTransport;
 
-// The connections to one peer, and the bounded queue of messages waiting for one of them.
+// The connections to one peer, and the bounded queue of messages waiting for one of them. In
+// Strict mode every connection of a pool was made with the same certificate.
 class ConnectionPool {
  public:
   ConnectionPool(std::string peer, std::size_t queue_capacity);
@@ -84,7 +171,13 @@ class ConnectionPool {
   std::size_t queued() const;
   std::size_t connection_count() const;
 
-  void add_connection(std::shared_ptr<Connection> connection);
+  // Adds `connection`, made with the certificate whose fingerprint is `fingerprint` (empty
+  // without TLS). IdentityVerificationFailed when the pool holds connections made with
+  // another certificate.
+  platform::Result<void, TcpError> add_connection(std::shared_ptr<Connection> connection,
+                                                  const std::string& fingerprint);
+  // The same check as add_connection, adding nothing.
+  platform::Result<void, TcpError> admits(const std::string& fingerprint) const;
   void remove_connection(const Connection* connection);
   void close();
 
@@ -96,6 +189,7 @@ class ConnectionPool {
   bool closed_ = false;  // guarded by queue_mutex_
   mutable std::shared_mutex connections_mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
+  std::string fingerprint_;  // guarded by connections_mutex_
   std::atomic<std::uint64_t> next_{0};
 };
 
@@ -111,25 +205,48 @@ class ConnectionManager {
   std::map<std::string, std::shared_ptr<ConnectionPool>, std::less<>> pools_;
 };
 
+// Where the answer to one incoming request goes: the connection the request arrived on.
+class ReplyRoute {
+ public:
+  ReplyRoute() = default;
+  ReplyRoute(std::weak_ptr<TcpTransport> transport, std::weak_ptr<Connection> connection)
+      : transport_(std::move(transport)), connection_(std::move(connection)) {}
+
+  // Writes `message` on that connection, waiting for it to be free; ConnectionClosed once
+  // the connection or the transport has gone.
+  platform::Result<void, TcpError> send(const Message& message) const;
+
+ private:
+  std::weak_ptr<TcpTransport> transport_;
+  std::weak_ptr<Connection> connection_;
+};
+
 class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTransport> {
  public:
-  using QueryHandler = std::function<void(const std::string& sender, QueryRequest request)>;
+  // Runs on the reader's thread of the connection the request arrived on.
+  using QueryHandler =
+      std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
-  // Binds and starts listening on `runtime`. TlsRequired for an address that is not loopback;
-  // ConnectionFailed when the address cannot be bound.
+  // Checks the security settings, binds and starts listening on `runtime`. Permissive and
+  // Legacy: MutualTlsRequired / TlsRequired naming why they are refused. Strict: the TLS
+  // settings' errors (see TlsConfig). Development: TlsRequired for an address that is not
+  // loopback. ConnectionFailed when the address cannot be bound.
   static platform::Result<std::shared_ptr<TcpTransport>, TcpError> start(
       TcpTransportConfig config, platform::AsyncRuntime& runtime);
   ~TcpTransport() override;
 
   const std::string& node_id() const { return config_.node_id; }
+  const TcpTransportConfig& config() const { return config_; }
   std::uint16_t port() const { return port_; }
   const LengthDelimitedCodec& codec() const { return codec_; }
   PeerRateLimiter& rate_limiter() { return rate_limiter_; }
   ConnectionManager& connections() { return connections_; }
 
-  // Opens one more connection to `peer` at host:port and checks that the node there is `peer`.
-  // TlsRequired for a host that is not loopback; ConnectionFailed or HandshakeFailed
-  // otherwise.
+  // Opens one more connection to `peer` at host:port and checks that the node there is
+  // `peer`, by its certificate in Strict mode. Blocks the caller up to `handshake_timeout`.
+  // TlsRequired for a host that is not loopback in Development mode; PoolExhausted past the
+  // connection cap; ConnectionFailed, TlsError, HandshakeFailed or
+  // IdentityVerificationFailed otherwise.
   platform::Result<void, TcpError> connect(const std::string& peer, const std::string& host,
                                            std::uint16_t port);
 
@@ -140,7 +257,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // drained.
   Result<std::optional<std::pair<std::string, Message>>> receive_one();
 
-  // Takes every incoming QueryRequest, on a reader's thread (so it should hand the work on).
+  // Takes every incoming QueryRequest, on the reader's thread of its connection. Without a
+  // handler requests are dropped and counted.
   void set_query_handler(QueryHandler handler);
 
   // A reply slot for the QueryResponse with `request_id` from `sender`.
@@ -150,6 +268,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::optional<QueryResponse> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
                                           std::chrono::steady_clock::time_point deadline);
   void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
+
+  TransportStats stats() const;
+  // The texts of the latest refused connections (at most 32, oldest first): handshakes that
+  // failed, identities that did not verify, connections over the cap.
+  std::vector<std::string> recent_refusals() const;
 
   // Stops listening, closes every connection and wakes every waiter. Idempotent.
   void shutdown();
@@ -162,10 +285,16 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message);
   void drain(ConnectionPool& pool, const std::shared_ptr<Connection>& connection);
-  // Hands `message` on; gives it back when it is bound for a full incoming queue.
-  std::optional<Message> dispatch_or_return(const std::string& sender, Message message);
+  // Writes `message` on `connection` itself, waiting for its writer.
+  platform::Result<void, TcpError> write_on(const std::shared_ptr<Connection>& connection,
+                                            const Message& message);
+  // Hands `message` (`bytes` long on the wire) on; gives it back when it is bound for a full
+  // incoming queue.
+  std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,
+                                            Message message, std::size_t bytes);
   void connection_lost(const std::shared_ptr<Connection>& connection);
-  void register_connection(const std::string& peer, std::shared_ptr<Connection> connection);
+  platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
+  void refused(const TcpError& error);
 
   TcpTransportConfig config_;
   platform::AsyncRuntime& runtime_;
@@ -176,8 +305,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::uint16_t port_ = 0;
   std::atomic<bool> shut_down_{false};
 
-  std::mutex incoming_mutex_;
+  mutable std::mutex incoming_mutex_;
   std::deque<std::pair<std::string, Message>> incoming_;
+  std::deque<std::size_t> incoming_sizes_;  // guarded by incoming_mutex_
+  std::size_t incoming_bytes_ = 0;          // guarded by incoming_mutex_
 
   std::mutex handler_mutex_;
   std::shared_ptr<const QueryHandler> handler_;
@@ -185,7 +316,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::mutex waiters_mutex_;
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<ReplyWaiter>> waiters_;
 
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> closed_for_frames_{0};
+  mutable std::mutex refusals_mutex_;
+  std::deque<std::string> refusals_;
+
   friend struct Internals;
+  friend class ReplyRoute;
 };
 
 class TcpTransport::ReplyWaiter {

@@ -183,19 +183,23 @@ CompressedSnapshotDraft& CompressedSnapshotDraft::operator=(CompressedSnapshotDr
 CompressedSnapshotDraft::~CompressedSnapshotDraft() = default;
 
 platform::Result<std::vector<std::uint8_t>, SnapshotError> CompressedSnapshotDraft::encode() const {
-  auto bytes = binary_codec::encode(*snapshot_);
+  auto bytes = format::encode_file(*snapshot_);
   if (!bytes) return platform::fail(SnapshotError::serialization(bytes.error().message()));
   return std::move(*bytes);
 }
 
 TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_snapshot_draft(
     tensor_compress::CompressionConfig config) const {
+  return compressed_snapshot_draft(std::move(config), router_->scan(""));
+}
+
+TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_snapshot_draft(
+    tensor_compress::CompressionConfig config, std::span<const std::string> keys) const {
   if (const auto uncarried = uncarried_content(*router_); !uncarried.empty())
     return platform::fail(cannot_carry(fmt::format("{}", fmt::join(uncarried, ", "))));
 
   // Each record is read and compressed on its own, in parallel; the entries keep the order of
-  // the key scan, and a refusal is the first one in that order, as one pass would find it.
-  const std::vector<std::string> keys = router_->scan("");
+  // the keys, and a refusal is the first one in that order, as one pass would find it.
   auto entries = platform::parallel::map_indexed(
       keys.size(),
       [&](std::size_t i) -> std::optional<SnapshotResult<format::CompressedEntry>> {
@@ -209,7 +213,7 @@ TensorStore::SnapshotResult<CompressedSnapshotDraft> TensorStore::compressed_sna
                 platform::fail(std::move(compressed).error()));
           entry.fields.emplace(field, std::move(*compressed));
         }
-        return std::move(entry);
+        return entry;
       },
       kEntriesPerTask);
   CompressedSnapshotDraft draft;
@@ -256,10 +260,8 @@ TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot_compressed(
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_compressed_bytes(
     std::span<const std::uint8_t> file, platform::Env& env) {
-  auto snapshot = binary_codec::decode<format::CompressedSnapshot>(file);
+  auto snapshot = format::decode_file(file);
   if (!snapshot) return platform::fail(SnapshotError::serialization(snapshot.error().message()));
-  if (auto accepted = format::check_header(snapshot->header); !accepted)
-    return platform::fail(SnapshotError::serialization(accepted.error().message()));
 
   TensorStore store(env);
   for (format::CompressedEntry& entry : snapshot->entries) {

@@ -28,9 +28,13 @@ constexpr std::string_view kV2EntryFailed = "Failed to restore entry during v2 s
 constexpr std::string_view kCheckpointEntryFailed =
     "Failed to restore entry during checkpoint restore";
 constexpr const char* kDimensionTooLarge = "embedding dimension {} exceeds {}";
-constexpr std::string_view kShortHeader = "failed to fill whole buffer";
+constexpr const char* kShortHeader = "{} bytes, fewer than the {}-byte header";
 constexpr std::string_view kUnsizedFrame = "zstd frame does not declare its content size";
 constexpr const char* kFrameTooLarge = "zstd frame declares {} bytes, more than {} allowed";
+constexpr const char* kFrameRefused = "zstd frame: {}";
+constexpr const char* kNotASnapshot =
+    "not a snapshot: the file does not begin with \"QUOR\" and does not decode as a legacy "
+    "snapshot ({})";
 
 // One zstd block of at most 128 KiB costs at least 4 bytes of frame, so no frame can
 // decompress to more than this many times its own size (plus one block); a declared size
@@ -63,6 +67,12 @@ SnapshotFormatResult<std::vector<std::uint8_t>> read_whole(const std::filesystem
   auto bytes = fs.read_file(path);
   if (!bytes) return platform::fail(io_error(bytes.error()));
   return std::move(*bytes);
+}
+
+// What zstd refused in a stored frame: the file's bytes are not those written, whichever
+// size or checksum zstd found wrong.
+SnapshotFormatError frame_refused(std::string_view what) {
+  return SnapshotFormatError::damaged(fmt::format(fmt::runtime(kFrameRefused), what));
 }
 
 // The frame carries zstd's content checksum, so a damaged body fails to load instead of
@@ -98,16 +108,15 @@ struct Body {
 // refuses a frame whose content differs from what it declared.
 SnapshotFormatResult<Body> decompress(std::span<const std::uint8_t> frame) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) {
-    return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
-  }
+  if (declared == ZSTD_CONTENTSIZE_ERROR)
+    return platform::fail(frame_refused(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
-    return platform::fail(SnapshotFormatError::io(std::string(kUnsizedFrame)));
+    return platform::fail(SnapshotFormatError::damaged(std::string(kUnsizedFrame)));
   const std::uint64_t believable = std::min<std::uint64_t>(
       kMaxSnapshotBody, static_cast<std::uint64_t>(frame.size()) * kMaxZstdRatio + kZstdBlock);
   if (declared > believable) {
-    return platform::fail(
-        SnapshotFormatError::io(fmt::format(fmt::runtime(kFrameTooLarge), declared, believable)));
+    return platform::fail(SnapshotFormatError::damaged(
+        fmt::format(fmt::runtime(kFrameTooLarge), declared, believable)));
   }
   Body out;
   out.size = static_cast<std::size_t>(declared);
@@ -133,10 +142,9 @@ SnapshotFormatResult<Body> decompress(std::span<const std::uint8_t> frame) {
   } else {
     n = ZSTD_decompress(out.bytes.get(), out.size, frame.data(), frame.size());
   }
-  if (ZSTD_isError(n)) return platform::fail(SnapshotFormatError::io(ZSTD_getErrorName(n)));
-  if (n != out.size) {
-    return platform::fail(SnapshotFormatError::io(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
-  }
+  if (ZSTD_isError(n)) return platform::fail(frame_refused(ZSTD_getErrorName(n)));
+  if (n != out.size)
+    return platform::fail(frame_refused(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
   return out;
 }
 
@@ -271,6 +279,8 @@ std::string SnapshotFormatError::message() const {
       return fmt::format("io error: {}", detail_);
     case Kind::Serialization:
       return fmt::format("serialization error: {}", detail_);
+    case Kind::Damaged:
+      return fmt::format("snapshot is damaged or truncated: {}", detail_);
   }
   return detail_;
 }
@@ -429,8 +439,10 @@ SnapshotFormatResult<std::uint32_t> detect_version(const std::filesystem::path& 
 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const std::uint8_t> file,
                                                                 platform::Env& env) {
-  if (file.size() < SnapshotHeader::kRawSize)
-    return platform::fail(SnapshotFormatError::io(std::string(kShortHeader)));
+  if (file.size() < SnapshotHeader::kRawSize) {
+    return platform::fail(SnapshotFormatError::damaged(
+        fmt::format(fmt::runtime(kShortHeader), file.size(), SnapshotHeader::kRawSize)));
+  }
   const SnapshotHeader header =
       SnapshotHeader::from_raw_bytes(file.first<SnapshotHeader::kRawSize>());
   QUORVEL_RETURN_IF_ERROR(check_identity(header.magic, header.version));
@@ -451,7 +463,10 @@ SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v3_bytes(std::span<const 
 SnapshotFormatResult<std::unique_ptr<SlabRouter>> load_v2_bytes(std::span<const std::uint8_t> file,
                                                                 platform::Env& env) {
   auto entries = binary_codec::decode<MetadataSlabSnapshot>(file);
-  if (!entries) return platform::fail(codec_error(entries.error()));
+  if (!entries) {
+    return platform::fail(SnapshotFormatError::serialization(
+        fmt::format(fmt::runtime(kNotASnapshot), entries.error().message())));
+  }
   auto router = std::make_unique<SlabRouter>(SlabRouterConfig{}, env);
   for (auto& [key, record] : *entries) {
     if (auto put = router->put(key, std::move(record)); !put) {

@@ -121,7 +121,7 @@ struct V3Snapshot {
 
 class SnapshotFormatError {
  public:
-  enum class Kind { InvalidMagic, UnsupportedVersion, Io, Serialization };
+  enum class Kind { InvalidMagic, UnsupportedVersion, Io, Serialization, Damaged };
 
   static SnapshotFormatError invalid_magic() { return SnapshotFormatError(Kind::InvalidMagic, {}); }
   // "unsupported version: {version}"
@@ -133,6 +133,11 @@ class SnapshotFormatError {
   // "serialization error: {text}"
   static SnapshotFormatError serialization(std::string text) {
     return SnapshotFormatError(Kind::Serialization, std::move(text));
+  }
+  // "snapshot is damaged or truncated: {text}": a file whose bytes are not those written,
+  // such as a header cut short or a zstd frame that does not decompress to what it declares.
+  static SnapshotFormatError damaged(std::string text) {
+    return SnapshotFormatError(Kind::Damaged, std::move(text));
   }
 
   Kind kind() const { return kind_; }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto/crc32.hpp"
 #include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
 #include "tensor_compress/codec_shapes.hpp"
@@ -205,9 +206,18 @@ TEST(SnapshotFile, CompressedFormKeepsEmbeddingsCloseAndSparseAsDense) {
   ASSERT_TRUE(store.put("emb:short", embedding_record(1))) << "length 8, not the configured 64";
 
   ASSERT_TRUE(store.save_snapshot_compressed("c", tc::CompressionConfig::balanced(64).value(), fs));
-  const auto decoded =
-      binary_codec::decode<tc::format::CompressedSnapshot>(*fs.contents("c")).value();
-  EXPECT_EQ(decoded.header.version, 3);
+  // The encoded snapshot, then the CRC-32 of it, little-endian; the magic and the version
+  // are the first six bytes.
+  const Bytes file = *fs.contents("c");
+  ASSERT_GT(file.size(), 10u);
+  const std::span<const std::uint8_t> encoded(file.data(), file.size() - 4);
+  const std::uint32_t crc = platform::crc32(encoded);
+  EXPECT_EQ(Bytes(file.end() - 4, file.end()),
+            (Bytes{std::uint8_t(crc), std::uint8_t(crc >> 8), std::uint8_t(crc >> 16),
+                   std::uint8_t(crc >> 24)}));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{'Q', 'U', 'O', 'R', 4, 0}));
+  const auto decoded = binary_codec::decode<tc::format::CompressedSnapshot>(encoded).value();
+  EXPECT_EQ(decoded.header.version, 4);
   EXPECT_EQ(decoded.header.entry_count, 2u);
   EXPECT_EQ(decoded.header.config, tc::CompressionConfig::balanced(64).value());
 
@@ -234,8 +244,20 @@ TEST(SnapshotFile, LoadErrorsTable) {
   const Bytes vast_body = binary_codec::encode(vast).value();
   Bytes trailing = body;
   trailing.push_back(0);
+  Bytes frame(ZSTD_compressBound(body.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 3));
+  const Bytes cut_frame(frame.begin(), frame.end() - 1);
+  // A small frame declares its size in the byte after its descriptor: one less than it holds.
+  Bytes understated = frame;
+  understated[5] = static_cast<std::uint8_t>(understated[5] - 1);
+  ASSERT_EQ(ZSTD_getFrameContentSize(understated.data(), understated.size()), body.size() - 1);
   const std::string serialization =
       "Serialization error: serialization error: data does not match its declared shape";
+  const std::string not_a_snapshot =
+      "Serialization error: serialization error: not a snapshot: the file does not begin with "
+      "\"QUOR\" and does not decode as a legacy snapshot (data does not match its declared "
+      "shape)";
+  const std::string damaged = "Serialization error: snapshot is damaged or truncated: ";
   struct Case {
     const char* why;
     Bytes file;
@@ -244,19 +266,23 @@ TEST(SnapshotFile, LoadErrorsTable) {
   const Case cases[] = {
       {"version 4", with_header(4, 1, body), "Serialization error: unsupported version: 4"},
       {"magic and 10 bytes", Bytes{'Q', 'U', 'O', 'R', 3, 0, 0, 0, 1, 0},
-       "Serialization error: io error: failed to fill whole buffer"},
-      {"empty file is v2", Bytes{}, serialization},
-      {"three bytes are v2", Bytes{'Q', 'U', 'O'}, serialization},
+       damaged + "10 bytes, fewer than the 20-byte header"},
+      {"empty file is v2", Bytes{}, not_a_snapshot},
+      {"three bytes are v2", Bytes{'Q', 'U', 'O'}, not_a_snapshot},
       {"an empty v2 map", Bytes{0}, ""},
       {"flag clear, plain body", with_header(3, 0, body), ""},
       {"bytes after the record", with_header(3, 0, trailing), serialization},
       {"an embedding dimension no slab can lay out", with_header(3, 0, vast_body),
        "Serialization error: serialization error: embedding dimension 1099511627776 exceeds"},
       {"broken zstd frame", with_header(3, 1, {0x28, 0xB5, 0x2F, 0xFD, 0, 0}),
-       "Serialization error: io error: "},
+       damaged + "zstd frame does not declare its content size"},
       {"frame claiming far more than it can hold",
        with_header(3, 1, {0x28, 0xB5, 0x2F, 0xFD, 0xA0, 0, 0, 0, 1, 0, 0, 0}),
-       "Serialization error: io error: zstd frame declares"},
+       damaged + "zstd frame declares"},
+      {"frame cut short", with_header(3, 1, cut_frame),
+       damaged + "zstd frame: Src size is incorrect"},
+      {"frame that declares less than it holds", with_header(3, 1, understated),
+       damaged + "zstd frame: Destination buffer is too small"},
   };
   for (const Case& c : cases) {
     platform::MemEnv fs;
@@ -598,20 +624,34 @@ TEST(CompressedSnapshot, LoadChecksIdentityAndSkipsEntriesItCannotRebuild) {
   using tc::format::CompressedEntry;
   using tc::format::CompressedSnapshot;
   const auto file_of = [](CompressedSnapshot snapshot) {
-    return binary_codec::encode(snapshot).value();
+    return tc::format::encode_file(snapshot).value();
   };
+  const auto refusal = [](const Bytes& file) {
+    return TensorStore::load_compressed_bytes(file).error().message();
+  };
+  const std::string damaged = "Serialization error: compressed snapshot is damaged or truncated: ";
   CompressedSnapshot versioned;
+  versioned.header.version = 5;
+  EXPECT_EQ(refusal(file_of(versioned)), "Serialization error: unsupported version: 5");
+  // Older versions carry no checksum and load as they stand.
+  for (const std::uint16_t older : {0, 2, 3}) {
+    versioned.header.version = older;
+    EXPECT_TRUE(TensorStore::load_compressed_bytes(file_of(versioned))) << older;
+    EXPECT_EQ(file_of(versioned), binary_codec::encode(versioned).value()) << older;
+  }
+  // The present version must end with the checksum of its content.
   versioned.header.version = 4;
-  EXPECT_EQ(TensorStore::load_compressed_bytes(file_of(versioned)).error().message(),
-            "Serialization error: unsupported version: 4");
-  versioned.header.version = 2;
-  EXPECT_TRUE(TensorStore::load_compressed_bytes(file_of(versioned)));
+  const Bytes checked = file_of(versioned);
+  ASSERT_TRUE(TensorStore::load_compressed_bytes(checked));
+  EXPECT_EQ(refusal(binary_codec::encode(versioned).value()), damaged + "checksum mismatch");
+  EXPECT_EQ(refusal(Bytes(checked.begin(), checked.end() - 1)), damaged + "checksum mismatch");
+  Bytes longer = checked;
+  longer.push_back(0);
+  EXPECT_EQ(refusal(longer), damaged + "checksum mismatch");
   CompressedSnapshot magic;
   magic.header.magic = {'Q', 'U', 'O', 'X'};
-  EXPECT_EQ(TensorStore::load_compressed_bytes(file_of(magic)).error().message(),
-            "Serialization error: invalid magic bytes");
-  EXPECT_EQ(TensorStore::load_compressed_bytes(Bytes{1, 2}).error().message(),
-            "Serialization error: data does not match its declared shape");
+  EXPECT_EQ(refusal(file_of(magic)), "Serialization error: invalid magic bytes");
+  EXPECT_EQ(refusal(Bytes{1, 2}), damaged + "data does not match its declared shape");
   platform::MemEnv fs;
   EXPECT_EQ(TensorStore::load_snapshot_compressed("absent", fs).error().kind(),
             SnapshotError::Kind::Io);

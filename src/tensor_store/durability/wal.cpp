@@ -1,13 +1,12 @@
 #include "tensor_store/durability/wal.hpp"
 
-#include <zlib.h>
-
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "binary_codec/binary_codec.hpp"
+#include "platform/crypto/crc32.hpp"
 #include "platform/text/utf8.hpp"
 #include "tensor_store/slabs/slab_router.hpp"
 
@@ -16,17 +15,6 @@ namespace {
 
 constexpr std::uint64_t kHeaderBytes = 8;
 constexpr const char* kClosedMessage = "the log was closed by an earlier failure; open it again";
-
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-  // zlib takes lengths as uInt, so long inputs go in pieces.
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  while (!bytes.empty()) {
-    const std::size_t n = std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max());
-    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
 
 void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -187,7 +175,7 @@ WalResult<void> TensorWal::write_entry_no_sync(const WalEntry& entry) {
   }
   const Mark before = mark();
   put_u32_le(buffer_, static_cast<std::uint32_t>(length));
-  put_u32_le(buffer_, config_.checksums ? crc32_of(encoded) : 0);
+  put_u32_le(buffer_, config_.checksums ? platform::crc32(encoded) : 0);
   buffer_.insert(buffer_.end(), encoded.begin(), encoded.end());
   if (buffer_.size() >= kBufferSize) {
     if (auto flushed = flush(); !flushed) {
@@ -289,7 +277,7 @@ WalScan read_wal(std::span<const std::uint8_t> bytes, bool checksums) {
     }
     const auto entry_bytes = bytes.subspan(pos + kHeaderBytes, length);
     if (checksums) {
-      const std::uint32_t crc = crc32_of(entry_bytes);
+      const std::uint32_t crc = platform::crc32(entry_bytes);
       if (crc != stored_crc) {
         scan.damage = WalError::checksum_mismatch(number, stored_crc, crc);
         break;

@@ -10,7 +10,11 @@
 //   SparseVector a structure (dimension u64, positions [u32], values [f32])
 //
 // Decoding takes every value as stored: a sparse vector is not checked against the rules
-// its constructors keep, and a field name that occurs twice keeps the value read last.
+// its constructors keep, and a field name that occurs twice keeps the value read last. The
+// one exception is a sparse vector's dimension, refused (as bytes that do not decode) above
+// SparseVector::kMaxDimension: every constructor keeps a vector at or below it, since
+// positions are 32-bit, so no vector this system stored can have a larger one, and a larger
+// one would make every reader that expands or measures the vector pay for it.
 
 #include <cstdint>
 #include <span>
@@ -56,10 +60,17 @@ inline TensorData record_from_fields(std::vector<TensorData::Field>&& fields) {
 namespace quorvel::binary_codec {
 
 template <>
-struct Shape<tensor_store::SparseVector>
-    : Via<tensor_store::SparseVector, tensor_store::codec_shapes::SparseParts,
-          &tensor_store::codec_shapes::sparse_parts,
-          &tensor_store::codec_shapes::sparse_from_parts> {};
+struct Shape<tensor_store::SparseVector> {
+  static constexpr bool kWritesBytes = true;
+  static void encode(const tensor_store::SparseVector& vector, EncodeColumn& column) {
+    detail::encode_as(tensor_store::codec_shapes::sparse_parts(vector), column);
+  }
+  static tensor_store::SparseVector decode(DecodeColumn& column) {
+    auto parts = detail::decode_as<tensor_store::codec_shapes::SparseParts>(column);
+    if (std::get<0>(parts) > tensor_store::SparseVector::kMaxDimension) column.fail();
+    return tensor_store::codec_shapes::sparse_from_parts(std::move(parts));
+  }
+};
 
 template <>
 struct Shape<tensor_store::ScalarValue>

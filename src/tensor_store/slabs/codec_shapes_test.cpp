@@ -110,6 +110,22 @@ TEST(CodecShapes, SparseVectorsAreTakenAsStored) {
   EXPECT_EQ(back.values(), (std::vector<float>{1.0f}));
 }
 
+// No vector this system stores declares a dimension past the largest a sparse vector has;
+// bytes that do are refused as any malformed bytes are, wherever the vector sits.
+TEST(CodecShapes, SparseDimensionsPastTheLargestAreRefused) {
+  for (const std::uint64_t dimension : {SparseVector::kMaxDimension + 1, std::uint64_t{1} << 40}) {
+    const auto bytes =
+        codec::encode(SparseVector::from_stored_parts(dimension, {1}, {2.0f})).value();
+    EXPECT_FALSE(codec::decode<SparseVector>(bytes)) << dimension;
+    TensorData record;
+    record.set("s", TensorValue::of_sparse(SparseVector::from_stored_parts(dimension, {}, {})));
+    EXPECT_FALSE(codec::decode<TensorData>(codec::encode(record).value())) << dimension;
+  }
+  const SparseVector largest =
+      SparseVector::from_stored_parts(SparseVector::kMaxDimension, {7}, {1.0f});
+  EXPECT_EQ(codec::decode<SparseVector>(codec::encode(largest).value()).value(), largest);
+}
+
 TEST(CodecShapes, UnknownKindsAndMalformedBytesAreRefused) {
   const char* refused[] = {
       "01"

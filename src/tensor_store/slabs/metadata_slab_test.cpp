@@ -432,7 +432,9 @@ TEST(MetadataSlab, MatchesAnOrderedMapThroughGrowthAndShrinking) {
               std::optional<std::int64_t> read;
               EXPECT_EQ(slab.read(key, [&](const TensorData& record) { read = n_of(record); }),
                         found != model.end());
-              if (found != model.end()) EXPECT_EQ(read, found->second);
+              if (found != model.end()) {
+                EXPECT_EQ(read, found->second);
+              }
             }
             break;
           case 3: {

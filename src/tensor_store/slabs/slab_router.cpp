@@ -170,6 +170,10 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
   const KeyFamily family = key_family(key);
   switch (family_info(family).placement) {
     case Placement::Embedding: {
+      // One writer over the entity index, the embedding slab, the column and the record, so
+      // that a put and a remove of one key never interleave: the key then lives in all of
+      // them or in none, and the column never keeps a vector the slab has replaced.
+      VectorColumn::Writer column = slabs->vectors->write();
       auto id = slabs->entity_index->try_get_or_create(key);
       if (!id) {
         return platform::fail(
@@ -180,8 +184,6 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
         if (const std::vector<float>* vector = value->as_vector())
           (void)slabs->embeddings->set(*id, *vector);
       }
-      // One writer over both, so the column never keeps a vector the slab has replaced.
-      VectorColumn::Writer column = slabs->vectors->write();
       column.set(key, record);
       slabs->metadata->set(key, std::move(record));
       break;
@@ -281,22 +283,21 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   const KeyFamily family = key_family(key);
   const Placement placement = family_info(family).placement;
-  if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
-  switch (placement) {
-    case Placement::Embedding: {
-      if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
-      slabs->entity_index->remove(key);
-      VectorColumn::Writer column = slabs->vectors->write();
-      column.remove(key);
-      slabs->metadata->remove(key);
-      break;
-    }
-    case Placement::CacheRing:
+  if (placement == Placement::Embedding) {
+    // Under the writer that puts take, as there.
+    VectorColumn::Writer column = slabs->vectors->write();
+    if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
+    if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
+    slabs->entity_index->remove(key);
+    column.remove(key);
+    slabs->metadata->remove(key);
+  } else {
+    if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
+    if (placement == Placement::CacheRing) {
       slabs->cache->remove(key);
-      break;
-    case Placement::Metadata:
+    } else {
       slabs->metadata->remove(key);
-      break;
+    }
   }
   count_change(family);
   return {};

@@ -1,6 +1,7 @@
 #include "tensor_store/slabs/sparse_vector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -177,6 +178,84 @@ std::vector<float> SparseVector::to_dense() const {
     if (positions_[k] < dense.size()) dense[positions_[k]] = values_[k];
   }
   return dense;
+}
+
+bool SparseVector::is_canonical() const {
+  if (positions_.size() != values_.size()) return false;
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    if (positions_[k] >= dimension_ || values_[k] == 0.0f) return false;
+    if (k > 0 && positions_[k] <= positions_[k - 1]) return false;
+  }
+  return true;
+}
+
+SparseVector SparseVector::canonical() const {
+  if (is_canonical()) return *this;
+  const std::size_t n = pair_count();
+  std::vector<std::pair<std::uint32_t, float>> pairs;
+  pairs.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (positions_[k] < dimension_) pairs.emplace_back(positions_[k], values_[k]);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::uint32_t> positions;
+  std::vector<float> values;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    // The last pair of a position is the one to_dense leaves in place.
+    if (k + 1 < pairs.size() && pairs[k + 1].first == pairs[k].first) continue;
+    if (pairs[k].second == 0.0f) continue;
+    positions.push_back(pairs[k].first);
+    values.push_back(pairs[k].second);
+  }
+  return SparseVector(dimension_, std::move(positions), std::move(values));
+}
+
+namespace {
+
+// The eight-lane sum (simd.hpp) of a list of `dimension` terms that are +-0 except at the
+// ascending `positions`, where term(k) is the k-th stored pair's: lane j takes the terms at
+// the positions below the last whole chunk of eight that are j more than a multiple of 8, in
+// order; the lanes are reduced in their fixed order; the positions past the last whole chunk
+// follow one by one. A lane starts at +0 and never becomes -0, so a zero term left out
+// changes none of the additions.
+template <typename Term>
+float eight_lane_sparse_sum(std::uint64_t dimension, std::span<const std::uint32_t> positions,
+                            Term term) {
+  const std::uint64_t whole = dimension - dimension % 8;
+  std::array<float, 8> lanes{};
+  std::size_t k = 0;
+  for (; k < positions.size() && positions[k] < whole; ++k)
+    lanes[positions[k] % 8] += static_cast<float>(term(k));
+  float total =
+      ((((((lanes[0] + lanes[1]) + lanes[2]) + lanes[3]) + lanes[4]) + lanes[5]) + lanes[6]) +
+      lanes[7];
+  for (; k < positions.size(); ++k) total += static_cast<float>(term(k));
+  return total;
+}
+
+}  // namespace
+
+float SparseVector::eight_lane_sum_of_squares() const {
+  return eight_lane_sparse_sum(dimension_, positions_,
+                               [&](std::size_t k) { return values_[k] * values_[k]; });
+}
+
+float SparseVector::eight_lane_dot(std::span<const float> dense) const {
+  return eight_lane_sparse_sum(dimension_, positions_,
+                               [&](std::size_t k) { return dense[positions_[k]] * values_[k]; });
+}
+
+float SparseVector::squared_distance_in_order(std::span<const float> dense) const {
+  float sum = 0.0f;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    float stored = 0.0f;
+    if (k < positions_.size() && positions_[k] == i) stored = values_[k++];
+    const float d = dense[i] - stored;
+    sum += d * d;
+  }
+  return sum;
 }
 
 namespace {

@@ -95,8 +95,30 @@ class SparseVector {
   const std::vector<float>& values() const { return values_; }
 
   // `dimension` floats, zero except at the stored positions; a later pair of one position
-  // overwrites an earlier one.
+  // overwrites an earlier one. Allocates `dimension` floats whatever is stored: callers that
+  // score or compare vectors use the forms below, which never do.
   std::vector<float> to_dense() const;
+
+  // Whether the stored pairs are exactly the non-zero components of to_dense(): as many
+  // values as positions, positions strictly ascending and below the dimension, no zero value.
+  // Every constructed vector is, except a `from_parts` one holding a position twice.
+  bool is_canonical() const;
+  // The vector from_dense(to_dense()) would give (a dimension above kMaxDimension aside),
+  // built from the stored pairs alone: of each position its last pair, none outside the
+  // dimension, no zero value, in position order.
+  SparseVector canonical() const;
+
+  // The results of the dense kernels of the vector index (simd.hpp) over to_dense(), bit for
+  // bit, in time linear in the stored pairs. For canonical vectors only. The eight-lane sum of
+  // squares:
+  float eight_lane_sum_of_squares() const;
+  // The eight-lane dot product simd::dot_product(dense, to_dense()), for a list of `dimension`
+  // finite floats (an infinite or NaN element against one of the dense form's zeros gives a
+  // NaN term, which leaving the zeros out does not).
+  float eight_lane_dot(std::span<const float> dense) const;
+  // The sum of (dense_i - a_i)^2 over i in index order, in 32-bit floats, as a plain loop over
+  // to_dense() adds it; for a list of `dimension` floats. Linear in the list's length.
+  float squared_distance_in_order(std::span<const float> dense) const;
 
   // Sum of a_i * b_i over the positions present in both; 0 when none are.
   float dot(const SparseVector& other) const;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "tensor_store/vector_index/simd.hpp"
+
 namespace quorvel::tensor_store {
 namespace {
 
@@ -273,6 +275,67 @@ TEST(SparseVectorMeasures, UncheckedVectorsStayInBounds) {
   // Unsorted positions pair up only where the walk meets them: 0 with 0, then 5 passes 1.
   EXPECT_EQ(v.dot(w), 1.0f);
   EXPECT_EQ(v.manhattan_distance(w), 0.0f + 1.0f + 2.0f + 3.0f);
+}
+
+TEST(SparseVectorMeasures, CanonicalFormIsTheDenseFormsOwn) {
+  const SparseVector cases[] = {
+      sv(6, {1, 3}, {1.5f, -2.0f}),                    // already canonical
+      sv(6, {3, 1, 3}, {1.0f, 2.0f, 4.0f}),            // unsorted, a position twice
+      sv(6, {0, 9, 2, 4}, {1.0f, 5.0f, 0.0f, -0.0f}),  // out of range, zeros
+      sv(6, {5, 1, 2}, {kNaN}),                        // values short
+      sv(0, {}, {}),
+  };
+  for (const SparseVector& v : cases) {
+    SCOPED_TRACE(v.debug_text());
+    const SparseVector canonical = v.canonical();
+    EXPECT_TRUE(canonical.is_canonical());
+    const SparseVector expected = SparseVector::from_dense(v.to_dense());
+    EXPECT_EQ(canonical.dimension(), expected.dimension());
+    EXPECT_EQ(canonical.positions(), expected.positions());
+    expect_same_bits(canonical.values(), expected.values());
+  }
+  EXPECT_TRUE(cases[0].is_canonical());
+  EXPECT_FALSE(cases[1].is_canonical());
+  EXPECT_FALSE(cases[2].is_canonical());
+}
+
+// The kernels over the stored pairs give the dense kernels' bits over to_dense(), whichever
+// way the dense kernels run: lengths around whole chunks of eight, values of every magnitude
+// (so that the order of additions shows), NaN and infinite stored values.
+TEST(SparseVectorMeasures, StoredPairKernelsMatchTheDenseKernels) {
+  std::uint64_t state = 9;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const auto value = [&] {
+    const float mantissa = static_cast<float>(next() % 2001) / 1000.0f - 1.0f;
+    return std::ldexp(mantissa, static_cast<int>(next() % 40) - 20);
+  };
+  for (const bool avx : {true, false}) {
+    const bool was = simd::TEST_allow_avx(avx);
+    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 23u, 64u, 385u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> dense(n, 0.0f);
+        std::vector<float> query(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          query[i] = value();
+          if (next() % 3 == 0) dense[i] = value();
+        }
+        if (round == 1) dense[next() % n] = kNaN;
+        if (round == 2) dense[next() % n] = -kInf;
+        const SparseVector v = SparseVector::from_dense(dense);
+        SCOPED_TRACE(testing::Message() << "n " << n << " round " << round << " avx " << avx);
+        expect_same_bits({v.eight_lane_sum_of_squares()}, {simd::sum_of_squares(dense)});
+        expect_same_bits({v.eight_lane_dot(query)}, {*simd::dot_product(query, dense)});
+        float in_order = 0.0f;
+        for (std::size_t i = 0; i < n; ++i)
+          in_order += (query[i] - dense[i]) * (query[i] - dense[i]);
+        expect_same_bits({v.squared_distance_in_order(query)}, {in_order});
+      }
+    }
+    simd::TEST_allow_avx(was);
+  }
 }
 
 TEST(SparseVectorText, DebugText) {

@@ -9,7 +9,7 @@ namespace quorvel::tensor_store {
 
 const VectorColumn::Block* VectorColumn::Reader::block(std::size_t dimension) const {
   const auto found = column_->blocks_.find(dimension);
-  if (found == column_->blocks_.end() || found->second->count() == 0) return nullptr;
+  if (found == column_->blocks_.end() || found->second->rows() == 0) return nullptr;
   return found->second.get();
 }
 
@@ -48,6 +48,25 @@ void VectorColumn::Writer::remove(std::string_view key) {
   if (column_->built_) column_->remove_locked(key);
 }
 
+namespace {
+
+// Whether a sparse field's dense form is small enough, beside what it stores, to be laid out.
+bool expands(const SparseVector& sparse) {
+  const std::size_t pairs = std::min(sparse.positions().size(), sparse.values().size());
+  return sparse.dimension() <= VectorColumn::kExpandRatio * std::max<std::size_t>(pairs, 1);
+}
+
+}  // namespace
+
+VectorColumn::Block& VectorColumn::block_locked(std::size_t dimension) {
+  std::unique_ptr<Block>& slot = blocks_[dimension];
+  if (!slot) {
+    slot = std::make_unique<Block>();
+    slot->dimension = dimension;
+  }
+  return *slot;
+}
+
 void VectorColumn::set_locked(std::string_view key, const TensorData& record) {
   const TensorValue* value = record.get(field_);
   std::vector<float> expanded;
@@ -56,6 +75,15 @@ void VectorColumn::set_locked(std::string_view key, const TensorData& record) {
     if (const auto* dense = value->as_vector()) {
       vector = *dense;
     } else if (const auto* sparse = value->as_sparse()) {
+      if (sparse->dimension() > 0 && !expands(*sparse)) {
+        remove_locked(key);
+        Block& block = block_locked(static_cast<std::size_t>(sparse->dimension()));
+        SparseVector pairs = sparse->canonical();
+        const float squares = pairs.eight_lane_sum_of_squares();
+        block.sparse.push_back({std::string(key), std::move(pairs), squares});
+        places_.emplace(std::string(key), Place{block.dimension, block.sparse.size() - 1, true});
+        return;
+      }
       expanded = sparse->to_dense();
       vector = expanded;
     }
@@ -65,16 +93,12 @@ void VectorColumn::set_locked(std::string_view key, const TensorData& record) {
     return;
   }
   auto place = places_.find(absl::string_view(key.data(), key.size()));
-  if (place != places_.end() && place->second.dimension != vector.size()) {
+  if (place != places_.end() &&
+      (place->second.sparse || place->second.dimension != vector.size())) {
     remove_locked(key);
     place = places_.end();
   }
-  std::unique_ptr<Block>& slot = blocks_[vector.size()];
-  if (!slot) {
-    slot = std::make_unique<Block>();
-    slot->dimension = vector.size();
-  }
-  Block& block = *slot;
+  Block& block = block_locked(vector.size());
   const float squares = simd::sum_of_squares(vector);
   if (place != places_.end()) {
     const std::size_t row = place->second.row;
@@ -85,7 +109,7 @@ void VectorColumn::set_locked(std::string_view key, const TensorData& record) {
   block.values.insert(block.values.end(), vector.begin(), vector.end());
   block.squares.push_back(squares);
   block.keys.emplace_back(key);
-  places_.emplace(std::string(key), Place{block.dimension, block.count() - 1});
+  places_.emplace(std::string(key), Place{block.dimension, block.count() - 1, false});
 }
 
 void VectorColumn::Writer::clear() {
@@ -96,9 +120,17 @@ void VectorColumn::Writer::clear() {
 void VectorColumn::remove_locked(std::string_view key) {
   const auto place = places_.find(absl::string_view(key.data(), key.size()));
   if (place == places_.end()) return;
-  const auto [dimension, row] = place->second;
+  const auto [dimension, row, sparse] = place->second;
   places_.erase(place);
   Block& block = *blocks_.at(dimension);
+  if (sparse) {
+    if (row + 1 != block.sparse.size()) {
+      block.sparse[row] = std::move(block.sparse.back());
+      places_.at(block.sparse[row].key).row = row;
+    }
+    block.sparse.pop_back();
+    return;
+  }
   const std::size_t last = block.count() - 1;
   if (row != last) {
     std::copy_n(block.values.begin() + last * dimension, dimension,

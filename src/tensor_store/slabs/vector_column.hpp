@@ -6,8 +6,11 @@
 //
 // Rows are grouped by length: a block holds all vectors of one dimension side by side, with
 // each row's full store key and its eight-lane sum of squares (simd::sum_of_squares) beside
-// it. A sparse field is kept expanded, exactly as it reads back. Rows have no order: a
-// removed row's place is taken by the block's last row.
+// it. A sparse field is laid out expanded only when its dense form is at most kExpandRatio
+// times as many floats as it stores pairs; any other is kept as its stored pairs (in their
+// canonical form) among the block's sparse rows, so that no record costs the column more
+// than a few times what it holds, whatever dimension it declares. Rows have no order: a
+// removed row's place is taken by the block's last row of its kind.
 //
 // The column is built from the metadata slab by the first reader, so a store that is loaded
 // or filled and never searched pays nothing for it; until then writers leave it alone. From
@@ -31,6 +34,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "tensor_store/slabs/metadata_slab.hpp"
+#include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/vector_index/scan_allocator.hpp"
 
@@ -38,6 +42,17 @@ namespace quorvel::tensor_store {
 
 class VectorColumn {
  public:
+  // A sparse field's dense form may take this many times as many floats as it stores pairs
+  // before the column keeps the pairs instead.
+  static constexpr std::size_t kExpandRatio = 8;
+
+  // A row kept as its stored pairs.
+  struct SparseRow {
+    std::string key;
+    SparseVector vector;  // canonical (SparseVector::is_canonical)
+    float squares = 0.0f;
+  };
+
   // The vectors of one length.
   struct Block {
     std::size_t dimension = 0;
@@ -45,9 +60,16 @@ class VectorColumn {
         values;  // row i at [i * dimension, (i + 1) * dimension)
     std::vector<float> squares;
     std::vector<std::string> keys;
+    std::vector<SparseRow> sparse;
 
+    // Rows laid out in `values`.
     std::size_t count() const { return keys.size(); }
     const float* row(std::size_t i) const { return values.data() + i * dimension; }
+    // The dense rows, then the sparse ones.
+    std::size_t rows() const { return keys.size() + sparse.size(); }
+    const std::string& key(std::size_t i) const {
+      return i < keys.size() ? keys[i] : sparse[i - keys.size()].key;
+    }
   };
 
   class Reader {
@@ -92,8 +114,10 @@ class VectorColumn {
   struct Place {
     std::size_t dimension;
     std::size_t row;
+    bool sparse;  // a row of the block's `sparse` list
   };
 
+  Block& block_locked(std::size_t dimension);
   void set_locked(std::string_view key, const TensorData& record);
   void remove_locked(std::string_view key);
 

@@ -1,0 +1,654 @@
+// Strict mode's authenticated peers, Development mode's limits, and the transport's bounded
+// memory, tried over 127.0.0.1 with throw-away certificates made here.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/write.hpp>
+
+#include <malloc.h>
+#include <poll.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/async/async_runtime.hpp"
+#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/tcp/framing.hpp"
+#include "tensor_chain/tcp/test_certificates.hpp"
+
+namespace quorvel::tensor_chain {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::SecurityMode;
+using tcp::TcpError;
+using tcp::TcpTransportConfig;
+using tcp::testing::IssuedCertificate;
+using tcp::testing::TestCa;
+using asio_tcp = asio::ip::tcp;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+bool any_contains(const std::vector<std::string>& texts, std::string_view part) {
+  for (const auto& text : texts)
+    if (text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  return fmt::format("{}", fmt::join(texts, "\n"));
+}
+
+Bytes preamble(std::string_view id) {
+  Bytes out(4 + id.size());
+  out[3] = static_cast<std::uint8_t>(id.size());
+  std::copy(id.begin(), id.end(), out.begin() + 4);
+  return out;
+}
+
+Bytes header_of(std::uint32_t n) {
+  return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+
+// Bytes of the heap in use, for before-and-after comparisons.
+std::size_t heap_in_use() {
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
+
+class Secure : public ::testing::Test {
+ public:
+  std::shared_ptr<ClusterOrchestrator> start(const std::string& id, TcpTransportConfig config) {
+    config.node_id = id;
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (!started) return nullptr;
+    auto node = std::move(started).value();
+    node->set_query_executor(
+        [id](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+          const std::string answer = id + ":" + request.query;
+          return Bytes(answer.begin(), answer.end());
+        });
+    nodes_.push_back(node);
+    return node;
+  }
+  // A Strict node holding a certificate of `ca` for its own id.
+  std::shared_ptr<ClusterOrchestrator> strict(const std::string& id,
+                                              TcpTransportConfig config = {}) {
+    config.tls = ca_.config_for(ca_.issue(id));
+    return start(id, std::move(config));
+  }
+  std::shared_ptr<ClusterOrchestrator> development(const std::string& id,
+                                                   TcpTransportConfig config = {}) {
+    config.security_mode = SecurityMode::Development;
+    return start(id, std::move(config));
+  }
+  static QueryRequest request(std::string query, std::uint64_t timeout_ms = 5000) {
+    static std::atomic<std::uint64_t> next{1};
+    return {next++, std::move(query), 0, std::nullopt, timeout_ms};
+  }
+  static std::string text(const QueryResponse& response) {
+    return {response.result.begin(), response.result.end()};
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutdown();
+  }
+
+  TestCa ca_;
+  std::shared_ptr<platform::AsyncRuntime> runtime_ =
+      std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(4).value());
+  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+};
+
+// A TLS client of our own that does whatever a test says, certificate or none.
+struct RawTlsClient {
+  asio::io_context io;
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  std::optional<asio::ssl::stream<asio_tcp::socket>> stream;
+
+  RawTlsClient(const std::string& ca_pem, const IssuedCertificate* own) {
+    context.add_certificate_authority(asio::buffer(ca_pem));
+    context.set_verify_mode(asio::ssl::verify_peer);
+    if (own != nullptr) {
+      context.use_certificate_chain(asio::buffer(own->certificate_pem));
+      context.use_private_key(asio::buffer(own->private_key_pem), asio::ssl::context::pem);
+    }
+    stream.emplace(io, context);
+  }
+  std::error_code connect(std::uint16_t port) {
+    std::error_code ec;
+    stream->next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) stream->handshake(asio::ssl::stream_base::client, ec);
+    return ec;
+  }
+  std::error_code write(const Bytes& bytes) {
+    std::error_code ec;
+    asio::write(*stream, asio::buffer(bytes), ec);
+    return ec;
+  }
+  // The node's answering id, or the error that ended the read.
+  platform::Result<std::string, std::error_code> read_id() {
+    std::array<std::uint8_t, 4> header{};
+    std::error_code ec;
+    asio::read(*stream, asio::buffer(header), ec);
+    if (ec) return platform::fail(ec);
+    std::string id(header[3], '\0');
+    asio::read(*stream, asio::buffer(id), ec);
+    if (ec) return platform::fail(ec);
+    return id;
+  }
+};
+
+TEST_F(Secure, StrictNodesAnswerEachOtherOverMutualTls) {
+  auto a = strict("a");
+  auto b = strict("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->connect("b", "127.0.0.1", b->transport().port()));
+  EXPECT_EQ(text(a->send_query("b", request("SELECT 1")).value()), "b:SELECT 1");
+  ASSERT_TRUE(eventually([&] { return b->transport().connections().get_pool("a") != nullptr; }));
+  EXPECT_EQ(text(b->send_query("a", request("SELECT 2")).value()), "a:SELECT 2");
+  // Larger than one TLS record, both ways.
+  const std::string big(100'000, 'x');
+  EXPECT_EQ(text(a->send_query("b", request(big)).value()), "b:" + big);
+}
+
+TEST_F(Secure, SecurityModesAtStart) {
+  TcpTransportConfig config;
+  config.node_id = "p";
+  config.security_mode = SecurityMode::Permissive;
+  auto refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TcpError::Kind::MutualTlsRequired);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "mutual TLS required by security mode Permissive: it would take peers that present no "
+      "certificate"))
+      << refused.error().message();
+
+  config.security_mode = SecurityMode::Legacy;
+  refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TcpError::Kind::TlsRequired);
+  EXPECT_TRUE(refused.error().message().starts_with("TLS required by security mode Legacy: "));
+
+  // Strict is the default, and needs its certificates.
+  config.security_mode = SecurityMode::Strict;
+  refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "mutual TLS required by security mode Strict: no CA certificate is set");
+
+  // A node whose own certificate names another node.
+  config.tls = ca_.config_for(ca_.issue("q"));
+  refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "NodeId verification required by security mode Strict: the node's own certificate "
+            "names node 'q', not 'p'");
+
+  config.tls.private_key = ca_.config_for(ca_.issue("p")).private_key;
+  refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "TLS error: cannot load the private key from PEM text: key values mismatch"))
+      << refused.error().message();
+
+  config.tls.ca_certificates = tcp::Pem::file("/nonexistent/ca.pem");
+  refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "TLS error: cannot load the CA certificates from /nonexistent/ca.pem"));
+
+  // Development: loopback only.
+  config.security_mode = SecurityMode::Development;
+  config.bind_address = "0.0.0.0";
+  refused = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "TLS required by security mode Development: 0.0.0.0 is not a loopback address"));
+}
+
+TEST_F(Secure, CertificatesFromFiles) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("quorvel-tls-{}", std::random_device{}());
+  std::filesystem::create_directories(dir);
+  const IssuedCertificate issued = ca_.issue("f");
+  auto put = [&](const char* name, const std::string& pem) {
+    std::ofstream(dir / name) << pem;
+    return tcp::Pem::file((dir / name).string());
+  };
+  TcpTransportConfig config;
+  config.tls = {put("ca.pem", ca_.certificate_pem()), put("f.pem", issued.certificate_pem),
+                put("f.key", issued.private_key_pem)};
+  auto f = start("f", config);
+  auto g = strict("g");
+  ASSERT_TRUE(f && g);
+  ASSERT_TRUE(g->connect("f", "127.0.0.1", f->transport().port()));
+  EXPECT_EQ(text(g->send_query("f", request("x")).value()), "f:x");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Secure, RefusesCertificatesOfAnotherCaExpiredOrNamingAnotherNode) {
+  auto a = strict("a");
+  ASSERT_TRUE(a);
+  const std::uint16_t port = a->transport().port();
+
+  // Another CA: each side refuses the other's certificate.
+  TestCa other("another CA");
+  TcpTransportConfig foreign;
+  foreign.tls = other.config_for(other.issue("x"));
+  auto x = start("x", foreign);
+  ASSERT_TRUE(x);
+  auto dialled = x->connect("a", "127.0.0.1", port);
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().kind(), TcpError::Kind::TlsError);
+  EXPECT_NE(dialled.error().message().find("certificate verify failed"), std::string::npos)
+      << dialled.error().message();
+  dialled = a->connect("x", "127.0.0.1", x->transport().port());
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().kind(), TcpError::Kind::TlsError);
+
+  // An expired certificate from the right CA.
+  TcpTransportConfig expired;
+  expired.tls = ca_.config_for(ca_.issue("e", -7200, -3600));
+  auto e = start("e", expired);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->connect("a", "127.0.0.1", port));
+  ASSERT_TRUE(eventually([&] {
+    return any_contains(a->transport().recent_refusals(), "certificate has expired");
+  })) << joined(a->transport().recent_refusals());
+  dialled = a->connect("e", "127.0.0.1", e->transport().port());
+  ASSERT_FALSE(dialled);
+  EXPECT_NE(dialled.error().message().find("certificate has expired"), std::string::npos)
+      << dialled.error().message();
+
+  // Dialling node b at an address where node c answers.
+  auto c = strict("c");
+  ASSERT_TRUE(c);
+  dialled = a->connect("b", "127.0.0.1", c->transport().port());
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().message(),
+            "handshake failed: certificate NodeId mismatch: cert='c', claimed='b'");
+
+  // A peer whose certificate names c announcing itself as b.
+  const IssuedCertificate c_cert = ca_.issue("c");
+  RawTlsClient liar(ca_.certificate_pem(), &c_cert);
+  ASSERT_FALSE(liar.connect(port));
+  ASSERT_FALSE(liar.write(preamble("b")));
+  EXPECT_FALSE(liar.read_id());
+  ASSERT_TRUE(eventually([&] {
+    return any_contains(a->transport().recent_refusals(),
+                        "handshake failed: certificate NodeId mismatch: cert='c', claimed='b'");
+  }));
+
+  // A certificate of the right CA that names no node id.
+  const IssuedCertificate nameless = ca_.issue_without_node_id("somewhere.example");
+  RawTlsClient anonymous(ca_.certificate_pem(), &nameless);
+  ASSERT_FALSE(anonymous.connect(port));
+  ASSERT_FALSE(anonymous.write(preamble("b")));
+  EXPECT_FALSE(anonymous.read_id());
+  ASSERT_TRUE(eventually([&] {
+    return any_contains(a->transport().recent_refusals(),
+                        "NodeId verification required by security mode Strict: the certificate "
+                        "of 127.0.0.1:");
+  })) << joined(a->transport().recent_refusals());
+
+  // No client certificate at all.
+  RawTlsClient bare(ca_.certificate_pem(), nullptr);
+  (void)bare.connect(port);  // TLS 1.3: the server's refusal may come after the client is done
+  (void)bare.write(preamble("b"));
+  EXPECT_FALSE(bare.read_id());
+  ASSERT_TRUE(eventually([&] {
+    return any_contains(a->transport().recent_refusals(),
+                        "rejected: client certificate required but not provided");
+  })) << joined(a->transport().recent_refusals());
+
+  // Nobody got in.
+  for (const char* id : {"x", "e", "b", "c"})
+    EXPECT_EQ(a->transport().connections().get_pool(id), nullptr) << id;
+}
+
+TEST_F(Secure, PlaintextAgainstStrict) {
+  auto a = strict("a");
+  ASSERT_TRUE(a);
+  asio::io_context io;
+  asio_tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), a->transport().port()});
+  asio::write(socket, asio::buffer(preamble("b")));
+  QueryRequest query = request("VAULT GET 'db/pw'");
+  asio::write(socket, asio::buffer(tcp::LengthDelimitedCodec(1 << 20).encode(query).value()));
+  std::array<std::uint8_t, 64> answer{};
+  std::error_code ec;
+  asio::read(socket, asio::buffer(answer), ec);
+  EXPECT_TRUE(ec) << "the node answered a plaintext peer";
+  ASSERT_TRUE(eventually([&] {
+    return any_contains(a->transport().recent_refusals(),
+                        "plaintext connection rejected from 127.0.0.1:");
+  })) << joined(a->transport().recent_refusals());
+  EXPECT_TRUE(any_contains(a->transport().recent_refusals(), ": TLS is required"));
+
+  // A Development node cannot dial it either.
+  auto d = development("d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->connect("a", "127.0.0.1", a->transport().port()).error().kind(),
+            TcpError::Kind::HandshakeFailed);
+  EXPECT_EQ(a->transport().connections().get_pool("b"), nullptr);
+  EXPECT_EQ(a->transport().connections().get_pool("d"), nullptr);
+}
+
+// A second holder of a certificate for b cannot join while b is connected, and b's replies
+// all come back to b.
+TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
+  auto a = strict("a");
+  auto b = strict("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->connect("a", "127.0.0.1", a->transport().port()));
+
+  const IssuedCertificate second_b = ca_.issue("b");
+  std::atomic<bool> stop{false};
+  std::atomic<int> impostor_got_in{0};
+  std::atomic<int> attempts{0};
+  std::thread impostor([&] {
+    while (!stop) {
+      RawTlsClient client(ca_.certificate_pem(), &second_b);
+      ++attempts;
+      if (client.connect(a->transport().port())) continue;
+      if (client.write(preamble("b"))) continue;
+      if (client.read_id()) ++impostor_got_in;
+    }
+  });
+  int right = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string query = fmt::format("q{}", i);
+    auto reply = b->send_query("a", request(query, 2000));
+    if (reply && text(*reply) == "a:" + query) ++right;
+  }
+  ASSERT_TRUE(eventually([&] { return attempts >= 5; }));
+  stop = true;
+  impostor.join();
+  EXPECT_EQ(right, 20);
+  EXPECT_EQ(impostor_got_in.load(), 0);
+  EXPECT_TRUE(any_contains(a->transport().recent_refusals(),
+                           "identity verification failed for node 'b': the node already has "
+                           "verified connections made with another certificate"))
+      << joined(a->transport().recent_refusals());
+  EXPECT_EQ(a->transport().connections().get_pool("b")->connection_count(), 1u);
+
+  // Once b's connections are gone, b may come back with a renewed certificate.
+  b->shutdown();
+  ASSERT_TRUE(eventually(
+      [&] { return a->transport().connections().get_pool("b")->connection_count() == 0; }));
+  TcpTransportConfig renewed;
+  renewed.tls = ca_.config_for(second_b);
+  auto b2 = start("b", renewed);
+  ASSERT_TRUE(b2);
+  ASSERT_TRUE(b2->connect("a", "127.0.0.1", a->transport().port()));
+  EXPECT_EQ(text(b2->send_query("a", request("again")).value()), "a:again");
+}
+
+// ---- bounded memory --------------------------------------------------------------------------
+
+// A peer that speaks the opening exchange and then whatever a test writes.
+struct HostilePeer {
+  asio::io_context io;
+  std::optional<RawTlsClient> tls;
+  std::optional<asio_tcp::socket> plain;
+
+  HostilePeer(std::uint16_t port, const TestCa* ca, const IssuedCertificate* certificate,
+              const std::string& id) {
+    if (ca != nullptr) {
+      tls.emplace(ca->certificate_pem(), certificate);
+      EXPECT_FALSE(tls->connect(port));
+      EXPECT_FALSE(tls->write(preamble(id)));
+      EXPECT_TRUE(tls->read_id());
+    } else {
+      plain.emplace(io);
+      plain->connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(*plain, asio::buffer(preamble(id)));
+      std::array<std::uint8_t, 64> answer{};
+      plain->read_some(asio::buffer(answer));
+    }
+  }
+  std::error_code write(const Bytes& bytes) {
+    if (tls) return tls->write(bytes);
+    std::error_code ec;
+    asio::write(*plain, asio::buffer(bytes), ec);
+    return ec;
+  }
+  // Whether the node closed the connection within `limit` (a read ends without data).
+  bool closed_by_node(std::chrono::milliseconds limit = 15s) {
+    auto& socket = tls ? tls->stream->next_layer() : *plain;
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+    std::array<std::uint8_t, 16> byte{};
+    std::error_code ec;
+    if (tls) {
+      tls->stream->read_some(asio::buffer(byte), ec);
+    } else {
+      plain->read_some(asio::buffer(byte), ec);
+    }
+    return static_cast<bool>(ec);
+  }
+};
+
+void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
+                    ClusterOrchestrator& honest) {
+  const std::uint16_t port = node.transport().port();
+  IssuedCertificate certificate;
+  if (ca != nullptr) certificate = ca->issue("h");
+  std::mt19937 random(7);
+  // The honest peer's connection is up and has been read from.
+  ASSERT_TRUE(honest.send_query(node.node_id(), Secure::request("before")));
+  const std::size_t heap_before = heap_in_use();
+  // The honest peer's connection keeps a small buffer between frames.
+  const std::size_t buffered_before = node.transport().stats().frame_buffer_bytes;
+
+  // Length 0, 2^32 - 1, garbage: each closes its connection at once.
+  for (const Bytes& frame :
+       {header_of(0), header_of(0xffffffffu), header_of(16 * 1024 * 1024 + 1), [&] {
+          Bytes garbage(64 * 1024);
+          for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
+          garbage[0] = 0;  // declares less than the maximum, then is no Message
+          garbage[1] = 0;
+          return garbage;
+        }()}) {
+    HostilePeer peer(port, ca, ca != nullptr ? &certificate : nullptr, "h");
+    (void)peer.write(frame);
+    EXPECT_TRUE(peer.closed_by_node());
+  }
+
+  // 24 slow senders, each announcing a 16 MiB frame and sending 100 KB of it, then stalling:
+  // the node holds what they sent, not what they announced, and closes them at the deadline.
+  {
+    std::vector<std::unique_ptr<HostilePeer>> slow;
+    for (int i = 0; i < 24; ++i) {
+      slow.push_back(
+          std::make_unique<HostilePeer>(port, ca, ca != nullptr ? &certificate : nullptr, "h"));
+    }
+    Bytes part = header_of(16 * 1024 * 1024);
+    part.resize(4 + 100'000, 1);
+    for (auto& peer : slow) (void)peer->write(part);
+    ASSERT_TRUE(eventually([&] {
+      return node.transport().stats().frame_buffer_bytes >= buffered_before + 24 * 100'000;
+    })) << node.transport().stats().frame_buffer_bytes
+        << " bytes in frame buffers, " << node.transport().stats().open_connections
+        << " connections";
+    const auto held = node.transport().stats().frame_buffer_bytes;
+    EXPECT_LE(held, 24u * 300'000) << "buffers grow with the bytes received";
+    for (auto& peer : slow) EXPECT_TRUE(peer->closed_by_node());
+  }
+  EXPECT_TRUE(eventually([&] {
+    return node.transport().stats().frame_buffer_bytes == buffered_before;
+  })) << node.transport().stats().frame_buffer_bytes;
+
+  // Strict: the start of a TLS record that never completes is closed at the deadline too.
+  if (ca != nullptr) {
+    HostilePeer peer(port, ca, &certificate, "h");
+    const std::array<std::uint8_t, 5> record_start = {0x17, 0x03, 0x03, 0x40, 0x00};
+    asio::write(peer.tls->stream->next_layer(), asio::buffer(record_start));
+    EXPECT_TRUE(peer.closed_by_node());
+  }
+
+  // A truncated frame followed by the sender leaving.
+  {
+    HostilePeer peer(port, ca, ca != nullptr ? &certificate : nullptr, "h");
+    Bytes part = header_of(1000);
+    part.resize(4 + 10, 2);
+    (void)peer.write(part);
+  }
+
+  // 100 SnapshotChunks of 256 KiB, a kind nobody here reads: dropped and counted.
+  const auto dropped_before = node.transport().stats().dropped_messages;
+  {
+    HostilePeer peer(port, ca, ca != nullptr ? &certificate : nullptr, "h");
+    SnapshotChunk chunk;
+    chunk.data.resize(256 * 1024);
+    for (auto& byte : chunk.data) byte = static_cast<std::uint8_t>(random());
+    const Bytes frame = tcp::LengthDelimitedCodec(1 << 24).encode(chunk).value();
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(peer.write(frame));
+    EXPECT_TRUE(eventually(
+        [&] { return node.transport().stats().dropped_messages >= dropped_before + 100; }));
+  }
+  EXPECT_EQ(node.transport().stats().incoming_messages, 0u);
+  EXPECT_TRUE(eventually([&] { return node.transport().stats().open_connections <= 1; }))
+      << node.transport().stats().open_connections;
+  EXPECT_TRUE(eventually([&] {
+    return node.transport().stats().frame_buffer_bytes == buffered_before;
+  })) << node.transport().stats().frame_buffer_bytes;
+
+  const std::size_t heap_after = heap_in_use();
+  EXPECT_LT(static_cast<std::int64_t>(heap_after) - static_cast<std::int64_t>(heap_before),
+            4 * 1024 * 1024)
+      << "heap before " << heap_before << ", after " << heap_after;
+  EXPECT_GE(node.transport().stats().closed_for_frames, 4u);
+
+  // An honest peer is answered afterwards.
+  ASSERT_TRUE(
+      eventually([&] { return node.transport().connections().get_pool("honest") != nullptr; }));
+  const auto reply = honest.send_query(node.node_id(), Secure::request("after"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(Secure::text(*reply), node.node_id() + ":after");
+  (void)test;
+}
+
+TEST_F(Secure, HostileFramesAgainstAStrictNode) {
+  TcpTransportConfig config;
+  config.read_timeout = 1s;
+  auto node = strict("n", config);
+  auto honest = strict("honest");
+  ASSERT_TRUE(node && honest);
+  ASSERT_TRUE(honest->connect("n", "127.0.0.1", node->transport().port()));
+  hostile_frames(*this, *node, &ca_, *honest);
+}
+
+TEST_F(Secure, HostileFramesAgainstADevelopmentNode) {
+  TcpTransportConfig config;
+  config.read_timeout = 1s;
+  auto node = development("n", config);
+  auto honest = development("honest");
+  ASSERT_TRUE(node && honest);
+  ASSERT_TRUE(honest->connect("n", "127.0.0.1", node->transport().port()));
+  hostile_frames(*this, *node, nullptr, *honest);
+}
+
+TEST_F(Secure, ConnectionCapAndHandshakeDeadline) {
+  TcpTransportConfig config;
+  config.max_connections = 4;
+  config.handshake_timeout = 300ms;
+  auto node = strict("n", config);
+  ASSERT_TRUE(node);
+  asio::io_context io;
+  std::vector<asio_tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
+  }
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 4; }));
+  asio_tcp::socket excess(io);
+  excess.connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  excess.read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(), "4/4 active connections"))
+      << joined(node->transport().recent_refusals());
+
+  auto dialler = strict("d", config);
+  ASSERT_TRUE(dialler);
+  // The idle sockets never start their handshakes and are closed at its deadline.
+  for (auto& socket : idle) {
+    socket.read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
+  ASSERT_TRUE(dialler->connect("n", "127.0.0.1", node->transport().port()));
+  EXPECT_EQ(text(dialler->send_query("n", request("in")).value()), "n:in");
+
+  // A dialler at its own cap.
+  TcpTransportConfig one;
+  one.max_connections = 1;
+  auto single = strict("s", one);
+  ASSERT_TRUE(single);
+  ASSERT_TRUE(single->connect("n", "127.0.0.1", node->transport().port()));
+  EXPECT_EQ(single->connect("n", "127.0.0.1", node->transport().port()).error().message(),
+            "pool exhausted for n: 1/1 active connections");
+}
+
+TEST_F(Secure, IncomingQueueIsBoundedInBytes) {
+  TcpTransportConfig config;
+  config.incoming_kinds = {Message(SnapshotChunk{}).kind()};
+  config.incoming_queue_bytes = 1024 * 1024;
+  auto node = strict("n", config);
+  auto sender = strict("s");
+  ASSERT_TRUE(node && sender);
+  ASSERT_TRUE(sender->connect("n", "127.0.0.1", node->transport().port()));
+  SnapshotChunk chunk;
+  std::mt19937 random(5);
+  chunk.data.resize(300'000);
+  for (auto& byte : chunk.data) byte = static_cast<std::uint8_t>(random());
+  ASSERT_GT(encode_message(chunk).value().size(), 300'000u);
+  // Sent from a thread of its own: the last ones wait on the socket until the node reads.
+  std::thread sending([&] {
+    for (int i = 0; i < 10; ++i) {
+      chunk.index = i;
+      EXPECT_TRUE(sender->transport().send("n", chunk));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().incoming_messages == 3; }))
+      << node->transport().stats().incoming_messages << " messages, "
+      << node->transport().stats().incoming_bytes << " bytes";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node->transport().stats().incoming_messages, 3u);
+  EXPECT_LE(node->transport().stats().incoming_bytes, 1024u * 1024);
+  // Reading makes room; every chunk arrives, in order.
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    std::optional<std::pair<std::string, Message>> got;
+    ASSERT_TRUE(eventually([&] {
+      got = node->transport().receive_one().value();
+      return got.has_value();
+    }));
+    EXPECT_EQ(got->first, "s");
+    EXPECT_EQ(got->second.get_if<SnapshotChunk>()->index, i);
+  }
+  sending.join();
+  EXPECT_EQ(node->transport().stats().dropped_messages, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_chain

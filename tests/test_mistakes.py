@@ -1,0 +1,196 @@
+"""Common mistakes typed into `execute`: each is refused with a message naming what could not
+be read, and leaves the data as it was; the well-formed neighbours of each still answer."""
+
+import re
+
+import pytest
+
+from _native import QueryRouter
+
+PEOPLE = [
+    {"name": "Ada", "age": 36, "score": 1.5, "active": True},
+    {"name": "Bo", "age": 20, "score": None, "active": None},
+]
+NODES = [
+    {"id": 1, "label": "Person", "properties": {"name": "Ann"}},
+    {"id": 2, "label": "Person", "properties": {"name": "Bob"}},
+]
+
+
+@pytest.fixture
+def router():
+    router = QueryRouter()
+    router.execute("CREATE TABLE people (name:text, age:int?, score:float?, active:bool?)")
+    router.execute("INSERT people name='Ada', age=36, score=1.5, active=true")
+    router.execute("INSERT people name='Bo', age=20")
+    router.execute("NODE CREATE Person name='Ann'")
+    router.execute("NODE CREATE Person name='Bob'")
+    router.execute("EDGE CREATE 1 -> 2 knows")
+    return router
+
+
+def unchanged(router):
+    assert router.execute("SELECT people")["data"] == PEOPLE
+    assert router.execute("NODE LIST")["data"] == NODES
+    assert router.execute("NEIGHBORS 1 OUT")["data"] == [2]
+    assert router.execute("SHOW TABLES")["data"] == ["people"]
+
+
+ONE_AT_A_TIME = "Parse error: You can only execute one statement at a time."
+
+REFUSED = [
+    # Nothing after an operator or an "=".
+    ("DELETE people WHERE name !=", "Parse error: Missing value after name !="),
+    ("UPDATE people SET name= WHERE age = 36", "Parse error: Missing value after name="),
+    ("SELECT people WHERE age >", "Parse error: Missing value after age >"),
+    ("SELECT * FROM people WHERE age >= LIMIT 1", "Parse error: Missing value after age >="),
+    ("INSERT people name='Cy', age=", "Parse error: Missing value after age="),
+    ("NODE CREATE Person name=", "Parse error: Missing value after name="),
+    # A quote opened and never closed.
+    ("INSERT people name='Di", "Parse error: Unterminated quoted value: 'Di"),
+    ("SELECT people WHERE name = \"Ada", "Parse error: Unterminated quoted value: \"Ada"),
+    ("NODE CREATE Person name='Eve", "Parse error: Unterminated quoted value: 'Eve"),
+    # One statement per call.
+    ("INSERT people name='Di'; INSERT people name='Ed'", ONE_AT_A_TIME),
+    ("SHOW TABLES; DROP TABLE people", ONE_AT_A_TIME),
+    ("CLUSTER STATUS; DELETE people", ONE_AT_A_TIME),
+    ("DELETE people WHERE age = 20; DROP TABLE people", ONE_AT_A_TIME),
+    ("NODE DELETE 2; NODE DELETE 1", ONE_AT_A_TIME),
+    ("SELECT people;;", ONE_AT_A_TIME),
+    # Words a command does not read.
+    ("NODE CREATE Person name='Eve' age=30",
+     "Parse error: Invalid assignment: name='Eve' age=30"),
+    ("NODE CREATE Person name='Eve', nickname", "Parse error: Invalid assignment: nickname"),
+    ("EDGE CREATE 1 -> 2 knows likes", "Parse error: EDGE CREATE takes one edge type, found: knows likes"),
+    ("EDGE CREATE 1 -> 2 : knows 2020", "Parse error: EDGE CREATE takes one edge type, found: knows 2020"),
+    # Braces are read by the query language's form, which wants a ":" before the type.
+    ("EDGE CREATE 1 -> 2 knows {since: 2020}",
+     re.compile(r"^Parse error: error: unexpected knows, expected :\n")),
+    ("NODE CREATE Person {name: 'Eve', age: 1 + 1}",
+     re.compile(r"^Invalid argument: Invalid property value: Binary\(")),
+    ("NODE LIST LIMIT 2 OFFSET 1", "Parse error: Unexpected words after NODE LIST LIMIT: 2 OFFSET 1"),
+    ("NODE LIST Person LIMIT 1", "Parse error: Unexpected words after NODE LIST Person: LIMIT 1"),
+    ("NODE GET 1 2", "Parse error: Unexpected words after NODE GET 1: 2"),
+    ("PATH 1 TO 2 VIA knows", "Parse error: Unexpected words after PATH 1 TO 2: VIA knows"),
+    ("NEIGHBORS 1 OUT knows", "Parse error: Unexpected words after NEIGHBORS 1 OUT: knows"),
+    ("SELECT * FROM people ORDER BY age",
+     "Parse error: Unexpected words after SELECT * FROM people: ORDER BY age"),
+    ("SELECT people ORDER BY age", "Parse error: Unexpected words after SELECT people: ORDER BY age"),
+    ("DELETE FROM people", "Parse error: Unexpected words after DELETE FROM: people"),
+    ("CREATE INDEX people age name", "Parse error: Unexpected words after CREATE INDEX people age: name"),
+    ("DROP TABLE people CASCADE", "Parse error: Unexpected words after DROP TABLE people: CASCADE"),
+    ("CREATE TABLE t (a:int) WITH x", "Parse error: Unexpected words after CREATE TABLE t (a:int): WITH x"),
+    ("FIND PATH FROM 1 TO 2", re.compile(r"^Parse error: error: unexpected .*PATH.*, expected end of statement\n")),
+    ("FIND NODE Person LIMIT 1 WHERE name = 'Ann'",
+     re.compile(r"^Parse error: error: unexpected .*WHERE.*, expected end of statement\n")),
+    # LIMIT and OFFSET of the text SELECT.
+    ("SELECT * FROM people LIMIT -1", "Invalid argument: Invalid LIMIT value: -1"),
+    ("SELECT * FROM people LIMIT x", "Invalid argument: Invalid LIMIT value: x"),
+    ("SELECT * FROM people LIMIT 1.5", "Invalid argument: Invalid LIMIT value: 1.5"),
+    ("SELECT * FROM people LIMIT 10 OFFSET -1", "Invalid argument: Invalid OFFSET value: -1"),
+    ("SELECT * FROM people LIMIT", "Parse error: Unexpected words after SELECT * FROM people: LIMIT"),
+    # Unknown names and literals that can never match.
+    ("FIND ROWS FROM people WHERE nosuch = 1", "Relational error: Column not found: nosuch"),
+    ("SELECT people WHERE active = 1", "Relational error: Type mismatch for column active: expected Bool"),
+    ("SELECT people WHERE age = 'x'", "Relational error: Type mismatch for column age: expected Int"),
+    ("UPDATE people SET age=1 WHERE active != 'yes'",
+     "Relational error: Type mismatch for column active: expected Bool"),
+    ("DELETE people WHERE score > 'high'",
+     "Relational error: Type mismatch for column score: expected Float"),
+    ("FIND ROWS FROM people WHERE age = 'x'",
+     "Relational error: Type mismatch for column age: expected Int"),
+    # Joins are not read by the text SELECT.
+    ("SELECT * FROM people JOIN people ON people.age = people.age",
+     "Parse error: The text SELECT reads one table, not a join: people JOIN people ON "
+     "people.age = people.age (joins run only as parsed statements)"),
+]
+
+
+@pytest.mark.parametrize("statement, message", REFUSED, ids=[s for s, _ in REFUSED])
+def test_a_mistake_is_refused_and_changes_nothing(router, statement, message):
+    with pytest.raises(RuntimeError) as raised:
+        router.execute(statement)
+    if isinstance(message, str):
+        assert str(raised.value) == message
+    else:
+        assert message.search(str(raised.value)), str(raised.value)
+    unchanged(router)
+
+
+ANSWERED = [
+    # A single trailing ";" is read as the end of the statement.
+    ("SELECT people;", {"type": "rows", "data": PEOPLE}),
+    ("SELECT * FROM people WHERE age > 30 ;  ", {"type": "rows", "data": PEOPLE[:1]}),
+    ("SHOW TABLES;", {"type": "table_list", "data": ["people"]}),
+    ("NODE GET 1 ;", {"type": "nodes", "data": NODES[:1]}),
+    ("SELECT people WHERE name = 'a;b'", {"type": "rows", "data": []}),
+    # LIMIT and OFFSET are honoured, OFFSET before or after LIMIT.
+    ("SELECT * FROM people LIMIT 1 OFFSET 1", {"type": "rows", "data": PEOPLE[1:]}),
+    ("SELECT * FROM people OFFSET 1 LIMIT 5", {"type": "rows", "data": PEOPLE[1:]}),
+    ("SELECT * FROM people OFFSET 2", {"type": "rows", "data": []}),
+    ("SELECT * FROM people LIMIT 0", {"type": "rows", "data": []}),
+    ("SELECT * FROM people WHERE age >= 18 LIMIT +1", {"type": "rows", "data": PEOPLE[:1]}),
+    ("SELECT people WHERE age >= 18 LIMIT 1 OFFSET 1", {"type": "rows", "data": PEOPLE[1:]}),
+    # Literals of the column's kind, Null, and integers for a float column still read.
+    ("SELECT people WHERE active = true", {"type": "rows", "data": PEOPLE[:1]}),
+    ("SELECT people WHERE active = null", {"type": "rows", "data": PEOPLE[1:]}),
+    ("SELECT people WHERE score > 1", {"type": "rows", "data": PEOPLE[:1]}),
+    ("SELECT people WHERE name = ''", {"type": "rows", "data": []}),
+    ("NODE LIST Person", {"type": "nodes", "data": NODES}),
+    ("PATH 1 TO 2", {"type": "path", "data": [1, 2]}),
+]
+
+
+@pytest.mark.parametrize("statement, answer", ANSWERED, ids=[s for s, _ in ANSWERED])
+def test_the_well_formed_neighbours_still_answer(router, statement, answer):
+    assert router.execute(statement) == answer
+    unchanged(router)
+
+
+def test_an_explicit_empty_text_stays_a_value(router):
+    assert router.execute("UPDATE people SET name='' WHERE age = 20")["data"] == 1
+    assert router.execute("SELECT people WHERE name = ''")["data"] == [dict(PEOPLE[1], name="")]
+    assert router.execute("NODE CREATE Person name=\"\"")["data"] == [3]
+    assert router.execute("NODE GET 3")["data"][0]["properties"] == {"name": ""}
+
+
+def test_properties_in_braces_are_read_as_the_query_language_reads_them(router):
+    assert router.execute("NODE CREATE Person {name: 'Eve', age: 30}")["data"] == [3]
+    assert router.execute("NODE GET 3")["data"][0]["properties"] == {"name": "Eve", "age": "30"}
+    assert router.execute("EDGE CREATE 1 -> 3 : knows {since: 2020}")["data"] == [2]
+    assert router.execute("EDGE GET 2")["data"] == [
+        {"id": 2, "type": "knows", "source": 1, "target": 3}]
+    assert router.execute("AGGREGATE EDGE PROPERTY since SUM")["data"] == 2020.0
+
+
+def test_an_edge_type_and_direction_words_still_read(router):
+    assert router.execute("EDGE CREATE 2 TO 1 UNDIRECTED likes DIRECTED")["data"] == [2]
+    assert router.execute("EDGE GET 2")["data"] == [
+        {"id": 2, "type": "likes", "source": 2, "target": 1}]
+    assert router.execute("EDGE CREATE 2 -> 1 : hates")["data"] == [3]
+    assert router.execute("EDGE GET 3")["data"][0]["type"] == "hates"
+
+
+@pytest.mark.parametrize("arguments", [(("Ada",),), (["Ada"],), ({"name": "Ada"},), (7,)])
+def test_a_second_positional_argument_is_not_a_query_parameter(router, arguments):
+    with pytest.raises(TypeError) as raised:
+        router.execute("SELECT people WHERE name = ?", *arguments)
+    text = str(raised.value)
+    assert text.startswith("argument 'identity': ")
+    assert "execute takes no query parameters" in text
+    assert "identity=" in text
+    # The identity was not touched: service statements still ask for one.
+    with pytest.raises(RuntimeError, match="^Authentication required"):
+        router.execute("CACHE STATS")
+
+
+def test_an_error_quotes_a_bounded_excerpt_of_a_huge_statement(router):
+    huge = "x" * (1 << 20)
+    for statement in [huge, "SELECT " + huge, "SELECT people WHERE age = 1 AND " + huge,
+                      "SHOW " + "y " * (1 << 19), "FIND NODE WHERE\n" + "a = 1 AND " * 100_000 + ")"]:
+        with pytest.raises(RuntimeError) as raised:
+            router.execute(statement)
+        text = str(raised.value)
+        assert len(text) < 2000, text[:200]
+        assert "\u2026" in text
+    unchanged(router)
