@@ -3,6 +3,8 @@
 #   make test    bootstrap, build, run every test (ctest: GoogleTest and pytest)
 #   make bench   build and run the benchmarks
 #   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
+#   make thread-safety  check the annotated locking with clang's thread-safety analysis
+#   make tsan    build with clang and run the concurrency tests under ThreadSanitizer
 #   make fuzz    build the fuzz targets with clang
 
 BUILD ?= build
@@ -16,7 +18,7 @@ export CCACHE_NOHASHDIR := 1
 
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all bootstrap configure build test demo bench sanitize fuzz clean
+.PHONY: all bootstrap configure build test demo bench sanitize thread-safety tsan fuzz clean
 
 all: build
 
@@ -50,6 +52,26 @@ sanitize: bootstrap
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
+thread-safety: configure
+	@JOBS=$(JOBS) scripts/check-thread-safety.sh $(BUILD)
+
+# The tests that run threads against each other, per test program: the store and its slabs
+# (the slab router among them), the graph engine, the vector index, the cluster transport, and
+# the annotated mutexes.
+TSAN_PROGRAMS := platform/platform_test tensor_store/tensor_store_test \
+  graph_engine/graph_engine_test tensor_chain/tensor_chain_test
+TSAN_FILTER := *Concurren*:*Parallel*:*Mutex*:Cluster.*:ConnectionPool.*
+tsan:
+	@scripts/bootstrap.sh --tsan
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_SANITIZE=thread -DQUORVEL_PYTHON=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(notdir $(TSAN_PROGRAMS))
+	@failed=; for p in $(TSAN_PROGRAMS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
+	    external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer $$TSAN_OPTIONS" \
+	    $(BUILD)-tsan/src/$$p --gtest_filter='$(TSAN_FILTER)' --gtest_brief=1 || failed="$$failed $$p"; \
+	done; if [ -n "$$failed" ]; then echo "tsan: reports or failures in$$failed" >&2; exit 1; fi
+
 fuzz:
 	@scripts/bootstrap.sh --fuzz
 	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -58,4 +80,4 @@ fuzz:
 	@echo "fuzz targets are in $(BUILD)-fuzz/fuzz"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

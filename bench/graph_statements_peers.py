@@ -17,6 +17,9 @@ What is timed, per call (microseconds):
 - --creation-only times the creation figures alone and skips loading the rest of the edges.
 - NEIGHBORS of random nodes (outgoing), the Python result included.
 - PATH between random pairs, edge direction ignored (networkx on the undirected view).
+- The same NEIGHBORS and PATH on a second graph of ours with the same edges, built the way
+  an application builds one: every node with one property (NODE CREATE n k=i) and every edge
+  by an EDGE CREATE text of its own (the "stmt" rows; the peers answer on their one graph).
 - GRAPH PAGERANK DAMPING 0.85 over the whole graph, in microseconds per run, the Python
   answer included, and the same with ITERATIONS 1 (the fixed cost of reading the graph and
   building the answer); igraph's default solver on the same directed graph, its scores
@@ -40,7 +43,6 @@ import tempfile
 import time
 
 import igraph
-import kuzu
 import networkx as nx
 
 from _native import QueryRouter
@@ -84,6 +86,12 @@ def ours(args, edges, probes, pairs):
         runs, lambda _: router.execute("GRAPH PAGERANK DAMPING 0.85"))
     figures["pagerank 1 it"] = per_call_us(
         runs, lambda _: router.execute("GRAPH PAGERANK DAMPING 0.85 ITERATIONS 1"))
+    del router
+    for a, b in edges:
+        with_property.execute(f"EDGE CREATE {a} -> {b} link")
+    figures["neighbors stmt"] = per_call_us(
+        probes, lambda n: with_property.execute(f"NEIGHBORS {n} OUT"))
+    figures["path stmt"] = per_call_us(pairs, lambda p: with_property.execute(f"PATH {p[0]} TO {p[1]}"))
     return figures
 
 
@@ -115,10 +123,14 @@ def networkx(args, edges, probes, pairs):
             return []
 
     figures["path"] = per_call_us(pairs, path)
+    figures["neighbors stmt"] = per_call_us(probes, lambda n: sorted(graph.successors(n)))
+    figures["path stmt"] = per_call_us(pairs, path)
     return figures
 
 
 def kuzu_figures(args, edges, probes, pairs):
+    import kuzu
+
     figures = {}
     with tempfile.TemporaryDirectory() as folder:
         db = kuzu.Database(os.path.join(folder, "db"))
@@ -193,8 +205,8 @@ def main():
         systems["kuzu"] = kuzu_figures(args, edges, probes, pairs)
     print(f"{args.nodes} nodes, {args.edges} edges; microseconds per call")
     print(f"{'':14}" + "".join(f"{name:>12}" for name in systems))
-    for what in ("node create", "node create k=v", "edge create", "neighbors", "path", "pagerank",
-                 "pagerank 1 it"):
+    for what in ("node create", "node create k=v", "edge create", "neighbors", "path",
+                 "neighbors stmt", "path stmt", "pagerank", "pagerank 1 it"):
         cells = "".join(
             f"{systems[name][what]:12.2f}" if what in systems[name] else f"{'-':>12}"
             for name in systems)

@@ -5,38 +5,45 @@
 #
 #   scripts/bootstrap.sh          build and test dependencies
 #   scripts/bootstrap.sh --bench  also the benchmark peers (the bench extra)
-#   scripts/bootstrap.sh --fuzz   also clang and its fuzzing runtime
+#   scripts/bootstrap.sh --fuzz   also clang's sanitizer and fuzzing runtimes
+#   scripts/bootstrap.sh --tsan   also clang's sanitizer runtimes and symbolizer (make tsan)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 want_bench=0
-want_fuzz=0
+want_runtimes=0
+want_symbolizer=0
 for arg in "$@"; do
   case "$arg" in
     --bench) want_bench=1 ;;
-    --fuzz) want_fuzz=1 ;;
+    --fuzz) want_runtimes=1 ;;
+    --tsan) want_runtimes=1; want_symbolizer=1 ;;
     *) echo "bootstrap: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 
 # Everything the build and this script use that a minimal Debian may lack: python3 for the pin
 # list below, python3-venv for ensurepip; clang-format-19 and git for the format check that
-# ctest runs (scripts/check-format.sh).
+# ctest runs (scripts/check-format.sh); clang-19 for the thread-safety check
+# (scripts/check-thread-safety.sh).
 debs=(
   g++ cmake ninja-build ccache pkg-config make python3 python3-dev python3-venv
   libabsl-dev libtbb-dev libfmt-dev libicu-dev libzstd-dev zlib1g-dev libssl-dev
   libsodium-dev libasio-dev libpcre2-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libbenchmark-dev
-  clang-format-19 git
+  clang-format-19 clang-19 git
 )
 if [ "$want_bench" = 1 ]; then
   # Header-only peer of the vector index benchmark; only the bench build looks for it.
   debs+=(libhnswlib-dev)
 fi
-if [ "$want_fuzz" = 1 ]; then
-  debs+=(clang-19 libclang-rt-19-dev)
+if [ "$want_runtimes" = 1 ]; then
+  debs+=(libclang-rt-19-dev)
+fi
+if [ "$want_symbolizer" = 1 ]; then
+  debs+=(llvm-19)  # llvm-symbolizer, which turns sanitizer reports into file and line
 fi
 
 missing=()

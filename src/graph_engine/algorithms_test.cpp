@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "graph_engine/algorithm_support.hpp"
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
+#include "graph_engine/snapshot.hpp"
 
 namespace quorvel::graph_engine {
 namespace {
@@ -380,12 +380,12 @@ internal::NeighborSnapshot plain_neighbors(const GraphEngine& g, Ids ids,
   return s;
 }
 
-// The snapshot read from the link cache against the plain per-node reads, for node lists
+// The neighbour snapshot read from the adjacency against the plain per-node reads, for lists
 // sorted or not, with repeats and ids without records, followed or not.
 TEST(NeighborSnapshot, EqualsPerNodeReads) {
   on_random_graphs(12, 150, [](RandomGraph& random, std::mt19937_64& rng, int round) {
     const GraphEngine& g = random.graph.g;
-    GraphEngine::State state(g.store());  // reads the links from the records afresh
+    GraphEngine::State state(g.store());  // reads the adjacency from the records afresh
     Ids ids = random.nodes;
     if (round % 4 == 3) {
       std::shuffle(ids.begin(), ids.end(), rng);
@@ -399,8 +399,8 @@ TEST(NeighborSnapshot, EqualsPerNodeReads) {
            {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
             std::optional<std::string_view>("zz")}) {
         for (bool follow : {false, true}) {
-          const internal::NeighborSnapshot read =
-              internal::read_neighbors(state, ids, type, direction, follow, round % 5 < 2);
+          const internal::NeighborSnapshot read = internal::read_neighbors(
+              state.adjacency, ids, type, direction, follow, round % 5 < 2);
           const internal::NeighborSnapshot plain = plain_neighbors(g, ids, type, direction, follow);
           EXPECT_EQ(read.ids, plain.ids);
           EXPECT_EQ(read.listed, plain.listed);
@@ -412,12 +412,12 @@ TEST(NeighborSnapshot, EqualsPerNodeReads) {
   });
 }
 
-// What the engine's own writes leave in its link cache answers as a cache read afresh from
-// the records: every algorithm gives a new engine over the same store its bits.
-TEST(GraphAlgorithms, KeptLinksAnswerAsLinksReadAfresh) {
+// What the engine's own writes leave in its adjacency answers as one read afresh from the
+// records: every algorithm gives a new engine over the same store its bits.
+TEST(GraphAlgorithms, KeptAdjacencyAnswersAsOneReadAfresh) {
   on_random_graphs(13, 40, [](RandomGraph& random, std::mt19937_64& rng, int) {
     GraphEngine& kept = random.graph.g;
-    // Engine writes after the graph was read: the cache follows them from here.
+    // Engine writes after the graph was read: the adjacency follows them from here.
     (void)kept.pagerank();
     for (int i = 0; i < 6; ++i) {
       const std::uint64_t a = random.nodes[rng() % random.nodes.size()];

@@ -1,5 +1,5 @@
-// Closeness, betweenness and eigenvector centrality over a snapshot of the neighbours,
-// read once per call.
+// Closeness, betweenness and eigenvector centrality over a neighbour snapshot of the
+// adjacency.
 
 #include <algorithm>
 #include <bit>
@@ -13,12 +13,10 @@
 #include <absl/container/flat_hash_set.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
-#include "graph_engine/algorithm_support.hpp"
-#include "graph_engine/engine_state.hpp"
-#include "graph_engine/graph_engine.hpp"
+#include "graph_engine/graph_algorithms.hpp"
 #include "platform/crypto/siphash.hpp"
 
-namespace quorvel::graph_engine {
+namespace quorvel::graph_engine::algorithms {
 namespace {
 
 using internal::NeighborSnapshot;
@@ -26,18 +24,6 @@ using internal::NeighborSnapshot;
 // Dependencies computed in parallel are held until they are added in source order; this
 // bounds how many doubles wait at once.
 constexpr std::size_t kPendingDependencyBudget = std::size_t{1} << 22;
-
-NeighborSnapshot snapshot(GraphEngine::State& state, std::vector<std::uint64_t> nodes,
-                          const CentralityConfig& config, bool follow_unlisted, bool parallel) {
-  return internal::read_neighbors(state, std::move(nodes), config.edge_type, config.direction,
-                                  follow_unlisted, parallel);
-}
-
-ScoreMap to_score_map(const std::vector<std::uint64_t>& ids, const std::vector<double>& scores) {
-  ScoreMap out;
-  for (std::size_t i = 0; i < scores.size(); ++i) out.emplace_hint(out.end(), ids[i], scores[i]);
-  return out;
-}
 
 // Per-thread scratch space of the searches, sized for the whole snapshot once and reset
 // after each search over just the nodes it reached, so a search costs what it visits and
@@ -171,59 +157,18 @@ std::vector<std::uint32_t> sample_sources(double ratio, std::size_t n, std::uint
 
 }  // namespace
 
-std::map<std::uint64_t, std::uint64_t> GraphEngine::algo_bfs_distances(
-    std::uint64_t start, Direction direction, std::optional<std::string_view> edge_type) const {
-  std::map<std::uint64_t, std::uint64_t> hops = {{start, 0}};
-  std::deque<std::uint64_t> queue = {start};
-  while (!queue.empty()) {
-    const std::uint64_t v = queue.front();
-    queue.pop_front();
-    const std::uint64_t next = hops[v] + 1;
-    for (std::uint64_t w : get_neighbor_ids_filtered(v, edge_type, direction, nullptr)) {
-      if (hops.emplace(w, next).second) queue.push_back(w);
-    }
-  }
-  return hops;
+std::vector<double> dependencies_on(const NeighborSnapshot& graph, std::uint32_t source) {
+  SearchSpace space(graph.size());
+  std::vector<double> delta(graph.size(), 0.0);
+  for (const auto& [v, value] : dependencies(graph, source, space)) delta[v] = value;
+  return delta;
 }
 
-ScoreMap GraphEngine::brandes_single_source(std::uint64_t source,
-                                            const std::vector<std::uint64_t>& node_ids,
-                                            Direction direction,
-                                            std::optional<std::string_view> edge_type) const {
-  // A source outside the list still starts the search; listing it after the others
-  // changes no dependency of theirs, since no shortest path returns to it.
-  std::vector<std::uint64_t> ids;
-  absl::flat_hash_set<std::uint64_t> seen;
-  for (std::uint64_t id : node_ids) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  const std::size_t listed = ids.size();
-  if (!seen.contains(source)) ids.push_back(source);
-  const std::uint32_t at =
-      static_cast<std::uint32_t>(std::find(ids.begin(), ids.end(), source) - ids.begin());
-  const NeighborSnapshot g = internal::read_neighbors(*state_, ids, edge_type, direction,
-                                                      /*follow_unlisted=*/false,
-                                                      internal::parallel_for_size(*this, listed));
-  SearchSpace space(g.size());
-  std::vector<double> delta(listed, 0.0);
-  for (const auto& [v, value] : dependencies(g, at, space)) {
-    if (v < listed) delta[v] = value;
-  }
-  return to_score_map(ids, delta);
-}
-
-namespace {
-
-CentralityList closeness(const GraphEngine& engine, GraphEngine::State& state,
-                         const CentralityConfig& config) {
+CentralityList closeness(const NeighborSnapshot& g, bool parallel) {
   CentralityList result;
   result.centrality_type = CentralityType::Closeness;
-  std::vector<std::uint64_t> nodes = internal::node_ids(state);
-  const std::size_t n = nodes.size();
+  const std::size_t n = g.listed;
   if (n == 0) return result;
-  const bool parallel = internal::parallel_for_size(engine, n);
-  const NeighborSnapshot g =
-      snapshot(state, std::move(nodes), config, /*follow_unlisted=*/true, parallel);
   const double divisor = n == 1 ? 1.0 : static_cast<double>(n - 1);
   std::vector<double> scores(n);
   SearchSpaces spaces(g.size());
@@ -239,16 +184,13 @@ CentralityList closeness(const GraphEngine& engine, GraphEngine::State& state,
   return result;
 }
 
-CentralityList betweenness(const GraphEngine& engine, GraphEngine::State& state,
-                           const CentralityConfig& config) {
+CentralityList betweenness(const NeighborSnapshot& g, double sampling_ratio, bool parallel) {
   CentralityList result;
   result.centrality_type = CentralityType::Betweenness;
-  std::vector<std::uint64_t> nodes = internal::node_ids(state);
-  const std::size_t n = nodes.size();
+  const std::size_t n = g.listed;
   if (n == 0) return result;
-  const bool parallel = internal::parallel_for_size(engine, n);
 
-  const double ratio = config.sampling_ratio;
+  const double ratio = sampling_ratio;
   const std::uint64_t k = sample_size(ratio, n);
   std::vector<std::uint32_t> sources;
   if (ratio < 1.0 && k < n) {
@@ -258,8 +200,6 @@ CentralityList betweenness(const GraphEngine& engine, GraphEngine::State& state,
     for (std::size_t i = 0; i < n; ++i) sources[i] = static_cast<std::uint32_t>(i);
   }
 
-  const NeighborSnapshot g =
-      snapshot(state, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
   std::vector<double> scores(n, 0.0);
   SearchSpaces spaces(g.size());
   // Sources are searched a block at a time and their dependencies added in source order,
@@ -294,16 +234,12 @@ CentralityList betweenness(const GraphEngine& engine, GraphEngine::State& state,
   return result;
 }
 
-CentralityList eigenvector(const GraphEngine& engine, GraphEngine::State& state,
-                           const CentralityConfig& config) {
+CentralityList eigenvector(const NeighborSnapshot& g, const CentralityConfig& config,
+                           bool parallel) {
   CentralityList result;
   result.centrality_type = CentralityType::Eigenvector;
-  std::vector<std::uint64_t> nodes = internal::node_ids(state);
-  const std::size_t n = nodes.size();
+  const std::size_t n = g.listed;
   if (n == 0) return result;
-  const bool parallel = internal::parallel_for_size(engine, n);
-  const NeighborSnapshot g =
-      snapshot(state, std::move(nodes), config, /*follow_unlisted=*/false, parallel);
 
   std::vector<double> current(n, 1.0 / static_cast<double>(n));
   std::vector<double> next(n);
@@ -336,50 +272,4 @@ CentralityList eigenvector(const GraphEngine& engine, GraphEngine::State& state,
   return result;
 }
 
-}  // namespace
-
-Result<CentralityList> GraphEngine::centrality_list(
-    CentralityType type, const std::optional<CentralityConfig>& options) const {
-  const CentralityConfig config = options.value_or(CentralityConfig{});
-  switch (type) {
-    case CentralityType::Closeness:
-      return closeness(*this, *state_, config);
-    case CentralityType::Betweenness:
-      return betweenness(*this, *state_, config);
-    case CentralityType::Eigenvector:
-      break;
-  }
-  return eigenvector(*this, *state_, config);
-}
-
-namespace {
-
-Result<CentralityScores> as_scores(Result<CentralityList> list) {
-  if (!list) return platform::fail(std::move(list.error()));
-  CentralityScores result;
-  result.scores = to_score_map(list->node_ids, list->scores);
-  result.centrality_type = list->centrality_type;
-  result.iterations = list->iterations;
-  result.converged = list->converged;
-  result.sample_count = list->sample_count;
-  return result;
-}
-
-}  // namespace
-
-Result<CentralityScores> GraphEngine::closeness_centrality(
-    const std::optional<CentralityConfig>& options) const {
-  return as_scores(centrality_list(CentralityType::Closeness, options));
-}
-
-Result<CentralityScores> GraphEngine::betweenness_centrality(
-    const std::optional<CentralityConfig>& options) const {
-  return as_scores(centrality_list(CentralityType::Betweenness, options));
-}
-
-Result<CentralityScores> GraphEngine::eigenvector_centrality(
-    const std::optional<CentralityConfig>& options) const {
-  return as_scores(centrality_list(CentralityType::Eigenvector, options));
-}
-
-}  // namespace quorvel::graph_engine
+}  // namespace quorvel::graph_engine::algorithms

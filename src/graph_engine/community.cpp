@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "graph_engine/algorithm_support.hpp"
-#include "graph_engine/engine_state.hpp"
-#include "graph_engine/graph_engine.hpp"
+#include "graph_engine/graph_algorithms.hpp"
 
-namespace quorvel::graph_engine {
+namespace quorvel::graph_engine::algorithms {
 namespace {
+
+using internal::WeightedSnapshot;
 
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
@@ -28,20 +28,6 @@ void fill_split(CommunityList& result, const std::vector<std::uint64_t>& ids,
     result.members[named].push_back(ids[i]);
   }
   result.community_count = result.members.size();
-}
-
-Result<CommunityResult> as_split(Result<CommunityList> list) {
-  if (!list) return platform::fail(std::move(list.error()));
-  CommunityResult result;
-  for (std::size_t i = 0; i < list->node_ids.size(); ++i)
-    result.communities.emplace_hint(result.communities.end(), list->node_ids[i],
-                                    list->community_ids[i]);
-  result.members = std::move(list->members);
-  result.community_count = list->community_count;
-  result.modularity = list->modularity;
-  result.passes = list->passes;
-  result.iterations = list->iterations;
-  return result;
 }
 
 std::vector<std::uint32_t> own_positions(std::size_t n) {
@@ -85,74 +71,9 @@ class CommunityTally {
   std::vector<std::uint32_t> touched_;
 };
 
-// Edge weights between nodes as rows of (neighbour position, weight). Positions below
-// `listed` are the node list; later ones are endpoints without a node record.
-struct WeightedGraph {
-  std::vector<std::uint64_t> ids;
-  std::size_t listed = 0;
-  std::vector<std::size_t> offsets;
-  std::vector<std::uint32_t> neighbor;
-  std::vector<double> weight;
-  std::uint64_t kept_edges = 0;
-};
-
-// Reads every edge from the link cache, ascending by id: its readable edge records are
-// those a scan of the edge keys finds. Only the two endpoints of each kept edge are held.
-WeightedGraph gather_weights(GraphEngine::State& state, std::vector<std::uint64_t> nodes,
-                             const CommunityConfig& config) {
-  WeightedGraph g;
-  g.listed = nodes.size();
-  g.ids = std::move(nodes);
-  const internal::NodePositions listed(g.ids);
-  internal::Positions added;  // endpoints without a node record, in the order met
-  auto position_of = [&](std::uint64_t id) {
-    const std::uint32_t at = listed.find(id);
-    if (at != internal::NodePositions::kNone) return at;
-    auto [it, fresh] = added.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
-    if (fresh) g.ids.push_back(id);
-    return it->second;
-  };
-
-  struct Kept {
-    bool directed = true;
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-  };
-  std::vector<Kept> edges = state.read_links([&](const LinkCache& cache) {
-    const EdgeTypeTest type(cache, config.edge_type);
-    std::vector<Kept> kept;
-    for (const auto& [id, edge] : cache.edges_by_id()) {
-      if (type.passes(edge.type)) kept.push_back({edge.directed, edge.from, edge.to});
-    }
-    return kept;
-  });
-
-  // Each kept edge gives weight 1.0 from `from` to `to`, and back when undirected.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> arcs;
-  for (const Kept& edge : edges) {
-    ++g.kept_edges;
-    const std::uint32_t from = position_of(edge.from);
-    const std::uint32_t to = position_of(edge.to);
-    arcs.emplace_back(from, to);
-    if (!edge.directed) arcs.emplace_back(to, from);
-  }
-  std::sort(arcs.begin(), arcs.end());
-  g.offsets.assign(g.ids.size() + 1, 0);
-  for (std::size_t a = 0; a < arcs.size();) {
-    std::size_t b = a;
-    while (b < arcs.size() && arcs[b] == arcs[a]) ++b;
-    g.neighbor.push_back(arcs[a].second);
-    g.weight.push_back(static_cast<double>(b - a));  // exact: a sum of that many 1.0s
-    ++g.offsets[arcs[a].first + 1];
-    a = b;
-  }
-  for (std::size_t i = 0; i < g.ids.size(); ++i) g.offsets[i + 1] += g.offsets[i];
-  return g;
-}
-
 // Pairs joined by weight inside one community, less what their degrees predict, over 2m.
 // A position outside the list is a community of its own.
-double modularity(const WeightedGraph& g, const std::vector<std::uint32_t>& community) {
+double modularity(const WeightedSnapshot& g, const std::vector<std::uint32_t>& community) {
   const std::size_t total = g.ids.size();
   std::vector<double> degree(total, 0.0);
   for (std::size_t i = 0; i < total; ++i) {
@@ -173,24 +94,10 @@ double modularity(const WeightedGraph& g, const std::vector<std::uint32_t>& comm
 
 }  // namespace
 
-Result<CommunityResult> GraphEngine::louvain_communities(
-    const std::optional<CommunityConfig>& config) const {
-  return as_split(louvain_list(config));
-}
-
-Result<CommunityResult> GraphEngine::label_propagation(
-    const std::optional<CommunityConfig>& config) const {
-  return as_split(label_propagation_list(config));
-}
-
-Result<CommunityList> GraphEngine::louvain_list(
-    const std::optional<CommunityConfig>& options) const {
-  const CommunityConfig config = options.value_or(CommunityConfig{});
+CommunityList louvain(const WeightedSnapshot& g, const CommunityConfig& config) {
   CommunityList result;
-  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
-  const std::size_t n = nodes.size();
+  const std::size_t n = g.listed;
   if (n == 0) return result;
-  const WeightedGraph g = gather_weights(*state_, std::move(nodes), config);
 
   std::vector<std::uint32_t> community = own_positions(n);
   if (g.kept_edges == 0) {
@@ -241,16 +148,11 @@ Result<CommunityList> GraphEngine::louvain_list(
   return result;
 }
 
-Result<CommunityList> GraphEngine::label_propagation_list(
-    const std::optional<CommunityConfig>& options) const {
-  const CommunityConfig config = options.value_or(CommunityConfig{});
+CommunityList label_propagation(const internal::NeighborSnapshot& g,
+                                const CommunityConfig& config) {
   CommunityList result;
-  std::vector<std::uint64_t> nodes = internal::node_ids(*state_);
-  const std::size_t n = nodes.size();
+  const std::size_t n = g.listed;
   if (n == 0) return result;
-  const internal::NeighborSnapshot g =
-      internal::read_neighbors(*state_, std::move(nodes), config.edge_type, config.direction,
-                               /*follow_unlisted=*/false, internal::parallel_for_size(*this, n));
 
   std::vector<std::uint32_t> label = own_positions(n);
   std::vector<std::uint32_t> order = own_positions(n);
@@ -282,4 +184,4 @@ Result<CommunityList> GraphEngine::label_propagation_list(
   return result;
 }
 
-}  // namespace quorvel::graph_engine
+}  // namespace quorvel::graph_engine::algorithms

@@ -23,7 +23,8 @@ using tensor_store::TensorData;
 using tensor_store::TensorStore;
 using tensor_store::TensorValue;
 
-constexpr std::string_view kConstraintPrefix = "_graph_constraint:";
+constexpr std::string_view kConstraintPrefix =
+    tensor_store::family_prefix(tensor_store::KeyFamily::GraphConstraint);
 constexpr std::string_view kConstraintTypeText = "constraint";
 constexpr std::string_view kFieldName = "name";
 constexpr std::string_view kFieldTarget = "target";
@@ -161,7 +162,7 @@ Result<void> GraphEngine::create_constraint(Constraint constraint) {
   }
 
   // No write may slip in between the check of the stored data and the constraint's arrival.
-  std::unique_lock unique(s.unique_write_lock);
+  platform::WriterLock unique(s.unique_write_lock);
   QUORVEL_RETURN_IF_ERROR(check_stored_entities(constraint));
 
   TensorData record;
@@ -172,7 +173,7 @@ Result<void> GraphEngine::create_constraint(Constraint constraint) {
   record.set(kFieldConstraintType, string_value(to_json(constraint.constraint_type)));
   QUORVEL_RETURN_IF_ERROR(s.put(key, std::move(record)));
 
-  std::unique_lock lock(s.constraints_mutex);
+  platform::WriterLock lock(s.constraints_mutex);
   std::string name = constraint.name;
   s.constraints.insert_or_assign(std::move(name), std::move(constraint));
   s.no_constraints.store(false, std::memory_order_release);
@@ -234,21 +235,21 @@ Result<void> GraphEngine::drop_constraint(std::string_view name) {
     return platform::fail(GraphError::constraint_not_found(std::string(name)));
   }
   QUORVEL_RETURN_IF_ERROR(s.remove(key));
-  std::unique_lock lock(s.constraints_mutex);
+  platform::WriterLock lock(s.constraints_mutex);
   if (auto it = s.constraints.find(name); it != s.constraints.end()) s.constraints.erase(it);
   s.no_constraints.store(s.constraints.empty(), std::memory_order_release);
   return {};
 }
 
 std::optional<Constraint> GraphEngine::get_constraint(std::string_view name) const {
-  std::shared_lock lock(state_->constraints_mutex);
+  platform::ReaderLock lock(state_->constraints_mutex);
   auto it = state_->constraints.find(name);
   if (it == state_->constraints.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<Constraint> GraphEngine::list_constraints() const {
-  std::shared_lock lock(state_->constraints_mutex);
+  platform::ReaderLock lock(state_->constraints_mutex);
   std::vector<Constraint> out;
   out.reserve(state_->constraints.size());
   for (const auto& [name, constraint] : state_->constraints) out.push_back(constraint);
@@ -286,7 +287,7 @@ bool governs(const Constraint& c, const std::vector<std::string>* labels,
 }
 
 std::vector<Constraint> GraphEngine::unique_constraints(bool nodes) const {
-  std::shared_lock lock(state_->constraints_mutex);
+  platform::ReaderLock lock(state_->constraints_mutex);
   std::vector<Constraint> unique;
   for (const auto& [name, c] : state_->constraints) {
     if (c.constraint_type.kind == ConstraintType::Kind::Unique &&
@@ -299,7 +300,7 @@ std::vector<Constraint> GraphEngine::unique_constraints(bool nodes) const {
 
 bool GraphEngine::has_any_unique_node_constraint() const {
   if (state_->no_constraints.load(std::memory_order_acquire)) return false;
-  std::shared_lock lock(state_->constraints_mutex);
+  platform::ReaderLock lock(state_->constraints_mutex);
   return std::any_of(state_->constraints.begin(), state_->constraints.end(), [](const auto& e) {
     return e.second.constraint_type.kind == ConstraintType::Kind::Unique &&
            e.second.target.is_node_target();
@@ -308,7 +309,7 @@ bool GraphEngine::has_any_unique_node_constraint() const {
 
 bool GraphEngine::has_any_unique_edge_constraint() const {
   if (state_->no_constraints.load(std::memory_order_acquire)) return false;
-  std::shared_lock lock(state_->constraints_mutex);
+  platform::ReaderLock lock(state_->constraints_mutex);
   return std::any_of(state_->constraints.begin(), state_->constraints.end(), [](const auto& e) {
     return e.second.constraint_type.kind == ConstraintType::Kind::Unique &&
            !e.second.target.is_node_target();
@@ -336,7 +337,7 @@ Result<void> GraphEngine::validate(const std::vector<std::string>* labels,
                                    const PropertyMap* given) const {
   using Kind = ConstraintType::Kind;
   if (state_->no_constraints.load(std::memory_order_acquire)) return {};
-  std::shared_lock lock(state_->constraints_mutex);
+  platform::ReaderLock lock(state_->constraints_mutex);
   for (const auto& [name, c] : state_->constraints) {
     if (!governs(c, labels, edge_type)) continue;
 

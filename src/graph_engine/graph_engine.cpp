@@ -65,7 +65,7 @@ void GraphEngine::reload_from_store() const {
   }
   auto constraints = load_constraints_from_store(state.store);
   {
-    std::unique_lock hold(state.property_indexes_mutex);
+    platform::WriterLock hold(state.property_indexes_mutex);
     state.property_indexes = std::move(indexes);
     state.label_index_initialized.store(
         state.property_indexes.contains(IndexSlotView{IndexTarget::Node, kLabelIndexProperty}),
@@ -75,12 +75,12 @@ void GraphEngine::reload_from_store() const {
         std::memory_order_relaxed);
   }
   {
-    std::unique_lock hold(state.constraints_mutex);
+    platform::WriterLock hold(state.constraints_mutex);
     state.constraints = std::move(constraints);
     state.no_constraints.store(state.constraints.empty(), std::memory_order_release);
   }
   // The adjacency is read now, while nothing waits on it; the engine's writes keep it current.
-  state.read_links([](const LinkCache&) { return 0; });
+  state.adjacency.reload();
 }
 
 std::uint64_t GraphEngine::node_count() const {
@@ -143,67 +143,31 @@ bool GraphEngine::edge_type_index_initialized() const {
   return state_->edge_type_index_initialized.load(std::memory_order_relaxed);
 }
 
-Result<void> GraphEngine::State::check_refused(std::string_view key) const {
-  if (refuse_write && refuse_write(key)) {
-    return platform::fail(storage_error(tensor_store::TensorStoreError(
-        tensor_store::TensorStoreError::Kind::Failed, "write refused: " + std::string(key))));
-  }
+namespace {
+
+bool is_graph_record(std::string_view key) {
+  const tensor_store::KeyFamily family = tensor_store::key_family(key);
+  return family == tensor_store::KeyFamily::Node || family == tensor_store::KeyFamily::Edge;
+}
+
+}  // namespace
+
+Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorData record) {
+  if (is_graph_record(key)) return adjacency.put(key, std::move(record));
+  QUORVEL_RETURN_IF_ERROR(check_refusal(refuse_write, key));
+  auto put = store.put(key, std::move(record));
+  if (!put) return platform::fail(storage_error(put.error()));
   return {};
 }
 
-Result<void> GraphEngine::State::put(std::string_view key, tensor_store::TensorData record) {
-  QUORVEL_RETURN_IF_ERROR(check_refused(key));
-  auto write = [&] {
-    auto put = store.put(key, std::move(record));
-    if (!put) return Result<void>(platform::fail(storage_error(put.error())));
-    return Result<void>();
-  };
-  if (!tensor_store::is_graph_key(key)) return write();
-  return write_link(key, &record, write);
-}
-
 Result<void> GraphEngine::State::remove(std::string_view key, bool missing_ok) {
-  QUORVEL_RETURN_IF_ERROR(check_refused(key));
-  auto write = [&] {
-    auto removed = store.remove(key);
-    if (!removed && !(missing_ok && removed.error().is_not_found())) {
-      return Result<void>(platform::fail(storage_error(removed.error())));
-    }
-    return Result<void>();
-  };
-  if (!tensor_store::is_graph_key(key)) return write();
-  return write_link(key, nullptr, write);
-}
-
-template <typename Write>
-Result<void> GraphEngine::State::write_link(std::string_view key,
-                                            const tensor_store::TensorData* record, Write&& write) {
-  LinkChange change = LinkCache::change_for(key, record);
-  std::unique_lock lock(links_mutex);
-  // Noted before the write, so the labels are known by the time a reader can see them. Only
-  // node records are asked about labels.
-  const bool node =
-      change.kind == LinkChange::Kind::Node || change.kind == LinkChange::Kind::OddNode;
-  if (labels_checked && record != nullptr && node) {
-    note_labels(*record);
+  if (is_graph_record(key)) return adjacency.remove(key, missing_ok);
+  QUORVEL_RETURN_IF_ERROR(check_refusal(refuse_write, key));
+  auto removed = store.remove(key);
+  if (!removed && !(missing_ok && removed.error().is_not_found())) {
+    return platform::fail(storage_error(removed.error()));
   }
-  Result<void> written = write();
-  note_link_write(std::move(change));
-  return written;
-}
-
-bool GraphEngine::State::note_link_write(LinkChange change) {
-  const std::uint64_t writes = store.router().graph_writes();
-  if (links_valid && writes == links_seen + 1) {
-    links.apply(std::move(change));
-    links_seen = writes;
-    return true;
-  }
-  if (writes != links_seen) {
-    links_valid = false;  // another writer's change came in between: read it all again
-    forget_record_facts();
-  }
-  return false;
+  return {};
 }
 
 void GraphEngine::TEST_refuse_writes(std::function<bool(std::string_view)> refuse) {

@@ -5,16 +5,21 @@
 // The graph lives entirely in the store as node, edge and adjacency records (records.hpp);
 // the engine keeps in memory only what it can rebuild from the store: its id counters, its
 // property indexes (rebuilt from their marker records), its constraints (read back from
-// their records), a copy of the graph's structure that walks read instead of the records
-// (link_cache.hpp; read again whenever the store counts a graph write the engine did not
-// make), its locks and a block of limits. Two engines built one after the other over the same
-// store therefore see the same graph, and dropping an engine writes nothing.
+// their records), the graph's structure, through which every walk reads a node's edges
+// (adjacency.hpp; read again whenever the store's change counts show a change of the graph's
+// records the engine did not make), its locks and a block of limits. Two engines built one
+// after the other over the same store therefore see the same graph, and dropping an engine
+// writes nothing.
+//
+// The engine is a front over those parts: the adjacency with the records it follows, the
+// indexes, the constraints, and the graph algorithms (algorithms.hpp), which run over a
+// snapshot of the adjacency.
 //
 // `GraphEngine` is a handle: copies are cheap and share one engine, which lives until its
 // last copy is dropped. Every operation may be called from any thread on any copy; ids come
-// from lock-free counters, so concurrent creations never receive the same id, and each
-// adjacency record is changed under a lock of its own stripe, so concurrent creations and
-// deletions of edges never lose an edge id.
+// from lock-free counters, so concurrent creations never receive the same id, and every
+// write of a node, edge or adjacency record is one step of the adjacency under its exclusive
+// lock, so concurrent creations and deletions of edges never lose an edge id.
 //
 // There are no transactions: a write is a sequence of single-record store writes, and after
 // a store failure the writes before it stay. Reads are forgiving: listings and traversals
@@ -433,16 +438,6 @@ class GraphEngine {
                                              std::optional<std::uint64_t> exclude) const;
   std::optional<std::uint64_t> edge_conflict(const Constraint& c, const PropertyValue& value,
                                              std::optional<std::uint64_t> exclude) const;
-  // Reads the edge ids of the lists `direction` names into `out`, out list first.
-  void collect_edge_ids(std::uint64_t node_id, Direction direction,
-                        std::vector<std::uint64_t>& out) const;
-
-  // The ids the followed edges lead to as `neighbors` follows them, ascending, before any
-  // node record is read.
-  std::vector<std::uint64_t> linked_ids(std::uint64_t node_id,
-                                        std::optional<std::string_view> edge_type,
-                                        Direction direction) const;
-
   explicit GraphEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;

@@ -84,10 +84,14 @@ class IdTable {
     for (const auto& [id, value] : sparse_) visit(id, value);
   }
 
-  // Starts loading where the value under `id` is found.
+  // Starts loading where the value under `id` is found, every line of it.
   void prefetch(std::uint64_t id) const {
     if (id < dense_.size()) {
-      __builtin_prefetch(&dense_[id]);
+      const char* at = reinterpret_cast<const char*>(&dense_[id]);
+      for (std::size_t line = 0; line < sizeof(std::optional<T>); line += kLine) {
+        __builtin_prefetch(at + line);
+      }
+      __builtin_prefetch(at + sizeof(std::optional<T>) - 1);
     } else {
       sparse_.prefetch(id);
     }
@@ -95,6 +99,7 @@ class IdTable {
 
  private:
   static constexpr std::uint64_t kDenseFloor = 1024;
+  static constexpr std::size_t kLine = 64;
 
   // The vector may reach `id` while it stays within twice the number of values held, so it
   // takes no more room than a hash map of them would.

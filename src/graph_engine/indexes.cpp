@@ -19,7 +19,8 @@ using tensor_store::TensorData;
 using tensor_store::TensorStore;
 using tensor_store::TensorValue;
 
-constexpr std::string_view kIndexMarkerPrefix = "_graph_idx:";
+constexpr std::string_view kIndexMarkerPrefix =
+    tensor_store::family_prefix(tensor_store::KeyFamily::GraphIndex);
 constexpr std::string_view kMarkerTypeText = "index";
 constexpr std::string_view kNodeTargetWord = "node";
 constexpr std::string_view kEdgeTargetWord = "edge";
@@ -184,7 +185,7 @@ Result<void> GraphEngine::create_property_index(IndexTarget target, std::string_
   auto index = std::make_shared<PropertyIndex>();
   index->filling = true;
   {
-    std::unique_lock lock(s.property_indexes_mutex);
+    platform::WriterLock lock(s.property_indexes_mutex);
     if (s.property_indexes.contains(IndexSlotView{target, property})) {
       return platform::fail(GraphError::index_already_exists(std::string(index_target_name(target)),
                                                              std::string(property)));
@@ -199,7 +200,7 @@ Result<void> GraphEngine::create_property_index(IndexTarget target, std::string_
              TensorValue::of_scalar(ScalarValue::of_string(std::string(kMarkerTypeText))));
   auto put = s.put(marker_key(target, property), std::move(marker));
 
-  std::unique_lock lock(s.property_indexes_mutex);
+  platform::WriterLock lock(s.property_indexes_mutex);
   auto it = s.property_indexes.find(IndexSlotView{target, property});
   const bool still_ours = it != s.property_indexes.end() && it->second == index;
   if (!put) {
@@ -244,7 +245,7 @@ Result<void> GraphEngine::drop_edge_index(std::string_view property) {
 Result<void> GraphEngine::drop_property_index(IndexTarget target, std::string_view property) {
   State& s = *state_;
   {
-    std::unique_lock lock(s.property_indexes_mutex);
+    platform::WriterLock lock(s.property_indexes_mutex);
     auto it = s.property_indexes.find(IndexSlotView{target, property});
     if (it == s.property_indexes.end()) {
       return platform::fail(GraphError::index_not_found(std::string(index_target_name(target)),
@@ -257,7 +258,7 @@ Result<void> GraphEngine::drop_property_index(IndexTarget target, std::string_vi
 }
 
 bool GraphEngine::has_index(IndexTarget target, std::string_view property) const {
-  std::shared_lock lock(state_->property_indexes_mutex);
+  platform::ReaderLock lock(state_->property_indexes_mutex);
   return state_->property_indexes.contains(IndexSlotView{target, property});
 }
 
@@ -271,8 +272,8 @@ namespace {
 template <typename Change>
 void change_index(GraphEngine::State& s, IndexTarget target, std::string_view property,
                   std::uint64_t id, Change&& change) {
-  std::unique_lock stripe(s.index_lock(id));
-  std::unique_lock lock(s.property_indexes_mutex);
+  platform::WriterLock stripe(s.index_lock(id));
+  platform::WriterLock lock(s.property_indexes_mutex);
   auto it = s.property_indexes.find(IndexSlotView{target, property});
   if (it == s.property_indexes.end()) return;
   PropertyIndex& index = *it->second;
@@ -379,7 +380,7 @@ namespace {
 std::optional<std::vector<std::uint64_t>> indexed_ids(const GraphEngine::State& s,
                                                       IndexTarget target, std::string_view property,
                                                       const OrderedPropertyValue& key) {
-  std::shared_lock lock(s.property_indexes_mutex);
+  platform::ReaderLock lock(s.property_indexes_mutex);
   auto it = s.property_indexes.find(IndexSlotView{target, property});
   if (it == s.property_indexes.end() || it->second->filling) return std::nullopt;
   auto entry = it->second->entries.find(key);
@@ -478,7 +479,7 @@ Result<std::uint64_t> GraphEngine::count_edges_by_type(std::string_view edge_typ
 
 GraphEngine::IndexEntries GraphEngine::TEST_index_entries(IndexTarget target,
                                                           std::string_view property) const {
-  std::shared_lock lock(state_->property_indexes_mutex);
+  platform::ReaderLock lock(state_->property_indexes_mutex);
   auto it = state_->property_indexes.find(IndexSlotView{target, property});
   if (it == state_->property_indexes.end()) return {};
   return it->second->entries;
@@ -487,7 +488,7 @@ GraphEngine::IndexEntries GraphEngine::TEST_index_entries(IndexTarget target,
 namespace {
 
 std::vector<std::string> indexed_names(const GraphEngine::State& s, IndexTarget target) {
-  std::shared_lock lock(s.property_indexes_mutex);
+  platform::ReaderLock lock(s.property_indexes_mutex);
   std::vector<std::string> names;
   for (const auto& [slot, index] : s.property_indexes) {
     if (slot.first == target) names.push_back(slot.second);

@@ -2,13 +2,9 @@
 // to their endpoints.
 
 #include <algorithm>
-#include <array>
 #include <mutex>
-#include <span>
 #include <string>
 #include <utility>
-
-#include <absl/strings/string_view.h>
 
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
@@ -55,27 +51,6 @@ std::optional<std::uint64_t> id_after(std::string_view key, std::string_view pre
   std::string_view rest = key.substr(prefix.size());
   if (rest.find(':') != std::string_view::npos) return std::nullopt;
   return parse_id(rest);
-}
-
-// The system's absl has its own string_view type, which its string sets take for lookups
-// without building a std::string.
-absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
-
-bool is_older_edge_field(std::string_view name) {
-  return name.starts_with('e') && parse_id(name.substr(1)).has_value();
-}
-
-// An adjacency record as the engine writes it: nothing but an "_edges" list of ids each
-// written as `std::to_string` writes it (or no field at all). Reading such a record and
-// writing it again in the engine's form gives the same bytes.
-bool in_engine_form(const TensorData& record) {
-  for (const auto& [name, value] : record) {
-    if (name != kFieldEdges || value.as_pointers() == nullptr) return false;
-    for (const std::string& text : *value.as_pointers()) {
-      if (!canonical_id(text)) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -133,13 +108,7 @@ Result<std::uint64_t> GraphEngine::create_edge(std::uint64_t from, std::uint64_t
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_edge_constraint(); });
   ensure_edge_type_index();
-  const auto missing =
-      state_->read_links([&](const LinkCache& links) -> std::optional<std::uint64_t> {
-        if (!links.has_node(from)) return from;
-        if (!links.has_node(to)) return to;
-        return std::nullopt;
-      });
-  if (missing) return platform::fail(GraphError::node_not_found(*missing));
+  QUORVEL_RETURN_IF_ERROR(require_nodes(state_->adjacency, from, to));
   QUORVEL_RETURN_IF_ERROR(check_property_names(properties));
   QUORVEL_RETURN_IF_ERROR(validate_edge_constraints(edge_type, properties, std::nullopt));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, allocate_edge_id());
@@ -161,109 +130,10 @@ Result<void> GraphEngine::write_edge(std::uint64_t id, std::uint64_t from, std::
   record.set(kFieldTo, int_scalar(to));
   record.set(kFieldType, scalar(ScalarValue::of_string(std::string(kEdgeTypeText))));
   set_properties(record, properties);
-  QUORVEL_RETURN_IF_ERROR(
-      state_->write_new_edge(id, EdgeLink{from, to, 0, directed}, edge_type, std::move(record)));
+  QUORVEL_RETURN_IF_ERROR(state_->adjacency.add_edge(id, EdgeLink{from, to, 0, directed}, edge_type,
+                                                     std::move(record)));
   index_edge_properties(id, edge_type, properties);
   return {};
-}
-
-Result<void> GraphEngine::State::write_new_edge(std::uint64_t id, const EdgeLink& link,
-                                                std::string_view type, TensorData record) {
-  using ListRef = LinkCache::ListRef;
-  const std::array<ListRef, 4> all_lists = {ListRef{link.from, true}, ListRef{link.to, false},
-                                            ListRef{link.to, true}, ListRef{link.from, false}};
-  const std::span<const ListRef> lists(all_lists.data(), link.directed ? 2 : 4);
-  auto one_by_one = [&]() -> Result<void> {
-    QUORVEL_RETURN_IF_ERROR(put(edge_key(id), std::move(record)));
-    for (const auto& [node, out] : lists) {
-      const std::string key = out ? node_out_key(node) : node_in_key(node);
-      std::lock_guard lock(adjacency_lock(key));
-      QUORVEL_RETURN_IF_ERROR(add_to_list(key, id));
-    }
-    return {};
-  };
-  if (refuse_write) return one_by_one();
-
-  std::array<std::string, 4> keys;
-  std::array<std::mutex*, 4> stripes{};
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    keys[i] = lists[i].second ? node_out_key(lists[i].first) : node_in_key(lists[i].first);
-    stripes[i] = &adjacency_lock(keys[i]);
-  }
-  // Taken in one order (by address, each once), so two writers of overlapping stripes never
-  // wait on each other.
-  std::sort(stripes.begin(), stripes.begin() + static_cast<std::ptrdiff_t>(lists.size()));
-  const auto stripes_end =
-      std::unique(stripes.begin(), stripes.begin() + static_cast<std::ptrdiff_t>(lists.size()));
-  std::array<std::unique_lock<std::mutex>, 4> held;
-  for (auto stripe = stripes.begin(); stripe != stripes_end; ++stripe) {
-    held[static_cast<std::size_t>(stripe - stripes.begin())] = std::unique_lock(**stripe);
-  }
-  auto unlock_stripes = [&] {
-    for (auto& hold : held) {
-      if (hold.owns_lock()) hold.unlock();
-    }
-  };
-
-  std::unique_lock cache_lock(links_mutex);
-  if (links_current() && !lists_checked) check_list_forms();
-  bool in_place = links_current();
-  for (std::size_t i = 0; in_place && i < lists.size() && !foreign_lists.empty(); ++i) {
-    in_place = !foreign_lists.contains(lists[i]);
-  }
-  if (!in_place) {
-    cache_lock.unlock();
-    unlock_stripes();
-    return one_by_one();
-  }
-
-  // The lists to append to, each once: the second end of an undirected self-loop is listed
-  // already, as is an id some list named before the engine reached it.
-  const bool fresh = links.fresh_edge(id);
-  std::array<ListRef, 4> appended;
-  std::array<std::string_view, 4> appended_keys;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    const auto& [node, out] = lists[i];
-    if (std::find(appended.begin(), appended.begin() + static_cast<std::ptrdiff_t>(count),
-                  lists[i]) != appended.begin() + static_cast<std::ptrdiff_t>(count)) {
-      continue;
-    }
-    if (!fresh && links.lists(node, out, id)) continue;
-    appended[count] = lists[i];
-    appended_keys[count] = keys[i];
-    ++count;
-  }
-
-  // The cache's lists are far apart in memory: their loads are started now, to arrive while
-  // the store walks to its records.
-  for (std::size_t i = 0; i < count; ++i) links.prefetch(appended[i].first);
-  std::uint64_t writes = 0;
-  auto written = [&]() -> Result<void> {
-    auto put = store.put(edge_key(id), std::move(record));
-    if (!put) return platform::fail(storage_error(put.error()));
-    ++writes;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto updated = append_listed(appended_keys[i], id);
-      if (!updated) return platform::fail(storage_error(updated.error()));
-      ++writes;
-      if (i == 0) {
-        for (std::size_t k = 0; k < count; ++k) {
-          links.prefetch_end(appended[k].first, appended[k].second);
-        }
-      }
-    }
-    return {};
-  }();
-  if (written && store.router().graph_writes() == links_seen + writes) {
-    links.add_edge(id, link, type, std::span<const ListRef>(appended.data(), count));
-    links_seen += writes;
-  } else if (store.router().graph_writes() != links_seen) {
-    // A write failed part way, or another writer's change came in between: read it all again.
-    links_valid = false;
-    forget_record_facts();
-  }
-  return written;
 }
 
 // ---- Reads ----
@@ -282,7 +152,7 @@ Result<Edge> GraphEngine::get_edge(std::uint64_t id) const {
 }
 
 bool GraphEngine::node_has_label(std::uint64_t id, std::string_view label) const {
-  if (!state_->label_may_be_stored(label)) return false;
+  if (!state_->adjacency.label_may_be_stored(label)) return false;
   bool carries = false;
   state_->store.read(node_key(id),
                      [&](const TensorData& record) { carries = record_has_label(record, label); });
@@ -290,7 +160,7 @@ bool GraphEngine::node_has_label(std::uint64_t id, std::string_view label) const
 }
 
 bool GraphEngine::node_exists(std::uint64_t id) const {
-  return state_->read_links([id](const LinkCache& links) { return links.has_node(id); });
+  return state_->adjacency.read([id](const AdjacencyGraph& graph) { return graph.has_node(id); });
 }
 
 std::vector<Node> GraphEngine::all_nodes() const {
@@ -468,8 +338,8 @@ Result<void> GraphEngine::remove_node_edges(std::uint64_t node_id,
 
 Result<void> GraphEngine::delete_node(std::uint64_t id) {
   QUORVEL_ASSIGN_OR_RETURN(Node node, get_node(id));
-  std::vector<std::uint64_t> edges;
-  collect_edge_ids(id, Direction::Both, edges);
+  const std::vector<std::uint64_t> edges = state_->adjacency.read(
+      [id](const AdjacencyGraph& graph) { return graph.edge_ids(id, Direction::Both); });
   QUORVEL_RETURN_IF_ERROR(remove_node_edges(id, edges));
   // The node leaves its indexes once its record is gone, so a failed deletion leaves it
   // findable.
@@ -500,131 +370,21 @@ std::vector<std::uint64_t> GraphEngine::extract_edge_ids(const TensorData& recor
 }
 
 std::vector<std::uint64_t> GraphEngine::get_edge_list(std::string_view key) const {
+  if (const auto list = adjacency_of(key)) {
+    return state_->adjacency.read(
+        [&](const AdjacencyGraph& graph) { return graph.list(list->first, list->second); });
+  }
   auto record = state_->store.get(key);
   if (!record) return {};
   return extract_edge_ids(*record);
 }
 
 Result<void> GraphEngine::add_edge_to_list(std::string_view key, std::uint64_t edge_id) {
-  std::lock_guard lock(state_->adjacency_lock(key));
-  return state_->add_to_list(key, edge_id);
-}
-
-tensor_store::TensorStore::Result<void> GraphEngine::State::append_listed(std::string_view key,
-                                                                          std::uint64_t edge_id) {
-  std::string text = std::to_string(edge_id);
-  return store.update(key, [&](TensorData& record) {
-    TensorValue* field = record.get(kFieldEdges);
-    if (std::vector<std::string>* texts = field != nullptr ? field->as_pointers() : nullptr) {
-      texts->push_back(std::move(text));
-    } else {
-      record.set(kFieldEdges, TensorValue::of_pointers({std::move(text)}));
-    }
-  });
-}
-
-// Called under the key's adjacency lock. The list's record is changed and the cache brought
-// along under the exclusive cache lock, so no other write of the engine comes between the
-// test that the list is in the engine's form and the append that relies on it.
-Result<void> GraphEngine::State::add_to_list(std::string_view key, std::uint64_t edge_id) {
-  QUORVEL_RETURN_IF_ERROR(check_refused(key));
-  const auto list = adjacency_of(key);
-  std::unique_lock lock(links_mutex);
-  if (list && links_current() && !lists_checked) check_list_forms();
-  if (list && links_current() && !foreign_lists.contains(*list)) {
-    // Listed already (the second end of an undirected self-loop): rewriting the record
-    // would store the same bytes.
-    if (links.lists(list->first, list->second, edge_id)) return {};
-    LinkChange change;
-    change.kind = LinkChange::Kind::Appended;
-    change.id = list->first;
-    change.out = list->second;
-    change.edges.push_back(edge_id);
-    auto updated = append_listed(key, edge_id);
-    note_link_write(std::move(change));
-    if (!updated) return platform::fail(storage_error(updated.error()));
-    return {};
-  }
-
-  TensorData record = store.get(key).value_or(TensorData());
-  std::vector<std::uint64_t> ids = extract_edge_ids(record);
-  if (std::find(ids.begin(), ids.end(), edge_id) == ids.end()) ids.push_back(edge_id);
-  std::vector<std::string> older;
-  for (const auto& [name, value] : record) {
-    if (is_older_edge_field(name)) older.push_back(name);
-  }
-  for (const std::string& name : older) record.remove(name);
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (std::uint64_t id : ids) texts.push_back(std::to_string(id));
-  record.set(kFieldEdges, TensorValue::of_pointers(std::move(texts)));
-  LinkChange change = LinkCache::change_for(key, &record);
-  auto put = store.put(key, std::move(record));
-  const bool applied = note_link_write(std::move(change));
-  if (!put) return platform::fail(storage_error(put.error()));
-  if (list && applied) foreign_lists.erase(*list);
-  return {};
-}
-
-bool GraphEngine::State::label_may_be_stored(std::string_view label) {
-  {
-    std::shared_lock lock(links_mutex);
-    if (links_current() && labels_checked) return node_labels.contains(absl_text(label));
-  }
-  std::unique_lock lock(links_mutex);
-  if (!links_current()) return true;
-  if (!labels_checked) check_labels();
-  return node_labels.contains(absl_text(label));
-}
-
-void GraphEngine::State::note_labels(const TensorData& record) {
-  if (const TensorValue* labels = record.get(kFieldLabels); labels != nullptr) {
-    if (const std::vector<std::string>* names = labels->as_pointers()) {
-      for (const std::string& name : *names) node_labels.emplace(name);
-    }
-  }
-  if (const TensorValue* label = record.get(kFieldLabel); label != nullptr) {
-    const ScalarValue* scalar = label->as_scalar();
-    if (scalar != nullptr && scalar->as_string() != nullptr)
-      node_labels.emplace(*scalar->as_string());
-  }
-}
-
-void GraphEngine::State::check_labels() {
-  node_labels.clear();
-  for (const std::string& key : store.scan(kNodePrefix)) {
-    if (adjacency_of(key)) continue;
-    store.read(key, [&](const TensorData& record) { note_labels(record); });
-  }
-  labels_checked = true;
-}
-
-void GraphEngine::State::check_list_forms() {
-  foreign_lists.clear();
-  for (const std::string& key : store.scan(kNodePrefix)) {
-    const auto list = adjacency_of(key);
-    if (!list) continue;
-    store.read(key, [&](const TensorData& record) {
-      if (!in_engine_form(record)) foreign_lists.insert(*list);
-    });
-  }
-  lists_checked = true;
+  return state_->adjacency.append_to_list(key, edge_id);
 }
 
 Result<void> GraphEngine::remove_edge_from_list(std::string_view key, std::uint64_t edge_id) {
-  std::lock_guard lock(state_->adjacency_lock(key));
-  auto& store = state_->store;
-  auto record = store.get(key);
-  if (!record) return {};
-  const std::string text = std::to_string(edge_id);
-  const TensorValue* list = record->get(kFieldEdges);
-  if (list != nullptr && list->as_pointers() != nullptr) {
-    std::vector<std::string> rest = *list->as_pointers();
-    std::erase(rest, text);
-    record->set(kFieldEdges, TensorValue::of_pointers(std::move(rest)));
-  }
-  record->remove("e" + text);
-  return state_->put(key, std::move(*record));
+  return state_->adjacency.remove_from_list(key, edge_id);
 }
 
 }  // namespace quorvel::graph_engine

@@ -567,6 +567,74 @@ TEST(GraphRecordFacts, RecordsWrittenBehindTheEngineAreSeen) {
 
 // Many writers change one hub's adjacency records at once; every edge still standing must
 // be listed there, and no deleted one.
+// Walks and rankings run beside the engine's writers and beside writes of graph-family keys
+// made behind the engine, which make the adjacency read the records again. Whatever
+// interleaving the threads find, the engine ends answering as one built afresh over the store.
+TEST(GraphConcurrency, WalksRunBesideWritersAndRereads) {
+  TensorStore store;
+  GraphEngine g = GraphEngine::with_store(store);
+  Ids nodes;
+  for (int i = 0; i < 24; ++i) nodes.push_back(*g.create_node("N", {}));
+  std::atomic<bool> writing{true};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(100 + t);
+      Ids mine;
+      for (int i = 0; i < 300; ++i) {
+        const std::uint64_t a = nodes[rng() % nodes.size()], b = nodes[rng() % nodes.size()];
+        auto e = g.create_edge(a, b, rng() % 2 ? "a" : "b", {}, rng() % 3 != 0);
+        if (!e) ok = false;
+        if (e) mine.push_back(*e);
+        if (!mine.empty() && rng() % 3 == 0) {
+          if (!g.delete_edge(mine.back())) ok = false;
+          mine.pop_back();
+        }
+      }
+    });
+  }
+  // Keys of the graph's families that name no node or edge: each one makes the adjacency read
+  // the records again, and changes no answer.
+  threads.emplace_back([&] {
+    for (int i = 0; writing; ++i) {
+      (void)store.put((i % 2 ? "node:x" : "edge:x:") + std::to_string(i % 7), TensorData());
+      std::this_thread::yield();
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(200 + t);
+      // A bounded number of rounds, each first giving way: the adjacency's lock lets
+      // readers in while a writer waits, and readers that never paused could hold it off.
+      for (int round = 0; writing && round < 400; ++round) {
+        std::this_thread::yield();
+        const std::uint64_t a = nodes[rng() % nodes.size()], b = nodes[rng() % nodes.size()];
+        if (!g.neighbor_ids(a, std::nullopt, Direction::Both)) ok = false;
+        if (!g.edges_of(a, Direction::Outgoing)) ok = false;
+        if (auto path = g.find_path(a, b);
+            !path && path.error().kind() != GraphError::Kind::PathNotFound)
+          ok = false;
+        EdgePattern step;
+        (void)g.get_pattern_neighbors(a, step);
+        if (rng() % 16 == 0 && !g.pagerank()) ok = false;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) threads[t].join();
+  writing = false;
+  for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  ASSERT_TRUE(ok);
+
+  GraphEngine fresh = GraphEngine::with_store(store);
+  for (std::uint64_t n : nodes) {
+    for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      EXPECT_EQ(*g.neighbor_ids(n, std::nullopt, d), *fresh.neighbor_ids(n, std::nullopt, d));
+    }
+  }
+  EXPECT_EQ(g.pagerank()->scores, fresh.pagerank()->scores);
+}
+
 TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {
   GraphEngine g = GraphEngine::with_store(TensorStore());
   std::uint64_t hub = *g.create_node("Hub", {});

@@ -141,31 +141,6 @@ class Matcher {
 
 }  // namespace
 
-std::vector<std::pair<Node, Edge>> GraphEngine::get_pattern_neighbors(
-    std::uint64_t node_id, const EdgePattern& pattern) const {
-  std::vector<std::pair<Node, Edge>> pairs;
-  auto walk = [&](const std::string& key, bool out_list) {
-    for (std::uint64_t edge_id : get_edge_list(key)) {
-      auto edge = get_edge(edge_id);
-      if (!edge) continue;
-      if (pattern.edge_type && *pattern.edge_type != edge->edge_type) continue;
-      if (!all_hold(pattern.conditions, edge->properties)) continue;
-      const std::uint64_t other = out_list ? (edge->from == node_id ? edge->to : edge->from)
-                                           : (edge->to == node_id ? edge->from : edge->to);
-      auto node = get_node(other);
-      if (!node) continue;
-      if (!out_list && std::any_of(pairs.begin(), pairs.end(),
-                                   [&](const auto& pair) { return pair.first.id == other; })) {
-        continue;
-      }
-      pairs.emplace_back(std::move(*node), std::move(*edge));
-    }
-  };
-  if (pattern.direction != Direction::Incoming) walk(node_out_key(node_id), true);
-  if (pattern.direction != Direction::Outgoing) walk(node_in_key(node_id), false);
-  return pairs;
-}
-
 Result<PatternMatchResult> GraphEngine::match_pattern(const Pattern& pattern) {
   platform::log::Span span("match_pattern", kLogTarget);
   const std::uint64_t limit = pattern.limit.value_or(limits().default_match_limit);

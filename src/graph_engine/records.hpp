@@ -21,12 +21,15 @@
 #include "graph_engine/error.hpp"
 #include "graph_engine/property_value.hpp"
 #include "platform/error.hpp"
+#include "tensor_store/key_families.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::graph_engine {
 
-inline constexpr std::string_view kNodePrefix = "node:";
-inline constexpr std::string_view kEdgePrefix = "edge:";
+inline constexpr std::string_view kNodePrefix =
+    tensor_store::family_prefix(tensor_store::KeyFamily::Node);
+inline constexpr std::string_view kEdgePrefix =
+    tensor_store::family_prefix(tensor_store::KeyFamily::Edge);
 inline constexpr std::string_view kOutSuffix = ":out";
 inline constexpr std::string_view kInSuffix = ":in";
 

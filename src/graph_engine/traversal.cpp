@@ -1,4 +1,6 @@
-// Property conditions, neighbours and paths: read-only walks over the adjacency records.
+// Property conditions, neighbours, edge listings, pattern steps and paths: read-only walks
+// over the adjacency, with the records read only for what it does not hold (properties, and
+// the nodes and edges handed out).
 
 #include "graph_engine/traversal.hpp"
 
@@ -12,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "graph_engine/adjacency.hpp"
 #include "graph_engine/engine_state.hpp"
 #include "graph_engine/graph_engine.hpp"
 #include "platform/logging.hpp"
@@ -121,27 +124,8 @@ bool all_hold(const std::vector<PropertyCondition>& conditions, const PropertyMa
 
 namespace {
 
-// The edge passes the type test and the filter's edge conditions.
-bool edge_passes(const Edge& edge, std::optional<std::string_view> edge_type,
-                 const NeighborFilter* filter) {
-  if (edge_type && edge.edge_type != *edge_type) return false;
-  return filter == nullptr || all_hold(filter->edge_conditions, edge.properties);
-}
-
-}  // namespace
-
-namespace {
-
 // node -> (the node it was reached from, the edge it was reached by)
 using Parents = absl::flat_hash_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>;
-
-// The end of an edge from `from` to `to` reached from `at`, walking it either way; none when
-// the edge does not touch `at`.
-std::optional<std::uint64_t> other_end(std::uint64_t from, std::uint64_t to, std::uint64_t at) {
-  if (from == at) return to;
-  if (to == at) return from;
-  return std::nullopt;
-}
 
 // The path from `from` to `to` that the recorded parents trace back.
 Path path_back(const Parents& parent, std::uint64_t from, std::uint64_t to) {
@@ -157,31 +141,26 @@ Path path_back(const Parents& parent, std::uint64_t from, std::uint64_t to) {
 }
 
 // Calls `visit(other, edge_id)` for each edge of `at`'s lists in walking order (out list
-// first), with the end the edge leads to from `at`, until `visit` answers true. Ids without
-// a readable edge, and edges that do not touch `at`, lead nowhere.
+// first), with the end the edge leads to from `at`, until `visit` answers true: the walk of
+// every path search, which goes over every edge both ways.
 template <typename Visit>
-bool for_each_link(const LinkCache& links, std::uint64_t at, Visit&& visit) {
-  for (bool out : {true, false}) {
-    const ListedEdges list = links.listed(at, out);
-    for (std::size_t k = 0; k < list.ids.size(); ++k) {
-      if (!list.ends[k].away && visit(list.ends[k].node, list.ids[k])) return true;
-    }
-  }
-  return false;
+bool for_each_link(const AdjacencyGraph& graph, std::uint64_t at, Visit&& visit) {
+  return graph.walk(at, Direction::Both, Follow::Joined, EdgeTypeTest(),
+                    [&](std::uint64_t edge, std::uint64_t other) { return visit(other, edge); });
 }
 
 // The walk `find_path` promises, taking only the nodes `admit` lets in (the start is in
 // already). An edge listed twice leads to a node already reached the second time, so the
 // lists need no deduplication.
 template <typename Admit>
-std::optional<Path> walk_breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to,
-                                       Admit&& admit) {
+std::optional<Path> walk_breadth_first(const AdjacencyGraph& graph, std::uint64_t from,
+                                       std::uint64_t to, Admit&& admit) {
   Parents parent;
   parent.emplace(from, std::pair<std::uint64_t, std::uint64_t>{from, 0});
   std::vector<std::uint64_t> queue = {from};
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::uint64_t current = queue[head];
-    const bool found = for_each_link(links, current, [&](std::uint64_t other, std::uint64_t id) {
+    const bool found = for_each_link(graph, current, [&](std::uint64_t other, std::uint64_t id) {
       if (!admit(other) || !parent.try_emplace(other, current, id).second) return false;
       if (other == to) return true;
       queue.push_back(other);
@@ -206,7 +185,7 @@ struct SearchEnd {
 
 // The nodes of `end` that lie on shortest paths, given those of its last level: each level
 // below holds the nodes one step short of a node already taken.
-void take_shortest_path_nodes(const LinkCache& links, const SearchEnd& end,
+void take_shortest_path_nodes(const AdjacencyGraph& graph, const SearchEnd& end,
                               const std::vector<std::uint64_t>& last,
                               absl::flat_hash_set<std::uint64_t>& taken) {
   std::vector<std::uint64_t> level;
@@ -216,7 +195,7 @@ void take_shortest_path_nodes(const LinkCache& links, const SearchEnd& end,
   for (std::uint32_t depth = end.depth; depth > 0; --depth) {
     std::vector<std::uint64_t> below;
     for (std::uint64_t id : level) {
-      for_each_link(links, id, [&](std::uint64_t other, std::uint64_t) {
+      for_each_link(graph, id, [&](std::uint64_t other, std::uint64_t) {
         auto found = end.depth_of.find(other);
         if (found != end.depth_of.end() && found->second == depth - 1 &&
             taken.insert(other).second) {
@@ -233,9 +212,10 @@ void take_shortest_path_nodes(const LinkCache& links, const SearchEnd& end,
 
 namespace path_search {
 
-std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to) {
+std::optional<Path> breadth_first(const AdjacencyGraph& graph, std::uint64_t from,
+                                  std::uint64_t to) {
   if (from == to) return Path{{from}, {}};
-  return walk_breadth_first(links, from, to, [](std::uint64_t) { return true; });
+  return walk_breadth_first(graph, from, to, [](std::uint64_t) { return true; });
 }
 
 // With every listing two-sided, each node's lists lead to every node that leads to it, so a
@@ -245,7 +225,8 @@ std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, st
 // the full walk makes: the node that first reaches a node of a shortest path lies on one
 // itself (it is one step nearer to both ends), so the nodes the replay leaves out never
 // reach, nor come before, any node that the path can pass through.
-std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, std::uint64_t to) {
+std::optional<Path> from_both_ends(const AdjacencyGraph& graph, std::uint64_t from,
+                                   std::uint64_t to) {
   if (from == to) return Path{{from}, {}};
   SearchEnd ends[2] = {SearchEnd(from), SearchEnd(to)};
   std::vector<std::uint64_t> meeting[2];
@@ -256,7 +237,7 @@ std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, s
     const SearchEnd& other = ends[1 - near];
     std::vector<std::uint64_t> next;
     for (std::uint64_t id : grown.level) {
-      for_each_link(links, id, [&](std::uint64_t reached, std::uint64_t) {
+      for_each_link(graph, id, [&](std::uint64_t reached, std::uint64_t) {
         if (other.depth_of.contains(reached)) {
           // Only nodes of the other end's last level can be one step away: anything nearer
           // would have met an earlier level.
@@ -274,56 +255,86 @@ std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, s
     ++grown.depth;
   }
   absl::flat_hash_set<std::uint64_t> on_path;
-  take_shortest_path_nodes(links, ends[0], meeting[0], on_path);
-  take_shortest_path_nodes(links, ends[1], meeting[1], on_path);
-  return walk_breadth_first(links, from, to,
+  take_shortest_path_nodes(graph, ends[0], meeting[0], on_path);
+  take_shortest_path_nodes(graph, ends[1], meeting[1], on_path);
+  return walk_breadth_first(graph, from, to,
                             [&](std::uint64_t id) { return on_path.contains(id); });
 }
 
 }  // namespace path_search
 
-std::vector<std::uint64_t> GraphEngine::linked_ids(std::uint64_t node_id,
-                                                   std::optional<std::string_view> edge_type,
-                                                   Direction direction) const {
-  return state_->read_links([&](const LinkCache& links) {
-    std::vector<std::uint64_t> ids;
-    const EdgeTypeTest type(links, edge_type);
-    auto walk = [&](bool outgoing) {
-      for (std::uint64_t edge_id : links.list(node_id, outgoing)) {
-        const EdgeLink* edge = links.edge(edge_id);
-        if (edge == nullptr || !type.passes(edge->type)) continue;
-        if (edge->from == node_id && edge->to != node_id) ids.push_back(edge->to);
-        if (edge->from != node_id && edge->to == node_id) ids.push_back(edge->from);
-      }
-    };
-    if (direction != Direction::Incoming) walk(true);
-    if (direction != Direction::Outgoing) walk(false);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
+namespace {
+
+// One step of a walk: the edge taken and the node it leads to.
+struct Step {
+  std::uint64_t edge;
+  std::uint64_t node;
+};
+
+// The steps a walk from `node` takes over the lists `direction` names under `follow`, over
+// edges of `edge_type` when one is given, in walking order; NodeNotFound first when
+// `must_exist` and the node has no record. Every walk of the engine below starts here.
+Result<std::vector<Step>> steps_from(const Adjacency& adjacency, std::uint64_t node,
+                                     Direction direction, Follow follow,
+                                     std::optional<std::string_view> edge_type, bool must_exist) {
+  return adjacency.read([&](const AdjacencyGraph& graph) -> Result<std::vector<Step>> {
+    if (must_exist && !graph.has_node(node)) {
+      return platform::fail(GraphError::node_not_found(node));
+    }
+    std::vector<Step> steps;
+    graph.walk(node, direction, follow, EdgeTypeTest(graph, edge_type),
+               [&](std::uint64_t edge, std::uint64_t to) {
+                 steps.push_back({edge, to});
+                 return false;
+               });
+    return steps;
   });
 }
 
-Result<std::vector<std::uint64_t>> GraphEngine::neighbor_ids(
-    std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction) const {
-  if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
-  std::vector<std::uint64_t> ids = linked_ids(node_id, edge_type, direction);
-  state_->read_links([&](const LinkCache& links) {
-    return std::erase_if(ids, [&](std::uint64_t id) { return !links.has_node(id); });
+// Drops the steps over edges whose properties fail the filter's edge conditions, reading
+// each edge record once; an edge whose record no longer reads is dropped too.
+void keep_passing_edges(const GraphEngine& graph, std::vector<Step>& steps,
+                        const NeighborFilter* filter) {
+  if (filter == nullptr || filter->edge_conditions.empty()) return;
+  absl::flat_hash_map<std::uint64_t, bool> passes;
+  std::erase_if(steps, [&](const Step& step) {
+    auto [known, added] = passes.try_emplace(step.edge, false);
+    if (added) {
+      auto edge = graph.get_edge(step.edge);
+      known->second = edge && all_hold(filter->edge_conditions, edge->properties);
+    }
+    return !known->second;
   });
+}
+
+std::vector<std::uint64_t> distinct_ascending(const std::vector<Step>& steps) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(steps.size());
+  for (const Step& step : steps) ids.push_back(step.node);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
-void GraphEngine::collect_edge_ids(std::uint64_t node_id, Direction direction,
-                                   std::vector<std::uint64_t>& out) const {
-  absl::flat_hash_set<std::uint64_t> seen;
-  auto take = [&](std::string_view key) {
-    for (std::uint64_t id : get_edge_list(key)) {
-      if (seen.insert(id).second) out.push_back(id);
-    }
-  };
-  if (direction != Direction::Incoming) take(node_out_key(node_id));
-  if (direction != Direction::Outgoing) take(node_in_key(node_id));
+}  // namespace
+
+Result<std::vector<std::uint64_t>> GraphEngine::neighbor_ids(
+    std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction) const {
+  // The answer of a NEIGHBORS statement: read in one hold of the adjacency, which also knows
+  // which neighbours have a record.
+  return state_->adjacency.read(
+      [&](const AdjacencyGraph& graph) -> Result<std::vector<std::uint64_t>> {
+        if (!graph.has_node(node_id)) return platform::fail(GraphError::node_not_found(node_id));
+        std::vector<std::uint64_t> ids;
+        graph.walk(node_id, direction, Follow::Joined, EdgeTypeTest(graph, edge_type),
+                   [&](std::uint64_t, std::uint64_t to) {
+                     if (graph.has_node(to)) ids.push_back(to);
+                     return false;
+                   });
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+      });
 }
 
 Result<std::vector<Node>> GraphEngine::neighbors(std::uint64_t node_id,
@@ -335,85 +346,37 @@ Result<std::vector<Node>> GraphEngine::neighbors(std::uint64_t node_id,
   platform::log::Span span(
       "neighbors", kLogTarget,
       {{"edge_type", type_field}, {"direction", direction_name(direction)}, {"node_id", node_id}});
-  if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
-  if (filter == nullptr || filter->edge_conditions.empty()) {
-    std::vector<Node> nodes;
-    for (std::uint64_t id : linked_ids(node_id, edge_type, direction)) {
-      auto node = get_node(id);
-      if (!node) continue;
-      if (filter != nullptr && !all_hold(filter->node_conditions, node->properties)) continue;
-      nodes.push_back(std::move(*node));
-    }
-    return nodes;
-  }
-
-  std::vector<std::uint64_t> edge_ids;
-  collect_edge_ids(node_id, direction, edge_ids);
-  absl::flat_hash_set<std::uint64_t> candidates;
-  for (std::uint64_t edge_id : edge_ids) {
-    auto edge = get_edge(edge_id);
-    if (!edge || !edge_passes(*edge, edge_type, filter)) continue;
-    if (edge->from == node_id && edge->to != node_id) candidates.insert(edge->to);
-    if (edge->from != node_id && edge->to == node_id) candidates.insert(edge->from);
-  }
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<Step> steps,
+      steps_from(state_->adjacency, node_id, direction, Follow::Joined, edge_type, true));
+  keep_passing_edges(*this, steps, filter);
   std::vector<Node> nodes;
-  for (std::uint64_t id : candidates) {
+  for (std::uint64_t id : distinct_ascending(steps)) {
     auto node = get_node(id);
     if (!node) continue;
     if (filter != nullptr && !all_hold(filter->node_conditions, node->properties)) continue;
     nodes.push_back(std::move(*node));
   }
-  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.id < b.id; });
   return nodes;
 }
 
 std::vector<std::uint64_t> GraphEngine::get_neighbor_ids_filtered(
     std::uint64_t node_id, std::optional<std::string_view> edge_type, Direction direction,
     const NeighborFilter* filter) const {
-  if (filter == nullptr || filter->edge_conditions.empty()) {
-    return state_->read_links([&](const LinkCache& links) {
-      std::vector<std::uint64_t> ids;
-      const EdgeTypeTest type(links, edge_type);
-      auto walk = [&](bool outgoing) {
-        for (std::uint64_t edge_id : links.list(node_id, outgoing)) {
-          const EdgeLink* edge = links.edge(edge_id);
-          if (edge == nullptr || !type.passes(edge->type)) continue;
-          std::uint64_t near = outgoing ? edge->from : edge->to;
-          std::uint64_t far = outgoing ? edge->to : edge->from;
-          if (near == node_id && far != node_id) ids.push_back(far);
-          if (far == node_id && near != node_id && !edge->directed) ids.push_back(near);
-        }
-      };
-      if (direction != Direction::Incoming) walk(true);
-      if (direction != Direction::Outgoing) walk(false);
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      return ids;
-    });
-  }
-  absl::flat_hash_set<std::uint64_t> ids;
-  // `outgoing` tells which list the edge came from: an edge followed against its direction
-  // only counts when it is undirected.
-  auto walk = [&](std::string_view key, bool outgoing) {
-    for (std::uint64_t edge_id : get_edge_list(key)) {
-      auto edge = get_edge(edge_id);
-      if (!edge || !edge_passes(*edge, edge_type, filter)) continue;
-      std::uint64_t near = outgoing ? edge->from : edge->to;
-      std::uint64_t far = outgoing ? edge->to : edge->from;
-      if (near == node_id) ids.insert(far);
-      if (far == node_id && !edge->directed) ids.insert(near);
-    }
-  };
-  if (direction != Direction::Incoming) walk(node_out_key(node_id), true);
-  if (direction != Direction::Outgoing) walk(node_in_key(node_id), false);
-  ids.erase(node_id);
-  return {ids.begin(), ids.end()};
+  auto steps = steps_from(state_->adjacency, node_id, direction, Follow::Along, edge_type, false);
+  keep_passing_edges(*this, *steps, filter);
+  return distinct_ascending(*steps);
 }
 
 Result<std::vector<Edge>> GraphEngine::edges_of(std::uint64_t node_id, Direction direction) const {
-  if (!node_exists(node_id)) return platform::fail(GraphError::node_not_found(node_id));
-  std::vector<std::uint64_t> edge_ids;
-  collect_edge_ids(node_id, direction, edge_ids);
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<std::uint64_t> edge_ids,
+      state_->adjacency.read(
+          [&](const AdjacencyGraph& graph) -> Result<std::vector<std::uint64_t>> {
+            if (!graph.has_node(node_id))
+              return platform::fail(GraphError::node_not_found(node_id));
+            return graph.edge_ids(node_id, direction);
+          }));
   std::vector<Edge> edges;
   for (std::uint64_t edge_id : edge_ids) {
     auto edge = get_edge(edge_id);
@@ -427,45 +390,66 @@ Result<std::vector<Edge>> GraphEngine::edges_of(std::uint64_t node_id, Direction
   return edges;
 }
 
+std::vector<std::pair<Node, Edge>> GraphEngine::get_pattern_neighbors(
+    std::uint64_t node_id, const EdgePattern& pattern) const {
+  std::vector<std::pair<Node, Edge>> pairs;
+  for (bool out_list : {true, false}) {
+    if (out_list ? pattern.direction == Direction::Incoming
+                 : pattern.direction == Direction::Outgoing) {
+      continue;
+    }
+    auto steps =
+        steps_from(state_->adjacency, node_id, out_list ? Direction::Outgoing : Direction::Incoming,
+                   Follow::ByList, pattern.edge_type, false);
+    for (const Step& step : *steps) {
+      auto edge = get_edge(step.edge);
+      if (!edge || !all_hold(pattern.conditions, edge->properties)) continue;
+      auto node = get_node(step.node);
+      if (!node) continue;
+      // A node the out list reached already is not reached again over the in list.
+      if (!out_list && std::any_of(pairs.begin(), pairs.end(),
+                                   [&](const auto& pair) { return pair.first.id == step.node; })) {
+        continue;
+      }
+      pairs.emplace_back(std::move(*node), std::move(*edge));
+    }
+  }
+  return pairs;
+}
+
 Result<Path> GraphEngine::find_path(std::uint64_t from, std::uint64_t to,
                                     const NeighborFilter* filter) const {
-  if (!node_exists(from)) return platform::fail(GraphError::node_not_found(from));
-  if (!node_exists(to)) return platform::fail(GraphError::node_not_found(to));
+  QUORVEL_RETURN_IF_ERROR(require_nodes(state_->adjacency, from, to));
   if (from == to) return Path{{from}, {}};
   if (filter == nullptr) {
-    auto path = state_->read_links([&](const LinkCache& links) {
-      if (links.one_sided_edges() == 0) return path_search::from_both_ends(links, from, to);
-      return path_search::breadth_first(links, from, to);
+    auto path = state_->adjacency.read([&](const AdjacencyGraph& graph) {
+      if (graph.one_sided_edges() == 0) return path_search::from_both_ends(graph, from, to);
+      return path_search::breadth_first(graph, from, to);
     });
     if (!path) return platform::fail(GraphError::path_not_found());
     return std::move(*path);
   }
 
+  // With conditions every step reads records, so the walk goes a node at a time.
   absl::flat_hash_set<std::uint64_t> visited = {from};
   Parents parent;
   std::deque<std::uint64_t> queue = {from};
   while (!queue.empty()) {
     std::uint64_t current = queue.front();
     queue.pop_front();
-    // Every edge is walked both ways, whatever its direction.
-    std::vector<std::uint64_t> edge_ids;
-    collect_edge_ids(current, Direction::Both, edge_ids);
-    for (std::uint64_t edge_id : edge_ids) {
-      auto edge = get_edge(edge_id);
-      if (!edge) continue;
-      if (filter != nullptr && !all_hold(filter->edge_conditions, edge->properties)) continue;
-      auto end = other_end(edge->from, edge->to, current);
-      if (!end) continue;
-      const std::uint64_t other = *end;
+    auto steps = steps_from(state_->adjacency, current, Direction::Both, Follow::Joined,
+                            std::nullopt, false);
+    keep_passing_edges(*this, *steps, filter);
+    for (const Step& step : *steps) {
       // The target is never held to the node conditions, nor is a node without a record.
-      if (other != to && filter != nullptr) {
-        auto node = get_node(other);
+      if (step.node != to) {
+        auto node = get_node(step.node);
         if (node && !all_hold(filter->node_conditions, node->properties)) continue;
       }
-      if (!visited.insert(other).second) continue;
-      parent[other] = {current, edge_id};
-      if (other != to) {
-        queue.push_back(other);
+      if (!visited.insert(step.node).second) continue;
+      parent[step.node] = {current, step.edge};
+      if (step.node != to) {
+        queue.push_back(step.node);
         continue;
       }
       return path_back(parent, from, to);

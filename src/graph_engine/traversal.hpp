@@ -46,21 +46,23 @@ struct Path {
   friend bool operator==(const Path&, const Path&) = default;
 };
 
-class LinkCache;
+class AdjacencyGraph;
 
-// The unfiltered path search over the in-memory adjacency, in its two forms; `find_path`
-// picks one. Here so that tests can hold the two side by side.
+// The unfiltered path search over the adjacency, in its two forms; `find_path` picks one. Here
+// so that tests can hold the two side by side.
 namespace path_search {
 
 // The walk `find_path` promises: breadth first from `from`, each node's out list before its in
 // list, every edge walked both ways, the first discovery of a node fixing its parent. None when
 // `to` is never reached; the one-node path when `from` is `to`.
-std::optional<Path> breadth_first(const LinkCache& links, std::uint64_t from, std::uint64_t to);
+std::optional<Path> breadth_first(const AdjacencyGraph& graph, std::uint64_t from,
+                                  std::uint64_t to);
 
-// The same path as `breadth_first`, found by searching from both ends and then replaying
-// that walk over the nodes of shortest paths only. Only exact while
-// `links.one_sided_edges()` is zero.
-std::optional<Path> from_both_ends(const LinkCache& links, std::uint64_t from, std::uint64_t to);
+// The same path as `breadth_first`, found by searching from both ends and then replaying that
+// walk over the nodes of shortest paths only. Only exact while `graph.one_sided_edges()` is
+// zero.
+std::optional<Path> from_both_ends(const AdjacencyGraph& graph, std::uint64_t from,
+                                   std::uint64_t to);
 
 }  // namespace path_search
 

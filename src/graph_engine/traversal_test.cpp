@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph_engine/adjacency.hpp"
 #include "graph_engine/graph_engine.hpp"
-#include "graph_engine/link_cache.hpp"
 #include "graph_engine/records.hpp"
 #include "platform/logging.hpp"
 
@@ -271,7 +271,7 @@ TEST_F(Traversal, PathsStayExactWhenAListingTurnsOneSided) {
   EXPECT_EQ(*g.find_path(s, t, &no_conditions), chain);
 }
 
-// A cache filled straight from lists, as records behind the engine can leave it.
+// A graph filled straight from lists, as records behind the engine can leave it.
 struct Listing {
   std::uint64_t node;
   bool out;
@@ -282,32 +282,32 @@ struct EdgeRecord {
   bool directed = true;
 };
 
-LinkCache cache_of(const Ids& records, const std::vector<EdgeRecord>& edges,
-                   const std::vector<Listing>& lists) {
-  LinkCache links;
+AdjacencyGraph graph_of(const Ids& records, const std::vector<EdgeRecord>& edges,
+                        const std::vector<Listing>& lists) {
+  AdjacencyGraph graph;
   for (std::uint64_t id : records) {
-    LinkChange change;
-    change.kind = LinkChange::Kind::Node;
+    AdjacencyChange change;
+    change.kind = AdjacencyChange::Kind::Node;
     change.id = id;
-    links.apply(std::move(change));
+    graph.apply(std::move(change));
   }
   for (const EdgeRecord& e : edges) {
-    LinkChange change;
-    change.kind = LinkChange::Kind::Edge;
+    AdjacencyChange change;
+    change.kind = AdjacencyChange::Kind::Edge;
     change.id = e.id;
     change.link = EdgeLink{e.from, e.to, 0, e.directed};
     change.type = "E";
-    links.apply(std::move(change));
+    graph.apply(std::move(change));
   }
   for (const Listing& l : lists) {
-    LinkChange change;
-    change.kind = LinkChange::Kind::Adjacency;
+    AdjacencyChange change;
+    change.kind = AdjacencyChange::Kind::Adjacency;
     change.id = l.node;
     change.out = l.out;
     change.edges = l.edges;
-    links.apply(std::move(change));
+    graph.apply(std::move(change));
   }
-  return links;
+  return graph;
 }
 
 // Edges listed at one end only, counted as lists and edge records change.
@@ -337,36 +337,36 @@ TEST(PathSearch, OneSidedEdgesAreCounted) {
       {"a self-loop", {{1, true, {14}}}, 0},
   };
   for (const auto& k : cases) {
-    LinkCache links = cache_of(records, edges, k.lists);
-    EXPECT_EQ(links.one_sided_edges(), k.one_sided) << k.why;
+    AdjacencyGraph graph = graph_of(records, edges, k.lists);
+    EXPECT_EQ(graph.one_sided_edges(), k.one_sided) << k.why;
   }
 
   // The count follows later changes: a list emptied, an edge moved, an edge record gone.
-  LinkCache links = cache_of(records, edges, {{1, true, {10}}, {2, false, {10, 13}}});
-  EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is not at 4
-  LinkChange change;
-  change.kind = LinkChange::Kind::Adjacency;
+  AdjacencyGraph graph = graph_of(records, edges, {{1, true, {10}}, {2, false, {10, 13}}});
+  EXPECT_EQ(graph.one_sided_edges(), 1u);  // 13 is not at 4
+  AdjacencyChange change;
+  change.kind = AdjacencyChange::Kind::Adjacency;
   change.id = 4;
   change.out = false;
   change.edges = {13};
-  links.apply(change);
-  EXPECT_EQ(links.one_sided_edges(), 0u);
+  graph.apply(change);
+  EXPECT_EQ(graph.one_sided_edges(), 0u);
   change = {};
-  change.kind = LinkChange::Kind::Edge;
+  change.kind = AdjacencyChange::Kind::Edge;
   change.id = 10;
   change.link = EdgeLink{1, 3, 0, true};
-  links.apply(change);
-  EXPECT_EQ(links.one_sided_edges(), 1u);  // 10 is listed at 1 but not at 3
+  graph.apply(change);
+  EXPECT_EQ(graph.one_sided_edges(), 1u);  // 10 is listed at 1 but not at 3
   change.link.reset();
-  links.apply(change);
-  EXPECT_EQ(links.one_sided_edges(), 0u);
+  graph.apply(change);
+  EXPECT_EQ(graph.one_sided_edges(), 0u);
   change = {};
-  change.kind = LinkChange::Kind::Adjacency;
+  change.kind = AdjacencyChange::Kind::Adjacency;
   change.id = 2;
   change.out = false;
   change.removed = true;
-  links.apply(change);
-  EXPECT_EQ(links.one_sided_edges(), 1u);  // 13 is at 4 only
+  graph.apply(change);
+  EXPECT_EQ(graph.one_sided_edges(), 1u);  // 13 is at 4 only
 }
 
 // The count kept through random rewrites of lists (an id added, one removed, the list
@@ -378,12 +378,12 @@ TEST(PathSearch, OneSidedEdgesFollowEveryRewrite) {
     auto any_node = [&] { return 1 + rng() % node_count; };
     std::map<std::uint64_t, EdgeRecord> edges;
     std::map<std::pair<std::uint64_t, bool>, Ids> lists;
-    LinkCache links;
+    AdjacencyGraph graph;
     for (int step = 0; step < 40; ++step) {
       const std::uint64_t edge_id = 100 + rng() % 8;
-      LinkChange change;
+      AdjacencyChange change;
       if (rng() % 3 == 0) {
-        change.kind = LinkChange::Kind::Edge;
+        change.kind = AdjacencyChange::Kind::Edge;
         change.id = edge_id;
         if (rng() % 4 == 0) {
           edges.erase(edge_id);
@@ -408,13 +408,13 @@ TEST(PathSearch, OneSidedEdgesFollowEveryRewrite) {
             list.assign(rng() % 4, edge_id);
             break;
         }
-        change.kind = LinkChange::Kind::Adjacency;
+        change.kind = AdjacencyChange::Kind::Adjacency;
         change.id = key.first;
         change.out = key.second;
         change.edges = list;
         change.removed = list.empty() && rng() % 2 == 0;
       }
-      links.apply(std::move(change));
+      graph.apply(std::move(change));
       std::size_t one_sided = 0;
       for (const auto& [id, e] : edges) {
         auto listed_at = [&](std::uint64_t node) {
@@ -426,7 +426,7 @@ TEST(PathSearch, OneSidedEdgesFollowEveryRewrite) {
         };
         if (e.from != e.to && listed_at(e.from) != listed_at(e.to)) ++one_sided;
       }
-      ASSERT_EQ(links.one_sided_edges(), one_sided) << "round " << round << " step " << step;
+      ASSERT_EQ(graph.one_sided_edges(), one_sided) << "round " << round << " step " << step;
     }
   }
 }
@@ -446,14 +446,14 @@ TEST(PathSearch, OneSidedEdgesAfterARebuild) {
       const std::uint64_t n = nodes[rng() % 6];
       (void)store.remove(rng() % 2 ? node_in_key(n) : node_out_key(n));
     }
-    LinkCache read;
+    AdjacencyGraph read;
     read.rebuild(store);
     std::vector<std::string> keys = store.scan("");
     std::shuffle(keys.begin(), keys.end(), rng);
-    LinkCache kept;
+    AdjacencyGraph kept;
     for (const std::string& key : keys) {
       auto record = store.get(key);
-      kept.apply(LinkCache::change_for(key, &*record));
+      kept.apply(AdjacencyGraph::change_for(key, &*record));
     }
     EXPECT_EQ(read.one_sided_edges(), kept.one_sided_edges()) << "round " << round;
   }
@@ -519,7 +519,7 @@ TEST(PathSearch, FromBothEndsFindsTheWalksPath) {
       if (chance(2)) std::shuffle(ids.begin(), ids.end(), rng);
       listings.push_back({key.first, key.second, ids});
     }
-    const LinkCache links = cache_of(records, edges, listings);
+    const AdjacencyGraph graph = graph_of(records, edges, listings);
     std::size_t one_sided = 0;
     for (const EdgeRecord& e : edges) {
       auto listed_at = [&](std::uint64_t node) {
@@ -531,12 +531,12 @@ TEST(PathSearch, FromBothEndsFindsTheWalksPath) {
       };
       if (e.from != e.to && listed_at(e.from) != listed_at(e.to)) ++one_sided;
     }
-    ASSERT_EQ(links.one_sided_edges(), one_sided) << "round " << round;
+    ASSERT_EQ(graph.one_sided_edges(), one_sided) << "round " << round;
     if (one_sided != 0) continue;
     for (std::uint64_t from = 1; from <= node_count; ++from) {
       for (std::uint64_t to = 1; to <= node_count; ++to) {
-        EXPECT_EQ(path_search::from_both_ends(links, from, to),
-                  path_search::breadth_first(links, from, to))
+        EXPECT_EQ(path_search::from_both_ends(graph, from, to),
+                  path_search::breadth_first(graph, from, to))
             << "round " << round << ": " << from << " -> " << to;
       }
     }

@@ -81,6 +81,16 @@ TensorStore::Result<void> TensorStore::update(std::string_view key,
   return from_router(router_->update(key, change));
 }
 
+TensorStore::Result<void> TensorStore::update_each(
+    std::span<const std::string_view> keys,
+    absl::FunctionRef<void(std::size_t, TensorData&)> change) {
+  for (std::string_view key : keys) {
+    if (bloom_filter_) bloom_filter_->add(key);
+    record_write(key);
+  }
+  return from_router(router_->update_each(keys, change));
+}
+
 bool TensorStore::exists(std::string_view key) const {
   if (filtered_out(key)) return false;
   record_read(key);

@@ -147,6 +147,14 @@ class TensorStore {
   // Changes the record under `key` (an empty one when absent) as a `get`, a change and a
   // `put` would, in place where the router can (slab_router.hpp). Counted as one write.
   Result<void> update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // A hint: starts loading where the records of `keys` are looked up, for operations on them
+  // that follow shortly. Changes and counts nothing.
+  void prefetch(std::span<const std::string_view> keys) const { router_->prefetch(keys); }
+  // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`,
+  // with the lookups of keys kept together overlapped (slab_router.hpp). Each counts as one
+  // write. Stops at the first failure.
+  Result<void> update_each(std::span<const std::string_view> keys,
+                           absl::FunctionRef<void(std::size_t, TensorData&)> change);
   // Removes `key`; NotFound ("not found: {key}" inside) when no slab holds it.
   Result<void> remove(std::string_view key);
   Result<void> remove_durable(std::string_view key);

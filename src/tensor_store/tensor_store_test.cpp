@@ -36,27 +36,44 @@ TEST(KeyFamily, ClassifiesByRawBytes) {
   struct Case {
     std::string key;
     KeyFamily family;
+    Placement placement;
   } cases[] = {
-      {"emb:", KeyFamily::Embedding},  // exactly the prefix
-      {"emb:a", KeyFamily::Embedding},
-      {"emb", KeyFamily::Other},  // shorter than the prefix
-      {"Emb:a", KeyFamily::Other},
-      {"node", KeyFamily::Other},
-      {"node:", KeyFamily::GraphOrTable},
-      {"edge:7", KeyFamily::GraphOrTable},
-      {"table:", KeyFamily::GraphOrTable},
-      {"table", KeyFamily::Other},
-      {"_cache:", KeyFamily::Cache},
-      {"_cache:x", KeyFamily::Cache},
-      {"_cache", KeyFamily::Other},
-      {"_meta:table:t", KeyFamily::Other},
-      {"", KeyFamily::Other},
-      {std::string("emb:\0x", 6), KeyFamily::Embedding},
-      {std::string("em\0:", 4), KeyFamily::Other},
-      {"\xff\xfe", KeyFamily::Other},
+      {"emb:", KeyFamily::Embedding, Placement::Embedding},  // exactly the prefix
+      {"emb:a", KeyFamily::Embedding, Placement::Embedding},
+      {"emb", KeyFamily::Other, Placement::Metadata},  // shorter than the prefix
+      {"Emb:a", KeyFamily::Other, Placement::Metadata},
+      {"node", KeyFamily::Other, Placement::Metadata},
+      {"node:", KeyFamily::Node, Placement::Metadata},
+      {"node:7:out", KeyFamily::Node, Placement::Metadata},
+      {"edge:7", KeyFamily::Edge, Placement::Metadata},
+      {"table:", KeyFamily::Table, Placement::Metadata},
+      {"table", KeyFamily::Other, Placement::Metadata},
+      {"_cache:", KeyFamily::Cache, Placement::CacheRing},
+      {"_cache:x", KeyFamily::Cache, Placement::CacheRing},
+      {"_cache", KeyFamily::Other, Placement::Metadata},
+      {"_meta:table:t", KeyFamily::TableSchema, Placement::Metadata},
+      {"_meta:t", KeyFamily::Other, Placement::Metadata},
+      {"_graph_idx:node:age", KeyFamily::GraphIndex, Placement::Metadata},
+      {"_vault_ttl_grants", KeyFamily::VaultGrants, Placement::Metadata},
+      {"coll:c:emb:a", KeyFamily::Collection, Placement::Metadata},
+      {"", KeyFamily::Other, Placement::Metadata},
+      {std::string("emb:\0x", 6), KeyFamily::Embedding, Placement::Embedding},
+      {std::string("em\0:", 4), KeyFamily::Other, Placement::Metadata},
+      {"\xff\xfe", KeyFamily::Other, Placement::Metadata},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(key_family(c.key), c.family) << testing::PrintToString(c.key);
+    EXPECT_EQ(placement_of(c.key), c.placement) << testing::PrintToString(c.key);
+  }
+  // Every listed prefix is its own family's, and the keys kept beside or outside the metadata
+  // slab are the embedding and cache families'.
+  for (const KeyFamilyInfo& info : kKeyFamilies) {
+    EXPECT_EQ(key_family(info.prefix), info.family) << info.prefix;
+    EXPECT_EQ(family_prefix(info.family), info.prefix);
+  }
+  EXPECT_EQ(std::vector<std::string_view>(shared_family_prefixes().begin(),
+                                          shared_family_prefixes().end()),
+            (std::vector<std::string_view>{"emb:", "_cache:"}));
 }
 
 TEST(TensorStore, ShardForKeyMatchesKnownHashes) {
@@ -107,28 +124,28 @@ TEST(TensorStore, UpdateAndReadActAsGetAndPut) {
     record.set("n", TensorValue::of_scalar(
                         ScalarValue::of_int(n == nullptr ? 1 : *n->as_scalar()->as_int() + 1)));
   };
-  const struct {
-    std::string key;
-    bool graph;  // counted among the graph writes
-  } cases[] = {{"node:1:out", true},
-               {"edge:4", true},
-               {"plain", false},
-               {"emb:x", false},
-               {"_cache:x", false}};
-  for (const auto& c : cases) {
+  for (const std::string key : {"node:1:out", "edge:4", "plain", "emb:x", "_cache:x"}) {
     TensorStore store;
-    const std::uint64_t writes = store.router().graph_writes();
+    std::uint64_t before[kKeyFamilyCount];
+    for (std::size_t f = 0; f < kKeyFamilyCount; ++f)
+      before[f] = store.router().change_count(static_cast<KeyFamily>(f));
     bool seen = false;
-    EXPECT_FALSE(store.read(c.key, [&](const TensorData&) { seen = true; })) << c.key;
-    EXPECT_FALSE(seen) << c.key;
-    ASSERT_TRUE(store.update(c.key, bump)) << c.key;  // absent: starts from an empty record
-    ASSERT_TRUE(store.update(c.key, bump)) << c.key;
-    EXPECT_EQ(*store.get(c.key), record_of(2)) << c.key;
-    EXPECT_EQ(store.len(), 1u) << c.key;
-    EXPECT_EQ(store.router().graph_writes() - writes, c.graph ? 2u : 0u) << c.key;
+    EXPECT_FALSE(store.read(key, [&](const TensorData&) { seen = true; })) << key;
+    EXPECT_FALSE(seen) << key;
+    ASSERT_TRUE(store.update(key, bump)) << key;  // absent: starts from an empty record
+    ASSERT_TRUE(store.update(key, bump)) << key;
+    EXPECT_EQ(*store.get(key), record_of(2)) << key;
+    EXPECT_EQ(store.len(), 1u) << key;
+    // The two updates are counted for the key's family alone.
+    for (std::size_t f = 0; f < kKeyFamilyCount; ++f) {
+      const auto family = static_cast<KeyFamily>(f);
+      EXPECT_EQ(store.router().change_count(family) - before[f],
+                family == key_family(key) ? 2u : 0u)
+          << key << " family " << f;
+    }
     TensorData read;
-    EXPECT_TRUE(store.read(c.key, [&](const TensorData& record) { read = record; })) << c.key;
-    EXPECT_EQ(read, record_of(2)) << c.key;
+    EXPECT_TRUE(store.read(key, [&](const TensorData& record) { read = record; })) << key;
+    EXPECT_EQ(read, record_of(2)) << key;
   }
 
   // Writers changing one record in place at once lose none of their changes.
@@ -265,6 +282,92 @@ TEST(SlabRouting, CacheKeysLiveOnlyInTheRing) {
   ASSERT_TRUE(store.put("_cache:y", record_of(3)));
   ASSERT_TRUE(store.remove("_cache:y"));
   EXPECT_FALSE(store.exists("_cache:y"));
+}
+
+// Each change that reaches the slabs is counted for its key's family; a refused one is not,
+// and a clear or a restore of the whole store counts for every family.
+TEST(SlabRouting, ChangesAreCountedPerFamily) {
+  TensorStore store = store_with({.max_entities = 1});
+  const SlabRouter& router = store.router();
+  auto counts = [&] {
+    std::vector<std::uint64_t> all;
+    for (std::size_t f = 0; f < kKeyFamilyCount; ++f)
+      all.push_back(router.change_count(static_cast<KeyFamily>(f)));
+    return all;
+  };
+  std::vector<std::uint64_t> expected = counts();
+  auto bumped = [&](KeyFamily family) -> std::vector<std::uint64_t>& {
+    ++expected[static_cast<std::size_t>(family)];
+    return expected;
+  };
+  ASSERT_TRUE(store.put("node:1", record_of(1)));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Node));
+  ASSERT_TRUE(store.put_durable("edge:1", record_of(1)));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Edge));
+  ASSERT_TRUE(store.put("emb:a", record_of(1)));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Embedding));
+  ASSERT_FALSE(store.put("emb:b", record_of(1)));  // the entity index is full
+  EXPECT_EQ(counts(), expected);
+  ASSERT_TRUE(store.put("_cache:x", record_of(1)));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Cache));
+  ASSERT_TRUE(store.put("plain", record_of(1)));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Other));
+  ASSERT_TRUE(store.remove("node:1"));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Node));
+  ASSERT_FALSE(store.remove("node:1"));  // nothing to remove
+  EXPECT_EQ(counts(), expected);
+  ASSERT_TRUE(store.remove_durable("emb:a"));
+  EXPECT_EQ(counts(), bumped(KeyFamily::Embedding));
+
+  auto bytes = store.snapshot_bytes();
+  ASSERT_TRUE(bytes);
+  for (std::uint64_t& count : expected) ++count;
+  store.clear();
+  EXPECT_EQ(counts(), expected);
+  for (std::uint64_t& count : expected) ++count;
+  ASSERT_TRUE(store.restore_from_bytes(*bytes));
+  EXPECT_EQ(counts(), expected);
+}
+
+// `update_each` (after a `prefetch` of its keys) leaves the store as the same updates made one
+// at a time would: the same records, entry count and change counts, whether the keys share
+// shards (runs longer than one hold of a shard's lock among them), repeat, are absent, or live
+// outside the metadata slab.
+TEST(SlabRouting, UpdateEachActsAsUpdatesInTurn) {
+  auto append = [](TensorData& record, std::size_t i) {
+    const TensorValue* n = record.get("n");
+    const std::int64_t before = n == nullptr ? 0 : *n->as_scalar()->as_int();
+    record.set("n", TensorValue::of_scalar(
+                        ScalarValue::of_int(before * 10 + 1 + static_cast<std::int64_t>(i))));
+  };
+  std::vector<std::string> one_shard;
+  for (int i = 0; i < 19; ++i) one_shard.push_back("node:" + std::to_string(i % 12) + ":out");
+  const std::vector<std::vector<std::string>> cases = {
+      {"node:1:out", "node:2:in", "edge:3", "node:1:out", "plain", "node:9"},
+      one_shard,
+      {"node:1:out", "emb:x", "_cache:y", "edge:3", "node:1:out"},
+      {},
+  };
+  for (const auto& keys : cases) {
+    TensorStore each, one_by_one;
+    for (TensorStore* store : {&each, &one_by_one})
+      ASSERT_TRUE(store->put("node:2:in", record_of(5)));
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    each.prefetch(views);  // a hint, which changes and counts nothing
+    ASSERT_TRUE(each.update_each(views, [&](std::size_t i, TensorData& r) { append(r, i); }));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(one_by_one.update(keys[i], [&](TensorData& r) { append(r, i); }));
+    }
+    EXPECT_EQ(sorted(each.scan("")), sorted(one_by_one.scan("")));
+    for (const std::string& key : one_by_one.scan("")) {
+      EXPECT_EQ(*each.get(key), *one_by_one.get(key)) << key;
+    }
+    EXPECT_EQ(each.len(), one_by_one.len());
+    for (std::size_t f = 0; f < kKeyFamilyCount; ++f) {
+      const auto family = static_cast<KeyFamily>(f);
+      EXPECT_EQ(each.router().change_count(family), one_by_one.router().change_count(family));
+    }
+  }
 }
 
 TEST(SlabRouting, FullEntityIndexStoresNothing) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include <absl/container/btree_set.h>
@@ -135,6 +134,17 @@ class PointTable {
   // Brings the line where `hash` starts probing towards the cache ahead of an `insert`.
   void prefetch(std::uint32_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)], /*rw=*/1);
+  }
+
+  // The place of the entry filed in the first slot `hash` probes when that slot bears `hash`,
+  // or kAbsent: the likely entry of a key, found without reading any entry.
+  std::uint32_t likely(std::uint32_t hash) const {
+    if (slots_.empty()) return kAbsent;
+    const std::uint64_t slot = slots_[home(hash)];
+    if (slot == kEmpty || slot == kTombstone || static_cast<std::uint32_t>(slot >> 32) != hash) {
+      return kAbsent;
+    }
+    return static_cast<std::uint32_t>(slot) - 1;
   }
 
   // Room for `count` entries without growing.
@@ -386,7 +396,7 @@ MetadataSlab::MetadataSlab(MetadataSlabSnapshot snapshot) {
 
 std::optional<TensorData> MetadataSlab::get(std::string_view key) const {
   const Shard& shard = shards_[shard_of(key)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entry* entry = shard.entries->find(key);
   if (entry == nullptr) return std::nullopt;
   return entry->record;
@@ -394,23 +404,65 @@ std::optional<TensorData> MetadataSlab::get(std::string_view key) const {
 
 bool MetadataSlab::contains(std::string_view key) const {
   const Shard& shard = shards_[shard_of(key)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   return shard.entries->find(key) != nullptr;
 }
 
 bool MetadataSlab::read(std::string_view key,
                         absl::FunctionRef<void(const TensorData&)> read) const {
   const Shard& shard = shards_[shard_of(key)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entry* entry = shard.entries->find(key);
   if (entry == nullptr) return false;
   read(entry->record);
   return true;
 }
 
+void MetadataSlab::prefetch(std::span<const std::string_view> keys) const {
+  for (std::string_view key : keys) {
+    const Shard& shard = shards_[shard_of(key)];
+    platform::ReaderLock lock(shard.mutex);
+    shard.entries->table.prefetch(hash_of(key));
+  }
+}
+
+// The lookups of a run are done in stages, each stage's loads started for every key before
+// any is waited for: the slots, the entries they name, then the records' fields. A key's
+// lookup is a chain of dependent misses, and a run's chains so overlap instead of queueing.
+void MetadataSlab::update_each(std::span<const std::string_view> keys,
+                               absl::FunctionRef<void(std::size_t, TensorData&)> change) {
+  constexpr std::size_t kRun = 8;
+  std::array<std::uint32_t, kRun> hashes;
+  std::array<Entry*, kRun> entries;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::size_t s = shard_of(keys[first]);
+    std::size_t end = first + 1;
+    while (end < keys.size() && end - first < kRun && shard_of(keys[end]) == s) ++end;
+    Shard& shard = shards_[s];
+    platform::WriterLock lock(shard.mutex);
+    Entries& held = *shard.entries;
+    for (std::size_t k = first; k < end; ++k) {
+      hashes[k - first] = hash_of(keys[k]);
+      held.table.prefetch(hashes[k - first]);
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      const std::uint32_t likely = held.table.likely(hashes[k - first]);
+      if (likely != PointTable::kAbsent) __builtin_prefetch(&held.arena.at(likely));
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      auto [entry, inserted] = held.find_or_insert(keys[k]);
+      if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+      if (!entry->record.empty()) __builtin_prefetch(&*entry->record.begin());
+      entries[k - first] = entry;
+    }
+    for (std::size_t k = first; k < end; ++k) change(k, entries[k - first]->record);
+    first = end;
+  }
+}
+
 void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorData&)> change) {
   Shard& shard = shards_[shard_of(key)];
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   auto [entry, inserted] = shard.entries->find_or_insert(key);
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
   change(entry->record);
@@ -422,7 +474,7 @@ void MetadataSlab::update(std::string_view key, absl::FunctionRef<void(TensorDat
 // counted an entry in a cleared shard, leaving it wrong for good.
 void MetadataSlab::set(std::string_view key, TensorData record) {
   Shard& shard = shards_[shard_of(key)];
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   auto [entry, inserted] = shard.entries->find_or_insert(key);
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
   entry->record = std::move(record);
@@ -430,7 +482,7 @@ void MetadataSlab::set(std::string_view key, TensorData record) {
 
 std::optional<TensorData> MetadataSlab::remove(std::string_view key) {
   Shard& shard = shards_[shard_of(key)];
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   std::optional<TensorData> record = shard.entries->take(key);
   if (record) count_.fetch_sub(1, std::memory_order_relaxed);
   return record;
@@ -441,7 +493,7 @@ std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan(std::string_v
   const std::optional<std::string> bound = next_prefix(prefix);
   std::vector<std::pair<std::string, TensorData>> out;
   const Shard& shard = shards_[shard_of(prefix)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entries& entries = *shard.entries;
   auto it = entries.seek(prefix);
   auto end = bound ? entries.seek(*bound) : entries.order.end();
@@ -453,7 +505,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   std::vector<std::string> out;
   if (prefix.empty()) {
     for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
+      platform::ReaderLock lock(shard.mutex);
       for (const Ordered& o : shard.entries->order) out.emplace_back(o.key());
     }
     std::sort(out.begin(), out.end());
@@ -461,7 +513,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   }
   const std::optional<std::string> bound = next_prefix(prefix);
   const Shard& shard = shards_[shard_of(prefix)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entries& entries = *shard.entries;
   auto it = entries.seek(prefix);
   auto end = bound ? entries.seek(*bound) : entries.order.end();
@@ -472,7 +524,7 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
 std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
                                                         std::string_view from) const {
   const Shard& shard = shards_[shard_of(prefix)];
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Entries& entries = *shard.entries;
   auto it = entries.seek(std::max(prefix, from));
   if (it == entries.order.end() || !it->key().starts_with(prefix)) return std::nullopt;
@@ -482,7 +534,7 @@ std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
 std::vector<std::pair<std::string, TensorData>> MetadataSlab::scan_all_ordered() const {
   std::vector<std::pair<std::string, TensorData>> out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    platform::ReaderLock lock(shard.mutex);
     for (const Ordered& o : shard.entries->order) out.emplace_back(o.entry->key, o.entry->record);
   }
   // Each shard's run is ordered already; only the runs are interleaved.
@@ -494,7 +546,7 @@ void MetadataSlab::clear() {
   for (Shard& shard : shards_) {
     Entries taken;
     {
-      std::unique_lock lock(shard.mutex);
+      platform::WriterLock lock(shard.mutex);
       std::swap(taken, *shard.entries);
       count_.fetch_sub(taken.order.size(), std::memory_order_relaxed);
     }
@@ -502,7 +554,10 @@ void MetadataSlab::clear() {
   }
 }
 
-std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::string_view> held_back) {
+// Every shard is held for the whole split, which the thread-safety analysis cannot follow over
+// an array of locks: it is switched off here, and the holder below takes and releases them all.
+std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::string_view> held_back)
+    NO_THREAD_SAFETY_ANALYSIS {
   const auto held = [&](std::string_view key) {
     return std::any_of(held_back.begin(), held_back.end(),
                        [&](std::string_view prefix) { return key.starts_with(prefix); });
@@ -593,7 +648,7 @@ std::unique_ptr<MetadataSlab> MetadataSlab::split_off(std::span<const std::strin
 MetadataSlabSnapshot MetadataSlab::snapshot() const {
   MetadataSlabSnapshot out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    platform::ReaderLock lock(shard.mutex);
     for (const Ordered& o : shard.entries->order) out.emplace(o.entry->key, o.entry->record);
   }
   return out;
@@ -603,7 +658,7 @@ MetadataSlabSnapshot MetadataSlab::snapshot(
     const std::function<bool(std::string_view)>& keep) const {
   MetadataSlabSnapshot out;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    platform::ReaderLock lock(shard.mutex);
     for (const Ordered& o : shard.entries->order) {
       if (keep(o.key())) out.emplace(o.entry->key, o.entry->record);
     }

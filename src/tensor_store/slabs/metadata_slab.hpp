@@ -32,7 +32,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +41,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "platform/mutex.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
@@ -88,6 +88,15 @@ class MetadataSlab {
   // `get`, a change and a `set` would, but without copying the record twice. An absent key
   // is first stored as an empty record. `change` must not call back into the slab.
   void update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // Starts loading where the lookups of `keys` begin, for operations on them that follow
+  // shortly; changes nothing.
+  void prefetch(std::span<const std::string_view> keys) const;
+  // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`.
+  // A run of keys in one shard is changed under one hold of its lock, with their lookups
+  // overlapped, so a few keys cost little more than one. `change` must not call back into the
+  // slab.
+  void update_each(std::span<const std::string_view> keys,
+                   absl::FunctionRef<void(std::size_t, TensorData&)> change);
   // Removes the entry and hands back its record; nothing when the key is absent.
   std::optional<TensorData> remove(std::string_view key);
 
@@ -129,8 +138,8 @@ class MetadataSlab {
   struct alignas(64) Shard {
     Shard();
     ~Shard();
-    mutable std::shared_mutex mutex;
-    std::unique_ptr<Entries> entries;
+    mutable platform::SharedMutex mutex;
+    std::unique_ptr<Entries> entries GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
   };
 
   std::array<Shard, kShardCount> shards_;

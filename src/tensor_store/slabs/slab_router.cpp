@@ -18,9 +18,8 @@ namespace quorvel::tensor_store {
 namespace {
 
 constexpr std::string_view kTarget = "tensor_store::slab_router";
-constexpr std::string_view kEmbeddingPrefix = "emb:";
-constexpr std::string_view kCachePrefix = "_cache:";
-constexpr std::string_view kGraphOrTablePrefixes[] = {"node:", "edge:", "table:"};
+constexpr std::string_view kEmbeddingPrefix = family_prefix(KeyFamily::Embedding);
+constexpr std::string_view kCachePrefix = family_prefix(KeyFamily::Cache);
 constexpr std::string_view kEmbeddingField = "_embedding";
 // The field in which the vector engine keeps a plain embedding's vector.
 constexpr std::string_view kVectorField = "vector";
@@ -59,15 +58,14 @@ bool may_hold(std::string_view prefix, std::string_view family_prefix) {
   return prefix.starts_with(family_prefix) || family_prefix.starts_with(prefix);
 }
 
-// Whether `slabs` holds `key`, whose family is `family`.
-bool holds(const SlabSet& slabs, KeyFamily family, std::string_view key) {
-  switch (family) {
-    case KeyFamily::Embedding:
+// Whether `slabs` holds `key`, kept as `placement` says.
+bool holds(const SlabSet& slabs, Placement placement, std::string_view key) {
+  switch (placement) {
+    case Placement::Embedding:
       return slabs.entity_index->get(key).has_value() || slabs.metadata->contains(key);
-    case KeyFamily::Cache:
+    case Placement::CacheRing:
       return slabs.cache->contains(key);
-    case KeyFamily::GraphOrTable:
-    case KeyFamily::Other:
+    case Placement::Metadata:
       return slabs.metadata->contains(key);
   }
   return false;
@@ -103,22 +101,19 @@ std::string SlabRouterError::message() const {
   return detail_;
 }
 
-KeyFamily key_family(std::string_view key) {
-  if (key.starts_with(kEmbeddingPrefix)) return KeyFamily::Embedding;
-  for (std::string_view prefix : kGraphOrTablePrefixes) {
-    if (key.starts_with(prefix)) return KeyFamily::GraphOrTable;
-  }
-  if (key.starts_with(kCachePrefix)) return KeyFamily::Cache;
-  return KeyFamily::Other;
-}
-
 std::span<const std::string_view> shared_family_prefixes() {
-  static constexpr std::string_view kPrefixes[] = {kEmbeddingPrefix, kCachePrefix};
+  static const std::vector<std::string_view> kPrefixes = [] {
+    std::vector<std::string_view> prefixes;
+    for (const KeyFamilyInfo& family : kKeyFamilies) {
+      if (family.placement != Placement::Metadata) prefixes.push_back(family.prefix);
+    }
+    return prefixes;
+  }();
   return kPrefixes;
 }
 
-bool is_graph_key(std::string_view key) {
-  return key.starts_with("node:") || key.starts_with("edge:");
+void SlabRouter::count_change_of_every_family() {
+  for (ChangeCount& count : changes_) count.value.fetch_add(1, std::memory_order_acq_rel);
 }
 
 SlabRouter::SlabRouter() : SlabRouter(SlabRouterConfig{}) {}
@@ -155,14 +150,14 @@ SlabRouter::SlabRouter(const SlabRouterConfig& config, SlabSet slabs, platform::
 void SlabRouter::replace_slabs(SlabRouter&& source) {
   std::shared_ptr<const SlabSet> incoming;
   {
-    std::unique_lock lock(source.slabs_mutex_);
+    platform::WriterLock lock(source.slabs_mutex_);
     incoming.swap(source.slabs_);
   }
   {
-    std::unique_lock lock(slabs_mutex_);
+    platform::WriterLock lock(slabs_mutex_);
     slabs_.swap(incoming);
   }
-  graph_writes_.fetch_add(1, std::memory_order_acq_rel);
+  count_change_of_every_family();
   // `incoming` now holds the replaced set: it is freed here, outside the lock, or by the last
   // operation still working on it.
 }
@@ -172,8 +167,9 @@ SlabRouter::~SlabRouter() = default;
 SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   platform::log::Span span("put", kTarget, {{"key", key}});
-  switch (key_family(key)) {
-    case KeyFamily::Embedding: {
+  const KeyFamily family = key_family(key);
+  switch (family_info(family).placement) {
+    case Placement::Embedding: {
       // One writer over the entity index, the embedding slab, the column and the record, so
       // that a put and a remove of one key never interleave: the key then lives in all of
       // them or in none, and the column never keeps a vector the slab has replaced.
@@ -190,19 +186,18 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
       }
       column.set(key, record);
       slabs->metadata->set(key, std::move(record));
-      return {};
+      break;
     }
-    case KeyFamily::Cache: {
+    case Placement::CacheRing: {
       const std::uint64_t size = kCacheBytesPerField * record.size();
       slabs->cache->put(key, std::move(record), kCacheCost, size);
-      return {};
+      break;
     }
-    case KeyFamily::GraphOrTable:
-    case KeyFamily::Other:
+    case Placement::Metadata:
       slabs->metadata->set(key, std::move(record));
-      if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
-      return {};
+      break;
   }
+  count_change(family);
   return {};
 }
 
@@ -210,8 +205,8 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   const std::shared_ptr<const SlabSet> slabs = pin();
   platform::log::Span span("get", kTarget, {{"key", key}});
   std::optional<TensorData> record;
-  switch (key_family(key)) {
-    case KeyFamily::Embedding:
+  switch (placement_of(key)) {
+    case Placement::Embedding:
       if (auto id = slabs->entity_index->get(key)) {
         if (auto vector = slabs->embeddings->get(*id)) {
           TensorData overlaid = slabs->metadata->get(key).value_or(TensorData());
@@ -221,11 +216,10 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
       }
       record = slabs->metadata->get(key);
       break;
-    case KeyFamily::Cache:
+    case Placement::CacheRing:
       record = slabs->cache->get(key);
       break;
-    case KeyFamily::GraphOrTable:
-    case KeyFamily::Other:
+    case Placement::Metadata:
       record = slabs->metadata->get(key);
       break;
   }
@@ -233,11 +227,12 @@ SlabRouter::Result<TensorData> SlabRouter::get(std::string_view key) const {
   return std::move(*record);
 }
 
-bool SlabRouter::exists(std::string_view key) const { return holds(*pin(), key_family(key), key); }
+bool SlabRouter::exists(std::string_view key) const {
+  return holds(*pin(), placement_of(key), key);
+}
 
 bool SlabRouter::read(std::string_view key, absl::FunctionRef<void(const TensorData&)> read) const {
-  const KeyFamily family = key_family(key);
-  if (family == KeyFamily::Embedding || family == KeyFamily::Cache) {
+  if (placement_of(key) != Placement::Metadata) {
     auto record = get(key);
     if (!record) return false;
     read(*record);
@@ -249,47 +244,73 @@ bool SlabRouter::read(std::string_view key, absl::FunctionRef<void(const TensorD
 SlabRouter::Result<void> SlabRouter::update(std::string_view key,
                                             absl::FunctionRef<void(TensorData&)> change) {
   const KeyFamily family = key_family(key);
-  if (family == KeyFamily::Embedding || family == KeyFamily::Cache) {
+  if (family_info(family).placement != Placement::Metadata) {
     TensorData record = get(key).value_or(TensorData());
     change(record);
     return put(key, std::move(record));
   }
   pin()->metadata->update(key, change);
-  if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
+  count_change(family);
+  return {};
+}
+
+void SlabRouter::prefetch(std::span<const std::string_view> keys) const {
+  for (std::string_view key : keys) {
+    if (placement_of(key) != Placement::Metadata) return;
+  }
+  pin()->metadata->prefetch(keys);
+}
+
+SlabRouter::Result<void> SlabRouter::update_each(
+    std::span<const std::string_view> keys,
+    absl::FunctionRef<void(std::size_t, TensorData&)> change) {
+  bool in_metadata_alone = true;
+  for (std::string_view key : keys) {
+    if (placement_of(key) != Placement::Metadata) in_metadata_alone = false;
+  }
+  if (!in_metadata_alone) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      QUORVEL_RETURN_IF_ERROR(update(keys[i], [&](TensorData& record) { change(i, record); }));
+    }
+    return {};
+  }
+  pin()->metadata->update_each(keys, change);
+  for (std::string_view key : keys) count_change(key_family(key));
   return {};
 }
 
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   const KeyFamily family = key_family(key);
-  if (family == KeyFamily::Embedding) {
+  const Placement placement = family_info(family).placement;
+  if (placement == Placement::Embedding) {
     // Under the writer that puts take, as there.
     VectorColumn::Writer column = slabs->vectors->write();
-    if (!holds(*slabs, family, key)) return platform::fail(not_found(key));
+    if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
     if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
     slabs->entity_index->remove(key);
     column.remove(key);
     slabs->metadata->remove(key);
-    return {};
+  } else {
+    if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
+    if (placement == Placement::CacheRing) {
+      slabs->cache->remove(key);
+    } else {
+      slabs->metadata->remove(key);
+    }
   }
-  if (!holds(*slabs, family, key)) return platform::fail(not_found(key));
-  if (family == KeyFamily::Cache) {
-    slabs->cache->remove(key);
-    return {};
-  }
-  slabs->metadata->remove(key);
-  if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);
+  count_change(family);
   return {};
 }
 
 std::unique_ptr<TensorWal> SlabRouter::attach_wal(std::unique_ptr<TensorWal> wal) {
-  std::lock_guard lock(wal_mutex_);
+  platform::MutexLock lock(wal_mutex_);
   std::swap(wal_, wal);
   return wal;
 }
 
 bool SlabRouter::has_wal() const {
-  std::lock_guard lock(wal_mutex_);
+  platform::MutexLock lock(wal_mutex_);
   return wal_ != nullptr;
 }
 
@@ -299,13 +320,13 @@ bool SlabRouter::has_wal() const {
 // and a vector alone could not be replayed into a record.
 SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorData record) {
   const std::shared_ptr<const SlabSet> slabs = pin();
-  if (key_family(key) == KeyFamily::Cache) return put(key, std::move(record));
-  std::lock_guard lock(wal_mutex_);
+  if (placement_of(key) == Placement::CacheRing) return put(key, std::move(record));
+  platform::MutexLock lock(wal_mutex_);
   if (!wal_) return put(key, std::move(record));
   // A new embedding key must receive its entity id before anything is logged, so that a
   // full index refuses the put without a trace in the log.
   bool created_id = false;
-  if (key_family(key) == KeyFamily::Embedding && !slabs->entity_index->get(key)) {
+  if (placement_of(key) == Placement::Embedding && !slabs->entity_index->get(key)) {
     auto id = slabs->entity_index->try_get_or_create(key);
     if (!id)
       return platform::fail(
@@ -325,8 +346,8 @@ SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorDat
 
 SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
-  if (key_family(key) == KeyFamily::Cache) return remove(key);
-  std::lock_guard lock(wal_mutex_);
+  if (placement_of(key) == Placement::CacheRing) return remove(key);
+  platform::MutexLock lock(wal_mutex_);
   if (!wal_) return remove(key);
   const TensorWal::Mark mark = wal_->mark();
   Result<void> logged;
@@ -385,7 +406,7 @@ void SlabRouter::clear() {
   VectorColumn::Writer column = slabs->vectors->write();
   column.clear();
   slabs->metadata->clear();
-  graph_writes_.fetch_add(1, std::memory_order_acq_rel);
+  count_change_of_every_family();
 }
 
 }  // namespace quorvel::tensor_store

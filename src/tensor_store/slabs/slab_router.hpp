@@ -1,16 +1,18 @@
 #pragma once
 
-// The slab router owns every slab of one store and decides, by the leading bytes of each key,
-// which slabs a store operation touches:
+// The slab router owns every slab of one store and decides, by the family of each key
+// (key_families.hpp), which slabs a store operation touches:
 //
-//   family      test on the key's raw bytes                 slabs
-//   embedding   begins with "emb:" (at least 4 bytes)        entity index, embedding slab and
-//                                                            a full copy in the metadata slab
-//   cache       begins with "_cache:" (at least 7 bytes)     cache ring only
-//   other       everything else, shorter keys included       metadata slab
+//   placement   families                slabs
+//   Embedding   "emb:"                  entity index, embedding slab and a full copy in the
+//                                       metadata slab
+//   CacheRing   "_cache:"               cache ring only
+//   Metadata    every other family,     metadata slab
+//               and keys of no family
 //
-// Keys beginning with "node:", "edge:" or "table:" are named as a family of their own but
-// go exactly where other keys go.
+// It counts, per family, the changes it applies (`change_count`), so that a component that
+// keeps something derived from its family's records in memory can tell when another writer
+// changed them.
 //
 // Thread safety: any thread may call any operation. The router adds no lock of its own: each
 // slab guards itself, so an operation touching several slabs (an embedding put, a delete, a
@@ -29,13 +31,12 @@
 // durable operations fail with `SlabRouterError::Wal` when the log refuses an entry, and then
 // change nothing.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@
 
 #include "platform/env/env.hpp"
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
+#include "tensor_store/key_families.hpp"
 #include "tensor_store/slabs/cache_ring.hpp"
 #include "tensor_store/slabs/metadata_slab.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
@@ -93,16 +96,9 @@ class SlabRouterError {
   std::string detail_;
 };
 
-// Which slabs a key belongs to, by its raw bytes.
-enum class KeyFamily { Embedding, GraphOrTable, Cache, Other };
-KeyFamily key_family(std::string_view key);
 // The prefixes of the families kept outside the metadata slab or beside it (embedding and
 // cache keys): a key beginning with none of them is stored in the metadata slab alone.
 std::span<const std::string_view> shared_family_prefixes();
-
-// Node, edge and adjacency records ("node:...", "edge:..."): the records the graph engine
-// derives its in-memory adjacency from, so their changes are counted.
-bool is_graph_key(std::string_view key);
 
 // Every slab of one router, each whole; what a router is built from when it is restored.
 struct SlabSet {
@@ -150,11 +146,14 @@ class SlabRouter {
   const SlabRouterConfig& config() const { return config_; }
   platform::Env& env() const { return env_; }
 
-  // How many changes of graph keys (`is_graph_key`) have been applied, with every
-  // `clear` and slab-set swap counted as one as well. Bumped after the change is visible, so
-  // a reader that sees the same count before and after using a structure derived from those
-  // records knows none changed under it.
-  std::uint64_t graph_writes() const { return graph_writes_.load(std::memory_order_acquire); }
+  // How many changes of keys of `family` the router has applied (each `put`, `update` and
+  // `remove`, durable or not, that reached the slabs), with every `clear` and slab-set swap
+  // counted once for every family. Counted after the change is visible, so a reader that finds
+  // the same count before and after using something derived from the family's records knows
+  // none of them changed under it. Evictions from the cache ring are not counted.
+  std::uint64_t change_count(KeyFamily family) const {
+    return changes_[static_cast<std::size_t>(family)].value.load(std::memory_order_acquire);
+  }
 
   // Stores `record` under `key`, replacing any earlier record.
   Result<void> put(std::string_view key, TensorData record);
@@ -170,6 +169,14 @@ class SlabRouter {
   // lock, so a long record costs only what `change` does to it; embedding and cache keys
   // take the copying way. `change` must not call back into the store.
   Result<void> update(std::string_view key, absl::FunctionRef<void(TensorData&)> change);
+  // Starts loading where the records of `keys` are looked up (those kept in the metadata slab
+  // alone), for operations on them that follow shortly; changes nothing.
+  void prefetch(std::span<const std::string_view> keys) const;
+  // `update` of each of `keys` in turn, `change(i, record)` changing the record of `keys[i]`;
+  // the records of the metadata slab alone are changed a run at a time (MetadataSlab's
+  // `update_each`). Each key's change counts for its family.
+  Result<void> update_each(std::span<const std::string_view> keys,
+                           absl::FunctionRef<void(std::size_t, TensorData&)> change);
   // Removes `key` from every slab that holds it, or fails with NotFound when none does.
   Result<void> remove(std::string_view key);
 
@@ -203,8 +210,8 @@ class SlabRouter {
   BlobLog& blobs() const { return *pin()->blobs; }
 
   // The current set of slabs, kept alive for as long as the caller holds it.
-  std::shared_ptr<const SlabSet> pin() const {
-    std::shared_lock lock(slabs_mutex_);
+  std::shared_ptr<const SlabSet> pin() const EXCLUDES(slabs_mutex_) {
+    platform::ReaderLock lock(slabs_mutex_);
     return slabs_;
   }
 
@@ -233,13 +240,21 @@ class SlabRouter {
   SlabRouterConfig config_;
   platform::Env& env_;
   // Held shared while a pin is copied, exclusively while the set is swapped.
-  mutable std::shared_mutex slabs_mutex_;
-  std::shared_ptr<const SlabSet> slabs_;
-  std::atomic<std::uint64_t> graph_writes_{0};
+  mutable platform::SharedMutex slabs_mutex_;
+  std::shared_ptr<const SlabSet> slabs_ GUARDED_BY(slabs_mutex_);
+  // One line each, so that writers of different families do not contend on one.
+  struct alignas(64) ChangeCount {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<ChangeCount, kKeyFamilyCount> changes_;
+  void count_change(KeyFamily family) {
+    changes_[static_cast<std::size_t>(family)].value.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void count_change_of_every_family();
 
   // Held from a durable operation's first appended entry until its change is applied.
-  mutable std::mutex wal_mutex_;
-  std::unique_ptr<TensorWal> wal_;
+  mutable platform::Mutex wal_mutex_;
+  std::unique_ptr<TensorWal> wal_ GUARDED_BY(wal_mutex_) PT_GUARDED_BY(wal_mutex_);
 };
 
 }  // namespace quorvel::tensor_store
