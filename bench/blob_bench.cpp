@@ -223,9 +223,11 @@ void checkpoint_create(benchmark::State& state) {
   ts::TensorStore store = store_of(state.range(0));
   tc::CheckpointConfig config;
   config.max_checkpoints = 1;  // each run's checkpoint replaces the last
-  tc::CheckpointManager manager(make_blob(store, 1 << 20), config);
+  auto made = tc::CheckpointManager::with_store(make_blob(store, 1 << 20), store, config);
+  if (!made) return state.SkipWithError("no manager");
+  tc::CheckpointManager& manager = **made;
   for (auto _ : state) {
-    if (!manager.create("c", store)) state.SkipWithError("create failed");
+    if (!manager.create("c")) state.SkipWithError("create failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) << 20);
 }
@@ -233,13 +235,15 @@ BENCHMARK(checkpoint_create)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->
 
 void checkpoint_rollback(benchmark::State& state) {
   ts::TensorStore store = store_of(state.range(0));
-  tc::CheckpointManager manager(make_blob(store, 1 << 20), {});
+  auto made = tc::CheckpointManager::with_store(make_blob(store, 1 << 20), store);
+  if (!made) return state.SkipWithError("no manager");
+  tc::CheckpointManager& manager = **made;
   for (auto _ : state) {
     state.PauseTiming();
     // A rollback removes its target: take a fresh one each time, untimed.
-    if (!manager.create("c", store)) state.SkipWithError("create failed");
+    if (!manager.create("c")) state.SkipWithError("create failed");
     state.ResumeTiming();
-    if (!manager.rollback("c", store)) state.SkipWithError("rollback failed");
+    if (!manager.rollback("c")) state.SkipWithError("rollback failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) << 20);
 }

@@ -1,17 +1,26 @@
 // The response cache: exact get and put on one thread, and semantic get over 100,000 cached
 // prompts of 384 floats through the HNSW index, with the recall@10 of the index's search
-// against an exact scan reported as a counter.
+// against an exact scan reported as a counter. Two sets of embeddings:
+//   latent     a fixed random map of 16 latent coordinates, plus a little noise;
+//   clustered  tight clusters: 100 centres uniform in the unit cube, each embedding a random
+//              centre plus Gaussian noise of deviation 0.05; the queries come from the same
+//              clusters.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "tensor_cache/cache.hpp"
 #include "tensor_store/slabs/slab_router.hpp"
 
@@ -20,12 +29,14 @@ namespace {
 using quorvel::tensor_cache::Cache;
 using quorvel::tensor_cache::CacheConfig;
 using quorvel::tensor_cache::DistanceMetric;
+using quorvel::tensor_cache::kFieldResponse;
 using quorvel::tensor_store::SlabRouter;
 using quorvel::tensor_store::SlabRouterConfig;
 using quorvel::tensor_store::TensorStore;
 
 constexpr std::size_t kDim = 384;
-constexpr std::size_t kSemanticEntries = 100'000;
+// QUORVEL_CACHE_BENCH_ENTRIES sets the number of semantic entries (default 100,000).
+const std::size_t kSemanticEntries = quorvel::bench::env_or("QUORVEL_CACHE_BENCH_ENTRIES", 100'000);
 constexpr std::size_t kExactEntries = 10'000;
 constexpr std::size_t kLatent = 16;
 
@@ -73,52 +84,82 @@ void BM_ExactPut(benchmark::State& state) {
 }
 BENCHMARK(BM_ExactPut);
 
+constexpr std::size_t kClusters = 100;
+
+enum class Embeddings { Latent, Clustered };
+
 struct SemanticSetup {
+  // The cache's store, shared, to read entries back by key.
+  std::optional<TensorStore> store;
   std::unique_ptr<Cache> cache;
   std::vector<std::vector<float>> stored;
   std::vector<std::vector<float>> queries;
 };
 
-SemanticSetup& semantic_setup() {
-  static SemanticSetup setup = [] {
-    SemanticSetup s;
-    CacheConfig config;
-    config.embedding_dim = kDim;
-    config.exact_capacity = kSemanticEntries;
-    config.semantic_capacity = kSemanticEntries;
-    config.auto_select_metric = false;
-    config.similarity_threshold = 0.0f;
-    s.cache = std::make_unique<Cache>(store_for(3 * kSemanticEntries), config);
-    // Embeddings of real prompts have far fewer degrees of freedom than components: each
-    // vector here is a fixed random map of 16 latent coordinates, plus a little noise.
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal;
-    std::vector<std::vector<float>> map(kLatent, std::vector<float>(kDim));
-    for (auto& row : map) {
-      for (float& x : row) x = normal(rng);
+// Draws embeddings of one kind; the same map or centres for every draw.
+class EmbeddingSource {
+ public:
+  explicit EmbeddingSource(Embeddings kind) : kind_(kind) {
+    if (kind_ == Embeddings::Latent) {
+      // Embeddings of real prompts have far fewer degrees of freedom than components: each
+      // vector here is a fixed random map of 16 latent coordinates, plus a little noise.
+      basis_.assign(kLatent, std::vector<float>(kDim));
+      for (auto& row : basis_)
+        for (float& x : row) x = normal_(rng_);
+    } else {
+      std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+      basis_.assign(kClusters, std::vector<float>(kDim));
+      for (auto& centre : basis_)
+        for (float& x : centre) x = uniform(rng_);
     }
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    auto sample = [&] {
-      std::vector<float> v(kDim, 0.0f);
+  }
+
+  std::vector<float> next() {
+    std::vector<float> v(kDim, 0.0f);
+    if (kind_ == Embeddings::Latent) {
       for (std::size_t l = 0; l < kLatent; ++l) {
-        float z = normal(rng);
-        for (std::size_t d = 0; d < kDim; ++d) v[d] += z * map[l][d];
+        float z = normal_(rng_);
+        for (std::size_t d = 0; d < kDim; ++d) v[d] += z * basis_[l][d];
       }
-      for (float& x : v) x += noise(rng);
-      return v;
-    };
-    for (std::size_t i = 0; i < kSemanticEntries; ++i) {
-      s.stored.push_back(sample());
-      (void)s.cache->put(prompt(i), s.stored.back(), "response", "bench");
+    } else {
+      v = basis_[rng_() % kClusters];
     }
-    for (int q = 0; q < 200; ++q) s.queries.push_back(sample());
-    return s;
-  }();
-  return setup;
+    for (float& x : v) x += noise_(rng_);
+    return v;
+  }
+
+ private:
+  Embeddings kind_;
+  std::mt19937 rng_{7};
+  std::normal_distribution<float> normal_;
+  std::normal_distribution<float> noise_{0.0f, 0.05f};
+  std::vector<std::vector<float>> basis_;
+};
+
+SemanticSetup& semantic_setup(Embeddings kind) {
+  static std::map<Embeddings, SemanticSetup> made;
+  SemanticSetup& s = made[kind];
+  if (s.cache) return s;
+  CacheConfig config;
+  config.embedding_dim = kDim;
+  config.exact_capacity = kSemanticEntries;
+  config.semantic_capacity = kSemanticEntries;
+  config.auto_select_metric = false;
+  config.similarity_threshold = 0.0f;
+  s.store = store_for(3 * kSemanticEntries);
+  s.cache = std::make_unique<Cache>(*s.store, config);
+  EmbeddingSource source(kind);
+  for (std::size_t i = 0; i < kSemanticEntries; ++i) {
+    s.stored.push_back(source.next());
+    // The response names the entry, so that a semantic match can be told by its number.
+    (void)s.cache->put(prompt(i), s.stored.back(), std::to_string(i), "bench");
+  }
+  for (int q = 0; q < 200; ++q) s.queries.push_back(source.next());
+  return s;
 }
 
-void BM_SemanticGet(benchmark::State& state) {
-  SemanticSetup& s = semantic_setup();
+void BM_SemanticGet(benchmark::State& state, Embeddings kind) {
+  SemanticSetup& s = semantic_setup(kind);
   std::size_t i = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
@@ -127,12 +168,17 @@ void BM_SemanticGet(benchmark::State& state) {
   }
   if (hits == 0) state.SkipWithError("no semantic hit");
 
-  // Recall@10 of the index's search against an exact scan under the same cosine measure.
+  // Recall@10 of the index's search against an exact scan under the same cosine measure:
+  // the share of each query's exact ten nearest entries that the search returns.
   double found = 0;
   for (const auto& q : s.queries) {
     auto results = s.cache->index().search_with_metric(
         q, 10, DistanceMetric(DistanceMetric::Kind::Cosine), -1.0f);
-    std::vector<std::pair<float, std::size_t>> exact;
+    if (!results) {
+      state.SkipWithError("semantic search failed");
+      return;
+    }
+    std::vector<std::pair<double, std::size_t>> exact;
     double qq = 0;
     for (float x : q) qq += static_cast<double>(x) * x;
     for (std::size_t j = 0; j < s.stored.size(); ++j) {
@@ -141,21 +187,22 @@ void BM_SemanticGet(benchmark::State& state) {
         dot += static_cast<double>(q[d]) * s.stored[j][d];
         ss += static_cast<double>(s.stored[j][d]) * s.stored[j][d];
       }
-      exact.emplace_back(static_cast<float>(-dot / std::sqrt(qq * ss)), j);
+      exact.emplace_back(-dot / std::sqrt(qq * ss), j);
     }
     std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
-    std::vector<float> truth;
-    for (int r = 0; r < 10; ++r) truth.push_back(-exact[r].first);
-    // Matches by cosine value (keys are UUIDs): a result counts when it is at least as close
-    // as the exact scan's tenth.
-    float tenth = truth.back();
+    std::set<std::string> truth;
+    for (int r = 0; r < 10; ++r) truth.insert(std::to_string(exact[r].second));
     for (const auto& r : *results) {
-      double cosine = 2.0 * r.similarity - 1.0;
-      found += cosine >= tenth - 1e-4;
+      auto entry = s.store->get(r.key);
+      const auto* response = entry ? entry->get(kFieldResponse) : nullptr;
+      const auto* scalar = response ? response->as_scalar() : nullptr;
+      const auto* text = scalar ? scalar->as_string() : nullptr;
+      found += text != nullptr && truth.count(*text) > 0 ? 1 : 0;
     }
   }
   state.counters["recall@10"] = found / (10.0 * s.queries.size());
 }
-BENCHMARK(BM_SemanticGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SemanticGet, latent, Embeddings::Latent)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SemanticGet, clustered, Embeddings::Clustered)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,21 +1,40 @@
-"""Exhaustive top-10 cosine search through the Python class, side by side with numpy, over the
+"""Vector search beside its peers, in two parts.
+
+Exhaustive top-10 cosine search through the Python class, side by side with numpy, over the
 vectors that vector_engine_bench stores: splitmix64 from seed 42, draw d giving the float32
 (d >> 40) * 2^-23 - 1, row-major, 384 floats a row, key "v{row}"; the 16 queries continue the
 stream after the data.
 
-    PYTHONPATH=build/python taskset -c 3 .venv/bin/python bench/vector_search_peers.py [--rows N]
+The HNSW index beside hnswlib from PyPI (the bench extra's pin) on the data sets of
+hnsw_bench (normal and clustered, 128 dimensions): for each set the script has that program
+write the data and its exact answers to a scratch folder, indexes the very same bytes with
+hnswlib (M 16, ef_construction 200, one thread), times hnswlib's queries, runs the program's
+Quorvel benchmarks, times hnswlib's queries again, and prints both sides: build time, recall@10
+and queries per second at each ef, and the rate at recall 0.90 and 0.95 (interpolated between
+the two ef that bracket it, log rate linear in recall). Times are processor seconds of the
+working thread on both sides; query rates are medians of five passes over all queries (ten
+for hnswlib, five before ours and five after).
+
+    PYTHONPATH=build-bench/python taskset -c 3 .venv/bin/python bench/vector_search_peers.py \
+        [--rows N] [--hnsw-rows N] [--hnsw-queries N] [--only exhaustive|hnsw]
 
 Pinned to one core (taskset), both sides run on one thread; numpy is held to one BLAS thread
 in any case. The engine is filled with one "EMBED v{i} [...]" per row (timed: the cost of an
-EMBED of 384 floats, text parse included) and queried with "SIMILAR [...] TOP 10". numpy
-takes the norms of the stored rows once, outside the timing, as an index would; each of its
-queries is one matrix-vector product, a division by the norms and a top-10 selection. Both
-sides must name the same best keys. Prints each figure and our time over numpy's.
+EMBED of 384 floats, text parse included, in wall time and in the thread's processor time) and
+queried with "SIMILAR [...] TOP 10". numpy takes the norms of the stored rows once, outside the
+timing, as an index would; each of its queries is one matrix-vector product, a division by the
+norms and a top-10 selection. Both sides must name the same best keys. Prints each figure and
+our time over numpy's.
 """
 
 import argparse
+import json
+import math
 import os
+import pathlib
 import statistics
+import subprocess
+import tempfile
 import time
 
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -64,10 +83,13 @@ def our_side(data, queries):
     router = QueryRouter()
     execute = router.execute
     texts = [f"EMBED v{i} {vector_text(row)}" for i, row in enumerate(data)]
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.thread_time()
     for text in texts:
         execute(text)
-    embed = (time.perf_counter() - start) / len(texts)
+    embed = (
+        (time.perf_counter() - start) / len(texts),
+        (time.thread_time() - start_cpu) / len(texts),
+    )
 
     commands = [f"SIMILAR {vector_text(q)} TOP 10" for q in queries]
     first = execute(commands[0])  # also warms the engine up
@@ -80,25 +102,184 @@ def keys_of(answer):
     return [hit["key"] if isinstance(hit, dict) else hit[0] for hit in data]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=100_000)
-    args = parser.parse_args()
+HNSW_DIM = 128
+HNSW_K = 10
+HNSW_SETS = ("normal", "clustered")
+HNSW_TARGETS = (0.90, 0.95)
+# hnsw_bench's ef values.
+HNSW_EFS = (10, 16, 32, 64, 128, 256, 512, 1024, 1536, 2048)
 
-    draws = splitmix64_draws((args.rows + QUERIES) * DIM)
+
+def hnsw_bench_path():
+    """hnsw_bench of the build whose module is on the path."""
+    import _native
+
+    return pathlib.Path(_native.__file__).resolve().parent.parent / "bench" / "hnsw_bench"
+
+
+def run_hnsw_bench(program, folder, rows, queries, pattern):
+    """The runs of hnsw_bench's benchmarks matching `pattern`, as its JSON report gives them."""
+    env = dict(os.environ)
+    env.update(
+        QUORVEL_HNSW_BENCH_DUMP=folder,
+        QUORVEL_HNSW_BENCH_N=str(rows),
+        QUORVEL_HNSW_BENCH_QUERIES=str(queries),
+    )
+    out = subprocess.run(
+        [str(program), f"--benchmark_filter={pattern}", "--benchmark_format=json"],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return json.loads(out)["benchmarks"]
+
+
+def our_figures(runs):
+    """Build seconds and {ef: (recall, qps)} from hnsw_bench's Quorvel runs of one data set."""
+    build, curve = None, {}
+    for run in runs:
+        parts = run["run_name"].split("/")
+        if parts[0] == "BM_BuildQuorvel":
+            build = run["build_s"]
+        elif run.get("aggregate_name") == "median":
+            curve[int(parts[2])] = (run["recall@10"], run["qps"])
+    return build, curve
+
+
+class Peer:
+    """hnswlib on the data set `name` written to `folder`: built once, its queries timed in
+    passes that the caller can spread around our run."""
+
+    def __init__(self, folder, name):
+        import hnswlib
+
+        base = np.fromfile(f"{folder}/{name}.base.f32", dtype=np.float32).reshape(-1, HNSW_DIM)
+        self.queries = np.fromfile(f"{folder}/{name}.query.f32", dtype=np.float32).reshape(
+            -1, HNSW_DIM
+        )
+        self.truth = np.fromfile(f"{folder}/{name}.truth.u32", dtype=np.uint32).reshape(
+            -1, HNSW_K
+        )
+        self.index = hnswlib.Index(space="l2", dim=HNSW_DIM)
+        self.index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
+        start = time.thread_time()
+        self.index.add_items(base, np.arange(len(base)), num_threads=1)
+        self.build = time.thread_time() - start
+        self.passes = {}
+        self.recall = {}
+
+    def time_queries(self, efs):
+        for ef in efs:
+            self.index.set_ef(ef)
+            for _ in range(PASSES):
+                start = time.thread_time()
+                labels, _ = self.index.knn_query(self.queries, k=HNSW_K, num_threads=1)
+                self.passes.setdefault(ef, []).append(time.thread_time() - start)
+            found = sum(len(set(labels[q]) & set(self.truth[q])) for q in range(len(labels)))
+            self.recall[ef] = found / (len(labels) * HNSW_K)
+
+    def curve(self):
+        count = len(self.queries)
+        return {ef: (self.recall[ef], count / statistics.median(p)) for ef, p in self.passes.items()}
+
+
+def rate_at(curve, target):
+    """Queries per second at recall `target`, between the ef that bracket it; None when the
+    curve never reaches it."""
+    points = sorted(curve.values())
+    for (r0, q0), (r1, q1) in zip(points, points[1:]):
+        if r0 <= target <= r1:
+            if r1 == r0:
+                return max(q0, q1)
+            t = (target - r0) / (r1 - r0)
+            return math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0)))
+    if points and points[0][0] >= target:
+        return max(q for r, q in points if r >= target)
+    return None
+
+
+def rate_text(rate):
+    return f"{rate:9.0f}" if rate else "  not met"
+
+
+def ratio_text(ours, peer):
+    return f"{ours / peer:6.2f}x" if ours and peer else "     -"
+
+
+def hnsw_part(rows, queries):
+    program = hnsw_bench_path()
+    if not program.exists():
+        print(f"HNSW beside hnswlib: {program} is missing (configure with QUORVEL_BENCH=ON and")
+        print("  the hnswlib header, which scripts/bootstrap.sh --bench installs)")
+        return
+    import hnswlib  # noqa: F401  (fail early when the peer is missing)
+
+    with tempfile.TemporaryDirectory() as folder:
+        for name in HNSW_SETS:
+            # The peer's queries are timed before and after ours, and their median taken, so
+            # that a change in the machine's load over our run weighs on both sides.
+            run_hnsw_bench(program, folder, rows, queries, f"^BM_DataSet/{name}/")
+            peer = Peer(folder, name)
+            peer.time_queries(HNSW_EFS)
+            build, curve = our_figures(
+                run_hnsw_bench(program, folder, rows, queries, f"Quorvel/{name}/")
+            )
+            peer.time_queries(HNSW_EFS)
+            peer_curve = peer.curve()
+            print(f"HNSW {name}, {rows} x {HNSW_DIM}, {queries} queries, M 16, ef_construction 200,")
+            print(
+                f"one thread (query rates: medians of {PASSES} passes, the peer's of "
+                f"{2 * PASSES} around ours; processor time):"
+            )
+            print(
+                f"  build s       ours {build:8.2f}   hnswlib {peer.build:8.2f}   "
+                f"ratio {ratio_text(build, peer.build)}"
+            )
+            print("     ef   recall ours  hnswlib     qps ours   hnswlib   ratio")
+            for ef in sorted(curve):
+                r, q = curve[ef]
+                pr, pq = peer_curve[ef]
+                print(f"  {ef:5d}   {r:11.4f} {pr:8.4f}   {q:10.0f} {pq:9.0f}  {ratio_text(q, pq)}")
+            for target in HNSW_TARGETS:
+                q, pq = rate_at(curve, target), rate_at(peer_curve, target)
+                print(
+                    f"  qps at recall {target:.2f}: ours {rate_text(q)}   hnswlib {rate_text(pq)}   "
+                    f"ratio {ratio_text(q, pq)}"
+                )
+
+
+def exhaustive_part(rows):
+    draws = splitmix64_draws((rows + QUERIES) * DIM)
     values = ((draws >> np.uint64(40)).astype(np.float64) * 2.0**-23 - 1.0).astype(np.float32)
-    data = values[: args.rows * DIM].reshape(args.rows, DIM)
-    queries = values[args.rows * DIM :].reshape(QUERIES, DIM)
+    data = values[: rows * DIM].reshape(rows, DIM)
+    queries = values[rows * DIM :].reshape(QUERIES, DIM)
 
     embed, ours, answer = our_side(data, queries)
     peer, peer_best = numpy_side(data, queries)
     our_best = keys_of(answer)
-    print(f"EMBED of {DIM} floats: {embed * 1e6:.1f} us a call")
-    print(f"exact top-10 cosine, {args.rows} x {DIM}, one thread (medians of {PASSES} passes):")
+    print(
+        f"EMBED of {DIM} floats: {embed[0] * 1e6:.1f} us a call "
+        f"({embed[1] * 1e6:.1f} us of processor time)"
+    )
+    print(f"exact top-10 cosine, {rows} x {DIM}, one thread (medians of {PASSES} passes):")
     print(f"  ours  SIMILAR [..] TOP 10   {ours * 1000:8.2f} ms a query")
     print(f"  numpy matrix product        {peer * 1000:8.2f} ms a query")
     print(f"  ratio ours / numpy          {ours / peer:8.2f}x")
     print("  same best keys:", our_best == peer_best, " ".join(our_best[:3]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--hnsw-rows", type=int, default=100_000)
+    parser.add_argument("--hnsw-queries", type=int, default=1_000)
+    parser.add_argument("--only", choices=("exhaustive", "hnsw"))
+    args = parser.parse_args()
+    if args.only != "hnsw":
+        exhaustive_part(args.rows)
+    if args.only != "exhaustive":
+        hnsw_part(args.hnsw_rows, args.hnsw_queries)
 
 
 if __name__ == "__main__":

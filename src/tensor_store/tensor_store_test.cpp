@@ -333,6 +333,35 @@ TEST(SlabRouting, EmbeddingVectorsLiveInTheEmbeddingSlab) {
   EXPECT_FALSE(store.exists("emb:a"));
 }
 
+// Puts and removes of one embedding key that race each other leave it in every slab or in
+// none: never an entity id (and a vector) without the record, which read as a key that exists
+// but holds nothing it was given.
+TEST(SlabRouting, RacingPutsAndRemovesOfOneEmbeddingKeyLeaveItWholeOrGone) {
+  TensorStore store = store_with({.embedding_dim = 3});
+  SlabRouter& router = store.router();
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          if ((i + t) % 2 == 0) {
+            (void)store.put("emb:k", with_embedding(i, {1, 2, 3}));
+          } else {
+            (void)store.remove("emb:k");
+          }
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    const bool in_index = router.entity_index().get("emb:k").has_value();
+    const bool in_records = router.metadata().contains("emb:k");
+    ASSERT_EQ(in_index, in_records) << "round " << round;
+    if (in_records) {
+      EXPECT_TRUE(store.get("emb:k")->has("n"));
+    }
+  }
+}
+
 TEST(SlabRouting, RouterOverGivenSlabsServesTheirContent) {
   const SlabRouterConfig config{.embedding_dim = 2};
   SlabSet slabs = SlabSet::empty(config);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -256,6 +258,31 @@ TEST(ParseFloat, AgreesWithTheCLibraryBitForBit) {
     if (next() % 2) t += "e" + std::to_string(static_cast<int>(next() % 700) - 350);
     texts.push_back(t);
   }
+  // Short decimals, the usual input: the shortest text of random floats and doubles, and of
+  // exact midpoints between neighbouring floats and those a digit off, where a double taken
+  // on the way must not decide the rounding.
+  for (int k = 0; k < 4000; ++k) {
+    const auto bits = static_cast<std::uint32_t>(next() ^ (next() << 31));
+    const float f = std::bit_cast<float>(bits);
+    const float g = std::nextafter(f, std::numeric_limits<float>::infinity());
+    if (!std::isfinite(f) || !std::isfinite(g)) continue;
+    char buf[64];
+    for (const auto format : {std::chars_format::general, std::chars_format::fixed}) {
+      if (std::abs(f) > 1e25f || (format == std::chars_format::fixed && std::abs(f) < 1e-20f))
+        continue;
+      texts.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, f, format).ptr);
+      texts.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, double{f} * 1.1, format).ptr);
+    }
+    const double midpoint = (double{f} + double{g}) / 2;
+    for (int precision : {8, 9, 12, 17, 40}) {
+      texts.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, midpoint,
+                                            std::chars_format::scientific, precision)
+                                  .ptr);
+    }
+  }
+  for (const char* t : {"16777217", "16777219", "33554435", "0.500000029802322387695312",
+                        "1.00000005960464477539", "-0.0", "-0", "0e5", "000.000e-30"})
+    texts.push_back(t);
   locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   for (const std::string& t : texts) {
     const float f = strtof_l(t.c_str(), nullptr, c);

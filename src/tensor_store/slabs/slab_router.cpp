@@ -174,6 +174,10 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
   platform::log::Span span("put", kTarget, {{"key", key}});
   switch (key_family(key)) {
     case KeyFamily::Embedding: {
+      // One writer over the entity index, the embedding slab, the column and the record, so
+      // that a put and a remove of one key never interleave: the key then lives in all of
+      // them or in none, and the column never keeps a vector the slab has replaced.
+      VectorColumn::Writer column = slabs->vectors->write();
       auto id = slabs->entity_index->try_get_or_create(key);
       if (!id) {
         return platform::fail(
@@ -184,8 +188,6 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
         if (const std::vector<float>* vector = value->as_vector())
           (void)slabs->embeddings->set(*id, *vector);
       }
-      // One writer over both, so the column never keeps a vector the slab has replaced.
-      VectorColumn::Writer column = slabs->vectors->write();
       column.set(key, record);
       slabs->metadata->set(key, std::move(record));
       return {};
@@ -260,22 +262,20 @@ SlabRouter::Result<void> SlabRouter::update(std::string_view key,
 SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   const std::shared_ptr<const SlabSet> slabs = pin();
   const KeyFamily family = key_family(key);
+  if (family == KeyFamily::Embedding) {
+    // Under the writer that puts take, as there.
+    VectorColumn::Writer column = slabs->vectors->write();
+    if (!holds(*slabs, family, key)) return platform::fail(not_found(key));
+    if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
+    slabs->entity_index->remove(key);
+    column.remove(key);
+    slabs->metadata->remove(key);
+    return {};
+  }
   if (!holds(*slabs, family, key)) return platform::fail(not_found(key));
-  switch (family) {
-    case KeyFamily::Embedding: {
-      if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
-      slabs->entity_index->remove(key);
-      VectorColumn::Writer column = slabs->vectors->write();
-      column.remove(key);
-      slabs->metadata->remove(key);
-      return {};
-    }
-    case KeyFamily::Cache:
-      slabs->cache->remove(key);
-      return {};
-    case KeyFamily::GraphOrTable:
-    case KeyFamily::Other:
-      break;
+  if (family == KeyFamily::Cache) {
+    slabs->cache->remove(key);
+    return {};
   }
   slabs->metadata->remove(key);
   if (is_graph_key(key)) graph_writes_.fetch_add(1, std::memory_order_acq_rel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -85,13 +86,66 @@ class SlotRef {
   std::uint32_t* words_;
 };
 
-// An array of equal slots that can widen them, moving every list, while nobody reads or
-// writes it (under the node list's exclusive lock).
+// A listed id with its distance to the owner and whether it passes the diversity test
+// against the nearer listed ids that pass (all of them taken, with no maximum).
+struct Noted {
+  float distance;
+  std::uint32_t id;
+  bool passes;
+};
+
+// Nearer first; equal distances by id, as a sort of the id-ordered list by distance ranks them.
+constexpr auto nearer = [](const Noted& a, const Noted& b) {
+  return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+};
+
+// Beside each neighbour list, what its last thinning learnt, so that the next one (one id
+// added to a full list, the usual case) measures only what that id can change: the listed ids
+// nearest first, each with its distance to the owner and whether it passes. Word 0 says
+// whether the rest is known and describes the list as it is; then come the ids, the
+// distances, and one bit per id. Only writers, under the list's sequence word, read or write
+// it.
+class NotesRef {
+ public:
+  NotesRef(std::uint32_t* words, std::size_t capacity) : words_(words), capacity_(capacity) {}
+  static std::size_t words_for(std::size_t capacity) {
+    return 1 + 2 * capacity + (capacity + 31) / 32;
+  }
+
+  bool known() const { return words_[0] != 0; }
+  void forget() { words_[0] = 0; }
+  Noted get(std::size_t i) const {
+    return {std::bit_cast<float>(words_[1 + capacity_ + i]), words_[1 + i],
+            ((bit_word(i) >> (i % 32)) & 1u) != 0};
+  }
+  // Stores `ranked`, nearest first, and marks the notes known.
+  void store(std::span<const Noted> ranked) {
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      words_[1 + i] = ranked[i].id;
+      words_[1 + capacity_ + i] = std::bit_cast<std::uint32_t>(ranked[i].distance);
+      const std::uint32_t bit = 1u << (i % 32);
+      bit_word(i) = ranked[i].passes ? bit_word(i) | bit : bit_word(i) & ~bit;
+    }
+    words_[0] = 1;
+  }
+
+ private:
+  std::uint32_t& bit_word(std::size_t i) const { return words_[1 + 2 * capacity_ + i / 32]; }
+  std::uint32_t* words_;
+  std::size_t capacity_;
+};
+
+// An array of equal slots, each with its notes, that can widen them, moving every list, while
+// nobody reads or writes it (under the node list's exclusive lock). Widening forgets the
+// notes: the next thinning of each list learns them again.
 class SlotArray {
  public:
   std::size_t capacity() const { return capacity_; }
   std::size_t slots() const { return stride_ == 0 ? 0 : words_.size() / stride_; }
-  void append(std::size_t count) { words_.resize(words_.size() + count * stride_, 0); }
+  void append(std::size_t count) {
+    words_.resize(words_.size() + count * stride_, 0);
+    notes_.resize(notes_.size() + count * notes_stride_, 0);
+  }
   // Widens the slots to hold `capacity` ids.
   void widen(std::size_t capacity) {
     if (capacity <= capacity_) return;
@@ -103,14 +157,21 @@ class SlotArray {
     words_.swap(wider);
     capacity_ = capacity;
     stride_ = stride;
+    notes_stride_ = NotesRef::words_for(capacity);
+    HugeVector<std::uint32_t>(count * notes_stride_, 0).swap(notes_);
   }
   SlotRef slot(std::size_t s) const { return SlotRef(words_.data() + s * stride_); }
+  NotesRef notes(std::size_t s) const {
+    return NotesRef(notes_.data() + s * notes_stride_, capacity_);
+  }
   const void* address(std::size_t s) const { return words_.data() + s * stride_; }
 
  private:
   std::size_t capacity_ = 0;
   std::size_t stride_ = 2;
+  std::size_t notes_stride_ = NotesRef::words_for(0);
   mutable HugeVector<std::uint32_t> words_;
+  mutable HugeVector<std::uint32_t> notes_;
 };
 
 // Node ids a layer search has seen, by stamping a per-thread array with the search's number:
@@ -194,6 +255,14 @@ float score_of(float distance, std::uint8_t metric) {
   return -distance;
 }
 
+// Room for Graph::drop_one.
+struct DropScratch {
+  std::vector<Noted> noted;
+  std::vector<std::uint32_t> passing;
+  std::vector<std::uint32_t> newly;
+  std::vector<float> distances;
+};
+
 // What one thread reuses from search to search instead of allocating.
 struct Scratch {
   VisitedSet visited;
@@ -205,7 +274,13 @@ struct Scratch {
   std::vector<std::uint32_t> link_ids;
   std::vector<float> link_distances;
   std::vector<Candidate> ranked;
+  std::vector<Candidate> pruned;
+  DropScratch drop;
+  // For an insertion's own selection.
   std::vector<HNSWIndex::Hit> layer_hits;
+  std::vector<Candidate> layer_ranked;
+  std::vector<std::uint32_t> chosen;
+  std::vector<float> chosen_distances;
 
   static Scratch& of_this_thread() {
     thread_local Scratch scratch;
@@ -291,6 +366,9 @@ struct HNSWIndex::Graph {
   SlotRef slot(std::uint64_t id, std::uint64_t layer) const {
     return layer == 0 ? base.slot(id) : upper.slot(info[id].upper_start + layer - 1);
   }
+  NotesRef notes(std::uint64_t id, std::uint64_t layer) const {
+    return layer == 0 ? base.notes(id) : upper.notes(info[id].upper_start + layer - 1);
+  }
   std::size_t capacity(std::uint64_t layer) const {
     return layer == 0 ? base.capacity() : upper.capacity();
   }
@@ -338,6 +416,128 @@ struct HNSWIndex::Graph {
       return;
     }
     measure({row(owner), dimension}, info[owner].magnitude, others, count, metric, out, unmeasured);
+  }
+
+  float pair_distance(std::uint32_t a, std::uint32_t b, std::uint8_t metric) const {
+    float d = 0.0f;
+    pair_distances(a, &b, 1, metric, &d);
+    return d;
+  }
+
+  // The diversity test: whether candidate `c`, at c.distance from its owner, is strictly
+  // closer to the owner than to each of `kept`. A NaN distance fails it.
+  bool diverse(const Candidate& c, std::span<const std::uint32_t> kept, std::uint8_t metric) const {
+    for (const std::uint32_t k : kept)
+      if (!(c.distance < pair_distance(c.id, k, metric))) return false;
+    return true;
+  }
+
+  // The neighbours a node keeps out of `ranked`, its candidates ascending by distance to it:
+  // taken in that order, a candidate is kept only when it passes the diversity test against
+  // every candidate kept before it, so that the list reaches out in many directions instead
+  // of crowding into the nearest cluster; when fewer than `max_ids` pass, the closest of the
+  // others fill the list up. The kept ids go to `chosen` (those that passed first) and their
+  // distances to `chosen_distances`; returns how many passed. `pruned` is room for the
+  // candidates that failed.
+  std::size_t select_diverse(std::span<const Candidate> ranked, std::size_t max_ids,
+                             std::uint8_t metric, std::vector<std::uint32_t>& chosen,
+                             std::vector<float>& chosen_distances,
+                             std::vector<Candidate>& pruned) const {
+    chosen.clear();
+    chosen_distances.clear();
+    pruned.clear();
+    for (const Candidate& c : ranked) {
+      if (chosen.size() == max_ids) return chosen.size();
+      if (diverse(c, chosen, metric)) {
+        chosen.push_back(c.id);
+        chosen_distances.push_back(c.distance);
+      } else {
+        pruned.push_back(c);
+      }
+    }
+    const std::size_t passed = chosen.size();
+    for (std::size_t i = 0; i < pruned.size() && chosen.size() < max_ids; ++i) {
+      chosen.push_back(pruned[i].id);
+      chosen_distances.push_back(pruned[i].distance);
+    }
+    return passed;
+  }
+
+  // select_diverse of a full list of `ids` with `added` placed in, one id too many, when no
+  // distance to the owner is NaN: keeping all but one, it drops the farthest id that fails
+  // the test among all of them, or the farthest when none fails. (Until the maximum is
+  // reached every passing id is kept, and the filling then takes the failing ones closest
+  // first, so only the last failing one is left out.) Dropping a failing id, or the last,
+  // changes no other id's test, so what the notes say of the ids that stay still holds, and
+  // with them known only the ids farther than the added one need measuring again, and mostly
+  // only against it. Returns false, with nothing changed, when a distance is NaN: such a
+  // list has no strict order for this to rest on.
+  bool drop_one(std::uint32_t owner, std::uint32_t added, std::vector<std::uint32_t>& ids,
+                NotesRef notes, std::uint8_t metric, DropScratch& scratch) const {
+    const float to_added = pair_distance(owner, added, metric);
+    if (std::isnan(to_added)) return false;
+    const bool known = notes.known();
+    std::vector<Noted>& noted = scratch.noted;
+    noted.clear();
+    if (known) {
+      for (std::size_t i = 0; i < ids.size(); ++i) noted.push_back(notes.get(i));
+    } else {
+      std::vector<float>& distances = scratch.distances;
+      distances.resize(ids.size());
+      pair_distances(owner, ids.data(), ids.size(), metric, distances.data());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (std::isnan(distances[i])) return false;
+        noted.push_back({distances[i], ids[i], false});
+      }
+      std::sort(noted.begin(), noted.end(), nearer);
+    }
+    const Noted fresh{to_added, added, false};
+    const auto at = std::lower_bound(noted.begin(), noted.end(), fresh, nearer);
+    // The ids nearer than the added one keep their results when they are known.
+    const std::size_t first = known ? static_cast<std::size_t>(at - noted.begin()) : 0;
+    noted.insert(at, fresh);
+
+    // From the added id on, an id that passed can only be failed by an id that newly passes,
+    // and one that failed can only come to pass once an id nearer than it no longer passes.
+    std::vector<std::uint32_t>& passing = scratch.passing;
+    std::vector<std::uint32_t>& newly = scratch.newly;
+    passing.clear();
+    newly.clear();
+    for (std::size_t i = 0; i < first; ++i)
+      if (noted[i].passes) passing.push_back(noted[i].id);
+    bool lost = false;
+    for (std::size_t i = first; i < noted.size(); ++i) {
+      Noted& e = noted[i];
+      const Candidate c{e.distance, e.id};
+      const bool passed = e.passes && e.id != added;
+      if (!known || e.id == added) {
+        e.passes = diverse(c, passing, metric);
+      } else if (passed) {
+        e.passes = diverse(c, newly, metric);
+        lost = lost || !e.passes;
+      } else if (lost) {
+        e.passes = diverse(c, passing, metric);
+      }
+      if (!e.passes) continue;
+      passing.push_back(e.id);
+      if (!passed) newly.push_back(e.id);
+    }
+
+    std::size_t drop = noted.size() - 1;
+    for (std::size_t i = noted.size(); i-- > 0;) {
+      if (!noted[i].passes) {
+        drop = i;
+        break;
+      }
+    }
+    const std::uint32_t dropped = noted[drop].id;
+    noted.erase(noted.begin() + static_cast<std::ptrdiff_t>(drop));
+    notes.store(noted);
+    if (dropped != added) {
+      ids.erase(std::lower_bound(ids.begin(), ids.end(), dropped));
+      ids.insert(std::lower_bound(ids.begin(), ids.end(), added), added);
+    }
+    return true;
   }
 };
 
@@ -479,15 +679,26 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
     std::uint64_t cur = entry;
     for (std::uint64_t layer = top; layer > level; --layer)
       cur = search_layer_greedy(graph, query, cur, layer);
+    Scratch& scratch = Scratch::of_this_thread();
+    std::vector<Hit>& candidates = scratch.layer_hits;
+    std::vector<Candidate>& ranked = scratch.layer_ranked;
+    std::vector<std::uint32_t>& chosen = scratch.chosen;
+    std::vector<float>& chosen_distances = scratch.chosen_distances;
     std::vector<std::uint64_t> selection;
-    std::vector<Hit>& candidates = Scratch::of_this_thread().layer_hits;
     for (std::uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
       search_layer(graph, query, cur, config_.ef_construction, layer, candidates);
       const std::uint64_t max_ids = layer == 0 ? config_.m0 : config_.m;
-      selection.clear();
-      for (std::size_t i = 0; i < candidates.size() && i < max_ids; ++i)
-        selection.push_back(candidates[i].first);
-      add_links(graph, id, selection, layer, max_ids);
+      ranked.clear();
+      // A concurrent insertion may already have linked the new node where this search went.
+      for (const auto& [n, d] : candidates)
+        if (n != id) ranked.push_back({d, static_cast<std::uint32_t>(n)});
+      const std::size_t passed = graph.select_diverse(ranked, max_ids, config_.metric, chosen,
+                                                      chosen_distances, scratch.pruned);
+      selection.assign(chosen.begin(), chosen.end());
+      const bool ranked_in_order = std::none_of(
+          ranked.begin(), ranked.end(), [](const Candidate& c) { return std::isnan(c.distance); });
+      if (!link_new_node(graph, id, layer, chosen, chosen_distances, passed, ranked_in_order))
+        add_links(graph, id, selection, layer, max_ids);
       for (std::uint64_t neighbor : selection)
         add_links(graph, neighbor, std::span<const std::uint64_t>(&id, 1), layer, max_ids);
       if (!candidates.empty()) cur = candidates.front().first;
@@ -505,41 +716,80 @@ platform::Result<std::uint64_t, HNSWIndex::Refusal> HNSWIndex::try_insert_embedd
   return id;
 }
 
+bool HNSWIndex::link_new_node(Graph& graph, std::uint64_t id, std::uint64_t layer,
+                              std::span<const std::uint32_t> chosen,
+                              std::span<const float> distances, std::size_t passed,
+                              bool ranked_in_order) const {
+  std::vector<Noted>& sorted = Scratch::of_this_thread().drop.noted;
+  sorted.clear();
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    sorted.push_back({distances[i], chosen[i], i < passed});
+  // The search measured the distances from the new vector: only for Dense nodes are they the
+  // same bits as the pair distances the notes hold. The selection ranked equal distances in
+  // the search's order, where the notes rank them by id, so ties leave the notes unknown, as
+  // does a NaN among the candidates, which leaves them in no order.
+  std::sort(sorted.begin(), sorted.end(), nearer);
+  bool noted = ranked_in_order && !graph.mixed;
+  for (std::size_t i = 0; i < sorted.size() && noted; ++i)
+    noted =
+        !std::isnan(sorted[i].distance) && (i == 0 || sorted[i - 1].distance < sorted[i].distance);
+  std::vector<std::uint32_t>& ids = Scratch::of_this_thread().link_ids;
+  ids.assign(chosen.begin(), chosen.end());
+  std::sort(ids.begin(), ids.end());
+  SlotRef slot = graph.slot(id, layer);
+  NotesRef notes = graph.notes(id, layer);
+  slot.lock();
+  // Concurrent insertions may have linked into the node already.
+  const bool empty = slot.count() == 0;
+  if (empty) {
+    slot.store(ids);
+    // The selection is the first candidates that pass, then the nearest that fail: among
+    // themselves they pass and fail just so.
+    if (noted) notes.store(sorted);
+  }
+  slot.unlock();
+  return empty;
+}
+
 void HNSWIndex::add_links(Graph& graph, std::uint64_t owner, std::span<const std::uint64_t> added,
                           std::uint64_t layer, std::uint64_t max_ids) const {
   SlotRef slot = graph.slot(owner, layer);
+  NotesRef notes = graph.notes(owner, layer);
   Scratch& scratch = Scratch::of_this_thread();
   std::vector<std::uint32_t>& ids = scratch.link_ids;
   slot.lock();
   ids.resize(slot.count());
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = slot.id(i);
+  const std::size_t listed = ids.size();
+  // One id into a full list, the usual case: it drops one id, learning from the notes.
+  if (added.size() == 1 && listed == max_ids && max_ids > 0) {
+    const auto id = static_cast<std::uint32_t>(added[0]);
+    if (std::binary_search(ids.begin(), ids.end(), id) ||
+        graph.drop_one(static_cast<std::uint32_t>(owner), id, ids, notes, config_.metric,
+                       scratch.drop)) {
+      slot.store(ids);
+      slot.unlock();
+      return;
+    }
+  }
   // The stored list is sorted: placing each new id keeps it so.
   for (const std::uint64_t wide : added) {
     const auto id = static_cast<std::uint32_t>(wide);
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) ids.insert(at, id);
   }
+  if (ids.size() != listed) notes.forget();
   if (ids.size() > max_ids) {
     std::vector<float>& distances = scratch.link_distances;
     std::vector<Candidate>& ranked = scratch.ranked;
     distances.resize(ids.size());
     graph.pair_distances(owner, ids.data(), ids.size(), config_.metric, distances.data());
-    // One id too many, the usual case: the one to drop is the last in (distance, position)
-    // order, and the rest stay sorted. NaN orders with nothing, so it takes the full sort.
-    if (ids.size() == max_ids + 1 &&
-        std::none_of(distances.begin(), distances.end(), [](float d) { return std::isnan(d); })) {
-      std::size_t worst = 0;
-      for (std::size_t i = 1; i < ids.size(); ++i)
-        if (!(distances[i] < distances[worst])) worst = i;
-      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(worst));
-    } else {
-      ranked.clear();
-      for (std::size_t i = 0; i < ids.size(); ++i) ranked.push_back({distances[i], ids[i]});
-      sort_by_distance(ranked);
-      ids.clear();
-      for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].id);
-      std::sort(ids.begin(), ids.end());
-    }
+    ranked.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) ranked.push_back({distances[i], ids[i]});
+    // Equal distances keep the ascending id order of the list.
+    sort_by_distance(ranked);
+    graph.select_diverse(ranked, max_ids, config_.metric, ids, distances, scratch.pruned);
+    std::sort(ids.begin(), ids.end());
   }
   slot.store(ids);
   slot.unlock();

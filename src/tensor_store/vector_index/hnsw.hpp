@@ -5,15 +5,24 @@
 //
 // Nodes are only appended; a node's id is its position, so ids are dense, start at 0 and never
 // change. Each node keeps its stored form and one neighbour list per layer from 0 to its
-// level, each list holding ascending ids. Neighbours are the plain closest candidates (no
-// diversity heuristic); a list that grows past its layer's maximum keeps the ids closest to
-// its owner.
+// level, each list holding ascending ids.
+//
+// Neighbours: an inserted node's candidates, and a list's ids when it grows past its layer's
+// maximum, are thinned for diversity. Taken closest first, a candidate is kept only when it is
+// strictly closer to the list's owner than to every candidate kept before it; when fewer than
+// the maximum pass, the closest of the rest fill the list up. Plain closest neighbours would
+// all sit in the owner's own cluster, and clustered data would fall apart into islands that
+// no search can cross.
 //
 // Layout: Dense vectors sit row after row in one array and every layer-0 list in one array of
 // fixed-size slots (the upper layers in another), so a search step reads a slot and rows at
 // computed places instead of following a pointer per node. A slot holds up to its layer's
 // maximum of 32-bit ids, 4 * (maximum + 2) bytes, about what a compressed list with its inline
 // buffer took. Ids are held in 32 bits: 2^32 nodes would take far more memory than a machine has.
+// Beside each slot, read only by inserts, sit notes on its last thinning (its ids nearest
+// first, their distances to the owner and which of them passed), 4 * (2 * maximum + 2)
+// bytes more, so that adding one id to a full list measures only what that id can change
+// rather than every pair in the list.
 //
 // Determinism: levels come from a 64-bit xorshift generator started at 42, so inserting the
 // same vectors in the same order into two new indexes with one configuration gives the same
@@ -188,11 +197,18 @@ class HNSWIndex {
                     std::uint64_t layer, std::vector<Hit>& out) const;
   std::uint64_t search_layer_greedy(const Graph& graph, const Query& q, std::uint64_t entry,
                                     std::uint64_t layer) const;
-  // Adds `ids` to `owner`'s list for `layer` (ids already there stay once), pruning it back to
-  // its `max_ids` closest. Concurrent insertions may link into a node before its own selection
+  // Adds `ids` to `owner`'s list for `layer` (ids already there stay once), thinning it back
+  // to `max_ids` for diversity. Concurrent insertions may link into a node before its own selection
   // is written, so every write to a list goes through here and keeps the bound.
   void add_links(Graph& graph, std::uint64_t owner, std::span<const std::uint64_t> ids,
                  std::uint64_t layer, std::uint64_t max_ids) const;
+  // Writes a new node's selection for `layer` (the first `passed` of `chosen` passed the
+  // diversity test) into its list while the list is still empty, with the notes that spare
+  // later thinnings work when the candidates were `ranked_in_order` (no NaN among them);
+  // false, with nothing written, when links came first.
+  bool link_new_node(Graph& graph, std::uint64_t id, std::uint64_t layer,
+                     std::span<const std::uint32_t> chosen, std::span<const float> distances,
+                     std::size_t passed, bool ranked_in_order) const;
   std::uint64_t draw_level();
 
   // The node list's readers-writer lock. A waiting writer goes before new readers, so a

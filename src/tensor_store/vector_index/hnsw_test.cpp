@@ -101,18 +101,20 @@ TEST(HNSWIndex, LevelsFollowTheGeneratorFromState42) {
 }
 
 // Points 0, 1, 3, 4, 10 on a line, one flat layer of at most two neighbours. Each list below
-// follows from the insertion rules by hand; node 4 links to 2 and 3, but both later prune it
-// away, so no search reaches it.
-TEST(HNSWIndex, FlatLayerLinksAndPrunesExactly) {
+// follows from the insertion rules by hand. When node 4 (at 10) links into node 3 (at 4),
+// node 3's list {1, 2} overflows: 2 is kept first, 1 goes since it lies closer to 2 (2 apart)
+// than to 3 (3 apart), and 4 stays though 1 is nearer to 3, as nothing kept covers it. Keeping
+// the two closest instead would drop 4 from every list, and no search would reach it.
+TEST(HNSWIndex, FlatLayerLinksAndPrunesForDiversity) {
   HNSWIndex index(flat(2, kEuclidean));
   for (float x : {0.0f, 1.0f, 3.0f, 4.0f, 10.0f}) ASSERT_TRUE(index.insert({x}).has_value());
-  const Ids expected[] = {{1, 2}, {0, 2}, {1, 3}, {1, 2}, {2, 3}};
+  const Ids expected[] = {{1, 2}, {0, 2}, {1, 3}, {2, 4}, {2, 3}};
   for (std::uint64_t id = 0; id < 5; ++id) EXPECT_EQ(index.TEST_neighbors(id, 0), expected[id]);
 
   const auto hits = index.search_with_ef(std::vector<float>{10.0f}, 5, 5);
   ASSERT_TRUE(hits.has_value());
   const std::vector<HNSWIndex::Hit> want = {
-      {3, 1.0f / 7.0f}, {2, 1.0f / 8.0f}, {1, 1.0f / 10.0f}, {0, 1.0f / 11.0f}};
+      {4, 1.0f}, {3, 1.0f / 7.0f}, {2, 1.0f / 8.0f}, {1, 1.0f / 10.0f}, {0, 1.0f / 11.0f}};
   EXPECT_EQ(*hits, want);
 }
 
@@ -177,9 +179,7 @@ class ReferenceIndex {
     for (std::uint64_t layer = std::min(level, top_) + 1; layer-- > 0;) {
       const std::vector<Hit> found = search_layer(q, cur, config_.ef_construction, layer);
       const std::uint64_t max_ids = layer == 0 ? config_.m0 : config_.m;
-      Ids selection;
-      for (std::size_t i = 0; i < found.size() && i < max_ids; ++i)
-        selection.push_back(found[i].first);
+      const Ids selection = select(found, max_ids);
       link(id, selection, layer, max_ids);
       for (std::uint64_t n : selection) link(n, {id}, layer, max_ids);
       if (!found.empty()) cur = found.front().first;
@@ -214,6 +214,25 @@ class ReferenceIndex {
   float distance(const std::vector<float>& q, std::uint64_t id) const {
     return forms_[id].distance_dense(q, config_.metric);
   }
+  float pair(std::uint64_t a, std::uint64_t b) const {
+    return try_distance_embeddings(forms_[a], forms_[b], config_.metric).value_or(1.0f);
+  }
+
+  // The diversity rule: closest first, keep a candidate nearer its owner than every one kept;
+  // fill up with the closest of the others.
+  Ids select(const std::vector<Hit>& ranked, std::uint64_t max_ids) const {
+    Ids kept;
+    Ids others;
+    for (const auto& [id, d] : ranked) {
+      if (kept.size() == max_ids) break;
+      const bool diverse =
+          std::all_of(kept.begin(), kept.end(), [&](std::uint64_t s) { return d < pair(id, s); });
+      (diverse ? kept : others).push_back(id);
+    }
+    for (std::uint64_t id : others)
+      if (kept.size() < max_ids) kept.push_back(id);
+    return kept;
+  }
 
   void link(std::uint64_t owner, const Ids& added, std::uint64_t layer, std::uint64_t max_ids) {
     Ids& ids = lists_[owner][layer];
@@ -222,13 +241,10 @@ class ReferenceIndex {
     std::sort(ids.begin(), ids.end());
     if (ids.size() <= max_ids) return;
     std::vector<Hit> ranked;
-    for (std::uint64_t id : ids)
-      ranked.emplace_back(
-          id, try_distance_embeddings(forms_[owner], forms_[id], config_.metric).value_or(1.0f));
+    for (std::uint64_t id : ids) ranked.emplace_back(id, pair(owner, id));
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Hit& a, const Hit& b) { return a.second < b.second; });
-    ids.clear();
-    for (std::size_t i = 0; i < max_ids; ++i) ids.push_back(ranked[i].first);
+    ids = select(ranked, max_ids);
     std::sort(ids.begin(), ids.end());
   }
 
@@ -392,9 +408,29 @@ TEST(HNSWIndex, ListsStayWithinTheirMaximum) {
   EXPECT_EQ(index.TEST_level(*index.TEST_entry_point()), index.TEST_max_level());
 }
 
+// The share of each query's exact ten nearest (by the index's own metric) that the index's
+// search returns among its ten.
+double recall_at_10(const HNSWIndex& index, const std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<float>>& queries) {
+  constexpr std::uint64_t kK = 10;
+  const std::uint8_t metric = index.config().metric;
+  std::size_t found = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, std::uint64_t>> exact;
+    for (std::uint64_t id = 0; id < data.size(); ++id)
+      exact.emplace_back(EmbeddingStorage::dense(data[id]).distance_dense(q, metric), id);
+    std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+    std::set<std::uint64_t> truth;
+    for (std::size_t i = 0; i < kK; ++i) truth.insert(exact[i].second);
+    const auto hits = index.search(q, kK);
+    if (!hits) return 0.0;
+    for (const auto& [id, score] : *hits) found += truth.count(id);
+  }
+  return static_cast<double>(found) / static_cast<double>(queries.size() * kK);
+}
+
 TEST(HNSWIndex, RecallAgainstExactSearch) {
   constexpr std::size_t kDim = 16;
-  constexpr std::uint64_t kK = 10;
   const auto data = random_vectors(2000, kDim, 11);
   const auto queries = random_vectors(50, kDim, 12);
   for (std::uint8_t metric : {kCosine, kEuclidean, kDot}) {
@@ -402,19 +438,43 @@ TEST(HNSWIndex, RecallAgainstExactSearch) {
     config.metric = metric;
     HNSWIndex index(config);
     insert_all(index, data);
-    std::size_t found = 0;
-    for (const auto& q : queries) {
-      std::vector<std::pair<float, std::uint64_t>> exact;
-      for (std::uint64_t id = 0; id < data.size(); ++id)
-        exact.emplace_back(EmbeddingStorage::dense(data[id]).distance_dense(q, metric), id);
-      std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
-      std::set<std::uint64_t> truth;
-      for (std::size_t i = 0; i < kK; ++i) truth.insert(exact[i].second);
-      const auto hits = index.search(q, kK);
-      ASSERT_TRUE(hits.has_value());
-      for (const auto& [id, score] : *hits) found += truth.count(id);
+    EXPECT_GE(recall_at_10(index, data, queries), 0.9) << "metric " << int{metric};
+  }
+}
+
+// Tight clusters far apart: lists of plain closest neighbours would all stay inside their
+// own cluster, the graph would fall apart into islands, and a search that starts in the wrong
+// one could not leave it. Queries come from the same clusters.
+TEST(HNSWIndex, RecallOnClusteredDataAgainstExactSearch) {
+  constexpr std::size_t kDim = 32;
+  constexpr std::size_t kClusters = 50;
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (float& x : c) x = uniform(gen);
+  const auto around_centres = [&](std::size_t count) {
+    std::vector<std::vector<float>> out(count, std::vector<float>(kDim));
+    for (auto& v : out) {
+      const auto& c = centres[gen() % kClusters];
+      for (std::size_t j = 0; j < kDim; ++j) v[j] = c[j] + noise(gen);
     }
-    EXPECT_GE(static_cast<double>(found) / (queries.size() * kK), 0.9) << "metric " << int{metric};
+    return out;
+  };
+  const auto data = around_centres(5000);
+  const auto queries = around_centres(100);
+  for (std::uint8_t metric : {kEuclidean, kCosine}) {
+    HNSWConfig config;
+    config.m = 8;
+    config.m0 = 16;
+    config.ef_construction = 100;
+    config.ef_search = 50;
+    config.ml = 1.0 / std::log(8.0);
+    config.metric = metric;
+    HNSWIndex index(config);
+    insert_all(index, data);
+    EXPECT_GE(recall_at_10(index, data, queries), 0.95) << "metric " << int{metric};
   }
 }
 
