@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "platform/crypto/crypto.hpp"
-#include "platform/env/clock.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
@@ -21,10 +18,8 @@ constexpr std::string_view kUnknownError = "Unknown error";
 constexpr std::string_view kDeserialization = "Deserialization error: {}";
 constexpr std::string_view kShardFailed = "Shard {} failed: {}";
 
-std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        platform::clock::monotonic_now() - start)
-                                        .count());
+std::uint64_t micros_since(platform::Env& env, std::uint64_t start_nanos) {
+  return (env.monotonic_nanos() - start_nanos) / 1000;
 }
 
 // The result a successful reply carries, or the text of why there is none.
@@ -111,12 +106,13 @@ std::vector<ShardResult> QueryRouter::execute_scatter_gather(
   auto failed = [](std::uint64_t shard, std::string error) {
     return ShardResult{shard, QueryResult::empty(), std::move(error), 0};
   };
+  platform::Env& env = relational_->store().env();
   for (const std::uint64_t shard : shards) {
-    const auto start = platform::clock::monotonic_now();
+    const std::uint64_t start = env.monotonic_nanos();
     if (shard == local_shard_) {
       auto local = execute_parsed_local(query);
       if (local) {
-        results.push_back({shard, std::move(*local), std::nullopt, micros_since(start)});
+        results.push_back({shard, std::move(*local), std::nullopt, micros_since(env, start)});
       } else if (distributed_config_.fail_fast) {
         return {failed(shard, local.error().message())};
       } else {

@@ -89,6 +89,8 @@ class TensorChain {
   Result<void> append(const Block& block) { return chain_.append(block); }
 
   transaction::TransactionManager& transactions() { return transactions_; }
+  // The environment of the chain's store.
+  platform::Env& env() const { return store_.env(); }
 
  private:
   Chain chain_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/env/mem_env.hpp"
 #include "tensor_chain/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 
@@ -64,21 +65,22 @@ TEST(Framing, LengthPrefixAndLimit) {
       "invalid frame: data does not match its declared shape");
 }
 
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
 TEST(RateLimiter, TokenBucketRefillsAndIdleBucketsGo) {
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  tcp::PeerRateLimiter limiter({.enabled = true, .refill_rate = 1.0, .capacity = 2},
-                               [&] { return now; });
+  platform::MemEnv env;
+  tcp::PeerRateLimiter limiter({.enabled = true, .refill_rate = 1.0, .capacity = 2}, env);
   EXPECT_TRUE(limiter.check("p"));
   EXPECT_TRUE(limiter.check("p"));
   EXPECT_FALSE(limiter.check("p"));
   EXPECT_EQ(limiter.available_tokens("p"), 0u);
-  now += 1s;
+  env.advance(kSecond);
   EXPECT_TRUE(limiter.check("p"));
   EXPECT_FALSE(limiter.check("p"));
 
   for (int i = 0; i < 10; ++i) limiter.check("peer-" + std::to_string(i));
   EXPECT_EQ(limiter.bucket_count(), 11u);
-  now += 10s;  // every bucket is full again, so forgetting them changes nothing
+  env.advance(10 * kSecond);  // every bucket is full again, so forgetting them changes nothing
   for (int i = 0; i < 1100; ++i) limiter.check("x");
   EXPECT_LE(limiter.bucket_count(), 2u);
 
@@ -101,7 +103,7 @@ TEST(ConnectionPool, QueueIsBoundedAndClosable) {
 }
 
 TEST(Membership, PartitionVerdicts) {
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  platform::MemEnv env;
   struct Case {
     int nodes;
     int healthy;
@@ -113,18 +115,20 @@ TEST(Membership, PartitionVerdicts) {
                         {1, 1, PartitionState::Majority},
                         {0, 0, PartitionState::Unknown}};
   for (const auto& c : cases) {
-    MembershipManager manager(1000, [&] { return now; });
+    MembershipManager manager(1000, env);
     for (int i = 0; i < c.nodes; ++i) {
       manager.set_health("n" + std::to_string(i),
                          i < c.healthy ? NodeHealth::Healthy : NodeHealth::Failed);
     }
+    env.advance(kSecond - 1);
     EXPECT_EQ(manager.view().partition_state, PartitionState::Unknown) << "within the grace period";
-    now += 1s;
+    env.advance(1);
     const ClusterView view = manager.view();
     EXPECT_EQ(view.partition_state, c.verdict) << c.nodes << "/" << c.healthy;
     EXPECT_EQ(view.healthy_nodes.size(), std::size_t(c.healthy));
     EXPECT_EQ(view.failed_nodes.size(), std::size_t(c.nodes - c.healthy));
     EXPECT_EQ(view.view_counter, std::uint64_t(c.nodes));
+    EXPECT_EQ(view.created_at, env.monotonic_nanos());
   }
 }
 

@@ -1,16 +1,12 @@
 #include "tensor_chain/membership.hpp"
 
+#include <cstdint>
 #include <mutex>
-
-#include "platform/env/clock.hpp"
 
 namespace quorvel::tensor_chain {
 
-MembershipManager::MembershipManager(std::uint64_t grace_period_ms, Clock clock)
-    : clock_(std::move(clock)), grace_period_ms_(grace_period_ms) {
-  if (!clock_) clock_ = &platform::clock::monotonic_now;
-  started_ = clock_();
-}
+MembershipManager::MembershipManager(std::uint64_t grace_period_ms, platform::Env& env)
+    : env_(env), started_(env.monotonic_nanos()), grace_period_ms_(grace_period_ms) {}
 
 void MembershipManager::set_node(NodeStatus status) {
   std::unique_lock lock(mutex_);
@@ -34,7 +30,7 @@ ClusterView MembershipManager::view() const {
     for (const auto& [id, status] : node_states_) view.nodes.push_back(status);
     view.view_counter = view_counter_;
   }
-  const auto now = clock_();
+  const std::uint64_t now = env_.monotonic_nanos();
   std::size_t healthy = 0;
   for (const auto& node : view.nodes) {
     if (node.health == NodeHealth::Healthy) {
@@ -45,7 +41,7 @@ ClusterView MembershipManager::view() const {
     }
   }
   const std::size_t n = view.nodes.size();
-  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+  const std::int64_t age = static_cast<std::int64_t>(now - started_) / 1'000'000;
   if (n == 0 || age < 0 || static_cast<std::uint64_t>(age) < grace_period_ms_) {
     view.partition_state = PartitionState::Unknown;
   } else if (healthy > n / 2) {

@@ -4,17 +4,19 @@
 // whether this side of a possible split holds a majority. Health changes come from the host
 // (and from the orchestrator when peers connect); this module only keeps and reports them.
 //
+// The grace period and a view's time are read from the monotonic clock of the environment the
+// manager is given, which must outlive it.
+//
 // Thread-safe; a view copies the node table under a shared lock.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/env/env.hpp"
 #include "tensor_chain/messages.hpp"
 
 namespace quorvel::tensor_chain {
@@ -34,15 +36,14 @@ struct ClusterView {
   std::vector<std::string> healthy_nodes;
   std::vector<std::string> failed_nodes;
   std::uint64_t view_counter = 0;
-  std::chrono::steady_clock::time_point created_at;
+  std::uint64_t created_at = 0;  // monotonic nanoseconds of the manager's environment
   PartitionState partition_state = PartitionState::Unknown;
 };
 
 class MembershipManager {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  explicit MembershipManager(std::uint64_t grace_period_ms, Clock clock = nullptr);
+  explicit MembershipManager(std::uint64_t grace_period_ms,
+                             platform::Env& env = platform::Env::posix());
 
   // Adds or replaces the node's status; each change counts one view.
   void set_node(NodeStatus status);
@@ -53,8 +54,8 @@ class MembershipManager {
   ClusterView view() const;
 
  private:
-  Clock clock_;
-  std::chrono::steady_clock::time_point started_;
+  platform::Env& env_;
+  std::uint64_t started_;  // monotonic nanoseconds
   std::uint64_t grace_period_ms_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, NodeStatus> node_states_;

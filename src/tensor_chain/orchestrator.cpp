@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "platform/async/async_runtime.hpp"
-#include "platform/env/clock.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain {
@@ -33,8 +32,9 @@ namespace {
 // not the node, so the node (which owns the runtime) is never released on one of the
 // runtime's own threads.
 void answer(const std::shared_ptr<const ClusterOrchestrator::QueryExecutor>& executor,
-            const std::string& sender, const QueryRequest& request, const tcp::ReplyRoute& reply) {
-  const auto started = platform::clock::monotonic_now();
+            platform::Env& env, const std::string& sender, const QueryRequest& request,
+            const tcp::ReplyRoute& reply) {
+  const std::uint64_t started = env.monotonic_nanos();
   QueryResponse response;
   response.request_id = request.request_id;
   response.shard_id = request.shard_id;
@@ -46,10 +46,7 @@ void answer(const std::shared_ptr<const ClusterOrchestrator::QueryExecutor>& exe
   } else {
     response.error = std::move(result.error());
   }
-  response.execution_time_us =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     platform::clock::monotonic_now() - started)
-                                     .count());
+  response.execution_time_us = (env.monotonic_nanos() - started) / 1000;
   if (auto sent = reply.send(Message(std::move(response))); !sent) {
     platform::log::warn("tensor_chain::orchestrator", "could not answer a remote query",
                         {{"peer", sender}, {"error", sent.error().message()}});
@@ -90,7 +87,10 @@ ClusterOrchestrator::ClusterOrchestrator(OrchestratorConfig config,
     : node_id_(config.transport.node_id),
       chain_(std::move(chain)),
       runtime_(std::move(runtime)),
-      membership_(config.grace_period_ms),
+      env_(config.transport.env != nullptr ? *config.transport.env
+           : chain_                        ? chain_->env()
+                                           : platform::Env::posix()),
+      membership_(config.grace_period_ms, env_),
       executor_(std::make_shared<ExecutorSlot>()) {}
 
 ClusterOrchestrator::~ClusterOrchestrator() { shutdown(); }
@@ -100,14 +100,15 @@ platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> ClusterOrc
     std::shared_ptr<platform::AsyncRuntime> runtime) {
   std::shared_ptr<ClusterOrchestrator> node(
       new ClusterOrchestrator(config, std::move(chain), runtime));
+  config.transport.env = &node->env_;
   QUORVEL_ASSIGN_OR_RETURN(node->transport_,
                            tcp::TcpTransport::start(std::move(config.transport), *runtime));
   node->membership_.set_health(node->node_id_, NodeHealth::Healthy);
-  node->transport_->set_query_handler([slot = node->executor_](const std::string& sender,
-                                                               QueryRequest request,
-                                                               tcp::ReplyRoute reply) {
-    answer(slot->get(), sender, request, reply);
-  });
+  node->transport_->set_query_handler(
+      [slot = node->executor_, env = &node->env_](const std::string& sender, QueryRequest request,
+                                                  tcp::ReplyRoute reply) {
+        answer(slot->get(), *env, sender, request, reply);
+      });
   return node;
 }
 
@@ -134,8 +135,7 @@ Result<QueryResponse> ClusterOrchestrator::send_query(const std::string& target,
     transport_->forget_reply(waiter);
     return platform::fail(sent.error());
   }
-  const auto deadline = platform::clock::monotonic_now() + std::chrono::milliseconds(timeout_ms);
-  auto reply = transport_->wait_reply(waiter, deadline);
+  auto reply = transport_->wait_reply(waiter, std::chrono::milliseconds(timeout_ms));
   transport_->forget_reply(waiter);
   if (!reply) {
     return platform::fail(ChainError::network(fmt::format("Query timeout after {}ms", timeout_ms)));

@@ -11,6 +11,10 @@
 // is the transport's security mode (tcp/transport.hpp): in Strict mode only holders of a
 // certificate from the configured CA that names their node id.
 //
+// The node reads time (a query's execution time, the membership's grace period, the rate
+// limiter) through one environment: `config.transport.env` when set, else its chain's store's,
+// else Env::posix(). It must outlive the node and the tasks of its runtime.
+//
 // Thread-safe.
 
 #include <cstdint>
@@ -102,6 +106,7 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
   std::string node_id_;
   std::shared_ptr<TensorChain> chain_;
   std::shared_ptr<platform::AsyncRuntime> runtime_;
+  platform::Env& env_;
   RaftNode raft_;
   MembershipManager membership_;
   std::shared_ptr<tcp::TcpTransport> transport_;

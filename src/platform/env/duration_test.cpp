@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env/clock.hpp"
+#include "platform/env/env.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -57,8 +57,8 @@ TEST(Duration, MillisecondsSaturateAndEarlyClocksReadZero) {
   EXPECT_EQ(saturating_add_millis(UINT64_MAX, 0), kMaxMillis);
 
   // The live clock goes through the same conversion: a time after 2024 and never past the cap.
-  EXPECT_GT(clock::now_millis(), 1'704'067'200'000u);
-  EXPECT_LE(clock::now_millis(), kMaxMillis);
+  EXPECT_GT(Env::posix().now_millis(), 1'704'067'200'000u);
+  EXPECT_LE(Env::posix().now_millis(), kMaxMillis);
 }
 
 }  // namespace

@@ -4,39 +4,40 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/env/clock.hpp"
-
 namespace quorvel::tensor_chain::tcp {
 
 namespace {
 // How many checks pass between two sweeps for idle buckets.
 constexpr std::uint64_t kSweepInterval = 1024;
+
+// Seconds from `earlier` to `later`, negative when a check that read the clock first takes the
+// lock after one that read it later.
+double seconds_between(std::uint64_t earlier, std::uint64_t later) {
+  return static_cast<double>(static_cast<std::int64_t>(later - earlier)) / 1e9;
+}
 }  // namespace
 
-PeerRateLimiter::PeerRateLimiter(RateLimitConfig config, Clock clock)
-    : config_(config), clock_(std::move(clock)) {
-  if (!clock_) clock_ = &platform::clock::monotonic_now;
-}
+PeerRateLimiter::PeerRateLimiter(RateLimitConfig config, platform::Env& env)
+    : config_(config), env_(env) {}
 
-PeerRateLimiter::TokenBucket& PeerRateLimiter::refilled(std::string_view peer,
-                                                        std::chrono::steady_clock::time_point now) {
+PeerRateLimiter::TokenBucket& PeerRateLimiter::refilled(std::string_view peer, std::uint64_t now) {
   auto it = buckets_.find(std::string(peer));
   if (it == buckets_.end()) {
     it = buckets_.emplace(std::string(peer), TokenBucket{double(config_.capacity), now}).first;
     return it->second;
   }
   TokenBucket& bucket = it->second;
-  const double elapsed = std::chrono::duration<double>(now - bucket.last_refill).count();
+  const double elapsed = seconds_between(bucket.last_refill, now);
   bucket.tokens = std::min(bucket.tokens + elapsed * config_.refill_rate, double(config_.capacity));
   bucket.last_refill = now;
   return bucket;
 }
 
-void PeerRateLimiter::evict_idle(std::chrono::steady_clock::time_point now) {
+void PeerRateLimiter::evict_idle(std::uint64_t now) {
   if (config_.refill_rate <= 0) return;  // an idle bucket never fills up again
   const double full_after = double(config_.capacity) / config_.refill_rate;
   std::erase_if(buckets_, [&](const auto& entry) {
-    const double idle = std::chrono::duration<double>(now - entry.second.last_refill).count();
+    const double idle = seconds_between(entry.second.last_refill, now);
     return entry.second.tokens + idle * config_.refill_rate >= double(config_.capacity) &&
            idle >= full_after;
   });
@@ -44,7 +45,7 @@ void PeerRateLimiter::evict_idle(std::chrono::steady_clock::time_point now) {
 
 bool PeerRateLimiter::check(std::string_view peer) {
   if (!config_.enabled) return true;
-  const auto now = clock_();
+  const std::uint64_t now = env_.monotonic_nanos();
   std::lock_guard lock(mutex_);
   if (++checks_since_sweep_ >= kSweepInterval) {
     checks_since_sweep_ = 0;
@@ -61,7 +62,7 @@ bool PeerRateLimiter::check(std::string_view peer) {
 std::uint32_t PeerRateLimiter::available_tokens(std::string_view peer) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (!config_.enabled) return kMax;
-  const auto now = clock_();
+  const std::uint64_t now = env_.monotonic_nanos();
   std::lock_guard lock(mutex_);
   const double tokens = refilled(peer, now).tokens;
   if (!(tokens > 0)) return 0;

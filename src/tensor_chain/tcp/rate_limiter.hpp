@@ -5,15 +5,18 @@
 // idle long enough to be full again is indistinguishable from a new one, so such buckets are
 // dropped now and then and peers that come and go do not grow the map without end.
 //
+// Buckets are timed by the monotonic clock of the environment the limiter is given, which must
+// outlive it.
+//
 // Thread-safe; a check holds the map's lock for one lookup and a few float operations.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/env/env.hpp"
 
 namespace quorvel::tensor_chain::tcp {
 
@@ -25,9 +28,7 @@ struct RateLimitConfig {
 
 class PeerRateLimiter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  explicit PeerRateLimiter(RateLimitConfig config, Clock clock = nullptr);
+  explicit PeerRateLimiter(RateLimitConfig config, platform::Env& env = platform::Env::posix());
 
   // True lets one message to `peer` through (taking a token); always true when disabled.
   bool check(std::string_view peer);
@@ -38,13 +39,13 @@ class PeerRateLimiter {
  private:
   struct TokenBucket {
     double tokens;
-    std::chrono::steady_clock::time_point last_refill;
+    std::uint64_t last_refill;  // monotonic nanoseconds
   };
-  TokenBucket& refilled(std::string_view peer, std::chrono::steady_clock::time_point now);
-  void evict_idle(std::chrono::steady_clock::time_point now);
+  TokenBucket& refilled(std::string_view peer, std::uint64_t now);
+  void evict_idle(std::uint64_t now);
 
   RateLimitConfig config_;
-  Clock clock_;
+  platform::Env& env_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TokenBucket> buckets_;
   std::uint64_t checks_since_sweep_ = 0;

@@ -164,6 +164,7 @@ class DeadlineSocket {
   }
 
  private:
+  // Sleeps in poll, by the kernel's clock: a socket that stays idle is noticed by no reading.
   bool wait(short events, int ms, std::error_code& ec) {
     pollfd fd{socket_.native_handle(), events, 0};
     for (;;) {
@@ -354,7 +355,8 @@ class Connection {
   bool closed() const { return closed_.load(); }
 
   // A deadline: unless disarmed first, the connection closes `after` from now and
-  // `on_expiry` runs. Armed and disarmed by one task at a time.
+  // `on_expiry` runs. Armed and disarmed by one task at a time. An Asio timer on the steady
+  // clock, since it must fire while the connection's reader sleeps.
   template <typename OnExpiry>
   static void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after,
                   OnExpiry on_expiry) {
@@ -777,13 +779,14 @@ TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& ru
     : config_(std::move(config)),
       runtime_(runtime),
       codec_(config_.max_frame_length),
-      rate_limiter_(config_.rate_limit),
+      rate_limiter_(config_.rate_limit, *config_.env),
       internals_(std::make_unique<Internals>()) {}
 
 TcpTransport::~TcpTransport() { shutdown(); }
 
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {
+  if (config.env == nullptr) config.env = &platform::Env::posix();
   std::shared_ptr<asio::ssl::context> context;
   std::optional<asio::ip::address> address;
   switch (config.security_mode) {
@@ -1123,11 +1126,12 @@ std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std:
   return waiter;
 }
 
-std::optional<QueryResponse> TcpTransport::wait_reply(
-    const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::steady_clock::time_point deadline) {
+std::optional<QueryResponse> TcpTransport::wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
+                                                      std::chrono::milliseconds timeout) {
+  // The condition variable sleeps by the steady clock: only the real clock wakes a thread.
   std::unique_lock lock(waiter->mutex_);
-  waiter->ready_.wait_until(lock, deadline,
-                            [&] { return waiter->reply_.has_value() || waiter->cancelled_; });
+  waiter->ready_.wait_for(lock, timeout,
+                          [&] { return waiter->reply_.has_value() || waiter->cancelled_; });
   return std::move(waiter->reply_);
 }
 

@@ -52,6 +52,11 @@
 // reading meanwhile, since one TLS session is used by one thread at a time. The runtime runs
 // the listener and the readers; it must outlive the transport's shutdown (which the destructor
 // runs when nobody did).
+//
+// Time: the rate limiter reads the clock of the configured environment, which must outlive the
+// transport. The deadlines that end a wait (the read, handshake and write time-outs, a reply's
+// time-out) are kept by the operating system's steady clock, since only the kernel can wake a
+// sleeping thread or an idle socket when one passes.
 
 #include <array>
 #include <atomic>
@@ -71,6 +76,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env/env.hpp"
 #include "platform/error.hpp"
 #include "tensor_chain/chain_error.hpp"
 #include "tensor_chain/messages.hpp"
@@ -132,6 +138,8 @@ struct TcpTransportConfig {
   // A write that makes no progress for this long fails and closes its connection.
   std::chrono::milliseconds write_timeout{10'000};
   RateLimitConfig rate_limit;
+  // The environment whose clocks the transport reads; Env::posix() when null.
+  platform::Env* env = nullptr;
 };
 
 // Counters of one transport, read one after the other (not one consistent snapshot).
@@ -264,9 +272,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // A reply slot for the QueryResponse with `request_id` from `sender`.
   class ReplyWaiter;
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
-  // Waits until the reply arrives or `deadline` passes; nothing on time-out.
+  // Waits until the reply arrives or `timeout` has passed; nothing on time-out.
   std::optional<QueryResponse> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
-                                          std::chrono::steady_clock::time_point deadline);
+                                          std::chrono::milliseconds timeout);
   void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
 
   TransportStats stats() const;
