@@ -605,9 +605,9 @@ struct HostileListener {
   }
 };
 
-// The thread waiting for a reply reads the connection itself: what it meets there is held to
-// the same limits as what the connection's reader meets, and what is not its reply is handled.
-TEST_F(Secure, AWaitingCallerHoldsRepliesToTheFrameLimits) {
+// A dialled peer is held to the frame limits while a caller waits for its reply, and what it
+// sends before the reply is handled as from any peer.
+TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
   TcpTransportConfig config;
   config.read_timeout = 500ms;
   auto node = development("c", config);

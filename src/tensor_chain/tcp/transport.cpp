@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <span>
 
 #include "platform/async/async_runtime.hpp"
@@ -51,25 +50,6 @@ ChainError network(const TcpError& error) { return ChainError::network(error.mes
 int millis(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, 24 * 3600 * 1000));
 }
-
-// Milliseconds as nanoseconds, saturating.
-std::uint64_t millis_to_nanos(std::uint64_t ms) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return ms > kMax / 1'000'000 ? kMax : ms * 1'000'000;
-}
-// A time-out as nanoseconds; 0 for a negative one.
-std::uint64_t nanos(std::chrono::milliseconds d) {
-  return d.count() <= 0 ? 0 : millis_to_nanos(static_cast<std::uint64_t>(d.count()));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-// The longest single sleep of a caller waiting for its reply; it then looks at the clock again.
-constexpr std::uint64_t kLongestWait = 3600ull * 1'000'000'000;
 
 Bytes preamble(std::string_view node_id) {
   Bytes out(kFrameHeaderBytes + node_id.size());
@@ -174,14 +154,6 @@ class DeadlineSocket {
     }
   }
 
-  // Waits until bytes (or the end) can be read, at most `nanos`; false when the time ran out.
-  bool wait_readable(std::uint64_t nanos) {
-    std::error_code ec;
-    const int ms =
-        static_cast<int>(std::min<std::uint64_t>((nanos + 999'999) / 1'000'000, 24 * 3600 * 1000));
-    return wait(POLLIN, ms, ec) || ec != asio::error::timed_out;
-  }
-
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return socket_.async_read_some(buffers, std::forward<Token>(token));
@@ -213,7 +185,7 @@ class DeadlineSocket {
   }
 
   tcp::socket socket_;
-  std::uint64_t received_ = 0;  // read by the holder of the connection's read side
+  std::uint64_t received_ = 0;  // read by the connection's one reader
   std::atomic<int> read_wait_ms_{-1};
   std::atomic<int> write_wait_ms_{10'000};
 };
@@ -294,17 +266,8 @@ struct ReadOutcome {
 
 class Connection {
  public:
-  // Who holds the read side (see take_read_side).
-  enum class Reader { Task, Caller };
-
-  Connection(tcp::socket socket, asio::ssl::context* tls, Slot slot,
-             std::shared_ptr<std::atomic<std::size_t>> buffered)
-      : raw_(std::move(socket)),
-        strand_(asio::make_strand(raw_.socket().get_executor())),
-        timer_(strand_),
-        park_(strand_),
-        slot_(std::move(slot)),
-        buffer_(std::move(buffered)) {
+  Connection(tcp::socket socket, asio::ssl::context* tls, Slot slot)
+      : raw_(std::move(socket)), timer_(raw_.socket().get_executor()), slot_(std::move(slot)) {
     std::error_code ec;
     const auto remote = raw_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("(unknown)")
@@ -325,81 +288,20 @@ class Connection {
   bool is_tls() const { return tls_.has_value(); }
   asio::ssl::stream<DeadlineSocket&>& tls() { return *tls_; }
   SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
-  // The connection's tasks (handshake, reader) and its timers run here, one step at a time.
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
-  // The read side: the one holder at a time that takes bytes from the socket into the frame
-  // buffer and handles the frames there. Usually the connection's reader task; a caller that
-  // waits for a reply on this connection takes it while nobody holds it, so the reply reaches
-  // the caller without a hand-over from another thread. A caller never waits for the read
-  // side. The task does: when a caller holds it, the task parks, and the caller wakes it when
-  // it gives the read side back (put_read_side_back answers true, and wake_reader follows).
-  bool take_read_side(Reader who) {
-    std::lock_guard lock(read_side_mutex_);
-    if (read_side_busy_) {
-      if (who == Reader::Task) task_parked_ = true;
-      return false;
-    }
-    read_side_busy_ = true;
-    return true;
-  }
-  // `leaves_work`: a caller leaves bytes or a message that the task must handle.
-  bool put_read_side_back(Reader who, bool leaves_work) {
-    std::lock_guard lock(read_side_mutex_);
-    read_side_busy_ = false;
-    if (who == Reader::Task) return false;
-    const bool wake = task_parked_ || leaves_work;
-    task_parked_ = false;
-    return wake;
-  }
-  // Wakes the reader task from its wait for bytes or for the read side, so that it looks again.
-  static void wake_reader(const std::shared_ptr<Connection>& connection) {
-    asio::post(connection->strand_, [weak = std::weak_ptr(connection)] {
-      if (auto live = weak.lock()) {
-        live->park_.cancel();
-        std::error_code ignored;
-        live->raw_.socket().cancel(ignored);
-      }
-    });
-  }
-  // The task's wait while a caller holds the read side; ends when the caller wakes it.
-  asio::steady_timer& park() { return park_; }
-
-  // The holder of the read side's state: the bytes of frames as they arrive, a message a
-  // caller took but leaves to the task, and since when (monotonic nanoseconds of the
-  // transport's environment) a frame, or a TLS record, is only partly there.
-  FrameBuffer& buffer() { return buffer_; }
-  std::optional<std::pair<Message, std::size_t>>& left_for_task() { return left_for_task_; }
-  std::optional<std::uint64_t> partial_since() const { return partial_since_; }
-  // After bytes were read or frames taken (`consumed`): a frame begun and not whole is timed
-  // from its first byte, or from the end of the frame before it.
-  void note_partial(bool consumed, std::uint64_t now) {
-    if (buffer_.held() == 0 && !record_begun_) {
-      partial_since_.reset();
-    } else if (!partial_since_ || consumed) {
-      partial_since_ = now;
-    }
-  }
-  bool has_work_for_task() const {
-    return left_for_task_.has_value() || buffer_.held() > 0 || record_begun_ || tls_undrained_;
-  }
-  // The last read stopped before TLS said it had nothing more.
-  bool tls_undrained() const { return tls_undrained_; }
-
-  // Reads what has arrived into the frame buffer, until nothing more is there (drained), a
-  // whole frame is there, a batch has been read, or the connection fails. Never waits for
-  // bytes. The caller holds the read side.
-  ReadOutcome read_available(std::size_t max_frame_length) {
+  // Reads what has arrived into `buffer`, until nothing more is there (drained), a whole
+  // frame is there, a batch has been read, or the connection fails.
+  ReadOutcome read_available(FrameBuffer& buffer, std::size_t max_frame_length) {
     std::unique_lock<std::mutex> lock(io_mutex_, std::defer_lock);
     if (tls_) lock.lock();
     const std::uint64_t received_before = raw_.received();
     ReadOutcome outcome;
     for (;;) {
-      const auto room = buffer_.room();
+      const auto room = buffer.room();
       std::error_code ec;
       const std::size_t n = tls_ ? tls_->read_some(asio::buffer(room.data(), room.size()), ec)
                                  : raw_.read_some(asio::buffer(room.data(), room.size()), ec);
-      buffer_.commit(n);
+      buffer.commit(n);
       outcome.plain += n;
       if (ec == asio::error::would_block || (!ec && n == 0)) {
         outcome.drained = true;
@@ -409,18 +311,9 @@ class Connection {
         outcome.error = ec;
         break;
       }
-      if (outcome.plain >= kReadBatch || frame_ready(buffer_.data(), max_frame_length)) break;
+      if (outcome.plain >= kReadBatch || frame_ready(buffer.data(), max_frame_length)) break;
     }
     outcome.received = raw_.received() - received_before;
-    // The TLS stream may hold record bytes it took from the socket and has not decrypted yet,
-    // which a look at the socket does not see.
-    tls_undrained_ = tls_.has_value() && !outcome.drained && !outcome.error;
-    // Record bytes that made no plaintext yet are part of a frame all the same.
-    if (outcome.plain > 0) {
-      record_begun_ = false;
-    } else if (outcome.received > 0) {
-      record_begun_ = true;
-    }
     return outcome;
   }
 
@@ -462,10 +355,10 @@ class Connection {
   bool closed() const { return closed_.load(); }
 
   // A deadline: unless disarmed first, the connection closes `after` from now and
-  // `on_expiry` runs. Armed and disarmed on the strand. An Asio timer on the steady clock,
-  // since it must fire while nobody reads the connection.
+  // `on_expiry` runs. Armed and disarmed by one task at a time. An Asio timer on the steady
+  // clock, since it must fire while the connection's reader sleeps.
   template <typename OnExpiry>
-  static void arm(const std::shared_ptr<Connection>& connection, std::chrono::nanoseconds after,
+  static void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after,
                   OnExpiry on_expiry) {
     const std::uint64_t generation = ++connection->deadline_generation_;
     connection->armed_.store(generation);
@@ -482,20 +375,11 @@ class Connection {
   void disarm() {
     if (armed_.exchange(0) != 0) timer_.cancel();
   }
-  // Disarms from any thread: the timer still fires, and does nothing.
-  void void_deadline() { armed_.store(0); }
-  // The partial frame the armed deadline is for (its partial_since), if one is armed.
-  std::optional<std::uint64_t> armed_for() const {
-    return armed_.load() != 0 ? armed_for_ : std::nullopt;
-  }
-  void set_armed_for(std::uint64_t since) { armed_for_ = since; }
 
  private:
   DeadlineSocket raw_;
   std::optional<asio::ssl::stream<DeadlineSocket&>> tls_;
-  asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
-  asio::steady_timer park_;
   Slot slot_;
   std::string remote_;
   std::string peer_;
@@ -506,17 +390,6 @@ class Connection {
   std::atomic<bool> closed_{false};
   std::uint64_t deadline_generation_ = 0;
   std::atomic<std::uint64_t> armed_{0};
-  std::optional<std::uint64_t> armed_for_;  // on the strand
-
-  std::mutex read_side_mutex_;
-  bool read_side_busy_ = false;  // guarded by read_side_mutex_
-  bool task_parked_ = false;     // guarded by read_side_mutex_
-  // Used by the holder of the read side only.
-  FrameBuffer buffer_;
-  bool record_begun_ = false;
-  bool tls_undrained_ = false;
-  std::optional<std::uint64_t> partial_since_;
-  std::optional<std::pair<Message, std::size_t>> left_for_task_;
 };
 
 // ---- pools -------------------------------------------------------------------------------
@@ -656,13 +529,8 @@ struct TcpTransport::Internals {
     std::chrono::milliseconds read_timeout;
     std::chrono::milliseconds handshake_timeout;
     std::size_t max_connections;
-    platform::Env* env;
+    std::shared_ptr<std::atomic<std::size_t>> buffered;
   };
-
-  static Settings settings_of(const TcpTransportConfig& c) {
-    return {c.node_id,           c.max_frame_length, c.read_timeout,
-            c.handshake_timeout, c.max_connections,  c.env};
-  }
 
   static void closing_for_frames(const std::weak_ptr<TcpTransport>& weak, const Connection& c,
                                  std::string_view why, const TcpError& error) {
@@ -670,97 +538,80 @@ struct TcpTransport::Internals {
     platform::log::warn(kTarget, why,
                         {{"peer", c.peer()}, {"from", c.remote()}, {"error", error.message()}});
   }
-  static void frame_stalled(const std::weak_ptr<TcpTransport>& weak, const Connection& c,
-                            std::chrono::milliseconds read_timeout) {
-    closing_for_frames(weak, c, "closing a connection whose frame stalled",
-                       TcpError::timeout("reading a frame", read_timeout.count()));
-  }
-
-  enum class Frame { None, Taken, Refused };
-
-  // Takes the next whole frame from the connection's buffer: Taken with its message and
-  // payload length, None when no whole frame is there, Refused (logged and counted; the
-  // caller closes the connection) for a frame announcing more than the maximum or one that
-  // does not decode. The caller holds the read side.
-  static Frame next_frame(const std::weak_ptr<TcpTransport>& weak, Connection& connection,
-                          std::size_t max_frame_length, std::optional<Message>& message,
-                          std::size_t& length) {
-    FrameBuffer& buffer = connection.buffer();
-    if (buffer.held() < kFrameHeaderBytes) return Frame::None;
-    const auto data = buffer.data();
-    length = read_be32(data.data());
-    if (length > max_frame_length) {
-      closing_for_frames(weak, connection, "closing a connection that announced an oversized frame",
-                         TcpError::message_too_large(length, max_frame_length));
-      return Frame::Refused;
-    }
-    if (data.size() < kFrameHeaderBytes + length) return Frame::None;
-    auto decoded = LengthDelimitedCodec::decode_payload(data.subspan(kFrameHeaderBytes, length));
-    buffer.consume(kFrameHeaderBytes + length);
-    if (!decoded) {
-      closing_for_frames(weak, connection, "closing a connection that sent an undecodable frame",
-                         decoded.error());
-      return Frame::Refused;
-    }
-    message = std::move(*decoded);
-    return Frame::Taken;
-  }
 
   static asio::awaitable<void> read_loop(std::weak_ptr<TcpTransport> weak,
                                          std::shared_ptr<Connection> connection,
                                          Settings settings) {
-    using Reader = Connection::Reader;
-    bool look_first = false;  // wait until bytes are there before reading
+    FrameBuffer buffer(settings.buffered);
+    bool drained = false;       // the last read found nothing more
+    bool armed = false;         // the frame deadline runs
+    bool record_begun = false;  // TLS: record bytes came that made no plaintext yet
     std::uint8_t peek = 0;
     auto& socket = connection->raw().socket();
     for (;;) {
-      if (look_first) {
-        // No asynchronous read is ever left pending, since a caller may take the read side
-        // meanwhile (and the TLS session is shared with the writers): the task waits until
-        // bytes arrive without taking them. Asio tries the receive at once, so bytes that came
-        // before the wait began are seen. wake_reader cancels the wait.
-        auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
-                                                     tcp::socket::message_peek, kAwait);
-        if (ec && ec != asio::error::operation_aborted) break;
+      ReadOutcome outcome;
+      if (connection->is_tls()) {
+        // The TLS session is shared with the writers, so it is read only under the
+        // connection's lock, never by a pending asynchronous read: the task waits until bytes
+        // arrive without taking them (Asio tries the receive at once, so bytes that came
+        // before the wait began are seen), then reads what is there.
+        if (drained) {
+          auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
+                                                       tcp::socket::message_peek, kAwait);
+          if (ec) break;
+        }
+        if (connection->closed()) break;
+        outcome = connection->read_available(buffer, settings.max_frame_length);
+        drained = outcome.drained;
+        if (outcome.plain > 0) {
+          record_begun = false;
+        } else if (outcome.received > 0) {
+          record_begun = true;
+        }
+      } else {
+        // Plaintext: reading and writing are independent, so the socket is read directly.
+        const auto room = buffer.room();
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+        buffer.commit(n);
+        if (ec) break;
       }
-      if (connection->closed()) break;
-      if (!connection->take_read_side(Reader::Task)) {
-        connection->park().expires_at(asio::steady_timer::time_point::max());
-        co_await connection->park().async_wait(kAwait);
-        look_first = false;
-        continue;
-      }
-      const ReadOutcome outcome = connection->read_available(settings.max_frame_length);
 
       bool stop = false;
       bool consumed = false;
-      for (;;) {
-        std::optional<Message> message;
-        std::size_t length = 0;
-        if (auto& left = connection->left_for_task()) {
-          message = std::move(left->first);
-          length = left->second;
-          left.reset();
-        } else {
-          const Frame frame =
-              next_frame(weak, *connection, settings.max_frame_length, message, length);
-          if (frame == Frame::None) break;
-          if (frame == Frame::Refused) {
-            stop = true;
-            break;
-          }
-          consumed = true;
+      while (!stop && buffer.held() >= kFrameHeaderBytes) {
+        const auto data = buffer.data();
+        const std::uint32_t length = read_be32(data.data());
+        if (length > settings.max_frame_length) {
+          closing_for_frames(weak, *connection,
+                             "closing a connection that announced an oversized frame",
+                             TcpError::message_too_large(length, settings.max_frame_length));
+          stop = true;
+          break;
         }
+        if (data.size() < kFrameHeaderBytes + length) break;
+        auto message =
+            LengthDelimitedCodec::decode_payload(data.subspan(kFrameHeaderBytes, length));
+        buffer.consume(kFrameHeaderBytes + length);
+        consumed = true;
+        if (!message) {
+          closing_for_frames(weak, *connection,
+                             "closing a connection that sent an undecodable frame",
+                             message.error());
+          stop = true;
+          break;
+        }
+        std::optional<Message> pending = std::move(*message);
         for (;;) {
           auto self = weak.lock();
           if (!self || self->shut_down_) {
             stop = true;
             break;
           }
-          message = self->dispatch_or_return(connection, std::move(*message), length, true);
-          if (!message) break;
+          pending = self->dispatch_or_return(connection, std::move(*pending), length);
+          if (!pending) break;
           // The incoming queue is full: leave the rest on the socket until it has room.
-          asio::steady_timer timer(connection->strand(), kQueueRetry);
+          asio::steady_timer timer(socket.get_executor(), kQueueRetry);
           self.reset();
           co_await timer.async_wait(kAwait);
           if (connection->closed()) {
@@ -768,35 +619,23 @@ struct TcpTransport::Internals {
             break;
           }
         }
-        if (stop) break;
       }
-
-      if (!stop && !outcome.error) {
-        // A frame that has begun must be whole within the read time-out of its first byte,
-        // also when a caller read that byte.
-        const std::uint64_t now = settings.env->monotonic_nanos();
-        connection->note_partial(consumed, now);
-        if (const auto since = connection->partial_since()) {
-          if (connection->armed_for() != since) {
-            const std::uint64_t limit = nanos(settings.read_timeout);
-            const std::uint64_t waited = now - *since;
-            Connection::arm(connection,
-                            std::chrono::nanoseconds(waited < limit ? limit - waited : 0),
-                            [weak, timeout = settings.read_timeout](const Connection& c) {
-                              frame_stalled(weak, c, timeout);
-                            });
-            connection->set_armed_for(*since);
-          }
-        } else {
-          connection->disarm();
-        }
-      }
-      connection->put_read_side_back(Reader::Task, false);
       if (stop || outcome.error) break;
-      // TLS may hold bytes it has read and not handed out yet, which a look at the socket
-      // does not see, so it is read until drained first; the plaintext buffer holds all
-      // that was read.
-      look_first = outcome.drained || !connection->is_tls();
+
+      // A frame that has begun must be whole within the read time-out of its first byte.
+      // (A TLS record begun and not yet whole is part of a frame all the same.)
+      const bool partial = buffer.held() > 0 || record_begun;
+      if (partial && (!armed || consumed)) {
+        Connection::arm(connection, settings.read_timeout,
+                        [weak, ms = settings.read_timeout.count()](const Connection& c) {
+                          closing_for_frames(weak, c, "closing a connection whose frame stalled",
+                                             TcpError::timeout("reading a frame", ms));
+                        });
+        armed = true;
+      } else if (!partial && armed) {
+        connection->disarm();
+        armed = false;
+      }
     }
     connection->disarm();
     if (auto self = weak.lock()) self->connection_lost(connection);
@@ -927,9 +766,9 @@ struct TcpTransport::Internals {
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto connection = std::make_shared<Connection>(std::move(socket), self->internals_->tls.get(),
-                                                     std::move(*slot), self->internals_->buffered);
+                                                     std::move(*slot));
       connection->raw().set_write_wait(millis(self->config_.write_timeout));
-      self->runtime_.spawn(connection->strand(), serve(weak, connection, settings));
+      self->runtime_.spawn(serve(weak, std::move(connection), settings));
     }
   }
 };
@@ -994,9 +833,12 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   }
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
-  transport->runtime_.spawn(
-      acceptor->get_executor(),
-      Internals::accept_loop(transport, acceptor, Internals::settings_of(transport->config_)));
+  const auto& c = transport->config_;
+  Internals::Settings settings{c.node_id,         c.max_frame_length,
+                               c.read_timeout,    c.handshake_timeout,
+                               c.max_connections, transport->internals_->buffered};
+  transport->runtime_.spawn(acceptor->get_executor(),
+                            Internals::accept_loop(transport, acceptor, std::move(settings)));
   return transport;
 }
 
@@ -1050,8 +892,8 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
   }
   socket.set_option(tcp::no_delay(true), ec);
 
-  auto connection = std::make_shared<Connection>(std::move(socket), internals_->tls.get(),
-                                                 std::move(*slot), internals_->buffered);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), internals_->tls.get(), std::move(*slot));
   connection->raw().set_read_wait(wait_ms);
   connection->raw().set_write_wait(millis(config_.write_timeout));
   std::string fingerprint;
@@ -1095,8 +937,11 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
   connection->set_identity(peer, std::move(fingerprint));
   connection->raw().set_read_wait(-1);
   QUORVEL_RETURN_IF_ERROR(register_connection(connection));
-  runtime_.spawn(connection->strand(), Internals::read_loop(weak_from_this(), connection,
-                                                            Internals::settings_of(config_)));
+  const auto& c = config_;
+  runtime_.spawn(
+      Internals::read_loop(weak_from_this(), connection,
+                           {c.node_id, c.max_frame_length, c.read_timeout, c.handshake_timeout,
+                            c.max_connections, internals_->buffered}));
   return {};
 }
 
@@ -1174,11 +1019,6 @@ platform::Result<void, TcpError> TcpTransport::write_on(
 }
 
 Result<void> TcpTransport::send(const std::string& target, const Message& message) {
-  return send_message(target, message, nullptr);
-}
-
-Result<void> TcpTransport::send_message(const std::string& target, const Message& message,
-                                        std::shared_ptr<Connection>* written_on) {
   if (shut_down_) return platform::fail(network(TcpError::shutting_down()));
   if (!rate_limiter_.check(target)) {
     return platform::fail(
@@ -1197,7 +1037,6 @@ Result<void> TcpTransport::send_message(const std::string& target, const Message
         connection_lost(connection);
       return platform::fail(network(written.error()));
     }
-    if (written_on != nullptr) *written_on = connection;
   } else if (auto queued = pool->queue_message(message); !queued) {
     return platform::fail(network(queued.error()));
   }
@@ -1206,8 +1045,7 @@ Result<void> TcpTransport::send_message(const std::string& target, const Message
 }
 
 std::optional<Message> TcpTransport::dispatch_or_return(
-    const std::shared_ptr<Connection>& connection, Message message, std::size_t bytes,
-    bool run_handler) {
+    const std::shared_ptr<Connection>& connection, Message message, std::size_t bytes) {
   const std::string& sender = connection->peer();
   if (const auto* response = message.get_if<QueryResponse>()) {
     std::shared_ptr<ReplyWaiter> waiter;
@@ -1232,7 +1070,6 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     return std::nullopt;
   }
   if (auto* request = message.get_if<QueryRequest>()) {
-    if (!run_handler) return message;
     std::shared_ptr<const QueryHandler> handler;
     {
       std::lock_guard lock(handler_mutex_);
@@ -1290,106 +1127,12 @@ std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std:
 }
 
 std::optional<QueryResponse> TcpTransport::wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
-                                                      std::uint64_t deadline) {
+                                                      std::chrono::milliseconds timeout) {
+  // The condition variable sleeps by the steady clock: only the real clock wakes a thread.
   std::unique_lock lock(waiter->mutex_);
-  for (;;) {
-    if (waiter->reply_ || waiter->cancelled_) break;
-    const std::uint64_t now = config_.env->monotonic_nanos();
-    if (now >= deadline) break;
-    // The condition variable sleeps by the steady clock: only the real clock wakes a thread.
-    waiter->ready_.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kLongestWait)),
-                            [&] { return waiter->reply_.has_value() || waiter->cancelled_; });
-  }
+  waiter->ready_.wait_for(lock, timeout,
+                          [&] { return waiter->reply_.has_value() || waiter->cancelled_; });
   return std::move(waiter->reply_);
-}
-
-Result<std::optional<QueryResponse>> TcpTransport::query(const std::string& target,
-                                                         QueryRequest request,
-                                                         std::uint64_t timeout_ms) {
-  // Registered before sending, so that a reply faster than this thread is not lost.
-  auto waiter = expect_reply(target, request.request_id);
-  std::shared_ptr<Connection> written_on;
-  if (auto sent = send_message(target, Message(std::move(request)), &written_on); !sent) {
-    forget_reply(waiter);
-    return platform::fail(sent.error());
-  }
-  const std::uint64_t deadline =
-      saturating_add(config_.env->monotonic_nanos(), millis_to_nanos(timeout_ms));
-  if (written_on) read_own_reply(written_on, waiter, deadline);
-  auto reply = wait_reply(waiter, deadline);
-  forget_reply(waiter);
-  return reply;
-}
-
-void TcpTransport::read_own_reply(const std::shared_ptr<Connection>& connection,
-                                  const std::shared_ptr<ReplyWaiter>& waiter,
-                                  std::uint64_t deadline) {
-  using Reader = Connection::Reader;
-  if (!connection->take_read_side(Reader::Caller)) return;
-  const std::weak_ptr<TcpTransport> weak = weak_from_this();
-  auto settled = [&] {
-    std::lock_guard lock(waiter->mutex_);
-    return waiter->reply_.has_value() || waiter->cancelled_;
-  };
-  bool leaves_work = false;
-  for (;;) {
-    // The whole frames there: replies go to their callers, the rest to the reader task.
-    bool consumed = false;
-    bool refused = false;
-    for (;;) {
-      std::optional<Message> message;
-      std::size_t length = 0;
-      const auto frame =
-          Internals::next_frame(weak, *connection, config_.max_frame_length, message, length);
-      if (frame == Internals::Frame::None) break;
-      if (frame == Internals::Frame::Refused) {
-        refused = true;
-        break;
-      }
-      consumed = true;
-      if (auto back = dispatch_or_return(connection, std::move(*message), length, false)) {
-        connection->left_for_task().emplace(std::move(*back), length);
-        leaves_work = true;
-        break;
-      }
-    }
-    const std::uint64_t now = config_.env->monotonic_nanos();
-    // A deadline the task armed was for the frame taken; the task arms the next one's.
-    if (consumed) connection->void_deadline();
-    connection->note_partial(consumed, now);
-    if (refused) {
-      connection_lost(connection);
-      break;
-    }
-    if (leaves_work || connection->closed()) break;
-    // Once the reply is there, TLS is still read until drained: what it holds would otherwise
-    // wait for the reader task, which only sees bytes on the socket.
-    const bool done = settled();
-    if (done && !connection->tls_undrained()) break;
-
-    const ReadOutcome outcome = connection->read_available(config_.max_frame_length);
-    if (outcome.error) break;  // the reader task meets it too, and closes the connection
-    if (outcome.plain > 0 || outcome.received > 0 || !outcome.drained) continue;
-    if (done) break;
-    // Nothing more has come: sleep until bytes come, the reply's deadline, or that of a frame
-    // begun.
-    std::uint64_t until = deadline;
-    if (const auto since = connection->partial_since()) {
-      const std::uint64_t frame_deadline = saturating_add(*since, nanos(config_.read_timeout));
-      if (now >= frame_deadline) {
-        Internals::frame_stalled(weak, *connection, config_.read_timeout);
-        connection_lost(connection);
-        break;
-      }
-      until = std::min(until, frame_deadline);
-    }
-    if (now >= until) break;
-    connection->raw().wait_readable(std::min(until - now, kLongestWait));
-  }
-  if (connection->put_read_side_back(Reader::Caller,
-                                     leaves_work || connection->has_work_for_task())) {
-    Connection::wake_reader(connection);
-  }
 }
 
 void TcpTransport::forget_reply(const std::shared_ptr<ReplyWaiter>& waiter) {

@@ -260,16 +260,6 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   Result<void> send(const std::string& target, const Message& message) override;
 
-  // Sends `request` to `target` as send() does (its failures are returned as they are), then
-  // waits for the QueryResponse carrying its request id from `target`: the reply, or nothing
-  // once `timeout_ms` has passed after the send. While it waits, the calling thread itself
-  // reads the connection the request went out on, unless another thread reads it already,
-  // so the reply reaches it without a hand-over from the connection's reader task. Other
-  // replies it meets go to their callers; any other frame it leaves to the reader task. Blocks
-  // the caller: call it from outside the runtime's threads.
-  Result<std::optional<QueryResponse>> query(const std::string& target, QueryRequest request,
-                                             std::uint64_t timeout_ms);
-
   // The next queued incoming (sender, message) without waiting; nothing when the queue is
   // empty; NetworkError "transport closed" once the transport has shut down and the queue is
   // drained.
@@ -278,6 +268,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Takes every incoming QueryRequest, on the reader's thread of its connection. Without a
   // handler requests are dropped and counted.
   void set_query_handler(QueryHandler handler);
+
+  // A reply slot for the QueryResponse with `request_id` from `sender`.
+  class ReplyWaiter;
+  std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
+  // Waits until the reply arrives or `timeout` has passed; nothing on time-out.
+  std::optional<QueryResponse> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
+                                          std::chrono::milliseconds timeout);
+  void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
 
   TransportStats stats() const;
   // The texts of the latest refused connections (at most 32, oldest first): handshakes that
@@ -291,25 +289,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   struct Internals;
 
  private:
-  // A reply slot for the QueryResponse with a request id from a sender.
-  class ReplyWaiter;
-
   TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime);
-
-  // send(); `written_on` receives the connection the message was written on, and stays null
-  // when it was queued for whichever connection is free next.
-  Result<void> send_message(const std::string& target, const Message& message,
-                            std::shared_ptr<Connection>* written_on);
-  std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
-  // Waits until the reply arrives or the transport's monotonic clock reaches `deadline`
-  // (nanoseconds); nothing on time-out.
-  std::optional<QueryResponse> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
-                                          std::uint64_t deadline);
-  void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
-  // Reads `connection` for the reply of `waiter` until it comes or `deadline` passes, when
-  // no other thread reads the connection.
-  void read_own_reply(const std::shared_ptr<Connection>& connection,
-                      const std::shared_ptr<ReplyWaiter>& waiter, std::uint64_t deadline);
 
   platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message);
   void drain(ConnectionPool& pool, const std::shared_ptr<Connection>& connection);
@@ -317,9 +297,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> write_on(const std::shared_ptr<Connection>& connection,
                                             const Message& message);
   // Hands `message` (`bytes` long on the wire) on; gives it back when it is bound for a full
-  // incoming queue, or is a QueryRequest and not `run_handler`.
+  // incoming queue.
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,
-                                            Message message, std::size_t bytes, bool run_handler);
+                                            Message message, std::size_t bytes);
   void connection_lost(const std::shared_ptr<Connection>& connection);
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
   void refused(const TcpError& error);
