@@ -404,6 +404,18 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
 
 // ---- bounded memory --------------------------------------------------------------------------
 
+// Whether the other end closed `socket` within `limit`: a read (by `read_some`, which may
+// read through TLS) ends without data.
+template <typename ReadSome>
+bool closed_within(asio_tcp::socket& socket, std::chrono::milliseconds limit, ReadSome read_some) {
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+  std::array<std::uint8_t, 16> byte{};
+  std::error_code ec;
+  read_some(asio::buffer(byte), ec);
+  return static_cast<bool>(ec);
+}
+
 // A peer that speaks the opening exchange and then whatever a test writes.
 struct HostilePeer {
   asio::io_context io;
@@ -433,17 +445,14 @@ struct HostilePeer {
   }
   // Whether the node closed the connection within `limit` (a read ends without data).
   bool closed_by_node(std::chrono::milliseconds limit = 15s) {
-    auto& socket = tls ? tls->stream->next_layer() : *plain;
-    pollfd fd{socket.native_handle(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
-    std::array<std::uint8_t, 16> byte{};
-    std::error_code ec;
-    if (tls) {
-      tls->stream->read_some(asio::buffer(byte), ec);
-    } else {
-      plain->read_some(asio::buffer(byte), ec);
-    }
-    return static_cast<bool>(ec);
+    return closed_within(tls ? tls->stream->next_layer() : *plain, limit,
+                         [&](asio::mutable_buffer buffer, std::error_code& ec) {
+                           if (tls) {
+                             tls->stream->read_some(buffer, ec);
+                           } else {
+                             plain->read_some(buffer, ec);
+                           }
+                         });
   }
 };
 
@@ -596,12 +605,9 @@ struct HostileListener {
     write(tcp::LengthDelimitedCodec(1 << 20).encode(message).value());
   }
   bool closed_by_node(std::chrono::milliseconds limit) {
-    pollfd fd{socket->native_handle(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
-    std::array<std::uint8_t, 16> byte{};
-    std::error_code ec;
-    socket->read_some(asio::buffer(byte), ec);
-    return static_cast<bool>(ec);
+    return closed_within(*socket, limit, [&](asio::mutable_buffer buffer, std::error_code& ec) {
+      socket->read_some(buffer, ec);
+    });
   }
 };
 
