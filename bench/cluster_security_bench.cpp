@@ -5,9 +5,10 @@
 // all on 127.0.0.1. BM_SideBySide runs the four in interleaved rounds within one benchmark and
 // reports the ratios (node round trip / echo round trip), so both sides of a ratio see the
 // same machine load, and what the statement alone costs (statement_us: executing SHOW TABLES
-// locally, encoding and decoding its result), which the echoes do not pay. The handshake benchmarks
-// report the cost of one new connection: TCP connect, TLS handshake (Strict) and the node-id
-// exchange.
+// locally, encoding and decoding its result) and what the messages' codec costs (codec_us:
+// encoding and decoding the request and the response), which the echoes do not pay. The handshake
+// benchmarks report the cost of one new connection: TCP connect, TLS handshake (Strict) and the
+// node-id exchange.
 
 #include <benchmark/benchmark.h>
 
@@ -218,7 +219,15 @@ void BM_SideBySide(benchmark::State& state) {
   Echo tls_echo(true);
   Echo tcp_echo(false);
   constexpr int kRound = 100;
-  std::vector<double> micros[5];
+  std::vector<double> micros[6];
+  // The messages of one round trip, for the cost of their codec alone.
+  const tc::Message query_message(request(1));
+  tc::QueryResponse response{1, 0, {}, 0, true, std::nullopt};
+  response.result =
+      quorvel::query_router::encode_result(strict.router.execute_parsed_local(kQuery).value())
+          .value();
+  const tc::Message response_message(response);
+  const tc::tcp::LengthDelimitedCodec codec(1 << 20);
   auto timed = [&](std::vector<double>& out, auto&& trip) {
     const auto start = Clock::now();
     for (int i = 0; i < kRound; ++i)
@@ -238,6 +247,17 @@ void BM_SideBySide(benchmark::State& state) {
       auto bytes = quorvel::query_router::encode_result(*result);
       return bytes && quorvel::query_router::decode_result(*bytes).has_value();
     });
+    // What framing the request and the response costs the two ends: encoding and decoding
+    // each message once.
+    timed(micros[5], [&] {
+      for (const tc::Message* message : {&query_message, &response_message}) {
+        auto frame = codec.encode(*message);
+        if (!frame || !tc::tcp::LengthDelimitedCodec::decode_payload(
+                          std::span(*frame).subspan(tc::tcp::kFrameHeaderBytes)))
+          return false;
+      }
+      return true;
+    });
   }
   auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -254,6 +274,7 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["tcp_echo_us"] = tcp_us;
   state.counters["dev_ratio"] = dev_us / tcp_us;
   state.counters["statement_us"] = median(micros[4]);
+  state.counters["codec_us"] = median(micros[5]);
 }
 BENCHMARK(BM_SideBySide)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -15,6 +15,16 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+// Where a reader's temporary vectors take their memory: from the output's own resource.
+template <typename T>
+std::pmr::memory_resource* resource_of(const std::vector<T>&) {
+  return std::pmr::new_delete_resource();
+}
+template <typename T>
+std::pmr::memory_resource* resource_of(const std::pmr::vector<T>& out) {
+  return out.get_allocator().resource();
+}
+
 // ---- byte packer --------------------------------------------------------------------------
 
 constexpr unsigned kMaxPacking = 5;
@@ -155,8 +165,9 @@ void write_int(std::span<const Src> values, bool is_signed, Bytes& out) {
   }
 }
 
-template <typename U, typename Dst>
-bool read_int(Input& in, std::uint64_t n, std::vector<Dst>& out) {
+template <typename U, typename Out>
+bool read_int(Input& in, std::uint64_t n, Out& out) {
+  using Dst = typename Out::value_type;
   out.clear();
   if (n == 0) return true;
   if (kWidth<U> == 16 && n == 1) {
@@ -180,7 +191,7 @@ bool read_int(Input& in, std::uint64_t n, std::vector<Dst>& out) {
   }
   const unsigned width = kWidth<U> >> level;
   if (width == 8) {
-    std::vector<std::uint8_t> low;
+    std::pmr::vector<std::uint8_t> low(resource_of(out));
     if (!read_byte_block(in, n, low)) return false;
     out.resize(low.size());
     for (std::size_t i = 0; i < low.size(); ++i)
@@ -237,7 +248,10 @@ void write_byte_block(std::span<const std::uint8_t> values, bool is_signed, Byte
   }
 }
 
-bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
+namespace {
+
+template <typename Out>
+bool read_bytes(Input& in, std::uint64_t n, Out& out) {
   out.clear();
   if (n <= 2) {
     const std::uint8_t* p;
@@ -278,6 +292,15 @@ bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out)
   return true;
 }
 
+}  // namespace
+
+bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
+  return read_bytes(in, n, out);
+}
+bool read_byte_block(Input& in, std::uint64_t n, std::pmr::vector<std::uint8_t>& out) {
+  return read_bytes(in, n, out);
+}
+
 // ---- integer blocks -----------------------------------------------------------------------
 
 void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool is_signed,
@@ -292,7 +315,9 @@ void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool
   }
 }
 
-bool read_int_block(Input& in, std::uint64_t n, unsigned width, std::vector<std::uint64_t>& out) {
+namespace {
+template <typename Out>
+bool read_ints(Input& in, std::uint64_t n, unsigned width, Out& out) {
   switch (width) {
     case 16:
       return read_int<std::uint16_t>(in, n, out);
@@ -302,12 +327,24 @@ bool read_int_block(Input& in, std::uint64_t n, unsigned width, std::vector<std:
       return read_int<std::uint64_t>(in, n, out);
   }
 }
+}  // namespace
+
+bool read_int_block(Input& in, std::uint64_t n, unsigned width, std::vector<std::uint64_t>& out) {
+  return read_ints(in, n, width, out);
+}
+bool read_int_block(Input& in, std::uint64_t n, unsigned width,
+                    std::pmr::vector<std::uint64_t>& out) {
+  return read_ints(in, n, width, out);
+}
 
 void write_int128_block(std::span<const uint128> values, bool is_signed, Bytes& out) {
   write_int<uint128>(values, is_signed, out);
 }
 
 bool read_int128_block(Input& in, std::uint64_t n, std::vector<uint128>& out) {
+  return read_int<uint128>(in, n, out);
+}
+bool read_int128_block(Input& in, std::uint64_t n, std::pmr::vector<uint128>& out) {
   return read_int<uint128>(in, n, out);
 }
 
@@ -322,12 +359,22 @@ void write_bit_block(std::span<const std::uint8_t> bits, Bytes& out) {
     dst[i >> 3] |= static_cast<std::uint8_t>((bits[i] & 1u) << (i & 7));
 }
 
-bool read_bit_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
+namespace {
+template <typename Out>
+bool read_bits(Input& in, std::uint64_t n, Out& out) {
   const std::uint8_t* p;
   if (!in.take(n / 8 + (n % 8 != 0), p)) return false;
   out.resize(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (p[i >> 3] >> (i & 7)) & 1u;
   return true;
+}
+}  // namespace
+
+bool read_bit_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
+  return read_bits(in, n, out);
+}
+bool read_bit_block(Input& in, std::uint64_t n, std::pmr::vector<std::uint8_t>& out) {
+  return read_bits(in, n, out);
 }
 
 void write_f32_block(std::span<const std::uint8_t> patterns, Bytes& out) {
@@ -425,9 +472,10 @@ void write_length_block(std::span<const std::uint64_t> lengths, Bytes& out) {
   write_int_block(longs, 64, /*is_signed=*/false, out);
 }
 
-bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths,
-                       std::uint64_t& total) {
-  std::vector<std::uint8_t> shorts;
+namespace {
+template <typename Out>
+bool read_lengths(Input& in, std::uint64_t n, Out& lengths, std::uint64_t& total) {
+  std::pmr::vector<std::uint8_t> shorts(resource_of(lengths));
   if (!read_byte_block(in, n, shorts)) return false;
   std::uint64_t short_sum = 0;
   std::uint64_t escapes = 0;
@@ -437,7 +485,7 @@ bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& l
   }
   lengths.assign(shorts.begin(), shorts.end());
   if (short_sum > 254) {
-    std::vector<std::uint64_t> longs;
+    std::pmr::vector<std::uint64_t> longs(resource_of(lengths));
     if (!read_int_block(in, escapes, 64, longs)) return false;
     std::size_t next = 0;
     for (std::uint64_t& length : lengths) {
@@ -450,6 +498,17 @@ bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& l
     total += length;
   }
   return true;
+}
+
+}  // namespace
+
+bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths,
+                       std::uint64_t& total) {
+  return read_lengths(in, n, lengths, total);
+}
+bool read_length_block(Input& in, std::uint64_t n, std::pmr::vector<std::uint64_t>& lengths,
+                       std::uint64_t& total) {
+  return read_lengths(in, n, lengths, total);
 }
 
 bool valid_string_column(std::string_view text, std::span<const std::uint64_t> lengths) {

@@ -7,11 +7,13 @@
 // Writers append to `out` and cannot fail. Readers consume from an `Input` and return false
 // when the bytes are malformed or run out; before allocating room for `n` values they check
 // that the remaining input can hold the block, so a declared count never allocates more
-// than the input could describe.
+// than the input could describe. Readers fill a std::vector, or a std::pmr::vector (whose
+// resource also serves the reader's temporary room).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory_resource>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,20 +48,25 @@ class Input {
 // selects signed comparisons (a signed 8-bit column); every other user is unsigned.
 void write_byte_block(std::span<const std::uint8_t> values, bool is_signed, Bytes& out);
 bool read_byte_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out);
+bool read_byte_block(Input& in, std::uint64_t n, std::pmr::vector<std::uint8_t>& out);
 
 // Integer block of 16, 32 or 64 bits. Values are the width's bit patterns, zero-extended to
 // 64 bits; `is_signed` selects signed comparisons. The reader gives zero-extended patterns.
 void write_int_block(std::span<const std::uint64_t> values, unsigned width, bool is_signed,
                      Bytes& out);
 bool read_int_block(Input& in, std::uint64_t n, unsigned width, std::vector<std::uint64_t>& out);
+bool read_int_block(Input& in, std::uint64_t n, unsigned width,
+                    std::pmr::vector<std::uint64_t>& out);
 
 // Integer block of 128 bits.
 void write_int128_block(std::span<const uint128> values, bool is_signed, Bytes& out);
 bool read_int128_block(Input& in, std::uint64_t n, std::vector<uint128>& out);
+bool read_int128_block(Input& in, std::uint64_t n, std::pmr::vector<uint128>& out);
 
 // Bit block: one bit per value, the first value in the lowest bit. Values are 0 or 1.
 void write_bit_block(std::span<const std::uint8_t> bits, Bytes& out);
 bool read_bit_block(Input& in, std::uint64_t n, std::vector<std::uint8_t>& out);
+bool read_bit_block(Input& in, std::uint64_t n, std::pmr::vector<std::uint8_t>& out);
 
 // Float block of 32-bit floats, given as their little-endian 4-byte patterns. The reader
 // points `block` at the block's 4·n bytes, for `f32_block_value`.
@@ -93,6 +100,8 @@ bool TEST_allow_f32_shuffles(bool allowed);
 inline constexpr std::uint64_t kMaxTotalLength = (std::uint64_t{1} << 51) - 2;
 void write_length_block(std::span<const std::uint64_t> lengths, Bytes& out);
 bool read_length_block(Input& in, std::uint64_t n, std::vector<std::uint64_t>& lengths,
+                       std::uint64_t& total);
+bool read_length_block(Input& in, std::uint64_t n, std::pmr::vector<std::uint64_t>& lengths,
                        std::uint64_t& total);
 
 // True when `text`, the concatenation of strings of the given byte lengths, is valid UTF-8

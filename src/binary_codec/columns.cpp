@@ -1,5 +1,6 @@
 #include "binary_codec/columns.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel::binary_codec::detail {
@@ -35,7 +36,7 @@ void EncodeColumn::first_value(BlockKind kind) {
 
 EncodeColumn& EncodeColumn::add_child(std::size_t i) {
   if (children_.size() <= i) children_.resize(i + 1);
-  children_[i] = std::make_unique<EncodeColumn>(*encoder_);
+  children_[i] = encoder_->arena_.make<EncodeColumn>(*encoder_, encoder_->arena_);
   return *children_[i];
 }
 
@@ -106,7 +107,7 @@ std::uint64_t DecodeColumn::child_count(std::size_t i) const {
     case BlockKind::Length:
       return total_;
     case BlockKind::Variant:
-      return i < 256 && variant_counts_ ? (*variant_counts_)[i] : 0;
+      return i < variant_counts_.size() ? variant_counts_[i] : 0;
     default:
       return 0;
   }
@@ -114,7 +115,7 @@ std::uint64_t DecodeColumn::child_count(std::size_t i) const {
 
 DecodeColumn& DecodeColumn::add_child(std::size_t i) {
   if (children_.size() <= i) children_.resize(i + 1);
-  children_[i] = std::make_unique<DecodeColumn>(*decoder_, child_count(i));
+  children_[i] = decoder_->arena_.make<DecodeColumn>(*decoder_, decoder_->arena_, child_count(i));
   return *children_[i];
 }
 
@@ -141,9 +142,10 @@ bool DecodeColumn::load(BlockKind kind) {
     case BlockKind::Variant:
       ok = read_byte_block(in, count_, bytes_);
       if (ok) {
-        variant_counts_ = std::make_unique<std::array<std::uint64_t, 256>>();
-        variant_counts_->fill(0);
-        for (std::uint8_t index : bytes_) ++(*variant_counts_)[index];
+        variant_counts_.assign(
+            bytes_.empty() ? 0 : std::size_t{*std::max_element(bytes_.begin(), bytes_.end())} + 1,
+            0);
+        for (std::uint8_t index : bytes_) ++variant_counts_[index];
       }
       break;
     case BlockKind::U16:
@@ -179,7 +181,7 @@ bool DecodeColumn::load(BlockKind kind) {
     // Nothing of a failed block is handed out, and its children get no values.
     count_ = 0;
     total_ = 0;
-    variant_counts_.reset();
+    variant_counts_.clear();
     fail();
   }
   return ok;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <span>
 #include <string_view>
@@ -58,18 +59,79 @@ enum class BlockKind : std::uint8_t {
 class Encoder;
 class Decoder;
 
-// A growable array of trivially copyable values for the encoder's columns. It grows with
-// realloc, so a large column is remapped as it grows instead of being copied and faulted in
-// again at every doubling.
+// The memory of one encoding or decoding: its first kInline bytes come from a buffer inside
+// the arena, everything after from the heap, so that a small value (a message, a record)
+// is encoded or decoded without a call to the allocator. Inline memory is given back only
+// with the arena; heap memory as usual.
+class Arena final : public std::pmr::memory_resource {
+ public:
+  static constexpr std::size_t kInline = 4096;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // `bytes` of inline memory, or null when not enough is left.
+  void* try_inline(std::size_t bytes, std::size_t alignment) {
+    const std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+    if (at > kInline || bytes > kInline - at) return nullptr;
+    used_ = at + bytes;
+    return buffer_ + at;
+  }
+  bool is_inline(const void* p) const {
+    return static_cast<const std::byte*>(p) >= buffer_ &&
+           static_cast<const std::byte*>(p) < buffer_ + kInline;
+  }
+
+  // Makes a T here; the result's deleter destroys it and gives its memory back.
+  template <typename T, typename... Args>
+  auto make(Args&&... args) {
+    void* at = allocate(sizeof(T), alignof(T));
+    return std::unique_ptr<T, Delete>(new (at) T(std::forward<Args>(args)...), Delete{this});
+  }
+  struct Delete {
+    Arena* arena;
+    template <typename T>
+    void operator()(T* p) const {
+      p->~T();
+      arena->deallocate(p, sizeof(T), alignof(T));
+    }
+  };
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (void* p = try_inline(bytes, alignment)) return p;
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (!is_inline(p)) ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  alignas(std::max_align_t) std::byte buffer_[kInline];
+  std::size_t used_ = 0;
+};
+
+template <typename T>
+using ArenaPtr = std::unique_ptr<T, Arena::Delete>;
+
+// A growable array of trivially copyable values for the encoder's columns. It starts in its
+// arena's inline memory while that lasts; on the heap it grows with realloc, so a large
+// column is remapped as it grows instead of being copied and faulted in again at every
+// doubling.
 template <typename T>
 class PodBuffer {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  PodBuffer() = default;
+  explicit PodBuffer(Arena& arena) : arena_(&arena) {}
   PodBuffer(const PodBuffer&) = delete;
   PodBuffer& operator=(const PodBuffer&) = delete;
-  ~PodBuffer() { std::free(data_); }
+  ~PodBuffer() {
+    if (on_heap_) std::free(data_);
+  }
 
   void push_back(T value) {
     if (size_ == capacity_) [[unlikely]]
@@ -89,20 +151,33 @@ class PodBuffer {
  private:
   void grow(std::size_t needed) {
     const std::size_t capacity = std::max({needed, 2 * capacity_, 64 / sizeof(T)});
-    void* grown = std::realloc(data_, capacity * sizeof(T));
+    void* grown = nullptr;
+    if (on_heap_) {
+      grown = std::realloc(data_, capacity * sizeof(T));
+    } else {
+      grown = arena_->try_inline(capacity * sizeof(T), alignof(T));
+      if (grown == nullptr) {
+        grown = std::malloc(capacity * sizeof(T));
+        on_heap_ = grown != nullptr;
+      }
+      if (grown != nullptr && size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+    }
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(grown);
     capacity_ = capacity;
   }
 
+  Arena* arena_;
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool on_heap_ = false;
 };
 
 class EncodeColumn {
  public:
-  explicit EncodeColumn(Encoder& encoder) : encoder_(&encoder) {}
+  EncodeColumn(Encoder& encoder, Arena& arena)
+      : encoder_(&encoder), bytes_(arena), words_(arena), wide_(arena), children_(&arena) {}
   EncodeColumn(const EncodeColumn&) = delete;
   EncodeColumn& operator=(const EncodeColumn&) = delete;
 
@@ -173,13 +248,15 @@ class EncodeColumn {
   PodBuffer<std::uint8_t> bytes_;   // bits, 8-bit values, variant indices, text, f32 patterns
   PodBuffer<std::uint64_t> words_;  // 16- to 64-bit patterns, lengths
   PodBuffer<uint128> wide_;         // 128-bit patterns
-  std::vector<std::unique_ptr<EncodeColumn>> children_;
+  std::pmr::vector<ArenaPtr<EncodeColumn>> children_;
 };
 
 // One encoding: the root column and the order in which columns received their first value.
 class Encoder {
  public:
-  Encoder() : root_(std::make_unique<EncodeColumn>(*this)) {}
+  Encoder() : root_(arena_.make<EncodeColumn>(*this, arena_)) {}
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   EncodeColumn& root() { return *root_; }
   // The blocks of every column in order, or the codec's error.
@@ -187,14 +264,22 @@ class Encoder {
 
  private:
   friend class EncodeColumn;
-  std::unique_ptr<EncodeColumn> root_;
-  std::vector<const EncodeColumn*> ordered_;
+  Arena arena_;  // first: the columns live in it
+  std::pmr::vector<const EncodeColumn*> ordered_{&arena_};
+  ArenaPtr<EncodeColumn> root_;
   bool failed_ = false;
 };
 
 class DecodeColumn {
  public:
-  DecodeColumn(Decoder& decoder, std::uint64_t count) : decoder_(&decoder), count_(count) {}
+  DecodeColumn(Decoder& decoder, Arena& arena, std::uint64_t count)
+      : decoder_(&decoder),
+        count_(count),
+        bytes_(&arena),
+        words_(&arena),
+        wide_(&arena),
+        variant_counts_(&arena),
+        children_(&arena) {}
   DecodeColumn(const DecodeColumn&) = delete;
   DecodeColumn& operator=(const DecodeColumn&) = delete;
 
@@ -267,21 +352,23 @@ class DecodeColumn {
   std::uint64_t cursor_ = 0;
   BlockKind kind_ = BlockKind::None;
   std::uint64_t total_ = 0;  // a length or string column: the sum of its lengths
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::uint64_t> words_;
-  std::vector<uint128> wide_;
+  std::pmr::vector<std::uint8_t> bytes_;
+  std::pmr::vector<std::uint64_t> words_;
+  std::pmr::vector<uint128> wide_;
   const std::uint8_t* f32_ = nullptr;
   const char* text_ = nullptr;
   std::size_t text_pos_ = 0;
-  std::unique_ptr<std::array<std::uint64_t, 256>> variant_counts_;
-  std::vector<std::unique_ptr<DecodeColumn>> children_;
+  std::pmr::vector<std::uint64_t> variant_counts_;  // a variant column: values per index
+  std::pmr::vector<ArenaPtr<DecodeColumn>> children_;
 };
 
 // One decoding over borrowed bytes, which must outlive it.
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> bytes)
-      : input_(bytes), root_(std::make_unique<DecodeColumn>(*this, 1)) {}
+      : input_(bytes), root_(arena_.make<DecodeColumn>(*this, arena_, 1)) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   DecodeColumn& root() { return *root_; }
   bool failed() const { return failed_; }
@@ -293,10 +380,11 @@ class Decoder {
 
  private:
   friend class DecodeColumn;
+  Arena arena_;  // first: the columns live in it
   Input input_;
   bool failed_ = false;
   bool skip_floats_ = false;
-  std::unique_ptr<DecodeColumn> root_;
+  ArenaPtr<DecodeColumn> root_;
 };
 
 inline bool DecodeColumn::failed() const { return decoder_->failed_; }

@@ -404,6 +404,18 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
 
 // ---- bounded memory --------------------------------------------------------------------------
 
+// Whether the other end closed `socket` within `limit`: a read (by `read_some`, which may
+// read through TLS) ends without data.
+template <typename ReadSome>
+bool closed_within(asio_tcp::socket& socket, std::chrono::milliseconds limit, ReadSome read_some) {
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+  std::array<std::uint8_t, 16> byte{};
+  std::error_code ec;
+  read_some(asio::buffer(byte), ec);
+  return static_cast<bool>(ec);
+}
+
 // A peer that speaks the opening exchange and then whatever a test writes.
 struct HostilePeer {
   asio::io_context io;
@@ -433,17 +445,14 @@ struct HostilePeer {
   }
   // Whether the node closed the connection within `limit` (a read ends without data).
   bool closed_by_node(std::chrono::milliseconds limit = 15s) {
-    auto& socket = tls ? tls->stream->next_layer() : *plain;
-    pollfd fd{socket.native_handle(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
-    std::array<std::uint8_t, 16> byte{};
-    std::error_code ec;
-    if (tls) {
-      tls->stream->read_some(asio::buffer(byte), ec);
-    } else {
-      plain->read_some(asio::buffer(byte), ec);
-    }
-    return static_cast<bool>(ec);
+    return closed_within(tls ? tls->stream->next_layer() : *plain, limit,
+                         [&](asio::mutable_buffer buffer, std::error_code& ec) {
+                           if (tls) {
+                             tls->stream->read_some(buffer, ec);
+                           } else {
+                             plain->read_some(buffer, ec);
+                           }
+                         });
   }
 };
 
@@ -565,6 +574,101 @@ TEST_F(Secure, HostileFramesAgainstADevelopmentNode) {
   ASSERT_TRUE(node && honest);
   ASSERT_TRUE(honest->connect("n", "127.0.0.1", node->transport().port()));
   hostile_frames(*this, *node, nullptr, *honest);
+}
+
+// A Development listener that a node dials: it answers the opening exchange as "h", then
+// reads frames and writes whatever a test says.
+struct HostileListener {
+  asio::io_context io;
+  asio_tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::optional<asio_tcp::socket> socket;
+
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  void accept() {
+    socket.emplace(io);
+    acceptor.accept(*socket);
+    std::array<std::uint8_t, 4> header{};
+    asio::read(*socket, asio::buffer(header));
+    std::string id(header[3], '\0');
+    asio::read(*socket, asio::buffer(id));
+    asio::write(*socket, asio::buffer(preamble("h")));
+  }
+  Message read_message() {
+    std::array<std::uint8_t, 4> header{};
+    asio::read(*socket, asio::buffer(header));
+    Bytes payload((header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3]);
+    asio::read(*socket, asio::buffer(payload));
+    return tcp::LengthDelimitedCodec::decode_payload(payload).value();
+  }
+  void write(const Bytes& bytes) { asio::write(*socket, asio::buffer(bytes)); }
+  void write(const Message& message) {
+    write(tcp::LengthDelimitedCodec(1 << 20).encode(message).value());
+  }
+  bool closed_by_node(std::chrono::milliseconds limit) {
+    return closed_within(*socket, limit, [&](asio::mutable_buffer buffer, std::error_code& ec) {
+      socket->read_some(buffer, ec);
+    });
+  }
+};
+
+// A dialled peer is held to the frame limits while a caller waits for its reply, and what it
+// sends before the reply is handled as from any peer.
+TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
+  TcpTransportConfig config;
+  config.read_timeout = 500ms;
+  auto node = development("c", config);
+  ASSERT_TRUE(node);
+  enum class Reply { Oversized, Stalled, RequestFirst };
+  for (const Reply kind : {Reply::Oversized, Reply::Stalled, Reply::RequestFirst}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    HostileListener peer;
+    std::thread accepting([&] { peer.accept(); });
+    ASSERT_TRUE(node->connect("h", "127.0.0.1", peer.port()));
+    accepting.join();
+    const auto closed_before = node->transport().stats().closed_for_frames;
+    std::optional<Result<QueryResponse>> reply;
+    // A time-out well beyond the read time-out: the frame deadline closes the connection
+    // first, while the caller still waits.
+    std::thread asking([&] { reply = node->send_query("h", request("q", 2500)); });
+    const Message asked = peer.read_message();
+    ASSERT_NE(asked.get_if<QueryRequest>(), nullptr);
+    const std::uint64_t id = asked.get_if<QueryRequest>()->request_id;
+    switch (kind) {
+      case Reply::Oversized:
+        peer.write(header_of(0xffffffffu));
+        EXPECT_TRUE(peer.closed_by_node(1500ms));
+        break;
+      case Reply::Stalled: {
+        Bytes part = header_of(1000);
+        part.resize(4 + 10, 2);
+        peer.write(part);
+        EXPECT_TRUE(peer.closed_by_node(1500ms));
+        break;
+      }
+      case Reply::RequestFirst: {
+        // A request of the peer's own comes before the reply: it is answered, on this
+        // connection, and the reply reaches the caller.
+        peer.write(Message(QueryRequest{id + 1000, "x", 0, std::nullopt, 5000}));
+        peer.write(Message(QueryResponse{id, 0, Bytes{7}, 0, true, std::nullopt}));
+        const Message answer = peer.read_message();
+        ASSERT_NE(answer.get_if<QueryResponse>(), nullptr);
+        EXPECT_EQ(answer.get_if<QueryResponse>()->request_id, id + 1000);
+        EXPECT_EQ(text(*answer.get_if<QueryResponse>()), "c:x");
+        break;
+      }
+    }
+    if (kind != Reply::RequestFirst) {
+      EXPECT_TRUE(eventually(
+          [&] { return node->transport().stats().closed_for_frames == closed_before + 1; }));
+      EXPECT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
+    }
+    asking.join();
+    ASSERT_TRUE(reply.has_value());
+    if (kind == Reply::RequestFirst) {
+      ASSERT_TRUE(*reply) << reply->error().message();
+      EXPECT_EQ((*reply)->result, Bytes{7});
+    }
+  }
 }
 
 TEST_F(Secure, ConnectionCapAndHandshakeDeadline) {
