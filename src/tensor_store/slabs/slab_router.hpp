@@ -45,8 +45,8 @@
 #include "platform/env/env.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
-#include "tensor_store/key_families.hpp"
 #include "tensor_store/slabs/cache_ring.hpp"
+#include "tensor_store/slabs/key_families.hpp"
 #include "tensor_store/slabs/metadata_slab.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
