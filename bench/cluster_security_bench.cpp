@@ -29,7 +29,7 @@
 #include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 

@@ -9,7 +9,7 @@
 #include "platform/async/async_runtime.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 
 namespace {
 

@@ -34,9 +34,9 @@
 #include "binary_codec/binary_codec.hpp"
 #include "platform/text/utf8.hpp"
 #include "tensor_store/slabs/codec_shapes.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::fuzzing {
 

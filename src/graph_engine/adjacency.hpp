@@ -11,7 +11,7 @@
 //
 // `Adjacency` keeps one `AdjacencyGraph` in step with the store it was given. It reads it from
 // the records at first use, and again whenever the store's change counts for the graph's key
-// families (tensor_store/key_families.hpp) say that someone other than this adjacency changed
+// families (tensor_store/slabs/key_families.hpp) say that someone other than this adjacency changed
 // those records (another engine, a restore, a clear); the engine's own writes of those
 // records go through it and bring it along. Neighbours, paths, pattern steps, edge listings,
 // node deletion, the graph algorithms and the callers built on them all read a node's edges

@@ -21,7 +21,7 @@
 #include "graph_engine/error.hpp"
 #include "graph_engine/property_value.hpp"
 #include "platform/error.hpp"
-#include "tensor_store/key_families.hpp"
+#include "tensor_store/slabs/key_families.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::graph_engine {

@@ -7,7 +7,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
 #include "tensor_chain/chain.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 
 namespace quorvel::query_router {
 

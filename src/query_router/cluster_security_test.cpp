@@ -17,7 +17,7 @@
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 
 namespace quorvel::query_router {

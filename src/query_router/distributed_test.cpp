@@ -6,7 +6,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
 #include "query_router/statements/testing.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 
 namespace quorvel::query_router {
 namespace {

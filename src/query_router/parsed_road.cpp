@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "query_router/command_text.hpp"
 #include "query_router/dispatch.hpp"
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
-#include "query_router/text_commands/command_text.hpp"
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/lexer.hpp"
 #include "quorvel_parser/parser.hpp"

@@ -278,7 +278,7 @@ class QueryRouter {
   // successful statement or text command that may change stored data.
   void invalidate_result_cache() const;
 
-  // Executes one parsed statement by its kind (dispatch.cpp): the kind's runner in
+  // Executes one parsed statement by its kind (statements/dispatch.cpp): the kind's runner in
   // statements/<family>.cpp, as the list of statement kinds names it. Every guard (identity,
   // attached services, destructive-operation protection) belongs to the runner; its answer is
   // returned unchanged. The statement is only read.

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tensor_store/slabs/sparse_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_cache {
 

@@ -23,7 +23,7 @@
 
 #include "platform/error.hpp"
 #include "tensor_chain/chain_error.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_chain {
 

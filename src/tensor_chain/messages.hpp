@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tensor_chain/block.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_chain {
 

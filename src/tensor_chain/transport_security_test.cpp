@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/async/async_runtime.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 

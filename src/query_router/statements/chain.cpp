@@ -18,7 +18,7 @@
 #include "query_router/statements/statements.hpp"
 #include "quorvel_parser/ast.hpp"
 #include "tensor_chain/chain.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 
 namespace quorvel::query_router {
 namespace {

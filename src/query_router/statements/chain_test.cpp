@@ -4,7 +4,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
 #include "tensor_chain/chain.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/testing.hpp"
 
 namespace quorvel::query_router {

@@ -8,9 +8,9 @@
 
 #include "platform/logging.hpp"
 #include "platform/text/unicode.hpp"
+#include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/row_block_answer.hpp"
-#include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 
 namespace quorvel::query_router {

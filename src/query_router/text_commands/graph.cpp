@@ -11,11 +11,11 @@
 
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "query_router/command_text.hpp"
 #include "query_router/destructive_guard.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/graph_results.hpp"
 #include "query_router/statements/graph_ops.hpp"
-#include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 #include "query_router/vault_graph_guard.hpp"
 

@@ -14,11 +14,11 @@
 
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "query_router/command_text.hpp"
 #include "query_router/destructive_guard.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/relational_ops.hpp"
-#include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 #include "relational_engine/row_block.hpp"
 

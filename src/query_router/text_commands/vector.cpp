@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.hpp"
+#include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
-#include "query_router/text_commands/command_text.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 
 namespace quorvel::query_router::text_commands {

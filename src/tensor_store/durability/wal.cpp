@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -209,6 +210,14 @@ WalResult<void> TensorWal::sync_if_due() {
     case WalSyncMode::Kind::Never:
       return {};
   }
+  return {};
+}
+
+platform::Result<void, std::string> TensorWal::append_change(LoggedChange change) {
+  auto appended = write_entry_no_sync(
+      std::visit([](auto&& value) { return WalEntry(std::move(value)); }, std::move(change)));
+  if (appended) appended = sync_if_due();
+  if (!appended) return platform::fail(appended.error().message());
   return {};
 }
 

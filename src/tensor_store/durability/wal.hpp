@@ -34,6 +34,7 @@
 #include "binary_codec/shape.hpp"
 #include "platform/env/env.hpp"
 #include "platform/error.hpp"
+#include "tensor_store/slabs/change_log.hpp"
 #include "tensor_store/slabs/codec_shapes.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
@@ -41,27 +42,12 @@ namespace quorvel::tensor_store {
 
 class SlabRouter;
 
-struct WalPut {
-  std::string key;
-  TensorData record;
-  friend bool operator==(const WalPut&, const WalPut&) = default;
-};
-struct WalDelete {
-  std::string key;
-  friend bool operator==(const WalDelete&, const WalDelete&) = default;
-};
+// The router's changes (WalPut, WalDelete, WalEmbeddingDelete, WalEntityRemove) are declared
+// with the log's interface (change_log.hpp); this one only the log knows.
 struct WalEmbeddingSet {
   std::uint64_t entity_id = 0;
   std::vector<float> vector;
   friend bool operator==(const WalEmbeddingSet&, const WalEmbeddingSet&) = default;
-};
-struct WalEmbeddingDelete {
-  std::uint64_t entity_id = 0;
-  friend bool operator==(const WalEmbeddingDelete&, const WalEmbeddingDelete&) = default;
-};
-struct WalEntityRemove {
-  std::string key;
-  friend bool operator==(const WalEntityRemove&, const WalEntityRemove&) = default;
 };
 
 // One logged change; the alternative's index is the kind written to the file. Kinds 4 and 6
@@ -145,7 +131,7 @@ struct WalConfig {
   bool rotate_when_full = true;
 };
 
-class TensorWal {
+class TensorWal final : public ChangeLog {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
@@ -172,16 +158,15 @@ class TensorWal {
   // `max_rotated_files`, the oldest dropped) and starts an empty one.
   WalResult<void> rotate();
 
+  // The router's change as its entry: `write_entry_no_sync`, then `sync_if_due`.
+  platform::Result<void, std::string> append_change(LoggedChange change) override;
   // Where the log stood, to take back everything appended after it with `roll_back`.
-  struct Mark {
-    std::uint64_t generation;
-    std::uint64_t offset;
-    std::uint64_t entries_in_file;
-  };
-  Mark mark() const { return {generation_, file_bytes_ + buffer_.size(), entries_in_file_}; }
+  Mark mark() const override {
+    return {generation_, file_bytes_ + buffer_.size(), entries_in_file_};
+  }
   // Takes back the entries appended since `mark`, so that a change that failed half-way
   // leaves no trace. A take-back that cannot be done closes the log.
-  void roll_back(const Mark& mark);
+  void roll_back(const Mark& mark) override;
 
   // Rotated file `n`: the log's file name followed by ".{n}", in the same directory.
   static std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t n);

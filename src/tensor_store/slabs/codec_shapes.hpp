@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "binary_codec/binary_codec.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_store::codec_shapes {
 

@@ -39,7 +39,7 @@
 #include "tensor_compress/tensor_train.hpp"
 #include "tensor_store/slabs/codec_shapes.hpp"
 #include "tensor_store/slabs/entity_index.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_store {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/logging.hpp"
-#include "tensor_store/durability/wal.hpp"
 #include "tensor_store/slabs/blob_log.hpp"
+#include "tensor_store/slabs/change_log.hpp"
 #include "tensor_store/slabs/embedding_slab.hpp"
 #include "tensor_store/slabs/entity_index.hpp"
 #include "tensor_store/slabs/graph_tensor.hpp"
@@ -32,14 +32,11 @@ constexpr const char* kFailedToLogEntityRemove = "Failed to log entity remove: {
 
 // Appends one entry and syncs as the log's policy says; a failure is reported in the
 // router's words, `failure` naming what was being logged.
-platform::Result<void, SlabRouterError> append_entry(TensorWal& wal, const WalEntry& entry,
+platform::Result<void, SlabRouterError> append_entry(ChangeLog& wal, LoggedChange change,
                                                      const char* failure) {
-  auto appended = wal.write_entry_no_sync(entry);
-  if (appended) appended = wal.sync_if_due();
-  if (!appended) {
-    return platform::fail(
-        SlabRouterError(SlabRouterError::Kind::Wal,
-                        fmt::format(fmt::runtime(failure), appended.error().message())));
+  if (auto appended = wal.append_change(std::move(change)); !appended) {
+    return platform::fail(SlabRouterError(SlabRouterError::Kind::Wal,
+                                          fmt::format(fmt::runtime(failure), appended.error())));
   }
   return {};
 }
@@ -303,7 +300,7 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
   return {};
 }
 
-std::unique_ptr<TensorWal> SlabRouter::attach_wal(std::unique_ptr<TensorWal> wal) {
+std::unique_ptr<ChangeLog> SlabRouter::attach_wal(std::unique_ptr<ChangeLog> wal) {
   platform::MutexLock lock(wal_mutex_);
   std::swap(wal_, wal);
   return wal;
@@ -333,7 +330,7 @@ SlabRouter::Result<void> SlabRouter::put_durable(std::string_view key, TensorDat
           SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
     created_id = true;
   }
-  const TensorWal::Mark mark = wal_->mark();
+  const ChangeLog::Mark mark = wal_->mark();
   const auto failure = has_dense_embedding(record) ? kFailedToLogEmbedding : kFailedToLogPut;
   if (auto logged = append_entry(*wal_, WalPut{std::string(key), record}, failure); !logged) {
     wal_->roll_back(mark);
@@ -349,11 +346,10 @@ SlabRouter::Result<void> SlabRouter::remove_durable(std::string_view key) {
   if (placement_of(key) == Placement::CacheRing) return remove(key);
   platform::MutexLock lock(wal_mutex_);
   if (!wal_) return remove(key);
-  const TensorWal::Mark mark = wal_->mark();
+  const ChangeLog::Mark mark = wal_->mark();
   Result<void> logged;
   if (auto id = slabs->entity_index->get(key)) {
-    logged = append_entry(*wal_, WalEntry(std::in_place_index<3>, WalEmbeddingDelete{*id}),
-                          kFailedToLogEmbeddingDelete);
+    logged = append_entry(*wal_, WalEmbeddingDelete{*id}, kFailedToLogEmbeddingDelete);
     if (logged)
       logged = append_entry(*wal_, WalEntityRemove{std::string(key)}, kFailedToLogEntityRemove);
   }

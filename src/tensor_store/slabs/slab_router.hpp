@@ -45,14 +45,14 @@
 #include "platform/env/env.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
-#include "tensor_store/key_families.hpp"
 #include "tensor_store/slabs/cache_ring.hpp"
+#include "tensor_store/slabs/key_families.hpp"
 #include "tensor_store/slabs/metadata_slab.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 
 namespace quorvel::tensor_store {
 
-class TensorWal;
+class ChangeLog;
 class BlobLog;
 class SnapshotFormatError;
 struct SlabRouterSnapshot;
@@ -195,9 +195,10 @@ class SlabRouter {
   // Empties every slab, keeping their settings. An attached log is left as it is.
   void clear();
 
-  // Attaches `wal` (nothing detaches) and hands back the log attached before, if any. From
-  // then on the durable operations log their changes to it.
-  std::unique_ptr<TensorWal> attach_wal(std::unique_ptr<TensorWal> wal);
+  // Attaches `wal`, the write-ahead log (durability/wal.hpp; nothing detaches), and hands back
+  // the log attached before, if any. From then on the durable operations log their changes to
+  // it.
+  std::unique_ptr<ChangeLog> attach_wal(std::unique_ptr<ChangeLog> wal);
   bool has_wal() const;
 
   // The slabs, for the engines and snapshots that work on them directly. Each guards itself.
@@ -254,7 +255,7 @@ class SlabRouter {
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable platform::Mutex wal_mutex_;
-  std::unique_ptr<TensorWal> wal_ GUARDED_BY(wal_mutex_) PT_GUARDED_BY(wal_mutex_);
+  std::unique_ptr<ChangeLog> wal_ GUARDED_BY(wal_mutex_) PT_GUARDED_BY(wal_mutex_);
 };
 
 }  // namespace quorvel::tensor_store

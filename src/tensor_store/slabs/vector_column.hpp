@@ -34,9 +34,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "tensor_store/slabs/metadata_slab.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/vector_index/scan_allocator.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_store {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tensor_store/slabs/sparse_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_store {
 

@@ -14,8 +14,8 @@
 #include <span>
 
 #include "platform/error.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/vector_index/embedding_storage.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_store {
 

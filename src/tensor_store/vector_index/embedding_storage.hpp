@@ -24,9 +24,9 @@
 
 #include "platform/error.hpp"
 #include "tensor_compress/tensor_train.hpp"
-#include "tensor_store/slabs/sparse_vector.hpp"
 #include "tensor_store/vector_index/binary_quantization.hpp"
 #include "tensor_store/vector_index/delta_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_store {
 

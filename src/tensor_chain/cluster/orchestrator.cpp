@@ -1,4 +1,4 @@
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 
 #include <fmt/format.h>
 

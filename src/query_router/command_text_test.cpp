@@ -1,4 +1,4 @@
-#include "query_router/text_commands/command_text.hpp"
+#include "query_router/command_text.hpp"
 
 #include <optional>
 #include <string>

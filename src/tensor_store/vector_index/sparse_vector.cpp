@@ -1,4 +1,4 @@
-#include "tensor_store/slabs/sparse_vector.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 #include <algorithm>
 #include <array>

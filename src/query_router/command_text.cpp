@@ -1,4 +1,4 @@
-#include "query_router/text_commands/command_text.hpp"
+#include "query_router/command_text.hpp"
 
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"

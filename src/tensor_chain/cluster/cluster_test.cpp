@@ -8,7 +8,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/env/mem_env.hpp"
-#include "tensor_chain/orchestrator.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 
 namespace quorvel::tensor_chain {
