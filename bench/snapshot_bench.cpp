@@ -14,7 +14,7 @@
 // EMBED stores them: no compact form fits such vectors, so `save` writes the v3 form too, and
 // its time over save_uncompressed's is the cost of finding that out (the goal is at most 1.1).
 //
-//   taskset -c 2,3 build-bench/bench/snapshot_bench --benchmark_filter='Save/' \
+//   taskset -c 2,3 build-bench/bench/snapshot_bench --benchmark_filter='Save/'
 //       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>

@@ -8,8 +8,8 @@
 // installs (a node without one answers each request with an error). The executor runs on the
 // reader's thread of the connection the request came in on, one request of that connection
 // at a time, and the answer goes back on that connection only. Which peers can connect at all
-// is the transport's security mode (tcp/transport.hpp): in Strict mode only holders of a
-// certificate from the configured CA that names their node id.
+// is the transport's security mode (tensor_chain/tcp/transport.hpp): in Strict mode only
+// holders of a certificate from the configured CA that names their node id.
 //
 // The node reads time (a query's execution time, the membership's grace period, the rate
 // limiter) through one environment: `config.transport.env` when set, else its chain's store's,
