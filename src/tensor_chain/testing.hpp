@@ -1,14 +1,17 @@
 #pragma once
 
-// Builders for tests of the chain and the cluster: keys, signed blocks and short chains.
+// Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
+// query messages.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
 #include "tensor_chain/block.hpp"
+#include "tensor_chain/messages.hpp"
 
 namespace quorvel::tensor_chain::test {
 
@@ -49,6 +52,17 @@ inline Block genesis_block() {
   block.header.timestamp = 1000;
   block.header.proposer = "genesis";
   return block;
+}
+
+// A query request with a fresh id, for tests that send queries between nodes.
+inline QueryRequest query_request(std::string query, std::uint64_t timeout_ms = 5000) {
+  static std::atomic<std::uint64_t> next{1};
+  return {next++, std::move(query), 0, std::nullopt, timeout_ms};
+}
+
+// A query response's result read as text.
+inline std::string reply_text(const QueryResponse& response) {
+  return {response.result.begin(), response.result.end()};
 }
 
 }  // namespace quorvel::tensor_chain::test

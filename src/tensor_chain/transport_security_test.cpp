@@ -24,6 +24,7 @@
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
+#include "tensor_chain/testing.hpp"
 
 namespace quorvel::tensor_chain {
 namespace {
@@ -34,6 +35,8 @@ using tcp::TcpError;
 using tcp::TcpTransportConfig;
 using tcp::testing::IssuedCertificate;
 using tcp::testing::TestCa;
+using test::query_request;
+using test::reply_text;
 using asio_tcp = asio::ip::tcp;
 
 template <typename Condition>
@@ -100,13 +103,6 @@ class Secure : public ::testing::Test {
     config.security_mode = SecurityMode::Development;
     return start(id, std::move(config));
   }
-  static QueryRequest request(std::string query, std::uint64_t timeout_ms = 5000) {
-    static std::atomic<std::uint64_t> next{1};
-    return {next++, std::move(query), 0, std::nullopt, timeout_ms};
-  }
-  static std::string text(const QueryResponse& response) {
-    return {response.result.begin(), response.result.end()};
-  }
   void TearDown() override {
     for (auto& n : nodes_) n->shutdown();
   }
@@ -161,12 +157,12 @@ TEST_F(Secure, StrictNodesAnswerEachOtherOverMutualTls) {
   auto b = strict("b");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->connect("b", "127.0.0.1", b->transport().port()));
-  EXPECT_EQ(text(a->send_query("b", request("SELECT 1")).value()), "b:SELECT 1");
+  EXPECT_EQ(reply_text(a->send_query("b", query_request("SELECT 1")).value()), "b:SELECT 1");
   ASSERT_TRUE(eventually([&] { return b->transport().connections().get_pool("a") != nullptr; }));
-  EXPECT_EQ(text(b->send_query("a", request("SELECT 2")).value()), "a:SELECT 2");
+  EXPECT_EQ(reply_text(b->send_query("a", query_request("SELECT 2")).value()), "a:SELECT 2");
   // Larger than one TLS record, both ways.
   const std::string big(100'000, 'x');
-  EXPECT_EQ(text(a->send_query("b", request(big)).value()), "b:" + big);
+  EXPECT_EQ(reply_text(a->send_query("b", query_request(big)).value()), "b:" + big);
 }
 
 TEST_F(Secure, SecurityModesAtStart) {
@@ -240,7 +236,7 @@ TEST_F(Secure, CertificatesFromFiles) {
   auto g = strict("g");
   ASSERT_TRUE(f && g);
   ASSERT_TRUE(g->connect("f", "127.0.0.1", f->transport().port()));
-  EXPECT_EQ(text(g->send_query("f", request("x")).value()), "f:x");
+  EXPECT_EQ(reply_text(g->send_query("f", query_request("x")).value()), "f:x");
   std::filesystem::remove_all(dir);
 }
 
@@ -331,7 +327,7 @@ TEST_F(Secure, PlaintextAgainstStrict) {
   asio_tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), a->transport().port()});
   asio::write(socket, asio::buffer(preamble("b")));
-  QueryRequest query = request("VAULT GET 'db/pw'");
+  QueryRequest query = query_request("VAULT GET 'db/pw'");
   asio::write(socket, asio::buffer(tcp::LengthDelimitedCodec(1 << 20).encode(query).value()));
   std::array<std::uint8_t, 64> answer{};
   std::error_code ec;
@@ -376,8 +372,8 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
   int right = 0;
   for (int i = 0; i < 20; ++i) {
     const std::string query = fmt::format("q{}", i);
-    auto reply = b->send_query("a", request(query, 2000));
-    if (reply && text(*reply) == "a:" + query) ++right;
+    auto reply = b->send_query("a", query_request(query, 2000));
+    if (reply && reply_text(*reply) == "a:" + query) ++right;
   }
   ASSERT_TRUE(eventually([&] { return attempts >= 5; }));
   stop = true;
@@ -399,7 +395,7 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
   auto b2 = start("b", renewed);
   ASSERT_TRUE(b2);
   ASSERT_TRUE(b2->connect("a", "127.0.0.1", a->transport().port()));
-  EXPECT_EQ(text(b2->send_query("a", request("again")).value()), "a:again");
+  EXPECT_EQ(reply_text(b2->send_query("a", query_request("again")).value()), "a:again");
 }
 
 // ---- bounded memory --------------------------------------------------------------------------
@@ -463,7 +459,7 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
   if (ca != nullptr) certificate = ca->issue("h");
   std::mt19937 random(7);
   // The honest peer's connection is up and has been read from.
-  ASSERT_TRUE(honest.send_query(node.node_id(), Secure::request("before")));
+  ASSERT_TRUE(honest.send_query(node.node_id(), query_request("before")));
   const std::size_t heap_before = heap_in_use();
   // The honest peer's connection keeps a small buffer between frames.
   const std::size_t buffered_before = node.transport().stats().frame_buffer_bytes;
@@ -550,9 +546,9 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
   // An honest peer is answered afterwards.
   ASSERT_TRUE(
       eventually([&] { return node.transport().connections().get_pool("honest") != nullptr; }));
-  const auto reply = honest.send_query(node.node_id(), Secure::request("after"));
+  const auto reply = honest.send_query(node.node_id(), query_request("after"));
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(Secure::text(*reply), node.node_id() + ":after");
+  EXPECT_EQ(reply_text(*reply), node.node_id() + ":after");
   (void)test;
 }
 
@@ -629,7 +625,7 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
     std::optional<Result<QueryResponse>> reply;
     // A time-out well beyond the read time-out: the frame deadline closes the connection
     // first, while the caller still waits.
-    std::thread asking([&] { reply = node->send_query("h", request("q", 2500)); });
+    std::thread asking([&] { reply = node->send_query("h", query_request("q", 2500)); });
     const Message asked = peer.read_message();
     ASSERT_NE(asked.get_if<QueryRequest>(), nullptr);
     const std::uint64_t id = asked.get_if<QueryRequest>()->request_id;
@@ -653,7 +649,7 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
         const Message answer = peer.read_message();
         ASSERT_NE(answer.get_if<QueryResponse>(), nullptr);
         EXPECT_EQ(answer.get_if<QueryResponse>()->request_id, id + 1000);
-        EXPECT_EQ(text(*answer.get_if<QueryResponse>()), "c:x");
+        EXPECT_EQ(reply_text(*answer.get_if<QueryResponse>()), "c:x");
         break;
       }
     }
@@ -702,7 +698,7 @@ TEST_F(Secure, ConnectionCapAndHandshakeDeadline) {
   }
   ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
   ASSERT_TRUE(dialler->connect("n", "127.0.0.1", node->transport().port()));
-  EXPECT_EQ(text(dialler->send_query("n", request("in")).value()), "n:in");
+  EXPECT_EQ(reply_text(dialler->send_query("n", query_request("in")).value()), "n:in");
 
   // A dialler at its own cap.
   TcpTransportConfig one;

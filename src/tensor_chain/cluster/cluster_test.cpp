@@ -10,12 +10,15 @@
 #include "platform/env/mem_env.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
+#include "tensor_chain/testing.hpp"
 
 namespace quorvel::tensor_chain {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp::TcpTransportConfig;
+using test::query_request;
+using test::reply_text;
 
 std::shared_ptr<platform::AsyncRuntime> runtime() {
   return std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(4).value());
@@ -154,13 +157,6 @@ class Cluster : public ::testing::Test {
   static void link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
     ASSERT_TRUE(from.connect(to.node_id(), "127.0.0.1", to.transport().port()));
   }
-  static QueryRequest request(std::string query, std::uint64_t timeout_ms = 5000) {
-    static std::atomic<std::uint64_t> next{1};
-    return {next++, std::move(query), 0, std::nullopt, timeout_ms};
-  }
-  static std::string text(const QueryResponse& response) {
-    return {response.result.begin(), response.result.end()};
-  }
   void TearDown() override {
     for (auto& n : nodes_) n->shutdown();
   }
@@ -173,15 +169,15 @@ TEST_F(Cluster, TwoNodesExchangeQueriesBothWays) {
   auto a = node("a");
   auto b = node("b");
   link(*a, *b);
-  const auto forward = a->send_query("b", request("SELECT 1")).value();
+  const auto forward = a->send_query("b", query_request("SELECT 1")).value();
   EXPECT_TRUE(forward.success);
-  EXPECT_EQ(text(forward), "b:SELECT 1");
+  EXPECT_EQ(reply_text(forward), "b:SELECT 1");
   // b answers back over the connection a opened.
   ASSERT_TRUE(eventually([&] { return b->transport().connections().get_pool("a") != nullptr; }));
-  const auto backward = b->send_query("a", request("SELECT 2")).value();
-  EXPECT_EQ(text(backward), "a:SELECT 2");
+  const auto backward = b->send_query("a", query_request("SELECT 2")).value();
+  EXPECT_EQ(reply_text(backward), "a:SELECT 2");
 
-  const auto refused = a->send_query("b", request("fail")).value();
+  const auto refused = a->send_query("b", query_request("fail")).value();
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, "b refused");
 }
@@ -192,7 +188,7 @@ TEST_F(Cluster, ThreeNodesAndEveryReplyReachesItsCaller) {
   auto c = node("c");
   link(*a, *b);
   link(*a, *c);
-  EXPECT_EQ(text(a->send_query("c", request("x")).value()), "c:x");
+  EXPECT_EQ(reply_text(a->send_query("c", query_request("x")).value()), "c:x");
   EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b", "c"}));
 
   std::atomic<int> right{0};
@@ -202,8 +198,8 @@ TEST_F(Cluster, ThreeNodesAndEveryReplyReachesItsCaller) {
       for (int i = 0; i < 40; ++i) {
         const std::string target = (i + t) % 2 ? "b" : "c";
         const std::string query = fmt::format("q{}-{}", t, i);
-        auto reply = a->send_query(target, request(query));
-        if (reply && text(*reply) == target + ":" + query) ++right;
+        auto reply = a->send_query(target, query_request(query));
+        if (reply && reply_text(*reply) == target + ":" + query) ++right;
       }
     });
   }
@@ -221,13 +217,13 @@ TEST_F(Cluster, QueryTimesOutWhenNoAnswerComes) {
     return Bytes{};
   });
   link(*a, *b);
-  EXPECT_EQ(a->send_query("b", request("slow", 30)).error().message(),
+  EXPECT_EQ(a->send_query("b", query_request("slow", 30)).error().message(),
             "network error: Query timeout after 30ms");
   *release = true;
   // The late reply is dropped; the next query gets its own.
   b->set_query_executor(
       [](const QueryRequest&) -> platform::Result<Bytes, std::string> { return Bytes{7}; });
-  EXPECT_EQ(a->send_query("b", request("next")).value().result, Bytes{7});
+  EXPECT_EQ(a->send_query("b", query_request("next")).value().result, Bytes{7});
 }
 
 TEST_F(Cluster, SendingToUnknownPeersAndRateLimits) {
@@ -267,11 +263,12 @@ TEST_F(Cluster, ClosedConnectionsAreDropped) {
   auto a = node("a");
   auto b = node("b");
   link(*a, *b);
-  ASSERT_TRUE(a->send_query("b", request("x")));
+  ASSERT_TRUE(a->send_query("b", query_request("x")));
   b->shutdown();
   ASSERT_TRUE(eventually(
       [&] { return a->transport().connections().get_pool("b")->connection_count() == 0; }));
-  EXPECT_EQ(a->send_query("b", request("x")).error().message(), "network error: peer not found: b");
+  EXPECT_EQ(a->send_query("b", query_request("x")).error().message(),
+            "network error: peer not found: b");
 }
 
 TEST_F(Cluster, RoundRobinOverAPeersConnections) {
@@ -315,7 +312,7 @@ TEST_F(Cluster, ConnectChecksTheNodeAndTheAddress) {
 // A peer speaking raw bytes: a frame of exactly the maximum is answered, one byte more closes
 // the connection before the node makes room for it.
 TEST_F(Cluster, FrameLimitOnTheWire) {
-  QueryRequest query = request("q");
+  QueryRequest query = query_request("q");
   const std::size_t limit = encode_message(query).value().size();
   TcpTransportConfig config;
   config.max_frame_length = limit;
