@@ -552,15 +552,22 @@ void Adjacency::reload() {
   rebuild();
 }
 
-void Adjacency::note_write(AdjacencyChange change, bool written) const {
+bool Adjacency::settle_writes(bool written, std::uint64_t writes) const {
   const std::uint64_t changes = record_changes();
-  if (written && valid_ && changes == seen_ + 1) {
-    graph_.apply(std::move(change));
+  if (written && valid_ && changes == seen_ + writes) {
     seen_ = changes;
-  } else if (changes != seen_) {
-    valid_ = false;  // another writer's change came in between: read it all again
+    return true;
+  }
+  if (changes != seen_) {
+    // A write failed part way, or another writer's change came in between: read it all again.
+    valid_ = false;
     labels_known_ = false;
   }
+  return false;
+}
+
+void Adjacency::note_write(AdjacencyChange change, bool written) const {
+  if (settle_writes(written, 1)) graph_.apply(std::move(change));
 }
 
 platform::Result<void, GraphError> check_refusal(const WriteRefusal& refusal,
@@ -731,14 +738,8 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
       store_.update_each(std::span(appended_keys.data(), count),
                          [&](std::size_t, TensorData& list) { append_text(list, text); });
   // The record and the appends are the only changes when the count moved by that many.
-  const std::uint64_t changes = record_changes();
-  if (updated && changes == seen_ + 1 + count) {
+  if (settle_writes(updated.has_value(), 1 + count)) {
     graph_.add_edge(id, link, type, std::span<const ListRef>(appended.data(), count));
-    seen_ = changes;
-  } else if (changes != seen_) {
-    // A write failed part way, or another writer's change came in between: read it all again.
-    valid_ = false;
-    labels_known_ = false;
   }
   if (!updated) return platform::fail(storage_error(updated.error()));
   return {};

@@ -371,6 +371,11 @@ class Adjacency {
   // lock: `change` is applied when the write succeeded and was the only change since the
   // graph was current, and the graph stops being trusted when another came in between.
   void note_write(AdjacencyChange change, bool written) const REQUIRES(mutex_);
+  // The bookkeeping of `note_write` for `writes` store writes made under the exclusive lock:
+  // whether they succeeded and were the only changes since the graph was current, so that the
+  // caller brings the graph along by them; else the graph stops being trusted when anything
+  // changed.
+  bool settle_writes(bool written, std::uint64_t writes) const REQUIRES(mutex_);
   Result<void> put_locked(std::string_view key, tensor_store::TensorData record) REQUIRES(mutex_);
   // Appends `edge_id`'s text to the "_edges" list of the record under `key` in place (a
   // missing record or field is created), for a list in the engine's form.
