@@ -41,6 +41,26 @@ std::vector<std::uint64_t> list_ids(const TensorData& record, bool& engine_form)
   return ids;
 }
 
+// The change a put of edge `id` reading as `link` (its `type` aside) of type `type` makes.
+AdjacencyChange edge_put(std::uint64_t id, const EdgeLink& link, std::string_view type) {
+  AdjacencyChange change;
+  change.kind = AdjacencyChange::Kind::Edge;
+  change.id = id;
+  change.link = link;
+  change.type = std::string(type);
+  return change;
+}
+
+// The change an append of `edge` to one list of `node` makes.
+AdjacencyChange appended_to(std::uint64_t node, bool out, std::uint64_t edge) {
+  AdjacencyChange change;
+  change.kind = AdjacencyChange::Kind::Appended;
+  change.id = node;
+  change.out = out;
+  change.edges.push_back(edge);
+  return change;
+}
+
 }  // namespace
 
 AdjacencyChange AdjacencyGraph::change_for(std::string_view key,
@@ -455,20 +475,8 @@ void AdjacencyGraph::add_edge(std::uint64_t id, EdgeLink link, std::string_view 
   const bool to_listed =
       std::find(appended.begin(), appended.end(), ListRef{link.to, false}) != appended.end();
   if (!fresh_edge(id) || !from_listed || !to_listed) {
-    AdjacencyChange edge;
-    edge.kind = AdjacencyChange::Kind::Edge;
-    edge.id = id;
-    edge.link = link;
-    edge.type = std::string(type);
-    apply(std::move(edge));
-    for (const auto& [node, out] : appended) {
-      AdjacencyChange change;
-      change.kind = AdjacencyChange::Kind::Appended;
-      change.id = node;
-      change.out = out;
-      change.edges.push_back(id);
-      apply(std::move(change));
-    }
+    apply(edge_put(id, link, type));
+    for (const auto& [node, out] : appended) apply(appended_to(node, out, id));
     return;
   }
   // No list named the edge before and its record was not cached, so it was counted nowhere;
@@ -625,13 +633,8 @@ Adjacency::Result<void> Adjacency::append_locked(std::string_view key, std::uint
     // Listed already (the second end of an undirected self-loop): rewriting the record would
     // store the same bytes.
     if (graph_.lists(list->first, list->second, edge_id)) return {};
-    AdjacencyChange change;
-    change.kind = AdjacencyChange::Kind::Appended;
-    change.id = list->first;
-    change.out = list->second;
-    change.edges.push_back(edge_id);
     auto updated = append_listed(key, edge_id);
-    note_write(std::move(change), updated.has_value());
+    note_write(appended_to(list->first, list->second, edge_id), updated.has_value());
     if (!updated) return platform::fail(storage_error(updated.error()));
     return {};
   }
@@ -706,12 +709,7 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
     in_place = in_place && graph_.in_engine_form(list.first, list.second);
   }
   if (!in_place) {
-    AdjacencyChange change;
-    change.kind = AdjacencyChange::Kind::Edge;
-    change.id = id;
-    change.link = link;
-    change.type = std::string(type);
-    note_write(std::move(change), true);
+    note_write(edge_put(id, link, type), true);
     for (const ListRef& list : lists) QUORVEL_RETURN_IF_ERROR(append_locked(key_of(list), id));
     return {};
   }
