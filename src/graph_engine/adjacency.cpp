@@ -389,8 +389,7 @@ std::optional<std::uint32_t> AdjacencyGraph::type_of(std::string_view name) cons
 std::uint32_t AdjacencyGraph::intern(std::string_view name) {
   auto found = type_ids_.find(std::string(name));
   if (found != type_ids_.end()) return found->second;
-  const auto id = static_cast<std::uint32_t>(types_.size());
-  types_.emplace_back(name);
+  const auto id = static_cast<std::uint32_t>(type_ids_.size());
   type_ids_.emplace(std::string(name), id);
   return id;
 }
