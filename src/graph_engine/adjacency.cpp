@@ -16,6 +16,10 @@ namespace {
 using tensor_store::TensorData;
 using tensor_store::TensorValue;
 
+// The system's absl has its own string_view type, which its string sets and maps take for
+// lookups without building a std::string.
+absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
+
 // The ids of an adjacency record, as `GraphEngine::extract_edge_ids` reads them, and in
 // `engine_form` whether the record is in the engine's own form: nothing but an "_edges" list
 // whose every id is written as `std::to_string` writes it (or no field at all). Reading such a
@@ -381,13 +385,13 @@ std::vector<std::pair<std::uint64_t, EdgeLink>> AdjacencyGraph::edges_by_id() co
 }
 
 std::optional<std::uint32_t> AdjacencyGraph::type_of(std::string_view name) const {
-  auto found = type_ids_.find(std::string(name));
+  auto found = type_ids_.find(absl_text(name));
   if (found == type_ids_.end()) return std::nullopt;
   return found->second;
 }
 
 std::uint32_t AdjacencyGraph::intern(std::string_view name) {
-  auto found = type_ids_.find(std::string(name));
+  auto found = type_ids_.find(absl_text(name));
   if (found != type_ids_.end()) return found->second;
   const auto id = static_cast<std::uint32_t>(type_ids_.size());
   type_ids_.emplace(std::string(name), id);
@@ -509,10 +513,6 @@ namespace {
 
 using tensor_store::KeyFamily;
 using tensor_store::ScalarValue;
-
-// The system's absl has its own string_view type, which its string sets take for lookups
-// without building a std::string.
-absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
 
 bool is_older_edge_field(std::string_view name) {
   return name.starts_with('e') && parse_id(name.substr(1)).has_value();
