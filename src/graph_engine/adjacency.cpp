@@ -16,6 +16,10 @@ namespace {
 using tensor_store::TensorData;
 using tensor_store::TensorValue;
 
+// The system's absl has its own string_view type, which its string sets and maps take for
+// lookups without building a std::string.
+absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
+
 // The ids of an adjacency record, as `GraphEngine::extract_edge_ids` reads them, and in
 // `engine_form` whether the record is in the engine's own form: nothing but an "_edges" list
 // whose every id is written as `std::to_string` writes it (or no field at all). Reading such a
@@ -39,6 +43,26 @@ std::vector<std::uint64_t> list_ids(const TensorData& record, bool& engine_form)
     }
   }
   return ids;
+}
+
+// The change a put of edge `id` reading as `link` (its `type` aside) of type `type` makes.
+AdjacencyChange edge_put(std::uint64_t id, const EdgeLink& link, std::string_view type) {
+  AdjacencyChange change;
+  change.kind = AdjacencyChange::Kind::Edge;
+  change.id = id;
+  change.link = link;
+  change.type = std::string(type);
+  return change;
+}
+
+// The change an append of `edge` to one list of `node` makes.
+AdjacencyChange appended_to(std::uint64_t node, bool out, std::uint64_t edge) {
+  AdjacencyChange change;
+  change.kind = AdjacencyChange::Kind::Appended;
+  change.id = node;
+  change.out = out;
+  change.edges.push_back(edge);
+  return change;
 }
 
 }  // namespace
@@ -361,16 +385,15 @@ std::vector<std::pair<std::uint64_t, EdgeLink>> AdjacencyGraph::edges_by_id() co
 }
 
 std::optional<std::uint32_t> AdjacencyGraph::type_of(std::string_view name) const {
-  auto found = type_ids_.find(std::string(name));
+  auto found = type_ids_.find(absl_text(name));
   if (found == type_ids_.end()) return std::nullopt;
   return found->second;
 }
 
 std::uint32_t AdjacencyGraph::intern(std::string_view name) {
-  auto found = type_ids_.find(std::string(name));
+  auto found = type_ids_.find(absl_text(name));
   if (found != type_ids_.end()) return found->second;
-  const auto id = static_cast<std::uint32_t>(types_.size());
-  types_.emplace_back(name);
+  const auto id = static_cast<std::uint32_t>(type_ids_.size());
   type_ids_.emplace(std::string(name), id);
   return id;
 }
@@ -455,20 +478,8 @@ void AdjacencyGraph::add_edge(std::uint64_t id, EdgeLink link, std::string_view 
   const bool to_listed =
       std::find(appended.begin(), appended.end(), ListRef{link.to, false}) != appended.end();
   if (!fresh_edge(id) || !from_listed || !to_listed) {
-    AdjacencyChange edge;
-    edge.kind = AdjacencyChange::Kind::Edge;
-    edge.id = id;
-    edge.link = link;
-    edge.type = std::string(type);
-    apply(std::move(edge));
-    for (const auto& [node, out] : appended) {
-      AdjacencyChange change;
-      change.kind = AdjacencyChange::Kind::Appended;
-      change.id = node;
-      change.out = out;
-      change.edges.push_back(id);
-      apply(std::move(change));
-    }
+    apply(edge_put(id, link, type));
+    for (const auto& [node, out] : appended) apply(appended_to(node, out, id));
     return;
   }
   // No list named the edge before and its record was not cached, so it was counted nowhere;
@@ -502,10 +513,6 @@ namespace {
 
 using tensor_store::KeyFamily;
 using tensor_store::ScalarValue;
-
-// The system's absl has its own string_view type, which its string sets take for lookups
-// without building a std::string.
-absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
 
 bool is_older_edge_field(std::string_view name) {
   return name.starts_with('e') && parse_id(name.substr(1)).has_value();
@@ -552,15 +559,22 @@ void Adjacency::reload() {
   rebuild();
 }
 
-void Adjacency::note_write(AdjacencyChange change, bool written) const {
+bool Adjacency::settle_writes(bool written, std::uint64_t writes) const {
   const std::uint64_t changes = record_changes();
-  if (written && valid_ && changes == seen_ + 1) {
-    graph_.apply(std::move(change));
+  if (written && valid_ && changes == seen_ + writes) {
     seen_ = changes;
-  } else if (changes != seen_) {
-    valid_ = false;  // another writer's change came in between: read it all again
+    return true;
+  }
+  if (changes != seen_) {
+    // A write failed part way, or another writer's change came in between: read it all again.
+    valid_ = false;
     labels_known_ = false;
   }
+  return false;
+}
+
+void Adjacency::note_write(AdjacencyChange change, bool written) const {
+  if (settle_writes(written, 1)) graph_.apply(std::move(change));
 }
 
 platform::Result<void, GraphError> check_refusal(const WriteRefusal& refusal,
@@ -618,13 +632,8 @@ Adjacency::Result<void> Adjacency::append_locked(std::string_view key, std::uint
     // Listed already (the second end of an undirected self-loop): rewriting the record would
     // store the same bytes.
     if (graph_.lists(list->first, list->second, edge_id)) return {};
-    AdjacencyChange change;
-    change.kind = AdjacencyChange::Kind::Appended;
-    change.id = list->first;
-    change.out = list->second;
-    change.edges.push_back(edge_id);
     auto updated = append_listed(key, edge_id);
-    note_write(std::move(change), updated.has_value());
+    note_write(appended_to(list->first, list->second, edge_id), updated.has_value());
     if (!updated) return platform::fail(storage_error(updated.error()));
     return {};
   }
@@ -699,12 +708,7 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
     in_place = in_place && graph_.in_engine_form(list.first, list.second);
   }
   if (!in_place) {
-    AdjacencyChange change;
-    change.kind = AdjacencyChange::Kind::Edge;
-    change.id = id;
-    change.link = link;
-    change.type = std::string(type);
-    note_write(std::move(change), true);
+    note_write(edge_put(id, link, type), true);
     for (const ListRef& list : lists) QUORVEL_RETURN_IF_ERROR(append_locked(key_of(list), id));
     return {};
   }
@@ -731,14 +735,8 @@ Adjacency::Result<void> Adjacency::add_edge(std::uint64_t id, const EdgeLink& li
       store_.update_each(std::span(appended_keys.data(), count),
                          [&](std::size_t, TensorData& list) { append_text(list, text); });
   // The record and the appends are the only changes when the count moved by that many.
-  const std::uint64_t changes = record_changes();
-  if (updated && changes == seen_ + 1 + count) {
+  if (settle_writes(updated.has_value(), 1 + count)) {
     graph_.add_edge(id, link, type, std::span<const ListRef>(appended.data(), count));
-    seen_ = changes;
-  } else if (changes != seen_) {
-    // A write failed part way, or another writer's change came in between: read it all again.
-    valid_ = false;
-    labels_known_ = false;
   }
   if (!updated) return platform::fail(storage_error(updated.error()));
   return {};

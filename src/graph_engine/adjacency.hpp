@@ -174,7 +174,6 @@ class AdjacencyGraph {
   const EdgeLink* edge(std::uint64_t id) const { return edges_.find(id); }
   // Every edge `edge` finds, with its id, ascending by id.
   std::vector<std::pair<std::uint64_t, EdgeLink>> edges_by_id() const;
-  std::string_view type_name(std::uint32_t type) const { return types_[type]; }
   // The position of a type name, or none when no edge held here ever had it.
   std::optional<std::uint32_t> type_of(std::string_view name) const;
 
@@ -235,7 +234,7 @@ class AdjacencyGraph {
   // that is not away sits in a list of one of its edge's endpoints, so together these find
   // every entry an edge's change touches.
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> away_;
-  std::vector<std::string> types_;
+  // Type name -> its position, positions handed out in the order the names were first met.
   absl::flat_hash_map<std::string, std::uint32_t> type_ids_;
   std::size_t one_sided_ = 0;
 };
@@ -371,6 +370,11 @@ class Adjacency {
   // lock: `change` is applied when the write succeeded and was the only change since the
   // graph was current, and the graph stops being trusted when another came in between.
   void note_write(AdjacencyChange change, bool written) const REQUIRES(mutex_);
+  // The bookkeeping of `note_write` for `writes` store writes made under the exclusive lock:
+  // whether they succeeded and were the only changes since the graph was current, so that the
+  // caller brings the graph along by them; else the graph stops being trusted when anything
+  // changed.
+  bool settle_writes(bool written, std::uint64_t writes) const REQUIRES(mutex_);
   Result<void> put_locked(std::string_view key, tensor_store::TensorData record) REQUIRES(mutex_);
   // Appends `edge_id`'s text to the "_edges" list of the record under `key` in place (a
   // missing record or field is created), for a list in the engine's form.

@@ -63,8 +63,7 @@ Result<PageRankList> GraphEngine::pagerank_list(
 Result<PageRankScores> GraphEngine::pagerank(const std::optional<PageRankConfig>& options) const {
   QUORVEL_ASSIGN_OR_RETURN(PageRankList list, pagerank_list(options));
   PageRankScores result;
-  for (std::size_t i = 0; i < list.node_ids.size(); ++i)
-    result.scores.emplace_hint(result.scores.end(), list.node_ids[i], list.scores[i]);
+  result.scores = to_score_map(list.node_ids, list.scores);
   result.iterations = list.iterations;
   result.convergence = list.convergence;
   result.converged = list.converged;
