@@ -34,13 +34,6 @@ std::size_t char_length(std::string_view text, std::size_t pos) {
   return decoded ? decoded->length : 1;
 }
 
-// Characters in `text`, a stray byte counting as one.
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) ++count;
-  return count;
-}
-
 // `payload` with each line cut at kQuoteLimit characters and the lines after kQuoteLines left
 // out, each cut marked.
 void append_quoted(std::string& out, std::string_view payload) {
@@ -55,7 +48,8 @@ void append_quoted(std::string& out, std::string_view payload) {
     const std::string_view text = payload.substr(0, feed);
     const std::size_t kept = chars_forward(text, 0, kQuoteLimit);
     out += text.substr(0, kept);
-    if (kept < text.size()) out += fmt::format(kCharactersLeft, count_chars(text.substr(kept)));
+    if (kept < text.size())
+      out += fmt::format(kCharactersLeft, chars_between(text, kept, text.size()));
     if (feed == std::string_view::npos) return;
     out += '\n';
     payload.remove_prefix(feed + 1);
@@ -67,6 +61,12 @@ void append_quoted(std::string& out, std::string_view payload) {
 std::size_t chars_forward(std::string_view text, std::size_t pos, std::size_t count) {
   for (; count > 0 && pos < text.size(); --count) pos += char_length(text, pos);
   return std::min(pos, text.size());
+}
+
+std::size_t chars_between(std::string_view text, std::size_t from, std::size_t to) {
+  std::size_t count = 0;
+  for (std::size_t pos = from; pos < to; pos = chars_forward(text, pos, 1)) ++count;
+  return count;
 }
 
 std::size_t chars_back(std::string_view text, std::size_t pos, std::size_t count) {

@@ -48,6 +48,8 @@ inline constexpr std::size_t kQuoteLines = 8;
 // start at most). A byte that starts no character counts as a character of its own.
 std::size_t chars_forward(std::string_view text, std::size_t pos, std::size_t count);
 std::size_t chars_back(std::string_view text, std::size_t pos, std::size_t count);
+// The characters of `text` that start in [from, to), counted the same way.
+std::size_t chars_between(std::string_view text, std::size_t from, std::size_t to);
 
 class RouterError {
  public:

@@ -47,17 +47,14 @@ std::string render_parse_error(const quorvel_parser::ParseError& error, std::str
   std::size_t line_number = 1;
   for (std::size_t pos = 0; pos < line_start; ++pos) line_number += text[pos] == '\n' ? 1 : 0;
   const std::size_t at = start - line_start;
-  std::size_t characters_before = 0;
-  for (std::size_t pos = 0; pos < at; pos = chars_forward(line, pos, 1)) ++characters_before;
+  const std::size_t characters_before = chars_between(line, 0, at);
 
   const std::size_t from = chars_back(line, at, kContextBefore);
   const std::size_t to = chars_forward(line, at, kContextAfter);
   const std::size_t span_end =
       std::clamp<std::size_t>(error.span().end.offset, start, line_start + to) - line_start;
-  std::size_t indent = 0;
-  for (std::size_t pos = from; pos < at; pos = chars_forward(line, pos, 1)) ++indent;
-  std::size_t carets = 0;
-  for (std::size_t pos = at; pos < span_end; pos = chars_forward(line, pos, 1)) ++carets;
+  std::size_t indent = chars_between(line, from, at);
+  const std::size_t carets = chars_between(line, at, span_end);
 
   std::string shown;
   if (from > 0) {

@@ -258,9 +258,10 @@ class QueryRouter {
 
   // Parses `text` as one statement of the query language and executes it. A text that does
   // not parse fails with ParseError carrying the error rendered against `text` (line, column,
-  // carets). A statement that writes is refused the same way when any token other than one
-  // ";" follows it, so a mistyped clause never widens what it changes; read statements ignore
-  // what follows them. SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
+  // carets; a long line is shown around the error). Any statement is refused the same way when
+  // a token other than one ";" follows it, so a mistyped clause never widens what it changes or
+  // answers; a second statement after the ";" is refused with ParseError "You can only execute
+  // one statement at a time.". SELECT, NEIGHBORS, PATH and SIMILAR are answered from the result
   // cache when one is attached, under their text with the surrounding white space removed;
   // every successful statement that may change stored data drops the results kept there (the
   // service statements only when they replace the store: ROLLBACK TO), and leaves the entries

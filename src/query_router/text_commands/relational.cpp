@@ -258,6 +258,14 @@ Result<std::string_view> select_table(std::string_view text, std::string_view ta
   return one_name(text, table);
 }
 
+// A WHERE condition of SELECT, UPDATE and DELETE, fitted to `table` (relational_ops.hpp).
+Result<Condition> read_condition(const QueryRouter& router, std::string_view table,
+                                 std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(text));
+  const auto schema = router.relational()->get_schema(table);
+  return fit_condition(schema ? &*schema : nullptr, std::move(condition));
+}
+
 Result<SelectCommand> read_select(const QueryRouter& router, std::string_view text) {
   SelectCommand select;
   std::string_view tail;
@@ -288,20 +296,10 @@ Result<SelectCommand> read_select(const QueryRouter& router, std::string_view te
   }
   QUORVEL_ASSIGN_OR_RETURN(select.table, select_table(text, table_text));
   if (where) {
-    QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(condition_text));
-    const auto schema = router.relational()->get_schema(select.table);
     QUORVEL_ASSIGN_OR_RETURN(select.condition,
-                             fit_condition(schema ? &*schema : nullptr, std::move(condition)));
+                             read_condition(router, select.table, condition_text));
   }
   return select;
-}
-
-// The same schema-fitted condition for UPDATE and DELETE.
-Result<Condition> read_condition(const QueryRouter& router, std::string_view table,
-                                 std::string_view text) {
-  QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(text));
-  const auto schema = router.relational()->get_schema(table);
-  return fit_condition(schema ? &*schema : nullptr, std::move(condition));
 }
 
 }  // namespace
