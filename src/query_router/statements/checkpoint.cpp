@@ -87,9 +87,14 @@ Result<QueryResult> run_rollback(const QueryRouter& router,
   QUORVEL_ASSIGN_OR_RETURN(Attached checkpoints, attached(router));
   // A rollback puts back grants, secrets and their versions with the rest of the store, so it
   // is the vault's helm identity's alone: anyone else could undo a revocation or a rotation.
-  if (const auto& vault = router.vault();
-      vault && (!router.identity() || *router.identity() != vault->helm_identity())) {
-    return fail(RouterError::authentication_required());
+  if (const auto& vault = router.vault()) {
+    if (!router.identity()) return fail(RouterError::authentication_required());
+    if (*router.identity() != vault->helm_identity()) {
+      return fail(RouterError::vault_error(
+          tensor_vault::VaultError(tensor_vault::VaultError::Kind::AccessDenied,
+                                   "only helm can roll back while a vault is attached")
+              .message()));
+    }
   }
   QUORVEL_ASSIGN_OR_RETURN(std::string target, eval_string_expr(rollback.target));
   // The audit trail records what was done, rollbacks included: it is never taken back.

@@ -157,7 +157,7 @@ TEST(VaultStatement, RollbackIsTheHelmsAndKeepsTheAuditTrail) {
       router, &QueryRouter::execute,
       {
           {"ROLLBACK TO 'mine'",
-           "Authentication required: call SET IDENTITY before vault operations"},
+           "Vault error: access denied: only helm can roll back while a vault is attached"},
           {"VAULT GET 'db'", "Vault error: access denied: No path from user:bob to secret 'db'"},
       });
 
