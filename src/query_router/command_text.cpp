@@ -17,13 +17,6 @@ std::size_t space_length(std::string_view text, std::size_t pos) {
   return decoded->length;
 }
 
-// The length of the character at `pos`: a stray byte counts as one character.
-std::size_t char_length(std::string_view text, std::size_t pos) {
-  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
-  auto decoded = platform::utf8::decode(text, pos);
-  return decoded ? decoded->length : 1;
-}
-
 bool opens_quote_after(char previous) {
   switch (previous) {
     case '=':
@@ -69,7 +62,7 @@ class QuoteWalker {
       return;
     }
     previous_space_ = space_length(text_, pos_) > 0;
-    pos_ += char_length(text_, pos_);
+    pos_ += platform::utf8::length_at(text_, pos_);
   }
 
  private:
@@ -108,7 +101,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool has_white_space(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) {
+  for (std::size_t pos = 0; pos < text.size(); pos += platform::utf8::length_at(text, pos)) {
     if (space_length(text, pos) > 0) return true;
   }
   return false;
@@ -124,7 +117,7 @@ std::vector<std::string_view> split_pieces(std::string_view text, std::size_t ma
       pos += n;
       start = pos;
     } else {
-      pos += char_length(text, pos);
+      pos += platform::utf8::length_at(text, pos);
     }
   }
   pieces.push_back(text.substr(start));
@@ -137,7 +130,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
   while (pos < text.size()) {
     while (std::size_t n = space_length(text, pos)) pos += n;
     std::size_t start = pos;
-    while (pos < text.size() && space_length(text, pos) == 0) pos += char_length(text, pos);
+    while (pos < text.size() && space_length(text, pos) == 0)
+      pos += platform::utf8::length_at(text, pos);
     if (pos > start) words.push_back(text.substr(start, pos - start));
   }
   return words;

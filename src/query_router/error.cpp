@@ -29,11 +29,6 @@ constexpr std::string_view kPrefixes[] = {
 constexpr std::string_view kCharactersLeft = "\u2026 ({} more characters)";
 constexpr std::string_view kLinesLeft = "\u2026 ({} more lines)";
 
-std::size_t char_length(std::string_view text, std::size_t pos) {
-  auto decoded = platform::utf8::decode(text, pos);
-  return decoded ? decoded->length : 1;
-}
-
 // `payload` with each line cut at kQuoteLimit characters and the lines after kQuoteLines left
 // out, each cut marked.
 void append_quoted(std::string& out, std::string_view payload) {
@@ -59,7 +54,7 @@ void append_quoted(std::string& out, std::string_view payload) {
 }  // namespace
 
 std::size_t chars_forward(std::string_view text, std::size_t pos, std::size_t count) {
-  for (; count > 0 && pos < text.size(); --count) pos += char_length(text, pos);
+  for (; count > 0 && pos < text.size(); --count) pos += platform::utf8::length_at(text, pos);
   return std::min(pos, text.size());
 }
 
@@ -75,7 +70,7 @@ std::size_t chars_back(std::string_view text, std::size_t pos, std::size_t count
     // A character is at most four bytes; a stray continuation byte counts alone.
     std::size_t start = pos - 1;
     while (start > 0 && pos - start < 4 && !platform::utf8::is_char_boundary(text, start)) --start;
-    if (start + char_length(text, start) != pos) start = pos - 1;
+    if (start + platform::utf8::length_at(text, start) != pos) start = pos - 1;
     pos = start;
   }
   return pos;

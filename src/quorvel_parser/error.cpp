@@ -25,13 +25,6 @@ constexpr std::string_view kGutter = "   |";
 constexpr std::string_view kSourceLine = "{:>3} | {}\n";
 constexpr std::string_view kHelpLine = "   = help: {}\n";
 
-// The length of the character at `pos`; a byte that starts no well-formed character counts
-// as a character of its own, as the lexer treats it.
-std::size_t char_length_at(std::string_view text, std::size_t pos) {
-  auto decoded = platform::utf8::decode(text, pos);
-  return decoded ? decoded->length : 1;
-}
-
 }  // namespace
 
 ParseError ParseError::unexpected(Token found, Span span, std::string expected) {
@@ -132,7 +125,7 @@ std::string ParseError::format_with_source(std::string_view source) const {
 
   std::size_t line = 1;
   std::size_t column = 1;
-  for (std::size_t pos = 0; pos < start; pos += char_length_at(source, pos)) {
+  for (std::size_t pos = 0; pos < start; pos += platform::utf8::length_at(source, pos)) {
     if (source[pos] == '\n') {
       ++line;
       column = 1;

@@ -30,6 +30,15 @@ inline bool is_char_boundary(std::string_view text, std::size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
+// The length in bytes of the character at `text[pos]` (pos < text.size()); a byte that starts
+// no well-formed character counts as a character of its own, so a walk over damaged text
+// still moves on.
+inline std::size_t length_at(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
+  auto decoded = decode(text, pos);
+  return decoded ? decoded->length : 1;
+}
+
 void append(std::string& out, char32_t code_point);
 
 // The number of characters in well-formed UTF-8 text.
