@@ -435,8 +435,8 @@ std::size_t ConnectionPool::connection_count() const {
   return connections_.size();
 }
 
-platform::Result<void, TcpError> ConnectionPool::admits(const std::string& fingerprint) const {
-  std::shared_lock lock(connections_mutex_);
+platform::Result<void, TcpError> ConnectionPool::admits_locked(
+    const std::string& fingerprint) const {
   if (!connections_.empty() && fingerprint != fingerprint_) {
     return platform::fail(TcpError::identity_verification_failed(
         peer_, "the node already has verified connections made with another certificate"));
@@ -444,13 +444,15 @@ platform::Result<void, TcpError> ConnectionPool::admits(const std::string& finge
   return {};
 }
 
+platform::Result<void, TcpError> ConnectionPool::admits(const std::string& fingerprint) const {
+  std::shared_lock lock(connections_mutex_);
+  return admits_locked(fingerprint);
+}
+
 platform::Result<void, TcpError> ConnectionPool::add_connection(
     std::shared_ptr<Connection> connection, const std::string& fingerprint) {
   std::unique_lock lock(connections_mutex_);
-  if (!connections_.empty() && fingerprint != fingerprint_) {
-    return platform::fail(TcpError::identity_verification_failed(
-        peer_, "the node already has verified connections made with another certificate"));
-  }
+  QUORVEL_RETURN_IF_ERROR(admits_locked(fingerprint));
   if (connections_.empty()) fingerprint_ = fingerprint;
   connections_.push_back(std::move(connection));
   return {};
