@@ -534,6 +534,12 @@ struct TcpTransport::Internals {
     std::shared_ptr<std::atomic<std::size_t>> buffered;
   };
 
+  static Settings settings_of(const TcpTransport& transport) {
+    const auto& c = transport.config_;
+    return {c.node_id,           c.max_frame_length, c.read_timeout,
+            c.handshake_timeout, c.max_connections,  transport.internals_->buffered};
+  }
+
   static void closing_for_frames(const std::weak_ptr<TcpTransport>& weak, const Connection& c,
                                  std::string_view why, const TcpError& error) {
     if (auto self = weak.lock()) self->closed_for_frames_.fetch_add(1);
@@ -835,12 +841,9 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   }
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
-  const auto& c = transport->config_;
-  Internals::Settings settings{c.node_id,         c.max_frame_length,
-                               c.read_timeout,    c.handshake_timeout,
-                               c.max_connections, transport->internals_->buffered};
-  transport->runtime_.spawn(acceptor->get_executor(),
-                            Internals::accept_loop(transport, acceptor, std::move(settings)));
+  transport->runtime_.spawn(
+      acceptor->get_executor(),
+      Internals::accept_loop(transport, acceptor, Internals::settings_of(*transport)));
   return transport;
 }
 
@@ -939,11 +942,7 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
   connection->set_identity(peer, std::move(fingerprint));
   connection->raw().set_read_wait(-1);
   QUORVEL_RETURN_IF_ERROR(register_connection(connection));
-  const auto& c = config_;
-  runtime_.spawn(
-      Internals::read_loop(weak_from_this(), connection,
-                           {c.node_id, c.max_frame_length, c.read_timeout, c.handshake_timeout,
-                            c.max_connections, internals_->buffered}));
+  runtime_.spawn(Internals::read_loop(weak_from_this(), connection, Internals::settings_of(*this)));
   return {};
 }
 
