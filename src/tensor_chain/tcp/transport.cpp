@@ -94,6 +94,24 @@ TcpError plaintext_only(SecurityMode mode, std::string_view host) {
                         host));
 }
 
+// The fingerprint of the certificate the peer of `ssl` presented, once that certificate is
+// known to name node `expected`; `who` names the peer in a refusal.
+platform::Result<std::string, TcpError> verified_fingerprint(SSL* ssl, std::string_view who,
+                                                             const std::string& expected) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  auto named = tls::certificate_node_id(certificate);
+  if (!named) {
+    return platform::fail(TcpError::node_id_verification_required(
+        SecurityMode::Strict,
+        fmt::format("the certificate of {} names no node id: {}", who, named.error())));
+  }
+  if (*named != expected) {
+    return platform::fail(
+        TcpError::handshake_failed(TcpError::node_id_mismatch(*named, expected).message()));
+  }
+  return tls::fingerprint(certificate);
+}
+
 // One place among the transport's open connections, given back when it goes.
 class Slot {
  public:
@@ -703,20 +721,13 @@ struct TcpTransport::Internals {
       co_return;
     }
     if (connection->is_tls()) {
-      X509* certificate = SSL_get0_peer_certificate(connection->ssl());
-      auto named = tls::certificate_node_id(certificate);
-      if (!named) {
-        refuse(TcpError::node_id_verification_required(
-            SecurityMode::Strict,
-            fmt::format("the certificate of {} (claiming node '{}') names no node id: {}", from,
-                        *peer, named.error())));
+      auto verified = verified_fingerprint(
+          connection->ssl(), fmt::format("{} (claiming node '{}')", from, *peer), *peer);
+      if (!verified) {
+        refuse(verified.error());
         co_return;
       }
-      if (*named != *peer) {
-        refuse(TcpError::handshake_failed(TcpError::node_id_mismatch(*named, *peer).message()));
-        co_return;
-      }
-      fingerprint = tls::fingerprint(certificate);
+      fingerprint = std::move(*verified);
     }
     connection->set_identity(*peer, fingerprint);
     // A node id whose verified connections came with another certificate is refused before it
@@ -908,17 +919,7 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
       return platform::fail(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
                                                       tls::describe(ec, connection->ssl()))));
     }
-    X509* certificate = SSL_get0_peer_certificate(connection->ssl());
-    auto named = tls::certificate_node_id(certificate);
-    if (!named) {
-      return platform::fail(TcpError::node_id_verification_required(
-          SecurityMode::Strict,
-          fmt::format("the certificate of {} names no node id: {}", where, named.error())));
-    }
-    if (*named != peer)
-      return platform::fail(
-          TcpError::handshake_failed(TcpError::node_id_mismatch(*named, peer).message()));
-    fingerprint = tls::fingerprint(certificate);
+    QUORVEL_ASSIGN_OR_RETURN(fingerprint, verified_fingerprint(connection->ssl(), where, peer));
   }
   const Bytes hello = preamble(config_.node_id);
   ec = connection->write_all(hello);
