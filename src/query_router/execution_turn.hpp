@@ -53,39 +53,40 @@ class ExecutionTurn {
 
  private:
   void lock() {
-    const auto me = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
-    if (depth_ > 0 && owner_ == me) {
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
       ++depth_;
       return;
     }
-    free_.wait(lock, [&] { return depth_ == 0; });
-    owner_ = me;
-    depth_ = 1;
+    take(lock, 1);
   }
   void unlock() {
     std::unique_lock lock(mutex_);
-    if (--depth_ == 0) {
-      owner_ = {};
-      lock.unlock();
-      free_.notify_one();
-    }
+    if (--depth_ == 0) give_up(lock);
   }
   std::size_t release() {
     std::unique_lock lock(mutex_);
     if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
-    const std::size_t depth = depth_;
-    depth_ = 0;
-    owner_ = {};
-    lock.unlock();
-    free_.notify_one();
+    const std::size_t depth = std::exchange(depth_, 0);
+    give_up(lock);
     return depth;
   }
   void reacquire(std::size_t depth) {
     std::unique_lock lock(mutex_);
+    take(lock, depth);
+  }
+
+  // Waits until the turn is free and takes it `depth` times over.
+  void take(std::unique_lock<std::mutex>& lock, std::size_t depth) {
     free_.wait(lock, [&] { return depth_ == 0; });
     owner_ = std::this_thread::get_id();
     depth_ = depth;
+  }
+  // Once depth_ is 0: clears the owner and wakes one waiter, outside the lock.
+  void give_up(std::unique_lock<std::mutex>& lock) {
+    owner_ = {};
+    lock.unlock();
+    free_.notify_one();
   }
 
   std::mutex mutex_;

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "platform/text/hex.hpp"
+
 namespace quorvel::tensor_chain::tcp::tls {
 
 namespace {
@@ -125,10 +127,7 @@ std::string fingerprint(X509* certificate) {
   unsigned int length = 0;
   if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
     return {};
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
 }
 
 std::string describe(const std::error_code& ec, SSL* ssl) {

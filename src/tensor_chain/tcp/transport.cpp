@@ -94,6 +94,24 @@ TcpError plaintext_only(SecurityMode mode, std::string_view host) {
                         host));
 }
 
+// The fingerprint of the certificate the peer of `ssl` presented, once that certificate is
+// known to name node `expected`; `who` names the peer in a refusal.
+platform::Result<std::string, TcpError> verified_fingerprint(SSL* ssl, std::string_view who,
+                                                             const std::string& expected) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  auto named = tls::certificate_node_id(certificate);
+  if (!named) {
+    return platform::fail(TcpError::node_id_verification_required(
+        SecurityMode::Strict,
+        fmt::format("the certificate of {} names no node id: {}", who, named.error())));
+  }
+  if (*named != expected) {
+    return platform::fail(
+        TcpError::handshake_failed(TcpError::node_id_mismatch(*named, expected).message()));
+  }
+  return tls::fingerprint(certificate);
+}
+
 // One place among the transport's open connections, given back when it goes.
 class Slot {
  public:
@@ -435,8 +453,8 @@ std::size_t ConnectionPool::connection_count() const {
   return connections_.size();
 }
 
-platform::Result<void, TcpError> ConnectionPool::admits(const std::string& fingerprint) const {
-  std::shared_lock lock(connections_mutex_);
+platform::Result<void, TcpError> ConnectionPool::admits_locked(
+    const std::string& fingerprint) const {
   if (!connections_.empty() && fingerprint != fingerprint_) {
     return platform::fail(TcpError::identity_verification_failed(
         peer_, "the node already has verified connections made with another certificate"));
@@ -444,13 +462,15 @@ platform::Result<void, TcpError> ConnectionPool::admits(const std::string& finge
   return {};
 }
 
+platform::Result<void, TcpError> ConnectionPool::admits(const std::string& fingerprint) const {
+  std::shared_lock lock(connections_mutex_);
+  return admits_locked(fingerprint);
+}
+
 platform::Result<void, TcpError> ConnectionPool::add_connection(
     std::shared_ptr<Connection> connection, const std::string& fingerprint) {
   std::unique_lock lock(connections_mutex_);
-  if (!connections_.empty() && fingerprint != fingerprint_) {
-    return platform::fail(TcpError::identity_verification_failed(
-        peer_, "the node already has verified connections made with another certificate"));
-  }
+  QUORVEL_RETURN_IF_ERROR(admits_locked(fingerprint));
   if (connections_.empty()) fingerprint_ = fingerprint;
   connections_.push_back(std::move(connection));
   return {};
@@ -531,6 +551,12 @@ struct TcpTransport::Internals {
     std::size_t max_connections;
     std::shared_ptr<std::atomic<std::size_t>> buffered;
   };
+
+  static Settings settings_of(const TcpTransport& transport) {
+    const auto& c = transport.config_;
+    return {c.node_id,           c.max_frame_length, c.read_timeout,
+            c.handshake_timeout, c.max_connections,  transport.internals_->buffered};
+  }
 
   static void closing_for_frames(const std::weak_ptr<TcpTransport>& weak, const Connection& c,
                                  std::string_view why, const TcpError& error) {
@@ -695,20 +721,13 @@ struct TcpTransport::Internals {
       co_return;
     }
     if (connection->is_tls()) {
-      X509* certificate = SSL_get0_peer_certificate(connection->ssl());
-      auto named = tls::certificate_node_id(certificate);
-      if (!named) {
-        refuse(TcpError::node_id_verification_required(
-            SecurityMode::Strict,
-            fmt::format("the certificate of {} (claiming node '{}') names no node id: {}", from,
-                        *peer, named.error())));
+      auto verified = verified_fingerprint(
+          connection->ssl(), fmt::format("{} (claiming node '{}')", from, *peer), *peer);
+      if (!verified) {
+        refuse(verified.error());
         co_return;
       }
-      if (*named != *peer) {
-        refuse(TcpError::handshake_failed(TcpError::node_id_mismatch(*named, *peer).message()));
-        co_return;
-      }
-      fingerprint = tls::fingerprint(certificate);
+      fingerprint = std::move(*verified);
     }
     connection->set_identity(*peer, fingerprint);
     // A node id whose verified connections came with another certificate is refused before it
@@ -833,12 +852,9 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   }
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
-  const auto& c = transport->config_;
-  Internals::Settings settings{c.node_id,         c.max_frame_length,
-                               c.read_timeout,    c.handshake_timeout,
-                               c.max_connections, transport->internals_->buffered};
-  transport->runtime_.spawn(acceptor->get_executor(),
-                            Internals::accept_loop(transport, acceptor, std::move(settings)));
+  transport->runtime_.spawn(
+      acceptor->get_executor(),
+      Internals::accept_loop(transport, acceptor, Internals::settings_of(*transport)));
   return transport;
 }
 
@@ -903,17 +919,7 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
       return platform::fail(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
                                                       tls::describe(ec, connection->ssl()))));
     }
-    X509* certificate = SSL_get0_peer_certificate(connection->ssl());
-    auto named = tls::certificate_node_id(certificate);
-    if (!named) {
-      return platform::fail(TcpError::node_id_verification_required(
-          SecurityMode::Strict,
-          fmt::format("the certificate of {} names no node id: {}", where, named.error())));
-    }
-    if (*named != peer)
-      return platform::fail(
-          TcpError::handshake_failed(TcpError::node_id_mismatch(*named, peer).message()));
-    fingerprint = tls::fingerprint(certificate);
+    QUORVEL_ASSIGN_OR_RETURN(fingerprint, verified_fingerprint(connection->ssl(), where, peer));
   }
   const Bytes hello = preamble(config_.node_id);
   ec = connection->write_all(hello);
@@ -937,11 +943,7 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
   connection->set_identity(peer, std::move(fingerprint));
   connection->raw().set_read_wait(-1);
   QUORVEL_RETURN_IF_ERROR(register_connection(connection));
-  const auto& c = config_;
-  runtime_.spawn(
-      Internals::read_loop(weak_from_this(), connection,
-                           {c.node_id, c.max_frame_length, c.read_timeout, c.handshake_timeout,
-                            c.max_connections, internals_->buffered}));
+  runtime_.spawn(Internals::read_loop(weak_from_this(), connection, Internals::settings_of(*this)));
   return {};
 }
 

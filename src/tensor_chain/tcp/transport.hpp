@@ -190,6 +190,9 @@ class ConnectionPool {
   void close();
 
  private:
+  // admits, for a caller that holds connections_mutex_.
+  platform::Result<void, TcpError> admits_locked(const std::string& fingerprint) const;
+
   std::string peer_;
   std::size_t queue_capacity_;
   mutable std::mutex queue_mutex_;
