@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "frame_echo.hpp"
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
@@ -74,20 +75,7 @@ void BM_BareEchoRoundTrip(benchmark::State& state) {
     tcp::socket socket(server_io);
     acceptor.accept(socket);
     socket.set_option(tcp::no_delay(true));
-    std::array<std::uint8_t, 4> header{};
-    std::vector<std::uint8_t> payload;
-    std::error_code ec;
-    for (;;) {
-      asio::read(socket, asio::buffer(header), ec);
-      if (ec) return;
-      const std::size_t n = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-      payload.resize(4 + n);
-      std::copy(header.begin(), header.end(), payload.begin());
-      asio::read(socket, asio::buffer(payload.data() + 4, n), ec);
-      if (ec) return;
-      asio::write(socket, asio::buffer(payload), ec);
-      if (ec) return;
-    }
+    quorvel::bench::echo_frames(socket);
   });
   asio::io_context client_io;
   tcp::socket client(client_io);

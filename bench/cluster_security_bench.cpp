@@ -26,6 +26,7 @@
 #include <chrono>
 #include <thread>
 
+#include "frame_echo.hpp"
 #include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 namespace tc = quorvel::tensor_chain;
 using asio::ip::tcp;
+using quorvel::bench::echo_frames;
 using tc::tcp::SecurityMode;
 using Clock = std::chrono::steady_clock;
 
@@ -92,24 +94,6 @@ struct NodePair {
 // The request frame a node sends, which the echo servers send back.
 std::vector<std::uint8_t> request_frame() {
   return tc::tcp::LengthDelimitedCodec(1 << 20).encode(request(1)).value();
-}
-
-template <typename Stream>
-void echo_frames(Stream& stream) {
-  std::array<std::uint8_t, 4> header{};
-  std::vector<std::uint8_t> frame;
-  std::error_code ec;
-  for (;;) {
-    asio::read(stream, asio::buffer(header), ec);
-    if (ec) return;
-    const std::size_t n = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-    frame.resize(4 + n);
-    std::copy(header.begin(), header.end(), frame.begin());
-    asio::read(stream, asio::buffer(frame.data() + 4, n), ec);
-    if (ec) return;
-    asio::write(stream, asio::buffer(frame), ec);
-    if (ec) return;
-  }
 }
 
 std::shared_ptr<asio::ssl::context> tls_context(bool server) {

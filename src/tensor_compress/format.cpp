@@ -180,9 +180,9 @@ platform::Result<CompressedSnapshot, FormatError> decode_file(std::span<const st
   if (named && *named > kVersion) return platform::fail(FormatError::unsupported_version(*named));
   std::span<const std::uint8_t> encoded = file;
   if (named && *named >= kChecksummedVersion) {
-    // The checksum comes first: bytes that changed are never decoded as data.
-    if (file.size() < kChecksumSize)
-      return platform::fail(FormatError::damaged("checksum mismatch"));
+    // The checksum comes first: bytes that changed are never decoded as data. A file that
+    // names its version holds at least the checksum's bytes.
+    static_assert(kMagic.size() + 2 >= kChecksumSize);
     encoded = file.first(file.size() - kChecksumSize);
     std::uint32_t stored = 0;
     for (std::size_t i = 0; i < kChecksumSize; ++i)

@@ -720,20 +720,22 @@ bool HNSWIndex::link_new_node(Graph& graph, std::uint64_t id, std::uint64_t laye
                               std::span<const std::uint32_t> chosen,
                               std::span<const float> distances, std::size_t passed,
                               bool ranked_in_order) const {
-  std::vector<Noted>& sorted = Scratch::of_this_thread().drop.noted;
-  sorted.clear();
-  for (std::size_t i = 0; i < chosen.size(); ++i)
-    sorted.push_back({distances[i], chosen[i], i < passed});
+  Scratch& scratch = Scratch::of_this_thread();
   // The search measured the distances from the new vector: only for Dense nodes are they the
   // same bits as the pair distances the notes hold. The selection ranked equal distances in
   // the search's order, where the notes rank them by id, so ties leave the notes unknown, as
   // does a NaN among the candidates, which leaves them in no order.
-  std::sort(sorted.begin(), sorted.end(), nearer);
   bool noted = ranked_in_order && !graph.mixed;
-  for (std::size_t i = 0; i < sorted.size() && noted; ++i)
-    noted =
-        !std::isnan(sorted[i].distance) && (i == 0 || sorted[i - 1].distance < sorted[i].distance);
-  std::vector<std::uint32_t>& ids = Scratch::of_this_thread().link_ids;
+  std::vector<Noted>& sorted = scratch.drop.noted;
+  if (noted) {
+    sorted.clear();
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      sorted.push_back({distances[i], chosen[i], i < passed});
+    std::sort(sorted.begin(), sorted.end(), nearer);
+    for (std::size_t i = 1; i < sorted.size() && noted; ++i)
+      noted = sorted[i - 1].distance < sorted[i].distance;
+  }
+  std::vector<std::uint32_t>& ids = scratch.link_ids;
   ids.assign(chosen.begin(), chosen.end());
   std::sort(ids.begin(), ids.end());
   SlotRef slot = graph.slot(id, layer);
