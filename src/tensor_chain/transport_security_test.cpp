@@ -15,12 +15,11 @@
 #include <poll.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/env/mem_env.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
@@ -220,16 +219,18 @@ TEST_F(Secure, SecurityModesAtStart) {
       "TLS required by security mode Development: 0.0.0.0 is not a loopback address"));
 }
 
+// Settings that name files are read through the node's environment.
 TEST_F(Secure, CertificatesFromFiles) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("quorvel-tls-{}", std::random_device{}());
-  std::filesystem::create_directories(dir);
+  platform::MemEnv env;
   const IssuedCertificate issued = ca_.issue("f");
   auto put = [&](const char* name, const std::string& pem) {
-    std::ofstream(dir / name) << pem;
-    return tcp::Pem::file((dir / name).string());
+    auto file = env.open_writable(name, platform::Env::OpenMode::Truncate).value();
+    EXPECT_TRUE(
+        file->append(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size())));
+    return tcp::Pem::file(name);
   };
   TcpTransportConfig config;
+  config.env = &env;
   config.tls = {put("ca.pem", ca_.certificate_pem()), put("f.pem", issued.certificate_pem),
                 put("f.key", issued.private_key_pem)};
   auto f = start("f", config);
@@ -237,7 +238,6 @@ TEST_F(Secure, CertificatesFromFiles) {
   ASSERT_TRUE(f && g);
   ASSERT_TRUE(g->connect("f", "127.0.0.1", f->transport().port()));
   EXPECT_EQ(reply_text(g->send_query("f", query_request("x")).value()), "f:x");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Secure, RefusesCertificatesOfAnotherCaExpiredOrNamingAnotherNode) {

@@ -14,16 +14,27 @@ namespace quorvel::tensor_chain::tcp::tls {
 
 namespace {
 
-TcpError load_failure(std::string_view what, const Pem& pem, const std::error_code& ec) {
+TcpError load_failure(std::string_view what, const Pem& pem, std::string_view reason) {
   return TcpError::tls(fmt::format("cannot load the {} from {}: {}", what,
-                                   pem.is_file ? pem.value : std::string("PEM text"),
-                                   ec.message()));
+                                   pem.is_file ? std::string_view(pem.value) : "PEM text", reason));
+}
+
+// The PEM text a setting holds or names. A named file is read through `env`, as every file of
+// the system is.
+platform::Result<std::string, TcpError> pem_text(std::string_view what, const Pem& pem,
+                                                 platform::Env& env) {
+  if (!pem.is_file) return pem.value;
+  auto bytes = env.read_file(pem.value);
+  if (!bytes) {
+    return platform::fail(load_failure(what, pem, bytes.error().message()));
+  }
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace
 
 platform::Result<std::shared_ptr<asio::ssl::context>, TcpError> make_context(
-    const TlsConfig& config, std::string_view node_id) {
+    const TlsConfig& config, std::string_view node_id, platform::Env& env) {
   constexpr auto kStrict = SecurityMode::Strict;
   if (config.ca_certificates.empty())
     return platform::fail(TcpError::mutual_tls_required(kStrict, "no CA certificate is set"));
@@ -49,28 +60,19 @@ platform::Result<std::shared_ptr<asio::ssl::context>, TcpError> make_context(
 
   std::error_code ec;
   const auto& ca = config.ca_certificates;
-  if (ca.is_file) {
-    context->load_verify_file(ca.value, ec);
-  } else {
-    context->add_certificate_authority(asio::buffer(ca.value), ec);
-  }
-  if (ec) return platform::fail(load_failure("CA certificates", ca, ec));
+  QUORVEL_ASSIGN_OR_RETURN(const std::string ca_text, pem_text("CA certificates", ca, env));
+  context->add_certificate_authority(asio::buffer(ca_text), ec);
+  if (ec) return platform::fail(load_failure("CA certificates", ca, ec.message()));
 
   const auto& chain = config.certificate_chain;
-  if (chain.is_file) {
-    context->use_certificate_chain_file(chain.value, ec);
-  } else {
-    context->use_certificate_chain(asio::buffer(chain.value), ec);
-  }
-  if (ec) return platform::fail(load_failure("certificate chain", chain, ec));
+  QUORVEL_ASSIGN_OR_RETURN(const std::string chain_text, pem_text("certificate chain", chain, env));
+  context->use_certificate_chain(asio::buffer(chain_text), ec);
+  if (ec) return platform::fail(load_failure("certificate chain", chain, ec.message()));
 
   const auto& key = config.private_key;
-  if (key.is_file) {
-    context->use_private_key_file(key.value, asio::ssl::context::pem, ec);
-  } else {
-    context->use_private_key(asio::buffer(key.value), asio::ssl::context::pem, ec);
-  }
-  if (ec) return platform::fail(load_failure("private key", key, ec));
+  QUORVEL_ASSIGN_OR_RETURN(const std::string key_text, pem_text("private key", key, env));
+  context->use_private_key(asio::buffer(key_text), asio::ssl::context::pem, ec);
+  if (ec) return platform::fail(load_failure("private key", key, ec.message()));
   if (SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return platform::fail(

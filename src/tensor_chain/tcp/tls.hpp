@@ -29,8 +29,9 @@ namespace quorvel::tensor_chain::tcp::tls {
 // verified both ways, no session tickets. MutualTlsRequired when a setting is missing,
 // TlsError when one cannot be loaded or the key does not match the certificate,
 // NodeIdVerificationRequired when the node's own certificate does not name `node_id`.
+// Settings that name files are read through `env`.
 platform::Result<std::shared_ptr<asio::ssl::context>, TcpError> make_context(
-    const TlsConfig& config, std::string_view node_id);
+    const TlsConfig& config, std::string_view node_id, platform::Env& env);
 
 // The node id a certificate names, or why it names none.
 platform::Result<std::string, std::string> certificate_node_id(X509* certificate);

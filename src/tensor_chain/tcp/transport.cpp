@@ -825,7 +825,7 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
         return platform::fail(plaintext_only(config.security_mode, config.bind_address));
       break;
     case SecurityMode::Strict: {
-      QUORVEL_ASSIGN_OR_RETURN(context, tls::make_context(config.tls, config.node_id));
+      QUORVEL_ASSIGN_OR_RETURN(context, tls::make_context(config.tls, config.node_id, *config.env));
       address = resolve(runtime.context(), config.bind_address);
       if (!address) {
         return platform::fail(TcpError::connection_failed(
