@@ -627,6 +627,14 @@ struct TcpTransport::Internals {
           stop = true;
           break;
         }
+        if (message->get_if<QueryRequest>() != nullptr) {
+          // A statement may run long, or wait for what a caller lending its thread to the loop
+          // (and running this reader) is yet to do: it runs on a worker.
+          platform::AsyncRuntime* runtime = nullptr;
+          if (auto self = weak.lock()) runtime = &self->runtime_;
+          if (runtime != nullptr && runtime->on_waiting_thread())
+            co_await runtime->off_waiting_thread();
+        }
         std::optional<Message> pending = std::move(*message);
         for (;;) {
           auto self = weak.lock();
