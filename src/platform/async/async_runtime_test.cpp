@@ -201,30 +201,30 @@ void soon(AsyncRuntime& runtime, Body body) {
   }(std::move(body)));
 }
 
-void start(AsyncRuntime& runtime) {
+asio::awaitable<void> fulfil(std::promise<void>* promise) {
+  promise->set_value();
+  co_return;
+}
+
+// A runtime whose workers run already.
+std::unique_ptr<AsyncRuntime> running(std::size_t workers) {
+  auto runtime = AsyncRuntime::create(workers).value();
   std::promise<void> started;
-  runtime.spawn([](std::promise<void>* p) -> asio::awaitable<void> {
-    p->set_value();
-    co_return;
-  }(&started));
+  runtime->spawn(fulfil(&started));
   started.get_future().wait();
+  return runtime;
 }
 
 TEST(AsyncRuntime, WorkersServeTheLoopAgainWhenTheWaiterCannot) {
-  auto runtime = AsyncRuntime::create(2);
-  ASSERT_TRUE(runtime.has_value());
-  AsyncRuntime& rt = **runtime;
-  start(rt);
+  auto runtime = running(2);
+  AsyncRuntime& rt = *runtime;
   // A handler blocks the thread it runs on until another task has run: that task must find a
   // thread, though the waiting thread is the one blocked and the workers stood aside for it.
   std::atomic<bool> flag{false};
   std::promise<void> go;
   std::shared_future<void> gone = go.get_future().share();
   soon(rt, [&] {
-    rt.spawn([](std::promise<void>* p) -> asio::awaitable<void> {
-      p->set_value();
-      co_return;
-    }(&go));
+    rt.spawn(fulfil(&go));
     gone.wait();
     flag.store(true);
     rt.notify_waiters();
@@ -233,18 +233,13 @@ TEST(AsyncRuntime, WorkersServeTheLoopAgainWhenTheWaiterCannot) {
 
   // With no waiter left, work handed over from elsewhere runs on the workers.
   std::promise<void> later;
-  rt.spawn([](std::promise<void>* p) -> asio::awaitable<void> {
-    p->set_value();
-    co_return;
-  }(&later));
+  rt.spawn(fulfil(&later));
   EXPECT_EQ(later.get_future().wait_for(kLong), std::future_status::ready);
 }
 
 TEST(AsyncRuntime, AHandlerOnTheWaitingThreadMayWaitItself) {
-  auto runtime = AsyncRuntime::create(1);
-  ASSERT_TRUE(runtime.has_value());
-  AsyncRuntime& rt = **runtime;
-  start(rt);
+  auto runtime = running(1);
+  AsyncRuntime& rt = *runtime;
   // The outer flag is set by a handler that first waits for an inner flag, which only another
   // task sets: the nested wait must hand the loop to the workers instead of waiting on itself.
   std::atomic<bool> outer{false};
@@ -261,10 +256,8 @@ TEST(AsyncRuntime, AHandlerOnTheWaitingThreadMayWaitItself) {
 }
 
 TEST(AsyncRuntime, ATaskMovesOffTheWaitingThreadBeforeItWaitsForTheWaiter) {
-  auto runtime = AsyncRuntime::create(1);
-  ASSERT_TRUE(runtime.has_value());
-  AsyncRuntime& rt = **runtime;
-  start(rt);
+  auto runtime = running(1);
+  AsyncRuntime& rt = *runtime;
   // A first wait sets the worker aside, so that the task below starts on the waiting thread.
   std::atomic<bool> warm{false};
   rt.spawn(set_after(&rt, &warm, std::chrono::milliseconds(0)));
