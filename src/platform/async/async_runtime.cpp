@@ -15,6 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many hand-back periods a lending thread may stay inside one handler before the workers
+// take the loop back: longer than the lending thread's own waits in the loop (whose timeouts the
+// reactor rounds up to a millisecond).
+constexpr int kStalledPeriods = 8;
+
 // The runtimes whose loops this thread is running at the moment, innermost last; a thread inside
 // `block_on` that another runtime's task called into holds both.
 thread_local std::vector<const AsyncRuntime*> running_loops;
@@ -35,13 +40,14 @@ struct AsyncRuntime::Standby {
   std::atomic<bool> lent{false};           // a thread lends itself now
   std::atomic<std::uint64_t> lendings{0};  // lendings begun
   std::atomic<std::uint64_t> recalled{0};  // the lending during which workers were called back
-  std::atomic<std::uint64_t> served{0};    // handlers run by lending threads
+  std::atomic<std::uint64_t> turns{0};     // returns of lending threads from the loop
   std::atomic<std::size_t> in_loop{0};     // workers inside the loop
 
   bool workers_stand_aside() const { return lent.load() && lendings.load() != recalled.load(); }
 
   // Idle workers wait here. One of them (the watcher) wakes every `kHandBack` and calls them all
-  // back when no thread lent itself meanwhile, or when the lending thread ran no handler.
+  // back when no thread lent itself meanwhile, or when the lending thread has not come back from
+  // the loop for `kStalledPeriods`: it is held up inside a handler.
   std::mutex park_mutex;
   std::condition_variable park_cv;
   bool watched = false;         // guarded by park_mutex
@@ -126,7 +132,8 @@ void AsyncRuntime::work() {
     const bool watcher = !standby.watched;
     standby.watched = standby.watched || watcher;
     std::uint64_t lendings = standby.lendings.load();
-    std::uint64_t served = standby.served.load();
+    std::uint64_t turns = standby.turns.load();
+    int stalled = 0;
     while (!standby.stopping && standby.callbacks == callbacks) {
       if (!watcher) {
         standby.park_cv.wait(lock);
@@ -134,15 +141,16 @@ void AsyncRuntime::work() {
       }
       standby.park_cv.wait_for(lock, kHandBack);
       const std::uint64_t lendings_now = standby.lendings.load();
-      const std::uint64_t served_now = standby.served.load();
+      const std::uint64_t turns_now = standby.turns.load();
+      stalled = lendings_now == lendings && turns_now == turns ? stalled + 1 : 0;
       if (lendings_now == lendings && !standby.lent.load()) {
         standby.call_back_locked();  // nobody lent itself for a whole period
-      } else if (lendings_now == lendings && served_now == served) {
-        standby.recalled.store(lendings_now);  // the lending thread served nothing all along
+      } else if (stalled >= kStalledPeriods) {
+        standby.recalled.store(lendings_now);
         standby.call_back_locked();
       }
       lendings = lendings_now;
-      served = served_now;
+      turns = turns_now;
     }
     if (watcher) standby.watched = false;
   }
@@ -211,8 +219,8 @@ bool AsyncRuntime::wait_until(const std::atomic<bool>& done, Clock::time_point d
       } release{standby};
       served_to_the_end = lend_until(done, deadline);
     }
-    // Called back (this thread served nothing for a while), or out of work: the workers serve
-    // the loop for a period. Lend again afterwards, since they may all be held up themselves.
+    // Called back (a handler held this thread up), or out of work: the workers serve the loop
+    // for a period. Lend again afterwards, since they may all be held up themselves.
     if (!served_to_the_end) sleep_until(done, std::min(deadline, Clock::now() + kHandBack), false);
   }
 }
@@ -233,10 +241,11 @@ bool AsyncRuntime::lend_until(const std::atomic<bool>& done, Clock::time_point d
   while (!done.load()) {
     if (standby.recalled.load() == lending) return false;
     if (now >= deadline) return true;
-    // Not past one hand-back period at a time, to notice a recall while nothing happens.
-    if (context_.run_one_until(std::min(deadline, now + kHandBack)) > 0) {
-      standby.served.fetch_add(1, std::memory_order_relaxed);
-    } else if (context_.stopped()) {
+    // Back now and then while nothing happens, to show that this thread still serves the loop
+    // and to notice a recall.
+    const std::size_t ran = context_.run_one_until(std::min(deadline, now + kHandBack));
+    standby.turns.fetch_add(1, std::memory_order_relaxed);
+    if (ran == 0 && context_.stopped()) {
       context_.restart();
       return false;  // out of work (no workers, nothing pending): only a notification can help
     }

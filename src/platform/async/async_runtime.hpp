@@ -16,12 +16,13 @@
 // such hand-off is a context switch; across CPUs it wakes a CPU that may have gone idle, which on
 // a virtual machine costs both threads tens of microseconds). Meanwhile the idle workers stand
 // aside, since a worker asleep in the loop would be woken by the same event. They take the loop
-// back once no thread has lent itself for `kHandBack`, or once the lending thread has run no
-// handler for that long (a handler it runs waits for something, or its answer is slow to come;
-// the waiter then sleeps for a period and lends itself again, in case the workers are held up as
-// well), and at once when a handler on the lending thread waits in `wait_until` itself. One
-// thread lends itself at a time; other waiters sleep until notified and take its place when it
-// leaves. An idle runtime's workers are all back asleep in the loop within 2 `kHandBack`.
+// back once no thread has lent itself for `kHandBack`; once the lending thread has stayed inside
+// one handler for about 2 ms (the handler waits for something; the waiter then sleeps for a
+// period and lends itself again, in case the workers are held up as well); and at once when a
+// handler on the lending thread waits in `wait_until` itself or moves off it
+// (`off_waiting_thread`). One thread lends itself at a time; other waiters sleep until notified
+// and take its place when it leaves. An idle runtime's workers are all back asleep in the loop
+// within 2 `kHandBack`.
 //
 // This header brings in Asio; include it only from sources that run asynchronous work and keep
 // it out of headers that others include (hold a runtime through a forward declaration there).
@@ -122,8 +123,8 @@ class AsyncRuntime {
   // True on a thread that is running this runtime's loop.
   bool on_runtime_thread() const;
 
-  // How long idle workers stand aside for a waiter that has left, or for one that has stopped
-  // serving the loop, before they take the loop back.
+  // How long idle workers stand aside for a waiter that has left before they take the loop
+  // back, and how often one of them looks.
   static constexpr std::chrono::microseconds kHandBack{250};
 
  private:
