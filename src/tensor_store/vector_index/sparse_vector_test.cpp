@@ -338,6 +338,53 @@ TEST(SparseVectorMeasures, StoredPairKernelsMatchTheDenseKernels) {
   }
 }
 
+// Two sparse vectors measured from their pairs give the dense kernels' bits over both dense
+// forms: positions stored on one side, on both or on neither, around whole chunks of eight,
+// and an infinite or NaN value on either side against the other's zero.
+TEST(SparseVectorMeasures, PairKernelsOfTwoSparseVectorsMatchTheDenseKernels) {
+  std::uint64_t state = 17;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const auto value = [&] {
+    const float mantissa = static_cast<float>(next() % 2001) / 1000.0f - 1.0f;
+    return std::ldexp(mantissa, static_cast<int>(next() % 40) - 20);
+  };
+  for (const bool avx : {true, false}) {
+    const bool was = simd::TEST_allow_avx(avx);
+    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 23u, 64u, 385u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> a(n, 0.0f);
+        std::vector<float> b(n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (next() % 3 == 0) a[i] = value();
+          if (next() % 3 == 0) b[i] = value();
+        }
+        if (round == 1) a[next() % n] = kInf;
+        if (round == 2) b[next() % n] = kNaN;
+        if (round == 3) a[next() % n] = -kInf;
+        const SparseVector x = SparseVector::from_dense(a);
+        const SparseVector y = SparseVector::from_dense(b);
+        SCOPED_TRACE(testing::Message() << "n " << n << " round " << round << " avx " << avx);
+        expect_same_bits({x.eight_lane_dot(y)}, {*simd::dot_product(a, b)});
+        float in_order = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) in_order += (a[i] - b[i]) * (a[i] - b[i]);
+        expect_same_bits({x.squared_distance_in_order(y)}, {in_order});
+      }
+    }
+    simd::TEST_allow_avx(was);
+  }
+  // At the largest dimension the lanes and the one-by-one tail are taken from the positions
+  // alone: (0) goes to the lanes, 4294967290 lies past the last whole chunk of eight.
+  const std::uint64_t widest = SparseVector::kMaxDimension;
+  const SparseVector a = sv(widest, {0, 4294967290}, {2.0f, 3.0f});
+  const SparseVector b = sv(widest, {0, 7, 4294967290}, {4.0f, 1.0f, 5.0f});
+  EXPECT_EQ(a.eight_lane_dot(b), 23.0f);
+  EXPECT_EQ(a.squared_distance_in_order(b), 4.0f + 1.0f + 4.0f);
+  EXPECT_TRUE(std::isnan(sv(widest, {5}, {kInf}).eight_lane_dot(sv(widest, {6}, {1.0f}))));
+}
+
 TEST(SparseVectorText, DebugText) {
   EXPECT_EQ(sv(8, {1, 5}, {0.5f, 1.0f}).debug_text(),
             "SparseVector { dimension: 8, positions: [1, 5], values: [0.5, 1.0] }");
