@@ -44,18 +44,12 @@ class QuoteWalker {
   // Whether the character at pos() belongs to a quoted value (its quotes included).
   bool quoted() const { return quote_ != 0 || opens_here(); }
 
-  // Where the quoted value still open after the last character began; nothing when none is.
-  std::optional<std::size_t> open_quote() const {
-    return quote_ != 0 ? std::optional<std::size_t>(quote_start_) : std::nullopt;
-  }
-
   void advance() {
     char c = text_[pos_];
     if (quote_ != 0) {
       if (c == quote_) quote_ = 0;
     } else if (opens_here()) {
       quote_ = c;
-      quote_start_ = pos_;
     }
     previous_ = c;
     // Commands are mostly ASCII, whose characters need no decoding.
@@ -79,7 +73,6 @@ class QuoteWalker {
   std::string_view text_;
   std::size_t pos_ = 0;
   char quote_ = 0;
-  std::size_t quote_start_ = 0;
   char previous_ = 0;
   bool previous_space_ = false;
 };
@@ -191,12 +184,6 @@ std::vector<std::string_view> split_outside_quotes(std::string_view text, char s
   }
   pieces.push_back(text.substr(start));
   return pieces;
-}
-
-std::optional<std::size_t> unclosed_quote(std::string_view text) {
-  QuoteWalker walker(text);
-  while (!walker.done()) walker.advance();
-  return walker.open_quote();
 }
 
 namespace {

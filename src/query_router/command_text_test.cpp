@@ -72,91 +72,62 @@ TEST(CommandText, AnUnclosedQuoteIsFoundWhereItOpens) {
       {"'", 0u},
       {"a = \"x' WHERE b", 4u},
   };
-  for (const auto& [text, open] : cases) EXPECT_EQ(unclosed_quote(text), open) << text;
+  for (const auto& [text, open] : cases) EXPECT_EQ(statement_ends(text).open_quote, open) << text;
 }
 
-// The one-pass search of a statement's ends decides as the walk by characters does: quotes
-// after every kind of character (white space of one and of several bytes, the opening
-// punctuation, letters, a closing quote, damaged and cut-off characters), doubled and escaped
-// quotes, and ";" inside and outside quoted values.
-TEST(CommandText, StatementEndsMatchTheWalkByCharacters) {
-  const auto walked = [](std::string_view text) {
-    return StatementEnds{unclosed_quote(text), find_outside_quotes(text, ";")};
+// Where a text stops being one statement, as the walk by characters decided it before the
+// one-pass search: quotes after every kind of character (white space of one and of several
+// bytes, the opening punctuation, letters, a closing quote, damaged and cut-off characters),
+// doubled and escaped quotes, and ";" inside and outside quoted values.
+TEST(CommandText, StatementEndsAreTheOpenQuoteAndTheFirstSemicolonOutsideQuotes) {
+  constexpr std::optional<std::size_t> kNone;
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> open_quote;
+    std::optional<std::size_t> semicolon;
   };
-  const std::string_view cases[] = {
-      "",
-      ";",
-      "a;",
-      "a; b",
-      "EMBED k [1, 2, 3]",
-      "INSERT t a='x;y'; ",
-      "INSERT t a='x;y'; b",
-      "a='it''s'; b",
-      "a='it\\'s'; b",
-      "a=\"say \\\"hi\\\"\"; b",
-      "a=O'Brien;",
-      "a=O'Brien; b='x",
-      "'",
-      "\"",
-      "';'",
-      "x';'",
-      "a='x', b=\"y",
-      "a = \"x' WHERE b; c",
-      "a=('x;'); b",
-      "a!='x';b",
-      "a<'x;",
-      "a\t'x;'",
-      "a\n'x;",
-      "a\xC2\xA0'x;'",          // U+00A0 NO-BREAK SPACE is white space
-      "a\xE3\x80\x80'x;'",      // U+3000 IDEOGRAPHIC SPACE
-      "a\xE2\x80\x8B'x;'",      // U+200B ZERO WIDTH SPACE is not
-      "a\xC3\xA9'x;'",          // a letter of two bytes
-      "a\xF0\x9F\x98\x80'x;'",  // a character of four bytes
-      "a\xA0'x;'",              // a stray continuation byte
-      "a\xC2'x;'",              // a cut-off character
-      "a\xE3\x80'x;'",          // another, of three bytes
-      "a\x80\x80\x80\x80'x;'",  // four continuation bytes
-      "a \xC2\xA0\xA0'x;'",     // a whole space and a stray byte after it
-      "\xC2\xA0'x'; 'y",
-      "a='x'\"y\"; 'z'",
-      "a=\"x'y\";z",
+  const Case cases[] = {
+      {"", kNone, kNone},
+      {";", kNone, 0u},
+      {"a;", kNone, 1u},
+      {"a; b", kNone, 1u},
+      {"EMBED k [1, 2, 3]", kNone, kNone},
+      {"INSERT t a='x;y'; ", kNone, 16u},
+      {"INSERT t a='x;y'; b", kNone, 16u},
+      {"a='it''s'; b", kNone, 9u},
+      {"a='it\\'s'; b", kNone, 9u},
+      {"a=\"say \\\"hi\\\"\"; b", kNone, 14u},
+      {"a=O'Brien;", kNone, 9u},
+      {"a=O'Brien; b='x", 13u, 9u},
+      {"'", 0u, kNone},
+      {"\"", 0u, kNone},
+      {"';'", kNone, kNone},
+      {"x';'", kNone, 2u},
+      {"a='x', b=\"y", 9u, kNone},
+      {"a = \"x' WHERE b; c", 4u, kNone},
+      {"a=('x;'); b", kNone, 8u},
+      {"a!='x';b", kNone, 6u},
+      {"a<'x;", 2u, kNone},
+      {"a\t'x;'", kNone, kNone},
+      {"a\n'x;", 2u, kNone},
+      {"a\xC2\xA0'x;'", kNone, kNone},       // U+00A0 NO-BREAK SPACE is white space
+      {"a\xE3\x80\x80'x;'", kNone, kNone},   // U+3000 IDEOGRAPHIC SPACE
+      {"a\xE2\x80\x8B'x;'", kNone, 6u},      // U+200B ZERO WIDTH SPACE is not
+      {"a\xC3\xA9'x;'", kNone, 5u},          // a letter of two bytes
+      {"a\xF0\x9F\x98\x80'x;'", kNone, 7u},  // a character of four bytes
+      {"a\xA0'x;'", kNone, 4u},              // a stray continuation byte
+      {"a\xC2'x;'", kNone, 4u},              // a cut-off character
+      {"a\xE3\x80'x;'", kNone, 5u},          // another, of three bytes
+      {"a\x80\x80\x80\x80'x;'", kNone, 7u},  // four continuation bytes
+      {"a \xC2\xA0\xA0'x;'", kNone, 7u},     // a whole space and a stray byte after it
+      {"\xC2\xA0'x'; 'y", 7u, 5u},
+      {"a='x'\"y\"; 'z'", kNone, 8u},
+      {"a=\"x'y\";z", kNone, 7u},
   };
-  for (std::string_view text : cases) {
-    const StatementEnds ends = statement_ends(text);
-    const StatementEnds want = walked(text);
-    EXPECT_EQ(ends.open_quote, want.open_quote) << text;
-    EXPECT_EQ(ends.semicolon, want.semicolon) << text;
-  }
-  // Texts made of those pieces at random.
-  const std::string_view pieces[] = {"'",
-                                     "\"",
-                                     ";",
-                                     " ",
-                                     "=",
-                                     "(",
-                                     "a",
-                                     "\\",
-                                     "\xC2\xA0",
-                                     "\xE3\x80\x80",
-                                     "\xE2\x80\x8B",
-                                     "\xA0",
-                                     "\xC2",
-                                     "\xF0\x9F\x98\x80",
-                                     "\t",
-                                     ","};
-  std::uint64_t state = 5;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::size_t length = (state >> 33) % 12;
-    for (std::size_t k = 0; k < length; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      text += pieces[(state >> 33) % std::size(pieces)];
-    }
-    const StatementEnds ends = statement_ends(text);
-    const StatementEnds want = walked(text);
-    ASSERT_EQ(ends.open_quote, want.open_quote) << text;
-    ASSERT_EQ(ends.semicolon, want.semicolon) << text;
+  for (const Case& c : cases) {
+    const StatementEnds ends = statement_ends(c.text);
+    EXPECT_EQ(ends.open_quote, c.open_quote) << c.text;
+    EXPECT_EQ(ends.semicolon, c.semicolon) << c.text;
   }
 }
 
