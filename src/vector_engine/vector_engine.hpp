@@ -8,7 +8,9 @@
 // "meta:{name}" per metadata entry. An entity's embedding is the field "_embedding" of the
 // entity's own record. A vector is written sparse when at least `sparsity_threshold` of its
 // components have magnitude 1e-6 or less (NaN counts as small), dense otherwise; either form
-// reads back as the same dense list, bit for bit.
+// reads back as the same dense list, bit for bit. A loaded file may hold a sparse vector that
+// declares far more components than it stores: searches score it from its pairs, and the reads
+// that answer a dense list refuse it above SparseVector::kMaxDenseDimension (DimensionTooLarge).
 //
 // Names: a collection name may not contain ':', so a collection's key prefix never reaches
 // another collection's records; an entity key may not name a record the system keeps for
