@@ -2,6 +2,8 @@
 
 import os
 import stat
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -388,3 +390,34 @@ def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):
             assert str(error).startswith("Failed to load: ")
             continue
         assert loaded.execute("SELECT t") == want, at
+
+
+# A v3 file of 128 bytes whose one embedding, `s`, is a sparse vector of 4294967295 components
+# with one non-zero (the same bytes are kept in the snapshot fuzz corpus).
+_VAST_SPARSE_FILE = bytes.fromhex(
+    "51554f520300000001000000020000000000000028b52ffd2463fd0200b28515"
+    "229029e9b77afbffffffef06a95aa3c2870591a65c596b9f6f417113ef8e36b7"
+    "dd3205f7dbdf6f8f08190005c19d68be5f3333cd2692e55016fc715c900ae3a1"
+    "52a0dfe64e06b315ff089745527470b8144423a24e03010097842a039b156406"
+)
+
+
+def test_a_vast_sparse_vector_from_a_file_is_searched_and_saved_without_being_laid_out(tmp_path):
+    path = tmp_path / "vast.db"
+    path.write_bytes(_VAST_SPARSE_FILE)
+    # Under a 3 GiB address space, so that laying out the 16 GiB dense form fails at once.
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from _native import QueryRouter
+router = QueryRouter.with_path({str(path)!r})
+print(router.execute("SIMILAR s TOP 2"))
+print(router.execute('SIMILAR "s"'))
+router.save({str(tmp_path / "again.db")!r})
+print(QueryRouter.with_path({str(tmp_path / "again.db")!r}).execute("SIMILAR s TOP 2"))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    hits = str({"type": "similar", "data": [{"key": "s", "score": 1.0}]})
+    assert done.stdout.splitlines() == [hits, hits, hits]
