@@ -241,6 +241,58 @@ def test_a_failed_save_says_so(tmp_path):
     assert tmp_path.is_dir()
 
 
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_both_saves_say_alike_what_kept_them_from_writing(tmp_path, save):
+    router = QueryRouter()
+    _populate(router)
+    refused = [
+        ("", "Failed to save: I/O error: cannot save to an empty path"),
+        (str(tmp_path), f"Failed to save: I/O error: cannot save to {tmp_path}: it is a directory, "
+                        "not a regular file"),
+    ]
+    for path, message in refused:
+        with pytest.raises(RuntimeError) as raised:
+            getattr(router, save)(path)
+        assert str(raised.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_a_save_over_a_file_keeps_who_may_use_it(tmp_path, save, mode):
+    router = QueryRouter()
+    _populate(router)
+    path = tmp_path / "db"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+    before = os.stat(path)
+    getattr(router, save)(str(path))
+    after = os.stat(path)
+    assert stat.S_IMODE(after.st_mode) == mode
+    assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+    assert _contents(QueryRouter.with_path(str(path))) == _contents(router)
+    # A new file is made as any other file is.
+    fresh = tmp_path / "fresh"
+    getattr(router, save)(str(fresh))
+    plain = tmp_path / "plain"
+    plain.touch()
+    assert stat.S_IMODE(os.stat(fresh).st_mode) == stat.S_IMODE(os.stat(plain).st_mode)
+
+
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_a_damaged_version_field_is_not_taken_for_a_newer_build_alone(tmp_path, save):
+    router = QueryRouter()
+    router.execute("EMBED a [1.0, 0.0]")
+    path = tmp_path / "db"
+    getattr(router, save)(str(path))
+    damaged = bytearray(path.read_bytes())
+    damaged[5] ^= 0x80  # the high byte of the version, which both forms keep after "QUOR"
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(RuntimeError, match=r"^Failed to load: Serialization error: unsupported "
+                       r"version: \d+ \(the file is damaged, or was written by a newer build\)$"):
+        QueryRouter.with_path(str(path))
+
+
 def test_saves_replace_only_regular_files_and_write_through_symbolic_links(tmp_path):
     router = QueryRouter()
     _populate(router)
