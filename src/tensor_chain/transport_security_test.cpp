@@ -985,5 +985,155 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
   }
 }
 
+// Frames announced large and left unfinished: a buffer grows to its frame and no further, all
+// of them together stay within the memory budget (connections past it are closed), and an
+// honest peer is answered meanwhile.
+TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    constexpr std::size_t kFrame = 1024 * 1024;
+    TcpTransportConfig config;
+    config.max_frame_length = kFrame;
+    config.memory_budget = 4 * kFrame;
+    config.read_timeout = 2s;
+    config.max_connections_per_peer = 32;
+    const bool tls = mode == SecurityMode::Strict;
+    const std::string id = fmt::format("m{}", int(mode));
+    auto node = tls ? strict(id, config) : development(id, config);
+    auto honest = tls ? strict(id + "-honest") : development(id + "-honest");
+    ASSERT_TRUE(node && honest);
+    ASSERT_TRUE(honest->connect(id, "127.0.0.1", node->transport().port()));
+    ASSERT_TRUE(honest->send_query(id, query_request("before")));
+    const auto before = node->transport().stats();
+    const std::size_t heap_before = heap_in_use();
+    const IssuedCertificate certificate = ca_.issue("h");
+    Bytes part = header_of(kFrame);
+    part.resize(tcp::kFrameHeaderBytes + kFrame - 1, 3);
+    auto hostile = [&] {
+      auto peer = std::make_unique<HostilePeer>(node->transport().port(), tls ? &ca_ : nullptr,
+                                                tls ? &certificate : nullptr, "h");
+      (void)peer->write(part);  // the node may close it before it is all written
+      return peer;
+    };
+
+    // One frame short of its last byte holds a buffer of the frame's length.
+    auto first = hostile();
+    ASSERT_TRUE(eventually([&] {
+      return node->transport().stats().frame_buffer_bytes >= before.frame_buffer_bytes + kFrame;
+    })) << node->transport().stats().frame_buffer_bytes;
+    EXPECT_LE(node->transport().stats().frame_buffer_bytes,
+              before.frame_buffer_bytes + tcp::kFrameHeaderBytes + kFrame);
+
+    // Twelve more: the budget holds about four such buffers, the rest are closed.
+    std::vector<std::unique_ptr<HostilePeer>> more;
+    for (int i = 0; i < 12; ++i) more.push_back(hostile());
+    ASSERT_TRUE(eventually([&] {
+      return node->transport().stats().closed_for_memory >= before.closed_for_memory + 9;
+    })) << node->transport().stats().closed_for_memory;
+    const auto held = node->transport().stats();
+    EXPECT_LE(held.budget_bytes, config.memory_budget + 14 * 16 * 1024);
+    EXPECT_LE(held.frame_buffer_bytes, config.memory_budget + 14 * 16 * 1024);
+    for (int i = 0; i < 5; ++i) {
+      auto reply = honest->send_query(id, query_request(fmt::format("q{}", i), 1000));
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), fmt::format("{}:q{}", id, i));
+    }
+    // The read deadline closes the rest; what they held is given back.
+    EXPECT_TRUE(read_until_closed(*first, 5s));
+    for (auto& peer : more) EXPECT_TRUE(read_until_closed(*peer, 5s));
+    EXPECT_TRUE(eventually([&] {
+      return node->transport().stats().frame_buffer_bytes <= before.frame_buffer_bytes;
+    })) << node->transport().stats().frame_buffer_bytes;
+    first.reset();
+    more.clear();
+    const std::size_t heap_after = heap_in_use();
+    EXPECT_LT(static_cast<std::int64_t>(heap_after) - static_cast<std::int64_t>(heap_before),
+              2 * 1024 * 1024)
+        << "heap before " << heap_before << ", after " << heap_after;
+  }
+}
+
+// Connections that open and never start their handshake, re-opened as the node closes them,
+// leave room for new honest connections.
+TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
+  TcpTransportConfig config;
+  config.max_pending_handshakes = 8;
+  config.handshake_timeout = 2s;
+  config.max_connections_per_peer = 16;
+  auto node = strict("n", config);
+  auto honest = strict("honest");
+  ASSERT_TRUE(node && honest);
+  const std::uint16_t port = node->transport().port();
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    asio::io_context io;
+    std::vector<asio_tcp::socket> sockets;
+    while (!stop) {
+      // Replace the sockets the node has closed, keeping 40 open.
+      std::erase_if(sockets, [](asio_tcp::socket& socket) {
+        pollfd fd{socket.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+      });
+      while (sockets.size() < 40) {
+        sockets.emplace_back(io);
+        std::error_code ec;
+        sockets.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        ++opened;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return opened > 100; }));
+  int admitted = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (honest->connect("n", "127.0.0.1", port)) ++admitted;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(admitted, 6) << joined(node->transport().recent_refusals());
+  EXPECT_EQ(reply_text(honest->send_query("n", query_request("in")).value()), "n:in");
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           "was closed to make room for a newer handshake"));
+}
+
+// One verified peer opening many connections holds at most its pool's worth, and those close
+// once idle; an honest peer is admitted and, busy, stays.
+TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
+  TcpTransportConfig config;
+  config.max_connections = 8;
+  config.max_connections_per_peer = 3;
+  config.idle_timeout = 1s;
+  auto node = strict("n", config);
+  auto honest = strict("honest");
+  ASSERT_TRUE(node && honest);
+  const IssuedCertificate certificate = ca_.issue("v");
+  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  int got_in = 0;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<RawTlsClient>(ca_.certificate_pem(), &certificate));
+    if (!idle.back()->connect(node->transport().port()) && !idle.back()->write(preamble("v")) &&
+        idle.back()->read_id())
+      ++got_in;
+  }
+  EXPECT_EQ(got_in, 3);
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           "pool exhausted for v: 3/3 active connections"))
+      << joined(node->transport().recent_refusals());
+  ASSERT_TRUE(honest->connect("n", "127.0.0.1", node->transport().port()));
+  const auto closed_before = node->transport().stats().closed_idle;
+  // The honest peer asks every 50 ms for more than two idle deadlines.
+  for (int i = 0; i < 50; ++i) {
+    auto reply = honest->send_query("n", query_request(fmt::format("q{}", i), 1000));
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return node->transport().stats().closed_idle >= closed_before + 3;
+  })) << node->transport().stats().closed_idle;
+  EXPECT_EQ(node->transport().connections().get_pool("v")->connection_count(), 0u);
+  EXPECT_EQ(node->transport().connections().get_pool("honest")->connection_count(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_chain

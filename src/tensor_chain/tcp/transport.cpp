@@ -478,7 +478,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : raw_(std::move(socket), shared),
         timer_(raw_.socket().get_executor()),
         idle_timer_(raw_.socket().get_executor()),
-        shared_(std::move(shared)) {
+        shared_(std::move(shared)),
+        fd_(raw_.socket().native_handle()) {
     std::error_code ec;
     const auto remote = raw_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("(unknown)")
@@ -594,7 +595,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An accepted connection in its handshake: whether it has sent anything yet, and whether a
   // newer one displaced it.
   void set_spoke() { spoke_.store(true); }
-  bool spoke() const { return spoke_.load(); }
+  // Whether it has sent anything: bytes have been seen, or wait unread on the socket (its
+  // handshake task may not have run yet).
+  bool spoke() {
+    if (spoke_.load()) return true;
+    std::uint8_t byte = 0;
+    if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) spoke_.store(true);
+    return spoke_.load();
+  }
   void set_displaced() { displaced_.store(true); }
   bool displaced() const { return displaced_.load(); }
   // Its place among the pending handshakes, guarded by the list's mutex.
@@ -628,6 +636,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   asio::steady_timer idle_timer_;  // used by one idle watch at a time
   std::shared_ptr<Shared> shared_;
+  const int fd_;  // the socket's descriptor, for looks that need no Asio state
   std::optional<Slot> slot_;
   std::string remote_;
   std::string peer_;
@@ -1159,20 +1168,25 @@ struct TcpTransport::Internals {
       }
       connection->take_slot(std::move(*slot));
     }
-    // The answer goes before the connection is published, so no frame overtakes it.
-    const Bytes answer = preamble(settings.own_id);
-    if (connection->write_all(answer)) {
-      connection->close();
-      co_return;
-    }
+    // The connection is published and answered while it holds its own writer, so the answer
+    // goes only to an admitted peer and no frame overtakes it; frames queued meanwhile follow.
     {
       auto self = weak.lock();
       if (!self || self->shut_down_) co_return;
+      connection->take_writer();
       if (auto registered = self->register_connection(connection); !registered) {
+        connection->put_writer_back();
         refuse(registered.error());
         co_return;
       }
       self->internals_->leave_pending(*connection);
+      const bool answered = !connection->write_all(preamble(settings.own_id));
+      connection->put_writer_back();
+      if (!answered) {
+        self->connection_lost(connection);
+        co_return;
+      }
+      if (auto pool = self->connections_.get_pool(*peer)) self->drain(*pool, connection);
     }
     connection->disarm();
     co_await read_loop(std::move(weak), std::move(connection), std::move(settings));
