@@ -14,7 +14,9 @@
 //   node must be the one the caller asked for; otherwise the connection is closed with
 //   HandshakeFailed (carrying the NodeIdMismatch text) or NodeIdVerificationRequired. Any
 //   address may be bound and dialled; the dialled host name is not compared with the
-//   certificate, the node id is. Certificates are read once, when the transport starts.
+//   certificate, the node id is. Certificates are read once, when the transport starts. A
+//   client that offers only older protocol versions is refused as a handshake failure naming
+//   the version it offered ("offered TLS 1.2"), not as a plaintext client.
 // - Development: plaintext, bound to and dialling loopback addresses only, for a host that
 //   asks for it by name. Nothing proves who a peer is: any process on the machine that can
 //   reach the port can connect under any node id and have its statements run.
