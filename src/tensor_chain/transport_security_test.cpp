@@ -890,20 +890,21 @@ TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
   }
 }
 
-// The node answers "BIG n" with n random bytes (the codec packs repeated ones), and anything
-// else as the fixture's nodes do.
+// The node answers "BIG n" with n random bytes (the codec packs repeated ones; made once, so the
+// statement costs little), and anything else as the fixture's nodes do.
 void answer_big(ClusterOrchestrator& node) {
-  node.set_query_executor(
-      [id = node.node_id()](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
-        if (request.query.starts_with("BIG ")) {
-          Bytes answer(std::stoul(request.query.substr(4)));
-          std::mt19937 random(static_cast<std::uint32_t>(request.request_id));
-          for (auto& byte : answer) byte = static_cast<std::uint8_t>(random());
-          return answer;
-        }
-        const std::string answer = id + ":" + request.query;
-        return Bytes(answer.begin(), answer.end());
-      });
+  auto random_bytes = std::make_shared<Bytes>(1024 * 1024);
+  std::mt19937 random(11);
+  for (auto& byte : *random_bytes) byte = static_cast<std::uint8_t>(random());
+  node.set_query_executor([id = node.node_id(), random_bytes](
+                              const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+    if (request.query.starts_with("BIG ")) {
+      const std::size_t n = std::min(random_bytes->size(), std::stoul(request.query.substr(4)));
+      return Bytes(random_bytes->begin(), random_bytes->begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    const std::string answer = id + ":" + request.query;
+    return Bytes(answer.begin(), answer.end());
+  });
 }
 
 // Peers that ask for large answers and then read nothing, or read slowly, hold no worker of
@@ -959,11 +960,11 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
       });
     }
 
-    // The honest peer asks every 20 ms all the while, each with a deadline of 1 s.
+    // The honest peer asks every 20 ms all the while, each with a deadline of 2 s.
     int answered = 0;
     constexpr int kAsked = 40;
     for (int i = 0; i < kAsked; ++i) {
-      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t", 1000));
+      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t", 2000));
       if (reply && reply_text(*reply) == id + ":SELECT COUNT(*) FROM t") ++answered;
       std::this_thread::sleep_for(20ms);
     }

@@ -1076,18 +1076,21 @@ struct TcpTransport::Internals {
   }
 
   // An accepted connection's place among the pending handshakes, left however serve ends.
+  // (Weak references: serve hands its connection on to the reader before it ends.)
   struct PendingPlace {
     std::weak_ptr<TcpTransport> weak;
-    Connection& connection;
+    std::weak_ptr<Connection> connection;
     ~PendingPlace() {
-      if (auto self = weak.lock()) self->internals_->leave_pending(connection);
+      auto self = weak.lock();
+      auto live = connection.lock();
+      if (self && live) self->internals_->leave_pending(*live);
     }
   };
 
   static asio::awaitable<void> serve(std::weak_ptr<TcpTransport> weak,
                                      std::shared_ptr<Connection> connection, Settings settings) {
     const std::string from = connection->remote();
-    const PendingPlace place{weak, *connection};
+    const PendingPlace place{weak, connection};
     auto refuse = [&](const TcpError& error) {
       if (auto self = weak.lock()) {
         self->refused(connection->displaced()
