@@ -83,6 +83,14 @@ REFUSED = [
     ("FIND PATH FROM 1 TO 2", re.compile(r"^Parse error: error: unexpected .*PATH.*, expected end of statement\n")),
     ("FIND NODE Person LIMIT 1 WHERE name = 'Ann'",
      re.compile(r"^Parse error: error: unexpected .*WHERE.*, expected end of statement\n")),
+    # A character the language has no use for, after the statement and inside it.
+    ("FIND NODE Person WHERE name = 'Ann' \u00a7",
+     re.compile(r"^Parse error: error: unexpected character: '\u00a7', expected end of statement\n")),
+    ("FIND NODE Person /* WHERE name = 'Ann'",
+     re.compile(r"^Parse error: error: unterminated block comment, expected end of statement\n")),
+    ("FIND NODE Person WHERE name = \u00a7",
+     re.compile(r"^Parse error: error: unexpected error: unexpected character: '\u00a7', "
+                r"expected expression\n")),
     # LIMIT and OFFSET of the text SELECT.
     ("SELECT * FROM people LIMIT -1", "Invalid argument: Invalid LIMIT value: -1"),
     ("SELECT * FROM people LIMIT x", "Invalid argument: Invalid LIMIT value: x"),

@@ -2,6 +2,8 @@
 
 import os
 import stat
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -239,6 +241,58 @@ def test_a_failed_save_says_so(tmp_path):
     assert tmp_path.is_dir()
 
 
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_both_saves_say_alike_what_kept_them_from_writing(tmp_path, save):
+    router = QueryRouter()
+    _populate(router)
+    refused = [
+        ("", "Failed to save: I/O error: cannot save to an empty path"),
+        (str(tmp_path), f"Failed to save: I/O error: cannot save to {tmp_path}: it is a directory, "
+                        "not a regular file"),
+    ]
+    for path, message in refused:
+        with pytest.raises(RuntimeError) as raised:
+            getattr(router, save)(path)
+        assert str(raised.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_a_save_over_a_file_keeps_who_may_use_it(tmp_path, save, mode):
+    router = QueryRouter()
+    _populate(router)
+    path = tmp_path / "db"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+    before = os.stat(path)
+    getattr(router, save)(str(path))
+    after = os.stat(path)
+    assert stat.S_IMODE(after.st_mode) == mode
+    assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+    assert _contents(QueryRouter.with_path(str(path))) == _contents(router)
+    # A new file is made as any other file is.
+    fresh = tmp_path / "fresh"
+    getattr(router, save)(str(fresh))
+    plain = tmp_path / "plain"
+    plain.touch()
+    assert stat.S_IMODE(os.stat(fresh).st_mode) == stat.S_IMODE(os.stat(plain).st_mode)
+
+
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_a_damaged_version_field_is_not_taken_for_a_newer_build_alone(tmp_path, save):
+    router = QueryRouter()
+    router.execute("EMBED a [1.0, 0.0]")
+    path = tmp_path / "db"
+    getattr(router, save)(str(path))
+    damaged = bytearray(path.read_bytes())
+    damaged[5] ^= 0x80  # the high byte of the version, which both forms keep after "QUOR"
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(RuntimeError, match=r"^Failed to load: Serialization error: unsupported "
+                       r"version: \d+ \(the file is damaged, or was written by a newer build\)$"):
+        QueryRouter.with_path(str(path))
+
+
 def test_saves_replace_only_regular_files_and_write_through_symbolic_links(tmp_path):
     router = QueryRouter()
     _populate(router)
@@ -388,3 +442,34 @@ def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):
             assert str(error).startswith("Failed to load: ")
             continue
         assert loaded.execute("SELECT t") == want, at
+
+
+# A v3 file of 128 bytes whose one embedding, `s`, is a sparse vector of 4294967295 components
+# with one non-zero (the same bytes are kept in the snapshot fuzz corpus).
+_VAST_SPARSE_FILE = bytes.fromhex(
+    "51554f520300000001000000020000000000000028b52ffd2463fd0200b28515"
+    "229029e9b77afbffffffef06a95aa3c2870591a65c596b9f6f417113ef8e36b7"
+    "dd3205f7dbdf6f8f08190005c19d68be5f3333cd2692e55016fc715c900ae3a1"
+    "52a0dfe64e06b315ff089745527470b8144423a24e03010097842a039b156406"
+)
+
+
+def test_a_vast_sparse_vector_from_a_file_is_searched_and_saved_without_being_laid_out(tmp_path):
+    path = tmp_path / "vast.db"
+    path.write_bytes(_VAST_SPARSE_FILE)
+    # Under a 3 GiB address space, so that laying out the 16 GiB dense form fails at once.
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from _native import QueryRouter
+router = QueryRouter.with_path({str(path)!r})
+print(router.execute("SIMILAR s TOP 2"))
+print(router.execute('SIMILAR "s"'))
+router.save({str(tmp_path / "again.db")!r})
+print(QueryRouter.with_path({str(tmp_path / "again.db")!r}).execute("SIMILAR s TOP 2"))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    hits = str({"type": "similar", "data": [{"key": "s", "score": 1.0}]})
+    assert done.stdout.splitlines() == [hits, hits, hits]

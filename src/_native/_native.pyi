@@ -4,6 +4,10 @@
 it takes no query parameters, so values are written into the statement text. The caller
 identity is passed by keyword, `execute(text, identity='alice')`; it stays set for later
 calls.
+
+Every answer is a dict whose "type" names its kind; every kind but "empty" carries "data".
+An empty answer has no "data" key at all, so test "type" (or use `.get("data")`) before
+reading it.
 """
 
 from typing import Literal, NotRequired, TypedDict, final, type_check_only
@@ -129,6 +133,8 @@ class ChainDict(TypedDict, total=False):
     invalid_transitions: int
     avg_validity_score: float
 
+# The answer of statements that return nothing (CREATE TABLE, EMBED, ...): it has no "data"
+# key, so `result["data"]` raises KeyError; narrow on "type" first.
 @type_check_only
 class EmptyResult(TypedDict):
     type: Literal["empty"]
@@ -280,6 +286,7 @@ class QueryRouter:
     def execute(self, query: str, identity: str | None = None) -> Result:
         """Execute a query and return the result as a Python dict.
 
+        The dict's "type" names the kind of answer; every kind but "empty" also has "data".
         Raises RuntimeError with the router's message when the statement fails. There are no
         query parameters: pass the caller identity by keyword, `identity='alice'`.
         """

@@ -180,11 +180,8 @@ platform::Result<void, ts::SnapshotError> save_compressed_or_whole(
   });
   const bool whole_ok = whole->has_value();
   const std::size_t whole_size = whole_ok ? size_of(**whole) : 0;
-  const auto write_compressed =
-      [&](const Bytes& bytes) -> platform::Result<void, ts::SnapshotError> {
-    if (auto written = platform::replace_file(env, path, {bytes}); !written)
-      return platform::fail(ts::SnapshotError::io(written.error().message()));
-    return {};
+  const auto write_compressed = [&](const Bytes& bytes) {
+    return ts::TensorStore::write_snapshot_file(bytes, path, env);
   };
   // A refusal of the compressed form is content it cannot hold, which the whole form holds.
   if (estimate && estimate->file) {

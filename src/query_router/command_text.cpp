@@ -1,5 +1,8 @@
 #include "query_router/command_text.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -41,18 +44,12 @@ class QuoteWalker {
   // Whether the character at pos() belongs to a quoted value (its quotes included).
   bool quoted() const { return quote_ != 0 || opens_here(); }
 
-  // Where the quoted value still open after the last character began; nothing when none is.
-  std::optional<std::size_t> open_quote() const {
-    return quote_ != 0 ? std::optional<std::size_t>(quote_start_) : std::nullopt;
-  }
-
   void advance() {
     char c = text_[pos_];
     if (quote_ != 0) {
       if (c == quote_) quote_ = 0;
     } else if (opens_here()) {
       quote_ = c;
-      quote_start_ = pos_;
     }
     previous_ = c;
     // Commands are mostly ASCII, whose characters need no decoding.
@@ -76,7 +73,6 @@ class QuoteWalker {
   std::string_view text_;
   std::size_t pos_ = 0;
   char quote_ = 0;
-  std::size_t quote_start_ = 0;
   char previous_ = 0;
   bool previous_space_ = false;
 };
@@ -190,10 +186,65 @@ std::vector<std::string_view> split_outside_quotes(std::string_view text, char s
   return pieces;
 }
 
-std::optional<std::size_t> unclosed_quote(std::string_view text) {
-  QuoteWalker walker(text);
-  while (!walker.done()) walker.advance();
-  return walker.open_quote();
+namespace {
+
+// Whether a quote at `pos`, outside quoted values, opens one: at the start of the text, or after
+// white space or one of `=<>!,(`. Quotes and ";" are ASCII, which no well-formed character of
+// several bytes contains and every walk by characters stops at; so is every byte that does not
+// continue a character. The character before `pos` therefore starts at the nearest such byte
+// before it, when that begins a whole character ending at `pos`, and is that byte alone
+// otherwise.
+bool quote_opens_at(std::string_view text, std::size_t pos) {
+  if (pos == 0) return true;
+  const char previous = text[pos - 1];
+  if (static_cast<unsigned char>(previous) < 0x80) {
+    return previous == ' ' || (previous >= 0x09 && previous <= 0x0D) || opens_quote_after(previous);
+  }
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && !platform::utf8::is_char_boundary(text, start)) --start;
+  return space_length(text, start) == pos - start;
+}
+
+}  // namespace
+
+StatementEnds statement_ends(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  // The next position of `c` at or after `from`; n when there is none.
+  const auto next = [&](char c, std::size_t from) -> std::size_t {
+    if (from >= n) return n;
+    const void* hit = std::memchr(data + from, c, n - from);
+    return hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
+  };
+  // Each kept position is the next of its byte from where the walk stands; a search runs again
+  // only once the walk has passed it, so each byte is searched for across the text once.
+  std::size_t single = next('\'', 0);
+  std::size_t double_quote = next('"', 0);
+  std::size_t semicolon = next(';', 0);
+  StatementEnds ends;
+  while (true) {
+    const std::size_t at = std::min({single, double_quote, semicolon});
+    if (at == n) return ends;
+    const char c = text[at];
+    if (c == ';') {
+      // Only the first counts.
+      ends.semicolon = at;
+      semicolon = n;
+      continue;
+    }
+    std::size_t after = at + 1;
+    if (quote_opens_at(text, at)) {
+      const std::size_t close = next(c, at + 1);
+      if (close == n) {
+        ends.open_quote = at;
+        return ends;
+      }
+      after = close + 1;
+    }
+    if (single < after) single = next('\'', after);
+    if (double_quote < after) double_quote = next('"', after);
+    if (semicolon < after) semicolon = next(';', after);
+  }
 }
 
 bool is_quoted(std::string_view text) {

@@ -51,8 +51,15 @@ std::optional<std::size_t> find_outside_quotes(std::string_view text, std::strin
 // Cuts at every `separator` outside quoted values; every piece counts, empty ones too.
 std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator);
 
-// Where a quoted value opens that no quote closes: the position of its opening quote.
-std::optional<std::size_t> unclosed_quote(std::string_view text);
+// Where a text stops being one whole statement: the opening quote of a quoted value that no
+// quote closes, and the first ";" outside quoted values (as find_outside_quotes finds it). One
+// pass that moves by byte searches from one quote or ";" to the next, so a text without them
+// costs three searches of its bytes.
+struct StatementEnds {
+  std::optional<std::size_t> open_quote;
+  std::optional<std::size_t> semicolon;
+};
+StatementEnds statement_ends(std::string_view text);
 
 // A text of at least two characters that begins and ends with the same quote character.
 bool is_quoted(std::string_view text);

@@ -72,7 +72,63 @@ TEST(CommandText, AnUnclosedQuoteIsFoundWhereItOpens) {
       {"'", 0u},
       {"a = \"x' WHERE b", 4u},
   };
-  for (const auto& [text, open] : cases) EXPECT_EQ(unclosed_quote(text), open) << text;
+  for (const auto& [text, open] : cases) EXPECT_EQ(statement_ends(text).open_quote, open) << text;
+}
+
+// Where a text stops being one statement, as the walk by characters decided it before the
+// one-pass search: quotes after every kind of character (white space of one and of several
+// bytes, the opening punctuation, letters, a closing quote, damaged and cut-off characters),
+// doubled and escaped quotes, and ";" inside and outside quoted values.
+TEST(CommandText, StatementEndsAreTheOpenQuoteAndTheFirstSemicolonOutsideQuotes) {
+  constexpr std::optional<std::size_t> kNone;
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> open_quote;
+    std::optional<std::size_t> semicolon;
+  };
+  const Case cases[] = {
+      {"", kNone, kNone},
+      {";", kNone, 0u},
+      {"a;", kNone, 1u},
+      {"a; b", kNone, 1u},
+      {"EMBED k [1, 2, 3]", kNone, kNone},
+      {"INSERT t a='x;y'; ", kNone, 16u},
+      {"INSERT t a='x;y'; b", kNone, 16u},
+      {"a='it''s'; b", kNone, 9u},
+      {"a='it\\'s'; b", kNone, 9u},
+      {"a=\"say \\\"hi\\\"\"; b", kNone, 14u},
+      {"a=O'Brien;", kNone, 9u},
+      {"a=O'Brien; b='x", 13u, 9u},
+      {"'", 0u, kNone},
+      {"\"", 0u, kNone},
+      {"';'", kNone, kNone},
+      {"x';'", kNone, 2u},
+      {"a='x', b=\"y", 9u, kNone},
+      {"a = \"x' WHERE b; c", 4u, kNone},
+      {"a=('x;'); b", kNone, 8u},
+      {"a!='x';b", kNone, 6u},
+      {"a<'x;", 2u, kNone},
+      {"a\t'x;'", kNone, kNone},
+      {"a\n'x;", 2u, kNone},
+      {"a\xC2\xA0'x;'", kNone, kNone},       // U+00A0 NO-BREAK SPACE is white space
+      {"a\xE3\x80\x80'x;'", kNone, kNone},   // U+3000 IDEOGRAPHIC SPACE
+      {"a\xE2\x80\x8B'x;'", kNone, 6u},      // U+200B ZERO WIDTH SPACE is not
+      {"a\xC3\xA9'x;'", kNone, 5u},          // a letter of two bytes
+      {"a\xF0\x9F\x98\x80'x;'", kNone, 7u},  // a character of four bytes
+      {"a\xA0'x;'", kNone, 4u},              // a stray continuation byte
+      {"a\xC2'x;'", kNone, 4u},              // a cut-off character
+      {"a\xE3\x80'x;'", kNone, 5u},          // another, of three bytes
+      {"a\x80\x80\x80\x80'x;'", kNone, 7u},  // four continuation bytes
+      {"a \xC2\xA0\xA0'x;'", kNone, 7u},     // a whole space and a stray byte after it
+      {"\xC2\xA0'x'; 'y", 7u, 5u},
+      {"a='x'\"y\"; 'z'", kNone, 8u},
+      {"a=\"x'y\";z", kNone, 7u},
+  };
+  for (const Case& c : cases) {
+    const StatementEnds ends = statement_ends(c.text);
+    EXPECT_EQ(ends.open_quote, c.open_quote) << c.text;
+    EXPECT_EQ(ends.semicolon, c.semicolon) << c.text;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace {
 using platform::fail;
 using quorvel_parser::TokenKind;
 
-constexpr std::string_view kEndOfStatement = "end of statement";
 constexpr std::string_view kPromptPrefix = "query:";
 // The model the result cache's entries are written with: only they answer statements, and only
 // they go stale when stored data changes.
@@ -101,9 +100,7 @@ Result<quorvel_parser::Statement> parse_statement(std::string_view text) {
     if (semicolon_before(text, next.span().start.offset)) {
       return fail(RouterError::parse_error(std::string(command_text::kOneStatement)));
     }
-    return fail(rendered(
-        quorvel_parser::ParseError::unexpected(next, next.span(), std::string(kEndOfStatement)),
-        text));
+    return fail(rendered(quorvel_parser::ParseError::after_statement(next), text));
   }
   return std::move(parsed->statement);
 }

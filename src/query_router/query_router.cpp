@@ -15,6 +15,7 @@ constexpr std::string_view kRuntimeFailed = "Failed to create runtime: {}";
 
 constexpr CursorConfig kCursorConfig{};
 constexpr std::string_view kNoBlobStore = "Blob store not initialized";
+constexpr std::string_view kEmptyHelm = "the helm identity must not be empty";
 
 }  // namespace
 
@@ -22,10 +23,13 @@ void QueryRouter::init_cache(const tensor_cache::CacheConfig& config) {
   cache_ = std::make_shared<tensor_cache::Cache>(relational_->store(), config);
 }
 
-void QueryRouter::init_vault(const tensor_vault::VaultConfig& config,
-                             std::shared_ptr<tensor_vault::VaultEventHandler> handler) {
+Result<void> QueryRouter::init_vault(const tensor_vault::VaultConfig& config,
+                                     std::shared_ptr<tensor_vault::VaultEventHandler> handler) {
+  if (config.helm_identity.empty())
+    return platform::fail(RouterError::vault_error(std::string(kEmptyHelm)));
   vault_ = std::make_shared<tensor_vault::Vault>(relational_->store(), *graph_, config,
                                                  std::move(handler));
+  return {};
 }
 
 Result<void> QueryRouter::init_blob(const tensor_blob::BlobConfig& config,

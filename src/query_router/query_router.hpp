@@ -178,9 +178,11 @@ class QueryRouter {
   // Attaches a new vault over this router's store and graph, built with `config` (its keys
   // chosen by the host) and sending its events to `handler` (none: they are dropped),
   // replacing any vault attached before. VAULT statements then ask it on behalf of the
-  // router's identity. Needs exclusive access, like `set_identity`.
-  void init_vault(const tensor_vault::VaultConfig& config,
-                  std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
+  // router's identity. Fails with VaultError "the helm identity must not be empty", attaching
+  // nothing, when `config` names no helm identity: an empty identity names nobody, and no
+  // caller could act as the helm. Needs exclusive access, like `set_identity`.
+  Result<void> init_vault(const tensor_vault::VaultConfig& config,
+                          std::shared_ptr<tensor_vault::VaultEventHandler> handler = nullptr);
   // Attaches a new blob store over this router's store, built with `config`, and `runtime`
   // as the runtime on which blob and checkpoint work runs (none: BLOB statements other than
   // INIT answer that no runtime is attached), replacing any store and runtime attached

@@ -18,6 +18,8 @@ constexpr std::string_view kUnknownCommand = "unknown command: {}";
 constexpr std::string_view kDuplicateColumn = "duplicate column: {}";
 constexpr std::string_view kInvalidEscape = "invalid escape sequence: \\{}";
 constexpr std::string_view kTooDeep = "expression nesting too deep";
+constexpr std::string_view kEndOfStatement = "end of statement";
+constexpr std::string_view kUnreadAfterStatement = "{}, expected end of statement";
 
 constexpr std::string_view kErrorLine = "error: {}\n";
 constexpr std::string_view kLocationLine = "  --> line {}:{}\n";
@@ -35,6 +37,14 @@ ParseError ParseError::unexpected(Token found, Span span, std::string expected) 
 
 ParseError ParseError::unexpected_eof(std::string expected, Span span) {
   return ParseError(ParseErrorKind::UnexpectedEof, span, std::move(expected));
+}
+
+ParseError ParseError::after_statement(const Token& found) {
+  if (found.kind() == TokenKind::Error) {
+    return invalid_syntax(fmt::format(fmt::runtime(kUnreadAfterStatement), found.text()),
+                          found.span());
+  }
+  return unexpected(found, found.span(), std::string(kEndOfStatement));
 }
 
 ParseError ParseError::invalid_syntax(std::string message, Span span) {

@@ -35,6 +35,11 @@ class ParseError {
   // `unexpected_eof`).
   static ParseError unexpected(Token found, Span span, std::string expected);
   static ParseError unexpected_eof(std::string expected, Span span);
+  // The token `found` left after a whole statement: "unexpected {token}, expected end of
+  // statement", at the token. A token the lexer could not read is named by the lexer's own
+  // message instead of the token's display text, which would wrap that message in a second
+  // "error: ": "unexpected character: '§', expected end of statement".
+  static ParseError after_statement(const Token& found);
   static ParseError invalid_syntax(std::string message, Span span);
   static ParseError invalid_number(std::string text, Span span);
   static ParseError unterminated_string(Span span);

@@ -31,6 +31,11 @@ TEST(ParseErrorMessage, EveryKind) {
       {ParseError::unexpected(Token::error("unexpected character: '\u00a7'", at), at, "expression"),
        ParseErrorKind::UnexpectedToken,
        "unexpected error: unexpected character: '\u00a7', expected expression"},
+      // After a whole statement a token the lexer could not read is named by its message.
+      {ParseError::after_statement(Token(TokenKind::Where, at)), ParseErrorKind::UnexpectedToken,
+       "unexpected WHERE, expected end of statement"},
+      {ParseError::after_statement(Token::error("unexpected character: '\u00a7'", at)),
+       ParseErrorKind::InvalidSyntax, "unexpected character: '\u00a7', expected end of statement"},
       {ParseError::unexpected_eof("INDEX", at), ParseErrorKind::UnexpectedEof,
        "unexpected end of input, expected INDEX"},
       {ParseError::invalid_syntax("expected STORE, GET, DELETE, BUILD INDEX, or BATCH after EMBED",

@@ -13,7 +13,6 @@ namespace {
 using platform::fail;
 
 constexpr std::string_view kIdentifier = "identifier";
-constexpr std::string_view kEndOfStatement = "end of statement";
 
 // Keyword texts are ASCII.
 std::string lower_keyword(TokenKind kind) {
@@ -73,7 +72,7 @@ ParseResult<Statement> Parser::finish_statement(StatementKind&& kind, Span first
   // never closed may hide part of the statement its writer meant: "DELETE FROM t /* WHERE
   // id = 1" must not run as a DELETE of every row.
   if (current_.kind() == TokenKind::Error && current_.text() == kUnterminatedBlockComment) {
-    return fail(refusal(kEndOfStatement));
+    return fail(ParseError::after_statement(current_));
   }
   // The span reaches to the end of the token after the statement (and its ";").
   return Statement{std::move(kind), first.merge(current_.span())};

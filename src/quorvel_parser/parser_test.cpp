@@ -78,10 +78,10 @@ TEST(ParseStatement, AnOpenBlockCommentRightAfterTheStatementFailsIt) {
     const char* message;  // nullptr: the statement parses
     std::uint32_t start, end;
   } cases[] = {
-      {"DELETE FROM t /* WHERE id = 1",
-       "unexpected error: unterminated block comment, expected end of statement", 14, 29},
-      {"DELETE FROM t; /* WHERE id = 1",
-       "unexpected error: unterminated block comment, expected end of statement", 15, 30},
+      {"DELETE FROM t /* WHERE id = 1", "unterminated block comment, expected end of statement", 14,
+       29},
+      {"DELETE FROM t; /* WHERE id = 1", "unterminated block comment, expected end of statement",
+       15, 30},
       {"DELETE FROM t; 'x", nullptr, 0, 17},
       {"DELETE FROM t \xc2\xa7", nullptr, 0, 16},
       {"DELETE FROM t 99999999999999999999", nullptr, 0, 34},

@@ -202,7 +202,8 @@ TEST(BlobStoreTest, ArtifactRecordHoldsEveryField) {
   EXPECT_EQ(get_pointers(meta, field::kLinkedTo), (std::vector<std::string>{"user:1", "user:2"}));
   EXPECT_EQ(get_string(meta, "_meta:k"), "v");
   EXPECT_EQ(get_string(meta, field::kEmbeddedModel), "m1");
-  EXPECT_EQ(get_vector(meta, field::kEmbedding), (std::vector<float>{0.5f, 0.25f, 0.0f}));
+  EXPECT_EQ(get_sparse(meta, field::kEmbedding),
+            tensor_store::SparseVector::from_dense(std::vector<float>{0.5f, 0.25f, 0.0f}));
 
   EXPECT_EQ(sorted(blob->store().scan("_blob:idx:")),
             sorted({"_blob:idx:ct:text/plain:" + id, "_blob:idx:link:user:1:" + id,

@@ -109,14 +109,6 @@ std::optional<std::vector<std::string>> get_pointers(const TensorData& record,
   return *pointers;
 }
 
-std::optional<std::vector<float>> get_vector(const TensorData& record, std::string_view name) {
-  const TensorValue* value = record.get(name);
-  if (value == nullptr) return std::nullopt;
-  if (const auto* dense = value->as_vector()) return *dense;
-  if (const auto* sparse = value->as_sparse()) return sparse->to_dense();
-  return std::nullopt;
-}
-
 std::optional<tensor_store::SparseVector> get_sparse(const TensorData& record,
                                                      std::string_view name) {
   const TensorValue* value = record.get(name);

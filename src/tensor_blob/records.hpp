@@ -82,9 +82,6 @@ std::optional<std::vector<std::uint8_t>> get_bytes(const tensor_store::TensorDat
 // A Pointers list; a single Pointer does not count.
 std::optional<std::vector<std::string>> get_pointers(const tensor_store::TensorData& record,
                                                      std::string_view name);
-// A Vector's components, or a Sparse value in its dense form.
-std::optional<std::vector<float>> get_vector(const tensor_store::TensorData& record,
-                                             std::string_view name);
 // The same value as SparseVector::from_dense of that list would give it, without making the
 // dense form of a Sparse value (its canonical form); a Vector converted.
 std::optional<tensor_store::SparseVector> get_sparse(const tensor_store::TensorData& record,

@@ -50,12 +50,15 @@ const std::string* response_of(const TensorData& record) {
   return string_field(record, kFieldResponse);
 }
 
-// The embedding a semantic entry was written with, dense; none when it holds none.
-std::optional<std::vector<float>> embedding_of(const TensorData& record) {
+// The embedding a semantic entry was written with, dense; none when it holds none. A sparse
+// one is laid out only at the index's own length (`dimension`): any other the index refuses,
+// and its declared dimension is a stored number, not a size.
+std::optional<std::vector<float>> embedding_of(const TensorData& record, std::uint64_t dimension) {
   const TensorValue* value = record.get(kFieldEmbedding);
   if (value == nullptr) return std::nullopt;
   if (const auto* dense = value->as_vector()) return *dense;
-  if (const auto* sparse = value->as_sparse()) return sparse->to_dense();
+  if (const auto* sparse = value->as_sparse(); sparse && sparse->dimension() == dimension)
+    return sparse->to_dense();
   return std::nullopt;
 }
 
@@ -319,6 +322,19 @@ void Cache::drop_semantic(const std::string& key) {
 }
 
 std::optional<CacheHit> Cache::get_with_metric(std::string_view prompt,
+                                               const tensor_store::SparseVector& embedding,
+                                               std::optional<DistanceMetric> metric,
+                                               std::optional<float> threshold) const {
+  if (embedding.dimension() <= tensor_store::SparseVector::kMaxDenseDimension) {
+    const std::vector<float> dense = embedding.to_dense();
+    return get_with_metric(prompt, std::span<const float>(dense), metric, threshold);
+  }
+  std::optional<CacheHit> hit = get_with_metric(prompt, std::nullopt, metric, threshold);
+  if (!hit) stats_.misses_[static_cast<std::size_t>(CacheLayer::Semantic)].fetch_add(1);
+  return hit;
+}
+
+std::optional<CacheHit> Cache::get_with_metric(std::string_view prompt,
                                                std::optional<std::span<const float>> embedding,
                                                std::optional<DistanceMetric> metric,
                                                std::optional<float> threshold) const {
@@ -450,7 +466,7 @@ void Cache::reload() {
   seed(semantic_, kSemanticPrefix);
   for (const auto& [key, slot] : semantic_.entries) {
     auto record = store_.get(key);
-    auto embedding = record ? embedding_of(*record) : std::nullopt;
+    auto embedding = record ? embedding_of(*record, index_.embedding_dim()) : std::nullopt;
     // An entry whose embedding does not fit the index stays out of searches, as when its put
     // was refused.
     if (embedding) (void)index_.insert(key, *embedding);

@@ -41,6 +41,7 @@
 #include "tensor_cache/cache_index.hpp"
 #include "tensor_cache/error.hpp"
 #include "tensor_store/tensor_store.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::tensor_cache {
 
@@ -163,6 +164,13 @@ class Cache {
   // automatically chosen / default metric, with `threshold` or the configured one.
   std::optional<CacheHit> get_with_metric(std::string_view prompt,
                                           std::optional<std::span<const float>> embedding,
+                                          std::optional<DistanceMetric> metric,
+                                          std::optional<float> threshold = std::nullopt) const;
+  // The same with a sparse embedding, laid out for the semantic layer only up to
+  // SparseVector::kMaxDenseDimension: past that its declared dimension decides no allocation,
+  // and the semantic layer misses, as it does for an embedding of another length than its own.
+  std::optional<CacheHit> get_with_metric(std::string_view prompt,
+                                          const tensor_store::SparseVector& embedding,
                                           std::optional<DistanceMetric> metric,
                                           std::optional<float> threshold = std::nullopt) const;
   // Writes the exact entry, then the semantic entry. A full semantic layer fails after the

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/siphash.hpp"
 #include "platform/env/mem_env.hpp"
+#include "platform/testing.hpp"
 
 namespace quorvel::tensor_cache {
 namespace {
@@ -382,6 +383,53 @@ TEST(Cache, ReloadTakesUpTheStoresEntries) {
   EXPECT_EQ(cache.get("x", std::vector<float>{0, 0, 0, 1})->response, "s");
   EXPECT_EQ(cache.get("x", std::vector<float>{0, 1, 0, 0}), std::nullopt);
   EXPECT_EQ(cache.get_simple("later"), std::nullopt);
+}
+
+// An entry's embedding declares its dimension by a number: one of another length than the
+// index's is never laid out, and stays out of searches; one of the index's length is.
+TEST(Cache, ReloadLaysOutOnlyEmbeddingsOfTheIndexsLength) {
+  using tensor_store::SparseVector;
+  const platform::test::AddressSpaceCap cap;  // laying out the widest vector fails at once
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put("wide", std::vector<float>{1, 0, 0, 0}, "w", "m"));
+  ASSERT_TRUE(cache.put("kept", std::vector<float>{0, 0, 1, 0}, "k", "m"));
+  for (const std::string& key : f.store.scan(kSemanticPrefix)) {
+    TensorData record = *f.store.get(key);
+    if (*record.get(kFieldResponse)->as_scalar()->as_string() == "w") {
+      record.set(kFieldEmbedding, TensorValue::of_sparse(SparseVector::from_parts(
+                                      SparseVector::kMaxDimension, {0}, {1.0f})));
+    } else {
+      record.set(kFieldEmbedding, TensorValue::of_sparse(SparseVector::from_parts(4, {2}, {1.0f})));
+    }
+    ASSERT_TRUE(f.store.put(key, record));
+  }
+  cache.reload();
+
+  EXPECT_EQ(cache.stats().entries(CacheLayer::Semantic), 2u);
+  EXPECT_EQ(cache.index().live_count(), 1u);
+  EXPECT_EQ(cache.get("x", std::vector<float>{0, 0, 1, 0})->response, "k");
+  EXPECT_EQ(cache.get("x", std::vector<float>{1, 0, 0, 0}), std::nullopt);
+}
+
+// A sparse query is laid out for the semantic layer up to the largest dense dimension; a wider
+// one leaves the exact layer to answer and counts a semantic miss, as any query of another
+// length than the index's does.
+TEST(Cache, SparseQueriesWiderThanAnyDenseListMissTheSemanticLayer) {
+  using tensor_store::SparseVector;
+  const platform::test::AddressSpaceCap cap;
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put("near", std::vector<float>{0, 0, 1, 0}, "n", "m"));
+  EXPECT_EQ(
+      cache.get_with_metric("x", SparseVector::from_parts(4, {2}, {1.0f}), std::nullopt)->response,
+      "n");
+  const SparseVector wide = SparseVector::from_parts(SparseVector::kMaxDimension, {2}, {1.0f});
+  EXPECT_EQ(cache.get_with_metric("x", wide, std::nullopt), std::nullopt);
+  EXPECT_EQ(cache.get_with_metric("near", wide, std::nullopt)->layer, CacheLayer::Exact);
+  EXPECT_EQ(cache.stats().hits(CacheLayer::Semantic), 1u);
+  EXPECT_EQ(cache.stats().misses(CacheLayer::Semantic), 1u);
+  EXPECT_EQ(cache.stats().misses(CacheLayer::Exact), 2u);
 }
 
 }  // namespace

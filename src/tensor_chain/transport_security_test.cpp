@@ -112,6 +112,13 @@ class Secure : public ::testing::Test {
   std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
 };
 
+// Opens `socket` for IPv4, with a receive buffer of `receive_buffer` bytes unless 0: a peer that
+// reads slowly should not have the kernel hold much for it.
+void open_socket(asio_tcp::socket& socket, int receive_buffer) {
+  socket.open(asio_tcp::v4());
+  if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+}
+
 // A TLS client of our own that does whatever a test says, certificate or none.
 struct RawTlsClient {
   asio::io_context io;
@@ -127,8 +134,10 @@ struct RawTlsClient {
     }
     stream.emplace(io, context);
   }
-  std::error_code connect(std::uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer in bytes, when not 0.
+  std::error_code connect(std::uint16_t port, int receive_buffer = 0) {
     std::error_code ec;
+    open_socket(stream->next_layer(), receive_buffer);
     stream->next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec) stream->handshake(asio::ssl::stream_base::client, ec);
     return ec;
@@ -419,14 +428,15 @@ struct HostilePeer {
   std::optional<asio_tcp::socket> plain;
 
   HostilePeer(std::uint16_t port, const TestCa* ca, const IssuedCertificate* certificate,
-              const std::string& id) {
+              const std::string& id, int receive_buffer = 0) {
     if (ca != nullptr) {
       tls.emplace(ca->certificate_pem(), certificate);
-      EXPECT_FALSE(tls->connect(port));
+      EXPECT_FALSE(tls->connect(port, receive_buffer));
       EXPECT_FALSE(tls->write(preamble(id)));
       EXPECT_TRUE(tls->read_id());
     } else {
       plain.emplace(io);
+      open_socket(*plain, receive_buffer);
       plain->connect({asio::ip::make_address("127.0.0.1"), port});
       asio::write(*plain, asio::buffer(preamble(id)));
       std::array<std::uint8_t, 64> answer{};
@@ -438,6 +448,9 @@ struct HostilePeer {
     std::error_code ec;
     asio::write(*plain, asio::buffer(bytes), ec);
     return ec;
+  }
+  std::size_t read_some(asio::mutable_buffer buffer, std::error_code& ec) {
+    return tls ? tls->stream->read_some(buffer, ec) : plain->read_some(buffer, ec);
   }
   // Whether the node closed the connection within `limit` (a read ends without data).
   bool closed_by_node(std::chrono::milliseconds limit = 15s) {
@@ -555,6 +568,7 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
 TEST_F(Secure, HostileFramesAgainstAStrictNode) {
   TcpTransportConfig config;
   config.read_timeout = 1s;
+  config.max_connections_per_peer = 32;  // the hostile peers all claim one node id
   auto node = strict("n", config);
   auto honest = strict("honest");
   ASSERT_TRUE(node && honest);
@@ -565,6 +579,7 @@ TEST_F(Secure, HostileFramesAgainstAStrictNode) {
 TEST_F(Secure, HostileFramesAgainstADevelopmentNode) {
   TcpTransportConfig config;
   config.read_timeout = 1s;
+  config.max_connections_per_peer = 32;
   auto node = development("n", config);
   auto honest = development("honest");
   ASSERT_TRUE(node && honest);
@@ -667,9 +682,10 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
   }
 }
 
-TEST_F(Secure, ConnectionCapAndHandshakeDeadline) {
+TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   TcpTransportConfig config;
-  config.max_connections = 4;
+  config.max_connections = 2;
+  config.max_pending_handshakes = 4;
   config.handshake_timeout = 300ms;
   auto node = strict("n", config);
   ASSERT_TRUE(node);
@@ -679,35 +695,59 @@ TEST_F(Secure, ConnectionCapAndHandshakeDeadline) {
     idle.emplace_back(io);
     idle.back().connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
   }
-  ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 4; }));
-  asio_tcp::socket excess(io);
-  excess.connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }));
+  EXPECT_EQ(node->transport().stats().open_connections, 4u);
+  // One more: the oldest silent handshake makes room for it.
+  idle.emplace_back(io);
+  idle.back().connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
   std::array<std::uint8_t, 1> byte{};
   std::error_code ec;
-  excess.read_some(asio::buffer(byte), ec);
+  idle.front().read_some(asio::buffer(byte), ec);
   EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_TRUE(any_contains(node->transport().recent_refusals(), "4/4 active connections"))
-      << joined(node->transport().recent_refusals());
+  EXPECT_TRUE(eventually([&] {
+    return any_contains(node->transport().recent_refusals(),
+                        "was closed to make room for a newer handshake");
+  })) << joined(node->transport().recent_refusals());
 
-  auto dialler = strict("d", config);
-  ASSERT_TRUE(dialler);
   // The idle sockets never start their handshakes and are closed at its deadline.
   for (auto& socket : idle) {
     socket.read_some(asio::buffer(byte), ec);
     EXPECT_EQ(ec, asio::error::eof);
   }
   ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
-  ASSERT_TRUE(dialler->connect("n", "127.0.0.1", node->transport().port()));
-  EXPECT_EQ(reply_text(dialler->send_query("n", query_request("in")).value()), "n:in");
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(), "timed out after 300ms"))
+      << joined(node->transport().recent_refusals());
 
-  // A dialler at its own cap.
+  // Verified connections past the node's cap are refused.
+  auto d = strict("d");
+  auto e = strict("e");
+  ASSERT_TRUE(d && e);
+  ASSERT_TRUE(d->connect("n", "127.0.0.1", node->transport().port()));
+  ASSERT_TRUE(d->connect("n", "127.0.0.1", node->transport().port()));
+  EXPECT_FALSE(e->connect("n", "127.0.0.1", node->transport().port()));
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           "pool exhausted for e: 2/2 active connections"))
+      << joined(node->transport().recent_refusals());
+  EXPECT_EQ(reply_text(d->send_query("n", query_request("in")).value()), "n:in");
+
+  // A dialler at its own cap, and at the pool size of the node it dials.
   TcpTransportConfig one;
   one.max_connections = 1;
   auto single = strict("s", one);
   ASSERT_TRUE(single);
-  ASSERT_TRUE(single->connect("n", "127.0.0.1", node->transport().port()));
-  EXPECT_EQ(single->connect("n", "127.0.0.1", node->transport().port()).error().message(),
-            "pool exhausted for n: 1/1 active connections");
+  auto big = strict("b");
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(single->connect("b", "127.0.0.1", big->transport().port()));
+  EXPECT_EQ(single->connect("b", "127.0.0.1", big->transport().port()).error().message(),
+            "pool exhausted for b: 1/1 active connections");
+  TcpTransportConfig pair;
+  pair.max_connections_per_peer = 2;
+  auto paired = strict("p", pair);
+  ASSERT_TRUE(paired);
+  ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
+  ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
+  EXPECT_EQ(paired->connect("b", "127.0.0.1", big->transport().port()).error().message(),
+            "pool exhausted for b: 2/2 active connections");
 }
 
 TEST_F(Secure, IncomingQueueIsBoundedInBytes) {
@@ -748,6 +788,352 @@ TEST_F(Secure, IncomingQueueIsBoundedInBytes) {
   }
   sending.join();
   EXPECT_EQ(node->transport().stats().dropped_messages, 0u);
+}
+
+// A TLS 1.2 client is refused for its protocol version, and told apart from a plaintext one.
+TEST_F(Secure, AnOlderTlsVersionIsRefusedByName) {
+  auto a = strict("a");
+  ASSERT_TRUE(a);
+  const IssuedCertificate cert = ca_.issue("old");
+  RawTlsClient old(ca_.certificate_pem(), &cert);
+  SSL_set_max_proto_version(old.stream->native_handle(), TLS1_2_VERSION);
+  EXPECT_TRUE(old.connect(a->transport().port()));
+  ASSERT_TRUE(eventually([&] {
+    return any_contains(a->transport().recent_refusals(), "offered TLS 1.2");
+  })) << joined(a->transport().recent_refusals());
+  const auto refusals = a->transport().recent_refusals();
+  EXPECT_TRUE(any_contains(refusals, "handshake failed: 127.0.0.1:"));
+  EXPECT_TRUE(any_contains(refusals, " offered TLS 1.2; this node speaks TLS 1.3 only"));
+  EXPECT_FALSE(any_contains(refusals, "plaintext connection rejected")) << joined(refusals);
+}
+
+// The tests below run hostile peers beside an honest one, on the transport's threads.
+class ConcurrentPeers : public Secure {};
+
+// Reads and drops what the node sends until it closes the connection; false when it has not
+// within `limit`.
+bool read_until_closed(HostilePeer& peer, std::chrono::milliseconds limit) {
+  auto& socket = peer.tls ? peer.tls->stream->next_layer() : *peer.plain;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    std::error_code ec;
+    peer.read_some(asio::buffer(sink), ec);
+    if (ec) return true;
+  }
+}
+
+// A listener that a node dials: it answers the dial's first bytes with the start of something
+// long (a TLS record, or a node id) and then sends the rest one byte every 50 ms.
+struct TricklingListener {
+  asio::io_context io;
+  asio_tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};  // the whole answer went out, or the dialler left
+  std::thread thread;
+
+  explicit TricklingListener(SecurityMode mode) {
+    thread = std::thread([this, mode] {
+      asio_tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::array<std::uint8_t, 4096> hello{};
+      std::error_code ec;
+      socket.read_some(asio::buffer(hello), ec);
+      // A handshake record of 16 KiB (Strict), or a node id of 200 bytes (Development).
+      const Bytes start =
+          mode == SecurityMode::Strict ? Bytes{0x16, 0x03, 0x03, 0x40, 0x00} : header_of(200);
+      asio::write(socket, asio::buffer(start), ec);
+      for (int i = 0; i < 200 && !ec && !stop; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const std::uint8_t byte = 'x';
+        asio::write(socket, asio::buffer(&byte, 1), ec);
+      }
+      done = true;
+    });
+  }
+  ~TricklingListener() {
+    stop = true;
+    thread.join();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    TcpTransportConfig config;
+    config.handshake_timeout = 500ms;
+    auto node = mode == SecurityMode::Strict ? strict(fmt::format("d{}", int(mode)), config)
+                                             : development(fmt::format("d{}", int(mode)), config);
+    auto honest = mode == SecurityMode::Strict ? strict(fmt::format("h{}", int(mode)))
+                                               : development(fmt::format("h{}", int(mode)));
+    ASSERT_TRUE(node && honest);
+    TricklingListener listener(mode);
+    std::optional<platform::Result<void, TcpError>> dialled;
+    std::thread dialling([&] { dialled = node->connect("t", "127.0.0.1", listener.port()); });
+    // Beside the stuck dial, the node dials and asks an honest peer.
+    ASSERT_TRUE(node->connect(honest->node_id(), "127.0.0.1", honest->transport().port()));
+    EXPECT_EQ(reply_text(node->send_query(honest->node_id(), query_request("q")).value()),
+              honest->node_id() + ":q");
+    dialling.join();
+    EXPECT_FALSE(listener.done) << "the dial waited for the whole trickle";
+    ASSERT_TRUE(dialled.has_value());
+    ASSERT_FALSE(*dialled);
+    EXPECT_EQ(dialled->error().kind(), TcpError::Kind::Timeout) << dialled->error().message();
+    EXPECT_TRUE(dialled->error().message().ends_with("timed out after 500ms"))
+        << dialled->error().message();
+    EXPECT_EQ(node->transport().connections().get_pool("t"), nullptr);
+  }
+}
+
+// The node answers "BIG n" with n random bytes (the codec packs repeated ones; made once, so the
+// statement costs little), and anything else as the fixture's nodes do.
+void answer_big(ClusterOrchestrator& node) {
+  auto random_bytes = std::make_shared<Bytes>(1024 * 1024);
+  std::mt19937 random(11);
+  for (auto& byte : *random_bytes) byte = static_cast<std::uint8_t>(random());
+  node.set_query_executor([id = node.node_id(), random_bytes](
+                              const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+    if (request.query.starts_with("BIG ")) {
+      const std::size_t n = std::min(random_bytes->size(), std::stoul(request.query.substr(4)));
+      return Bytes(random_bytes->begin(), random_bytes->begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    const std::string answer = id + ":" + request.query;
+    return Bytes(answer.begin(), answer.end());
+  });
+}
+
+// Peers that ask for large answers and then read nothing, or read slowly, hold no worker of
+// the node: an honest peer asking all the while is answered, and they are closed once their
+// unsent answers pass the bound, or drain slower than the minimum rate.
+TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
+  struct Case {
+    SecurityMode mode;
+    bool by_rate;  // else by the bound on unsent bytes
+  };
+  for (const Case test :
+       {Case{SecurityMode::Strict, true}, Case{SecurityMode::Strict, false},
+        Case{SecurityMode::Development, true}, Case{SecurityMode::Development, false}}) {
+    SCOPED_TRACE(fmt::format("{} {}", security_mode_name(test.mode),
+                             test.by_rate ? "drains too slowly" : "holds too much"));
+    // Each hostile peer asks for 8 MiB: within the bound when the rate is what closes it, and
+    // with a write time-out too long to end the test when the bound is.
+    TcpTransportConfig config;
+    config.min_drain_rate = 1024 * 1024;
+    config.write_timeout = test.by_rate ? 300ms : 60s;
+    config.max_unsent_bytes = test.by_rate ? 16 * 1024 * 1024 : 512 * 1024;
+    config.max_connections_per_peer = 16;
+    const bool tls = test.mode == SecurityMode::Strict;
+    const std::string id = fmt::format("n{}{}", int(test.mode), test.by_rate);
+    auto node = tls ? strict(id, config) : development(id, config);
+    auto honest = tls ? strict(id + "-honest") : development(id + "-honest");
+    ASSERT_TRUE(node && honest);
+    answer_big(*node);
+    ASSERT_TRUE(honest->connect(id, "127.0.0.1", node->transport().port()));
+    const auto before = node->transport().stats();
+
+    // As many hostile connections as the runtime has workers: two never read, two read 16 KiB
+    // every 100 ms.
+    const IssuedCertificate certificate = ca_.issue("h");
+    std::vector<std::unique_ptr<HostilePeer>> peers;
+    const Bytes frame =
+        tcp::LengthDelimitedCodec(1 << 20).encode(query_request("BIG 262144")).value();
+    for (int i = 0; i < 4; ++i) {
+      peers.push_back(std::make_unique<HostilePeer>(node->transport().port(), tls ? &ca_ : nullptr,
+                                                    tls ? &certificate : nullptr, "h", 16 * 1024));
+      for (int j = 0; j < 32; ++j) ASSERT_FALSE(peers.back()->write(frame));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 2; i < 4; ++i) {
+      slow.emplace_back([&stop, peer = peers[i].get()] {
+        std::vector<std::uint8_t> chunk(16 * 1024);
+        auto& socket = peer->tls ? peer->tls->stream->next_layer() : *peer->plain;
+        for (std::error_code ec; !stop && !ec;) {
+          std::this_thread::sleep_for(100ms);
+          asio::read(socket, asio::buffer(chunk), ec);
+        }
+      });
+    }
+
+    // The honest peer asks every 20 ms all the while, each with a deadline of 2 s.
+    int answered = 0;
+    constexpr int kAsked = 40;
+    for (int i = 0; i < kAsked; ++i) {
+      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t", 2000));
+      if (reply && reply_text(*reply) == id + ":SELECT COUNT(*) FROM t") ++answered;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answered, kAsked);
+
+    EXPECT_TRUE(eventually([&] {
+      return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4;
+    })) << node->transport().stats().closed_for_writes - before.closed_for_writes;
+    stop = true;
+    for (auto& thread : slow) thread.join();
+    for (auto& peer : peers) EXPECT_TRUE(read_until_closed(*peer, 5s));
+    // What is left is the honest connection's small frame buffer.
+    EXPECT_TRUE(eventually([&] {
+      const auto now = node->transport().stats();
+      return now.unsent_bytes == 0 && now.budget_bytes <= 16 * 1024;
+    })) << node->transport().stats().unsent_bytes
+        << " bytes unsent, " << node->transport().stats().budget_bytes << " bytes in the budget";
+    EXPECT_EQ(node->transport().stats().open_connections, 1u);
+  }
+}
+
+// Frames announced large and left unfinished: a buffer grows to its frame and no further, all
+// of them together stay within the memory budget (connections past it are closed), and an
+// honest peer is answered meanwhile.
+TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    constexpr std::size_t kFrame = 1024 * 1024;
+    TcpTransportConfig config;
+    config.max_frame_length = kFrame;
+    config.memory_budget = 4 * kFrame;
+    config.read_timeout = 2s;
+    config.max_connections_per_peer = 32;
+    const bool tls = mode == SecurityMode::Strict;
+    const std::string id = fmt::format("m{}", int(mode));
+    auto node = tls ? strict(id, config) : development(id, config);
+    auto honest = tls ? strict(id + "-honest") : development(id + "-honest");
+    ASSERT_TRUE(node && honest);
+    ASSERT_TRUE(honest->connect(id, "127.0.0.1", node->transport().port()));
+    ASSERT_TRUE(honest->send_query(id, query_request("before")));
+    const auto before = node->transport().stats();
+    const std::size_t heap_before = heap_in_use();
+    const IssuedCertificate certificate = ca_.issue("h");
+    Bytes part = header_of(kFrame);
+    part.resize(tcp::kFrameHeaderBytes + kFrame - 1, 3);
+    auto hostile = [&] {
+      auto peer = std::make_unique<HostilePeer>(node->transport().port(), tls ? &ca_ : nullptr,
+                                                tls ? &certificate : nullptr, "h");
+      (void)peer->write(part);  // the node may close it before it is all written
+      return peer;
+    };
+
+    // One frame short of its last byte holds a buffer of the frame's length.
+    auto first = hostile();
+    ASSERT_TRUE(eventually([&] {
+      return node->transport().stats().frame_buffer_bytes >= before.frame_buffer_bytes + kFrame;
+    })) << node->transport().stats().frame_buffer_bytes;
+    EXPECT_LE(node->transport().stats().frame_buffer_bytes,
+              before.frame_buffer_bytes + tcp::kFrameHeaderBytes + kFrame);
+
+    // Twelve more: the budget holds about four such buffers, the rest are closed.
+    std::vector<std::unique_ptr<HostilePeer>> more;
+    for (int i = 0; i < 12; ++i) more.push_back(hostile());
+    ASSERT_TRUE(eventually([&] {
+      return node->transport().stats().closed_for_memory >= before.closed_for_memory + 9;
+    })) << node->transport().stats().closed_for_memory;
+    const auto held = node->transport().stats();
+    EXPECT_LE(held.budget_bytes, config.memory_budget + 14 * 16 * 1024);
+    EXPECT_LE(held.frame_buffer_bytes, config.memory_budget + 14 * 16 * 1024);
+    for (int i = 0; i < 5; ++i) {
+      auto reply = honest->send_query(id, query_request(fmt::format("q{}", i), 1000));
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), fmt::format("{}:q{}", id, i));
+    }
+    // The read deadline closes the rest; what they held is given back.
+    EXPECT_TRUE(read_until_closed(*first, 5s));
+    for (auto& peer : more) EXPECT_TRUE(read_until_closed(*peer, 5s));
+    EXPECT_TRUE(eventually([&] {
+      return node->transport().stats().frame_buffer_bytes <= before.frame_buffer_bytes;
+    })) << node->transport().stats().frame_buffer_bytes;
+    first.reset();
+    more.clear();
+    const std::size_t heap_after = heap_in_use();
+    EXPECT_LT(static_cast<std::int64_t>(heap_after) - static_cast<std::int64_t>(heap_before),
+              2 * 1024 * 1024)
+        << "heap before " << heap_before << ", after " << heap_after;
+  }
+}
+
+// Connections that open and never start their handshake, re-opened as the node closes them,
+// leave room for new honest connections.
+TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
+  TcpTransportConfig config;
+  config.max_pending_handshakes = 8;
+  config.handshake_timeout = 2s;
+  config.max_connections_per_peer = 16;
+  auto node = strict("n", config);
+  auto honest = strict("honest");
+  ASSERT_TRUE(node && honest);
+  const std::uint16_t port = node->transport().port();
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    asio::io_context io;
+    std::vector<asio_tcp::socket> sockets;
+    while (!stop) {
+      // Replace the sockets the node has closed, keeping 40 open.
+      std::erase_if(sockets, [](asio_tcp::socket& socket) {
+        pollfd fd{socket.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+      });
+      while (sockets.size() < 40) {
+        sockets.emplace_back(io);
+        std::error_code ec;
+        sockets.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        ++opened;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return opened > 100; }));
+  int admitted = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (honest->connect("n", "127.0.0.1", port)) ++admitted;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(admitted, 6) << joined(node->transport().recent_refusals());
+  EXPECT_EQ(reply_text(honest->send_query("n", query_request("in")).value()), "n:in");
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           "was closed to make room for a newer handshake"));
+}
+
+// One verified peer opening many connections holds at most its pool's worth, and those close
+// once idle; an honest peer is admitted and, busy, stays.
+TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
+  TcpTransportConfig config;
+  config.max_connections = 8;
+  config.max_connections_per_peer = 3;
+  config.idle_timeout = 1s;
+  auto node = strict("n", config);
+  auto honest = strict("honest");
+  ASSERT_TRUE(node && honest);
+  const IssuedCertificate certificate = ca_.issue("v");
+  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  int got_in = 0;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<RawTlsClient>(ca_.certificate_pem(), &certificate));
+    if (!idle.back()->connect(node->transport().port()) && !idle.back()->write(preamble("v")) &&
+        idle.back()->read_id())
+      ++got_in;
+  }
+  EXPECT_EQ(got_in, 3);
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           "pool exhausted for v: 3/3 active connections"))
+      << joined(node->transport().recent_refusals());
+  ASSERT_TRUE(honest->connect("n", "127.0.0.1", node->transport().port()));
+  const auto closed_before = node->transport().stats().closed_idle;
+  // The honest peer asks every 50 ms for more than two idle deadlines.
+  for (int i = 0; i < 50; ++i) {
+    auto reply = honest->send_query("n", query_request(fmt::format("q{}", i), 1000));
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return node->transport().stats().closed_idle >= closed_before + 3;
+  })) << node->transport().stats().closed_idle;
+  EXPECT_EQ(node->transport().connections().get_pool("v")->connection_count(), 0u);
+  EXPECT_EQ(node->transport().connections().get_pool("honest")->connection_count(), 1u);
 }
 
 }  // namespace

@@ -71,12 +71,22 @@ FormatError FormatError::damaged(std::string what) {
   return e;
 }
 
+std::string unsupported_version_message(std::uint64_t version, std::uint64_t newest) {
+  if (version > newest) {
+    return fmt::format(
+        "unsupported version: {} (the file is damaged, or was written by a newer "
+        "build)",
+        version);
+  }
+  return fmt::format("unsupported version: {}", version);
+}
+
 std::string FormatError::message() const {
   switch (kind_) {
     case Kind::InvalidMagic:
       return "invalid magic bytes";
     case Kind::UnsupportedVersion:
-      return fmt::format("unsupported version: {}", version_);
+      return unsupported_version_message(version_, format::kVersion);
     case Kind::Serialization:
       return "serialization error: " + binary_codec::CodecError{}.message();
     case Kind::TensorTrain:

@@ -24,12 +24,17 @@
 
 namespace quorvel::tensor_compress {
 
+// "unsupported version: {version}", for a file whose version field names one this build
+// does not read. A version above `newest` is followed by " (the file is damaged, or was
+// written by a newer build)": a flipped bit of the field reads just like a later version.
+std::string unsupported_version_message(std::uint64_t version, std::uint64_t newest);
+
 class FormatError {
  public:
   enum class Kind { InvalidMagic, UnsupportedVersion, Serialization, TensorTrain, Io, Damaged };
 
   static FormatError invalid_magic() { return FormatError(Kind::InvalidMagic); }
-  // "unsupported version: {version}"
+  // unsupported_version_message(version, format::kVersion)
   static FormatError unsupported_version(std::uint16_t version);
   // "serialization error: {codec message}"
   static FormatError serialization(binary_codec::CodecError error);

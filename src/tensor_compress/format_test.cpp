@@ -32,6 +32,9 @@ TEST(CompressionConfig, BalancedSetting) {
 TEST(FormatError, Messages) {
   EXPECT_EQ(FormatError::invalid_magic().message(), "invalid magic bytes");
   EXPECT_EQ(FormatError::unsupported_version(4).message(), "unsupported version: 4");
+  // Above the newest version this build writes: damage of the field reads the same.
+  EXPECT_EQ(FormatError::unsupported_version(32772).message(),
+            "unsupported version: 32772 (the file is damaged, or was written by a newer build)");
   EXPECT_EQ(FormatError::serialization({}).message(),
             "serialization error: data does not match its declared shape");
   EXPECT_EQ(FormatError::tensor_train(TTError::shape_mismatch(100, {8, 8, 12}, 768)).message(),

@@ -187,8 +187,13 @@ class TensorStore {
 
   // The file `save_snapshot` writes, as its pieces in order, and the write of such pieces as
   // `save_snapshot` does it; so a caller may weigh one form of file against another first.
+  // Every save writes its file through `write_snapshot_file`, so a file that cannot be
+  // written is SnapshotError::Io, in whichever form it was to be saved.
   SnapshotResult<SnapshotFileParts> snapshot_file() const;
   static SnapshotResult<void> write_snapshot_file(const SnapshotFileParts& parts,
+                                                  const std::filesystem::path& path,
+                                                  platform::Env& fs = platform::Env::posix());
+  static SnapshotResult<void> write_snapshot_file(std::span<const std::uint8_t> file,
                                                   const std::filesystem::path& path,
                                                   platform::Env& fs = platform::Env::posix());
   // The file `save_snapshot_compressed` writes, refused as that save refuses.

@@ -69,7 +69,12 @@ Result<UnifiedItem> UnifiedEngine::get_entity(std::string_view key) const {
   if (auto record = store_.get(key)) {
     for (const auto& [name, value] : *record) item.set(name, value.debug_text());
   }
-  if (auto embedding = vector_.get_entity_embedding(key)) item.embedding = std::move(*embedding);
+  auto embedding = vector_.get_entity_embedding(key);
+  if (embedding) {
+    item.embedding = std::move(*embedding);
+  } else if (embedding.error().kind() != vector_engine::VectorError::Kind::NotFound) {
+    return platform::fail(UnifiedError(embedding.error()));
+  }
   if (item.data.empty() && !item.embedding) {
     return platform::fail(UnifiedError::not_found(std::string(key)));
   }

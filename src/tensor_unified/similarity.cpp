@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "tensor_unified/unified_engine.hpp"
 
@@ -42,9 +44,19 @@ std::vector<UnifiedItem> UnifiedEngine::find_neighbors_by_similarity(std::string
                                                                      std::uint64_t top_k) const {
   std::vector<UnifiedItem> items;
   for (std::string& neighbour : get_entity_neighbors(key)) {
-    auto embedding = vector_.get_entity_embedding(neighbour);
-    if (!embedding || embedding->size() != query.size()) continue;
-    auto score = vector_engine::VectorEngine::compute_similarity(query, *embedding);
+    auto stored = vector_.read_entity_embedding(neighbour);
+    if (!stored) continue;
+    // A sparse embedding is laid out only when it has the query's length, so never beyond what
+    // the query itself takes.
+    std::vector<float> embedding;
+    if (auto* dense = std::get_if<std::vector<float>>(&*stored)) {
+      embedding = std::move(*dense);
+    } else if (const auto& sparse = std::get<tensor_store::SparseVector>(*stored);
+               sparse.dimension() == query.size()) {
+      embedding = sparse.to_dense();
+    }
+    if (embedding.size() != query.size()) continue;
+    auto score = vector_engine::VectorEngine::compute_similarity(query, embedding);
     if (!score) continue;
     items.push_back(scored_item(kGraphVectorSource, std::move(neighbour), *score));
   }
@@ -58,7 +70,7 @@ Result<std::vector<UnifiedItem>> UnifiedEngine::find_similar_connected_with_hnsw
     std::string_view query_key, std::string_view connected_to, std::uint64_t top_k,
     std::optional<std::vector<vector_engine::SearchResult>> candidates) const {
   if (!candidates) {
-    QUORVEL_ASSIGN_OR_RETURN(auto embedding, vector_.get_entity_embedding(query_key));
+    QUORVEL_ASSIGN_OR_RETURN(auto embedding, vector_.read_entity_embedding(query_key));
     // Twice the count asked for, saturating rather than wrapping for a huge count.
     const std::uint64_t wanted = top_k > std::numeric_limits<std::uint64_t>::max() / 2
                                      ? std::numeric_limits<std::uint64_t>::max()

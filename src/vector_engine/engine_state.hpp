@@ -80,31 +80,37 @@ struct VectorEngine::Deadline {
   std::uint64_t milliseconds = 0;
 };
 
-// A stored vector field as a dense list (a sparse one expanded); nothing for a missing field
-// or one of another kind.
-std::optional<std::vector<float>> dense_field(const tensor_store::TensorData& record,
-                                              std::string_view field);
-
-// A query as the scorers take it: its values, its norm (taken once per search), and whether
-// every value is finite, which decides how a sparse vector is scored against it.
+// A query as the scorers take it: its values (a dense query) or its canonical sparse form, its
+// eight-lane sum of squares and norm (taken once per search), and whether every dense value is
+// finite, which decides how a sparse vector is scored against it.
 struct ScoringQuery {
+  // A dense list scored as a query of norm `norm`.
   ScoringQuery(std::span<const float> values, float norm);
+  // `query`, whose eight-lane sum of squares is `squares`.
+  ScoringQuery(const QueryVector& query, float squares);
 
   std::span<const float> values;
+  const tensor_store::SparseVector* sparse = nullptr;
+  std::uint64_t dimension;
+  float squares;
   float norm;
   bool finite;
 };
 
 // The score of `sparse`, a canonical vector of the query's length whose eight-lane sum of
 // squares is `squares`, under `metric`: the bits VectorEngine::compute_score gives for its
-// dense form, which is made (of the query's length) only for a query holding a value that is
-// not finite.
+// dense form (the query's dense form too, for a sparse query). A dense form is made only for
+// a dense query holding a value that is not finite, of that query's own length.
 float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
                    float squares, SimilarityMetric metric);
+// The score of the dense list `stored` of the query's length whose eight-lane sum of squares is
+// `squares`, as compute_score gives it.
+float score_dense(const ScoringQuery& query, std::span<const float> stored, float squares,
+                  SimilarityMetric metric);
 // The score of the vector field `field` of `record` under `metric`, as compute_score gives it
-// for the field's dense form; nothing when the field is missing, of another kind, or of
-// another length than the query. A sparse field is scored from its stored pairs: a record
-// never costs more than its own size and the query's length, whatever dimension it declares.
+// for the dense forms; nothing when the field is missing, of another kind, or of another length
+// than the query. Sparse fields and queries are scored from their stored pairs: a record never
+// costs more than its own size and the query's, whatever dimension either declares.
 std::optional<float> score_field(const tensor_store::TensorData& record, std::string_view field,
                                  const ScoringQuery& query, SimilarityMetric metric);
 std::string plain_key(std::string_view key);
@@ -116,7 +122,7 @@ void sort_by_score(std::vector<SearchResult>& hits);
 void sort_and_cut(std::vector<SearchResult>& hits, std::uint64_t top_k);
 // The argument checks every search starts with, in order: EmptyVector, InvalidTopK, then
 // DimensionMismatch (longest, length) for a query longer than `longest`.
-Result<void> check_search_arguments(std::span<const float> query, std::uint64_t top_k,
+Result<void> check_search_arguments(const QueryVector& query, std::uint64_t top_k,
                                     std::optional<std::uint64_t> longest);
 // InvalidName for a collection name holding ':'.
 Result<void> check_collection_name(std::string_view collection);

@@ -24,6 +24,8 @@ constexpr const char* kCollectionNameWithColon =
     "Invalid collection name '{}': contains reserved character ':'";
 constexpr const char* kReservedEntityKey =
     "Invalid entity key '{}': names a record reserved for the system";
+constexpr const char* kDimensionTooLarge =
+    "Sparse vector too large to expand: {} has dimension {}, above the limit of {}";
 
 }  // namespace
 
@@ -70,6 +72,10 @@ VectorError VectorError::reserved_entity_key(std::string key) {
   error.entity_key_ = true;
   return error;
 }
+VectorError VectorError::dimension_too_large(std::string what, std::uint64_t dimension,
+                                             std::uint64_t limit) {
+  return VectorError(Kind::DimensionTooLarge, std::move(what), dimension, limit);
+}
 
 std::string VectorError::message() const {
   switch (kind_) {
@@ -102,6 +108,8 @@ std::string VectorError::message() const {
     case Kind::InvalidName:
       if (entity_key_) return fmt::format(kReservedEntityKey, text_);
       return fmt::format(kCollectionNameWithColon, text_);
+    case Kind::DimensionTooLarge:
+      return fmt::format(kDimensionTooLarge, text_, first_, second_);
   }
   return {};
 }

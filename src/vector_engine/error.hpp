@@ -27,6 +27,9 @@ class VectorError {
     SearchTimeout,
     // A collection name or entity key that would reach records it does not name.
     InvalidName,
+    // A sparse vector whose dense form an operation would have to lay out, of a dimension
+    // above the largest it lays out.
+    DimensionTooLarge,
   };
 
   // "Embedding not found: {text}"
@@ -50,6 +53,10 @@ class VectorError {
   static VectorError collection_name_with_colon(std::string name);
   // "Invalid entity key '{key}': names a record reserved for the system"
   static VectorError reserved_entity_key(std::string key);
+  // "Sparse vector too large to expand: {what} has dimension {dimension}, above the limit of
+  // {limit}"
+  static VectorError dimension_too_large(std::string what, std::uint64_t dimension,
+                                         std::uint64_t limit);
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -57,8 +64,8 @@ class VectorError {
   // NotFound, StorageError and the other texts: the text; InvalidName: the name;
   // SearchTimeout: the operation.
   const std::string& text() const { return text_; }
-  // DimensionMismatch: expected and got; batch errors: the index (first); SearchTimeout: the
-  // milliseconds (first).
+  // DimensionMismatch: expected and got; DimensionTooLarge: the dimension and the limit;
+  // batch errors: the index (first); SearchTimeout: the milliseconds (first).
   std::uint64_t first() const { return first_; }
   std::uint64_t second() const { return second_; }
 

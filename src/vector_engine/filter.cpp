@@ -258,10 +258,10 @@ FilterStrategy VectorEngine::collection_strategy(const std::string& prefix,
 }
 
 Result<std::vector<SearchResult>> VectorEngine::plain_pre_filter(
-    std::span<const float> query, std::uint64_t top_k, const FilterCondition& condition) const {
-  const float squares = tensor_store::simd::sum_of_squares(query);
+    const QueryVector& query, std::uint64_t top_k, const FilterCondition& condition) const {
+  const float squares = query.sum_of_squares();
   if (squares == 0.0f) return std::vector<SearchResult>{};
-  const ScoringQuery scoring(query, std::sqrt(squares));
+  const ScoringQuery scoring(query, squares);
   std::vector<SearchResult> hits;
   for (std::string& key : list_keys()) {
     const auto record = store_.get(plain_key(key));
@@ -275,10 +275,10 @@ Result<std::vector<SearchResult>> VectorEngine::plain_pre_filter(
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_similar_filtered(
-    std::span<const float> query, std::uint64_t top_k, const FilterCondition& condition,
+    const QueryVector& query, std::uint64_t top_k, const FilterCondition& condition,
     const std::optional<FilteredSearchConfig>& config) const {
   platform::log::Span span(kFilteredSearch, kLogTarget,
-                           {{"query_dim", query.size()}, {"top_k", top_k}});
+                           {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kFilteredSearch);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
   const FilteredSearchConfig settings = config.value_or(FilteredSearchConfig{});
@@ -307,15 +307,15 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar_filtered(
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
-    std::string_view collection, std::span<const float> query, std::uint64_t top_k,
+    std::string_view collection, const QueryVector& query, std::uint64_t top_k,
     const FilterCondition& condition, const std::optional<FilteredSearchConfig>& config) const {
   platform::log::Span span(
       kFilteredInCollection, kLogTarget,
-      {{"collection", collection}, {"query_dim", query.size()}, {"top_k", top_k}});
+      {{"collection", collection}, {"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kFilteredInCollection);
   QUORVEL_RETURN_IF_ERROR(searched_collection(collection, query, top_k));
   const std::string prefix = collection_prefix(collection);
-  const float squares = tensor_store::simd::sum_of_squares(query);
+  const float squares = query.sum_of_squares();
   if (squares == 0.0f) return std::vector<SearchResult>{};
   const FilteredSearchConfig settings = config.value_or(FilteredSearchConfig{});
   const FilterStrategy strategy = collection_strategy(prefix, condition, settings);
@@ -329,7 +329,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
   };
   std::vector<SearchResult> hits;
   if (strategy == FilterStrategy::PreFilter) {
-    const ScoringQuery scoring(query, std::sqrt(squares));
+    const ScoringQuery scoring(query, squares);
     for (const std::string& key : store_.scan(prefix)) {
       const std::optional<TensorData> record = passes(key);
       if (!record) continue;

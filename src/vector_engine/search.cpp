@@ -40,13 +40,31 @@ std::string strip_prefix(const std::string& key, std::string_view prefix) {
 
 }  // namespace
 
-Result<void> check_search_arguments(std::span<const float> query, std::uint64_t top_k,
+Result<void> check_search_arguments(const QueryVector& query, std::uint64_t top_k,
                                     std::optional<std::uint64_t> longest) {
-  if (query.empty()) return platform::fail(VectorError::empty_vector());
+  if (query.dimension() == 0) return platform::fail(VectorError::empty_vector());
   if (top_k == 0) return platform::fail(VectorError::invalid_top_k());
-  if (longest && query.size() > *longest)
-    return platform::fail(VectorError::dimension_mismatch(*longest, query.size()));
+  if (longest && query.dimension() > *longest)
+    return platform::fail(VectorError::dimension_mismatch(*longest, query.dimension()));
   return {};
+}
+
+QueryVector::QueryVector(const tensor_store::SparseVector& sparse) : sparse_(sparse.canonical()) {}
+
+QueryVector::QueryVector(const StoredVector& stored) {
+  if (const auto* dense = std::get_if<std::vector<float>>(&stored)) {
+    dense_ = *dense;
+  } else {
+    sparse_ = std::get<tensor_store::SparseVector>(stored).canonical();
+  }
+}
+
+std::uint64_t QueryVector::dimension() const {
+  return sparse_ ? sparse_->dimension() : dense_.size();
+}
+
+float QueryVector::sum_of_squares() const {
+  return sparse_ ? sparse_->eight_lane_sum_of_squares() : simd::sum_of_squares(dense_);
 }
 
 void sort_by_score(std::vector<SearchResult>& hits) {
@@ -105,9 +123,9 @@ class VectorEngine::Scorer {
     Whole,
   };
 
-  Scorer(std::span<const float> query, float query_norm, SimilarityMetric metric,
+  Scorer(const QueryVector& query, float query_squares, SimilarityMetric metric,
          std::string_view field, KeyForm form, std::string prefix = {})
-      : query_(query, query_norm),
+      : query_(query, query_squares),
         metric_(metric),
         field_(field),
         form_(form),
@@ -139,11 +157,43 @@ class VectorEngine::Scorer {
 
 ScoringQuery::ScoringQuery(std::span<const float> values, float norm)
     : values(values),
+      dimension(values.size()),
+      squares(0.0f),
       norm(norm),
       finite(std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {}
 
+ScoringQuery::ScoringQuery(const QueryVector& query, float squares)
+    : ScoringQuery(query.dense(), std::sqrt(squares)) {
+  sparse = query.sparse();
+  dimension = query.dimension();
+  this->squares = squares;
+}
+
+namespace {
+
+// Two sparse vectors of one dimension, `query` being the query: compute_score's bits for both
+// dense forms, from the pairs alone.
+float score_sparse_pair(const ScoringQuery& query, const tensor_store::SparseVector& stored,
+                        float squares, SimilarityMetric metric) {
+  switch (metric) {
+    case SimilarityMetric::Euclidean:
+      return 1.0f / (std::sqrt(query.sparse->squared_distance_in_order(stored)) + 1.0f);
+    case SimilarityMetric::Cosine:
+      if (squares == 0.0f || query.norm == 0.0f) return 0.0f;
+      break;
+    case SimilarityMetric::DotProduct:
+      break;
+  }
+  const float dot = query.sparse->eight_lane_dot(stored);
+  if (metric == SimilarityMetric::DotProduct) return dot;
+  return dot / (std::sqrt(squares) * query.norm);
+}
+
+}  // namespace
+
 float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
                    float squares, SimilarityMetric metric) {
+  if (query.sparse != nullptr) return score_sparse_pair(query, sparse, squares, metric);
   switch (metric) {
     case SimilarityMetric::Euclidean:
       return 1.0f / (std::sqrt(sparse.squared_distance_in_order(query.values)) + 1.0f);
@@ -163,16 +213,29 @@ float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& 
   return dot / (std::sqrt(squares) * query.norm);
 }
 
+float score_dense(const ScoringQuery& query, std::span<const float> stored, float squares,
+                  SimilarityMetric metric) {
+  if (query.sparse == nullptr)
+    return VectorEngine::compute_score(query.values, stored, metric, query.norm);
+  // Every measure is symmetric in its two lists, bit for bit (products and squared differences
+  // do not depend on the order of their operands, nor does the denominator |q| |s|): the stored
+  // list is scored as the query of the sparse one.
+  return score_sparse(ScoringQuery(stored, std::sqrt(squares)), *query.sparse, query.squares,
+                      metric);
+}
+
 std::optional<float> score_field(const tensor_store::TensorData& record, std::string_view field,
                                  const ScoringQuery& query, SimilarityMetric metric) {
   const tensor_store::TensorValue* value = record.get(field);
   if (value == nullptr) return std::nullopt;
   if (const auto* dense = value->as_vector()) {
-    if (dense->size() != query.values.size()) return std::nullopt;
-    return VectorEngine::compute_score(query.values, *dense, metric, query.norm);
+    if (dense->size() != query.dimension) return std::nullopt;
+    if (query.sparse == nullptr)
+      return VectorEngine::compute_score(query.values, *dense, metric, query.norm);
+    return score_dense(query, *dense, simd::sum_of_squares(*dense), metric);
   }
   const auto* sparse = value->as_sparse();
-  if (sparse == nullptr || sparse->dimension() != query.values.size()) return std::nullopt;
+  if (sparse == nullptr || sparse->dimension() != query.dimension) return std::nullopt;
   if (sparse->is_canonical())
     return score_sparse(query, *sparse, sparse->eight_lane_sum_of_squares(), metric);
   const tensor_store::SparseVector pairs = sparse->canonical();
@@ -218,12 +281,12 @@ Result<float> VectorEngine::compute_similarity(std::span<const float> a, std::sp
 }
 
 Result<std::optional<CollectionConfig>> VectorEngine::searched_collection(
-    std::string_view collection, std::span<const float> query, std::uint64_t top_k) const {
+    std::string_view collection, const QueryVector& query, std::uint64_t top_k) const {
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
   QUORVEL_RETURN_IF_ERROR(check_collection_name(collection));
   std::optional<CollectionConfig> settings = collection_config(collection);
-  if (settings && settings->dimension && *settings->dimension != query.size())
-    return platform::fail(VectorError::dimension_mismatch(*settings->dimension, query.size()));
+  if (settings && settings->dimension && *settings->dimension != query.dimension())
+    return platform::fail(VectorError::dimension_mismatch(*settings->dimension, query.dimension()));
   return settings;
 }
 
@@ -257,9 +320,14 @@ void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQue
   }
   end = std::min(end, dense_rows);
   if (begin >= end) return;
+  const std::size_t dimension = block.dimension;
+  if (scoring.sparse != nullptr) {
+    for (std::size_t i = begin; i < end; ++i)
+      scores[i] = score_dense(scoring, {block.row(i), dimension}, block.squares[i], metric);
+    return;
+  }
   const std::span<const float> query = scoring.values;
   const float query_norm = scoring.norm;
-  const std::size_t dimension = block.dimension;
   if (metric == SimilarityMetric::Euclidean) {
     for (std::size_t i = begin; i < end; ++i) {
       scores[i] = VectorEngine::compute_score(query, {block.row(i), dimension}, metric, query_norm);
@@ -283,17 +351,17 @@ void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQue
 
 }  // namespace
 
-Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const float> query,
-                                                              float query_norm,
+Result<std::vector<SearchResult>> VectorEngine::column_search(const QueryVector& query,
+                                                              float query_squares,
                                                               SimilarityMetric metric,
                                                               const Deadline& deadline,
                                                               std::uint64_t top_k) const {
   QUORVEL_RETURN_IF_ERROR(deadline.check());
   const std::shared_ptr<const tensor_store::SlabSet> slabs = store_.router().pin();
   const tensor_store::VectorColumn::Reader column = slabs->vectors->read(*slabs->metadata);
-  const tensor_store::VectorColumn::Block* block = column.block(query.size());
+  const tensor_store::VectorColumn::Block* block = column.block(query.dimension());
   if (block == nullptr) return std::vector<SearchResult>{};
-  const ScoringQuery scoring(query, query_norm);
+  const ScoringQuery scoring(query, query_squares);
   const std::size_t n = block->rows();
   std::vector<float> scores(n);
   if (n >= config_.parallel_threshold) {
@@ -346,16 +414,46 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(std::span<const fl
   return hits;
 }
 
+namespace {
+
+// An index search for `query`. An index takes dense lists only: a sparse query is laid out for
+// it up to the largest dense dimension. A wider one finds nothing in an empty index and is
+// refused, as any query of its length is, by an index of another dimension; one that an index
+// of its own dimension would have to take is refused as too large.
+Result<std::vector<tensor_store::HNSWIndex::Hit>> index_search(const tensor_store::HNSWIndex& index,
+                                                               const QueryVector& query,
+                                                               std::uint64_t k) {
+  const tensor_store::SparseVector* sparse = query.sparse();
+  platform::Result<std::vector<tensor_store::HNSWIndex::Hit>, tensor_store::HNSWIndex::Refusal>
+      found;
+  if (sparse == nullptr) {
+    found = index.search(query.dense(), k);
+  } else if (sparse->dimension() <= tensor_store::SparseVector::kMaxDenseDimension) {
+    found = index.search(sparse->to_dense(), k);
+  } else if (index.is_empty()) {
+    return std::vector<tensor_store::HNSWIndex::Hit>{};
+  } else if (const std::optional<std::uint64_t> dimension = index.dimension();
+             dimension && *dimension != sparse->dimension()) {
+    return platform::fail(VectorError::dimension_mismatch(*dimension, sparse->dimension()));
+  } else {
+    return platform::fail(VectorError::dimension_too_large(
+        "the query", sparse->dimension(), tensor_store::SparseVector::kMaxDenseDimension));
+  }
+  if (!found) return platform::fail(index_refusal(found.error()));
+  return std::move(*found);
+}
+
+}  // namespace
+
 std::optional<Result<std::vector<SearchResult>>> VectorEngine::search_cached(
-    std::string_view name, std::span<const float> query, std::uint64_t top_k,
+    std::string_view name, const QueryVector& query, std::uint64_t top_k,
     std::string_view prefix) const {
   std::shared_lock hold(shared_->cache_mutex);
   const auto entry = shared_->cache.find(std::string(name));
   if (entry == shared_->cache.end() || entry->second.keys.empty()) return std::nullopt;
   const CachedIndex& cached = entry->second;
-  auto found = cached.index->search(query, top_k);
-  if (!found)
-    return Result<std::vector<SearchResult>>(platform::fail(index_refusal(found.error())));
+  auto found = index_search(*cached.index, query, top_k);
+  if (!found) return Result<std::vector<SearchResult>>(platform::fail(std::move(found.error())));
   std::vector<SearchResult> hits;
   for (const auto& [id, score] : *found) {
     if (id < cached.keys.size()) hits.push_back({strip_prefix(cached.keys[id], prefix), score});
@@ -364,77 +462,75 @@ std::optional<Result<std::vector<SearchResult>>> VectorEngine::search_cached(
   return hits;
 }
 
-Result<std::vector<SearchResult>> VectorEngine::search_similar(std::span<const float> query,
+Result<std::vector<SearchResult>> VectorEngine::search_similar(const QueryVector& query,
                                                                std::uint64_t top_k) const {
   platform::log::Span span(kSearchSimilar, kLogTarget,
-                           {{"query_dim", query.size()}, {"top_k", top_k}});
+                           {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchSimilar);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
-  const float squares = simd::sum_of_squares(query);
+  const float squares = query.sum_of_squares();
   if (zero_norm(squares)) return std::vector<SearchResult>{};
   if (auto cached = search_cached(kDefaultCacheName, query, top_k, kPlainPrefix))
     return std::move(*cached);
-  return column_search(query, std::sqrt(squares), SimilarityMetric::Cosine, deadline, top_k);
+  return column_search(query, squares, SimilarityMetric::Cosine, deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_similar_with_metric(
-    std::span<const float> query, std::uint64_t top_k, SimilarityMetric metric) const {
+    const QueryVector& query, std::uint64_t top_k, SimilarityMetric metric) const {
   platform::log::Span span(
       kSearchWithMetric, kLogTarget,
-      {{"query_dim", query.size()}, {"top_k", top_k}, {"metric", metric_name(metric)}});
+      {{"query_dim", query.dimension()}, {"top_k", top_k}, {"metric", metric_name(metric)}});
   const Deadline deadline(store_.env(), config_, kSearchWithMetric);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
-  const float squares = simd::sum_of_squares(query);
+  const float squares = query.sum_of_squares();
   if (metric != SimilarityMetric::Euclidean && zero_norm(squares))
     return std::vector<SearchResult>{};
-  return column_search(query, std::sqrt(squares), metric, deadline, top_k);
+  return column_search(query, squares, metric, deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_in_collection(std::string_view collection,
-                                                                     std::span<const float> query,
+                                                                     const QueryVector& query,
                                                                      std::uint64_t top_k) const {
   platform::log::Span span(
       kSearchInCollection, kLogTarget,
-      {{"collection", collection}, {"query_dim", query.size()}, {"top_k", top_k}});
+      {{"collection", collection}, {"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchInCollection);
   QUORVEL_ASSIGN_OR_RETURN(const std::optional<CollectionConfig> settings,
                            searched_collection(collection, query, top_k));
   const SimilarityMetric metric = settings ? settings->metric : SimilarityMetric::Cosine;
   const std::string prefix = collection_prefix(collection);
-  const float squares = simd::sum_of_squares(query);
+  const float squares = query.sum_of_squares();
   if (metric == SimilarityMetric::Cosine && zero_norm(squares)) return std::vector<SearchResult>{};
   if (auto cached = search_cached(collection, query, top_k, prefix)) return std::move(*cached);
-  const Scorer scorer(query, std::sqrt(squares), metric, kVectorField, Scorer::KeyForm::StripPrefix,
-                      prefix);
+  const Scorer scorer(query, squares, metric, kVectorField, Scorer::KeyForm::StripPrefix, prefix);
   return exact_search(scorer, store_.scan(prefix), deadline, top_k);
 }
 
-Result<std::vector<SearchResult>> VectorEngine::search_entities(std::span<const float> query,
+Result<std::vector<SearchResult>> VectorEngine::search_entities(const QueryVector& query,
                                                                 std::uint64_t top_k) const {
   platform::log::Span span(kSearchEntities, kLogTarget,
-                           {{"query_dim", query.size()}, {"top_k", top_k}});
+                           {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchEntities);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
-  const float squares = simd::sum_of_squares(query);
+  const float squares = query.sum_of_squares();
   if (zero_norm(squares)) return std::vector<SearchResult>{};
   std::vector<std::string> keys = store_.scan("");
   if (config_.max_keys_per_scan && keys.size() > *config_.max_keys_per_scan)
     keys.resize(*config_.max_keys_per_scan);
-  const Scorer scorer(query, std::sqrt(squares), SimilarityMetric::Cosine, kEntityField,
+  const Scorer scorer(query, squares, SimilarityMetric::Cosine, kEntityField,
                       Scorer::KeyForm::Whole);
   return exact_search(scorer, std::move(keys), deadline, top_k);
 }
 
 Result<std::vector<SearchResult>> VectorEngine::search_with_hnsw(
     const tensor_store::HNSWIndex& index, std::span<const std::string> keys,
-    std::span<const float> query, std::uint64_t top_k) const {
+    const QueryVector& query, std::uint64_t top_k) const {
   const Deadline deadline(store_.env(), config_, kSearchWithHnsw);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
-  auto found = index.search(query, top_k);
-  if (!found) return platform::fail(index_refusal(found.error()));
+  QUORVEL_ASSIGN_OR_RETURN(auto found, index_search(index, query, top_k));
   QUORVEL_RETURN_IF_ERROR(deadline.check());
   std::vector<SearchResult> hits;
-  for (const auto& [id, score] : *found) {
+  for (const auto& [id, score] : found) {
     if (id < keys.size()) hits.push_back({keys[id], score});
   }
   return hits;

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/env/mem_env.hpp"
 #include "platform/testing.hpp"
 #include "tensor_store/durability/snapshot.hpp"
@@ -483,6 +485,130 @@ TEST(VectorEngineSearch, SparseVectorsAreScoredFromWhatTheyStore) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Serialization error: serialization error: data does not match its declared shape");
+}
+
+// A sparse query (a by-key search reads the stored vector as it is) gives every search the hits
+// and score bits of its dense form, from the pairs alone: against dense and sparse records, with
+// a NaN on either side, under each metric. One of the largest dimension is searched without
+// being laid out; only an answer that shows it whole refuses it.
+TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
+  using tensor_store::SparseVector;
+  const platform::test::AddressSpaceCap cap;  // an expansion of the widest vector fails at once
+  constexpr std::size_t kDim = 40;
+  const SparseVector widest =
+      SparseVector::from_parts(SparseVector::kMaxDimension, {7, 4'000'000'000u}, {1.0f, 2.0f});
+  const SparseVector odd =
+      SparseVector::from_stored_parts(kDim, {33, 0, 33, 17}, {9.0f, 0.5f, 0.25f, -3.0f});
+  const SparseVector with_nan = SparseVector::from_parts(kDim, {3, 5, 39}, {2.0f, kNaN, -1.0f});
+  const SparseVector with_inf =
+      SparseVector::from_parts(kDim, {8}, {-std::numeric_limits<float>::infinity()});
+
+  TensorStore store;
+  const VectorEngine engine = VectorEngine::with_store(store);
+  const auto put_everywhere = [&](const std::string& key, const TensorValue& value) {
+    for (const auto& [prefix, field] : {std::pair<std::string, const char*>{"emb:", "vector"},
+                                        {"coll:docs:emb:", "vector"},
+                                        {"doc/", "_embedding"}}) {
+      TensorData record;
+      record.set(field, value);
+      ASSERT_TRUE(store.put(prefix + key, record));
+    }
+  };
+  put_everywhere("widest", TensorValue::of_sparse(widest));
+  put_everywhere("odd", TensorValue::of_sparse(odd));
+  put_everywhere("nan", TensorValue::of_sparse(with_nan));
+  Floats a(kDim, 0.5f);
+  a[1] = -2.0f;
+  put_everywhere("a", TensorValue::of_vector(a));
+  Floats b(kDim, 0.0f);
+  b[3] = std::numeric_limits<float>::infinity();
+  b[20] = 1.0f;
+  put_everywhere("b", TensorValue::of_vector(b));
+  put_everywhere("short", TensorValue::of_vector({1.0f, 2.0f}));
+
+  const auto same_hits = [](const Result<Hits>& got, const Result<Hits>& want, const char* what) {
+    ASSERT_TRUE(want) << what;
+    ASSERT_TRUE(got) << what << ": " << got.error().message();
+    ASSERT_EQ(keys_of(*got), keys_of(*want)) << what;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
+                std::bit_cast<std::uint32_t>((*want)[i].score))
+          << what << " " << (*got)[i].key;
+    }
+  };
+  for (const SparseVector& sparse : {odd, with_nan, with_inf}) {
+    const QueryVector q(sparse);
+    const Floats dense = sparse.to_dense();
+    SCOPED_TRACE(sparse.debug_text());
+    for (const SimilarityMetric metric :
+         {SimilarityMetric::Cosine, SimilarityMetric::Euclidean, SimilarityMetric::DotProduct}) {
+      same_hits(engine.search_similar_with_metric(q, 10, metric),
+                engine.search_similar_with_metric(dense, 10, metric), "with metric");
+      engine.TEST_set_collection_config("docs", CollectionConfig{std::nullopt, metric});
+      same_hits(engine.search_in_collection("docs", q, 10),
+                engine.search_in_collection("docs", dense, 10), "in collection");
+    }
+    engine.TEST_set_collection_config("docs", CollectionConfig{});
+    same_hits(engine.search_similar(q, 10), engine.search_similar(dense, 10), "similar");
+    same_hits(engine.search_entities(q, 10), engine.search_entities(dense, 10), "entities");
+    for (const FilterStrategy strategy : {FilterStrategy::PreFilter, FilterStrategy::PostFilter}) {
+      const FilteredSearchConfig config{strategy};
+      same_hits(engine.search_similar_filtered(q, 10, FilterCondition::true_(), config),
+                engine.search_similar_filtered(dense, 10, FilterCondition::true_(), config),
+                "filtered");
+      same_hits(
+          engine.search_filtered_in_collection("docs", q, 10, FilterCondition::true_(), config),
+          engine.search_filtered_in_collection("docs", dense, 10, FilterCondition::true_(), config),
+          "filtered in collection");
+    }
+  }
+
+  // The widest vector finds itself by its pairs: position 7 and 4e9 fall in lanes 7 and 0, as
+  // positions 7 and 8 of a vector of 16 do.
+  const Floats small = SparseVector::from_parts(16, {7, 8}, {1.0f, 2.0f}).to_dense();
+  const float self = VectorEngine::compute_score(
+      small, small, SimilarityMetric::Cosine, std::sqrt(tensor_store::simd::sum_of_squares(small)));
+  auto stored = engine.read_embedding("widest");
+  ASSERT_TRUE(stored);
+  const QueryVector wide(*stored);
+  ASSERT_NE(wide.sparse(), nullptr);
+  for (const auto& hits : {engine.search_similar(wide, 2), engine.search_entities(wide, 2),
+                           engine.search_in_collection("docs", wide, 2),
+                           engine.search_similar_filtered(wide, 2, FilterCondition::true_())}) {
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].score, self);
+  }
+  const auto read = engine.read_from_collection("docs", "widest");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<SparseVector>(*read), widest);
+
+  // An index takes dense lists: an empty one finds nothing, one of another length refuses the
+  // length, and a sparse query it may lay out is answered as its dense form.
+  HNSWIndex empty(HNSWConfig{});
+  const std::vector<std::string> keys = {"a", "b"};
+  const auto none = engine.search_with_hnsw(empty, keys, wide, 2);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  HNSWIndex index(HNSWConfig{});
+  ASSERT_TRUE(index.insert(a));
+  ASSERT_TRUE(index.insert(odd.to_dense()));
+  EXPECT_EQ(engine.search_with_hnsw(index, keys, wide, 2).error().message(),
+            "Dimension mismatch: expected 40, got 4294967295");
+  same_hits(engine.search_with_hnsw(index, keys, QueryVector(odd), 2),
+            engine.search_with_hnsw(index, keys, odd.to_dense(), 2), "index");
+
+  const auto too_large = [](std::string_view name) {
+    return fmt::format(
+        "Sparse vector too large to expand: embedding {} has dimension 4294967295, above the "
+        "limit of 16777216",
+        name);
+  };
+  EXPECT_EQ(engine.get_embedding("widest").error().message(), too_large("widest"));
+  EXPECT_EQ(engine.get_from_collection("docs", "widest").error().message(),
+            too_large("docs:widest"));
+  EXPECT_EQ(engine.get_entity_embedding("doc/widest").error().message(), too_large("doc/widest"));
+  EXPECT_EQ(engine.get_embedding("odd"), Result<Floats>(odd.to_dense()));
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ VectorError storage_error(const tensor_store::TensorStoreError& error) {
   return VectorError::storage(error.message());
 }
 
+// A stored vector field as the record holds it; nothing for a missing field or one of another
+// kind.
+std::optional<StoredVector> stored_field(const TensorData& record, std::string_view field) {
+  const TensorValue* value = record.get(field);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* dense = value->as_vector()) return StoredVector(*dense);
+  if (const auto* sparse = value->as_sparse()) return StoredVector(*sparse);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view metric_name(SimilarityMetric metric) {
@@ -57,14 +67,6 @@ std::string_view metric_name(SimilarityMetric metric) {
       return "DotProduct";
   }
   return "Cosine";
-}
-
-std::optional<std::vector<float>> dense_field(const TensorData& record, std::string_view field) {
-  const TensorValue* value = record.get(field);
-  if (value == nullptr) return std::nullopt;
-  if (const auto* dense = value->as_vector()) return *dense;
-  if (const auto* sparse = value->as_sparse()) return sparse->to_dense();
-  return std::nullopt;
 }
 
 std::string plain_key(std::string_view key) { return fmt::format("{}{}", kPlainPrefix, key); }
@@ -111,15 +113,31 @@ std::optional<CollectionConfig> VectorEngine::collection_config(std::string_view
   return found->second;
 }
 
-Result<std::vector<float>> VectorEngine::read_vector(const std::string& store_key,
-                                                     std::string_view field,
-                                                     std::string not_found_text) const {
+Result<StoredVector> VectorEngine::read_stored(const std::string& store_key, std::string_view field,
+                                               std::string not_found_text) const {
   auto record = store_.get(store_key);
   if (!record) return platform::fail(VectorError::not_found(std::move(not_found_text)));
-  std::optional<std::vector<float>> vector = dense_field(*record, field);
+  std::optional<StoredVector> vector = stored_field(*record, field);
   if (!vector) return platform::fail(VectorError::not_found(std::move(not_found_text)));
   return std::move(*vector);
 }
+
+namespace {
+
+// The dense list of a stored vector, for an answer that shows it whole. A sparse vector is laid
+// out only up to the largest dense dimension: its dimension is a stored number, not a size.
+Result<std::vector<float>> shown_whole(Result<StoredVector> stored, std::string_view name) {
+  if (!stored) return platform::fail(std::move(stored.error()));
+  if (auto* dense = std::get_if<std::vector<float>>(&*stored)) return std::move(*dense);
+  const SparseVector& sparse = std::get<SparseVector>(*stored);
+  if (sparse.dimension() > SparseVector::kMaxDenseDimension) {
+    return platform::fail(VectorError::dimension_too_large(
+        fmt::format("embedding {}", name), sparse.dimension(), SparseVector::kMaxDenseDimension));
+  }
+  return sparse.to_dense();
+}
+
+}  // namespace
 
 Result<void> VectorEngine::store_embedding(std::string_view key, std::vector<float> vector) const {
   platform::log::Span span("store_embedding", kLogTarget,
@@ -135,7 +153,12 @@ Result<void> VectorEngine::store_embedding(std::string_view key, std::vector<flo
 
 Result<std::vector<float>> VectorEngine::get_embedding(std::string_view key) const {
   platform::log::Span span("get_embedding", kLogTarget, {{"key", key}});
-  return read_vector(plain_key(key), kVectorField, std::string(key));
+  return shown_whole(read_stored(plain_key(key), kVectorField, std::string(key)), key);
+}
+
+Result<StoredVector> VectorEngine::read_embedding(std::string_view key) const {
+  platform::log::Span span("get_embedding", kLogTarget, {{"key", key}});
+  return read_stored(plain_key(key), kVectorField, std::string(key));
 }
 
 Result<void> VectorEngine::delete_embedding(std::string_view key) const {
@@ -224,8 +247,14 @@ Result<void> VectorEngine::store_in_collection_with_metadata(std::string_view co
 
 Result<std::vector<float>> VectorEngine::get_from_collection(std::string_view collection,
                                                              std::string_view key) const {
+  return shown_whole(read_from_collection(collection, key),
+                     fmt::format(kCollectionKeyText, collection, key));
+}
+
+Result<StoredVector> VectorEngine::read_from_collection(std::string_view collection,
+                                                        std::string_view key) const {
   QUORVEL_RETURN_IF_ERROR(check_collection_name(collection));
-  return read_vector(collection_prefix(collection) + std::string(key), kVectorField,
+  return read_stored(collection_prefix(collection) + std::string(key), kVectorField,
                      fmt::format(kCollectionKeyText, collection, key));
 }
 
@@ -265,8 +294,12 @@ Result<void> VectorEngine::set_entity_embedding(std::string_view entity_key,
 }
 
 Result<std::vector<float>> VectorEngine::get_entity_embedding(std::string_view entity_key) const {
+  return shown_whole(read_entity_embedding(entity_key), entity_key);
+}
+
+Result<StoredVector> VectorEngine::read_entity_embedding(std::string_view entity_key) const {
   QUORVEL_RETURN_IF_ERROR(check_entity_key(entity_key));
-  return read_vector(std::string(entity_key), kEntityField, std::string(entity_key));
+  return read_stored(std::string(entity_key), kEntityField, std::string(entity_key));
 }
 
 void VectorEngine::invalidate_hnsw_cache(std::string_view name) const {

@@ -8,7 +8,9 @@
 // "meta:{name}" per metadata entry. An entity's embedding is the field "_embedding" of the
 // entity's own record. A vector is written sparse when at least `sparsity_threshold` of its
 // components have magnitude 1e-6 or less (NaN counts as small), dense otherwise; either form
-// reads back as the same dense list, bit for bit.
+// reads back as the same dense list, bit for bit. A loaded file may hold a sparse vector that
+// declares far more components than it stores: searches score it from its pairs, and the reads
+// that answer a dense list refuse it above SparseVector::kMaxDenseDimension (DimensionTooLarge).
 //
 // Names: a collection name may not contain ':', so a collection's key prefix never reaches
 // another collection's records; an entity key may not name a record the system keeps for
@@ -34,12 +36,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
 #include "tensor_store/vector_index/hnsw.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 #include "vector_engine/error.hpp"
 #include "vector_engine/filter.hpp"
 
@@ -95,6 +99,38 @@ struct SearchResult {
 // Metadata entries by name (without the "meta:" prefix of their fields).
 using Metadata = std::map<std::string, tensor_store::TensorValue>;
 
+// A vector as its record holds it: the dense list, or the sparse vector's pairs alone. Reading
+// one never lays a sparse vector out at the dimension it declares.
+using StoredVector = std::variant<std::vector<float>, tensor_store::SparseVector>;
+
+// The query of a search: a dense list (viewed, not copied: it must outlive the query), or a
+// sparse vector, which every search scores from its pairs with the bits its dense form would
+// give, never laying it out at the dimension it declares (an index search, which takes dense
+// lists only, lays out one of at most SparseVector::kMaxDenseDimension).
+class QueryVector {
+ public:
+  // The empty dense list.
+  QueryVector() = default;
+  QueryVector(std::span<const float> dense) : dense_(dense) {}     // NOLINT: converts implicitly
+  QueryVector(const std::vector<float>& dense) : dense_(dense) {}  // NOLINT: converts implicitly
+  // Keeps the sparse vector's canonical form (of each position its last pair, no zero).
+  explicit QueryVector(const tensor_store::SparseVector& sparse);
+  QueryVector(const StoredVector& stored);  // NOLINT: converts implicitly
+
+  // The length of the dense list, or the sparse vector's dimension.
+  std::uint64_t dimension() const;
+  // The eight-lane sum of squares of the dense form.
+  float sum_of_squares() const;
+  // The dense list; empty for a sparse query.
+  std::span<const float> dense() const { return dense_; }
+  // The canonical sparse form; null for a dense query.
+  const tensor_store::SparseVector* sparse() const { return sparse_ ? &*sparse_ : nullptr; }
+
+ private:
+  std::span<const float> dense_;
+  std::optional<tensor_store::SparseVector> sparse_;
+};
+
 class VectorEngine {
  public:
   // An engine over `store` with the default settings.
@@ -108,8 +144,12 @@ class VectorEngine {
   // Replaces the record under "emb:{key}" by one holding only the vector (earlier metadata is
   // gone). EmptyVector; DimensionMismatch (max_dimension, length) for a longer vector.
   Result<void> store_embedding(std::string_view key, std::vector<float> vector) const;
-  // The stored vector as a dense list; NotFound when there is no record or no vector field.
+  // The stored vector as a dense list; NotFound when there is no record or no vector field,
+  // DimensionTooLarge for a sparse vector of a dimension above SparseVector::kMaxDenseDimension.
   Result<std::vector<float>> get_embedding(std::string_view key) const;
+  // The stored vector as the record holds it, for a search by key: NotFound as get_embedding,
+  // and nothing is laid out whatever the dimension.
+  Result<StoredVector> read_embedding(std::string_view key) const;
   // NotFound when no record is stored under the key. Calls are serialised with each other.
   Result<void> delete_embedding(std::string_view key) const;
   // Sets "meta:{name}" for every entry, keeping the record's other fields. NotFound when
@@ -132,9 +172,11 @@ class VectorEngine {
   Result<void> store_in_collection_with_metadata(std::string_view collection, std::string_view key,
                                                  std::vector<float> vector,
                                                  const Metadata& metadata) const;
-  // NotFound carries "{collection}:{key}".
+  // NotFound carries "{collection}:{key}"; DimensionTooLarge as get_embedding.
   Result<std::vector<float>> get_from_collection(std::string_view collection,
                                                  std::string_view key) const;
+  Result<StoredVector> read_from_collection(std::string_view collection,
+                                            std::string_view key) const;
   Result<void> delete_from_collection(std::string_view collection, std::string_view key) const;
 
   // --- Entities ---
@@ -142,30 +184,33 @@ class VectorEngine {
   // Sets the "_embedding" field of the record under `entity_key`, creating the record when
   // there is none; its other fields stay. EmptyVector; DimensionMismatch (max_dimension).
   Result<void> set_entity_embedding(std::string_view entity_key, std::vector<float> vector) const;
+  // DimensionTooLarge as get_embedding.
   Result<std::vector<float>> get_entity_embedding(std::string_view entity_key) const;
+  Result<StoredVector> read_entity_embedding(std::string_view entity_key) const;
 
   // --- Searches (each returns at most top_k hits, best first) ---
 
   // Cosine over the plain embeddings, through the cached "_default" index when there is one.
-  Result<std::vector<SearchResult>> search_similar(std::span<const float> query,
+  Result<std::vector<SearchResult>> search_similar(const QueryVector& query,
                                                    std::uint64_t top_k) const;
-  Result<std::vector<SearchResult>> search_similar_with_metric(std::span<const float> query,
+  Result<std::vector<SearchResult>> search_similar_with_metric(const QueryVector& query,
                                                                std::uint64_t top_k,
                                                                SimilarityMetric metric) const;
   // Under the collection's metric (Cosine when it has no settings), through the collection's
   // cached index when there is one.
   Result<std::vector<SearchResult>> search_in_collection(std::string_view collection,
-                                                         std::span<const float> query,
+                                                         const QueryVector& query,
                                                          std::uint64_t top_k) const;
   // Cosine over the "_embedding" field of every record; hit keys are the record keys.
-  Result<std::vector<SearchResult>> search_entities(std::span<const float> query,
+  Result<std::vector<SearchResult>> search_entities(const QueryVector& query,
                                                     std::uint64_t top_k) const;
   // Through `index`, whose node i stands for keys[i]; hits keep the index's order, and nodes
   // past the end of `keys` are dropped. A query of another length than the index's vectors is
-  // DimensionMismatch.
+  // DimensionMismatch; a sparse query of a dimension above SparseVector::kMaxDenseDimension
+  // that an index of that dimension would have to take is DimensionTooLarge.
   Result<std::vector<SearchResult>> search_with_hnsw(const tensor_store::HNSWIndex& index,
                                                      std::span<const std::string> keys,
-                                                     std::span<const float> query,
+                                                     const QueryVector& query,
                                                      std::uint64_t top_k) const;
 
   // Cosine similarity of two vectors the caller holds: EmptyVector, DimensionMismatch
@@ -190,10 +235,10 @@ class VectorEngine {
   // Cosine search over the plain embeddings whose metadata pass `condition`. The settings
   // default to Auto, 0.1 and 3.
   Result<std::vector<SearchResult>> search_similar_filtered(
-      std::span<const float> query, std::uint64_t top_k, const FilterCondition& condition,
+      const QueryVector& query, std::uint64_t top_k, const FilterCondition& condition,
       const std::optional<FilteredSearchConfig>& config = std::nullopt) const;
   Result<std::vector<SearchResult>> search_filtered_in_collection(
-      std::string_view collection, std::span<const float> query, std::uint64_t top_k,
+      std::string_view collection, const QueryVector& query, std::uint64_t top_k,
       const FilterCondition& condition,
       const std::optional<FilteredSearchConfig>& config = std::nullopt) const;
 
@@ -226,10 +271,10 @@ class VectorEngine {
   std::optional<CollectionConfig> collection_config(std::string_view collection) const;
   // The argument checks of a collection search, then the collection's settings, if any.
   Result<std::optional<CollectionConfig>> searched_collection(std::string_view collection,
-                                                              std::span<const float> query,
+                                                              const QueryVector& query,
                                                               std::uint64_t top_k) const;
-  Result<std::vector<float>> read_vector(const std::string& store_key, std::string_view field,
-                                         std::string not_found_text) const;
+  Result<StoredVector> read_stored(const std::string& store_key, std::string_view field,
+                                   std::string not_found_text) const;
   // The exact search shared by the searches that scan the store's records.
   Result<std::vector<SearchResult>> exact_search(const Scorer& scorer,
                                                  std::vector<std::string> keys,
@@ -237,20 +282,19 @@ class VectorEngine {
                                                  std::uint64_t top_k) const;
   // The exact search over the plain embeddings, reading the store's vector column in place;
   // the same hits, scores and order as exact_search over the scanned plain keys.
-  Result<std::vector<SearchResult>> column_search(std::span<const float> query, float query_norm,
+  Result<std::vector<SearchResult>> column_search(const QueryVector& query, float query_squares,
                                                   SimilarityMetric metric, const Deadline& deadline,
                                                   std::uint64_t top_k) const;
   // The cached-index answer for `name`, or nothing when there is no usable entry.
   std::optional<Result<std::vector<SearchResult>>> search_cached(std::string_view name,
-                                                                 std::span<const float> query,
+                                                                 const QueryVector& query,
                                                                  std::uint64_t top_k,
                                                                  std::string_view prefix) const;
   FilterStrategy plain_strategy(const FilterCondition& condition,
                                 const FilteredSearchConfig& settings) const;
   FilterStrategy collection_strategy(const std::string& prefix, const FilterCondition& condition,
                                      const FilteredSearchConfig& settings) const;
-  Result<std::vector<SearchResult>> plain_pre_filter(std::span<const float> query,
-                                                     std::uint64_t top_k,
+  Result<std::vector<SearchResult>> plain_pre_filter(const QueryVector& query, std::uint64_t top_k,
                                                      const FilterCondition& condition) const;
 
   VectorEngineConfig config_;

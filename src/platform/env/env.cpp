@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@
 
 namespace quorvel::platform {
 namespace {
+
+constexpr std::uint32_t kPermissionBits = 0777;
 
 // "{what} {path}: {reason}"; without `what`, "{path}: {reason}".
 IoError os_error(std::string_view what, const std::filesystem::path& path, int err) {
@@ -85,6 +88,17 @@ class PosixWritableFile final : public WritableFile {
   IoResult<void> truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
       return fail(os_error(verb("truncate"), path_, errno));
+    return {};
+  }
+
+  IoResult<void> set_access(const FileAccess& access) override {
+    // Only a privileged process may give a file away; any other keeps the owner and, when it
+    // is not one of the group's members, the group as well.
+    if (::fchown(fd_, access.owner, access.group) != 0)
+      (void)::fchown(fd_, static_cast<uid_t>(-1), access.group);
+    // After the owner: a change of owner may clear bits of the mode.
+    if (::fchmod(fd_, static_cast<mode_t>(access.permissions & kPermissionBits)) != 0)
+      return fail(os_error(verb("chmod"), path_, errno));
     return {};
   }
 
@@ -247,6 +261,12 @@ class PosixEnv final : public Env {
     return S_ISREG(st.st_mode);
   }
 
+  IoResult<FileAccess> file_access(const std::filesystem::path& path) override {
+    QUORVEL_ASSIGN_OR_RETURN(const struct stat st, stat_of(path));
+    return FileAccess{static_cast<std::uint32_t>(st.st_mode) & kPermissionBits,
+                      static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid)};
+  }
+
   IoResult<FileType> link_status(const std::filesystem::path& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -292,9 +312,10 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  IoResult<std::unique_ptr<WritableFile>> create_locked(
-      const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+  IoResult<std::unique_ptr<WritableFile>> create_locked(const std::filesystem::path& path,
+                                                        NewFile who) override {
+    const mode_t mode = who == NewFile::OwnerOnly ? 0600 : 0666;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) return fail(os_error("open", path, errno));
     auto file = std::make_unique<PosixWritableFile>(path, fd);
     while (::flock(fd, LOCK_EX) != 0) {
@@ -431,6 +452,8 @@ IoResult<void> replace_file(Env& fs, const std::filesystem::path& path,
 
 namespace {
 
+constexpr std::string_view kEmptySavePath = "cannot save to an empty path";
+
 IoError not_a_regular_file(const std::filesystem::path& path, std::string_view what) {
   return IoError(IoError::Kind::Other,
                  fmt::format("cannot save to {}: {}, not a regular file", path.string(), what));
@@ -463,11 +486,24 @@ IoResult<std::filesystem::path> save_target(Env& fs, const std::filesystem::path
   return std::move(*resolved);
 }
 
+// Who may use the file a save replaces; nothing when there is none to replace.
+IoResult<std::optional<FileAccess>> replaced_access(Env& fs, const std::filesystem::path& path) {
+  auto access = fs.file_access(path);
+  if (access) return std::optional<FileAccess>(*access);
+  if (access.error().kind() == IoError::Kind::NotFound) return std::optional<FileAccess>();
+  return fail(std::move(access).error());
+}
+
 }  // namespace
 
 IoResult<void> replace_file(Env& fs, const std::filesystem::path& requested,
                             std::span<const std::span<const std::uint8_t>> parts) {
+  // Else the temporary file would be made in the working directory and the rename to no
+  // name would fail with a message about that file.
+  if (requested.empty())
+    return fail(IoError(IoError::Kind::EmptyPath, std::string(kEmptySavePath)));
   QUORVEL_ASSIGN_OR_RETURN(const std::filesystem::path path, save_target(fs, requested));
+  QUORVEL_ASSIGN_OR_RETURN(const std::optional<FileAccess> replaced, replaced_access(fs, path));
   remove_abandoned_temporaries(fs, path);
   // A name of its own per call: two saves, to one target or to targets that differ only in
   // their extension, never write into each other's temporary file.
@@ -478,11 +514,14 @@ IoResult<void> replace_file(Env& fs, const std::filesystem::path& requested,
   for (int attempt = 0; attempt < 3; ++attempt) {
     temporary = directory / fmt::format("{}{:0{}x}", temporary_prefix(path), os_random_u64(),
                                         kTemporaryHexDigits);
-    file = fs.create_locked(temporary);
+    // A copy of a file kept from others is kept from them from the start: nobody can open it
+    // while it is still open to more than its owner.
+    file = fs.create_locked(temporary, replaced ? Env::NewFile::OwnerOnly : Env::NewFile::Shared);
     if (file || file.error().kind() != IoError::Kind::NotFound) break;
   }
   if (!file) return fail(std::move(file).error());
   auto written = [&]() -> IoResult<void> {
+    if (replaced) QUORVEL_RETURN_IF_ERROR((*file)->set_access(*replaced));
     for (std::span<const std::uint8_t> part : parts) QUORVEL_RETURN_IF_ERROR((*file)->append(part));
     QUORVEL_RETURN_IF_ERROR((*file)->sync());
     // The lock is held through the rename, so no clean-up removes the finished file first.

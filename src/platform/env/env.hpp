@@ -25,9 +25,9 @@ namespace quorvel::platform {
 class IoError {
  public:
   enum class Kind {
-    NotFound,  // the file or directory does not exist
+    NotFound,   // the file or directory does not exist
+    EmptyPath,  // no component names anything (also a save to the empty path)
     // Refusals of a confined path (`Env::open_confined`, `Env::create_confined`):
-    EmptyPath,     // no component names anything
     AbsolutePath,  // it starts at the root instead of the base directory
     ParentPath,    // a component is ".."
     SymbolicLink,  // it passes through a symbolic link, or names one
@@ -50,6 +50,16 @@ class IoError {
 template <typename T>
 using IoResult = Result<T, IoError>;
 
+// Who may use a file: its permission bits (read, write and execute for its owner, its group
+// and everyone else: the low nine bits of the mode) and its owner and group.
+struct FileAccess {
+  std::uint32_t permissions = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+
+  friend bool operator==(const FileAccess&, const FileAccess&) = default;
+};
+
 // A file open for appending. Closing (or destroying) it releases the file without syncing.
 class WritableFile {
  public:
@@ -62,6 +72,10 @@ class WritableFile {
   virtual IoResult<void> sync() = 0;
   // Cuts the file down to `size` bytes; later appends go after them.
   virtual IoResult<void> truncate(std::uint64_t size) = 0;
+  // Gives the file the owner and group of `access` where the process may (a refusal leaves
+  // the file's own, and is no error: only a privileged process gives a file away), then its
+  // permission bits exactly, whatever the process mask.
+  virtual IoResult<void> set_access(const FileAccess& access) = 0;
 };
 
 // A regular file open for reading.
@@ -128,6 +142,8 @@ class Env {
   // The file's size; `IoError::Kind::NotFound` when there is no such file (also when a
   // directory on its path is not one).
   virtual IoResult<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
+  // Who may use the file `path` names (links followed); NotFound as for `file_size`.
+  virtual IoResult<FileAccess> file_access(const std::filesystem::path& path) = 0;
   // Whether what `path` names (links followed) is a regular file rather than a directory, a
   // FIFO or a device; NotFound as for `file_size`.
   virtual IoResult<bool> is_regular_file(const std::filesystem::path& path) = 0;
@@ -146,13 +162,17 @@ class Env {
   // Makes the creations, renames and removals in `directory` durable.
   virtual IoResult<void> sync_dir(const std::filesystem::path& directory) = 0;
 
+  // Who a file that `create_locked` makes is open to.
+  enum class NewFile {
+    Shared,     // permission bits 0666 before the process mask, as `open_writable` gives
+    OwnerOnly,  // readable and writable by its owner alone, until `set_access` opens it up
+  };
   // Creates `path`, which must not exist yet, for appending, holding an advisory lock on it
   // until the file is closed, so that `remove_unlocked` leaves it alone meanwhile. NotFound
   // also when a `remove_unlocked` took the new file away before it was locked; a fresh name
-  // then succeeds. Without advisory locks (the default), a plain `open_writable`.
-  virtual IoResult<std::unique_ptr<WritableFile>> create_locked(const std::filesystem::path& path) {
-    return open_writable(path, OpenMode::Truncate);
-  }
+  // then succeeds.
+  virtual IoResult<std::unique_ptr<WritableFile>> create_locked(const std::filesystem::path& path,
+                                                                NewFile who) = 0;
   // Removes the file at `path` unless someone holds its advisory lock, answering whether it
   // was removed. Without advisory locks (the default), nothing is ever removed.
   virtual IoResult<bool> remove_unlocked(const std::filesystem::path&) { return false; }
@@ -188,7 +208,11 @@ class Env {
 // regular file"), and nothing is written. The bytes go to a
 // temporary file of a fresh random name beside the target (".{file name}.tmp-{16 hex
 // digits}"), created with `create_locked` and kept open until it is renamed over the target;
-// the directory is then synced to make the rename durable. On a failure before the rename the
+// the directory is then synced to make the rename durable. The new file keeps who may use the
+// file it replaces: its permission bits, and its owner and group where the process may set
+// them (see `WritableFile::set_access`); until then it is open to its owner alone. A file
+// that replaces nothing gets permission bits 0666 before the process mask. The empty path is
+// refused (EmptyPath) before anything is touched. On a failure before the rename the
 // temporary file is removed and the target is untouched. A failure of the final directory
 // sync is reported although the target already holds the complete new file: only its
 // durability is in doubt. First, the temporary files of the same target that no live save

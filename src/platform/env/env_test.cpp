@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/env/mem_env.hpp"
 
@@ -89,9 +92,10 @@ TEST(Env, ReplaceFileRemovesOnlyAbandonedTemporaries) {
                                                    dir.path() / ".other.tmp-00000000000000ab"};
   for (const auto& path : kept) ASSERT_TRUE(fs.open_writable(path, Env::OpenMode::Truncate));
   ASSERT_TRUE(fs.open_writable(abandoned, Env::OpenMode::Truncate));
-  auto writing = fs.create_locked(live);
+  auto writing = fs.create_locked(live, Env::NewFile::Shared);
   ASSERT_TRUE(writing);
-  EXPECT_EQ(fs.create_locked(live).error().kind(), IoError::Kind::Other);  // never reopened
+  EXPECT_EQ(fs.create_locked(live, Env::NewFile::Shared).error().kind(),
+            IoError::Kind::Other);  // never reopened
 
   ASSERT_TRUE(replace_file(fs, target, {Bytes{1, 2}}));
   EXPECT_EQ(*fs.read_file(target), (Bytes{1, 2}));
@@ -258,6 +262,106 @@ TEST(Env, ReplaceFileReplacesOnlyRegularFiles) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dangling", "dir", "fifo", "fresh", "link",
                                              "link_to_link", "loop", "real", "to_fifo"}));
+}
+
+// What a test does to a file's access behind the environment's back, and how it reads it.
+struct AccessHooks {
+  std::function<void(const std::filesystem::path&, const FileAccess&)> change;
+  std::function<FileAccess(const std::filesystem::path&)> read;
+};
+
+// A save over a file keeps who may use it, a read-only file and one kept from everybody else
+// alike, with an owner and group the process may give (its own, unless it is privileged); a
+// save to a new name makes the file as any other is made.
+void exercise_kept_access(Env& fs, const std::filesystem::path& dir, const AccessHooks& hooks,
+                          std::uint32_t owner, std::uint32_t group) {
+  for (std::uint32_t permissions : {0600u, 0640u, 0755u, 0444u}) {
+    SCOPED_TRACE(permissions);
+    const auto path = dir / fmt::format("db{:o}", permissions);
+    ASSERT_TRUE(replace_file(fs, path, {Bytes{1}}));
+    const FileAccess kept{permissions, owner, group};
+    hooks.change(path, kept);
+    ASSERT_TRUE(replace_file(fs, path, {Bytes{2, 3}}));
+    EXPECT_EQ(*fs.read_file(path), (Bytes{2, 3}));
+    EXPECT_EQ(hooks.read(path), kept);
+  }
+  ASSERT_TRUE(fs.open_writable(dir / "plain", Env::OpenMode::Truncate));
+  ASSERT_TRUE(replace_file(fs, dir / "fresh", {Bytes{1}}));
+  EXPECT_EQ(hooks.read(dir / "fresh"), hooks.read(dir / "plain"));
+}
+
+FileAccess posix_access(const std::filesystem::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<std::uint32_t>(st.st_mode & 0777), st.st_uid, st.st_gid};
+}
+
+TEST(Env, ReplaceFileKeepsWhoMayUseTheFile) {
+  TempDir dir;
+  Env& fs = Env::posix();
+  // A privileged process gives the new file away; any other keeps its own owner and group.
+  const bool privileged = ::geteuid() == 0;
+  const std::uint32_t owner = privileged ? 4242 : ::geteuid();
+  const std::uint32_t group = privileged ? 4343 : ::getegid();
+  exercise_kept_access(fs, dir.path(),
+                       {[](const auto& path, const FileAccess& access) {
+                          ASSERT_EQ(::chown(path.c_str(), access.owner, access.group), 0);
+                          ASSERT_EQ(::chmod(path.c_str(), access.permissions), 0);
+                        },
+                        posix_access},
+                       owner, group);
+  // Through a symbolic link, the file it leads to keeps its access.
+  const auto real = dir.path() / "db600";  // made above
+  std::filesystem::create_symlink(real, dir.path() / "link");
+  ASSERT_TRUE(replace_file(fs, dir.path() / "link", {Bytes{9}}));
+  EXPECT_EQ(*fs.read_file(real), Bytes{9});
+  EXPECT_EQ(posix_access(real), (FileAccess{0600, owner, group}));
+  // The copy of a file kept from others is theirs to open at no moment.
+  auto owner_only = fs.create_locked(dir.path() / "x", Env::NewFile::OwnerOnly);
+  ASSERT_TRUE(owner_only);
+  EXPECT_EQ(posix_access(dir.path() / "x").permissions, 0600u);
+}
+
+TEST(MemEnv, ReplaceFileKeepsWhoMayUseTheFile) {
+  MemEnv fs;
+  exercise_kept_access(
+      fs, "/mem",
+      {[&](const auto& path, const FileAccess& access) { fs.change_access(path, access); },
+       [&](const auto& path) { return fs.access_of(path).value_or(FileAccess{}); }},
+      1000, 100);
+  EXPECT_EQ(fs.access_of("/mem/fresh"), (FileAccess{0644, 0, 0}));
+}
+
+// Whichever step of a save over a file fails, the file keeps its content and who may use it,
+// and no temporary file is left.
+TEST(MemEnv, AFailingSaveKeepsTheFileAsItWas) {
+  MemEnv fs;
+  const FileAccess kept{0600, 1000, 100};
+  ASSERT_TRUE(replace_file(fs, "d/db", {Bytes{1}}));
+  fs.change_access("d/db", kept);
+  fs.reset_calls();
+  ASSERT_TRUE(replace_file(fs, "d/db", {Bytes{2}}));
+  const std::uint64_t steps = fs.calls();
+  for (std::uint64_t step = 1; step < steps; ++step) {
+    ASSERT_TRUE(replace_file(fs, "d/db", {Bytes{1}}));
+    fs.reset_calls();
+    fs.fail_call(step);
+    // The last step syncs the directory after the rename: the file is replaced by then.
+    EXPECT_FALSE(replace_file(fs, "d/db", {Bytes{2}})) << step;
+    fs.clear_faults();
+    EXPECT_EQ(fs.paths(), std::vector<std::string>{"d/db"}) << step;
+    EXPECT_EQ(*fs.contents("d/db"), Bytes{1}) << step;
+    EXPECT_EQ(fs.access_of("d/db"), kept) << step;
+  }
+}
+
+// A save to no path at all says so, and touches nothing.
+TEST(Env, ReplaceFileRefusesTheEmptyPath) {
+  MemEnv fs;
+  auto refused = replace_file(fs, "", {Bytes{1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), IoError(IoError::Kind::EmptyPath, "cannot save to an empty path"));
+  EXPECT_EQ(fs.calls(), 0u);
 }
 
 TEST(MemEnv, FailsTheChosenCallAndKeepsPartOfAnAppend) {

@@ -21,6 +21,8 @@ bool any_below(const Keys& keys, const std::string& prefix) {
   }
 }
 
+constexpr std::uint32_t kPermissionBits = 0777;
+
 IoError not_found(const std::filesystem::path& path) {
   return IoError(IoError::Kind::NotFound,
                  fmt::format("{}: No such file or directory", path.string()));
@@ -57,6 +59,13 @@ class MemEnv::MemWritableFile final : public WritableFile {
     std::lock_guard lock(owner_.mutex_);
     if (auto error = owner_.next_call()) return fail(std::move(*error));
     file_->data.resize(static_cast<std::size_t>(size));
+    return {};
+  }
+
+  IoResult<void> set_access(const FileAccess& access) override {
+    std::lock_guard lock(owner_.mutex_);
+    if (auto error = owner_.next_call()) return fail(std::move(*error));
+    file_->access = {access.permissions & kPermissionBits, access.owner, access.group};
     return {};
   }
 
@@ -133,6 +142,18 @@ std::vector<std::string> MemEnv::paths() const {
   std::vector<std::string> out;
   for (const auto& [path, file] : files_) out.push_back(path);
   return out;
+}
+
+std::optional<FileAccess> MemEnv::access_of(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path.string());
+  if (it == files_.end()) return std::nullopt;
+  return it->second->access;
+}
+
+void MemEnv::change_access(const std::filesystem::path& path, const FileAccess& access) {
+  std::lock_guard lock(mutex_);
+  if (auto it = files_.find(path.string()); it != files_.end()) it->second->access = access;
 }
 
 void MemEnv::make_directory(const std::filesystem::path& path) {
@@ -269,6 +290,14 @@ IoResult<std::uint64_t> MemEnv::file_size(const std::filesystem::path& path) {
   return it->second->data.size();
 }
 
+IoResult<FileAccess> MemEnv::file_access(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto error = next_call()) return fail(std::move(*error));
+  auto it = files_.find(path.string());
+  if (it == files_.end()) return fail(not_found(path));
+  return it->second->access;
+}
+
 IoResult<bool> MemEnv::is_regular_file(const std::filesystem::path& path) {
   QUORVEL_RETURN_IF_ERROR(file_size(path));
   return true;
@@ -296,6 +325,18 @@ IoResult<void> MemEnv::sync_dir(const std::filesystem::path&) {
   std::lock_guard lock(mutex_);
   if (auto error = next_call()) return fail(std::move(*error));
   return {};
+}
+
+IoResult<std::unique_ptr<WritableFile>> MemEnv::create_locked(const std::filesystem::path& path,
+                                                              NewFile who) {
+  std::lock_guard lock(mutex_);
+  if (auto error = next_call()) return fail(std::move(*error));
+  std::shared_ptr<File>& file = files_[path.string()];
+  if (file)
+    return fail(IoError(IoError::Kind::Other, fmt::format("open {}: File exists", path.string())));
+  file = std::make_shared<File>();
+  if (who == NewFile::OwnerOnly) file->access.permissions = 0600;
+  return std::make_unique<MemWritableFile>(*this, file);
 }
 
 std::uint64_t MemEnv::now_millis() {

@@ -15,6 +15,10 @@
 // Directories exist where a test made one (`make_directory`) and above every file, link and
 // made directory. Symbolic links (`make_symlink`) are seen only by the confined opens, which
 // refuse them; every other call passes them by.
+//
+// Files carry who may use them (`FileAccess`). The process they stand for has the process
+// mask 022 and the owner and group 0, and may give a file any owner and group: a file it
+// creates gets permission bits 0644 (0600 for `NewFile::OwnerOnly`), owner 0 and group 0.
 
 #include <cstdint>
 #include <map>
@@ -53,6 +57,10 @@ class MemEnv final : public Env {
   std::optional<std::vector<std::uint8_t>> contents(const std::filesystem::path& path) const;
   // Paths of every file, in ascending order; not counted as a call.
   std::vector<std::string> paths() const;
+  // Who may use the file, or nothing; and a change of it, as another process could make.
+  // Neither is counted as a call.
+  std::optional<FileAccess> access_of(const std::filesystem::path& path) const;
+  void change_access(const std::filesystem::path& path, const FileAccess& access);
 
   void make_directory(const std::filesystem::path& path);
   void make_symlink(const std::filesystem::path& path, const std::filesystem::path& target);
@@ -70,12 +78,16 @@ class MemEnv final : public Env {
   IoResult<std::unique_ptr<WritableFile>> create_confined(const std::filesystem::path& base,
                                                           std::string_view relative) override;
   IoResult<std::uint64_t> file_size(const std::filesystem::path& path) override;
+  IoResult<FileAccess> file_access(const std::filesystem::path& path) override;
   // Every file of this environment is a regular one.
   IoResult<bool> is_regular_file(const std::filesystem::path& path) override;
   IoResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override;
   IoResult<void> remove(const std::filesystem::path& path) override;
   IoResult<void> sync_dir(const std::filesystem::path& directory) override;
+  // Refuses a path that names a file already; there are no locks to hold.
+  IoResult<std::unique_ptr<WritableFile>> create_locked(const std::filesystem::path& path,
+                                                        NewFile who) override;
   std::uint64_t now_millis() override;
   std::uint64_t now_micros() override;
   std::uint64_t monotonic_nanos() override;
@@ -84,6 +96,7 @@ class MemEnv final : public Env {
   struct File {
     std::vector<std::uint8_t> data;
     std::vector<std::uint8_t> synced;
+    FileAccess access{0644, 0, 0};
   };
   class MemWritableFile;
   class MemReadableFile;

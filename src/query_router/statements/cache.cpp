@@ -74,15 +74,20 @@ Result<QueryResult> semantic_get(const QueryRouter& router, const Cache& cache,
   QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(op.query));
   // The query's embedding is whatever the vector engine holds under the same key; without one
   // only the exact layer can answer.
-  std::optional<std::vector<float>> embedding;
-  if (auto stored = router.vector()->get_embedding(key)) embedding = std::move(*stored);
+  auto embedding = router.vector()->read_embedding(key);
   std::optional<float> threshold;
   if (op.threshold) {
     QUORVEL_ASSIGN_OR_RETURN(threshold, expr_to_f32(*op.threshold));
   }
-  std::optional<std::span<const float>> query;
-  if (embedding) query = std::span<const float>(*embedding);
-  auto hit = cache.get_with_metric(key, query, std::nullopt, threshold);
+  std::optional<tensor_cache::CacheHit> hit;
+  if (!embedding) {
+    hit = cache.get_with_metric(key, std::nullopt, std::nullopt, threshold);
+  } else if (const auto* dense = std::get_if<std::vector<float>>(&*embedding)) {
+    hit = cache.get_with_metric(key, std::span<const float>(*dense), std::nullopt, threshold);
+  } else {
+    hit = cache.get_with_metric(key, std::get<tensor_store::SparseVector>(*embedding), std::nullopt,
+                                threshold);
+  }
   if (!hit) return text(std::string(kNotFound));
   std::string similarity = hit->similarity ? fmt::format(kSimilarity, *hit->similarity) : "";
   return text(fmt::format(kHit, hit->response, tensor_cache::layer_name(hit->layer), similarity));

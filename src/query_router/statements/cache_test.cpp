@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/testing.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
 #include "query_router/statements/testing.hpp"
@@ -86,6 +87,25 @@ TEST(CacheStatement, ExactAndSemanticOperations) {
                     "Embedding: 0 hits, 0 misses\nTokens saved: 3 in, 3 out\nEvictions: 1"},
                });
   EXPECT_EQ(answer(router.execute("CACHE EVICT")), "value Evicted 0 entries");
+}
+
+// A loaded vast sparse vector as the query embedding of a semantic lookup: nothing lays it out,
+// the exact layer answers, and the semantic layer misses as for any embedding of another length.
+TEST(CacheStatement, AVastSparseQueryEmbeddingIsNeverLaidOut) {
+  const platform::test::AddressSpaceCap cap;  // laying the vector out fails at once
+  platform::MemEnv fs;
+  QueryRouter router = QueryRouter::with_shared_store(testing::wide_sparse_store(fs));
+  router.set_identity("alice");
+  router.init_cache(small_cache());
+  expect_steps(router, &QueryRouter::execute,
+               {
+                   {"CACHE SEMANTIC GET 's'", "value (not found)"},
+                   {"CACHE PUT 's' 'v'", "value OK"},
+                   {"CACHE SEMANTIC GET 's'", "value response: v, layer: Exact"},
+                   {"CACHE STATS",
+                    "value Cache Statistics:\nExact: 1 hits, 1 misses\nSemantic: 0 hits, 1 misses\n"
+                    "Embedding: 0 hits, 0 misses\nTokens saved: 0 in, 0 out\nEvictions: 0"},
+               });
 }
 
 TEST(CacheStatement, AFullLayerIsReportedWithTheCachesText) {

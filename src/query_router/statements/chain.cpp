@@ -168,9 +168,7 @@ Result<QueryResult> cluster_answer(const tc::ClusterOrchestrator& cluster,
 // ---- the chain ----
 
 Result<QueryResult> run_chain(const QueryRouter& router, const qp::ChainOp& op) {
-  if (!router.identity() || router.identity()->empty()) {
-    return fail(RouterError::authentication_required());
-  }
+  if (!identified(router)) return fail(RouterError::authentication_required());
   if (!router.chain()) {
     return fail(RouterError(RouterError::Kind::ChainError, std::string(kChainNotInitialized)));
   }

@@ -88,7 +88,7 @@ Result<QueryResult> run_rollback(const QueryRouter& router,
   // A rollback puts back grants, secrets and their versions with the rest of the store, so it
   // is the vault's helm identity's alone: anyone else could undo a revocation or a rotation.
   if (const auto& vault = router.vault()) {
-    if (!router.identity()) return fail(RouterError::authentication_required());
+    if (!identified(router)) return fail(RouterError::authentication_required());
     if (*router.identity() != vault->helm_identity()) {
       return fail(RouterError::vault_error(
           tensor_vault::VaultError(tensor_vault::VaultError::Kind::AccessDenied,

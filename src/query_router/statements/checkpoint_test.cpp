@@ -177,7 +177,7 @@ TEST(DestructiveGuard, EveryCallSiteAsksAndADeclineDestroysNothing) {
   vault.keys = {tensor_vault::testing::counting_key(0), tensor_vault::testing::counting_key(32),
                 tensor_vault::testing::counting_key(64), tensor_vault::testing::counting_key(96),
                 tensor_vault::testing::counting_key(128)};
-  router.init_vault(vault);
+  ASSERT_TRUE(router.init_vault(vault));
   router.init_cache(tensor_cache::CacheConfig{});
   expect_steps(router, &QueryRouter::execute_parsed,
                {

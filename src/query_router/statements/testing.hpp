@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/env/mem_env.hpp"
 #include "query_router/query_router.hpp"
+#include "tensor_store/slabs/tensor_data.hpp"
+#include "tensor_store/tensor_store.hpp"
+#include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::query_router::testing {
 
@@ -65,6 +69,21 @@ inline void expect_steps(const QueryRouter& router, Road road, const std::vector
   for (const Step& step : steps) {
     EXPECT_EQ(answer((router.*road)(step.text)), step.expected) << step.text;
   }
+}
+
+// The store of a v3 snapshot file of about 128 bytes whose one embedding, "s", is a sparse
+// vector of the largest dimension (4294967295) with one non-zero, written to `fs` as "wide.db"
+// and loaded back as a host's load does: a statement that laid it out would ask for 16 GiB.
+inline tensor_store::TensorStore wide_sparse_store(platform::MemEnv& fs) {
+  tensor_store::TensorStore store;
+  tensor_store::TensorData record;
+  record.set("vector", tensor_store::TensorValue::of_sparse(tensor_store::SparseVector::from_parts(
+                           tensor_store::SparseVector::kMaxDimension, {0}, {1.0f})));
+  EXPECT_TRUE(store.put("emb:s", record));
+  EXPECT_TRUE(store.save_snapshot("wide.db", fs));
+  auto loaded = tensor_store::TensorStore::load_snapshot("wide.db", fs);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  return loaded ? std::move(*loaded) : tensor_store::TensorStore();
 }
 
 }  // namespace quorvel::query_router::testing

@@ -258,6 +258,8 @@ Result<QueryResult> run_entity(const QueryRouter& router, const ast::EntityOp& e
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(op->key));
     if (!router.unified()) {
       auto embedding = router.vector()->get_embedding(key);
+      if (!embedding && embedding.error().kind() != vector_engine::VectorError::Kind::NotFound)
+        return platform::fail(RouterError(embedding.error()));
       if (!embedding)
         return platform::fail(RouterError::not_found(fmt::format(kEntityMissing, key)));
       UnifiedItem item{.source = std::string(kVectorSource),

@@ -37,7 +37,7 @@ tensor_vault::VaultConfig test_vault() {
 TEST(VaultStatement, GuardsAskForTheVaultThenTheIdentity) {
   QueryRouter router;
   EXPECT_EQ(answer(router.execute("VAULT GET 'k'")), "Vault error: Vault not initialized");
-  router.init_vault(test_vault());
+  ASSERT_TRUE(router.init_vault(test_vault()));
   EXPECT_EQ(answer(router.execute("VAULT GET 'k'")),
             "Authentication required: call SET IDENTITY before vault operations");
   router.set_identity("");
@@ -48,7 +48,7 @@ TEST(VaultStatement, GuardsAskForTheVaultThenTheIdentity) {
 // Every vault call is made on behalf of the router's identity.
 TEST(VaultStatement, OperationsRunAsTheRoutersIdentity) {
   QueryRouter router;
-  router.init_vault(test_vault());
+  ASSERT_TRUE(router.init_vault(test_vault()));
   router.set_identity(std::string(kHelm));
   expect_steps(router, &QueryRouter::execute,
                {
@@ -96,7 +96,7 @@ TEST(VaultStatement, OperationsRunAsTheRoutersIdentity) {
 // expired grants away first.
 TEST(VaultStatement, AnExpiredGrantCountsForNothing) {
   QueryRouter router;
-  router.init_vault(test_vault());
+  ASSERT_TRUE(router.init_vault(test_vault()));
   router.set_identity(std::string(kHelm));
   ASSERT_EQ(answer(router.execute("VAULT SET 'db' 'pw'")), "empty");
   const std::string denied = "Vault error: access denied: No path from user:bob to secret 'db'";
@@ -137,7 +137,11 @@ TEST(VaultStatement, RollbackIsTheHelmsAndKeepsTheAuditTrail) {
   ASSERT_TRUE(router.init_blob(tensor_blob::BlobConfig{},
                                std::shared_ptr(platform::AsyncRuntime::create(1).value())));
   ASSERT_TRUE(router.init_checkpoint({}));
-  router.init_vault(test_vault());
+  ASSERT_TRUE(router.init_vault(test_vault()));
+  EXPECT_EQ(answer(router.execute("ROLLBACK TO 'mine'")),
+            "Authentication required: call SET IDENTITY before vault operations");
+  // An identity of no characters is no identity, as for every other service statement.
+  router.set_identity("");
   EXPECT_EQ(answer(router.execute("ROLLBACK TO 'mine'")),
             "Authentication required: call SET IDENTITY before vault operations");
 
@@ -180,6 +184,25 @@ TEST(VaultStatement, RollbackIsTheHelmsAndKeepsTheAuditTrail) {
       EXPECT_GT(audit_counter(key), 900000000000u) << key;
     }
   }
+}
+
+// An empty helm identity would let nobody be the helm: with it, an empty identity would pass
+// every access check the router does not make first. Such a vault is not attached, and one
+// attached before stays.
+TEST(VaultStatement, AVaultNeedsAHelmIdentity) {
+  QueryRouter router;
+  tensor_vault::VaultConfig nobody = test_vault();
+  nobody.helm_identity = "";
+  auto refused = router.init_vault(nobody);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Vault error: the helm identity must not be empty");
+  EXPECT_EQ(router.vault(), nullptr);
+  EXPECT_EQ(answer(router.execute("VAULT GET 'k'")), "Vault error: Vault not initialized");
+
+  ASSERT_TRUE(router.init_vault(test_vault()));
+  ASSERT_FALSE(router.init_vault(nobody));
+  ASSERT_NE(router.vault(), nullptr);
+  EXPECT_EQ(router.vault()->helm_identity(), kHelm);
 }
 
 }  // namespace

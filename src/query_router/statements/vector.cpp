@@ -152,11 +152,11 @@ Result<QueryResult> run_similar(const QueryRouter& router, const ast::SimilarQue
 
   const vector_engine::VectorEngine& engine = *router.vector();
   const std::optional<std::string>& collection = similar.collection;
-  std::vector<float> query;
+  vector_engine::StoredVector query;
   if (by_key) {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(by_key->key));
-    QUORVEL_ASSIGN_OR_RETURN(query, collection ? engine.get_from_collection(*collection, key)
-                                               : engine.get_embedding(key));
+    QUORVEL_ASSIGN_OR_RETURN(query, collection ? engine.read_from_collection(*collection, key)
+                                               : engine.read_embedding(key));
   } else {
     QUORVEL_ASSIGN_OR_RETURN(
         query,
@@ -198,7 +198,8 @@ Result<std::vector<UnifiedItem>> find_similar_connected(const QueryRouter& route
     const std::uint64_t wanted = top_k > std::numeric_limits<std::uint64_t>::max() / 2
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : top_k * 2;
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<float> embedding, engine.get_entity_embedding(key));
+    QUORVEL_ASSIGN_OR_RETURN(vector_engine::StoredVector embedding,
+                             engine.read_entity_embedding(key));
     QUORVEL_ASSIGN_OR_RETURN(candidates,
                              engine.search_with_hnsw(hnsw->first, hnsw->second, embedding, wanted));
   }

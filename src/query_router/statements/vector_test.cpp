@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
 #include "query_router/statements/testing.hpp"
@@ -194,6 +195,67 @@ TEST(VectorArms, SimilarConnectedKeepsTheTargetsNeighbours) {
             "similar [near:1.00]");
   EXPECT_EQ(answer(router.execute_parsed("SIMILAR 'near' CONNECTED TO 'hub' LIMIT 1")),
             "similar [near:0.89]");
+}
+
+// A loaded file may declare a sparse vector of any dimension up to 4294967295 with a handful of
+// pairs. Searches by its key score it from those pairs, on every road; an answer that would show
+// its components refuses it with the limit; nothing lays it out.
+TEST(VectorArms, AVastSparseVectorIsSearchedByItsPairsAndNeverLaidOut) {
+  const platform::test::AddressSpaceCap cap;  // laying the vector out fails at once
+  platform::MemEnv fs;
+  tensor_store::TensorStore store = testing::wide_sparse_store(fs);
+  QueryRouter router = QueryRouter::with_shared_store(store);
+  const TensorValue wide = *store.get("emb:s")->get("vector");
+  ASSERT_NE(wide.as_sparse(), nullptr);
+  ASSERT_EQ(wide.as_sparse()->dimension(), 4294967295u);
+  ASSERT_TRUE(router.vector()->store_embedding("d", {1, 0}));
+  ASSERT_TRUE(router.vector()->update_metadata(
+      "s", {{"tag", TensorValue::of_scalar(ScalarValue::of_string("x"))}}));
+  tensor_store::TensorData in_collection;
+  in_collection.set("vector", wide);
+  ASSERT_TRUE(store.put("coll:c:emb:s", in_collection));
+  expect_steps(router, kExecute,
+               {
+                   {"ENTITY CREATE 'e' EMBEDDING [1, 0]", "value Entity 'e' created"},
+                   {"ENTITY CREATE 'n' EMBEDDING [1, 0]", "value Entity 'n' created"},
+                   {"ENTITY CONNECT 'hub' -> 'e' : knows",
+                    "value Connected 'hub' -> 'e' with edge 'edge:knows:1'"},
+                   {"ENTITY CONNECT 'hub' -> 'n' : knows",
+                    "value Connected 'hub' -> 'n' with edge 'edge:knows:2'"},
+               });
+  tensor_store::TensorData entity = *store.get("e");
+  entity.set("_embedding", wide);
+  ASSERT_TRUE(store.put("e", entity));
+
+  const std::string too_large =
+      "Vector error: Sparse vector too large to expand: embedding {} has dimension 4294967295, "
+      "above the limit of 16777216";
+  expect_steps(router, kExecute,
+               {
+                   {"SIMILAR s TOP 2", "similar [s:1.00]"},
+                   {"SIMILAR \"s\"", "similar [s:1.00]"},
+                   // ENTITY GET answers every failure of the unified engine as not found.
+                   {"ENTITY GET 'e'", "Not found: " + fmt::format(fmt::runtime(too_large), "e")},
+               });
+  expect_steps(router, kParsed,
+               {
+                   {"SIMILAR 's' LIMIT 2", "similar [s:1.00]"},
+                   {"SIMILAR 's' LIMIT 2 EUCLIDEAN", "similar [s:1.00]"},
+                   {"SIMILAR 's' LIMIT 2 DOT_PRODUCT", "similar [s:1.00]"},
+                   {"SIMILAR 's' WHERE tag = 'x'", "similar [s:1.00]"},
+                   {"SIMILAR 's' LIMIT 2 INTO c", "similar [s:1.00]"},
+                   {"SIMILAR 'e' CONNECTED TO 'hub'", "similar [e:1.00]"},
+                   {"NEIGHBORS 'hub' BY SIMILAR [1, 0]", "similar [n:1.00]"},
+                   {"EMBED GET 's'", fmt::format(fmt::runtime(too_large), "s")},
+                   {"EMBED GET 's' INTO c", fmt::format(fmt::runtime(too_large), "c:s")},
+               });
+
+  // An index of two-component vectors cannot take the vast query: its length is refused.
+  router.TEST_set_hnsw_index(index_over({{"h0", {1, 0}}}));
+  const std::string mismatch = "Vector error: Dimension mismatch: expected 2, got 4294967295";
+  EXPECT_EQ(answer(router.execute("SIMILAR s TOP 2")), mismatch);
+  EXPECT_EQ(answer(router.execute_parsed("SIMILAR 's' LIMIT 2")), mismatch);
+  EXPECT_EQ(answer(router.execute_parsed("SIMILAR 'e' CONNECTED TO 'hub'")), mismatch);
 }
 
 TEST(VectorArms, SimilarityHitsFromUnifiedItems) {

@@ -93,15 +93,16 @@ Result<Answer> enter(std::string_view command, Run&& run) {
 // cut at keywords and ignore the rest, so either mistake would otherwise run part of the text,
 // or store the rest of it as a value.
 Result<std::string_view> one_statement(std::string_view text) {
-  if (std::optional<std::size_t> open = command_text::unclosed_quote(text)) {
+  const command_text::StatementEnds ends = command_text::statement_ends(text);
+  if (ends.open_quote) {
     return platform::fail(
-        RouterError::parse_error(fmt::format(kUnterminatedQuote, text.substr(*open))));
+        RouterError::parse_error(fmt::format(kUnterminatedQuote, text.substr(*ends.open_quote))));
   }
-  if (std::optional<std::size_t> end = command_text::find_outside_quotes(text, ";")) {
-    if (!command_text::trim(text.substr(*end + 1)).empty()) {
+  if (ends.semicolon) {
+    if (!command_text::trim(text.substr(*ends.semicolon + 1)).empty()) {
       return platform::fail(RouterError::parse_error(std::string(command_text::kOneStatement)));
     }
-    text = command_text::trim(text.substr(0, *end));
+    text = command_text::trim(text.substr(0, *ends.semicolon));
   }
   return text;
 }

@@ -57,11 +57,12 @@ Result<QueryResult> similar_command(const QueryRouter& router, std::string_view 
     rest = command_text::trim(cut->before);
   }
   const vector_engine::VectorEngine& engine = *router.vector();
-  std::vector<float> query;
+  vector_engine::StoredVector query;
   if (rest.starts_with('[')) {
     QUORVEL_ASSIGN_OR_RETURN(query, parse_vector(rest));
   } else {
-    QUORVEL_ASSIGN_OR_RETURN(query, engine.get_embedding(strip_all(command_text::trim(rest), '"')));
+    QUORVEL_ASSIGN_OR_RETURN(query,
+                             engine.read_embedding(strip_all(command_text::trim(rest), '"')));
   }
   const auto& hnsw = router.hnsw_index();
   auto hits = hnsw ? engine.search_with_hnsw(hnsw->first, hnsw->second, query, top)

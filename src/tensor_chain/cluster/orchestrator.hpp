@@ -7,9 +7,10 @@
 // A node answers the QueryRequests of its connected peers with the query executor the host
 // installs (a node without one answers each request with an error). The executor runs on the
 // reader's thread of the connection the request came in on, one request of that connection
-// at a time, and the answer goes back on that connection only. Which peers can connect at all
-// is the transport's security mode (tensor_chain/tcp/transport.hpp): in Strict mode only
-// holders of a certificate from the configured CA that names their node id.
+// at a time, and the answer goes back on that connection only, without waiting for the peer
+// to read it (the transport sends it as the peer reads, within its bounds). Which peers can
+// connect at all is the transport's security mode (tensor_chain/tcp/transport.hpp): in Strict
+// mode only holders of a certificate from the configured CA that names their node id.
 //
 // The node reads time (a query's execution time, the membership's grace period, the rate
 // limiter) through one environment: `config.transport.env` when set, else its chain's store's,

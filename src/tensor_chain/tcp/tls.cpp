@@ -154,7 +154,30 @@ bool is_plaintext_client(const std::error_code& ec) {
   const int reason = reason_of(ec);
   return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_HTTP_REQUEST ||
          reason == SSL_R_HTTPS_PROXY_REQUEST || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
-         reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_RECORD_LENGTH_MISMATCH;
+         reason == SSL_R_RECORD_LENGTH_MISMATCH;
+}
+
+bool is_unsupported_version(const std::error_code& ec) {
+  const int reason = reason_of(ec);
+  return reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_VERSION_TOO_LOW;
+}
+
+std::string offered_version(SSL* ssl) {
+  const int version = ssl != nullptr ? SSL_client_version(ssl) : 0;
+  switch (version) {
+    case SSL3_VERSION:
+      return "SSL 3.0";
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_3_VERSION:
+      return "TLS 1.3";
+    default:
+      return fmt::format("protocol version 0x{:04x}", version);
+  }
 }
 
 bool is_missing_client_certificate(const std::error_code& ec) {

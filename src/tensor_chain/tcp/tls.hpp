@@ -45,6 +45,11 @@ std::string describe(const std::error_code& ec, SSL* ssl);
 
 // Whether a server-side handshake failed because the client spoke no TLS at all.
 bool is_plaintext_client(const std::error_code& ec);
+// Whether a server-side handshake failed because the client offered only protocol versions
+// older than TLS 1.3.
+bool is_unsupported_version(const std::error_code& ec);
+// The protocol version the client of `ssl` offered in its hello, by name ("TLS 1.2").
+std::string offered_version(SSL* ssl);
 // Whether a server-side handshake failed because the client sent no certificate.
 bool is_missing_client_certificate(const std::error_code& ec);
 

@@ -14,7 +14,9 @@
 //   node must be the one the caller asked for; otherwise the connection is closed with
 //   HandshakeFailed (carrying the NodeIdMismatch text) or NodeIdVerificationRequired. Any
 //   address may be bound and dialled; the dialled host name is not compared with the
-//   certificate, the node id is. Certificates are read once, when the transport starts.
+//   certificate, the node id is. Certificates are read once, when the transport starts. A
+//   client that offers only older protocol versions is refused as a handshake failure naming
+//   the version it offered ("offered TLS 1.2"), not as a plaintext client.
 // - Development: plaintext, bound to and dialling loopback addresses only, for a host that
 //   asks for it by name. Nothing proves who a peer is: any process on the machine that can
 //   reach the port can connect under any node id and have its statements run.
@@ -28,35 +30,57 @@
 // A QueryRequest is answered on the connection it arrived on, never on another.
 //
 // Receiving: one reader task per connection reads what has arrived into the connection's
-// frame buffer, which grows with the bytes received (never to a frame's declared length up
-// front) and is given back after a large frame. A frame whose header declares more than the
-// maximum, or whose payload is no Message, closes its connection; so does a frame (or, in
-// Strict mode, a TLS record) that has not arrived whole within `read_timeout` of its first
-// byte, and a handshake (TLS and node ids) not done within `handshake_timeout`. Each decoded
-// message goes: a QueryResponse to the request waiting for its request id from that sender (dropped
-// when nobody waits), a QueryRequest to the query handler (run on the reader's thread, so one
-// connection's requests run one after the other), a kind listed in `incoming_kinds` to the incoming
-// queue (bounded in messages and in bytes, except that an empty queue takes any one message; a full
-// queue leaves the rest unread on the socket until it has room), and every other kind
-// nowhere: it is dropped and counted (`stats()`).
+// frame buffer, which grows with the bytes received and never past the frame it holds (its
+// header's declared length), and is given back after a large frame. A frame whose header
+// declares more than the maximum, or whose payload is no Message, closes its connection; so
+// does a frame (or, in Strict mode, a TLS record) that has not arrived whole within
+// `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
+// waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
+// the query handler (run on the reader's thread, so one connection's requests run one after
+// the other), a kind listed in `incoming_kinds` to the incoming queue (bounded in messages and
+// in bytes, except that an empty queue takes any one message; a full queue leaves the rest
+// unread on the socket until it has room), and every other kind nowhere: it is dropped and
+// counted (`stats()`).
 //
-// Connections: at most `max_connections` are open at once, counting those still in their
-// handshake; an accepted connection past the cap is closed at once and a dial past it fails
-// with PoolExhausted.
+// Sending: a frame is written straight to the socket; whatever the kernel does not take at
+// once waits in the connection's own outgoing bytes and is sent by a task of the runtime as
+// the peer reads, so no writer, sender or reader ever waits for a peer. A connection whose
+// unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or whose unsent
+// bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and counted.
 //
-// Thread-safe: any number of threads may send at once. Sending completes before it returns:
-// a frame is written directly on a free connection or queued on the peer's pool (refused at
-// once when the queue is full), and queued frames are written by whichever send next holds
-// the connection. A write that cannot proceed (the peer reads nothing) fails after
-// `write_timeout` and closes the connection; on a TLS connection it holds up that connection's
-// reading meanwhile, since one TLS session is used by one thread at a time. The runtime runs
-// the listener and the readers; it must outlive the transport's shutdown (which the destructor
-// runs when nobody did).
+// Memory: frame buffers past their first 16 KiB, unsent bytes and the incoming queue of all
+// connections together are held within `memory_budget`. A connection whose frame buffer or
+// unsent bytes would pass it is closed and counted; a message bound for the incoming queue
+// waits on its socket instead. So what peers can make a node hold is bounded whatever their
+// number.
+//
+// Connections: an accepted connection first takes one of `max_pending_handshakes` places for
+// connections in their handshake (TLS and node ids), which must be done within
+// `handshake_timeout` of the accept. When those places are full, the oldest pending handshake
+// that has sent nothing yet (else the oldest of all) is closed for the newcomer, so a flood of
+// silent or stalled connections cannot keep a peer out. A finished handshake takes one of
+// `max_connections` places for verified connections, which dialled connections take from the
+// start of their dial; past that cap an accepted connection is refused and a dial fails with
+// PoolExhausted. One node id holds at most `max_connections_per_peer` connections (its pool),
+// so one peer cannot take every place; more are refused with PoolExhausted. A verified
+// connection with nothing in flight (no partial frame, no unsent bytes, no request of its peer
+// running, no reply awaited from its peer) for `idle_timeout` is closed and counted.
+//
+// A dial (TCP connect, TLS handshake, node-id exchange) ends within one `handshake_timeout`
+// whatever the other side sends, with Timeout when that passes.
+//
+// Thread-safe: any number of threads may send at once. A send hands its frame to a free
+// connection, or queues it on the peer's pool (refused at once when the queue is full), and
+// queued frames are handed on by whichever send next holds the connection. On a TLS
+// connection reading and writing take turns on the one TLS session, for a moment each, since
+// neither waits for the peer. The runtime runs the listener, the readers and the tasks that
+// send unsent bytes; it must outlive the transport's shutdown (which the destructor runs when
+// nobody did).
 //
 // Time: the rate limiter reads the clock of the configured environment, which must outlive the
-// transport. The deadlines that end a wait (the read, handshake and write time-outs, a reply's
-// time-out) are kept by the operating system's steady clock, since only the kernel can wake a
-// sleeping thread or an idle socket when one passes.
+// transport. The deadlines that end a wait (the read, handshake, write and idle time-outs, a
+// reply's time-out) are kept by the operating system's steady clock, since only the kernel can
+// wake a sleeping thread or an idle socket when one passes.
 
 #include <array>
 #include <atomic>
@@ -128,14 +152,29 @@ struct TcpTransportConfig {
   std::set<std::size_t> incoming_kinds;
   std::size_t incoming_queue_capacity = 4096;           // messages
   std::size_t incoming_queue_bytes = 64 * 1024 * 1024;  // payload bytes
-  // Open connections at once, accepted and dialled, counting handshakes in progress.
+  // Verified connections at once, accepted and dialled, counting dials in progress.
   std::size_t max_connections = 256;
+  // Verified connections of one node id at once (the size of its pool).
+  std::size_t max_connections_per_peer = 8;
+  // Accepted connections still in their handshake at once; a newcomer past this closes the
+  // oldest one that has sent nothing (else the oldest).
+  std::size_t max_pending_handshakes = 64;
   // A frame must arrive whole within this time of its first byte.
   std::chrono::milliseconds read_timeout{30'000};
-  // The TLS handshake and the node-id exchange must be done within this time.
+  // A dial, or an accepted connection's handshake, must be done within this time: TCP connect,
+  // TLS handshake and the node-id exchange together.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // A write that makes no progress for this long fails and closes its connection.
+  // Unsent bytes of a connection must drain at `min_drain_rate` over each such time (at least
+  // one byte when the rate is 0).
   std::chrono::milliseconds write_timeout{10'000};
+  std::size_t min_drain_rate = 64 * 1024;  // bytes per second
+  // Bytes a connection may hold unsent beyond the frame it is sending.
+  std::size_t max_unsent_bytes = 16 * 1024 * 1024;
+  // Frame buffers (past their first 16 KiB), unsent bytes and the incoming queue of all
+  // connections together.
+  std::size_t memory_budget = 256 * 1024 * 1024;
+  // A verified connection with nothing in flight for this long is closed.
+  std::chrono::milliseconds idle_timeout{600'000};
   RateLimitConfig rate_limit;
   // The environment whose clocks the transport reads; Env::posix() when null.
   platform::Env* env = nullptr;
@@ -143,13 +182,19 @@ struct TcpTransportConfig {
 
 // Counters of one transport, read one after the other (not one consistent snapshot).
 struct TransportStats {
-  std::size_t open_connections = 0;       // including handshakes in progress
+  std::size_t open_connections = 0;       // verified, dials and handshakes in progress
+  std::size_t pending_handshakes = 0;     // accepted connections in their handshake
   std::size_t frame_buffer_bytes = 0;     // held by the connections' frame buffers
+  std::size_t unsent_bytes = 0;           // waiting for their peers to read them
+  std::size_t budget_bytes = 0;           // held within the memory budget
   std::size_t incoming_messages = 0;      // waiting in the incoming queue
   std::size_t incoming_bytes = 0;         // their payload bytes
   std::uint64_t dropped_messages = 0;     // kinds nobody reads, and replies nobody waits for
-  std::uint64_t refused_connections = 0;  // handshakes refused, connections over the cap
+  std::uint64_t refused_connections = 0;  // handshakes refused or displaced, connections over a cap
   std::uint64_t closed_for_frames = 0;    // oversized, undecodable or late frames
+  std::uint64_t closed_for_writes = 0;    // too many unsent bytes, or drained too slowly
+  std::uint64_t closed_for_memory = 0;    // would have passed the memory budget
+  std::uint64_t closed_idle = 0;          // nothing in flight for the idle time-out
 };
 
 // The sending side of a node, used through shared references.
@@ -167,7 +212,9 @@ class TcpTransport;
 // Strict mode every connection of a pool was made with the same certificate.
 class ConnectionPool {
  public:
-  ConnectionPool(std::string peer, std::size_t queue_capacity);
+  // At most `max_connections` connections at once.
+  ConnectionPool(std::string peer, std::size_t queue_capacity,
+                 std::size_t max_connections = SIZE_MAX);
 
   const std::string& peer() const { return peer_; }
   // The connections in round-robin order; nothing when there are none.
@@ -180,10 +227,10 @@ class ConnectionPool {
 
   // Adds `connection`, made with the certificate whose fingerprint is `fingerprint` (empty
   // without TLS). IdentityVerificationFailed when the pool holds connections made with
-  // another certificate.
+  // another certificate; PoolExhausted when it is full.
   platform::Result<void, TcpError> add_connection(std::shared_ptr<Connection> connection,
                                                   const std::string& fingerprint);
-  // The same check as add_connection, adding nothing.
+  // The same checks as add_connection, adding nothing.
   platform::Result<void, TcpError> admits(const std::string& fingerprint) const;
   void remove_connection(const Connection* connection);
   void close();
@@ -194,6 +241,7 @@ class ConnectionPool {
 
   std::string peer_;
   std::size_t queue_capacity_;
+  std::size_t max_connections_;
   mutable std::mutex queue_mutex_;
   std::deque<Message> queue_;
   bool closed_ = false;  // guarded by queue_mutex_
@@ -206,8 +254,9 @@ class ConnectionPool {
 class ConnectionManager {
  public:
   std::shared_ptr<ConnectionPool> get_pool(const std::string& peer) const;
-  // The pool of `peer`, made on first use.
-  std::shared_ptr<ConnectionPool> pool_for(const std::string& peer, std::size_t queue_capacity);
+  // The pool of `peer`, made on first use with these bounds.
+  std::shared_ptr<ConnectionPool> pool_for(const std::string& peer, std::size_t queue_capacity,
+                                           std::size_t max_connections = SIZE_MAX);
   std::vector<std::shared_ptr<ConnectionPool>> pools() const;
 
  private:
@@ -222,8 +271,8 @@ class ReplyRoute {
   ReplyRoute(std::weak_ptr<TcpTransport> transport, std::weak_ptr<Connection> connection)
       : transport_(std::move(transport)), connection_(std::move(connection)) {}
 
-  // Writes `message` on that connection, waiting for it to be free; ConnectionClosed once
-  // the connection or the transport has gone.
+  // Writes `message` on that connection, waiting for another writer of it to finish (never for
+  // the peer); ConnectionClosed once the connection or the transport has gone.
   platform::Result<void, TcpError> send(const Message& message) const;
 
  private:
@@ -253,10 +302,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   ConnectionManager& connections() { return connections_; }
 
   // Opens one more connection to `peer` at host:port and checks that the node there is
-  // `peer`, by its certificate in Strict mode. Blocks the caller up to `handshake_timeout`.
-  // TlsRequired for a host that is not loopback in Development mode; PoolExhausted past the
-  // connection cap; ConnectionFailed, TlsError, HandshakeFailed or
-  // IdentityVerificationFailed otherwise.
+  // `peer`, by its certificate in Strict mode. Blocks the caller up to `handshake_timeout` in
+  // all. TlsRequired for a host that is not loopback in Development mode; PoolExhausted past
+  // the connection cap or the peer's pool size; Timeout when the dial does not end in time;
+  // ConnectionFailed, TlsError, HandshakeFailed or IdentityVerificationFailed otherwise.
   platform::Result<void, TcpError> connect(const std::string& peer, const std::string& host,
                                            std::uint16_t port);
 
@@ -305,7 +354,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,
                                             Message message, std::size_t bytes);
   void connection_lost(const std::shared_ptr<Connection>& connection);
+  // Whether a caller waits for a reply from `peer`.
+  bool awaits_reply_from(const std::string& peer);
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
+  // TLS handshake and node-id exchange of a dial, by the socket's read deadline; the
+  // fingerprint of the peer's certificate (empty without TLS).
+  platform::Result<std::string, TcpError> dial_handshake(Connection& connection,
+                                                         const std::string& peer,
+                                                         const std::string& where);
   void refused(const TcpError& error);
 
   TcpTransportConfig config_;

@@ -246,9 +246,7 @@ TensorStore::SnapshotResult<void> TensorStore::save_snapshot_compressed(
     platform::Env& fs) const {
   QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes,
                            compressed_snapshot_file(std::move(config)));
-  if (auto written = platform::replace_file(fs, path, {bytes}); !written)
-    return platform::fail(SnapshotError::io(written.error().message()));
-  return {};
+  return write_snapshot_file(bytes, path, fs);
 }
 
 TensorStore::SnapshotResult<TensorStore> TensorStore::load_snapshot_compressed(

@@ -14,6 +14,7 @@
 
 #include "platform/logging.hpp"
 #include "platform/parallel.hpp"
+#include "tensor_compress/format.hpp"
 #include "tensor_compress/limits.hpp"
 #include "tensor_store/slabs/blob_log.hpp"
 #include "tensor_store/slabs/graph_tensor.hpp"
@@ -274,7 +275,7 @@ std::string SnapshotFormatError::message() const {
     case Kind::InvalidMagic:
       return "invalid magic bytes";
     case Kind::UnsupportedVersion:
-      return fmt::format("unsupported version: {}", version_);
+      return tensor_compress::unsupported_version_message(version_, kSnapshotVersion);
     case Kind::Io:
       return fmt::format("io error: {}", detail_);
     case Kind::Serialization:
@@ -526,9 +527,9 @@ SnapshotError wrapped(const SnapshotFormatError& error) {
 
 TensorStore::SnapshotResult<void> TensorStore::save_snapshot(const std::filesystem::path& path,
                                                              platform::Env& fs) const {
-  if (auto saved = save_v3(*router_, path, fs); !saved)
-    return platform::fail(wrapped(saved.error()));
-  return {};
+  platform::log::Span span("save_v3", kTarget, {{"path", path_text(path)}});
+  QUORVEL_ASSIGN_OR_RETURN(const SnapshotFileParts parts, snapshot_file());
+  return write_snapshot_file(parts, path, fs);
 }
 
 TensorStore::SnapshotResult<SnapshotFileParts> TensorStore::snapshot_file() const {
@@ -539,8 +540,16 @@ TensorStore::SnapshotResult<SnapshotFileParts> TensorStore::snapshot_file() cons
 
 TensorStore::SnapshotResult<void> TensorStore::write_snapshot_file(
     const SnapshotFileParts& parts, const std::filesystem::path& path, platform::Env& fs) {
-  if (auto written = write_file_parts(parts, path, fs); !written)
-    return platform::fail(wrapped(written.error()));
+  const std::vector<std::span<const std::uint8_t>> pieces(parts.begin(), parts.end());
+  if (auto written = platform::replace_file(fs, path, std::span(pieces)); !written)
+    return platform::fail(SnapshotError::io(written.error().message()));
+  return {};
+}
+
+TensorStore::SnapshotResult<void> TensorStore::write_snapshot_file(
+    std::span<const std::uint8_t> file, const std::filesystem::path& path, platform::Env& fs) {
+  if (auto written = platform::replace_file(fs, path, {file}); !written)
+    return platform::fail(SnapshotError::io(written.error().message()));
   return {};
 }
 

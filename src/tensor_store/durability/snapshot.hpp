@@ -124,7 +124,7 @@ class SnapshotFormatError {
   enum class Kind { InvalidMagic, UnsupportedVersion, Io, Serialization, Damaged };
 
   static SnapshotFormatError invalid_magic() { return SnapshotFormatError(Kind::InvalidMagic, {}); }
-  // "unsupported version: {version}"
+  // tensor_compress::unsupported_version_message(version, kSnapshotVersion)
   static SnapshotFormatError unsupported_version(std::uint32_t version);
   // "io error: {text}"
   static SnapshotFormatError io(std::string text) {

@@ -264,7 +264,14 @@ TEST(SnapshotFile, LoadErrorsTable) {
     std::string message;  // empty: loads
   };
   const Case cases[] = {
-      {"version 4", with_header(4, 1, body), "Serialization error: unsupported version: 4"},
+      {"version 4", with_header(4, 1, body),
+       "Serialization error: unsupported version: 4 (the file is damaged, or was written by a "
+       "newer build)"},
+      {"a version field with a flipped bit", with_header(0x8003, 1, body),
+       "Serialization error: unsupported version: 32771 (the file is damaged, or was written by "
+       "a newer build)"},
+      {"version 2 in a header no build wrote", with_header(2, 1, body),
+       "Serialization error: unsupported version: 2"},
       {"magic and 10 bytes", Bytes{'Q', 'U', 'O', 'R', 3, 0, 0, 0, 1, 0},
        damaged + "10 bytes, fewer than the 20-byte header"},
       {"empty file is v2", Bytes{}, not_a_snapshot},
@@ -632,7 +639,10 @@ TEST(CompressedSnapshot, LoadChecksIdentityAndSkipsEntriesItCannotRebuild) {
   const std::string damaged = "Serialization error: compressed snapshot is damaged or truncated: ";
   CompressedSnapshot versioned;
   versioned.header.version = 5;
-  EXPECT_EQ(refusal(file_of(versioned)), "Serialization error: unsupported version: 5");
+  // A later version and a damaged version field look alike.
+  EXPECT_EQ(refusal(file_of(versioned)),
+            "Serialization error: unsupported version: 5 (the file is damaged, or was written by "
+            "a newer build)");
   // Older versions carry no checksum and load as they stand.
   for (const std::uint16_t older : {0, 2, 3}) {
     versioned.header.version = older;
@@ -731,6 +741,32 @@ TEST(SnapshotFaults, EveryFailingSaveStepKeepsTheTargetLoadable) {
       const bool renamed = step == steps;
       expect_same_content(loaded, renamed ? next : previous);
     }
+  }
+}
+
+// A file that cannot be written is an I/O failure, worded alike whichever form the save
+// writes, and a save to no path at all says so.
+TEST(SnapshotFaults, BothFormsWordAFileTheyCannotWriteAlike) {
+  TensorStore store;
+  fill_keyed(store, 2);
+  // What a save answered: its error's message, or "saved".
+  using Save = std::function<std::string(const std::filesystem::path&, platform::Env&)>;
+  const auto answer = [](const TensorStore::SnapshotResult<void>& saved) {
+    return saved ? std::string("saved") : saved.error().message();
+  };
+  const Save saves[] = {
+      [&](const auto& path, platform::Env& fs) { return answer(store.save_snapshot(path, fs)); },
+      [&](const auto& path, platform::Env& fs) {
+        return answer(store.save_snapshot_compressed(path, tc::CompressionConfig{}, fs));
+      },
+  };
+  for (const Save& save : saves) {
+    platform::MemEnv fs;
+    EXPECT_EQ(save("", fs), "I/O error: cannot save to an empty path");
+    fs.fail_call(1, 0, /*sticky=*/true);
+    EXPECT_EQ(save("db", fs), "I/O error: injected failure");
+    fs.clear_faults();
+    EXPECT_TRUE(fs.paths().empty());
   }
 }
 

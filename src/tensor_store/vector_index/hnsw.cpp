@@ -927,6 +927,11 @@ std::optional<EmbeddingStorage> HNSWIndex::get_embedding(std::uint64_t id) const
   return graph_->form(id);
 }
 
+std::optional<std::uint64_t> HNSWIndex::dimension() const {
+  std::shared_lock hold(nodes_mutex_);
+  return dimension_;
+}
+
 bool HNSWIndex::is_empty() const {
   std::shared_lock hold(nodes_mutex_);
   return graph_->size() == 0;

@@ -171,6 +171,8 @@ class HNSWIndex {
   // A copy of the node's stored form; none when id is not below the node count.
   std::optional<EmbeddingStorage> get_embedding(std::uint64_t id) const;
   bool is_empty() const;
+  // The length of the index's vectors, set by the first insert; none before.
+  std::optional<std::uint64_t> dimension() const;
   std::uint64_t size() const;
   const HNSWConfig& config() const { return config_; }
 

@@ -213,37 +213,100 @@ SparseVector SparseVector::canonical() const {
 
 namespace {
 
-// The eight-lane sum (simd.hpp) of a list of `dimension` terms that are +-0 except at the
-// ascending `positions`, where term(k) is the k-th stored pair's: lane j takes the terms at
-// the positions below the last whole chunk of eight that are j more than a multiple of 8, in
-// order; the lanes are reduced in their fixed order; the positions past the last whole chunk
-// follow one by one. A lane starts at +0 and never becomes -0, so a zero term left out
-// changes none of the additions.
-template <typename Term>
-float eight_lane_sparse_sum(std::uint64_t dimension, std::span<const std::uint32_t> positions,
-                            Term term) {
-  const std::uint64_t whole = dimension - dimension % 8;
-  std::array<float, 8> lanes{};
-  std::size_t k = 0;
-  for (; k < positions.size() && positions[k] < whole; ++k)
-    lanes[positions[k] % 8] += static_cast<float>(term(k));
-  float total =
-      ((((((lanes[0] + lanes[1]) + lanes[2]) + lanes[3]) + lanes[4]) + lanes[5]) + lanes[6]) +
-      lanes[7];
-  for (; k < positions.size(); ++k) total += static_cast<float>(term(k));
-  return total;
+// The eight-lane sum (simd.hpp) of a list of `dimension` terms, fed with the terms that are not
+// +-0 in ascending position order: lane j takes the terms at the positions below the last
+// whole chunk of eight that are j more than a multiple of 8, in order; the lanes are reduced in
+// their fixed order; the positions past the last whole chunk follow one by one. A lane starts
+// at +0 and never becomes -0, so a zero term left out changes none of the additions.
+class EightLaneSparseSum {
+ public:
+  explicit EightLaneSparseSum(std::uint64_t dimension) : whole_(dimension - dimension % 8) {}
+
+  void add(std::uint64_t position, float term) {
+    if (position < whole_) {
+      lanes_[position % 8] += term;
+      return;
+    }
+    reduce();
+    total_ += term;
+  }
+
+  float result() {
+    reduce();
+    return total_;
+  }
+
+ private:
+  void reduce() {
+    if (reduced_) return;
+    total_ = ((((((lanes_[0] + lanes_[1]) + lanes_[2]) + lanes_[3]) + lanes_[4]) + lanes_[5]) +
+              lanes_[6]) +
+             lanes_[7];
+    reduced_ = true;
+  }
+
+  std::uint64_t whole_;
+  std::array<float, 8> lanes_{};
+  float total_ = 0.0f;
+  bool reduced_ = false;
+};
+
+// Walks the pairs of two canonical vectors together in position order, calling
+// visit(position, x, y) once for every position stored on either side, 0 standing for the
+// side that does not store it.
+template <typename Visit>
+void union_walk(const SparseVector& a, const SparseVector& b, Visit visit) {
+  const auto& pa = a.positions();
+  const auto& pb = b.positions();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < pa.size() || j < pb.size()) {
+    if (j == pb.size() || (i < pa.size() && pa[i] < pb[j])) {
+      visit(pa[i], a.values()[i], 0.0f);
+      ++i;
+    } else if (i == pa.size() || pb[j] < pa[i]) {
+      visit(pb[j], 0.0f, b.values()[j]);
+      ++j;
+    } else {
+      visit(pa[i], a.values()[i], b.values()[j]);
+      ++i;
+      ++j;
+    }
+  }
 }
 
 }  // namespace
 
 float SparseVector::eight_lane_sum_of_squares() const {
-  return eight_lane_sparse_sum(dimension_, positions_,
-                               [&](std::size_t k) { return values_[k] * values_[k]; });
+  EightLaneSparseSum sum(dimension_);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    sum.add(positions_[k], values_[k] * values_[k]);
+  return sum.result();
 }
 
 float SparseVector::eight_lane_dot(std::span<const float> dense) const {
-  return eight_lane_sparse_sum(dimension_, positions_,
-                               [&](std::size_t k) { return dense[positions_[k]] * values_[k]; });
+  EightLaneSparseSum sum(dimension_);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    sum.add(positions_[k], dense[positions_[k]] * values_[k]);
+  return sum.result();
+}
+
+float SparseVector::eight_lane_dot(const SparseVector& other) const {
+  // A position stored on one side only still adds its product with the other side's zero:
+  // an infinite or NaN value makes that term NaN, as in the dense forms.
+  EightLaneSparseSum sum(dimension_);
+  union_walk(*this, other,
+             [&](std::uint32_t position, float x, float y) { sum.add(position, x * y); });
+  return sum.result();
+}
+
+float SparseVector::squared_distance_in_order(const SparseVector& other) const {
+  float sum = 0.0f;
+  union_walk(*this, other, [&](std::uint32_t, float x, float y) {
+    const float d = x - y;
+    sum += d * d;
+  });
+  return sum;
 }
 
 float SparseVector::squared_distance_in_order(std::span<const float> dense) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "tensor_compress/limits.hpp"
 
 namespace quorvel::tensor_store {
 
@@ -62,6 +63,10 @@ class SparseVector {
  public:
   // The largest dimension: positions are unsigned 32-bit numbers.
   static constexpr std::uint64_t kMaxDimension = 4'294'967'295;
+  // The largest dimension whose dense form is ever laid out for a vector read from the store:
+  // a stored vector declares its dimension by a number alone, so above this it is scored from
+  // its pairs, and an answer that would show its dense form is refused.
+  static constexpr std::uint64_t kMaxDenseDimension = tensor_compress::kMaxDecodedLength;
 
   // An empty vector of `dimension`. A dimension above kMaxDimension is taken as kMaxDimension.
   explicit SparseVector(std::uint64_t dimension = 0);
@@ -119,6 +124,12 @@ class SparseVector {
   // The sum of (dense_i - a_i)^2 over i in index order, in 32-bit floats, as a plain loop over
   // to_dense() adds it; for a list of `dimension` floats. Linear in the list's length.
   float squared_distance_in_order(std::span<const float> dense) const;
+  // The same two measures between two canonical vectors of one dimension, as the dense kernels
+  // give them for both dense forms (this vector the first operand), whatever the values (an
+  // infinite or NaN value against the other's zero gives the dense forms' NaN term). Linear in
+  // the stored pairs of both.
+  float eight_lane_dot(const SparseVector& other) const;
+  float squared_distance_in_order(const SparseVector& other) const;
 
   // Sum of a_i * b_i over the positions present in both; 0 when none are.
   float dot(const SparseVector& other) const;

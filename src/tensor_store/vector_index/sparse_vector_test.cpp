@@ -299,43 +299,88 @@ TEST(SparseVectorMeasures, CanonicalFormIsTheDenseFormsOwn) {
   EXPECT_FALSE(cases[2].is_canonical());
 }
 
-// The kernels over the stored pairs give the dense kernels' bits over to_dense(), whichever
-// way the dense kernels run: lengths around whole chunks of eight, values of every magnitude
-// (so that the order of additions shows), NaN and infinite stored values.
-TEST(SparseVectorMeasures, StoredPairKernelsMatchTheDenseKernels) {
-  std::uint64_t state = 9;
-  const auto next = [&] {
+// Draws from a fixed stream: whole numbers, and values of every magnitude (so that the order of
+// additions shows).
+struct Draws {
+  std::uint64_t state;
+
+  std::uint64_t next() {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return state >> 33;
-  };
-  const auto value = [&] {
+  }
+  float value() {
     const float mantissa = static_cast<float>(next() % 2001) / 1000.0f - 1.0f;
     return std::ldexp(mantissa, static_cast<int>(next() % 40) - 20);
-  };
+  }
+};
+
+// Runs check(draws, n, round) for lengths n around whole chunks of eight, 20 rounds each, with
+// the dense kernels on each of their paths.
+template <typename Check>
+void for_each_kernel_case(std::uint64_t seed, Check check) {
+  Draws draws{seed};
   for (const bool avx : {true, false}) {
     const bool was = simd::TEST_allow_avx(avx);
     for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 23u, 64u, 385u}) {
       for (int round = 0; round < 20; ++round) {
-        std::vector<float> dense(n, 0.0f);
-        std::vector<float> query(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          query[i] = value();
-          if (next() % 3 == 0) dense[i] = value();
-        }
-        if (round == 1) dense[next() % n] = kNaN;
-        if (round == 2) dense[next() % n] = -kInf;
-        const SparseVector v = SparseVector::from_dense(dense);
         SCOPED_TRACE(testing::Message() << "n " << n << " round " << round << " avx " << avx);
-        expect_same_bits({v.eight_lane_sum_of_squares()}, {simd::sum_of_squares(dense)});
-        expect_same_bits({v.eight_lane_dot(query)}, {*simd::dot_product(query, dense)});
-        float in_order = 0.0f;
-        for (std::size_t i = 0; i < n; ++i)
-          in_order += (query[i] - dense[i]) * (query[i] - dense[i]);
-        expect_same_bits({v.squared_distance_in_order(query)}, {in_order});
+        check(draws, n, round);
       }
     }
     simd::TEST_allow_avx(was);
   }
+}
+
+// The kernels over the stored pairs give the dense kernels' bits over to_dense(), whichever
+// way the dense kernels run, NaN and infinite stored values included.
+TEST(SparseVectorMeasures, StoredPairKernelsMatchTheDenseKernels) {
+  for_each_kernel_case(9, [](Draws& draws, std::size_t n, int round) {
+    std::vector<float> dense(n, 0.0f);
+    std::vector<float> query(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      query[i] = draws.value();
+      if (draws.next() % 3 == 0) dense[i] = draws.value();
+    }
+    if (round == 1) dense[draws.next() % n] = kNaN;
+    if (round == 2) dense[draws.next() % n] = -kInf;
+    const SparseVector v = SparseVector::from_dense(dense);
+    expect_same_bits({v.eight_lane_sum_of_squares()}, {simd::sum_of_squares(dense)});
+    expect_same_bits({v.eight_lane_dot(query)}, {*simd::dot_product(query, dense)});
+    float in_order = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) in_order += (query[i] - dense[i]) * (query[i] - dense[i]);
+    expect_same_bits({v.squared_distance_in_order(query)}, {in_order});
+  });
+}
+
+// Two sparse vectors measured from their pairs give the dense kernels' bits over both dense
+// forms: positions stored on one side, on both or on neither, and an infinite or NaN value on
+// either side against the other's zero.
+TEST(SparseVectorMeasures, PairKernelsOfTwoSparseVectorsMatchTheDenseKernels) {
+  for_each_kernel_case(17, [](Draws& draws, std::size_t n, int round) {
+    std::vector<float> a(n, 0.0f);
+    std::vector<float> b(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (draws.next() % 3 == 0) a[i] = draws.value();
+      if (draws.next() % 3 == 0) b[i] = draws.value();
+    }
+    if (round == 1) a[draws.next() % n] = kInf;
+    if (round == 2) b[draws.next() % n] = kNaN;
+    if (round == 3) a[draws.next() % n] = -kInf;
+    const SparseVector x = SparseVector::from_dense(a);
+    const SparseVector y = SparseVector::from_dense(b);
+    expect_same_bits({x.eight_lane_dot(y)}, {*simd::dot_product(a, b)});
+    float in_order = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) in_order += (a[i] - b[i]) * (a[i] - b[i]);
+    expect_same_bits({x.squared_distance_in_order(y)}, {in_order});
+  });
+  // At the largest dimension the lanes and the one-by-one tail are taken from the positions
+  // alone: 0 goes to the lanes, 4294967290 lies past the last whole chunk of eight.
+  const std::uint64_t widest = SparseVector::kMaxDimension;
+  const SparseVector a = sv(widest, {0, 4294967290}, {2.0f, 3.0f});
+  const SparseVector b = sv(widest, {0, 7, 4294967290}, {4.0f, 1.0f, 5.0f});
+  EXPECT_EQ(a.eight_lane_dot(b), 23.0f);
+  EXPECT_EQ(a.squared_distance_in_order(b), 4.0f + 1.0f + 4.0f);
+  EXPECT_TRUE(std::isnan(sv(widest, {5}, {kInf}).eight_lane_dot(sv(widest, {6}, {1.0f}))));
 }
 
 TEST(SparseVectorText, DebugText) {
