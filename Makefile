@@ -58,11 +58,11 @@ thread-safety: configure
 # The tests that run threads against each other, per test program: the store and its slabs
 # (the slab router among them), the vector index and the vector engine's searches beside
 # writers, the graph engine, the cluster transport, the router taking turns with its peers,
-# and the annotated mutexes.
-TSAN_PROGRAMS := platform/platform_test tensor_store/tensor_store_test \
-  vector_engine/vector_engine_test graph_engine/graph_engine_test \
-  tensor_chain/tensor_chain_test query_router/query_router_test
-TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*
+# the annotated mutexes, and the asynchronous runtime's waiters and workers.
+TSAN_PROGRAMS := platform/platform_test platform/platform_async_test \
+  tensor_store/tensor_store_test vector_engine/vector_engine_test \
+  graph_engine/graph_engine_test tensor_chain/tensor_chain_test query_router/query_router_test
+TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*
 tsan:
 	@scripts/bootstrap.sh --tsan
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -6,7 +6,11 @@
 // reports the ratios (node round trip / echo round trip), so both sides of a ratio see the
 // same machine load, and what the statement alone costs (statement_us: executing SHOW TABLES
 // locally, encoding and decoding its result) and what the messages' codec costs (codec_us:
-// encoding and decoding the request and the response), which the echoes do not pay. The handshake
+// encoding and decoding the request and the response), which the echoes do not pay. It runs
+// twice: with every thread of the comparison on one CPU (cpus:1, the last CPU the program may
+// use), where each hand-off between threads is a context switch, and spread over six CPUs
+// (cpus:6, the first six), where a hand-off to a CPU that has gone idle costs a wake-up of that
+// CPU. bench/cluster_ratios.sh runs it nine times and prints each run's ratios. The handshake
 // benchmarks report the cost of one new connection: TCP connect, TLS handshake (Strict) and the
 // node-id exchange.
 
@@ -20,11 +24,13 @@
 #include <asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "frame_echo.hpp"
 #include "platform/async/async_runtime.hpp"
@@ -194,10 +200,46 @@ void BM_TcpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpEcho)->UseRealTime();
 
-// The four round trips in interleaved rounds of 100 each. Counters: the median over the
-// rounds of each one's microseconds per round trip, and the ratios of those medians (medians,
-// so that a round disturbed by other work on the machine does not decide the answer).
+// Keeps the calling thread, and the threads it starts meanwhile, on `count` of the CPUs it may
+// use: the last one when `count` is 1, else the first `count`. Gives the old set back at the end.
+class CpuScope {
+ public:
+  explicit CpuScope(int count) {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) allowed.push_back(cpu);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (count == 1) {
+      CPU_SET(allowed.back(), &set);
+    } else {
+      for (int i = 0; i < count && i < static_cast<int>(allowed.size()); ++i)
+        CPU_SET(allowed[i], &set);
+    }
+    if (sched_setaffinity(0, sizeof set, &set) == 0) used_ = CPU_COUNT(&set);
+  }
+  CpuScope(const CpuScope&) = delete;
+  CpuScope& operator=(const CpuScope&) = delete;
+  ~CpuScope() {
+    if (used_ > 0) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  // The CPUs in use, or 0 when the set could not be changed.
+  int used() const { return used_; }
+
+ private:
+  cpu_set_t saved_;
+  int used_ = 0;
+};
+
+// The four round trips in interleaved rounds of 100 each, on as many CPUs as the argument says.
+// Counters: the median over the rounds of each one's microseconds per round trip, and the ratios
+// of those medians (medians, so that a round disturbed by other work on the machine does not
+// decide the answer).
 void BM_SideBySide(benchmark::State& state) {
+  const CpuScope cpus(static_cast<int>(state.range(0)));
+  if (cpus.used() == 0) state.SkipWithError("could not choose the CPUs");
   NodePair strict(SecurityMode::Strict);
   NodePair development(SecurityMode::Development);
   Echo tls_echo(true);
@@ -259,8 +301,15 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["dev_ratio"] = dev_us / tcp_us;
   state.counters["statement_us"] = median(micros[4]);
   state.counters["codec_us"] = median(micros[5]);
+  state.counters["cpus"] = cpus.used();
 }
-BENCHMARK(BM_SideBySide)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SideBySide)
+    ->ArgName("cpus")
+    ->Arg(1)
+    ->Arg(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // One new connection per iteration: connect, handshake, node ids, registration. The node
 // closes it again outside the timing.

@@ -1,7 +1,8 @@
 #pragma once
 
 // `AsyncRuntime`: an event loop with I/O and timer drivers on which coroutine tasks run, and
-// the bridge through which synchronous code runs one task to completion (`block_on`).
+// the bridges through which synchronous code waits for it: `block_on` runs one task to
+// completion, `wait_until` waits for a flag that a handler sets.
 //
 // A runtime starts no thread when it is made: `block_on` drives the loop on the calling thread
 // until its task ends, so a runtime made for one call costs an event loop and nothing more.
@@ -9,17 +10,33 @@
 // detached task is handed over with `spawn`; from then on they run the loop, and `block_on`
 // waits for its task instead of driving.
 //
+// Waiting without hand-offs. A thread that waits in `wait_until` lends itself to the loop: it
+// runs the handlers that become ready, among them the one that sets its flag, so its answer
+// reaches it without another thread taking the event first and then waking it (on one CPU each
+// such hand-off is a context switch; across CPUs it wakes a CPU that may have gone idle, which on
+// a virtual machine costs both threads tens of microseconds). Meanwhile the idle workers stand
+// aside, since a worker asleep in the loop would be woken by the same event. They take the loop
+// back once no thread has lent itself for `kHandBack`; once the lending thread has stayed inside
+// one handler for about 2 ms (the handler waits for something; the waiter then sleeps for a
+// period and lends itself again, in case the workers are held up as well); and at once when a
+// handler on the lending thread waits in `wait_until` itself or moves off it
+// (`off_waiting_thread`). One thread lends itself at a time; other waiters sleep until notified
+// and take its place when it leaves. An idle runtime's workers are all back asleep in the loop
+// within 2 `kHandBack`.
+//
 // This header brings in Asio; include it only from sources that run asynchronous work and keep
 // it out of headers that others include (hold a runtime through a forward declaration there).
 //
 // Thread safety: every member may be called from any thread, except that `block_on` must not be
 // called from a thread that is running this runtime's loop (it would wait on itself): callers
 // that may be reached from a task test `in_runtime` and refuse, and `block_on` itself throws
-// `std::logic_error` there instead of deadlocking.
+// `std::logic_error` there instead of deadlocking. A thread lending itself to the loop inside
+// `wait_until` counts as running it.
 // Destroying the runtime stops the loop and joins the workers; tasks that have not finished by
 // then are dropped without running further: their frames are destroyed, so the locals they
 // hold (timers, lock guards, queue handles) release what they hold. The runtime must outlive
-// every timer made on its loop; the waiting primitives of async_sync.hpp need no such care.
+// every timer made on its loop, and no thread may be waiting in it; the waiting primitives of
+// async_sync.hpp need no such care.
 //
 // Timers: `sleep_for` suspends a task; `with_timeout` runs a task against a deadline and, when
 // the deadline passes first, cancels the task (its pending waits end with
@@ -82,26 +99,62 @@ class AsyncRuntime {
   // concurrent use, and the workers run handlers in parallel).
   void spawn(asio::any_io_executor executor, asio::awaitable<void> task);
 
+  // Waits until `done` is set or `deadline` passes, and answers whether `done` was set. Whoever
+  // sets `done` calls `notify_waiters` afterwards. Off this runtime's threads the waiting thread
+  // lends itself to the loop (see above): it may run any of the runtime's handlers meanwhile, and
+  // a handler it runs delays the end of the wait until it returns, deadline or not. On one of
+  // this runtime's threads (a worker, or a handler on a lending thread) the wait sleeps until
+  // notified, since a handler must not run the loop again.
+  bool wait_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline);
+  // Wakes the threads in `wait_until` so that each looks at its flag again. Cheap when nobody
+  // waits elsewhere.
+  void notify_waiters();
+  // True on a thread that lends itself to this runtime's loop in `wait_until`.
+  bool on_waiting_thread() const;
+  // Continues the calling task on a worker when it runs on a thread that lends itself to the
+  // loop, and at once otherwise. A handler that may run long, or wait for something the waiting
+  // thread's caller is yet to do, moves off that thread first: the waiter would otherwise miss
+  // its deadline, or wait on itself.
+  asio::awaitable<void> off_waiting_thread();
+
   // True on a thread that is running the loop of some runtime: a worker, or a thread inside
-  // `block_on`.
+  // `block_on` or lending itself in `wait_until`.
   static bool in_runtime();
   // True on a thread that is running this runtime's loop.
   bool on_runtime_thread() const;
+
+  // How long idle workers stand aside for a waiter that has left before they take the loop
+  // back, and how often one of them looks.
+  static constexpr std::chrono::microseconds kHandBack{250};
 
  private:
   explicit AsyncRuntime(std::size_t workers);
 
   // Starts the worker threads once.
   void start_workers();
+  // A worker's life: runs the loop, and stands aside while a waiter lends itself to it.
+  void work();
 
   // Runs the loop on this thread until `done` is set (no workers), or waits for it (workers).
   void wait_for(const std::atomic<bool>& done);
+  // `wait_until` on a thread that has become the lending one: serves the loop until `done` or
+  // the deadline (true), or until the workers are called back or the loop runs out of work
+  // (false).
+  bool lend_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline);
+  // `wait_until` without lending: sleeps until notified, the deadline, or (when `may_lend`) the
+  // lending place falling free.
+  void sleep_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline,
+                   bool may_lend);
+
+  // The lending waiter, the idle workers standing aside for it, and the sleeping waiters.
+  struct Standby;
 
   asio::io_context context_;
   std::size_t worker_count_;
   std::once_flag workers_once_;
   std::atomic<bool> workers_started_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive_;
+  std::unique_ptr<Standby> standby_;
   std::vector<std::thread> workers_;
 };
 

@@ -6,8 +6,12 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -116,6 +120,167 @@ TEST(AsyncRuntime, TimeoutsAnswerTheValueOrCancelTheTask) {
   // The hour-long sleep is cancelled, not waited for.
   EXPECT_EQ((*runtime)->block_on(slow_past_deadline()), fail(TimedOut{}));
   EXPECT_THROW((*runtime)->block_on(failing_within_deadline()), std::runtime_error);
+}
+
+// Sets `flag` after `delay` on the runtime's timers and tells the waiters.
+asio::awaitable<void> set_after(AsyncRuntime* runtime, std::atomic<bool>* flag,
+                                std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  flag->store(true);
+  runtime->notify_waiters();
+}
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+constexpr auto kLong = std::chrono::seconds(20);  // only reached when something hangs
+
+TEST(AsyncRuntime, WaitUntilAnswersTheFlagOrTheDeadline) {
+  auto runtime = AsyncRuntime::create(2);
+  ASSERT_TRUE(runtime.has_value());
+  AsyncRuntime& rt = **runtime;
+  // Before any worker runs the waiter drives the loop alone, and again once they do.
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> flag{false};
+    if (round == 0) {
+      asio::co_spawn(rt.context(), set_after(&rt, &flag, std::chrono::milliseconds(1)),
+                     asio::detached);
+    } else {
+      rt.spawn(set_after(&rt, &flag, std::chrono::milliseconds(1)));
+    }
+    EXPECT_TRUE(rt.wait_until(flag, in(kLong)));
+    EXPECT_FALSE(AsyncRuntime::in_runtime());
+  }
+  std::atomic<bool> never{false};
+  EXPECT_FALSE(rt.wait_until(never, in(std::chrono::milliseconds(5))));
+  // A flag that is set already answers at once, even past the deadline.
+  std::atomic<bool> set{true};
+  EXPECT_TRUE(rt.wait_until(set, in(std::chrono::milliseconds(-1))));
+}
+
+TEST(AsyncRuntime, WaitersOnManyThreadsAndOnWorkersAllGetTheirFlags) {
+  auto runtime = AsyncRuntime::create(2);
+  ASSERT_TRUE(runtime.has_value());
+  AsyncRuntime& rt = **runtime;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::atomic<bool> flag{false};
+        rt.spawn(set_after(&rt, &flag, std::chrono::milliseconds(0)));
+        if (rt.wait_until(flag, in(kLong))) answered.fetch_add(1);
+      }
+    });
+  }
+  // A task that waits on a worker (it cannot lend itself; it sleeps until notified).
+  std::promise<bool> on_worker;
+  rt.spawn([](AsyncRuntime* r, std::promise<bool>* out) -> asio::awaitable<void> {
+    std::atomic<bool> flag{false};
+    r->spawn(set_after(r, &flag, std::chrono::milliseconds(1)));
+    out->set_value(r->wait_until(flag, in(kLong)));
+    co_return;
+  }(&rt, &on_worker));
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+  auto worker_answer = on_worker.get_future();
+  ASSERT_EQ(worker_answer.wait_for(kLong), std::future_status::ready);
+  EXPECT_TRUE(worker_answer.get());
+}
+
+// Runs `body` as a handler once the loop has served a waiter for a moment (so that, with the
+// workers standing aside, it most likely runs on the waiting thread).
+template <typename Body>
+void soon(AsyncRuntime& runtime, Body body) {
+  runtime.spawn([](Body b) -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(2));
+    b();
+  }(std::move(body)));
+}
+
+asio::awaitable<void> fulfil(std::promise<void>* promise) {
+  promise->set_value();
+  co_return;
+}
+
+// A runtime whose workers run already.
+std::unique_ptr<AsyncRuntime> running(std::size_t workers) {
+  auto runtime = AsyncRuntime::create(workers).value();
+  std::promise<void> started;
+  runtime->spawn(fulfil(&started));
+  started.get_future().wait();
+  return runtime;
+}
+
+TEST(AsyncRuntime, WorkersServeTheLoopAgainWhenTheWaiterCannot) {
+  auto runtime = running(2);
+  AsyncRuntime& rt = *runtime;
+  // A handler blocks the thread it runs on until another task has run: that task must find a
+  // thread, though the waiting thread is the one blocked and the workers stood aside for it.
+  std::atomic<bool> flag{false};
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  soon(rt, [&] {
+    rt.spawn(fulfil(&go));
+    gone.wait();
+    flag.store(true);
+    rt.notify_waiters();
+  });
+  EXPECT_TRUE(rt.wait_until(flag, in(kLong)));
+
+  // With no waiter left, work handed over from elsewhere runs on the workers.
+  std::promise<void> later;
+  rt.spawn(fulfil(&later));
+  EXPECT_EQ(later.get_future().wait_for(kLong), std::future_status::ready);
+}
+
+TEST(AsyncRuntime, AHandlerOnTheWaitingThreadMayWaitItself) {
+  auto runtime = running(1);
+  AsyncRuntime& rt = *runtime;
+  // The outer flag is set by a handler that first waits for an inner flag, which only another
+  // task sets: the nested wait must hand the loop to the workers instead of waiting on itself.
+  std::atomic<bool> outer{false};
+  std::atomic<bool> inner_answer{false};
+  soon(rt, [&] {
+    std::atomic<bool> inner{false};
+    rt.spawn(set_after(&rt, &inner, std::chrono::milliseconds(1)));
+    inner_answer.store(rt.wait_until(inner, in(kLong)));
+    outer.store(true);
+    rt.notify_waiters();
+  });
+  EXPECT_TRUE(rt.wait_until(outer, in(kLong)));
+  EXPECT_TRUE(inner_answer.load());
+}
+
+TEST(AsyncRuntime, ATaskMovesOffTheWaitingThreadBeforeItWaitsForTheWaiter) {
+  auto runtime = running(1);
+  AsyncRuntime& rt = *runtime;
+  // A first wait sets the worker aside, so that the task below starts on the waiting thread.
+  std::atomic<bool> warm{false};
+  rt.spawn(set_after(&rt, &warm, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(rt.wait_until(warm, in(kLong)));
+  // The task answers the waiter and then holds its thread until the waiter, back from its wait,
+  // releases it: on the waiting thread it would hold up that very wait.
+  std::atomic<bool> answered{false};
+  std::atomic<bool> released{false};
+  std::promise<std::thread::id> ran_on;
+  rt.spawn([](AsyncRuntime* r, std::atomic<bool>* answer, std::atomic<bool>* release,
+              std::promise<std::thread::id>* where) -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(2));
+    co_await r->off_waiting_thread();
+    where->set_value(std::this_thread::get_id());
+    answer->store(true);
+    r->notify_waiters();
+    const auto give_up = in(std::chrono::seconds(5));
+    while (!release->load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }(&rt, &answered, &released, &ran_on));
+  EXPECT_TRUE(rt.wait_until(answered, in(kLong)));
+  released.store(true);
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
 }
 
 }  // namespace

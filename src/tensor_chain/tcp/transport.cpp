@@ -1021,6 +1021,14 @@ struct TcpTransport::Internals {
           stop = true;
           break;
         }
+        if (message->get_if<QueryRequest>() != nullptr) {
+          // A statement may run long, or wait for what a caller lending its thread to the loop
+          // (and running this reader) is yet to do: it runs on a worker.
+          platform::AsyncRuntime* runtime = nullptr;
+          if (auto self = weak.lock()) runtime = &self->runtime_;
+          if (runtime != nullptr && runtime->on_waiting_thread())
+            co_await runtime->off_waiting_thread();
+        }
         std::optional<Message> pending = std::move(*message);
         for (;;) {
           auto self = weak.lock();
@@ -1544,12 +1552,9 @@ std::optional<Message> TcpTransport::dispatch_or_return(
       }
     }
     if (waiter) {
-      {
-        std::lock_guard lock(waiter->mutex_);
-        waiter->reply_ = *response;
-      }
-      // Outside the lock, so the woken caller does not wait for it at once.
-      waiter->ready_.notify_one();
+      waiter->settle(*response);
+      // Most often the caller itself runs this, lending itself to the loop; otherwise it wakes.
+      runtime_.notify_waiters();
     } else {
       dropped_.fetch_add(1);  // a reply nobody waits for is stray traffic
     }
@@ -1609,25 +1614,40 @@ void TcpTransport::set_query_handler(QueryHandler handler) {
   handler_ = std::move(shared);
 }
 
+void TcpTransport::ReplyWaiter::settle(std::optional<QueryResponse> reply) {
+  int open = kOpen;
+  if (!claim_.compare_exchange_strong(open, kAnswered)) return;
+  reply_ = std::move(reply);
+  settled_.store(true);
+  settled_.notify_all();
+}
+
 std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std::string& sender,
                                                                       std::uint64_t request_id) {
   auto waiter = std::make_shared<ReplyWaiter>(sender, request_id);
   std::lock_guard lock(waiters_mutex_);
-  if (shut_down_) waiter->cancelled_ = true;
-  waiters_.insert_or_assign({sender, request_id}, waiter);
+  if (shut_down_) {
+    waiter->settle(std::nullopt);
+  } else {
+    waiters_.insert_or_assign({sender, request_id}, waiter);
+  }
   return waiter;
 }
 
 std::optional<QueryResponse> TcpTransport::wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
                                                       std::chrono::milliseconds timeout) {
-  // The condition variable sleeps by the steady clock: only the real clock wakes a thread.
-  std::unique_lock lock(waiter->mutex_);
-  waiter->ready_.wait_for(lock, timeout,
-                          [&] { return waiter->reply_.has_value() || waiter->cancelled_; });
+  // By the steady clock: only the real clock wakes a thread.
+  if (!runtime_.wait_until(waiter->settled_, std::chrono::steady_clock::now() + timeout)) {
+    int open = ReplyWaiter::kOpen;
+    if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) return std::nullopt;
+    waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
+  }
   return std::move(waiter->reply_);
 }
 
 void TcpTransport::forget_reply(const std::shared_ptr<ReplyWaiter>& waiter) {
+  // An answered slot has left the table already (the reader or the shutdown took it out).
+  if (waiter->claim_.load() == ReplyWaiter::kAnswered) return;
   std::lock_guard lock(waiters_mutex_);
   auto it = waiters_.find({waiter->sender_, waiter->request_id_});
   if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
@@ -1675,11 +1695,8 @@ void TcpTransport::shutdown() {
     std::lock_guard lock(waiters_mutex_);
     waiters.swap(waiters_);
   }
-  for (auto& [key, waiter] : waiters) {
-    std::lock_guard lock(waiter->mutex_);
-    waiter->cancelled_ = true;
-    waiter->ready_.notify_all();
-  }
+  for (auto& [key, waiter] : waiters) waiter->settle(std::nullopt);
+  runtime_.notify_waiters();
 }
 
 }  // namespace quorvel::tensor_chain::tcp

@@ -85,7 +85,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -324,7 +323,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // A reply slot for the QueryResponse with `request_id` from `sender`.
   class ReplyWaiter;
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
-  // Waits until the reply arrives or `timeout` has passed; nothing on time-out.
+  // Waits until the reply arrives or `timeout` has passed; nothing on time-out, or once the
+  // transport has shut down. A caller outside the runtime lends itself to the runtime's loop
+  // meanwhile and may read the reply itself (AsyncRuntime::wait_until).
   std::optional<QueryResponse> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
                                           std::chrono::milliseconds timeout);
   void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
@@ -400,12 +401,17 @@ class TcpTransport::ReplyWaiter {
 
  private:
   friend class TcpTransport;
+  // Who took the slot: nobody yet, a reply (or the shutdown, with none), or the waiter giving up.
+  enum Claim : int { kOpen, kAnswered, kGivenUp };
+
+  // Fills the slot with `reply` (nothing: cancelled) unless someone took it first.
+  void settle(std::optional<QueryResponse> reply);
+
   std::string sender_;
   std::uint64_t request_id_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<QueryResponse> reply_;
-  bool cancelled_ = false;
+  std::atomic<int> claim_{kOpen};
+  std::optional<QueryResponse> reply_;  // written once, by the one who answered, before settled_
+  std::atomic<bool> settled_{false};    // what the waiting caller watches
 };
 
 }  // namespace quorvel::tensor_chain::tcp
