@@ -1136,5 +1136,70 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
   EXPECT_EQ(node->transport().connections().get_pool("honest")->connection_count(), 1u);
 }
 
+// The reader takes a short read as a sign that the socket is empty and then waits for it to
+// become readable: requests that come in one write, apart, or split at odd places (a TLS record
+// or a segment ending mid-frame) are all answered, in both modes.
+TEST_F(ConcurrentPeers, RequestsInAnyPiecesAreAllAnswered) {
+  const IssuedCertificate certificate = ca_.issue("peer");
+  struct Mode {
+    const char* name;
+    std::shared_ptr<ClusterOrchestrator> node;
+    const TestCa* ca;
+  };
+  const Mode modes[] = {{"strict", strict("host-s"), &ca_},
+                        {"development", development("host-d"), nullptr}};
+  // Where the bytes of two request frames are cut into writes, 20 ms apart.
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {0}, {3}, {1, 2}, {0, 7}};
+  const tcp::LengthDelimitedCodec codec(1 << 20);
+  for (const auto& mode : modes) {
+    ASSERT_TRUE(mode.node);
+    HostilePeer peer(mode.node->transport().port(), mode.ca, &certificate, "peer");
+    auto read_exactly = [&](std::span<std::uint8_t> out) {
+      std::size_t got = 0;
+      std::error_code ec;
+      while (got < out.size() && !ec)
+        got += peer.read_some(asio::buffer(out.data() + got, out.size() - got), ec);
+      return !ec;
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(fmt::format("{}, cut after frame bytes {}", mode.name, fmt::join(cut, ", ")));
+      std::vector<std::string> queries;
+      Bytes bytes;
+      std::size_t first_frame = 0;
+      for (int i = 0; i < 2; ++i) {
+        queries.push_back(fmt::format("SELECT {}", i));
+        const Bytes frame = codec.encode(Message(query_request(queries.back()))).value();
+        if (i == 0) first_frame = frame.size();
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+      }
+      // Cuts count from the end of the first frame, so that each lands at a frame's edge or
+      // just past it.
+      std::size_t from = 0;
+      for (const std::size_t at : cut) {
+        const std::size_t end = first_frame + at;
+        ASSERT_FALSE(peer.write(Bytes(bytes.begin() + from, bytes.begin() + end)));
+        from = end;
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_FALSE(peer.write(Bytes(bytes.begin() + from, bytes.end())));
+      std::vector<std::string> answers;
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        std::array<std::uint8_t, tcp::kFrameHeaderBytes> header{};
+        ASSERT_TRUE(read_exactly(header));
+        Bytes payload((std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                      (std::uint32_t{header[2]} << 8) | header[3]);
+        ASSERT_TRUE(read_exactly(payload));
+        auto message = tcp::LengthDelimitedCodec::decode_payload(payload);
+        ASSERT_TRUE(message);
+        const auto* response = message->get_if<QueryResponse>();
+        ASSERT_NE(response, nullptr);
+        answers.push_back(reply_text(*response));
+      }
+      EXPECT_EQ(answers, (std::vector<std::string>{mode.node->node_id() + ":SELECT 0",
+                                                   mode.node->node_id() + ":SELECT 1"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_chain

@@ -210,11 +210,20 @@ class DeadlineSocket {
   // Bytes written and not yet taken by the kernel.
   std::size_t unsent() const { return unsent_.load(); }
 
+  // Without a read deadline, a read that follows one that found fewer bytes than it had room
+  // for answers would_block at once: the kernel had no more then, and the reader's wait for
+  // readability (which tries the socket itself) follows. That spares a receive that would
+  // find nothing after each frame.
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, std::error_code& ec) {
+    if (std::exchange(emptied_, false) && read_deadline_.load() == 0) {
+      ec = asio::error::would_block;
+      return 0;
+    }
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
       received_ += n;
+      emptied_ = !ec && n > 0 && n < asio::buffer_size(buffers);
       const auto deadline = read_deadline_.load();
       if (ec != asio::error::would_block || deadline == 0) return n;
       if (!wait_readable(Clock::time_point(Clock::duration(deadline)), ec)) return 0;
@@ -358,6 +367,7 @@ class DeadlineSocket {
   tcp::socket socket_;
   std::shared_ptr<Shared> shared_;
   std::uint64_t received_ = 0;  // read by the connection's one reader
+  bool emptied_ = false;        // the last read took all the kernel had (reader only)
   std::atomic<Clock::rep> read_deadline_{0};
   std::mutex out_mutex_;
   std::deque<Bytes> outbox_;    // guarded by out_mutex_
