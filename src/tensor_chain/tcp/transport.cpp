@@ -175,6 +175,17 @@ struct Shared {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits in poll until `fd` has one of `events` or `deadline` passes, by the kernel's clock,
+// again when a signal interrupts: what poll answers, 0 once the deadline has passed.
+int poll_until(int fd, short events, Clock::time_point deadline) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = left.count() <= 0 ? 0 : ::poll(&entry, 1, millis(left));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
 // The TCP socket under a connection, non-blocking. A read with nothing to read answers
 // would_block at once, or waits until the read deadline when one is set (during a dialled
 // handshake), so that a peer trickling bytes cannot stretch the wait. A write never waits:
@@ -345,23 +356,14 @@ class DeadlineSocket {
   // Sleeps in poll until the socket is readable or `deadline` passes, by the kernel's clock: a
   // socket that stays idle is noticed by no reading.
   bool wait_readable(Clock::time_point deadline, std::error_code& ec) {
-    pollfd fd{socket_.native_handle(), POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      const int ready = left.count() <= 0 ? 0 : ::poll(&fd, 1, millis(left));
-      if (ready > 0) {
-        ec.clear();
-        return true;
-      }
-      if (ready == 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      if (errno != EINTR) {
-        ec = std::error_code(errno, std::system_category());
-        return false;
-      }
+    const int ready = poll_until(socket_.native_handle(), POLLIN, deadline);
+    if (ready > 0) {
+      ec.clear();
+      return true;
     }
+    ec = ready == 0 ? std::error_code(asio::error::timed_out)
+                    : std::error_code(errno, std::system_category());
+    return false;
   }
 
   tcp::socket socket_;
@@ -1344,12 +1346,7 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
       return platform::fail(TcpError::connection_failed(
           where, std::error_code(errno, std::system_category()).message()));
     }
-    pollfd fd{socket.native_handle(), POLLOUT, 0};
-    int ready;
-    do {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      ready = left.count() <= 0 ? 0 : ::poll(&fd, 1, millis(left));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = poll_until(socket.native_handle(), POLLOUT, deadline);
     if (ready == 0)
       return platform::fail(TcpError::timeout(fmt::format("connect to {}", where),
                                               config_.handshake_timeout.count()));
