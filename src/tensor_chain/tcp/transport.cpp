@@ -1533,9 +1533,8 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
     auto written = write_frame(*connection, message);
     connection->put_writer_back();
     if (!written) {
-      const auto kind = written.error().kind();
-      if (kind == TcpError::Kind::Io || kind == TcpError::Kind::Timeout)
-        connection_lost(connection);
+      // A message that does not encode leaves its connection as it was.
+      if (written.error().kind() == TcpError::Kind::Io) connection_lost(connection);
       return platform::fail(network(written.error()));
     }
   } else if (auto queued = pool->queue_message(message); !queued) {
