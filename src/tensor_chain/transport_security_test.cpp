@@ -452,16 +452,13 @@ struct HostilePeer {
   std::size_t read_some(asio::mutable_buffer buffer, std::error_code& ec) {
     return tls ? tls->stream->read_some(buffer, ec) : plain->read_some(buffer, ec);
   }
+  // The TCP socket, under TLS or not.
+  asio_tcp::socket& socket() { return tls ? tls->stream->next_layer() : *plain; }
   // Whether the node closed the connection within `limit` (a read ends without data).
   bool closed_by_node(std::chrono::milliseconds limit = 15s) {
-    return closed_within(tls ? tls->stream->next_layer() : *plain, limit,
-                         [&](asio::mutable_buffer buffer, std::error_code& ec) {
-                           if (tls) {
-                             tls->stream->read_some(buffer, ec);
-                           } else {
-                             plain->read_some(buffer, ec);
-                           }
-                         });
+    return closed_within(socket(), limit, [&](asio::mutable_buffer buffer, std::error_code& ec) {
+      read_some(buffer, ec);
+    });
   }
 };
 
@@ -813,7 +810,7 @@ class ConcurrentPeers : public Secure {};
 // Reads and drops what the node sends until it closes the connection; false when it has not
 // within `limit`.
 bool read_until_closed(HostilePeer& peer, std::chrono::milliseconds limit) {
-  auto& socket = peer.tls ? peer.tls->stream->next_layer() : *peer.plain;
+  auto& socket = peer.socket();
   const auto end = std::chrono::steady_clock::now() + limit;
   std::vector<std::uint8_t> sink(64 * 1024);
   for (;;) {
@@ -952,7 +949,7 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     for (int i = 2; i < 4; ++i) {
       slow.emplace_back([&stop, peer = peers[i].get()] {
         std::vector<std::uint8_t> chunk(16 * 1024);
-        auto& socket = peer->tls ? peer->tls->stream->next_layer() : *peer->plain;
+        auto& socket = peer->socket();
         for (std::error_code ec; !stop && !ec;) {
           std::this_thread::sleep_for(100ms);
           asio::read(socket, asio::buffer(chunk), ec);
