@@ -399,9 +399,10 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(const QueryVector&
 namespace {
 
 // An index search for `query`. An index takes dense lists only: a sparse query is laid out for
-// it up to the largest dense dimension. A wider one finds nothing in an empty index and is
-// refused, as any query of its length is, by an index of another dimension; one that an index
-// of its own dimension would have to take is refused as too large.
+// it only when the index holds vectors of its length, and then up to the largest dense
+// dimension. An empty index finds nothing, and one of another dimension refuses the length,
+// as for any query; a wider query that an index of its own dimension would have to take is
+// refused as too large.
 Result<std::vector<tensor_store::HNSWIndex::Hit>> index_search(const tensor_store::HNSWIndex& index,
                                                                const QueryVector& query,
                                                                std::uint64_t k) {
@@ -410,16 +411,16 @@ Result<std::vector<tensor_store::HNSWIndex::Hit>> index_search(const tensor_stor
       found;
   if (sparse == nullptr) {
     found = index.search(query.dense(), k);
-  } else if (sparse->dimension() <= tensor_store::SparseVector::kMaxDenseDimension) {
-    found = index.search(sparse->to_dense(), k);
   } else if (index.is_empty()) {
     return std::vector<tensor_store::HNSWIndex::Hit>{};
   } else if (const std::optional<std::uint64_t> dimension = index.dimension();
              dimension && *dimension != sparse->dimension()) {
     return platform::fail(VectorError::dimension_mismatch(*dimension, sparse->dimension()));
-  } else {
+  } else if (sparse->dimension() > tensor_store::SparseVector::kMaxDenseDimension) {
     return platform::fail(VectorError::dimension_too_large(
         "the query", sparse->dimension(), tensor_store::SparseVector::kMaxDenseDimension));
+  } else {
+    found = index.search(sparse->to_dense(), k);
   }
   if (!found) return platform::fail(index_refusal(found.error()));
   return std::move(*found);

@@ -595,6 +595,14 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
   ASSERT_TRUE(index.insert(odd.to_dense()));
   EXPECT_EQ(engine.search_with_hnsw(index, keys, wide, 2).error().message(),
             "Dimension mismatch: expected 40, got 4294967295");
+  {
+    // Nor is a query within the limit laid out for an index that refuses its length.
+    const platform::test::AddressSpaceCap tight(std::size_t{16} << 20);
+    const QueryVector within(
+        SparseVector::from_parts(SparseVector::kMaxDenseDimension, {7}, {1.0f}));
+    EXPECT_EQ(engine.search_with_hnsw(index, keys, within, 2).error().message(),
+              "Dimension mismatch: expected 40, got 16777216");
+  }
   same_hits(engine.search_with_hnsw(index, keys, QueryVector(odd), 2),
             engine.search_with_hnsw(index, keys, odd.to_dense(), 2), "index");
 
