@@ -325,7 +325,9 @@ std::optional<CacheHit> Cache::get_with_metric(std::string_view prompt,
                                                const tensor_store::SparseVector& embedding,
                                                std::optional<DistanceMetric> metric,
                                                std::optional<float> threshold) const {
-  if (embedding.dimension() <= tensor_store::SparseVector::kMaxDenseDimension) {
+  // Of another length the index refuses the embedding, so only one of its own is laid out.
+  if (embedding.dimension() == index_.embedding_dim() &&
+      embedding.dimension() <= tensor_store::SparseVector::kMaxDenseDimension) {
     const std::vector<float> dense = embedding.to_dense();
     return get_with_metric(prompt, std::span<const float>(dense), metric, threshold);
   }

@@ -166,9 +166,9 @@ class Cache {
                                           std::optional<std::span<const float>> embedding,
                                           std::optional<DistanceMetric> metric,
                                           std::optional<float> threshold = std::nullopt) const;
-  // The same with a sparse embedding, laid out for the semantic layer only up to
-  // SparseVector::kMaxDenseDimension: past that its declared dimension decides no allocation,
-  // and the semantic layer misses, as it does for an embedding of another length than its own.
+  // The same with a sparse embedding, laid out for the semantic layer only at the index's own
+  // length and up to SparseVector::kMaxDenseDimension: its declared dimension decides no other
+  // allocation, and the semantic layer misses, as it does for any embedding of another length.
   std::optional<CacheHit> get_with_metric(std::string_view prompt,
                                           const tensor_store::SparseVector& embedding,
                                           std::optional<DistanceMetric> metric,

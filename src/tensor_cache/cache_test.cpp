@@ -432,5 +432,21 @@ TEST(Cache, SparseQueriesWiderThanAnyDenseListMissTheSemanticLayer) {
   EXPECT_EQ(cache.stats().misses(CacheLayer::Exact), 2u);
 }
 
+// A sparse query of another length than the index's is never laid out, however far below the
+// largest dense dimension it lies: the semantic layer misses it as it would its dense form.
+TEST(Cache, SparseQueriesOfAnotherLengthThanTheIndexAreNotLaidOut) {
+  using tensor_store::SparseVector;
+  Fixture f;
+  Cache& cache = *f.cache;
+  ASSERT_TRUE(cache.put("near", std::vector<float>{0, 0, 1, 0}, "n", "m"));
+  const SparseVector within =
+      SparseVector::from_parts(SparseVector::kMaxDenseDimension, {2}, {1.0f});
+  {
+    const platform::test::AddressSpaceCap tight(std::size_t{16} << 20);
+    EXPECT_EQ(cache.get_with_metric("x", within, std::nullopt), std::nullopt);
+  }
+  EXPECT_EQ(cache.stats().misses(CacheLayer::Semantic), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_cache

@@ -169,46 +169,28 @@ ScoringQuery::ScoringQuery(const QueryVector& query, float squares)
   this->squares = squares;
 }
 
-namespace {
-
-// Two sparse vectors of one dimension, `query` being the query: compute_score's bits for both
-// dense forms, from the pairs alone.
-float score_sparse_pair(const ScoringQuery& query, const tensor_store::SparseVector& stored,
-                        float squares, SimilarityMetric metric) {
-  switch (metric) {
-    case SimilarityMetric::Euclidean:
-      return 1.0f / (std::sqrt(query.sparse->squared_distance_in_order(stored)) + 1.0f);
-    case SimilarityMetric::Cosine:
-      if (squares == 0.0f || query.norm == 0.0f) return 0.0f;
-      break;
-    case SimilarityMetric::DotProduct:
-      break;
-  }
-  const float dot = query.sparse->eight_lane_dot(stored);
-  if (metric == SimilarityMetric::DotProduct) return dot;
-  return dot / (std::sqrt(squares) * query.norm);
-}
-
-}  // namespace
-
 float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
                    float squares, SimilarityMetric metric) {
-  if (query.sparse != nullptr) return score_sparse_pair(query, sparse, squares, metric);
   switch (metric) {
-    case SimilarityMetric::Euclidean:
-      return 1.0f / (std::sqrt(sparse.squared_distance_in_order(query.values)) + 1.0f);
+    case SimilarityMetric::Euclidean: {
+      const float distance = query.sparse != nullptr
+                                 ? query.sparse->squared_distance_in_order(sparse)
+                                 : sparse.squared_distance_in_order(query.values);
+      return 1.0f / (std::sqrt(distance) + 1.0f);
+    }
     case SimilarityMetric::Cosine:
       if (squares == 0.0f || query.norm == 0.0f) return 0.0f;
       break;
     case SimilarityMetric::DotProduct:
       break;
   }
-  // Only where the query is finite do the dense form's zeros add nothing; the dense form is
-  // then of the query's own length.
-  if (!query.finite) {
+  // Only where a dense query is finite do the dense form's zeros add nothing; the dense form is
+  // then of the query's own length. A sparse query's pairs meet every value of the other side.
+  if (query.sparse == nullptr && !query.finite) {
     return VectorEngine::compute_score(query.values, sparse.to_dense(), metric, query.norm);
   }
-  const float dot = sparse.eight_lane_dot(query.values);
+  const float dot = query.sparse != nullptr ? query.sparse->eight_lane_dot(sparse)
+                                            : sparse.eight_lane_dot(query.values);
   if (metric == SimilarityMetric::DotProduct) return dot;
   return dot / (std::sqrt(squares) * query.norm);
 }
@@ -417,9 +399,10 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(const QueryVector&
 namespace {
 
 // An index search for `query`. An index takes dense lists only: a sparse query is laid out for
-// it up to the largest dense dimension. A wider one finds nothing in an empty index and is
-// refused, as any query of its length is, by an index of another dimension; one that an index
-// of its own dimension would have to take is refused as too large.
+// it only when the index holds vectors of its length, and then up to the largest dense
+// dimension. An empty index finds nothing, and one of another dimension refuses the length,
+// as for any query; a wider query that an index of its own dimension would have to take is
+// refused as too large.
 Result<std::vector<tensor_store::HNSWIndex::Hit>> index_search(const tensor_store::HNSWIndex& index,
                                                                const QueryVector& query,
                                                                std::uint64_t k) {
@@ -428,16 +411,16 @@ Result<std::vector<tensor_store::HNSWIndex::Hit>> index_search(const tensor_stor
       found;
   if (sparse == nullptr) {
     found = index.search(query.dense(), k);
-  } else if (sparse->dimension() <= tensor_store::SparseVector::kMaxDenseDimension) {
-    found = index.search(sparse->to_dense(), k);
   } else if (index.is_empty()) {
     return std::vector<tensor_store::HNSWIndex::Hit>{};
   } else if (const std::optional<std::uint64_t> dimension = index.dimension();
              dimension && *dimension != sparse->dimension()) {
     return platform::fail(VectorError::dimension_mismatch(*dimension, sparse->dimension()));
-  } else {
+  } else if (sparse->dimension() > tensor_store::SparseVector::kMaxDenseDimension) {
     return platform::fail(VectorError::dimension_too_large(
         "the query", sparse->dimension(), tensor_store::SparseVector::kMaxDenseDimension));
+  } else {
+    found = index.search(sparse->to_dense(), k);
   }
   if (!found) return platform::fail(index_refusal(found.error()));
   return std::move(*found);

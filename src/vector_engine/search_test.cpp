@@ -397,6 +397,18 @@ TEST(VectorEngineSearch, InPlaceSearchIsExactUnderConcurrentWriters) {
 namespace quorvel::vector_engine {
 namespace {
 
+// Stores `value` as the embedding `key` on every road an exact search reads: a plain
+// embedding, one of the collection "docs", and the entity "doc/{key}".
+void put_on_every_road(TensorStore& store, const std::string& key, const TensorValue& value) {
+  for (const auto& [prefix, field] : {std::pair<std::string, const char*>{"emb:", "vector"},
+                                      {"coll:docs:emb:", "vector"},
+                                      {"doc/", "_embedding"}}) {
+    TensorData record;
+    record.set(field, value);
+    ASSERT_TRUE(store.put(prefix + key, record));
+  }
+}
+
 // A record may declare any dimension up to the largest a sparse vector has, whatever it
 // stores: every search scores a sparse vector from its stored pairs, with the bits its dense
 // form would give, and never lays out the dimension it declares. A dimension past the largest
@@ -416,16 +428,8 @@ TEST(VectorEngineSearch, SparseVectorsAreScoredFromWhatTheyStore) {
   {
     TensorStore store;
     VectorEngine engine = VectorEngine::with_store(store);
-    for (const auto& [key, v] :
-         {std::pair<const char*, SparseVector>{"huge", huge}, {"odd", odd}}) {
-      for (const auto& [prefix, field] : {std::pair<std::string, const char*>{"emb:", "vector"},
-                                          {"coll:docs:emb:", "vector"},
-                                          {"doc/", "_embedding"}}) {
-        TensorData record;
-        record.set(field, TensorValue::of_sparse(v));
-        ASSERT_TRUE(store.put(prefix + key, record));
-      }
-    }
+    put_on_every_road(store, "huge", TensorValue::of_sparse(huge));
+    put_on_every_road(store, "odd", TensorValue::of_sparse(odd));
     Floats a(kDim, 0.5f);
     a[1] = -2.0f;
     ASSERT_TRUE(engine.store_embedding("a", a));
@@ -505,26 +509,17 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
 
   TensorStore store;
   const VectorEngine engine = VectorEngine::with_store(store);
-  const auto put_everywhere = [&](const std::string& key, const TensorValue& value) {
-    for (const auto& [prefix, field] : {std::pair<std::string, const char*>{"emb:", "vector"},
-                                        {"coll:docs:emb:", "vector"},
-                                        {"doc/", "_embedding"}}) {
-      TensorData record;
-      record.set(field, value);
-      ASSERT_TRUE(store.put(prefix + key, record));
-    }
-  };
-  put_everywhere("widest", TensorValue::of_sparse(widest));
-  put_everywhere("odd", TensorValue::of_sparse(odd));
-  put_everywhere("nan", TensorValue::of_sparse(with_nan));
+  put_on_every_road(store, "widest", TensorValue::of_sparse(widest));
+  put_on_every_road(store, "odd", TensorValue::of_sparse(odd));
+  put_on_every_road(store, "nan", TensorValue::of_sparse(with_nan));
   Floats a(kDim, 0.5f);
   a[1] = -2.0f;
-  put_everywhere("a", TensorValue::of_vector(a));
+  put_on_every_road(store, "a", TensorValue::of_vector(a));
   Floats b(kDim, 0.0f);
   b[3] = std::numeric_limits<float>::infinity();
   b[20] = 1.0f;
-  put_everywhere("b", TensorValue::of_vector(b));
-  put_everywhere("short", TensorValue::of_vector({1.0f, 2.0f}));
+  put_on_every_road(store, "b", TensorValue::of_vector(b));
+  put_on_every_road(store, "short", TensorValue::of_vector({1.0f, 2.0f}));
 
   const auto same_hits = [](const Result<Hits>& got, const Result<Hits>& want, const char* what) {
     ASSERT_TRUE(want) << what;
@@ -595,6 +590,14 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
   ASSERT_TRUE(index.insert(odd.to_dense()));
   EXPECT_EQ(engine.search_with_hnsw(index, keys, wide, 2).error().message(),
             "Dimension mismatch: expected 40, got 4294967295");
+  {
+    // Nor is a query within the limit laid out for an index that refuses its length.
+    const platform::test::AddressSpaceCap tight(std::size_t{16} << 20);
+    const QueryVector within(
+        SparseVector::from_parts(SparseVector::kMaxDenseDimension, {7}, {1.0f}));
+    EXPECT_EQ(engine.search_with_hnsw(index, keys, within, 2).error().message(),
+              "Dimension mismatch: expected 40, got 16777216");
+  }
   same_hits(engine.search_with_hnsw(index, keys, QueryVector(odd), 2),
             engine.search_with_hnsw(index, keys, odd.to_dense(), 2), "index");
 

@@ -18,9 +18,10 @@ constexpr const char* kIndexOutOfBoundsText = "index {} out of bounds for dimens
 
 constexpr double kMaxFiniteF32 = 3.4028234663852886e38;
 
-// Walks the stored pairs of `a` and `b` together in position order. `both(x, y)` sees the
-// values at a position present on both sides, `only_a(x)` and `only_b(y)` the others. With
-// `stop_at_shorter` the walk ends when either side is exhausted (a product needs both).
+// Walks the stored pairs of `a` and `b` together in position order. `both(position, x, y)`
+// sees the values at a position present on both sides, `only_a(position, x)` and
+// `only_b(position, y)` the others. With `stop_at_shorter` the walk ends when either side is
+// exhausted (a product needs both).
 template <typename Both, typename OnlyA, typename OnlyB>
 void merge_walk(std::span<const std::uint32_t> pa, std::span<const float> va,
                 std::span<const std::uint32_t> pb, std::span<const float> vb, bool stop_at_shorter,
@@ -31,20 +32,20 @@ void merge_walk(std::span<const std::uint32_t> pa, std::span<const float> va,
   std::size_t j = 0;
   while (i < na && j < nb) {
     if (pa[i] == pb[j]) {
-      both(static_cast<double>(va[i]), static_cast<double>(vb[j]));
+      both(pa[i], va[i], vb[j]);
       ++i;
       ++j;
     } else if (pa[i] < pb[j]) {
-      only_a(static_cast<double>(va[i]));
+      only_a(pa[i], va[i]);
       ++i;
     } else {
-      only_b(static_cast<double>(vb[j]));
+      only_b(pb[j], vb[j]);
       ++j;
     }
   }
   if (stop_at_shorter) return;
-  for (; i < na; ++i) only_a(static_cast<double>(va[i]));
-  for (; j < nb; ++j) only_b(static_cast<double>(vb[j]));
+  for (; i < na; ++i) only_a(pa[i], va[i]);
+  for (; j < nb; ++j) only_b(pb[j], vb[j]);
 }
 
 }  // namespace
@@ -256,23 +257,10 @@ class EightLaneSparseSum {
 // side that does not store it.
 template <typename Visit>
 void union_walk(const SparseVector& a, const SparseVector& b, Visit visit) {
-  const auto& pa = a.positions();
-  const auto& pb = b.positions();
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < pa.size() || j < pb.size()) {
-    if (j == pb.size() || (i < pa.size() && pa[i] < pb[j])) {
-      visit(pa[i], a.values()[i], 0.0f);
-      ++i;
-    } else if (i == pa.size() || pb[j] < pa[i]) {
-      visit(pb[j], 0.0f, b.values()[j]);
-      ++j;
-    } else {
-      visit(pa[i], a.values()[i], b.values()[j]);
-      ++i;
-      ++j;
-    }
-  }
+  merge_walk(
+      a.positions(), a.values(), b.positions(), b.values(), /*stop_at_shorter=*/false, visit,
+      [&](std::uint32_t position, float x) { visit(position, x, 0.0f); },
+      [&](std::uint32_t position, float y) { visit(position, 0.0f, y); });
 }
 
 }  // namespace
@@ -328,7 +316,8 @@ double dot_f64(const SparseVector& a, const SparseVector& b) {
   double sum = 0.0;
   merge_walk(
       a.positions(), a.values(), b.positions(), b.values(), /*stop_at_shorter=*/true,
-      [&](double x, double y) { sum += x * y; }, [](double) {}, [](double) {});
+      [&](std::uint32_t, double x, double y) { sum += x * y; }, [](std::uint32_t, double) {},
+      [](std::uint32_t, double) {});
   return sum;
 }
 
@@ -373,8 +362,9 @@ double SparseVector::euclidean_distance_squared_f64(const SparseVector& other) c
   double sum = 0.0;
   merge_walk(
       positions_, values_, other.positions_, other.values_, /*stop_at_shorter=*/false,
-      [&](double x, double y) { sum += (x - y) * (x - y); }, [&](double x) { sum += x * x; },
-      [&](double y) { sum += y * y; });
+      [&](std::uint32_t, double x, double y) { sum += (x - y) * (x - y); },
+      [&](std::uint32_t, double x) { sum += x * x; },
+      [&](std::uint32_t, double y) { sum += y * y; });
   return sum;
 }
 
@@ -382,8 +372,9 @@ float SparseVector::manhattan_distance(const SparseVector& other) const {
   double sum = 0.0;
   merge_walk(
       positions_, values_, other.positions_, other.values_, /*stop_at_shorter=*/false,
-      [&](double x, double y) { sum += std::fabs(x - y); }, [&](double x) { sum += std::fabs(x); },
-      [&](double y) { sum += std::fabs(y); });
+      [&](std::uint32_t, double x, double y) { sum += std::fabs(x - y); },
+      [&](std::uint32_t, double x) { sum += std::fabs(x); },
+      [&](std::uint32_t, double y) { sum += std::fabs(y); });
   // fmin yields the cap for a NaN sum, the way min takes the other operand in the Jaccard below.
   return static_cast<float>(std::fmin(sum, kMaxFiniteF32));
 }
@@ -397,8 +388,9 @@ float SparseVector::weighted_jaccard(const SparseVector& other) const {
   };
   merge_walk(
       positions_, values_, other.positions_, other.values_, /*stop_at_shorter=*/false,
-      [&](double x, double y) { add(std::fabs(x), std::fabs(y)); },
-      [&](double x) { add(std::fabs(x), 0.0); }, [&](double y) { add(0.0, std::fabs(y)); });
+      [&](std::uint32_t, double x, double y) { add(std::fabs(x), std::fabs(y)); },
+      [&](std::uint32_t, double x) { add(std::fabs(x), 0.0); },
+      [&](std::uint32_t, double y) { add(0.0, std::fabs(y)); });
   if (upper == 0.0) return 1.0f;
   return static_cast<float>(lower / upper);
 }
