@@ -20,6 +20,20 @@ std::size_t space_length(std::string_view text, std::size_t pos) {
   return decoded->length;
 }
 
+// The length of the white-space character that ends at `end` (> `begin`) and starts no
+// earlier than `begin`, 0 when there is none. Every byte that does not continue a character
+// is where a walk by characters stops, so the character before `end` starts at the nearest
+// such byte before it, when that begins a whole character ending at `end`, and is that byte
+// alone otherwise.
+std::size_t space_length_before(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > begin && end - start < 4 && !platform::utf8::is_char_boundary(text, start)) {
+    --start;
+  }
+  const std::size_t n = space_length(text, start);
+  return n == end - start ? n : 0;
+}
+
 bool opens_quote_after(char previous) {
   switch (previous) {
     case '=':
@@ -84,14 +98,9 @@ std::string_view trim(std::string_view text) {
   while (std::size_t n = space_length(text, begin)) begin += n;
   std::size_t end = text.size();
   while (end > begin) {
-    // Step back to the start of the last character, at most four bytes.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && !platform::utf8::is_char_boundary(text, start)) {
-      --start;
-    }
-    std::size_t n = space_length(text, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
+    const std::size_t n = space_length_before(text, begin, end);
+    if (n == 0) break;
+    end -= n;
   }
   return text.substr(begin, end - begin);
 }
@@ -190,19 +199,10 @@ namespace {
 
 // Whether a quote at `pos`, outside quoted values, opens one: at the start of the text, or after
 // white space or one of `=<>!,(`. Quotes and ";" are ASCII, which no well-formed character of
-// several bytes contains and every walk by characters stops at; so is every byte that does not
-// continue a character. The character before `pos` therefore starts at the nearest such byte
-// before it, when that begins a whole character ending at `pos`, and is that byte alone
-// otherwise.
+// several bytes contains and every walk by characters stops at, so the character before `pos`
+// is the one a walk would have passed last.
 bool quote_opens_at(std::string_view text, std::size_t pos) {
-  if (pos == 0) return true;
-  const char previous = text[pos - 1];
-  if (static_cast<unsigned char>(previous) < 0x80) {
-    return previous == ' ' || (previous >= 0x09 && previous <= 0x0D) || opens_quote_after(previous);
-  }
-  std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && !platform::utf8::is_char_boundary(text, start)) --start;
-  return space_length(text, start) == pos - start;
+  return pos == 0 || opens_quote_after(text[pos - 1]) || space_length_before(text, 0, pos) > 0;
 }
 
 }  // namespace
