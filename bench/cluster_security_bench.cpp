@@ -239,7 +239,10 @@ class CpuScope {
 // decide the answer).
 void BM_SideBySide(benchmark::State& state) {
   const CpuScope cpus(static_cast<int>(state.range(0)));
-  if (cpus.used() == 0) state.SkipWithError("could not choose the CPUs");
+  if (cpus.used() == 0) {
+    state.SkipWithError("could not choose the CPUs");
+    return;
+  }
   NodePair strict(SecurityMode::Strict);
   NodePair development(SecurityMode::Development);
   Echo tls_echo(true);

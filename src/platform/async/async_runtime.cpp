@@ -156,12 +156,17 @@ void AsyncRuntime::work() {
   }
 }
 
+void AsyncRuntime::call_workers_back() {
+  // The workers may not run yet: the lending thread may have served the loop alone so far.
+  start_workers();
+  standby_->recall();
+}
+
 asio::awaitable<void> AsyncRuntime::off_waiting_thread() {
   while (lending_to == this) {
     // The workers take the loop back, and this thread leaves it once the running handler (the
     // caller of this) has returned; a worker picks the task up from there.
-    start_workers();
-    standby_->recall();
+    call_workers_back();
     co_await asio::post(context_, asio::use_awaitable);
   }
 }
@@ -196,9 +201,9 @@ void AsyncRuntime::wait_for(const std::atomic<bool>& done) {
 bool AsyncRuntime::wait_until(const std::atomic<bool>& done, Clock::time_point deadline) {
   Standby& standby = *standby_;
   const bool may_lend = !on_runtime_thread();
-  if (!may_lend && lending_to == this) {
+  if (lending_to == this) {
     // A handler on the lending thread waits: the loop has nobody else until the workers are back.
-    standby.recall();
+    call_workers_back();
   }
   for (;;) {
     if (done.load()) return true;

@@ -132,6 +132,9 @@ class AsyncRuntime {
 
   // Starts the worker threads once.
   void start_workers();
+  // Has the workers serve the loop for the rest of the current lending, starting them if need be:
+  // the lending thread is held up in a handler.
+  void call_workers_back();
   // A worker's life: runs the loop, and stands aside while a waiter lends itself to it.
   void work();
 

@@ -192,13 +192,16 @@ TEST(AsyncRuntime, WaitersOnManyThreadsAndOnWorkersAllGetTheirFlags) {
 }
 
 // Runs `body` as a handler once the loop has served a waiter for a moment (so that, with the
-// workers standing aside, it most likely runs on the waiting thread).
+// workers standing aside, it most likely runs on the waiting thread). Starts no worker.
 template <typename Body>
 void soon(AsyncRuntime& runtime, Body body) {
-  runtime.spawn([](Body b) -> asio::awaitable<void> {
-    co_await sleep_for(std::chrono::milliseconds(2));
-    b();
-  }(std::move(body)));
+  asio::co_spawn(
+      runtime.context(),
+      [](Body b) -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(2));
+        b();
+      }(std::move(body)),
+      asio::detached);
 }
 
 asio::awaitable<void> fulfil(std::promise<void>* promise) {
@@ -238,21 +241,27 @@ TEST(AsyncRuntime, WorkersServeTheLoopAgainWhenTheWaiterCannot) {
 }
 
 TEST(AsyncRuntime, AHandlerOnTheWaitingThreadMayWaitItself) {
-  auto runtime = running(1);
-  AsyncRuntime& rt = *runtime;
-  // The outer flag is set by a handler that first waits for an inner flag, which only another
-  // task sets: the nested wait must hand the loop to the workers instead of waiting on itself.
-  std::atomic<bool> outer{false};
-  std::atomic<bool> inner_answer{false};
-  soon(rt, [&] {
-    std::atomic<bool> inner{false};
-    rt.spawn(set_after(&rt, &inner, std::chrono::milliseconds(1)));
-    inner_answer.store(rt.wait_until(inner, in(kLong)));
-    outer.store(true);
-    rt.notify_waiters();
-  });
-  EXPECT_TRUE(rt.wait_until(outer, in(kLong)));
-  EXPECT_TRUE(inner_answer.load());
+  // With the workers running, and with none started yet: the waiting thread alone serves the
+  // loop then, and the nested wait must start them.
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "workers running" : "no workers started");
+    auto runtime = started ? running(1) : AsyncRuntime::create(1).value();
+    AsyncRuntime& rt = *runtime;
+    // The outer flag is set by a handler that first waits for an inner flag, which only another
+    // task sets: the nested wait must hand the loop to the workers instead of waiting on itself.
+    std::atomic<bool> outer{false};
+    std::atomic<bool> inner_answer{false};
+    soon(rt, [&] {
+      std::atomic<bool> inner{false};
+      asio::co_spawn(rt.context(), set_after(&rt, &inner, std::chrono::milliseconds(1)),
+                     asio::detached);
+      inner_answer.store(rt.wait_until(inner, in(std::chrono::seconds(5))));
+      outer.store(true);
+      rt.notify_waiters();
+    });
+    EXPECT_TRUE(rt.wait_until(outer, in(kLong)));
+    EXPECT_TRUE(inner_answer.load());
+  }
 }
 
 TEST(AsyncRuntime, ATaskMovesOffTheWaitingThreadBeforeItWaitsForTheWaiter) {
