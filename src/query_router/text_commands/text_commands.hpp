@@ -13,6 +13,7 @@
 // (a single ";" may end it), and words a command does not read are refused by name rather than
 // ignored or taken into a name or value ("Unexpected words after {}: {}").
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +81,19 @@ relational_engine::Value parse_value(std::string_view text);
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
 
+// How every text command reads a name (a table, a label, an embedding key): the first word,
+// exactly as written. Quotes are part of the name, so `'q'`, `"q"` and `q` are three names;
+// a command that stored one finds it by the same spelling only. `rest` is what follows the
+// white-space character after the name, absent when nothing follows it.
+struct NameCut {
+  std::string_view name;
+  std::optional<std::string_view> rest;
+};
+NameCut cut_name(std::string_view text);
+// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name; a
+// second word is refused as no_words_after refuses it.
+Result<std::string_view> one_name(std::string_view text, std::string_view name);
+
 // ---- graph (graph.cpp) ----
 
 // NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id. The properties are
@@ -95,11 +109,11 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 
 // ---- vector (vector.cpp) ----
 
-// EMBED key vector -> Empty: stores the embedding under the key.
+// EMBED key vector -> Empty: stores the embedding under the key, read by cut_name.
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
-// through the HNSW index when one is held, else by the vector engine's own search. A key
-// may stand in double quotes.
+// through the HNSW index when one is held, else by the vector engine's own search. The key
+// is one name (one_name), spelt as EMBED stored it.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
 // A vector literal: comma-separated floats, brackets at either end optional. Every piece
