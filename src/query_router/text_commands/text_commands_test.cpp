@@ -326,6 +326,57 @@ TEST(RelationalText, AHundredThousandJoinsFailCleanly) {
   EXPECT_EQ(answer(router.execute("SELECT t")), "rows [_id=1, a=Int(1)]");
 }
 
+// One limit of 65 comparisons, whatever joins or groups them, on both roads and over a table
+// with rows or without: grouping keeps the nesting shallow, so the count is what is bounded.
+TEST(RelationalText, EveryFormOfConditionHoldsAtMost65Comparisons) {
+  // `n` comparisons joined by `join`, each group of `group` in parentheses when `parens`.
+  const auto joined = [](int n, std::string_view join, int group, bool parens) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      const bool opens = i % group == 0;
+      const bool closes = i % group == group - 1 || i == n - 1;
+      if (i > 0) text += opens ? " OR " : fmt::format(" {} ", join);
+      if (opens && parens) text += "(";
+      text += fmt::format("a = {}", i);
+      if (closes && parens) text += ")";
+    }
+    return text;
+  };
+  const std::string refused = "Relational error: Condition holds more than 65 comparisons";
+  struct Case {
+    std::string statement;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"SELECT t WHERE " + joined(65, "OR", 65, false), true},
+      {"SELECT t WHERE " + joined(66, "OR", 66, false), false},
+      // AND of two OR chains of 33: 33 levels deep, 66 comparisons.
+      {"SELECT t WHERE " + joined(33, "OR", 33, false) + " AND " + joined(33, "OR", 33, false),
+       false},
+      {"UPDATE t SET a=1 WHERE " + joined(66, "AND", 66, false), false},
+      {"DELETE t WHERE " + joined(66, "OR", 66, false), false},
+      {"FIND ROWS FROM t WHERE " + joined(65, "AND", 5, true), true},
+      {"FIND ROWS FROM t WHERE " + joined(66, "AND", 33, true), false},
+      {"FIND ROWS FROM t WHERE " + joined(257, "AND", 16, true), false},
+  };
+  for (const bool rows : {false, true}) {
+    QueryRouter router;
+    ASSERT_TRUE(router.execute("CREATE TABLE t (a:int)"));
+    if (rows) {
+      ASSERT_TRUE(router.execute("INSERT t a=1"));
+    }
+    for (const Case& c : cases) {
+      auto result = router.execute(c.statement);
+      if (c.accepted) {
+        EXPECT_TRUE(result) << c.statement << ": " << result.error().message();
+      } else {
+        EXPECT_EQ(answer(result), refused) << c.statement;
+      }
+    }
+    EXPECT_EQ(answer(router.execute("SELECT t")), rows ? "rows [_id=1, a=Int(1)]" : "rows []");
+  }
+}
+
 TEST(VectorText, EmbedAndSimilar) {
   QueryRouter router;
   run_script(router,
