@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "tensor_blob/testing.hpp"
 #include "tensor_cache/cache.hpp"
 
 namespace quorvel::query_router {
@@ -483,6 +485,22 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
     for (const NameStep& step : steps) {
       EXPECT_EQ(shown((router.*step.road)(step.command)), step.expected) << step.command;
     }
+  }
+
+  // Artifacts: the store names the artifact; its metadata keys are texts as ENTITY keys are.
+  QueryRouter router;
+  router.set_identity("alice");
+  ASSERT_TRUE(router.init_blob(
+      tensor_blob::testing::config_of(4),
+      std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(1).value())));
+  const std::string id = shown(router.execute("BLOB PUT 'a.txt' 'hello'")).substr(6);
+  for (const auto& [command, expected] : std::vector<std::pair<std::string, std::string>>{
+           {fmt::format("BLOB META SET '{}' 'k' 'v'", id), "empty"},
+           {fmt::format("BLOB META GET '{}' 'k'", id), "value v"},
+           {fmt::format("BLOB META GET \"{}\" k", id), "value v"},
+           {fmt::format("BLOB META GET '{}' '\"k\"'", id), "value (not found)"},
+       }) {
+    EXPECT_EQ(shown(router.execute(command)), expected) << command;
   }
 }
 
