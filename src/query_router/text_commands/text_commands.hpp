@@ -65,9 +65,11 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 
 // A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
 // AND is cut first and binds loosest; chains group to the right. Never recurses, so any
-// number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
-// operator or with an unquoted value holding white space, "Missing value after {}" for one
-// with nothing after its operator ('' is the empty text).
+// number of joins is read; the commands then refuse a condition of more than
+// kMaxConditionComparisons comparisons as they fit it to the table (relational_ops.hpp).
+// ParseError "Invalid condition: {}" for a comparison without an operator or with an unquoted
+// value holding white space, "Missing value after {}" for one with nothing after its operator
+// ('' is the empty text).
 Result<relational_engine::Condition> parse_condition(std::string_view text);
 // column=value, ... with commas and "=" inside quoted values kept. ParseError
 // "Invalid assignment: {}" for a piece without "=", with an unquoted value holding white space
