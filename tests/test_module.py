@@ -20,8 +20,19 @@ def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
     assert QueryRouter.__text_signature__ == "()"
     expected = {
         "execute": ("($self, query, identity=None)",
-                    "Execute a query and return the result as a Python dict."),
-        "save": ("($self, path)", "Save state to a compressed snapshot file."),
+                    "Execute a query and return the result as a Python dict.\n\n"
+                    "The dict's \"type\" names the kind of answer; every kind but \"empty\" also "
+                    "has \"data\".\n"
+                    "Raises RuntimeError with the router's message when the statement fails. "
+                    "There are no\n"
+                    "query parameters: pass the caller identity by keyword, `identity='alice'`."),
+        "save": ("($self, path)",
+                 "Save state to a snapshot file.\n\n"
+                 "The compressed form when it can hold the whole store (keyed records, graph "
+                 "nodes and\n"
+                 "embeddings only: no tables, graph edges or blobs) and comes out no larger; "
+                 "otherwise the\n"
+                 "uncompressed form, as `save_uncompressed()` writes it."),
         "save_uncompressed": (
             "($self, path)",
             "Save state to an uncompressed snapshot file.\n\n"
@@ -293,6 +304,44 @@ def test_a_damaged_version_field_is_not_taken_for_a_newer_build_alone(tmp_path, 
         QueryRouter.with_path(str(path))
 
 
+_NEWER = " (the file is damaged, or was written by a newer build)"
+_SHAPE = "compressed snapshot is damaged or truncated: data does not match its declared shape"
+
+
+# The version of each form as the file declares it, written over the header of a file this
+# build saved: the whole form's of four bytes, the compressed form's of two.
+@pytest.mark.parametrize("save, version, answer", [
+    ("save_uncompressed", 0, "unsupported version: 0"),
+    ("save_uncompressed", 1, "unsupported version: 1"),
+    ("save_uncompressed", 2, "unsupported version: 2"),
+    ("save_uncompressed", 3, None),
+    ("save_uncompressed", 4, "unsupported version: 4" + _NEWER),
+    ("save_uncompressed", 65536, "unsupported version: 65536" + _NEWER),
+    ("save_uncompressed", 4294967295, "unsupported version: 4294967295" + _NEWER),
+    ("save", 0, _SHAPE),
+    ("save", 3, _SHAPE),
+    ("save", 4, None),
+    ("save", 5, "unsupported version: 5" + _NEWER),
+    ("save", 65535, "unsupported version: 65535" + _NEWER),
+])
+def test_a_version_not_read_is_named_as_the_file_declares_it(tmp_path, save, version, answer):
+    router = QueryRouter()
+    router.execute("EMBED a [1.0, 0.0]")
+    path = tmp_path / "db"
+    getattr(router, save)(str(path))
+    size = 4 if save == "save_uncompressed" else 2
+    header = bytearray(path.read_bytes())
+    assert header[:4] == b"QUOR"
+    header[4:4 + size] = version.to_bytes(size, "little")
+    path.write_bytes(bytes(header))
+    if answer is None:
+        assert QueryRouter.with_path(str(path)).execute("SIMILAR a TOP 1")["data"][0]["key"] == "a"
+        return
+    with pytest.raises(RuntimeError) as refused:
+        QueryRouter.with_path(str(path))
+    assert str(refused.value) == "Failed to load: Serialization error: " + answer
+
+
 def test_saves_replace_only_regular_files_and_write_through_symbolic_links(tmp_path):
     router = QueryRouter()
     _populate(router)
@@ -464,7 +513,7 @@ resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from _native import QueryRouter
 router = QueryRouter.with_path({str(path)!r})
 print(router.execute("SIMILAR s TOP 2"))
-print(router.execute('SIMILAR "s"'))
+print(router.execute("SIMILAR s"))
 router.save({str(tmp_path / "again.db")!r})
 print(QueryRouter.with_path({str(tmp_path / "again.db")!r}).execute("SIMILAR s TOP 2"))
 """

@@ -64,6 +64,16 @@ def test_the_stub_names_the_methods_and_parameters_the_module_has():
     assert ast.get_docstring(tree).startswith(_native.__doc__.split("\n")[0])
 
 
+def test_help_shows_what_the_stub_says():
+    tree = stub_tree()
+    assert _native.__doc__ == ast.get_docstring(tree)
+    (router,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "QueryRouter"]
+    assert QueryRouter.__doc__ == ast.get_docstring(router)
+    for method in router.body:
+        if isinstance(method, ast.FunctionDef) and not method.name.startswith("_"):
+            assert getattr(QueryRouter, method.name).__doc__ == ast.get_docstring(method), method.name
+
+
 def test_the_stub_knows_every_result_kind_the_module_converts():
     text = STUB.read_text(encoding="utf-8")
     stubbed = set(re.findall(r'type: Literal\["([a-z_]+)"\]', text))

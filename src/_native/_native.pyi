@@ -291,7 +291,12 @@ class QueryRouter:
         query parameters: pass the caller identity by keyword, `identity='alice'`.
         """
     def save(self, path: str) -> None:
-        """Save state to a compressed snapshot file."""
+        """Save state to a snapshot file.
+
+        The compressed form when it can hold the whole store (keyed records, graph nodes and
+        embeddings only: no tables, graph edges or blobs) and comes out no larger; otherwise the
+        uncompressed form, as `save_uncompressed()` writes it.
+        """
     def save_uncompressed(self, path: str) -> None:
         """Save state to an uncompressed snapshot file.
 

@@ -40,13 +40,25 @@ constexpr const char* kModuleDoc =
     "`QueryRouter.execute(query, identity=None)` runs one statement written whole in `query`:\n"
     "it takes no query parameters, so values are written into the statement text. The caller\n"
     "identity is passed by keyword, `execute(text, identity='alice')`; it stays set for later\n"
-    "calls.";
+    "calls.\n\n"
+    "Every answer is a dict whose \"type\" names its kind; every kind but \"empty\" carries "
+    "\"data\".\n"
+    "An empty answer has no \"data\" key at all, so test \"type\" (or use `.get(\"data\")`) "
+    "before\n"
+    "reading it.";
 constexpr const char* kClassDoc = "QueryRouter()\n--\n\nPython-accessible `QueryRouter` wrapper.";
 constexpr const char* kExecuteDoc =
     "execute($self, query, identity=None)\n--\n\n"
-    "Execute a query and return the result as a Python dict.";
+    "Execute a query and return the result as a Python dict.\n\n"
+    "The dict's \"type\" names the kind of answer; every kind but \"empty\" also has \"data\".\n"
+    "Raises RuntimeError with the router's message when the statement fails. There are no\n"
+    "query parameters: pass the caller identity by keyword, `identity='alice'`.";
 constexpr const char* kSaveDoc =
-    "save($self, path)\n--\n\nSave state to a compressed snapshot file.";
+    "save($self, path)\n--\n\n"
+    "Save state to a snapshot file.\n\n"
+    "The compressed form when it can hold the whole store (keyed records, graph nodes and\n"
+    "embeddings only: no tables, graph edges or blobs) and comes out no larger; otherwise the\n"
+    "uncompressed form, as `save_uncompressed()` writes it.";
 constexpr const char* kSaveUncompressedDoc =
     "save_uncompressed($self, path)\n--\n\n"
     "Save state to an uncompressed snapshot file.\n\n"

@@ -21,10 +21,15 @@ namespace {
 constexpr const char* kNotRegularFile = "not a regular file";
 
 // The form a file's first bytes name, which is the one whose loader's verdict counts. Both
-// snapshot forms begin with "QUOR" and a version: the v3 file's header has the version in
-// four bytes (03 00 00 00), the compressed file's in two, followed by the first bytes of its
-// compression setting. Only an older compressed file without tensor trains or delta encoding
-// can begin like a v3 file; such a file is tried in both forms, compressed first.
+// snapshot forms begin with "QUOR" and a version: the whole (v3) file's header has the version
+// in four bytes, then four bytes of flags of which only bit 0 is defined (01 00 00 00 as
+// written); the compressed file's version has two bytes, followed by the first bytes of its
+// compression setting. A file whose bytes 8 to 11 read as such flags is tried in both forms,
+// compressed first, and its failure is the whole loader's, which names the version of four
+// bytes whatever it is: a v3 file whose version field is not 3 (damaged, or of another build)
+// is answered as the whole form it is, not as a compressed file of the version its first two
+// bytes happen to spell. Only an older compressed file without tensor trains or delta encoding
+// can begin like a v3 file; such a file is tried in both forms too.
 enum class NamedForm { Compressed, Whole, Either };
 
 NamedForm named_form(std::span<const std::uint8_t> file) {
@@ -34,7 +39,9 @@ NamedForm named_form(std::span<const std::uint8_t> file) {
   // version is left to that loader too, which reports the cut header.
   if (!version) return NamedForm::Whole;
   const bool v3_like = file.size() < 8 || (file[6] == 0 && file[7] == 0);
-  if (*version == ts::kSnapshotVersion && v3_like) return NamedForm::Either;
+  const bool whole_flags = file.size() >= 12 && file[8] <= ts::kSnapshotFlagZstd && file[9] == 0 &&
+                           file[10] == 0 && file[11] == 0;
+  if (whole_flags || (*version == ts::kSnapshotVersion && v3_like)) return NamedForm::Either;
   if (*version > format::kVersion && v3_like) return NamedForm::Whole;
   return NamedForm::Compressed;
 }

@@ -1,5 +1,6 @@
 #include "_native/persistence.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -296,15 +297,18 @@ platform::Result<std::optional<TensorStore>, tensor_store::SnapshotError> load_r
   return std::optional<TensorStore>(*std::move(whole));
 }
 
-// Whether a file's first bytes name the compressed form: "QUOR", then a version of two bytes
-// that the compressed form has or had, unless the next two bytes are 00 as well, which is how
-// a v3 file's header goes on (a v3 file is "QUOR" 03 00 00 00). A version the compressed
-// form never had is the compressed form's only when it cannot be a v3 header.
+// Whether a file's first bytes name the compressed form alone: "QUOR", then a version of two
+// bytes that the compressed form has or had, unless the next two bytes are 00 as well, which is
+// how a v3 file's header goes on (a v3 file is "QUOR" 03 00 00 00). A version the compressed
+// form never had is the compressed form's only when it cannot be a v3 header. Bytes 8 to 11 that
+// read as a v3 header's flags (bit 0 alone) name the v3 form whatever the version says.
 bool names_compressed(std::span<const std::uint8_t> file) {
   if (file.size() < 6 || !std::equal(file.begin(), file.begin() + 4, "QUOR")) return false;
   const int version = file[4] | (file[5] << 8);
   const bool v3_header = file.size() < 8 || (file[6] == 0 && file[7] == 0);
-  return !v3_header || (version <= 4 && version != 3);
+  const bool v3_flags =
+      file.size() >= 12 && file[8] <= 1 && file[9] == 0 && file[10] == 0 && file[11] == 0;
+  return !v3_flags && (!v3_header || (version <= 4 && version != 3));
 }
 
 void put_file(platform::MemEnv& env, const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -433,6 +437,74 @@ TEST(PersistenceInMemory, LoadsAsReadingTwiceAndRefusesInTheNamedForm) {
   ASSERT_FALSE(once);
   ASSERT_FALSE(twice);
   EXPECT_EQ(once.error().message(), twice.error().message());
+}
+
+// What each version a file declares answers, the version named as the file spells it: a v3
+// (whole) file reads version 3 alone, a compressed file versions 0 to 4, the older ones without
+// a checksum. Hand-made headers in front of the bodies of files this build wrote.
+TEST(PersistenceInMemory, AVersionNotReadIsNamedAsTheFileDeclaresIt) {
+  const TensorStore store = small_store();
+  const std::vector<std::uint8_t> whole = file_of(store, false);
+  const std::vector<std::uint8_t> compressed = file_of(store, true);
+  ASSERT_GT(whole.size(), 20u);
+  // "QUOR", the version in four bytes, flags 1 (zstd), then the header's count.
+  const auto whole_of = [&](std::array<std::uint8_t, 4> v) {
+    const std::array<std::uint8_t, 12> header = {'Q',  'U',  'O',  'R',  v[0], v[1],
+                                                 v[2], v[3], 0x01, 0x00, 0x00, 0x00};
+    std::vector<std::uint8_t> file = whole;
+    std::copy(header.begin(), header.end(), file.begin());
+    return file;
+  };
+  // A compressed file of this build with its two version bytes changed: a body of version 4,
+  // checksum included.
+  const auto compressed_of = [&](std::array<std::uint8_t, 2> version) {
+    std::vector<std::uint8_t> file = compressed;
+    file[4] = version[0];
+    file[5] = version[1];
+    return file;
+  };
+  const std::string newer = " (the file is damaged, or was written by a newer build)";
+  const std::string damaged =
+      "Serialization error: compressed snapshot is damaged or truncated: data does not match its "
+      "declared shape";
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> refused = {
+      {whole_of({0x00, 0x00, 0x00, 0x00}), "Serialization error: unsupported version: 0"},
+      {whole_of({0x01, 0x00, 0x00, 0x00}), "Serialization error: unsupported version: 1"},
+      {whole_of({0x02, 0x00, 0x00, 0x00}), "Serialization error: unsupported version: 2"},
+      {whole_of({0x04, 0x00, 0x00, 0x00}), "Serialization error: unsupported version: 4" + newer},
+      {whole_of({0x00, 0x00, 0x01, 0x00}),
+       "Serialization error: unsupported version: 65536" + newer},
+      {whole_of({0xFF, 0xFF, 0xFF, 0xFF}),
+       "Serialization error: unsupported version: 4294967295" + newer},
+      // Versions 0 to 3 are read, without a checksum: the body of version 4 does not decode.
+      {compressed_of({0x00, 0x00}), damaged},
+      {compressed_of({0x01, 0x00}), damaged},
+      {compressed_of({0x02, 0x00}), damaged},
+      {compressed_of({0x03, 0x00}), damaged},
+      {compressed_of({0x05, 0x00}), "Serialization error: unsupported version: 5" + newer},
+      {compressed_of({0xFF, 0xFF}), "Serialization error: unsupported version: 65535" + newer},
+  };
+  for (const auto& [bytes, message] : refused) {
+    platform::MemEnv env;
+    put_file(env, "db", bytes);
+    auto loaded = load_if_present("db", env);
+    ASSERT_FALSE(loaded) << message;
+    EXPECT_EQ(loaded.error().message(), message);
+  }
+
+  // Files of the older compressed versions, as they were written, load.
+  tensor_compress::format::CompressedSnapshot older =
+      tensor_compress::format::decode_file(compressed).value();
+  for (std::uint16_t version = 0; version <= 3; ++version) {
+    older.header.version = version;
+    const std::vector<std::uint8_t> file = tensor_compress::format::encode_file(older).value();
+    ASSERT_EQ(file[4], version);
+    platform::MemEnv env;
+    put_file(env, "db", file);
+    auto loaded = load_if_present("db", env);
+    ASSERT_TRUE(loaded) << version << ": " << loaded.error().message();
+    EXPECT_EQ((*loaded)->scan("").size(), store.scan("").size()) << version;
+  }
 }
 
 // A compressed file carries a checksum of its whole content: of every single-bit change to

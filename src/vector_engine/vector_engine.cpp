@@ -35,8 +35,10 @@ TensorValue stored_form(std::vector<float> vector, float threshold) {
   std::size_t significant = 0;
   for (float x : vector) significant += std::fabs(x) > kSignificant ? 1 : 0;
   const float sparsity = 1.0f - static_cast<float>(significant) / static_cast<float>(vector.size());
-  // Sparse positions are 32-bit: a longer vector stays dense.
-  if (sparsity >= threshold && vector.size() <= std::numeric_limits<std::uint32_t>::max())
+  // A sparse vector longer than kMaxDenseDimension is never laid out again, so the reads that
+  // answer a dense list would refuse it: a vector its writer sent whole that long stays dense,
+  // and reads back as written.
+  if (sparsity >= threshold && vector.size() <= SparseVector::kMaxDenseDimension)
     return TensorValue::of_sparse(SparseVector::from_dense(vector));
   return TensorValue::of_vector(std::move(vector));
 }

@@ -7,8 +7,9 @@
 // "coll:{collection}:emb:{key}"; both hold the vector in the field "vector" and one field
 // "meta:{name}" per metadata entry. An entity's embedding is the field "_embedding" of the
 // entity's own record. A vector is written sparse when at least `sparsity_threshold` of its
-// components have magnitude 1e-6 or less (NaN counts as small), dense otherwise; either form
-// reads back as the same dense list, bit for bit. A loaded file may hold a sparse vector that
+// components have magnitude 1e-6 or less (NaN counts as small) and it has at most
+// SparseVector::kMaxDenseDimension components, dense otherwise; either form reads back as the
+// same dense list, bit for bit. A loaded file may hold a sparse vector that
 // declares far more components than it stores: searches score it from its pairs, and the reads
 // that answer a dense list refuse it above SparseVector::kMaxDenseDimension (DimensionTooLarge).
 //

@@ -71,6 +71,34 @@ TEST(VectorEngineRecords, StorageRuleChoosesTheFormAndReadsBackExactly) {
   }
 }
 
+// A sparse vector past kMaxDenseDimension is never laid out again, so a vector that long is
+// written dense: every read that answers the whole list answers what was written. One at the
+// limit is still written sparse.
+TEST(VectorEngineRecords, AVectorTooLongToLayOutAgainIsWrittenDenseAndReadsBack) {
+  constexpr std::uint64_t kLimit = tensor_store::SparseVector::kMaxDenseDimension;
+  for (const std::uint64_t length : {kLimit, kLimit + 1}) {
+    Floats vector(length, 0.0f);
+    vector.back() = 1.0f;
+    TensorStore store;
+    const VectorEngine engine = VectorEngine::with_store(store);
+    ASSERT_TRUE(engine.store_embedding("k", vector));
+    ASSERT_TRUE(engine.set_entity_embedding("e", vector));
+    ASSERT_TRUE(engine.store_in_collection("c", "k", vector));
+    const bool sparse = length <= kLimit;
+    for (const auto& [key, field] : {std::pair{"emb:k", "vector"}, std::pair{"e", "_embedding"},
+                                     std::pair{"coll:c:emb:k", "vector"}}) {
+      const TensorData record = *store.get(key);
+      ASSERT_NE(record.get(field), nullptr) << key;
+      EXPECT_EQ(record.get(field)->as_sparse() != nullptr, sparse) << length << " " << key;
+    }
+    for (const Result<Floats>& read : {engine.get_embedding("k"), engine.get_entity_embedding("e"),
+                                       engine.get_from_collection("c", "k")}) {
+      ASSERT_TRUE(read) << length << ": " << read.error().message();
+      EXPECT_TRUE(*read == vector) << length;
+    }
+  }
+}
+
 TEST(VectorEngineRecords, WritesAreValidatedInOrderAndRefusalsWriteNothing) {
   TensorStore store;
   VectorEngineConfig config;

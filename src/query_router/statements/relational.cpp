@@ -45,6 +45,7 @@ constexpr std::string_view kWhereSuffix = " WHERE ...";
 constexpr std::string_view kDropTableCommand = "DROP TABLE {}";
 constexpr std::string_view kDropIndexCommand = "DROP INDEX ON {}({})";
 constexpr std::string_view kIndexSample = "index on {}.{}";
+constexpr std::string_view kTooManyComparisons = "Condition holds more than {} comparisons";
 constexpr std::string_view kDescribeTable = "Table: {}\n";
 constexpr std::string_view kDescribeColumns = "Columns:\n";
 constexpr std::string_view kDescribeColumn = "  {} {}{}\n";
@@ -215,6 +216,13 @@ Condition fit_tree(const Schema& schema, const Condition& root) {
 }  // namespace
 
 Result<Condition> fit_condition(const Schema* schema, Condition condition) {
+  std::size_t comparisons = 0;
+  condition.for_each_comparison(
+      [&](const Condition&) { return ++comparisons <= kMaxConditionComparisons; });
+  if (comparisons > kMaxConditionComparisons) {
+    return fail(
+        RouterError::relational_error(fmt::format(kTooManyComparisons, kMaxConditionComparisons)));
+  }
   if (schema == nullptr) return condition;
   std::optional<RouterError> refused;
   bool refit = false;

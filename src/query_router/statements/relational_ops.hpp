@@ -3,6 +3,7 @@
 // What the relational statements and the relational text commands share: fitting the names and
 // literals a statement gives to the table it names, before the engine is asked.
 
+#include <cstddef>
 #include <string_view>
 
 #include "query_router/error.hpp"
@@ -11,7 +12,15 @@
 
 namespace quorvel::query_router {
 
-// The condition as `schema`'s table can answer it. Refused with the engine's own texts:
+// The most comparisons a condition on rows may hold, however its comparisons are grouped. The
+// engine evaluates a condition to a nesting depth of 64 (its default max_condition_depth),
+// which a chain of 65 comparisons reaches; within this count no grouping is ever too deep,
+// and no grouping lets a longer condition through.
+inline constexpr std::size_t kMaxConditionComparisons = 65;
+
+// The condition as `schema`'s table can answer it. First, a condition of more than
+// kMaxConditionComparisons comparisons is refused (RelationalError "Condition holds more than
+// 65 comparisons"), whatever the table. Then refused with the engine's own texts:
 // - a comparison naming a column the table lacks (RelationalError "Column not found: {}"): it
 //   would be false for every row (true with !=), turning a mistyped UPDATE or DELETE into one
 //   over the whole table;

@@ -270,7 +270,13 @@ Result<QueryResult> run_entity(const QueryRouter& router, const ast::EntityOp& e
       return QueryResult::unified({fmt::format(kEntityTitle, key), {std::move(item)}});
     }
     auto item = router.unified()->get_entity(key);
-    if (!item) return platform::fail(RouterError::not_found(item.error().message()));
+    if (!item) {
+      // An entity that exists but cannot be shown (its embedding too large to lay out) is
+      // not reported missing.
+      if (item.error().kind() == tensor_unified::UnifiedError::Kind::NotFound)
+        return platform::fail(RouterError::not_found(item.error().message()));
+      return platform::fail(RouterError::from_unified(item.error()));
+    }
     return QueryResult::unified({fmt::format(kEntityTitle, key), {std::move(*item)}});
   }
   if (const auto* op = std::get_if<ast::EntityOp::Update>(&entity.value)) {

@@ -233,9 +233,9 @@ TEST(VectorArms, AVastSparseVectorIsSearchedByItsPairsAndNeverLaidOut) {
   expect_steps(router, kExecute,
                {
                    {"SIMILAR s TOP 2", "similar [s:1.00]"},
-                   {"SIMILAR \"s\"", "similar [s:1.00]"},
-                   // ENTITY GET answers every failure of the unified engine as not found.
-                   {"ENTITY GET 'e'", "Not found: " + fmt::format(fmt::runtime(too_large), "e")},
+                   {"SIMILAR \"s\"", "Vector error: Embedding not found: \"s\""},
+                   // The entity exists: it is refused for its size, not reported missing.
+                   {"ENTITY GET 'e'", fmt::format(fmt::runtime(too_large), "e")},
                });
   expect_steps(router, kParsed,
                {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,18 @@ Result<void> no_words_after(std::string_view text, std::string_view rest) {
   const auto read = static_cast<std::size_t>(rest.data() - text.data());
   return platform::fail(RouterError::parse_error(
       fmt::format(kUnexpectedWords, command_text::trim(text.substr(0, read)), rest)));
+}
+
+NameCut cut_name(std::string_view text) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
+  if (pieces.size() < 2) return NameCut{pieces.front(), std::nullopt};
+  return NameCut{pieces[0], pieces[1]};
+}
+
+Result<std::string_view> one_name(std::string_view text, std::string_view name) {
+  const NameCut cut = cut_name(command_text::trim(name));
+  if (cut.rest) QUORVEL_RETURN_IF_ERROR(no_words_after(text, *cut.rest));
+  return cut.name;
 }
 
 Result<QueryResult> execute(const QueryRouter& router, std::string_view command) {

@@ -127,9 +127,8 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   if (subcommand == "LIST") {
     std::optional<std::string_view> label;
     if (argument) {
-      std::vector<std::string_view> words = command_text::split_words(*argument);
-      QUORVEL_RETURN_IF_ERROR(at_most(text, words, 1));
-      if (!words.empty()) label = words.front();
+      QUORVEL_ASSIGN_OR_RETURN(std::string_view name, one_name(text, *argument));
+      if (!name.empty()) label = name;
     }
     std::vector<NodeResult> nodes;
     for (const graph_engine::Node& node : router.graph()->list_nodes(label)) {
@@ -139,11 +138,11 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   }
   if (subcommand == "CREATE") {
     if (!argument) return platform::fail(missing(kLabel));
-    std::size_t blank = argument->find(' ');
-    std::string label(argument->substr(0, blank));
+    const NameCut cut = cut_name(*argument);
+    std::string label(cut.name);
     graph_engine::PropertyMap properties;
-    if (blank != std::string_view::npos) {
-      std::string_view listed = trim(argument->substr(blank + 1));
+    if (cut.rest) {
+      std::string_view listed = trim(*cut.rest);
       // Properties in braces are the query language's form of the statement: it reads them,
       // and refuses what it does not read.
       if (listed.starts_with('{')) return router.execute_parsed_local(text);

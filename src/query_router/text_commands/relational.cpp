@@ -137,17 +137,6 @@ Result<Condition> parse_comparison(std::string_view text) {
   return platform::fail(parse_error(kInvalidCondition, text));
 }
 
-// One name: the first word of `name`, a part of `text`; a second word is refused as one the
-// command does not read.
-Result<std::string_view> one_name(std::string_view text, std::string_view name) {
-  name = trim(name);
-  std::vector<std::string_view> pieces = command_text::split_pieces(name, 2);
-  if (pieces.size() == 2) {
-    QUORVEL_RETURN_IF_ERROR(no_words_after(text, pieces[1]));
-  }
-  return pieces.front();
-}
-
 // A count of LIMIT or OFFSET: a non-negative integer, nothing else.
 Result<std::uint64_t> read_count(std::string_view text, std::string_view invalid) {
   text = trim(text);
@@ -337,16 +326,17 @@ Result<relational_engine::RowBlock> select_block_command(const QueryRouter& rout
 }
 
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text) {
-  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
-  if (pieces.size() < 3) {
+  const std::optional<std::string_view> after_command = cut_name(text).rest;
+  const NameCut table = cut_name(after_command.value_or(std::string_view()));
+  if (!after_command || !table.rest) {
     return platform::fail(RouterError::missing_argument(std::string(kTableAndValues)));
   }
   const relational_engine::RelationalEngine& engine = *router.relational();
-  const auto schema = engine.get_schema(pieces[1]);
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(pieces[2]));
+  const auto schema = engine.get_schema(table.name);
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(*table.rest));
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
-  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(pieces[1], *schema, values)
-                                                    : engine.insert(pieces[1], values));
+  QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(table.name, *schema, values)
+                                                    : engine.insert(table.name, values));
   return QueryResult::ids({id});
 }
 

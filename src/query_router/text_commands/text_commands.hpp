@@ -13,6 +13,7 @@
 // (a single ";" may end it), and words a command does not read are refused by name rather than
 // ignored or taken into a name or value ("Unexpected words after {}: {}").
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -64,9 +65,11 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 
 // A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
 // AND is cut first and binds loosest; chains group to the right. Never recurses, so any
-// number of joins is read. ParseError "Invalid condition: {}" for a comparison without an
-// operator or with an unquoted value holding white space, "Missing value after {}" for one
-// with nothing after its operator ('' is the empty text).
+// number of joins is read; the commands then refuse a condition of more than
+// kMaxConditionComparisons comparisons as they fit it to the table (relational_ops.hpp).
+// ParseError "Invalid condition: {}" for a comparison without an operator or with an unquoted
+// value holding white space, "Missing value after {}" for one with nothing after its operator
+// ('' is the empty text).
 Result<relational_engine::Condition> parse_condition(std::string_view text);
 // column=value, ... with commas and "=" inside quoted values kept. ParseError
 // "Invalid assignment: {}" for a piece without "=", with an unquoted value holding white space
@@ -79,6 +82,19 @@ relational_engine::Value parse_value(std::string_view text);
 // Refuses `rest`, the part of a command's `text` after what the command read, unless it is
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
+
+// How every text command reads a name (a table, a label, an embedding key): the first word,
+// exactly as written. Quotes are part of the name, so `'q'`, `"q"` and `q` are three names;
+// a command that stored one finds it by the same spelling only. `rest` is what follows the
+// white-space character after the name, absent when nothing follows it.
+struct NameCut {
+  std::string_view name;
+  std::optional<std::string_view> rest;
+};
+NameCut cut_name(std::string_view text);
+// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name; a
+// second word is refused as no_words_after refuses it.
+Result<std::string_view> one_name(std::string_view text, std::string_view name);
 
 // ---- graph (graph.cpp) ----
 
@@ -95,11 +111,11 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 
 // ---- vector (vector.cpp) ----
 
-// EMBED key vector -> Empty: stores the embedding under the key.
+// EMBED key vector -> Empty: stores the embedding under the key, read by cut_name.
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
-// through the HNSW index when one is held, else by the vector engine's own search. A key
-// may stand in double quotes.
+// through the HNSW index when one is held, else by the vector engine's own search. The key
+// is one name (one_name), spelt as EMBED stored it.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
 // A vector literal: comma-separated floats, brackets at either end optional. Every piece

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "tensor_blob/testing.hpp"
+#include "tensor_cache/cache.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -325,6 +328,57 @@ TEST(RelationalText, AHundredThousandJoinsFailCleanly) {
   EXPECT_EQ(answer(router.execute("SELECT t")), "rows [_id=1, a=Int(1)]");
 }
 
+// One limit of 65 comparisons, whatever joins or groups them, on both roads and over a table
+// with rows or without: grouping keeps the nesting shallow, so the count is what is bounded.
+TEST(RelationalText, EveryFormOfConditionHoldsAtMost65Comparisons) {
+  // `n` comparisons joined by `join`, each group of `group` in parentheses when `parens`.
+  const auto joined = [](int n, std::string_view join, int group, bool parens) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      const bool opens = i % group == 0;
+      const bool closes = i % group == group - 1 || i == n - 1;
+      if (i > 0) text += opens ? " OR " : fmt::format(" {} ", join);
+      if (opens && parens) text += "(";
+      text += fmt::format("a = {}", i);
+      if (closes && parens) text += ")";
+    }
+    return text;
+  };
+  const std::string refused = "Relational error: Condition holds more than 65 comparisons";
+  struct Case {
+    std::string statement;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"SELECT t WHERE " + joined(65, "OR", 65, false), true},
+      {"SELECT t WHERE " + joined(66, "OR", 66, false), false},
+      // AND of two OR chains of 33: 33 levels deep, 66 comparisons.
+      {"SELECT t WHERE " + joined(33, "OR", 33, false) + " AND " + joined(33, "OR", 33, false),
+       false},
+      {"UPDATE t SET a=1 WHERE " + joined(66, "AND", 66, false), false},
+      {"DELETE t WHERE " + joined(66, "OR", 66, false), false},
+      {"FIND ROWS FROM t WHERE " + joined(65, "AND", 5, true), true},
+      {"FIND ROWS FROM t WHERE " + joined(66, "AND", 33, true), false},
+      {"FIND ROWS FROM t WHERE " + joined(257, "AND", 16, true), false},
+  };
+  for (const bool rows : {false, true}) {
+    QueryRouter router;
+    ASSERT_TRUE(router.execute("CREATE TABLE t (a:int)"));
+    if (rows) {
+      ASSERT_TRUE(router.execute("INSERT t a=1"));
+    }
+    for (const Case& c : cases) {
+      auto result = router.execute(c.statement);
+      if (c.accepted) {
+        EXPECT_TRUE(result) << c.statement << ": " << result.error().message();
+      } else {
+        EXPECT_EQ(answer(result), refused) << c.statement;
+      }
+    }
+    EXPECT_EQ(answer(router.execute("SELECT t")), rows ? "rows [_id=1, a=Int(1)]" : "rows []");
+  }
+}
+
 TEST(VectorText, EmbedAndSimilar) {
   QueryRouter router;
   run_script(router,
@@ -340,15 +394,114 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"EMBED d [1, x]", "Invalid argument: Invalid float: x"},
                  {"SIMILAR [1, 0] TOP 2", "similar [a 1 | \"c\" 0.70710677]"},
                  {"SIMILAR a top +1", "similar [a 1]"},
-                 {"SIMILAR \"a\"\tTOP\t1", "similar [a 1]"},
+                 {"SIMILAR \"c\"\tTOP\t1", "similar [\"c\" 1.0000001]"},
                  {"SIMILAR b", "similar [b 1 | \"c\" 0.70710677 | a 0]"},
                  {"SIMILAR [1, 0] TOP -1", "Invalid argument: Invalid TOP value"},
                  {"SIMILAR [1, 0] TOP 5x", "Invalid argument: Invalid TOP value"},
                  {"SIMILAR [1, 0] TOP 0", "Vector error: Invalid top_k value (must be > 0)"},
-                 {"SIMILAR TOP 5", "Vector error: Embedding not found: TOP 5"},
+                 {"SIMILAR TOP 5", "Parse error: Unexpected words after SIMILAR TOP: 5"},
                  {"SIMILAR nobody", "Vector error: Embedding not found: nobody"},
                  {"SIMILAR", "Missing argument: key or vector"},
              });
+}
+
+// Every statement that takes a key finds what it stored when the key is spelt as it was
+// stored. The text commands take a name as written, quotes included, so `"k"`, `'k'` and `k`
+// are three names; the parsed statements (ENTITY, CACHE, EMBED GET) read a key as a text, so
+// `'k'` and `k` are the same key there.
+TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
+  using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
+  constexpr Road kText = &QueryRouter::execute;
+  constexpr Road kParsed = &QueryRouter::execute_parsed;
+  struct NameStep {
+    Road road;
+    std::string command;
+    std::string expected;
+  };
+  // Messages and entity answers in full, the rest as `answer` shows them.
+  const auto shown = [](const Result<QueryResult>& result) {
+    if (result && result->kind() == QueryResult::Kind::Value)
+      return "value " + *result->get<QueryResult::Kind::Value>();
+    if (result && result->kind() == QueryResult::Kind::Unified) {
+      std::vector<std::string> ids;
+      for (const UnifiedItem& item : result->get<QueryResult::Kind::Unified>()->items)
+        ids.push_back(item.id);
+      return fmt::format("unified [{}]", fmt::join(ids, ", "));
+    }
+    return answer(result);
+  };
+  const std::vector<std::vector<NameStep>> cases = {
+      // EMBED and SIMILAR by key, each spelling its own key.
+      {{kText, "EMBED \"k\" [1, 0]", "empty"},
+       {kText, "SIMILAR \"k\" TOP 1", "similar [\"k\" 1]"},
+       {kText, "SIMILAR k TOP 1", "Vector error: Embedding not found: k"},
+       {kText, "SIMILAR 'k' TOP 1", "Vector error: Embedding not found: 'k'"},
+       {kParsed, "EMBED GET 'k'", "Vector error: Embedding not found: k"}},
+      {{kText, "EMBED 'k' [1, 0]", "empty"},
+       {kText, "SIMILAR 'k' TOP 1", "similar ['k' 1]"},
+       {kText, "SIMILAR \"k\" TOP 1", "Vector error: Embedding not found: \"k\""}},
+      {{kText, "EMBED k [1, 0]", "empty"},
+       {kText, "SIMILAR k TOP 1", "similar [k 1]"},
+       {kParsed, "EMBED GET 'k'", "value [1.0, 0.0]"},
+       {kParsed, "EMBED GET k", "value [1.0, 0.0]"}},
+      // A key stored by the parsed road is found by the text road under its bare spelling.
+      {{kParsed, "EMBED STORE 'p' [0, 1]", "empty"},
+       {kText, "SIMILAR p TOP 1", "similar [p 1]"},
+       {kParsed, "SIMILAR 'p' LIMIT 1", "similar [p 1]"}},
+      // Tables.
+      {{kText, "CREATE TABLE \"t\" (a:int)", "empty"},
+       {kText, "INSERT \"t\" a=1", "ids [1]"},
+       {kText, "UPDATE \"t\" SET a=2", "count 1"},
+       {kText, "SELECT \"t\" WHERE a = 2", "rows [_id=1, a=Int(2)]"},
+       {kText, "SELECT t", "Relational error: Table not found: t"},
+       {kText, "DELETE \"t\" WHERE a = 2", "count 1"},
+       {kText, "DROP TABLE \"t\"", "empty"}},
+      // Node labels and edge types.
+      {{kText, "NODE CREATE 'city'\tname='Oslo'", "ids [1]"},
+       {kText, "NODE LIST 'city'", "nodes [1 'city' {name=Oslo}]"},
+       {kText, "NODE LIST city", "nodes []"},
+       {kText, "NODE CREATE city", "ids [2]"},
+       {kText, "EDGE CREATE 1 -> 2 \"knows\"", "ids [1]"},
+       {kText, "EDGE GET 1", "edges [1 1->2 \"knows\"]"}},
+      // Entities.
+      {{kText, "ENTITY CREATE 'e' {name: 'a'}", "value Entity 'e' created"},
+       {kText, "ENTITY GET 'e'", "unified [e]"},
+       {kText, "ENTITY GET \"e\"", "unified [e]"},
+       {kText, "ENTITY UPDATE 'e' {name: 'b'}", "value Entity 'e' updated"},
+       {kText, "ENTITY DELETE 'e'", "value Entity 'e' deleted"},
+       {kText, "ENTITY GET 'e'", "Not found: Entity not found: e"}},
+      // The response cache.
+      {{kText, "CACHE PUT 'q' 'r'", "value OK"},
+       {kText, "CACHE GET 'q'", "value r"},
+       {kText, "CACHE GET q", "value r"},
+       {kText, "CACHE GET \"q\"", "value r"}},
+  };
+  for (const auto& steps : cases) {
+    QueryRouter router;
+    router.set_identity("alice");
+    tensor_cache::CacheConfig cache;
+    cache.embedding_dim = 2;
+    router.init_cache(cache);
+    for (const NameStep& step : steps) {
+      EXPECT_EQ(shown((router.*step.road)(step.command)), step.expected) << step.command;
+    }
+  }
+
+  // Artifacts: the store names the artifact; its metadata keys are texts as ENTITY keys are.
+  QueryRouter router;
+  router.set_identity("alice");
+  ASSERT_TRUE(router.init_blob(
+      tensor_blob::testing::config_of(4),
+      std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(1).value())));
+  const std::string id = shown(router.execute("BLOB PUT 'a.txt' 'hello'")).substr(6);
+  for (const auto& [command, expected] : std::vector<std::pair<std::string, std::string>>{
+           {fmt::format("BLOB META SET '{}' 'k' 'v'", id), "empty"},
+           {fmt::format("BLOB META GET '{}' 'k'", id), "value v"},
+           {fmt::format("BLOB META GET \"{}\" k", id), "value v"},
+           {fmt::format("BLOB META GET '{}' '\"k\"'", id), "value (not found)"},
+       }) {
+    EXPECT_EQ(shown(router.execute(command)), expected) << command;
+  }
 }
 
 TEST(VectorText, VectorLiterals) {

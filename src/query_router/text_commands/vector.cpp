@@ -34,12 +34,13 @@ std::string_view strip_all(std::string_view text, char c) {
 }  // namespace
 
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text) {
-  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
-  if (pieces.size() < 3) {
+  const std::optional<std::string_view> after_command = cut_name(text).rest;
+  const NameCut key = cut_name(after_command.value_or(std::string_view()));
+  if (!after_command || !key.rest) {
     return platform::fail(RouterError::missing_argument(std::string(kKeyAndVector)));
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(pieces[2]));
-  QUORVEL_RETURN_IF_ERROR(router.vector()->store_embedding(pieces[1], std::move(vector)));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(*key.rest));
+  QUORVEL_RETURN_IF_ERROR(router.vector()->store_embedding(key.name, std::move(vector)));
   return QueryResult::empty();
 }
 
@@ -61,8 +62,8 @@ Result<QueryResult> similar_command(const QueryRouter& router, std::string_view 
   if (rest.starts_with('[')) {
     QUORVEL_ASSIGN_OR_RETURN(query, parse_vector(rest));
   } else {
-    QUORVEL_ASSIGN_OR_RETURN(query,
-                             engine.read_embedding(strip_all(command_text::trim(rest), '"')));
+    QUORVEL_ASSIGN_OR_RETURN(std::string_view key, one_name(text, rest));
+    QUORVEL_ASSIGN_OR_RETURN(query, engine.read_embedding(key));
   }
   const auto& hnsw = router.hnsw_index();
   auto hits = hnsw ? engine.search_with_hnsw(hnsw->first, hnsw->second, query, top)
