@@ -1,0 +1,170 @@
+// The connection's reads and writes under its locks, and the flusher: the task that sends what
+// the kernel did not take at once as the peer reads, and closes a peer that reads too slowly.
+
+// g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tensor_chain/tcp/internal/connection.hpp"
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "platform/async/async_runtime.hpp"
+#include "platform/logging.hpp"
+
+namespace quorvel::tensor_chain::tcp {
+
+using namespace internal;
+
+namespace {
+
+// A reader hands on what it has after this many bytes, complete frame or not.
+constexpr std::size_t kReadBatch = 256 * 1024;
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared)
+    : raw_(std::move(socket), shared),
+      timer_(raw_.socket().get_executor()),
+      idle_timer_(raw_.socket().get_executor()),
+      shared_(std::move(shared)),
+      fd_(raw_.socket().native_handle()) {
+  std::error_code ec;
+  const auto remote = raw_.socket().remote_endpoint(ec);
+  remote_ = ec ? std::string("(unknown)")
+               : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  if (tls != nullptr) tls_.emplace(raw_, *tls);
+  touch();
+}
+
+ReadOutcome Connection::read_available(FrameBuffer& buffer, std::size_t max_frame_length) {
+  std::unique_lock<std::mutex> lock(io_mutex_, std::defer_lock);
+  if (tls_) lock.lock();
+  const std::uint64_t received_before = raw_.received();
+  ReadOutcome outcome;
+  for (;;) {
+    const auto room = buffer.room();
+    if (room.empty()) {
+      outcome.error = asio::error::no_buffer_space;
+      break;
+    }
+    std::error_code ec;
+    const std::size_t n = tls_ ? tls_->read_some(asio::buffer(room.data(), room.size()), ec)
+                               : raw_.read_some(asio::buffer(room.data(), room.size()), ec);
+    buffer.commit(n);
+    outcome.plain += n;
+    if (ec == asio::error::would_block || (!ec && n == 0)) {
+      outcome.drained = true;
+      break;
+    }
+    if (ec) {
+      outcome.error = ec;
+      break;
+    }
+    if (outcome.plain >= kReadBatch || frame_ready(buffer.data(), max_frame_length)) break;
+  }
+  outcome.received = raw_.received() - received_before;
+  return outcome;
+}
+
+std::error_code Connection::write_all(std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (tls_) {
+    std::lock_guard lock(io_mutex_);
+    asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+  } else {
+    asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  flush_later();
+  touch();
+  return ec;
+}
+
+std::error_code Connection::read_exactly(std::span<std::uint8_t> bytes) {
+  std::error_code ec;
+  std::lock_guard lock(io_mutex_);
+  if (tls_) {
+    asio::read(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+  } else {
+    asio::read(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  return ec;
+}
+
+void Connection::close() {
+  if (closed_.exchange(true)) return;
+  std::error_code ignored;
+  raw_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+bool Connection::spoke() {
+  if (spoke_.load()) return true;
+  std::uint8_t byte = 0;
+  if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) spoke_.store(true);
+  return spoke_.load();
+}
+namespace {
+
+asio::awaitable<std::error_code> writable(std::shared_ptr<Connection> connection) {
+  auto [ec] = co_await connection->raw().socket().async_wait(tcp::socket::wait_write, kAwait);
+  co_return ec;
+}
+
+// Sends a connection's unsent bytes as its peer takes them. A peer that takes fewer than the
+// minimum rate's bytes over a write time-out (none at all with a rate of 0) is closed: its
+// bytes would otherwise hold memory, and its requests run, for as long as it likes.
+asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
+  Shared& shared = connection->shared();
+  DeadlineSocket& raw = connection->raw();
+  const auto window = shared.write_timeout;
+  const std::uint64_t required =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(shared.min_drain_rate) *
+                                     static_cast<std::uint64_t>(window.count()) / 1000);
+  auto window_end = Clock::now() + window;
+  std::uint64_t sent_in_window = 0;
+  for (;;) {
+    const auto waited =
+        co_await platform::with_timeout(window_end - Clock::now(), writable(connection));
+    if (waited) {
+      const auto flushed = *waited ? DeadlineSocket::Flushed{0, false, *waited} : raw.flush_some();
+      if (flushed.error) {
+        raw.discard_unsent();
+        connection->close();
+        co_return;
+      }
+      sent_in_window += flushed.sent;
+      if (!flushed.more) co_return;
+    }
+    if (Clock::now() >= window_end) {
+      if (sent_in_window < required) {
+        shared.closed_for_writes.fetch_add(1);
+        platform::log::warn(kTarget, "closing a connection that reads too slowly",
+                            {{"peer", connection->peer()},
+                             {"from", connection->remote()},
+                             {"unsent", std::to_string(raw.unsent())},
+                             {"sent", std::to_string(sent_in_window)}});
+        connection->close();
+        raw.discard_unsent();
+        co_return;
+      }
+      window_end = Clock::now() + window;
+      sent_in_window = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void Connection::flush_later() {
+  if (raw_.take_flush_request())
+    asio::co_spawn(raw_.get_executor(), flush_unsent(shared_from_this()), asio::detached);
+}
+
+}  // namespace quorvel::tensor_chain::tcp

@@ -1,0 +1,65 @@
+// What both ends of the opening exchange share: the node-id preamble, the check of the
+// peer's certificate, and the addresses each security mode may bind and dial.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tensor_chain/tcp/internal/common.hpp"
+#include "tensor_chain/tcp/tls.hpp"
+
+namespace quorvel::tensor_chain::tcp::internal {
+
+Bytes preamble(std::string_view node_id) {
+  Bytes out(kFrameHeaderBytes + node_id.size());
+  const auto n = static_cast<std::uint32_t>(node_id.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(node_id.begin(), node_id.end(), out.begin() + kFrameHeaderBytes);
+  return out;
+}
+
+std::optional<asio::ip::address> loopback(std::string_view host) {
+  if (host == "localhost") return asio::ip::make_address("127.0.0.1");
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec || !address.is_loopback()) return std::nullopt;
+  return address;
+}
+
+std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string& host) {
+  std::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return address;
+  tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, "", ec);
+  if (ec || found.empty()) return std::nullopt;
+  return found.begin()->endpoint().address();
+}
+
+TcpError plaintext_only(SecurityMode mode, std::string_view host) {
+  return TcpError::tls_required(
+      mode, fmt::format("{} is not a loopback address; Development mode speaks plaintext on "
+                        "loopback only, and peers beyond this host need Strict mode's mutual TLS",
+                        host));
+}
+
+platform::Result<std::string, TcpError> verified_fingerprint(SSL* ssl, std::string_view who,
+                                                             const std::string& expected) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  auto named = tls::certificate_node_id(certificate);
+  if (!named) {
+    return platform::fail(TcpError::node_id_verification_required(
+        SecurityMode::Strict,
+        fmt::format("the certificate of {} names no node id: {}", who, named.error())));
+  }
+  if (*named != expected) {
+    return platform::fail(
+        TcpError::handshake_failed(TcpError::node_id_mismatch(*named, expected).message()));
+  }
+  return tls::fingerprint(certificate);
+}
+
+}  // namespace quorvel::tensor_chain::tcp::internal

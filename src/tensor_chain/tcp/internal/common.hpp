@@ -1,0 +1,52 @@
+#pragma once
+
+// What the transport's own sources share beside their roles: the names they all use and the
+// shape of the opening exchange. Only those sources include this folder's headers, so Asio and
+// OpenSSL stay out of transport.hpp.
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tensor_chain/tcp/transport.hpp"
+
+struct ssl_st;
+
+namespace quorvel::tensor_chain::tcp::internal {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr std::string_view kTarget = "tensor_chain::tcp";
+// A node id in the opening exchange is at most this long.
+inline constexpr std::size_t kMaxNodeIdBytes = 256;
+
+inline std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// The opening frame of either end: a frame header's length, then `node_id`.
+Bytes preamble(std::string_view node_id);
+
+// The loopback address `host` names, or nothing for any other host.
+std::optional<asio::ip::address> loopback(std::string_view host);
+
+// The address `host` names: a literal address, or the first address the resolver finds.
+std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string& host);
+
+TcpError plaintext_only(SecurityMode mode, std::string_view host);
+
+// The fingerprint of the certificate the peer of `ssl` presented, once that certificate is
+// known to name node `expected`; `who` names the peer in a refusal.
+platform::Result<std::string, TcpError> verified_fingerprint(ssl_st* ssl, std::string_view who,
+                                                             const std::string& expected);
+
+}  // namespace quorvel::tensor_chain::tcp::internal

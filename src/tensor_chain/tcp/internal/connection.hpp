@@ -1,0 +1,153 @@
+#pragma once
+
+// One connection of the transport: its socket (plaintext, or TLS over the socket), its writer,
+// the lock that lets the reader and the writers take turns on one TLS session, its deadline
+// timers and what the idle watch and the admission of handshakes look at.
+
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "tensor_chain/tcp/internal/deadline_socket.hpp"
+#include "tensor_chain/tcp/internal/frame_buffer.hpp"
+
+namespace quorvel::tensor_chain::tcp {
+
+namespace internal {
+
+// What one turn of Connection::read_available found.
+struct ReadOutcome {
+  bool drained = false;  // nothing more to read now
+  std::error_code error;
+  std::size_t plain = 0;       // bytes added to the frame buffer
+  std::uint64_t received = 0;  // bytes taken from the socket (TLS records)
+};
+
+}  // namespace internal
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(internal::tcp::socket socket, asio::ssl::context* tls,
+             std::shared_ptr<internal::Shared> shared);
+
+  // Set once, before the connection is published in a pool.
+  void set_identity(std::string peer, std::string fingerprint) {
+    peer_ = std::move(peer);
+    fingerprint_ = std::move(fingerprint);
+  }
+  void take_slot(internal::Slot slot) { slot_.emplace(std::move(slot)); }
+  const std::string& peer() const { return peer_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& remote() const { return remote_; }
+  internal::Shared& shared() { return *shared_; }
+
+  internal::DeadlineSocket& raw() { return raw_; }
+  bool is_tls() const { return tls_.has_value(); }
+  asio::ssl::stream<internal::DeadlineSocket&>& tls() { return *tls_; }
+  SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+
+  // Reads what has arrived into `buffer`, until nothing more is there (drained), a whole
+  // frame is there, a batch has been read, or the connection fails (no_buffer_space when the
+  // buffer would pass the memory budget).
+  internal::ReadOutcome read_available(internal::FrameBuffer& buffer, std::size_t max_frame_length);
+
+  // Writes all of `bytes` without waiting for the peer: what the socket does not take at once
+  // is sent later (see DeadlineSocket). The caller holds the writer.
+  std::error_code write_all(std::span<const std::uint8_t> bytes);
+  // Reads exactly `bytes.size()` bytes, waiting as the socket's read deadline says.
+  std::error_code read_exactly(std::span<std::uint8_t> bytes);
+  // Starts the task that sends what the last writes left, when they left anything and no such
+  // task runs.
+  void flush_later();
+
+  // The writer: one sender at a time writes frames on the connection.
+  bool try_take_writer() { return writer_.try_lock(); }
+  void take_writer() { writer_.lock(); }
+  void put_writer_back() { writer_.unlock(); }
+
+  // Ends both directions; the reader sees the end and the descriptor closes with the last
+  // reference.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  // What the idle deadline looks at: the last time bytes came or went, whether a frame is
+  // partly read, and how many of the peer's requests are running here.
+  void touch() { last_active_.store(internal::Clock::now().time_since_epoch().count()); }
+  internal::Clock::time_point last_active() const {
+    return internal::Clock::time_point(internal::Clock::duration(last_active_.load()));
+  }
+  void set_mid_frame(bool mid_frame) { mid_frame_.store(mid_frame); }
+  void begin_request() { running_.fetch_add(1); }
+  void end_request() { running_.fetch_sub(1); }
+  bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
+  asio::steady_timer& idle_timer() { return idle_timer_; }
+
+  // An accepted connection in its handshake: whether it has sent anything yet, and whether a
+  // newer one displaced it.
+  void set_spoke() { spoke_.store(true); }
+  // Whether it has sent anything: bytes have been seen, or wait unread on the socket (its
+  // handshake task may not have run yet).
+  bool spoke();
+  void set_displaced() { displaced_.store(true); }
+  bool displaced() const { return displaced_.load(); }
+  // Its place among the pending handshakes, guarded by the list's mutex.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> pending_at;
+
+  // A deadline: unless disarmed first, the connection closes `after` from now and
+  // `on_expiry` runs. Armed and disarmed by one task at a time. An Asio timer on the steady
+  // clock, since it must fire while the connection's reader sleeps.
+  template <typename OnExpiry>
+  static void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after,
+                  OnExpiry on_expiry) {
+    const std::uint64_t generation = ++connection->deadline_generation_;
+    connection->armed_.store(generation);
+    connection->timer_.expires_after(after);
+    connection->timer_.async_wait(
+        [weak = std::weak_ptr(connection), generation, on_expiry](std::error_code ec) {
+          if (ec) return;
+          auto live = weak.lock();
+          if (!live || live->armed_.load() != generation || live->closed()) return;
+          on_expiry(*live);
+          live->close();
+        });
+  }
+  void disarm() {
+    if (armed_.exchange(0) != 0) timer_.cancel();
+  }
+
+ private:
+  internal::DeadlineSocket raw_;
+  std::optional<asio::ssl::stream<internal::DeadlineSocket&>> tls_;
+  asio::steady_timer timer_;
+  asio::steady_timer idle_timer_;  // used by one idle watch at a time
+  std::shared_ptr<internal::Shared> shared_;
+  const int fd_;  // the socket's descriptor, for looks that need no Asio state
+  std::optional<internal::Slot> slot_;
+  std::string remote_;
+  std::string peer_;
+  std::string fingerprint_;
+  // One TLS session is used by one thread at a time: the reader and the writer take turns,
+  // each for a moment, since neither waits for the peer.
+  std::mutex io_mutex_;
+  std::mutex writer_;
+  std::atomic<bool> closed_{false};
+  std::uint64_t deadline_generation_ = 0;
+  std::atomic<std::uint64_t> armed_{0};
+  std::atomic<internal::Clock::rep> last_active_{0};
+  std::atomic<bool> mid_frame_{false};
+  std::atomic<int> running_{0};
+  std::atomic<bool> spoke_{false};
+  std::atomic<bool> displaced_{false};
+};
+}  // namespace quorvel::tensor_chain::tcp

@@ -1,0 +1,264 @@
+// The listener and the admission of accepted connections: the accept loop, the pending
+// handshakes and who is displaced from them, the server side of the opening exchange (serve),
+// the refusals, and the idle watch that closes a verified connection nobody uses.
+
+// g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tensor_chain/tcp/internal/internals.hpp"
+
+#include <fmt/format.h>
+#include <asio/read.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/async/async_runtime.hpp"
+#include "platform/logging.hpp"
+#include "tensor_chain/tcp/tls.hpp"
+
+namespace quorvel::tensor_chain::tcp {
+
+using namespace internal;
+
+namespace {
+
+// The most refusal texts kept for recent_refusals.
+constexpr std::size_t kKeptRefusals = 32;
+// The most refused connections logged one by one; later ones are only counted.
+constexpr std::uint64_t kLoggedRefusals = 100;
+
+}  // namespace
+
+std::shared_ptr<Connection> TcpTransport::Internals::enter_pending(
+    const std::shared_ptr<Connection>& connection, std::size_t cap) {
+  std::shared_ptr<Connection> displaced;
+  std::lock_guard lock(pending_mutex);
+  if (!pending.empty() && pending.size() >= cap) {
+    auto victim = std::find_if(pending.begin(), pending.end(), [](const auto& weak) {
+      const auto waiting = weak.lock();
+      return !waiting || !waiting->spoke();
+    });
+    if (victim == pending.end()) victim = pending.begin();
+    displaced = victim->lock();
+    if (displaced) displaced->pending_at.reset();
+    pending.erase(victim);
+  }
+  connection->pending_at = pending.insert(pending.end(), connection);
+  return displaced;
+}
+
+void TcpTransport::Internals::leave_pending(Connection& connection) {
+  std::lock_guard lock(pending_mutex);
+  if (!connection.pending_at) return;
+  pending.erase(*connection.pending_at);
+  connection.pending_at.reset();
+}
+
+std::size_t TcpTransport::Internals::pending_count() {
+  std::lock_guard lock(pending_mutex);
+  return pending.size();
+}
+
+void TcpTransport::Internals::close_pending() {
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(pending_mutex);
+    for (const auto& weak : pending)
+      if (auto connection = weak.lock()) closing.push_back(std::move(connection));
+  }
+  for (auto& connection : closing) connection->close();
+}
+
+void TcpTransport::Internals::watch_idle(std::weak_ptr<TcpTransport> weak,
+                                         const std::shared_ptr<Connection>& connection,
+                                         std::chrono::milliseconds idle, Clock::time_point at) {
+  auto& timer = connection->idle_timer();
+  timer.expires_at(at);
+  timer.async_wait([weak, watched = std::weak_ptr(connection), idle](std::error_code ec) {
+    if (ec) return;
+    auto live = watched.lock();
+    auto self = weak.lock();
+    if (!live || !self || live->closed()) return;
+    const auto now = Clock::now();
+    const auto quiet_until = live->last_active() + idle;
+    if (now < quiet_until) return watch_idle(weak, live, idle, quiet_until);
+    if (live->busy() || self->awaits_reply_from(live->peer()))
+      return watch_idle(weak, live, idle, now + idle);
+    live->shared().closed_idle.fetch_add(1);
+    platform::log::info(kTarget, "closing an idle connection",
+                        {{"peer", live->peer()}, {"from", live->remote()}});
+    live->close();
+  });
+}
+
+template <typename Stream>
+asio::awaitable<std::optional<std::string>> TcpTransport::Internals::read_node_id(Stream& stream) {
+  std::array<std::uint8_t, kFrameHeaderBytes> header{};
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), kAwait);
+  if (ec) co_return std::nullopt;
+  const std::uint32_t length = read_be32(header.data());
+  if (length == 0 || length > kMaxNodeIdBytes) co_return std::nullopt;
+  std::string id(length, '\0');
+  auto [id_ec, id_n] = co_await asio::async_read(stream, asio::buffer(id), kAwait);
+  if (id_ec) co_return std::nullopt;
+  co_return id;
+}
+
+struct TcpTransport::Internals::PendingPlace {
+  std::weak_ptr<TcpTransport> weak;
+  std::weak_ptr<Connection> connection;
+  ~PendingPlace() {
+    auto self = weak.lock();
+    auto live = connection.lock();
+    if (self && live) self->internals_->leave_pending(*live);
+  }
+};
+
+asio::awaitable<void> TcpTransport::Internals::serve(std::weak_ptr<TcpTransport> weak,
+                                                     std::shared_ptr<Connection> connection,
+                                                     Settings settings) {
+  const std::string from = connection->remote();
+  const PendingPlace place{weak, connection};
+  auto refuse = [&](const TcpError& error) {
+    if (auto self = weak.lock()) {
+      self->refused(connection->displaced()
+                        ? TcpError::handshake_failed(
+                              fmt::format("{} was closed to make room for a newer handshake", from))
+                        : error);
+    }
+    connection->close();
+  };
+  Connection::arm(connection, settings.handshake_timeout, [](const Connection&) {});
+  // A connection that has sent something is displaced by newer ones only after every silent
+  // one.
+  (void)co_await connection->raw().socket().async_wait(tcp::socket::wait_read, kAwait);
+  connection->set_spoke();
+
+  std::string fingerprint;
+  if (connection->is_tls()) {
+    auto [ec] = co_await connection->tls().async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (ec) {
+      if (tls::is_unsupported_version(ec)) {
+        refuse(
+            TcpError::handshake_failed(fmt::format("{} offered {}; this node speaks TLS 1.3 only",
+                                                   from, tls::offered_version(connection->ssl()))));
+      } else if (tls::is_plaintext_client(ec)) {
+        refuse(TcpError::plaintext_rejected(from));
+      } else if (tls::is_missing_client_certificate(ec)) {
+        refuse(TcpError::client_cert_missing(from));
+      } else if (connection->closed()) {
+        refuse(TcpError::timeout(fmt::format("TLS handshake with {}", from),
+                                 settings.handshake_timeout.count()));
+      } else {
+        refuse(TcpError::tls(fmt::format("handshake with {} failed: {}", from,
+                                         tls::describe(ec, connection->ssl()))));
+      }
+      co_return;
+    }
+  }
+  // (Not a conditional expression: g++ 12 mistranslates co_await inside one.)
+  std::optional<std::string> peer;
+  if (connection->is_tls()) {
+    peer = co_await read_node_id(connection->tls());
+  } else {
+    peer = co_await read_node_id(connection->raw().socket());
+  }
+  if (!peer) {
+    refuse(TcpError::handshake_failed(
+        fmt::format("{} announced no node id{}", from, connection->closed() ? " in time" : "")));
+    co_return;
+  }
+  if (connection->is_tls()) {
+    auto verified = verified_fingerprint(
+        connection->ssl(), fmt::format("{} (claiming node '{}')", from, *peer), *peer);
+    if (!verified) {
+      refuse(verified.error());
+      co_return;
+    }
+    fingerprint = std::move(*verified);
+  }
+  connection->set_identity(*peer, fingerprint);
+  // A node id whose verified connections came with another certificate, or whose pool is
+  // full, and a connection past the cap are refused before they learn anything (and the pool
+  // checks again, atomically, when the connection is published below).
+  {
+    auto self = weak.lock();
+    if (!self || self->shut_down_) co_return;
+    if (auto pool = self->connections_.get_pool(*peer)) {
+      if (auto admitted = pool->admits(fingerprint); !admitted) {
+        refuse(admitted.error());
+        co_return;
+      }
+    }
+    auto slot = admit(settings.shared, settings.max_connections);
+    if (!slot) {
+      refuse(
+          TcpError::pool_exhausted(*peer, settings.shared->open.load(), settings.max_connections));
+      co_return;
+    }
+    connection->take_slot(std::move(*slot));
+  }
+  // The connection is published and answered while it holds its own writer, so the answer
+  // goes only to an admitted peer and no frame overtakes it; frames queued meanwhile follow.
+  {
+    auto self = weak.lock();
+    if (!self || self->shut_down_) co_return;
+    connection->take_writer();
+    if (auto registered = self->register_connection(connection); !registered) {
+      connection->put_writer_back();
+      refuse(registered.error());
+      co_return;
+    }
+    self->internals_->leave_pending(*connection);
+    const bool answered = !connection->write_all(preamble(settings.own_id));
+    connection->put_writer_back();
+    if (!answered) {
+      self->connection_lost(connection);
+      co_return;
+    }
+    if (auto pool = self->connections_.get_pool(*peer)) self->drain(*pool, connection);
+  }
+  connection->disarm();
+  co_await read_loop(std::move(weak), std::move(connection), std::move(settings));
+}
+
+asio::awaitable<void> TcpTransport::Internals::accept_loop(std::weak_ptr<TcpTransport> weak,
+                                                           std::shared_ptr<tcp::acceptor> acceptor,
+                                                           Settings settings) {
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    asio::io_context& io = self->runtime_.context();
+    self.reset();
+    auto [ec, socket] = co_await acceptor->async_accept(io, kAwait);
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    self = weak.lock();
+    if (!self || self->shut_down_) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket), self->internals_->tls.get(),
+                                                   settings.shared);
+    if (auto displaced =
+            self->internals_->enter_pending(connection, settings.max_pending_handshakes)) {
+      displaced->set_displaced();
+      displaced->close();
+    }
+    self->runtime_.spawn(serve(weak, std::move(connection), settings));
+  }
+}
+
+void TcpTransport::refused(const TcpError& error) {
+  const std::uint64_t n = refused_.fetch_add(1) + 1;
+  if (n <= kLoggedRefusals) {
+    platform::log::warn(kTarget, "refused a connection",
+                        {{"node", config_.node_id}, {"error", error.message()}});
+  }
+  std::lock_guard lock(refusals_mutex_);
+  refusals_.push_back(error.message());
+  if (refusals_.size() > kKeptRefusals) refusals_.pop_front();
+}
+
+}  // namespace quorvel::tensor_chain::tcp

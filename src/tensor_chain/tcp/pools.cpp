@@ -1,0 +1,129 @@
+// The pools of connections by peer: which connection a send takes, the queue of messages that
+// wait for a busy writer, the one-certificate rule of a node id; and where an answer to a
+// peer's request goes (ReplyRoute).
+
+#include <algorithm>
+
+#include "tensor_chain/tcp/internal/connection.hpp"
+
+namespace quorvel::tensor_chain::tcp {
+
+ConnectionPool::ConnectionPool(std::string peer, std::size_t queue_capacity,
+                               std::size_t max_connections)
+    : peer_(std::move(peer)),
+      queue_capacity_(std::max<std::size_t>(1, queue_capacity)),
+      max_connections_(std::max<std::size_t>(1, max_connections)) {}
+
+std::shared_ptr<Connection> ConnectionPool::get_connection() {
+  std::vector<std::shared_ptr<Connection>> copy;
+  {
+    std::shared_lock lock(connections_mutex_);
+    copy = connections_;
+  }
+  if (copy.empty()) return nullptr;
+  const std::uint64_t i = next_.fetch_add(1);
+  return copy[i % copy.size()];
+}
+
+platform::Result<void, TcpError> ConnectionPool::queue_message(Message message) {
+  std::lock_guard lock(queue_mutex_);
+  if (closed_) return platform::fail(TcpError::connection_closed());
+  if (queue_.size() >= queue_capacity_)
+    return platform::fail(TcpError::backpressure(peer_, queue_.size()));
+  queue_.push_back(std::move(message));
+  return {};
+}
+
+std::optional<Message> ConnectionPool::pop_message() {
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.empty()) return std::nullopt;
+  Message message = std::move(queue_.front());
+  queue_.pop_front();
+  return message;
+}
+
+std::size_t ConnectionPool::queued() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+std::size_t ConnectionPool::connection_count() const {
+  std::shared_lock lock(connections_mutex_);
+  return connections_.size();
+}
+
+platform::Result<void, TcpError> ConnectionPool::admits_locked(
+    const std::string& fingerprint) const {
+  if (!connections_.empty() && fingerprint != fingerprint_) {
+    return platform::fail(TcpError::identity_verification_failed(
+        peer_, "the node already has verified connections made with another certificate"));
+  }
+  if (connections_.size() >= max_connections_)
+    return platform::fail(TcpError::pool_exhausted(peer_, connections_.size(), max_connections_));
+  return {};
+}
+
+platform::Result<void, TcpError> ConnectionPool::admits(const std::string& fingerprint) const {
+  std::shared_lock lock(connections_mutex_);
+  return admits_locked(fingerprint);
+}
+
+platform::Result<void, TcpError> ConnectionPool::add_connection(
+    std::shared_ptr<Connection> connection, const std::string& fingerprint) {
+  std::unique_lock lock(connections_mutex_);
+  QUORVEL_RETURN_IF_ERROR(admits_locked(fingerprint));
+  if (connections_.empty()) fingerprint_ = fingerprint;
+  connections_.push_back(std::move(connection));
+  return {};
+}
+
+void ConnectionPool::remove_connection(const Connection* connection) {
+  std::unique_lock lock(connections_mutex_);
+  std::erase_if(connections_, [&](const auto& c) { return c.get() == connection; });
+}
+
+void ConnectionPool::close() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::unique_lock lock(connections_mutex_);
+    closing.swap(connections_);
+  }
+  for (auto& connection : closing) connection->close();
+}
+
+std::shared_ptr<ConnectionPool> ConnectionManager::get_pool(const std::string& peer) const {
+  std::shared_lock lock(mutex_);
+  auto it = pools_.find(peer);
+  return it == pools_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConnectionPool> ConnectionManager::pool_for(const std::string& peer,
+                                                            std::size_t queue_capacity,
+                                                            std::size_t max_connections) {
+  std::unique_lock lock(mutex_);
+  auto& pool = pools_[peer];
+  if (!pool) pool = std::make_shared<ConnectionPool>(peer, queue_capacity, max_connections);
+  return pool;
+}
+
+std::vector<std::shared_ptr<ConnectionPool>> ConnectionManager::pools() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<ConnectionPool>> out;
+  for (const auto& [peer, pool] : pools_) out.push_back(pool);
+  return out;
+}
+
+platform::Result<void, TcpError> ReplyRoute::send(const Message& message) const {
+  auto transport = transport_.lock();
+  auto connection = connection_.lock();
+  if (!transport || !connection || connection->closed())
+    return platform::fail(TcpError::connection_closed());
+  return transport->write_on(connection, message);
+}
+
+}  // namespace quorvel::tensor_chain::tcp
