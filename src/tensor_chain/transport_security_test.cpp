@@ -397,8 +397,7 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
 
   // Once b's connections are gone, b may come back with a renewed certificate.
   b->shutdown();
-  ASSERT_TRUE(eventually(
-      [&] { return a->transport().connections().get_pool("b")->connection_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return a->transport().connections().get_pool("b") == nullptr; }));
   TcpTransportConfig renewed;
   renewed.tls = ca_.config_for(second_b);
   auto b2 = start("b", renewed);
@@ -1129,7 +1128,7 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
   EXPECT_TRUE(eventually([&] {
     return node->transport().stats().closed_idle >= closed_before + 3;
   })) << node->transport().stats().closed_idle;
-  EXPECT_EQ(node->transport().connections().get_pool("v")->connection_count(), 0u);
+  EXPECT_EQ(node->transport().connections().get_pool("v"), nullptr);
   EXPECT_EQ(node->transport().connections().get_pool("honest")->connection_count(), 1u);
 }
 

@@ -265,8 +265,8 @@ TEST_F(Cluster, ClosedConnectionsAreDropped) {
   link(*a, *b);
   ASSERT_TRUE(a->send_query("b", query_request("x")));
   b->shutdown();
-  ASSERT_TRUE(eventually(
-      [&] { return a->transport().connections().get_pool("b")->connection_count() == 0; }));
+  // The pool goes with its last connection.
+  ASSERT_TRUE(eventually([&] { return a->transport().connections().get_pool("b") == nullptr; }));
   EXPECT_EQ(a->send_query("b", query_request("x")).error().message(),
             "network error: peer not found: b");
 }

@@ -131,14 +131,18 @@ Result<QueryResponse> ClusterOrchestrator::send_query(const std::string& target,
   const std::uint64_t timeout_ms = request.timeout_ms;
   // Registered before sending, so that a reply faster than this thread is not lost.
   auto waiter = transport_->expect_reply(target, request.request_id);
-  if (auto sent = transport_->send(target, Message(std::move(request))); !sent) {
+  if (auto sent = transport_->send_request(waiter, Message(std::move(request))); !sent) {
     transport_->forget_reply(waiter);
     return platform::fail(sent.error());
   }
   auto reply = transport_->wait_reply(waiter, std::chrono::milliseconds(timeout_ms));
   transport_->forget_reply(waiter);
   if (!reply) {
-    return platform::fail(ChainError::network(fmt::format("Query timeout after {}ms", timeout_ms)));
+    if (reply.error().kind() == tcp::TcpError::Kind::Timeout) {
+      return platform::fail(
+          ChainError::network(fmt::format("Query timeout after {}ms", timeout_ms)));
+    }
+    return platform::fail(ChainError::network(reply.error().message()));
   }
   return std::move(*reply);
 }

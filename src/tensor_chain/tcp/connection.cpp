@@ -74,13 +74,17 @@ ReadOutcome Connection::read_available(FrameBuffer& buffer, std::size_t max_fram
   return outcome;
 }
 
-std::error_code Connection::write_all(std::span<const std::uint8_t> bytes) {
+std::error_code Connection::write_all(std::span<const std::uint8_t> bytes, bool* untouched) {
   std::error_code ec;
   if (tls_) {
     std::lock_guard lock(io_mutex_);
+    const std::uint64_t before = raw_.written();
     asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (untouched != nullptr) *untouched = raw_.written() == before;
   } else {
+    const std::uint64_t before = raw_.written();
     asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (untouched != nullptr) *untouched = raw_.written() == before;
   }
   flush_later();
   touch();

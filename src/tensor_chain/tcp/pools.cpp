@@ -1,6 +1,6 @@
 // The pools of connections by peer: which connection a send takes, the queue of messages that
-// wait for a busy writer, the one-certificate rule of a node id; and where an answer to a
-// peer's request goes (ReplyRoute).
+// wait for a busy writer, the one-certificate rule of a node id, and when a pool goes; and where
+// an answer to a peer's request goes (ReplyRoute).
 
 #include <algorithm>
 
@@ -15,31 +15,53 @@ ConnectionPool::ConnectionPool(std::string peer, std::size_t queue_capacity,
       max_connections_(std::max<std::size_t>(1, max_connections)) {}
 
 std::shared_ptr<Connection> ConnectionPool::get_connection() {
-  std::vector<std::shared_ptr<Connection>> copy;
-  {
-    std::shared_lock lock(connections_mutex_);
-    copy = connections_;
+  std::shared_lock lock(connections_mutex_);
+  const std::size_t n = connections_.size();
+  if (n == 0) return nullptr;
+  // A closing connection stays listed until its reader ends; a send skips it.
+  const std::uint64_t first = next_.fetch_add(1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& connection = connections_[(first + k) % n];
+    if (!connection->closed()) return connection;
   }
-  if (copy.empty()) return nullptr;
-  const std::uint64_t i = next_.fetch_add(1);
-  return copy[i % copy.size()];
+  return nullptr;
 }
 
-platform::Result<void, TcpError> ConnectionPool::queue_message(Message message) {
+platform::Result<void, TcpError> ConnectionPool::queue_message(
+    Message message, std::shared_ptr<ReplyWaiter> waiter) {
   std::lock_guard lock(queue_mutex_);
   if (closed_) return platform::fail(TcpError::connection_closed());
   if (queue_.size() >= queue_capacity_)
     return platform::fail(TcpError::backpressure(peer_, queue_.size()));
-  queue_.push_back(std::move(message));
+  queue_.push_back({std::move(message), std::move(waiter)});
   return {};
 }
 
 std::optional<Message> ConnectionPool::pop_message() {
+  auto queued = pop_queued();
+  if (!queued) return std::nullopt;
+  return std::move(queued->message);
+}
+
+std::optional<QueuedMessage> ConnectionPool::pop_queued() {
   std::lock_guard lock(queue_mutex_);
   if (queue_.empty()) return std::nullopt;
-  Message message = std::move(queue_.front());
+  QueuedMessage queued = std::move(queue_.front());
   queue_.pop_front();
-  return message;
+  return queued;
+}
+
+void ConnectionPool::requeue_front(QueuedMessage message) {
+  std::lock_guard lock(queue_mutex_);
+  if (!closed_) queue_.push_front(std::move(message));
+}
+
+std::vector<QueuedMessage> ConnectionPool::take_queued() {
+  std::lock_guard lock(queue_mutex_);
+  std::vector<QueuedMessage> out(std::make_move_iterator(queue_.begin()),
+                                 std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
 }
 
 std::size_t ConnectionPool::queued() const {
@@ -109,6 +131,39 @@ std::shared_ptr<ConnectionPool> ConnectionManager::pool_for(const std::string& p
   auto& pool = pools_[peer];
   if (!pool) pool = std::make_shared<ConnectionPool>(peer, queue_capacity, max_connections);
   return pool;
+}
+
+platform::Result<void, TcpError> ConnectionManager::add_connection(
+    const std::shared_ptr<Connection>& connection, std::size_t queue_capacity,
+    std::size_t max_connections) {
+  const std::string& peer = connection->peer();
+  const auto adopt = [&](const std::shared_ptr<ConnectionPool>& pool) {
+    connection->set_pool(pool);
+    auto added = pool->add_connection(connection, connection->fingerprint());
+    if (!added) connection->set_pool({});
+    return added;
+  };
+  // Held (shared) while the connection goes in, so remove_if_unused cannot take the pool away
+  // between the look-up and the add.
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = pools_.find(peer); it != pools_.end()) return adopt(it->second);
+  }
+  std::unique_lock lock(mutex_);
+  auto& pool = pools_[peer];
+  const bool made = !pool;
+  if (made) pool = std::make_shared<ConnectionPool>(peer, queue_capacity, max_connections);
+  auto added = adopt(pool);
+  if (!added && made) pools_.erase(peer);
+  return added;
+}
+
+void ConnectionManager::remove_if_unused(const ConnectionPool& pool) {
+  std::unique_lock lock(mutex_);
+  const auto it = pools_.find(pool.peer());
+  if (it == pools_.end() || it->second.get() != &pool) return;
+  if (pool.connection_count() > 0 || pool.queued() > 0) return;
+  pools_.erase(it);
 }
 
 std::vector<std::shared_ptr<ConnectionPool>> ConnectionManager::pools() const {

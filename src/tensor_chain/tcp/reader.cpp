@@ -1,7 +1,7 @@
 // A connection's reader: reads what arrives into the frame buffer (under the connection's
 // I/O lock in TLS, directly in plaintext), decodes whole frames and hands each message to the
 // transport (dispatch_or_return), and closes the connection for a stalled or bad frame or when
-// the memory budget is spent.
+// the memory budget is spent. Once its connection is closed it hands nothing more on.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -78,7 +78,8 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
         auto [ec, n] =
             co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
         buffer.commit(n);
-        if (ec) break;
+        // A closed connection reads and runs nothing more: its peer's callers have been told.
+        if (ec || connection->closed()) break;
         connection->touch();
       }
     }
@@ -120,7 +121,7 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
       std::optional<Message> pending = std::move(*message);
       for (;;) {
         auto self = weak.lock();
-        if (!self || self->shut_down_) {
+        if (!self || self->shut_down_ || connection->closed()) {
           stop = true;
           break;
         }

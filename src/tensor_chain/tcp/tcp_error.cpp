@@ -26,6 +26,13 @@ TcpError TcpError::connection_failed(std::string_view address, std::string_view 
 TcpError TcpError::connection_closed() {
   return {K::ConnectionClosed, "connection closed by peer"};
 }
+TcpError TcpError::closed_before_reply(std::string_view peer) {
+  return {K::ConnectionClosed, fmt::format("connection to {} closed before the reply", peer)};
+}
+TcpError TcpError::closed_before_sent(std::string_view peer) {
+  return {K::ConnectionClosed,
+          fmt::format("connection to {} closed before the request was sent", peer)};
+}
 TcpError TcpError::timeout(std::string_view operation, std::uint64_t millis) {
   return {K::Timeout, fmt::format("{} timed out after {}ms", operation, millis)};
 }

@@ -49,6 +49,10 @@ class TcpError : public KindedError<TcpErrorKind> {
 
   static TcpError connection_failed(std::string_view address, std::string_view reason);
   static TcpError connection_closed();
+  // The connection a request went out on closed before its reply came (kind ConnectionClosed).
+  static TcpError closed_before_reply(std::string_view peer);
+  // A request waiting in a pool's queue lost the pool's last connection (kind ConnectionClosed).
+  static TcpError closed_before_sent(std::string_view peer);
   static TcpError timeout(std::string_view operation, std::uint64_t millis);
   static TcpError message_too_large(std::uint64_t size, std::uint64_t limit);
   static TcpError serialization(std::string_view reason);

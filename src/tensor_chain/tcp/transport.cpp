@@ -8,17 +8,19 @@
 // watch, refusals), reader.cpp (read_loop), dial.cpp (connect, dial_handshake) and
 // handshake.cpp (what both ends of the opening exchange share).
 //
-// A write: send (here) takes a connection from the peer's pool (ConnectionPool::get_connection,
-// pools.cpp, under its shared lock) and tries its writer (Connection::writer_); when the writer
-// is busy the message waits in the pool's queue (queue_mutex_) for whoever holds the writer
-// next (drain, here). With the writer, write_frame (here) encodes the frame and checks
-// max_unsent_bytes, then Connection::write_all (connection.cpp) writes it, under io_mutex_ on
-// TLS, through DeadlineSocket::write_some (deadline_socket.hpp, under out_mutex_), which keeps
-// what the kernel does not take in the outbox and raises flush_requested_; write_all then calls
-// flush_later (connection.cpp), which spawns flush_unsent to send the outbox by
-// DeadlineSocket::flush_some (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply
-// takes the same path from ReplyRoute::send (pools.cpp) through write_on (here), which waits
-// for the writer instead of queuing.
+// A write: send (here) takes a connection that is not closing from the peer's pool
+// (ConnectionPool::get_connection, pools.cpp, under its shared lock) and tries its writer
+// (Connection::writer_); when the writer is busy the message waits in the pool's queue
+// (queue_mutex_) for whoever holds the writer next (drain, here). A write that failed before
+// the kernel took any byte is tried on the pool's next connection; a request written is tied to
+// its connection (sent_on), whose loss (connection_lost) fails its waiter. With the writer,
+// write_frame (here) encodes the frame and checks max_unsent_bytes, then Connection::write_all
+// (connection.cpp) writes it, under io_mutex_ on TLS, through DeadlineSocket::write_some
+// (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox
+// and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
+// flush_unsent to send the outbox by DeadlineSocket::flush_some (deadline_socket.cpp, under
+// out_mutex_) as the peer reads. A reply takes the same path from ReplyRoute::send (pools.cpp)
+// through write_on (here), which waits for the writer instead of queuing.
 //
 // A read: read_loop (reader.cpp), one task a connection, reads into its FrameBuffer
 // (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -121,17 +123,71 @@ TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
 platform::Result<void, TcpError> TcpTransport::register_connection(
     std::shared_ptr<Connection> connection) {
   if (shut_down_) return platform::fail(TcpError::shutting_down());
-  const std::string peer = connection->peer();
-  const std::string fingerprint = connection->fingerprint();
-  return connections_
-      .pool_for(peer, config_.outgoing_queue_capacity, config_.max_connections_per_peer)
-      ->add_connection(std::move(connection), fingerprint);
+  return connections_.add_connection(connection, config_.outgoing_queue_capacity,
+                                     config_.max_connections_per_peer);
 }
 
 void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection) {
+  // Closed before the waiters are looked at: a sender that ties its waiter to the connection
+  // afterwards sees the close itself (sent_on).
   connection->close();
-  if (auto pool = connections_.get_pool(connection->peer()))
+  if (auto pool = connection->pool()) {
     pool->remove_connection(connection.get());
+    release_if_unconnected(*pool);
+  }
+  std::vector<std::shared_ptr<ReplyWaiter>> lost;
+  {
+    std::lock_guard lock(waiters_mutex_);
+    for (auto it = waiters_.lower_bound({connection->peer(), 0});
+         it != waiters_.end() && it->first.first == connection->peer();) {
+      if (it->second->sent_on_.load() == connection.get()) {
+        lost.push_back(std::move(it->second));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (lost.empty()) return;
+  for (auto& waiter : lost)
+    waiter->settle(platform::fail(TcpError::closed_before_reply(connection->peer())));
+  runtime_.notify_waiters();
+}
+
+void TcpTransport::release_if_unconnected(ConnectionPool& pool) {
+  if (pool.connection_count() > 0) return;
+  auto queued = pool.take_queued();
+  if (!queued.empty()) {
+    platform::log::warn(kTarget, "failing the queued messages of a peer with no connection left",
+                        {{"peer", pool.peer()}, {"messages", std::to_string(queued.size())}});
+  }
+  for (auto& item : queued) {
+    if (item.waiter) {
+      fail_waiter(item.waiter, TcpError::closed_before_sent(pool.peer()));
+    } else {
+      dropped_queued_.fetch_add(1);
+    }
+  }
+  connections_.remove_if_unused(pool);
+}
+
+void TcpTransport::fail_waiter(const std::shared_ptr<ReplyWaiter>& waiter, TcpError error) {
+  {
+    std::lock_guard lock(waiters_mutex_);
+    auto it = waiters_.find({waiter->sender_, waiter->request_id_});
+    if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+  }
+  waiter->settle(platform::fail(std::move(error)));
+  runtime_.notify_waiters();
+}
+
+void TcpTransport::sent_on(const std::shared_ptr<ReplyWaiter>& waiter,
+                           const Connection& connection) {
+  if (!waiter) return;
+  waiter->sent_on_.store(&connection);
+  // connection_lost closes before it looks for the waiters of a connection, so either it finds
+  // this one or the close is seen here.
+  if (connection.closed()) fail_waiter(waiter, TcpError::closed_before_reply(connection.peer()));
 }
 
 bool TcpTransport::awaits_reply_from(const std::string& peer) {
@@ -141,7 +197,9 @@ bool TcpTransport::awaits_reply_from(const std::string& peer) {
 }
 
 platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connection,
-                                                           const Message& message) {
+                                                           const Message& message,
+                                                           bool* untouched) {
+  if (untouched != nullptr) *untouched = true;
   QUORVEL_ASSIGN_OR_RETURN(Bytes frame, codec_.encode(message));
   Shared& shared = *internals_->shared;
   // A connection may always hold one frame unsent; past that its bound holds.
@@ -156,7 +214,7 @@ platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connectio
     return platform::fail(
         TcpError::io(fmt::format("{} does not read: {} bytes unsent", connection.peer(), unsent)));
   }
-  const std::error_code ec = connection.write_all(frame);
+  const std::error_code ec = connection.write_all(frame, untouched);
   if (ec == asio::error::no_buffer_space) {
     Internals::closing_for_memory(connection);
     connection.close();
@@ -167,25 +225,47 @@ platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connectio
   return {};
 }
 
-void TcpTransport::drain(ConnectionPool& pool, const std::shared_ptr<Connection>& connection) {
+void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> connection) {
   // Whoever puts the writer back looks at the queue again afterwards, and whoever queues
-  // tries to take the writer afterwards, so no queued message waits for a later send.
-  while (pool.queued() > 0) {
+  // tries to take the writer afterwards, so no queued message waits for a later send. A
+  // connection that fails hands the queue on to the pool's next one; with none left,
+  // connection_lost fails what is queued.
+  while (connection && pool.queued() > 0) {
     if (!connection->try_take_writer()) return;
-    bool failed = false;
-    while (auto message = pool.pop_message()) {
-      if (auto written = write_frame(*connection, *message); !written) {
-        platform::log::warn(kTarget, "dropping queued messages of a failed connection",
-                            {{"peer", pool.peer()}, {"error", written.error().message()}});
-        failed = true;
-        break;
+    bool lost = false;
+    while (auto item = pool.pop_queued()) {
+      bool untouched = true;
+      if (!connection->closed()) {
+        auto written = write_frame(*connection, item->message, &untouched);
+        if (written) {
+          sent_on(item->waiter, *connection);
+          continue;
+        }
+        if (written.error().kind() != TcpError::Kind::Io) {
+          // The message itself cannot go (it does not encode); the connection is as it was.
+          if (item->waiter) {
+            fail_waiter(item->waiter, written.error());
+          } else {
+            dropped_queued_.fetch_add(1);
+          }
+          continue;
+        }
       }
+      lost = true;
+      if (untouched) {
+        pool.requeue_front(std::move(*item));
+      } else if (item->waiter) {
+        fail_waiter(item->waiter, TcpError::closed_before_reply(pool.peer()));
+      } else {
+        dropped_queued_.fetch_add(1);
+      }
+      break;
     }
     connection->put_writer_back();
-    if (failed) {
-      connection_lost(connection);
-      return;
-    }
+    if (!lost) continue;
+    connection_lost(connection);
+    release_if_unconnected(pool);  // the pool may no longer be the peer's listed one
+    connection = pool.get_connection();
   }
 }
 
@@ -198,11 +278,21 @@ platform::Result<void, TcpError> TcpTransport::write_on(
     connection_lost(connection);
     return written;
   }
-  if (auto pool = connections_.get_pool(connection->peer())) drain(*pool, connection);
+  if (auto pool = connection->pool()) drain(*pool, connection);
   return {};
 }
 
 Result<void> TcpTransport::send(const std::string& target, const Message& message) {
+  return send_with(target, message, nullptr);
+}
+
+Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
+                                        const Message& request) {
+  return send_with(waiter->sender_, request, waiter);
+}
+
+Result<void> TcpTransport::send_with(const std::string& target, const Message& message,
+                                     const std::shared_ptr<ReplyWaiter>& waiter) {
   if (shut_down_) return platform::fail(network(TcpError::shutting_down()));
   if (!rate_limiter_.check(target)) {
     return platform::fail(
@@ -210,21 +300,36 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
   }
   auto pool = connections_.get_pool(target);
   if (!pool) return platform::fail(network(TcpError::peer_not_found(target)));
-  auto connection = pool->get_connection();
-  if (!connection) return platform::fail(network(TcpError::peer_not_found(pool->peer())));
-  if (connection->try_take_writer()) {
-    auto written = write_frame(*connection, message);
-    connection->put_writer_back();
-    if (!written) {
-      // A message that does not encode leaves its connection as it was.
-      if (written.error().kind() == TcpError::Kind::Io) connection_lost(connection);
-      return platform::fail(network(written.error()));
+  for (;;) {
+    auto connection = pool->get_connection();
+    if (!connection) return platform::fail(network(TcpError::peer_not_found(pool->peer())));
+    if (!connection->try_take_writer()) {
+      if (auto queued = pool->queue_message(message, waiter); !queued)
+        return platform::fail(network(queued.error()));
+      drain(*pool, std::move(connection));
+      return {};
     }
-  } else if (auto queued = pool->queue_message(message); !queued) {
-    return platform::fail(network(queued.error()));
+    bool untouched = true;
+    const bool closing = connection->closed();
+    platform::Result<void, TcpError> written;
+    if (!closing) written = write_frame(*connection, message, &untouched);
+    connection->put_writer_back();
+    if (!closing && written) {
+      sent_on(waiter, *connection);
+      drain(*pool, std::move(connection));
+      return {};
+    }
+    // A message that does not encode leaves its connection as it was.
+    if (!closing && written.error().kind() != TcpError::Kind::Io)
+      return platform::fail(network(written.error()));
+    connection_lost(connection);
+    // The peer may have read what the kernel took: that is never sent again.
+    if (!untouched) {
+      return platform::fail(
+          network(waiter ? TcpError::closed_before_reply(pool->peer()) : written.error()));
+    }
+    // None of it left: the pool's next connection takes it.
   }
-  drain(*pool, connection);
-  return {};
 }
 
 std::optional<Message> TcpTransport::dispatch_or_return(
@@ -257,7 +362,10 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     }
     if (handler) {
       connection->begin_request();
-      (*handler)(sender, std::move(*request), ReplyRoute(weak_from_this(), connection));
+      // Counted as running before the close is looked at: the idle watch looks the other way
+      // round, so a request either runs on an open connection or not at all.
+      if (!connection->closed())
+        (*handler)(sender, std::move(*request), ReplyRoute(weak_from_this(), connection));
       connection->end_request();
     } else {
       dropped_.fetch_add(1);
@@ -303,10 +411,10 @@ void TcpTransport::set_query_handler(QueryHandler handler) {
   handler_ = std::move(shared);
 }
 
-void TcpTransport::ReplyWaiter::settle(std::optional<QueryResponse> reply) {
+void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome) {
   int open = kOpen;
   if (!claim_.compare_exchange_strong(open, kAnswered)) return;
-  reply_ = std::move(reply);
+  outcome_ = std::move(outcome);
   settled_.store(true);
   settled_.notify_all();
 }
@@ -316,26 +424,30 @@ std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std:
   auto waiter = std::make_shared<ReplyWaiter>(sender, request_id);
   std::lock_guard lock(waiters_mutex_);
   if (shut_down_) {
-    waiter->settle(std::nullopt);
+    waiter->settle(platform::fail(TcpError::shutting_down()));
   } else {
     waiters_.insert_or_assign({sender, request_id}, waiter);
   }
   return waiter;
 }
 
-std::optional<QueryResponse> TcpTransport::wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
-                                                      std::chrono::milliseconds timeout) {
+platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
+    const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::milliseconds timeout) {
   // By the steady clock: only the real clock wakes a thread.
   if (!runtime_.wait_until(waiter->settled_, std::chrono::steady_clock::now() + timeout)) {
     int open = ReplyWaiter::kOpen;
-    if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) return std::nullopt;
+    if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
+      return platform::fail(TcpError::timeout(
+          fmt::format("the reply to request {} from {}", waiter->request_id_, waiter->sender_),
+          timeout.count()));
+    }
     waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
   }
-  return std::move(waiter->reply_);
+  return std::move(waiter->outcome_);
 }
 
 void TcpTransport::forget_reply(const std::shared_ptr<ReplyWaiter>& waiter) {
-  // An answered slot has left the table already (the reader or the shutdown took it out).
+  // An answered slot has left the table already (whoever settled it took it out).
   if (waiter->claim_.load() == ReplyWaiter::kAnswered) return;
   std::lock_guard lock(waiters_mutex_);
   auto it = waiters_.find({waiter->sender_, waiter->request_id_});
@@ -361,6 +473,7 @@ TransportStats TcpTransport::stats() const {
   out.dropped_messages = dropped_.load();
   out.refused_connections = refused_.load();
   out.closed_for_frames = closed_for_frames_.load();
+  out.dropped_queued = dropped_queued_.load();
   return out;
 }
 
@@ -384,7 +497,7 @@ void TcpTransport::shutdown() {
     std::lock_guard lock(waiters_mutex_);
     waiters.swap(waiters_);
   }
-  for (auto& [key, waiter] : waiters) waiter->settle(std::nullopt);
+  for (auto& [key, waiter] : waiters) waiter->settle(platform::fail(TcpError::shutting_down()));
   runtime_.notify_waiters();
 }
 

@@ -71,7 +71,15 @@
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
-// queued frames are handed on by whichever send next holds the connection. On a TLS
+// queued frames are handed on by whichever send next holds the connection. A send never takes a
+// connection that is closing, and takes another connection of the pool only for a frame none of
+// whose bytes the kernel took; a frame the peer may have read is never sent twice. A caller
+// waiting for the reply to a request (send_request) is failed at once when the connection the
+// request went out on closes ("connection to {peer} closed before the reply"), or, while the
+// request still waits in the pool's queue, when the pool loses its last connection ("... closed
+// before the request was sent"); other queued messages are then dropped and counted. A pool
+// with no connection and nothing queued is removed, so what a node holds for peers is bounded
+// whatever the number of node ids that ever connected. On a TLS
 // connection reading and writing take turns on the one TLS session, for a moment each, since
 // neither waits for the peer. The runtime runs the listener, the readers and the tasks that
 // send unsent bytes; it must outlive the transport's shutdown (which the destructor runs when
@@ -195,6 +203,8 @@ struct TransportStats {
   std::uint64_t closed_for_writes = 0;    // too many unsent bytes, or drained too slowly
   std::uint64_t closed_for_memory = 0;    // would have passed the memory budget
   std::uint64_t closed_idle = 0;          // nothing in flight for the idle time-out
+  // Queued messages other than requests, dropped when their pool lost its last connection.
+  std::uint64_t dropped_queued = 0;
 };
 
 // The sending side of a node, used through shared references.
@@ -207,6 +217,13 @@ class Transport {
 
 class Connection;
 class TcpTransport;
+class ReplyWaiter;
+
+// A message waiting in a pool's queue, and for a request the caller waiting for its reply.
+struct QueuedMessage {
+  Message message;
+  std::shared_ptr<ReplyWaiter> waiter;
+};
 
 // The connections to one peer, and the bounded queue of messages waiting for one of them. In
 // Strict mode every connection of a pool was made with the same certificate.
@@ -217,11 +234,18 @@ class ConnectionPool {
                  std::size_t max_connections = SIZE_MAX);
 
   const std::string& peer() const { return peer_; }
-  // The connections in round-robin order; nothing when there are none.
+  // The connections that are not closing, in round-robin order; nothing when there are none.
   std::shared_ptr<Connection> get_connection();
   // Queues without waiting: Backpressure when full, ConnectionClosed once the pool is closed.
-  platform::Result<void, TcpError> queue_message(Message message);
+  // `waiter` waits for the reply to `message` (a request), and is failed if it is never sent.
+  platform::Result<void, TcpError> queue_message(Message message,
+                                                 std::shared_ptr<ReplyWaiter> waiter = nullptr);
   std::optional<Message> pop_message();
+  std::optional<QueuedMessage> pop_queued();
+  // Puts back at the front a message popped and not sent, whatever the bound.
+  void requeue_front(QueuedMessage message);
+  // Empties the queue.
+  std::vector<QueuedMessage> take_queued();
   std::size_t queued() const;
   std::size_t connection_count() const;
 
@@ -243,7 +267,7 @@ class ConnectionPool {
   std::size_t queue_capacity_;
   std::size_t max_connections_;
   mutable std::mutex queue_mutex_;
-  std::deque<Message> queue_;
+  std::deque<QueuedMessage> queue_;
   bool closed_ = false;  // guarded by queue_mutex_
   mutable std::shared_mutex connections_mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
@@ -257,6 +281,14 @@ class ConnectionManager {
   // The pool of `peer`, made on first use with these bounds.
   std::shared_ptr<ConnectionPool> pool_for(const std::string& peer, std::size_t queue_capacity,
                                            std::size_t max_connections = SIZE_MAX);
+  // Adds `connection` to the pool of its peer, made with these bounds when there is none, as
+  // ConnectionPool::add_connection does; a pool made for it and refused is not kept.
+  platform::Result<void, TcpError> add_connection(const std::shared_ptr<Connection>& connection,
+                                                  std::size_t queue_capacity,
+                                                  std::size_t max_connections);
+  // Removes `pool` when it holds no connection and nothing queued (checked under the lock that
+  // add_connection takes, so a connection being added is never lost with it).
+  void remove_if_unused(const ConnectionPool& pool);
   std::vector<std::shared_ptr<ConnectionPool>> pools() const;
 
  private:
@@ -311,6 +343,13 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   Result<void> send(const std::string& target, const Message& message) override;
 
+  // A reply slot for the QueryResponse with `request_id` from `sender`.
+  using ReplyWaiter = tcp::ReplyWaiter;
+  // Sends `request` (a QueryRequest) to the sender of `waiter`, as send does, and ties the
+  // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
+  // to {peer} closed before the reply" when the write failed after the kernel took some of it.
+  Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, const Message& request);
+
   // The next queued incoming (sender, message) without waiting; nothing when the queue is
   // empty; NetworkError "transport closed" once the transport has shut down and the queue is
   // drained.
@@ -320,14 +359,15 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // handler requests are dropped and counted.
   void set_query_handler(QueryHandler handler);
 
-  // A reply slot for the QueryResponse with `request_id` from `sender`.
-  class ReplyWaiter;
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
-  // Waits until the reply arrives or `timeout` has passed; nothing on time-out, or once the
+  // Waits until the reply arrives or `timeout` has passed: Timeout once it has passed;
+  // ConnectionClosed at once when the connection the request went out on closes first
+  // ("connection to {peer} closed before the reply") or the request, still queued, lost its
+  // pool's last connection ("... closed before the request was sent"); ShuttingDown once the
   // transport has shut down. A caller outside the runtime lends itself to the runtime's loop
   // meanwhile and may read the reply itself (AsyncRuntime::wait_until).
-  std::optional<QueryResponse> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
-                                          std::chrono::milliseconds timeout);
+  platform::Result<QueryResponse, TcpError> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
+                                                       std::chrono::milliseconds timeout);
   void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
 
   TransportStats stats() const;
@@ -344,8 +384,19 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
  private:
   TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime);
 
-  platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message);
-  void drain(ConnectionPool& pool, const std::shared_ptr<Connection>& connection);
+  // `untouched`, when given, tells on failure whether the kernel took none of the frame.
+  platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message,
+                                               bool* untouched = nullptr);
+  Result<void> send_with(const std::string& target, const Message& message,
+                         const std::shared_ptr<ReplyWaiter>& waiter);
+  void drain(ConnectionPool& pool, std::shared_ptr<Connection> connection);
+  // Ties `waiter` (when there is one) to the connection its request was just written on.
+  void sent_on(const std::shared_ptr<ReplyWaiter>& waiter, const Connection& connection);
+  // Takes `waiter` out of the table and settles it with `error`, unless it was settled first.
+  void fail_waiter(const std::shared_ptr<ReplyWaiter>& waiter, TcpError error);
+  // Once `pool` has no connection left: fails its queued requests' callers, drops the rest,
+  // and removes the pool when nothing is left in it.
+  void release_if_unconnected(ConnectionPool& pool);
   // Writes `message` on `connection` itself, waiting for its writer.
   platform::Result<void, TcpError> write_on(const std::shared_ptr<Connection>& connection,
                                             const Message& message);
@@ -353,6 +404,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // incoming queue.
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,
                                             Message message, std::size_t bytes);
+  // Closes `connection`, takes it out of its pool and fails the waiters of the requests that
+  // went out on it.
   void connection_lost(const std::shared_ptr<Connection>& connection);
   // Whether a caller waits for a reply from `peer`.
   bool awaits_reply_from(const std::string& peer);
@@ -387,6 +440,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> closed_for_frames_{0};
+  std::atomic<std::uint64_t> dropped_queued_{0};
   mutable std::mutex refusals_mutex_;
   std::deque<std::string> refusals_;
 
@@ -394,24 +448,27 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   friend class ReplyRoute;
 };
 
-class TcpTransport::ReplyWaiter {
+class ReplyWaiter {
  public:
   ReplyWaiter(std::string sender, std::uint64_t request_id)
       : sender_(std::move(sender)), request_id_(request_id) {}
 
  private:
   friend class TcpTransport;
-  // Who took the slot: nobody yet, a reply (or the shutdown, with none), or the waiter giving up.
+  // Who took the slot: nobody yet, a reply (or a failure), or the waiter giving up.
   enum Claim : int { kOpen, kAnswered, kGivenUp };
 
-  // Fills the slot with `reply` (nothing: cancelled) unless someone took it first.
-  void settle(std::optional<QueryResponse> reply);
+  // Fills the slot with `outcome` unless someone took it first.
+  void settle(platform::Result<QueryResponse, TcpError> outcome);
 
   std::string sender_;
   std::uint64_t request_id_;
   std::atomic<int> claim_{kOpen};
-  std::optional<QueryResponse> reply_;  // written once, by the one who answered, before settled_
-  std::atomic<bool> settled_{false};    // what the waiting caller watches
+  // Written once, by the one who answered, before settled_.
+  platform::Result<QueryResponse, TcpError> outcome_;
+  std::atomic<bool> settled_{false};  // what the waiting caller watches
+  // The connection its request went out on, compared and never followed.
+  std::atomic<const Connection*> sent_on_{nullptr};
 };
 
 }  // namespace quorvel::tensor_chain::tcp

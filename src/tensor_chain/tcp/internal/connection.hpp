@@ -51,6 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& remote() const { return remote_; }
   internal::Shared& shared() { return *shared_; }
+  // The pool it is added to; set once, before it is published there.
+  void set_pool(std::weak_ptr<ConnectionPool> pool) { pool_ = std::move(pool); }
+  std::shared_ptr<ConnectionPool> pool() const { return pool_.lock(); }
 
   internal::DeadlineSocket& raw() { return raw_; }
   bool is_tls() const { return tls_.has_value(); }
@@ -63,8 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::ReadOutcome read_available(internal::FrameBuffer& buffer, std::size_t max_frame_length);
 
   // Writes all of `bytes` without waiting for the peer: what the socket does not take at once
-  // is sent later (see DeadlineSocket). The caller holds the writer.
-  std::error_code write_all(std::span<const std::uint8_t> bytes);
+  // is sent later (see DeadlineSocket). The caller holds the writer. `untouched`, when given,
+  // tells whether none of `bytes` was taken (so none can have reached the peer).
+  std::error_code write_all(std::span<const std::uint8_t> bytes, bool* untouched = nullptr);
   // Reads exactly `bytes.size()` bytes, waiting as the socket's read deadline says.
   std::error_code read_exactly(std::span<std::uint8_t> bytes);
   // Starts the task that sends what the last writes left, when they left anything and no such
@@ -137,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::string peer_;
   std::string fingerprint_;
+  std::weak_ptr<ConnectionPool> pool_;
   // One TLS session is used by one thread at a time: the reader and the writer take turns,
   // each for a moment, since neither waits for the peer.
   std::mutex io_mutex_;

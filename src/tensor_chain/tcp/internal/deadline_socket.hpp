@@ -118,6 +118,8 @@ class DeadlineSocket {
   std::uint64_t received() const { return received_; }
   // Bytes written and not yet taken by the kernel.
   std::size_t unsent() const { return unsent_.load(); }
+  // Bytes write_some has taken so far, sent or kept.
+  std::uint64_t written() const { return written_.load(std::memory_order_relaxed); }
 
   // Without a read deadline, a read that follows one that found fewer bytes than it had room
   // for answers would_block at once: the kernel had no more then, and the reader's wait for
@@ -161,12 +163,17 @@ class DeadlineSocket {
       if (ec == asio::error::would_block) {
         sent = 0;
       } else if (ec) {
+        written_.fetch_add(sent, std::memory_order_relaxed);
         return sent;
       }
-      if (sent == total) return total;
+      if (sent == total) {
+        written_.fetch_add(total, std::memory_order_relaxed);
+        return total;
+      }
     }
     const std::size_t rest = total - sent;
     if (!shared_->budget.reserve(rest)) {
+      written_.fetch_add(sent, std::memory_order_relaxed);
       ec = asio::error::no_buffer_space;
       return sent;
     }
@@ -192,6 +199,7 @@ class DeadlineSocket {
       flushing_ = true;
       flush_requested_.store(true);
     }
+    written_.fetch_add(total, std::memory_order_relaxed);
     ec.clear();
     return total;
   }
@@ -228,6 +236,7 @@ class DeadlineSocket {
   std::size_t front_sent_ = 0;  // guarded by out_mutex_
   bool flushing_ = false;       // guarded by out_mutex_: a flusher runs or was asked for
   std::atomic<std::size_t> unsent_{0};
+  std::atomic<std::uint64_t> written_{0};
   std::atomic<bool> flush_requested_{false};
 };
 

@@ -1,0 +1,240 @@
+// What a closing connection does to the requests around it, in both security modes: no request
+// is lost to a close or run twice, a caller whose request's connection closes is told so at
+// once, queued messages fail with their pool's last connection, and pools go with their
+// connections.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/async/async_runtime.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/test_certificates.hpp"
+#include "tensor_chain/testing.hpp"
+
+namespace quorvel::tensor_chain {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::SecurityMode;
+using tcp::TcpTransportConfig;
+using test::query_request;
+using test::reply_text;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+// How many times each statement ran at a node.
+class Executions {
+ public:
+  void count(const std::string& query) {
+    std::lock_guard lock(mutex_);
+    ++runs_[query];
+  }
+  int of(const std::string& query) const {
+    std::lock_guard lock(mutex_);
+    const auto it = runs_.find(query);
+    return it == runs_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> runs_;
+};
+
+class Closing : public ::testing::TestWithParam<SecurityMode> {
+ protected:
+  // A node of the mode under test that answers "{id}:{statement}" and counts what it runs.
+  std::shared_ptr<ClusterOrchestrator> node(const std::string& id, TcpTransportConfig config = {},
+                                            std::shared_ptr<Executions> runs = nullptr) {
+    config.node_id = id;
+    config.security_mode = GetParam();
+    if (GetParam() == SecurityMode::Strict) config.tls = ca_.config_for(ca_.issue(id));
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime_);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (!started) return nullptr;
+    auto node = std::move(started).value();
+    node->set_query_executor(
+        [id, runs](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+          if (runs) runs->count(request.query);
+          const std::string answer = id + ":" + request.query;
+          return Bytes(answer.begin(), answer.end());
+        });
+    nodes_.push_back(node);
+    return node;
+  }
+  static bool link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
+    return from.connect(to.node_id(), "127.0.0.1", to.transport().port()).has_value();
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutdown();
+  }
+
+  tcp::testing::TestCa ca_;
+  std::shared_ptr<platform::AsyncRuntime> runtime_ =
+      std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(4).value());
+  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+};
+
+// Both ends close a connection once it has been idle for 20 ms, and a request goes every
+// 19, 20 or 21 ms, so idle closes keep meeting sends. A caller gets its reply, or is told at
+// once that the connection closed (or that there was none to send on, before anything was
+// sent); never a time-out, and no statement runs twice.
+TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
+  TcpTransportConfig quick;
+  quick.idle_timeout = 20ms;
+  auto runs = std::make_shared<Executions>();
+  auto a = node("a", quick);
+  auto b = node("b", quick, runs);
+  ASSERT_TRUE(a && b);
+
+  constexpr int kRounds = 300;
+  std::vector<std::string> replied;
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kRounds; ++i) {
+    std::this_thread::sleep_for(quick.idle_timeout + std::chrono::milliseconds(i % 3 - 1));
+    // The host dials again once the pool has no open connection.
+    auto pool = a->transport().connections().get_pool("b");
+    if (!pool || !pool->get_connection()) link(*a, *b);
+    const std::string query = fmt::format("q{}", i);
+    auto reply = a->send_query("b", query_request(query, 2000));
+    if (reply) {
+      EXPECT_EQ(reply_text(*reply), "b:" + query);
+      replied.push_back(query);
+      ++outcomes["replied"];
+    } else {
+      ++outcomes[reply.error().message()];
+    }
+  }
+  std::string seen;
+  for (const auto& [what, n] : outcomes) seen += fmt::format("\n{} x {}", what, n);
+  for (const auto& [what, n] : outcomes) {
+    EXPECT_TRUE(what == "replied" ||
+                what == "network error: connection to b closed before the reply" ||
+                what == "network error: connection to b closed before the request was sent" ||
+                what == "network error: peer not found: b")
+        << seen;
+  }
+  EXPECT_GT(outcomes["replied"], 0) << seen;
+  for (int i = 0; i < kRounds; ++i) EXPECT_LE(runs->of(fmt::format("q{}", i)), 1) << i;
+  for (const auto& query : replied) EXPECT_EQ(runs->of(query), 1) << query;
+  EXPECT_GT(a->transport().stats().closed_idle + b->transport().stats().closed_idle, 0u);
+}
+
+// The peer holds a statement while its connection goes away: the caller, who would wait 20 s,
+// is told at once.
+TEST_P(Closing, AConnectionClosedUnderAWaitingRequestFailsItsCaller) {
+  auto a = node("a");
+  auto b = node("b");
+  ASSERT_TRUE(a && b);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  b->set_query_executor(
+      [entered, release](const QueryRequest&) -> platform::Result<Bytes, std::string> {
+        *entered = true;
+        while (!*release) std::this_thread::sleep_for(1ms);
+        return Bytes{};
+      });
+  ASSERT_TRUE(link(*a, *b));
+  auto caller = std::async(std::launch::async,
+                           [&] { return a->send_query("b", query_request("held", 20'000)); });
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  b->shutdown();
+  const auto reply = caller.get();
+  *release = true;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "network error: connection to b closed before the reply");
+}
+
+// Messages left in a pool's queue (their writer was busy) when the pool loses its last
+// connection: the request's caller is told at once, other kinds are dropped and counted, the
+// peer runs nothing, and the pool goes.
+TEST_P(Closing, QueuedMessagesFailWhenThePoolLosesItsLastConnection) {
+  auto runs = std::make_shared<Executions>();
+  auto a = node("a");
+  auto b = node("b", {}, runs);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(link(*a, *b));
+  auto pool = a->transport().connections().get_pool("b");
+  ASSERT_NE(pool, nullptr);
+  const QueryRequest request = query_request("queued", 20'000);
+  auto waiter = a->transport().expect_reply("b", request.request_id);
+  ASSERT_TRUE(pool->queue_message(request, waiter));
+  ASSERT_TRUE(pool->queue_message(Ping{1}));
+  b->shutdown();
+  const auto reply = a->transport().wait_reply(waiter, 20s);
+  a->transport().forget_reply(waiter);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "connection to b closed before the request was sent");
+  EXPECT_EQ(a->transport().stats().dropped_queued, 1u);
+  EXPECT_EQ(pool->queued(), 0u);
+  EXPECT_TRUE(eventually([&] { return a->transport().connections().get_pool("b") == nullptr; }));
+  EXPECT_EQ(runs->of("queued"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Closing,
+                         ::testing::Values(SecurityMode::Strict, SecurityMode::Development),
+                         [](const auto& info) {
+                           return std::string(tcp::security_mode_name(info.param));
+                         });
+
+// Any local process can connect to a Development node under any node id: 20,000 ids that
+// connect and leave leave no pool behind.
+TEST(PoolsOfNodeIds, IdsThatConnectAndLeaveLeaveNoPool) {
+  auto runtime = std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(4).value());
+  TcpTransportConfig config;
+  config.node_id = "n";
+  config.security_mode = SecurityMode::Development;
+  auto node = ClusterOrchestrator::start({config, 0}, nullptr, runtime).value();
+  const std::uint16_t port = node->transport().port();
+
+  constexpr int kThreads = 4;
+  constexpr int kIdsEach = 5000;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < kIdsEach; ++i) {
+        const std::string id = fmt::format("id-{}-{}", t, i);
+        asio::ip::tcp::socket socket(io);
+        std::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) continue;
+        // Reset on close, so that 20,000 closed sockets hold no ports in TIME_WAIT.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        std::vector<std::uint8_t> hello = {0, 0, 0, static_cast<std::uint8_t>(id.size())};
+        hello.insert(hello.end(), id.begin(), id.end());
+        asio::write(socket, asio::buffer(hello), ec);
+        std::array<std::uint8_t, 5> answer{};  // 00 00 00 01 'n': the node took it in
+        if (!ec) asio::read(socket, asio::buffer(answer), ec);
+        if (!ec) ++admitted;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_GT(admitted.load(), kThreads * kIdsEach / 2);
+  EXPECT_TRUE(eventually([&] { return node->transport().connections().pools().empty(); }))
+      << node->transport().connections().pools().size() << " pools left";
+  EXPECT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
+  node->shutdown();
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_chain
