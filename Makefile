@@ -4,7 +4,8 @@
 #   make bench   build and run the benchmarks
 #   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
 #   make thread-safety  check the annotated locking with clang's thread-safety analysis
-#   make tsan    build with clang and run the concurrency tests under ThreadSanitizer
+#   make tsan    build with clang, the pool's library too, and run the concurrency tests under
+#                ThreadSanitizer
 #   make fuzz    build the fuzz targets with clang
 
 BUILD ?= build
@@ -63,10 +64,14 @@ TSAN_PROGRAMS := platform/platform_test platform/platform_async_test \
   tensor_store/tensor_store_test vector_engine/vector_engine_test \
   graph_engine/graph_engine_test tensor_chain/tensor_chain_test query_router/query_router_test
 TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*
+# The pool's library is built with the thread checker too (scripts/tsan-onetbb.sh), so that
+# races in the code the pool runs are reported; ParallelRacing.* plants one and expects its report.
 tsan:
 	@scripts/bootstrap.sh --tsan
+	@JOBS=$(JOBS) CXX=clang++-19 scripts/tsan-onetbb.sh $(BUILD)-tsan/onetbb
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_SANITIZE=thread -DQUORVEL_PYTHON=OFF >/dev/null
+	  -DQUORVEL_SANITIZE=thread -DQUORVEL_PYTHON=OFF \
+	  -DTBB_DIR=$(abspath $(BUILD)-tsan)/onetbb/install/lib/cmake/TBB >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(notdir $(TSAN_PROGRAMS))
 	@failed=; for p in $(TSAN_PROGRAMS); do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
