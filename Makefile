@@ -3,6 +3,7 @@
 #   make test    bootstrap, build, run every test (ctest: GoogleTest and pytest)
 #   make bench   build and run the benchmarks
 #   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
+#   make clang-test  build with clang and run the unit tests
 #   make thread-safety  check the annotated locking with clang's thread-safety analysis
 #   make tsan    build with clang, the pool's library too, and run the concurrency tests under
 #                ThreadSanitizer
@@ -19,7 +20,7 @@ export CCACHE_NOHASHDIR := 1
 
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all bootstrap configure build test demo bench sanitize thread-safety tsan fuzz clean
+.PHONY: all bootstrap configure build test demo bench sanitize clang-test thread-safety tsan fuzz clean
 
 all: build
 
@@ -52,6 +53,13 @@ sanitize: bootstrap
 	  -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_PYTHON=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+# The other compiler the build supports; results that differ between compilers show here.
+clang-test: bootstrap
+	@cmake -S . -B $(BUILD)-clang $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_PYTHON=OFF >/dev/null
+	@cmake --build $(BUILD)-clang -j $(JOBS)
+	@ctest --test-dir $(BUILD)-clang --output-on-failure -j $(JOBS)
 
 thread-safety: configure
 	@JOBS=$(JOBS) scripts/check-thread-safety.sh $(BUILD)
@@ -87,4 +95,4 @@ fuzz:
 	@echo "fuzz targets are in $(BUILD)-fuzz/fuzz"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-clang $(BUILD)-tsan $(BUILD)-fuzz
