@@ -23,7 +23,7 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-// Whether two computed floats agree as far as any compiler the build supports keeps them: finite
+// Whether two computed floats are the same result on every compiler the build supports: finite
 // values and infinities bit for bit (so -0.0 differs from 0.0), and a NaN where the other is a
 // NaN. A NaN's sign and payload carry no meaning: x86 gives back the first NaN operand of an
 // operation and makes a NaN of sign bit 1 from 0 * inf, so which NaN a sum ends with depends on
@@ -32,10 +32,6 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
 inline bool same_result(float a, float b) {
   return std::isnan(a) ? std::isnan(b)
                        : std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-inline bool same_result(double a, double b) {
-  return std::isnan(a) ? std::isnan(b)
-                       : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
