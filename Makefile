@@ -3,8 +3,10 @@
 #   make test    bootstrap, build, run every test (ctest: GoogleTest and pytest)
 #   make bench   build and run the benchmarks
 #   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
+#   make clang-test  build with clang and run the unit tests
 #   make thread-safety  check the annotated locking with clang's thread-safety analysis
-#   make tsan    build with clang and run the concurrency tests under ThreadSanitizer
+#   make tsan    build with clang, the pool's library too, and run the concurrency tests under
+#                ThreadSanitizer
 #   make fuzz    build the fuzz targets with clang
 
 BUILD ?= build
@@ -18,7 +20,7 @@ export CCACHE_NOHASHDIR := 1
 
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all bootstrap configure build test demo bench sanitize thread-safety tsan fuzz clean
+.PHONY: all bootstrap configure build test demo bench sanitize clang-test thread-safety tsan fuzz clean
 
 all: build
 
@@ -52,6 +54,13 @@ sanitize: bootstrap
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
+# The other compiler the build supports; results that differ between compilers show here.
+clang-test: bootstrap
+	@cmake -S . -B $(BUILD)-clang $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_PYTHON=OFF >/dev/null
+	@cmake --build $(BUILD)-clang -j $(JOBS)
+	@ctest --test-dir $(BUILD)-clang --output-on-failure -j $(JOBS)
+
 thread-safety: configure
 	@JOBS=$(JOBS) scripts/check-thread-safety.sh $(BUILD)
 
@@ -63,10 +72,14 @@ TSAN_PROGRAMS := platform/platform_test platform/platform_async_test \
   tensor_store/tensor_store_test vector_engine/vector_engine_test \
   graph_engine/graph_engine_test tensor_chain/tensor_chain_test query_router/query_router_test
 TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*
+# The pool's library is built with the thread checker too (scripts/tsan-onetbb.sh), so that
+# races in the code the pool runs are reported; ParallelRacing.* plants one and expects its report.
 tsan:
 	@scripts/bootstrap.sh --tsan
+	@JOBS=$(JOBS) CXX=clang++-19 scripts/tsan-onetbb.sh $(BUILD)-tsan/onetbb
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_SANITIZE=thread -DQUORVEL_PYTHON=OFF >/dev/null
+	  -DQUORVEL_SANITIZE=thread -DQUORVEL_PYTHON=OFF \
+	  -DTBB_DIR=$(abspath $(BUILD)-tsan)/onetbb/install/lib/cmake/TBB >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(notdir $(TSAN_PROGRAMS))
 	@failed=; for p in $(TSAN_PROGRAMS); do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
@@ -82,4 +95,4 @@ fuzz:
 	@echo "fuzz targets are in $(BUILD)-fuzz/fuzz"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-clang $(BUILD)-tsan $(BUILD)-fuzz

@@ -6,7 +6,8 @@
 #   scripts/bootstrap.sh          build and test dependencies
 #   scripts/bootstrap.sh --bench  also the benchmark peers (the bench extra)
 #   scripts/bootstrap.sh --fuzz   also clang's sanitizer and fuzzing runtimes
-#   scripts/bootstrap.sh --tsan   also clang's sanitizer runtimes and symbolizer (make tsan)
+#   scripts/bootstrap.sh --tsan   also clang's sanitizer runtimes, symbolizer and source unpacker
+#                                 (make tsan)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +45,9 @@ if [ "$want_runtimes" = 1 ]; then
 fi
 if [ "$want_symbolizer" = 1 ]; then
   debs+=(llvm-19)  # llvm-symbolizer, which turns sanitizer reports into file and line
+  # dpkg-source unpacks the pool library's source package, which scripts/tsan-onetbb.sh builds
+  # with the thread checker.
+  debs+=(dpkg-dev xz-utils debian-archive-keyring)
 fi
 
 missing=()

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -18,6 +21,17 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
   out.reserve(piece.size() * times);
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
+}
+
+// Whether two computed floats are the same result on every compiler the build supports: finite
+// values and infinities bit for bit (so -0.0 differs from 0.0), and a NaN where the other is a
+// NaN. A NaN's sign and payload carry no meaning: x86 gives back the first NaN operand of an
+// operation and makes a NaN of sign bit 1 from 0 * inf, so which NaN a sum ends with depends on
+// the order of its operands, and optimisers swap the operands of sums and products. Copies and
+// codecs keep a NaN's bits: compare those bit for bit.
+inline bool same_result(float a, float b) {
+  return std::isnan(a) ? std::isnan(b)
+                       : std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -99,8 +99,9 @@ struct ScoringQuery {
 
 // The score of `sparse`, a canonical vector of the query's length whose eight-lane sum of
 // squares is `squares`, under `metric`: the bits VectorEngine::compute_score gives for its
-// dense form (the query's dense form too, for a sparse query). A dense form is made only for
-// a dense query holding a value that is not finite, of that query's own length.
+// dense form (the query's dense form too, for a sparse query), or a NaN where that gives a NaN
+// (its sign and payload unspecified). A dense form is made only for a dense query holding a
+// value that is not finite, of that query's own length.
 float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
                    float squares, SimilarityMetric metric);
 // The score of the dense list `stored` of the query's length whose eight-lane sum of squares is

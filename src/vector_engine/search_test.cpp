@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -455,10 +454,10 @@ TEST(VectorEngineSearch, SparseVectorsAreScoredFromWhatTheyStore) {
       for (const SearchResult& hit : *hits) got.emplace(hit.key, hit.score);
       ASSERT_EQ(got.size(), 2u) << search;
       ASSERT_TRUE(got.contains(std::string(odd_key))) << search;
-      EXPECT_EQ(
-          std::bit_cast<std::uint32_t>(got[std::string(odd_key)]),
-          std::bit_cast<std::uint32_t>(VectorEngine::compute_score(q, odd_dense, metric, norm)))
-          << search << " " << metric_name(metric);
+      const float want = VectorEngine::compute_score(q, odd_dense, metric, norm);
+      EXPECT_TRUE(platform::test::same_result(got[std::string(odd_key)], want))
+          << search << " " << metric_name(metric) << ": "
+          << fmt::format("{} vs {}", got[std::string(odd_key)], want);
     };
     for (const SimilarityMetric metric :
          {SimilarityMetric::Cosine, SimilarityMetric::Euclidean, SimilarityMetric::DotProduct}) {
@@ -492,8 +491,9 @@ TEST(VectorEngineSearch, SparseVectorsAreScoredFromWhatTheyStore) {
 }
 
 // A sparse query (a by-key search reads the stored vector as it is) gives every search the hits
-// and score bits of its dense form, from the pairs alone: against dense and sparse records, with
-// a NaN on either side, under each metric. One of the largest dimension is searched without
+// and scores of its dense form, from the pairs alone: against dense and sparse records, with a
+// NaN on either side, under each metric. Scores agree bit for bit, a NaN's sign and payload
+// aside (platform::test::same_result). One of the largest dimension is searched without
 // being laid out; only an answer that shows it whole refuses it.
 TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
   using tensor_store::SparseVector;
@@ -526,9 +526,9 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
     ASSERT_TRUE(got) << what << ": " << got.error().message();
     ASSERT_EQ(keys_of(*got), keys_of(*want)) << what;
     for (std::size_t i = 0; i < got->size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
-                std::bit_cast<std::uint32_t>((*want)[i].score))
-          << what << " " << (*got)[i].key;
+      EXPECT_TRUE(platform::test::same_result((*got)[i].score, (*want)[i].score))
+          << what << " " << (*got)[i].key << ": "
+          << fmt::format("{} vs {}", (*got)[i].score, (*want)[i].score);
     }
   };
   for (const SparseVector& sparse : {odd, with_nan, with_inf}) {

@@ -106,8 +106,9 @@ using StoredVector = std::variant<std::vector<float>, tensor_store::SparseVector
 
 // The query of a search: a dense list (viewed, not copied: it must outlive the query), or a
 // sparse vector, which every search scores from its pairs with the bits its dense form would
-// give, never laying it out at the dimension it declares (an index search, which takes dense
-// lists only, lays out one of at most SparseVector::kMaxDenseDimension).
+// give (a NaN where that gives a NaN, its sign and payload unspecified), never laying it out
+// at the dimension it declares (an index search, which takes dense lists only, lays out one of
+// at most SparseVector::kMaxDenseDimension).
 class QueryVector {
  public:
   // The empty dense list.

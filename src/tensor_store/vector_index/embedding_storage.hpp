@@ -10,9 +10,10 @@
 // (one bit a component). Delta and ProductQuantized forms cannot be rebuilt here: every try_
 // operation refuses them with its error.
 //
-// Dense sums follow the eight-lane order of simd.hpp, so results are fixed bit for bit. A
-// query shorter than the stored vector is refused with DimensionMismatch instead of being
-// read past. All types are plain values (copies are deep) and every operation is pure.
+// Dense sums follow the eight-lane order of simd.hpp, so results are fixed bit for bit (a NaN
+// only as a NaN, its sign and payload unspecified). A query shorter than the stored vector is
+// refused with DimensionMismatch instead of being read past. All types are plain values
+// (copies are deep) and every operation is pure.
 
 #include <cstdint>
 #include <optional>

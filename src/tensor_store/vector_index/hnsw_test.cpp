@@ -304,11 +304,14 @@ class ReferenceIndex {
   std::uint64_t rng_ = 42;
 };
 
-// Hits with their scores' bits, so that NaN scores compare equal to themselves.
+// Hits with their scores' bits, so that NaN scores compare equal to themselves; every NaN as
+// one, since a NaN's sign and payload carry no meaning (platform::test::same_result).
 std::vector<std::pair<std::uint64_t, std::uint32_t>> bits_of(
     const std::vector<HNSWIndex::Hit>& hits) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-  for (const auto& [id, score] : hits) out.emplace_back(id, std::bit_cast<std::uint32_t>(score));
+  for (const auto& [id, score] : hits) {
+    out.emplace_back(id, std::bit_cast<std::uint32_t>(std::isnan(score) ? std::nanf("") : score));
+  }
   return out;
 }
 

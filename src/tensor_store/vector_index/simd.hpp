@@ -1,7 +1,9 @@
 #pragma once
 
 // Dense kernels over 32-bit floats, summed in one fixed order so that a dot product or a
-// distance has the same bits wherever it is taken.
+// distance has the same bits wherever it is taken; a NaN result is a NaN wherever it is taken,
+// its sign and payload unspecified (which NaN operand a sum gives back depends on the order in
+// which the compiler puts the operands).
 //
 // The eight-lane sum: two accumulators of four lanes, lo and hi, start at +0.0; the list is
 // walked in whole chunks of eight, term 8k + j going to lo[j] and term 8k + 4 + j to hi[j];

@@ -114,8 +114,8 @@ class SparseVector {
   SparseVector canonical() const;
 
   // The results of the dense kernels of the vector index (simd.hpp) over to_dense(), bit for
-  // bit, in time linear in the stored pairs. For canonical vectors only. The eight-lane sum of
-  // squares:
+  // bit (a NaN as a NaN, its sign and payload unspecified), in time linear in the stored
+  // pairs. For canonical vectors only. The eight-lane sum of squares:
   float eight_lane_sum_of_squares() const;
   // The eight-lane dot product simd::dot_product(dense, to_dense()), for a list of `dimension`
   // finite floats (an infinite or NaN element against one of the dense form's zeros gives a

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/testing.hpp"
 #include "tensor_store/vector_index/simd.hpp"
 
 namespace quorvel::tensor_store {
@@ -21,13 +22,21 @@ SparseVector sv(std::uint64_t dimension, std::vector<std::uint32_t> positions,
   return SparseVector::from_stored_parts(dimension, std::move(positions), std::move(values));
 }
 
-// Compares bit patterns, so NaN matches NaN and -0.0 differs from 0.0.
+// Compares bit patterns, so NaN matches NaN and -0.0 differs from 0.0: for values that are
+// copied, never computed.
 void expect_same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t k = 0; k < actual.size(); ++k) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[k]), std::bit_cast<std::uint32_t>(expected[k]))
         << "at " << k;
   }
+}
+
+// Compares computed values: bit for bit, a NaN's sign and payload aside.
+void expect_same_result(float actual, float expected) {
+  EXPECT_TRUE(platform::test::same_result(actual, expected))
+      << actual << " (0x" << std::hex << std::bit_cast<std::uint32_t>(actual) << ") vs " << expected
+      << " (0x" << std::bit_cast<std::uint32_t>(expected) << ")";
 }
 
 TEST(SparseVectorConstruction, FromDenseKeepsNonZeroComponents) {
@@ -258,7 +267,7 @@ TEST(SparseVectorMeasures, DenseForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_same_bits({c.v.dot_dense(c.dense)}, {c.dot});
+    expect_same_result(c.v.dot_dense(c.dense), c.dot);
     EXPECT_EQ(c.v.cosine_distance_dense(c.dense), c.distance);
   }
   // The sparse product starts from +0, the dense one from -0.
@@ -331,8 +340,9 @@ void for_each_kernel_case(std::uint64_t seed, Check check) {
   }
 }
 
-// The kernels over the stored pairs give the dense kernels' bits over to_dense(), whichever
-// way the dense kernels run, NaN and infinite stored values included.
+// The kernels over the stored pairs give the dense kernels' results over to_dense() (bit for
+// bit, a NaN's sign and payload aside), whichever way the dense kernels run, NaN and infinite
+// stored values included.
 TEST(SparseVectorMeasures, StoredPairKernelsMatchTheDenseKernels) {
   for_each_kernel_case(9, [](Draws& draws, std::size_t n, int round) {
     std::vector<float> dense(n, 0.0f);
@@ -344,17 +354,17 @@ TEST(SparseVectorMeasures, StoredPairKernelsMatchTheDenseKernels) {
     if (round == 1) dense[draws.next() % n] = kNaN;
     if (round == 2) dense[draws.next() % n] = -kInf;
     const SparseVector v = SparseVector::from_dense(dense);
-    expect_same_bits({v.eight_lane_sum_of_squares()}, {simd::sum_of_squares(dense)});
-    expect_same_bits({v.eight_lane_dot(query)}, {*simd::dot_product(query, dense)});
+    expect_same_result(v.eight_lane_sum_of_squares(), simd::sum_of_squares(dense));
+    expect_same_result(v.eight_lane_dot(query), *simd::dot_product(query, dense));
     float in_order = 0.0f;
     for (std::size_t i = 0; i < n; ++i) in_order += (query[i] - dense[i]) * (query[i] - dense[i]);
-    expect_same_bits({v.squared_distance_in_order(query)}, {in_order});
+    expect_same_result(v.squared_distance_in_order(query), in_order);
   });
 }
 
-// Two sparse vectors measured from their pairs give the dense kernels' bits over both dense
-// forms: positions stored on one side, on both or on neither, and an infinite or NaN value on
-// either side against the other's zero.
+// Two sparse vectors measured from their pairs give the dense kernels' results over both dense
+// forms (bit for bit, a NaN's sign and payload aside): positions stored on one side, on both or on
+// neither, and an infinite or NaN value on either side against the other's zero.
 TEST(SparseVectorMeasures, PairKernelsOfTwoSparseVectorsMatchTheDenseKernels) {
   for_each_kernel_case(17, [](Draws& draws, std::size_t n, int round) {
     std::vector<float> a(n, 0.0f);
@@ -368,10 +378,10 @@ TEST(SparseVectorMeasures, PairKernelsOfTwoSparseVectorsMatchTheDenseKernels) {
     if (round == 3) a[draws.next() % n] = -kInf;
     const SparseVector x = SparseVector::from_dense(a);
     const SparseVector y = SparseVector::from_dense(b);
-    expect_same_bits({x.eight_lane_dot(y)}, {*simd::dot_product(a, b)});
+    expect_same_result(x.eight_lane_dot(y), *simd::dot_product(a, b));
     float in_order = 0.0f;
     for (std::size_t i = 0; i < n; ++i) in_order += (a[i] - b[i]) * (a[i] - b[i]);
-    expect_same_bits({x.squared_distance_in_order(y)}, {in_order});
+    expect_same_result(x.squared_distance_in_order(y), in_order);
   });
   // At the largest dimension the lanes and the one-by-one tail are taken from the positions
   // alone: 0 goes to the lanes, 4294967290 lies past the last whole chunk of eight.
