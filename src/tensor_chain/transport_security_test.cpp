@@ -780,6 +780,43 @@ TEST_F(Secure, StalledHandshakesAreDisplacedOnlyPastTheirGrace) {
   }
 }
 
+// A connection the kernel hands over silent, once its deferral has passed, has had its
+// moment: a newcomer displaces it at once, though every place is within the grace it would
+// have had since its accept.
+TEST_F(Secure, ASilentConnectionHasHadItsGraceWhenHandedOver) {
+  TcpTransportConfig config;
+  config.max_pending_handshakes = 4;
+  config.handshake_timeout = 3s;
+  config.handshake_grace = 20s;
+  auto node = strict("n", config);
+  ASSERT_TRUE(node);
+  asio::io_context io;
+  const asio_tcp::endpoint at{asio::ip::make_address("127.0.0.1"), node->transport().port()};
+  const auto open_stalled = [&] {
+    asio_tcp::socket socket(io);
+    socket.connect(at);
+    const std::uint8_t record_start = 0x16;
+    asio::write(socket, asio::buffer(&record_start, 1));
+    return socket;
+  };
+  asio_tcp::socket silent(io);
+  silent.connect(at);
+  // The kernel hands it over after its deferral, a few seconds.
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 1; }, 10s));
+  std::vector<asio_tcp::socket> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(open_stalled());
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }));
+  stalled.push_back(open_stalled());
+  EXPECT_TRUE(closed_within(silent, 5s, [&](asio::mutable_buffer buffer, std::error_code& ec) {
+    silent.read_some(buffer, ec);
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return any_contains(node->transport().recent_refusals(),
+                        "was closed to make room for a newer handshake");
+  })) << joined(node->transport().recent_refusals());
+  EXPECT_EQ(node->transport().stats().pending_handshakes, 4u);
+}
+
 // Refusals go on being logged after any number of them, at most 10 lines in 10 s; the first
 // line after a spell that held some back says how many.
 TEST_F(Secure, RefusalsAreLoggedAtABoundedRate) {

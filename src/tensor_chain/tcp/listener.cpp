@@ -59,11 +59,12 @@ TcpTransport::Internals::Entry TcpTransport::Internals::enter_pending(
   const auto now = Clock::now();
   std::lock_guard lock(pending_mutex);
   if (!pending.empty() && pending.size() >= cap) {
-    // The list is in the order of entry, so those past their grace come first.
+    // Oldest first, so the first silent one past its grace, else the first past its grace.
+    // (One that came silent is past its grace at once, so those past it need not come first.)
     auto victim = pending.end();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       const auto waiting = it->lock();
-      if (waiting && waiting->displaceable_from > now) break;
+      if (waiting && waiting->displaceable_from > now) continue;
       if (!waiting || !waiting->spoke()) {
         victim = it;
         break;

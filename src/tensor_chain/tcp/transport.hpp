@@ -54,17 +54,17 @@
 // waits on its socket instead. So what peers can make a node hold is bounded whatever their
 // number.
 //
-// Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to
-// `handshake_timeout` in whole seconds): the kernel hands a connection over once its first
-// bytes have arrived, or silent after that time, and both modes' clients speak first. An
-// accepted connection first takes one of `max_pending_handshakes` places for connections in
-// their handshake (TLS and node ids), which must be done within `handshake_timeout` of the
-// accept. When those places are full, a newcomer displaces one that has had its
-// `handshake_grace` since its accept (one handed over silent has had it already): the oldest
-// that has sent nothing, else the oldest; when every place is within its grace the newcomer
-// is refused. So a flood of silent or stalled connections can neither keep a peer out for
-// long nor cut a peer's handshake short before it has had a fair moment. A finished handshake takes
-// one of `max_connections` places for verified connections, which dialled connections take from the
+// Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to `handshake_timeout`
+// in whole seconds): the kernel hands a connection over once its first bytes have arrived, or
+// silent after at least that time, and both modes' clients speak first. An accepted connection
+// first takes one of `max_pending_handshakes` places for connections in their handshake (TLS and
+// node ids), which must be done within `handshake_timeout` of the accept. When those places are
+// full, a newcomer displaces one that has had its `handshake_grace` since its accept (one handed
+// over silent has had it already): the oldest that has sent nothing, else the oldest; when every
+// place is within its grace the newcomer is refused. So a flood of silent or stalled connections
+// can neither keep a peer out for long nor cut a peer's handshake short before it has had a fair
+// moment. A finished handshake takes one of
+// `max_connections` places for verified connections, which dialled connections take from the
 // start of their dial; past that cap an accepted connection is refused and a dial fails with
 // PoolExhausted. One node id holds at most `max_connections_per_peer` connections (its pool),
 // so one peer cannot take every place; more are refused with PoolExhausted. A verified
