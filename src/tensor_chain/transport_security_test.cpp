@@ -20,6 +20,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/env/mem_env.hpp"
+#include "platform/logging.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
@@ -687,25 +688,15 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   ASSERT_TRUE(node);
   asio::io_context io;
   std::vector<asio_tcp::socket> idle;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     idle.emplace_back(io);
     idle.back().connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
   }
-  ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }));
-  EXPECT_EQ(node->transport().stats().open_connections, 4u);
-  // One more: the oldest silent handshake makes room for it.
-  idle.emplace_back(io);
-  idle.back().connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
+  // The idle sockets never start their handshakes: the kernel hands them to the node only
+  // once the handshake time-out (in whole seconds) has passed, and the node closes them at
+  // their handshake's deadline.
   std::array<std::uint8_t, 1> byte{};
   std::error_code ec;
-  idle.front().read_some(asio::buffer(byte), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_TRUE(eventually([&] {
-    return any_contains(node->transport().recent_refusals(),
-                        "was closed to make room for a newer handshake");
-  })) << joined(node->transport().recent_refusals());
-
-  // The idle sockets never start their handshakes and are closed at its deadline.
   for (auto& socket : idle) {
     socket.read_some(asio::buffer(byte), ec);
     EXPECT_EQ(ec, asio::error::eof);
@@ -744,6 +735,132 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
   EXPECT_EQ(paired->connect("b", "127.0.0.1", big->transport().port()).error().message(),
             "pool exhausted for b: 2/2 active connections");
+}
+
+// Handshakes that spoke (one byte of a TLS record) and stalled keep their places for their
+// grace: a newcomer then finds no room, and once the grace has passed it takes the oldest one's.
+TEST_F(Secure, StalledHandshakesAreDisplacedOnlyPastTheirGrace) {
+  struct Case {
+    std::chrono::milliseconds grace;
+    bool newcomer_enters;
+  };
+  for (const Case& c : {Case{10s, false}, Case{50ms, true}}) {
+    SCOPED_TRACE(c.grace.count());
+    TcpTransportConfig config;
+    config.max_pending_handshakes = 4;
+    config.handshake_timeout = 20s;
+    config.handshake_grace = c.grace;
+    auto node = strict(fmt::format("n{}", c.grace.count()), config);
+    ASSERT_TRUE(node);
+    asio::io_context io;
+    std::vector<asio_tcp::socket> stalled;
+    const auto open_stalled = [&] {
+      stalled.emplace_back(io);
+      stalled.back().connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
+      const std::uint8_t record_start = 0x16;
+      asio::write(stalled.back(), asio::buffer(&record_start, 1));
+    };
+    for (int i = 0; i < 4; ++i) open_stalled();
+    ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }));
+    if (c.newcomer_enters) std::this_thread::sleep_for(2 * c.grace);
+    open_stalled();
+    // The one that leaves is the oldest, or the newcomer.
+    auto& leaving = c.newcomer_enters ? stalled.front() : stalled.back();
+    EXPECT_TRUE(closed_within(leaving, 5s, [&](asio::mutable_buffer buffer, std::error_code& ec) {
+      leaving.read_some(buffer, ec);
+    }));
+    EXPECT_TRUE(eventually([&] {
+      return any_contains(node->transport().recent_refusals(),
+                          c.newcomer_enters ? "was closed to make room for a newer handshake"
+                                            : "places for handshakes hold ones younger than "
+                                              "their 10000ms grace");
+    })) << joined(node->transport().recent_refusals());
+    EXPECT_EQ(node->transport().stats().pending_handshakes, 4u);
+  }
+}
+
+// A connection the kernel hands over silent, once its deferral has passed, has had its
+// moment: a newcomer displaces it at once, though every place is within the grace it would
+// have had since its accept.
+TEST_F(Secure, ASilentConnectionHasHadItsGraceWhenHandedOver) {
+  TcpTransportConfig config;
+  config.max_pending_handshakes = 4;
+  config.handshake_timeout = 3s;
+  config.handshake_grace = 20s;
+  auto node = strict("n", config);
+  ASSERT_TRUE(node);
+  asio::io_context io;
+  const asio_tcp::endpoint at{asio::ip::make_address("127.0.0.1"), node->transport().port()};
+  const auto open_stalled = [&] {
+    asio_tcp::socket socket(io);
+    socket.connect(at);
+    const std::uint8_t record_start = 0x16;
+    asio::write(socket, asio::buffer(&record_start, 1));
+    return socket;
+  };
+  asio_tcp::socket silent(io);
+  silent.connect(at);
+  // The kernel hands it over after its deferral, a few seconds.
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 1; }, 10s));
+  std::vector<asio_tcp::socket> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(open_stalled());
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }));
+  stalled.push_back(open_stalled());
+  EXPECT_TRUE(closed_within(silent, 5s, [&](asio::mutable_buffer buffer, std::error_code& ec) {
+    silent.read_some(buffer, ec);
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return any_contains(node->transport().recent_refusals(),
+                        "was closed to make room for a newer handshake");
+  })) << joined(node->transport().recent_refusals());
+  EXPECT_EQ(node->transport().stats().pending_handshakes, 4u);
+}
+
+// Refusals go on being logged after any number of them, at most 10 lines in 10 s; the first
+// line after a spell that held some back says how many.
+TEST_F(Secure, RefusalsAreLoggedAtABoundedRate) {
+  auto sink = std::make_shared<platform::log::CaptureSink>();
+  platform::log::set_sink(sink);
+  const std::shared_ptr<void> remove_sink(nullptr, [](void*) { platform::log::set_sink(nullptr); });
+  platform::MemEnv env;
+  TcpTransportConfig config;
+  config.env = &env;
+  auto node = strict("logged", config);
+  ASSERT_TRUE(node);
+  const auto refusal_lines = [&] {
+    std::vector<platform::log::CaptureSink::Entry> lines;
+    for (auto& entry : sink->entries()) {
+      const auto* node_id = entry.field("node");
+      if (entry.message == "refused a connection" && node_id != nullptr &&
+          std::get<std::string>(*node_id) == "logged")
+        lines.push_back(std::move(entry));
+    }
+    return lines;
+  };
+  asio::io_context io;
+  for (int i = 0; i < 200; ++i) {
+    asio_tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), node->transport().port()});
+    asio::write(socket, asio::buffer(preamble("plain")));
+    std::array<std::uint8_t, 64> sink_bytes{};
+    std::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(sink_bytes), ec);
+  }
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().refused_connections == 200; }))
+      << node->transport().stats().refused_connections;
+  EXPECT_EQ(refusal_lines().size(), 10u);
+
+  env.advance(std::chrono::nanoseconds(10s).count());
+  const IssuedCertificate cert = ca_.issue("old");
+  RawTlsClient old(ca_.certificate_pem(), &cert);
+  SSL_set_max_proto_version(old.stream->native_handle(), TLS1_2_VERSION);
+  EXPECT_TRUE(old.connect(node->transport().port()));
+  ASSERT_TRUE(eventually([&] { return refusal_lines().size() == 11; })) << refusal_lines().size();
+  const auto last = refusal_lines().back();
+  EXPECT_NE(std::get<std::string>(*last.field("error")).find("offered TLS 1.2"), std::string::npos);
+  ASSERT_NE(last.field("held_back"), nullptr);
+  EXPECT_EQ(std::get<std::uint64_t>(*last.field("held_back")), 190u);
+  EXPECT_EQ(node->transport().recent_refusals().size(), 32u);
 }
 
 TEST_F(Secure, IncomingQueueIsBoundedInBytes) {
@@ -1050,48 +1167,64 @@ TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
   }
 }
 
-// Connections that open and never start their handshake, re-opened as the node closes them,
-// leave room for new honest connections.
+// Connections that open and never speak, kept open by a flood that re-opens those the node
+// closes, leave room for new honest connections. While the kernel holds them (until about the
+// handshake time-out) they take no place at the node at all; after that they reach it silent,
+// and honest dials still get in beside them.
 TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
-  TcpTransportConfig config;
-  config.max_pending_handshakes = 8;
-  config.handshake_timeout = 2s;
-  config.max_connections_per_peer = 16;
-  auto node = strict("n", config);
-  auto honest = strict("honest");
-  ASSERT_TRUE(node && honest);
-  const std::uint16_t port = node->transport().port();
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::thread flood([&] {
-    asio::io_context io;
-    std::vector<asio_tcp::socket> sockets;
-    while (!stop) {
-      // Replace the sockets the node has closed, keeping 40 open.
-      std::erase_if(sockets, [](asio_tcp::socket& socket) {
-        pollfd fd{socket.native_handle(), POLLIN, 0};
-        return ::poll(&fd, 1, 0) > 0;
-      });
-      while (sockets.size() < 40) {
-        sockets.emplace_back(io);
-        std::error_code ec;
-        sockets.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        ++opened;
+  struct Case {
+    std::chrono::milliseconds handshake_timeout;
+    bool outlasts_the_deferral;
+  };
+  for (const Case& c : {Case{10s, false}, Case{1s, true}}) {
+    SCOPED_TRACE(c.handshake_timeout.count());
+    TcpTransportConfig config;
+    config.max_pending_handshakes = 8;
+    config.handshake_timeout = c.handshake_timeout;
+    config.max_connections_per_peer = 16;
+    const auto suffix = std::to_string(c.handshake_timeout.count());
+    auto node = strict("n" + suffix, config);
+    auto honest = strict("honest" + suffix);
+    ASSERT_TRUE(node && honest);
+    const std::uint16_t port = node->transport().port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+      asio::io_context io;
+      std::vector<asio_tcp::socket> sockets;
+      while (!stop) {
+        // Replace the sockets the node has closed, keeping 40 open.
+        std::erase_if(sockets, [](asio_tcp::socket& socket) {
+          pollfd fd{socket.native_handle(), POLLIN, 0};
+          return ::poll(&fd, 1, 0) > 0;
+        });
+        while (sockets.size() < 40) {
+          sockets.emplace_back(io);
+          std::error_code ec;
+          sockets.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+          // Reset when closed here, so that the kernel drops those it still holds.
+          sockets.back().set_option(asio::socket_base::linger(true, 0), ec);
+          ++opened;
+        }
+        std::this_thread::sleep_for(1ms);
       }
-      std::this_thread::sleep_for(1ms);
+    });
+    // Past the deferral the node closes silent connections, and the flood opens more.
+    ASSERT_TRUE(eventually([&] { return opened >= (c.outlasts_the_deferral ? 120 : 40); }));
+    int admitted = 0;
+    for (int i = 0; i < 6; ++i) {
+      if (honest->connect("n" + suffix, "127.0.0.1", port)) ++admitted;
+      if (c.outlasts_the_deferral) std::this_thread::sleep_for(c.handshake_timeout / 4);
     }
-  });
-  ASSERT_TRUE(eventually([&] { return opened > 100; }));
-  int admitted = 0;
-  for (int i = 0; i < 6; ++i) {
-    if (honest->connect("n", "127.0.0.1", port)) ++admitted;
+    if (!c.outlasts_the_deferral) {
+      EXPECT_EQ(node->transport().stats().pending_handshakes, 0u);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(admitted, 6) << joined(node->transport().recent_refusals());
+    EXPECT_EQ(reply_text(honest->send_query("n" + suffix, query_request("in")).value()),
+              "n" + suffix + ":in");
   }
-  stop = true;
-  flood.join();
-  EXPECT_EQ(admitted, 6) << joined(node->transport().recent_refusals());
-  EXPECT_EQ(reply_text(honest->send_query("n", query_request("in")).value()), "n:in");
-  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
-                           "was closed to make room for a newer handshake"));
 }
 
 // One verified peer opening many connections holds at most its pool's worth, and those close

@@ -10,8 +10,13 @@
 #include <fmt/format.h>
 #include <asio/read.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
@@ -25,27 +30,56 @@ namespace {
 
 // The most refusal texts kept for recent_refusals.
 constexpr std::size_t kKeptRefusals = 32;
-// The most refused connections logged one by one; later ones are only counted.
-constexpr std::uint64_t kLoggedRefusals = 100;
+// Refusals are logged one line each, at most kRefusalLines per kRefusalInterval; the rest of an
+// interval's are counted, and the next line says how many were held back. A port scan cannot
+// flood the log, and a later refusal is still seen.
+constexpr std::uint64_t kRefusalLines = 10;
+constexpr std::chrono::nanoseconds kRefusalInterval = std::chrono::seconds(10);
 
 }  // namespace
 
-std::shared_ptr<Connection> TcpTransport::Internals::enter_pending(
-    const std::shared_ptr<Connection>& connection, std::size_t cap) {
-  std::shared_ptr<Connection> displaced;
+bool TcpTransport::Internals::defer_accept(tcp::acceptor& acceptor,
+                                           std::chrono::milliseconds handshake_timeout) {
+#ifdef TCP_DEFER_ACCEPT
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(handshake_timeout).count();
+  const int wait = static_cast<int>(std::clamp<std::int64_t>(seconds, 1, 3600));
+  return ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait,
+                      sizeof wait) == 0;
+#else
+  (void)acceptor;
+  (void)handshake_timeout;
+  return false;
+#endif
+}
+
+TcpTransport::Internals::Entry TcpTransport::Internals::enter_pending(
+    const std::shared_ptr<Connection>& connection, std::size_t cap,
+    std::chrono::milliseconds grace) {
+  Entry entry;
+  const auto now = Clock::now();
   std::lock_guard lock(pending_mutex);
   if (!pending.empty() && pending.size() >= cap) {
-    auto victim = std::find_if(pending.begin(), pending.end(), [](const auto& weak) {
-      const auto waiting = weak.lock();
-      return !waiting || !waiting->spoke();
-    });
-    if (victim == pending.end()) victim = pending.begin();
-    displaced = victim->lock();
-    if (displaced) displaced->pending_at.reset();
+    // Oldest first, so the first silent one past its grace, else the first past its grace.
+    // (One that came silent is past its grace at once, so those past it need not come first.)
+    auto victim = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      const auto waiting = it->lock();
+      if (waiting && waiting->displaceable_from > now) continue;
+      if (!waiting || !waiting->spoke()) {
+        victim = it;
+        break;
+      }
+      if (victim == pending.end()) victim = it;
+    }
+    if (victim == pending.end()) return entry;
+    entry.displaced = victim->lock();
+    if (entry.displaced) entry.displaced->pending_at.reset();
     pending.erase(victim);
   }
+  connection->displaceable_from = now + grace;
   connection->pending_at = pending.insert(pending.end(), connection);
-  return displaced;
+  entry.entered = true;
+  return entry;
 }
 
 void TcpTransport::Internals::leave_pending(Connection& connection) {
@@ -241,18 +275,51 @@ asio::awaitable<void> TcpTransport::Internals::accept_loop(std::weak_ptr<TcpTran
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket), self->internals_->tls.get(),
                                                    settings.shared);
-    if (auto displaced =
-            self->internals_->enter_pending(connection, settings.max_pending_handshakes)) {
-      displaced->set_displaced();
-      displaced->close();
+    const auto grace = self->config_.handshake_grace.value_or(settings.handshake_timeout / 10);
+    const bool waited_out = self->internals_->accepts_deferred && !connection->spoke();
+    auto entry = self->internals_->enter_pending(connection, settings.max_pending_handshakes,
+                                                 waited_out ? std::chrono::milliseconds(0) : grace);
+    if (entry.displaced) {
+      entry.displaced->set_displaced();
+      entry.displaced->close();
+    }
+    if (!entry.entered) {
+      self->refused(TcpError::handshake_failed(fmt::format(
+          "{} was refused: all {} places for handshakes hold ones younger than their {}ms grace",
+          connection->remote(), settings.max_pending_handshakes, grace.count())));
+      connection->close();
+      continue;
     }
     self->runtime_.spawn(serve(weak, std::move(connection), settings));
   }
 }
 
 void TcpTransport::refused(const TcpError& error) {
-  const std::uint64_t n = refused_.fetch_add(1) + 1;
-  if (n <= kLoggedRefusals) {
+  refused_.fetch_add(1);
+  bool logged = false;
+  std::uint64_t held_back = 0;
+  {
+    auto& state = *internals_;
+    const std::uint64_t now = config_.env->monotonic_nanos();
+    std::lock_guard lock(state.refusal_log_mutex);
+    if (state.refusal_lines == 0 || now - state.refusal_interval_start >=
+                                        static_cast<std::uint64_t>(kRefusalInterval.count())) {
+      state.refusal_interval_start = now;
+      state.refusal_lines = 0;
+    }
+    if (state.refusal_lines < kRefusalLines) {
+      ++state.refusal_lines;
+      logged = true;
+      held_back = std::exchange(state.refusals_held_back, 0);
+    } else {
+      ++state.refusals_held_back;
+    }
+  }
+  if (logged && held_back > 0) {
+    platform::log::warn(
+        kTarget, "refused a connection",
+        {{"node", config_.node_id}, {"error", error.message()}, {"held_back", held_back}});
+  } else if (logged) {
     platform::log::warn(kTarget, "refused a connection",
                         {{"node", config_.node_id}, {"error", error.message()}});
   }

@@ -104,6 +104,8 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
         fmt::format("{}:{}", transport->config_.bind_address, transport->config_.port),
         ec.message()));
   }
+  transport->internals_->accepts_deferred =
+      Internals::defer_accept(*acceptor, transport->config_.handshake_timeout);
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
   transport->runtime_.spawn(

@@ -54,11 +54,16 @@
 // waits on its socket instead. So what peers can make a node hold is bounded whatever their
 // number.
 //
-// Connections: an accepted connection first takes one of `max_pending_handshakes` places for
-// connections in their handshake (TLS and node ids), which must be done within
-// `handshake_timeout` of the accept. When those places are full, the oldest pending handshake
-// that has sent nothing yet (else the oldest of all) is closed for the newcomer, so a flood of
-// silent or stalled connections cannot keep a peer out. A finished handshake takes one of
+// Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to `handshake_timeout`
+// in whole seconds): the kernel hands a connection over once its first bytes have arrived, or
+// silent after at least that time, and both modes' clients speak first. An accepted connection
+// first takes one of `max_pending_handshakes` places for connections in their handshake (TLS and
+// node ids), which must be done within `handshake_timeout` of the accept. When those places are
+// full, a newcomer displaces one that has had its `handshake_grace` since its accept (one handed
+// over silent has had it already): the oldest that has sent nothing, else the oldest; when every
+// place is within its grace the newcomer is refused. So a flood of silent or stalled connections
+// can neither keep a peer out for long nor cut a peer's handshake short before it has had a fair
+// moment. A finished handshake takes one of
 // `max_connections` places for verified connections, which dialled connections take from the
 // start of their dial; past that cap an accepted connection is refused and a dial fails with
 // PoolExhausted. One node id holds at most `max_connections_per_peer` connections (its pool),
@@ -164,8 +169,8 @@ struct TcpTransportConfig {
   std::size_t max_connections = 256;
   // Verified connections of one node id at once (the size of its pool).
   std::size_t max_connections_per_peer = 8;
-  // Accepted connections still in their handshake at once; a newcomer past this closes the
-  // oldest one that has sent nothing (else the oldest).
+  // Accepted connections still in their handshake at once; a newcomer past this displaces one
+  // past its handshake_grace (see Connections above).
   std::size_t max_pending_handshakes = 64;
   // A frame must arrive whole within this time of its first byte.
   std::chrono::milliseconds read_timeout{30'000};
@@ -186,6 +191,9 @@ struct TcpTransportConfig {
   RateLimitConfig rate_limit;
   // The environment whose clocks the transport reads; Env::posix() when null.
   platform::Env* env = nullptr;
+  // How long an accepted handshake keeps its place before a newcomer may displace it; unset:
+  // handshake_timeout / 10.
+  std::optional<std::chrono::milliseconds> handshake_grace;
 };
 
 // Counters of one transport, read one after the other (not one consistent snapshot).
@@ -372,7 +380,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   TransportStats stats() const;
   // The texts of the latest refused connections (at most 32, oldest first): handshakes that
-  // failed, identities that did not verify, connections over the cap.
+  // failed, timed out or were displaced, identities that did not verify, connections over the
+  // cap. Each is also logged, at most 10 lines in 10 s (the environment's monotonic clock); the
+  // first line after some were held back says how many ("held_back").
   std::vector<std::string> recent_refusals() const;
 
   // Stops listening, closes every connection and wakes every waiter. Idempotent.

@@ -105,8 +105,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool spoke();
   void set_displaced() { displaced_.store(true); }
   bool displaced() const { return displaced_.load(); }
-  // Its place among the pending handshakes, guarded by the list's mutex.
+  // Its place among the pending handshakes, and when it may first be displaced from it, both
+  // guarded by the list's mutex.
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> pending_at;
+  internal::Clock::time_point displaceable_from;
 
   // A deadline: unless disarmed first, the connection closes `after` from now and
   // `on_expiry` runs. Armed and disarmed by one task at a time. An Asio timer on the steady

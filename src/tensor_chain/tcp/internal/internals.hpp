@@ -9,6 +9,7 @@
 #include <asio/ssl/context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,21 @@ struct TcpTransport::Internals {
   // Accepted connections in their handshake, oldest first.
   std::mutex pending_mutex;
   std::list<std::weak_ptr<Connection>> pending;
+  // Set at start: a connection handed over silent has then been silent for a handshake
+  // time-out already, and its grace is spent.
+  bool accepts_deferred = false;
+  // Refusal log lines of the current interval, and those held back since the last line.
+  std::mutex refusal_log_mutex;
+  std::uint64_t refusal_interval_start = 0;  // Env::monotonic_nanos
+  std::uint64_t refusal_lines = 0;
+  std::uint64_t refusals_held_back = 0;
+
+  // Has the kernel hand over an accepted connection only once its first bytes have arrived (or
+  // `handshake_timeout` has passed): both modes' clients speak first, so a connection that
+  // never speaks takes no place among the pending handshakes for that time. Whether the system
+  // defers; where it cannot, connections are handed over at once.
+  static bool defer_accept(internal::tcp::acceptor& acceptor,
+                           std::chrono::milliseconds handshake_timeout);
 
   // A place for one more verified connection or dial, or nothing at the cap.
   static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared,
@@ -41,11 +57,18 @@ struct TcpTransport::Internals {
     return internal::Slot(std::shared_ptr<std::atomic<std::size_t>>(shared, &shared->open));
   }
 
-  // Enters `connection` among the pending handshakes. When they are full, the oldest one that
-  // has sent nothing (else the oldest of all) leaves the list and is answered for the caller to
-  // close: a flood of connections that never finish cannot keep a newer one waiting.
-  std::shared_ptr<Connection> enter_pending(const std::shared_ptr<Connection>& connection,
-                                            std::size_t cap);
+  // Where a newcomer among the pending handshakes stands.
+  struct Entry {
+    bool entered = false;
+    std::shared_ptr<Connection> displaced;  // for the caller to close
+  };
+  // Enters `connection` among the pending handshakes, displaceable once `grace` has passed.
+  // When they are full, one past its grace leaves the list for it: the oldest that has sent
+  // nothing, else the oldest. When every place is within its grace the newcomer stays out, so
+  // a flood cannot displace a handshake before it has had a fair moment to speak, nor keep a
+  // newer one waiting for long.
+  Entry enter_pending(const std::shared_ptr<Connection>& connection, std::size_t cap,
+                      std::chrono::milliseconds grace);
   void leave_pending(Connection& connection);
   std::size_t pending_count();
   void close_pending();
