@@ -138,7 +138,8 @@ TEST(ClusterStatements, AnswersOfAnAttachedNode) {
 
   config.transport.node_id = "b";
   auto b = tc::ClusterOrchestrator::start(config, nullptr, runtime).value();
-  ASSERT_TRUE(a->connect("b", "127.0.0.1", b->transport().port()));
+  const auto connected = a->connect("b", "127.0.0.1", b->transport().port());
+  ASSERT_TRUE(connected) << connected.error().message();
   a->membership().set_health("c", tc::NodeHealth::Failed);
   a->membership().set_health("d", tc::NodeHealth::Degraded);
   a->raft().set_role(tc::RaftRole::Leader, "a");
