@@ -113,9 +113,15 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
 TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
     const TcpTransport& transport) {
   const auto& c = transport.config_;
-  return {
-      c.node_id,      c.max_frame_length, c.read_timeout,           c.handshake_timeout,
-      c.idle_timeout, c.max_connections,  c.max_pending_handshakes, transport.internals_->shared};
+  return {c.node_id,
+          c.max_frame_length,
+          c.read_timeout,
+          c.handshake_timeout,
+          c.idle_timeout,
+          c.max_connections,
+          c.max_pending_handshakes,
+          transport.internals_->shared,
+          c.accepted_idle_timeout};
 }
 
 platform::Result<void, TcpError> TcpTransport::register_connection(
@@ -132,6 +138,7 @@ void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection
   connection->close();
   if (auto pool = connections_.get_pool(connection->peer()))
     pool->remove_connection(connection.get());
+  if (connection->dialled()) Internals::lost(*this, *connection);
 }
 
 bool TcpTransport::awaits_reply_from(const std::string& peer) {
@@ -209,9 +216,17 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
         network(TcpError::rate_limited(target, rate_limiter_.available_tokens(target))));
   }
   auto pool = connections_.get_pool(target);
-  if (!pool) return platform::fail(network(TcpError::peer_not_found(target)));
-  auto connection = pool->get_connection();
-  if (!connection) return platform::fail(network(TcpError::peer_not_found(pool->peer())));
+  auto connection = pool ? pool->get_connection() : nullptr;
+  if (!connection) {
+    // A peer this node dialled is dialled again; any other must connect itself.
+    auto link = internals_->link_of(target);
+    if (!link) return platform::fail(network(TcpError::peer_not_found(target)));
+    if (auto reached = Internals::redial(*this, *link); !reached)
+      return platform::fail(network(reached.error()));
+    pool = connections_.get_pool(target);
+    connection = pool ? pool->get_connection() : nullptr;
+    if (!connection) return platform::fail(network(TcpError::peer_not_found(target)));
+  }
   if (connection->try_take_writer()) {
     auto written = write_frame(*connection, message);
     connection->put_writer_back();
@@ -264,6 +279,13 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     }
     return std::nullopt;
   }
+  // The heartbeat's probes are the transport's own: answered on the connection they came on,
+  // and otherwise only activity (which the reader has noted).
+  if (const auto* ping = message.get_if<Ping>()) {
+    (void)write_on(connection, Message(Pong{ping->nonce}));
+    return std::nullopt;
+  }
+  if (message.get_if<Pong>() != nullptr) return std::nullopt;
   if (!config_.incoming_kinds.contains(message.kind())) {
     dropped_.fetch_add(1);
     return std::nullopt;
@@ -361,6 +383,7 @@ TransportStats TcpTransport::stats() const {
   out.dropped_messages = dropped_.load();
   out.refused_connections = refused_.load();
   out.closed_for_frames = closed_for_frames_.load();
+  out.closed_dead = internals_->closed_dead.load();
   return out;
 }
 
