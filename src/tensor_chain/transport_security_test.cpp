@@ -1435,5 +1435,49 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
   }
 }
 
+// An answer that waits in the kernel's send buffer is in flight for the idle check: a peer
+// that reads it slowly is kept past the idle time-out, one that stops reading is closed as a
+// peer that does not read, not as idle.
+TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    for (const bool reads : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(mode), reads ? "slow" : "stalled"));
+      const bool tls = mode == SecurityMode::Strict;
+      TcpTransportConfig config;
+      config.accepted_idle_timeout = 300ms;
+      config.write_timeout = 60s;
+      const std::string id = fmt::format("k{}{}", int(mode), reads);
+      auto node = this->node(mode, id, config);
+      ASSERT_TRUE(node);
+      answer_big(*node);
+      const IssuedCertificate certificate = ca_.issue("r");
+      HostilePeer peer(node->transport().port(), tls ? &ca_ : nullptr, &certificate, "r",
+                       16 * 1024);
+      ASSERT_FALSE(peer.write(
+          tcp::LengthDelimitedCodec(1 << 20).encode(query_request("BIG 262144")).value()));
+      const auto before = node->transport().stats();
+      std::size_t got = 0;
+      std::error_code ec;
+      if (reads) {
+        // About 160 KiB a second: the answer takes several idle time-outs to drain.
+        std::array<std::uint8_t, 16 * 1024> chunk{};
+        while (got < 262'144 && !ec) {
+          std::this_thread::sleep_for(100ms);
+          got += peer.read_some(asio::buffer(chunk), ec);
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GE(got, 262'144u);
+        EXPECT_EQ(node->transport().stats().closed_for_writes, before.closed_for_writes);
+      } else {
+        EXPECT_TRUE(eventually([&] {
+          return node->transport().stats().closed_for_writes == before.closed_for_writes + 1;
+        }));
+        EXPECT_TRUE(read_until_closed(peer, 5s));
+        EXPECT_EQ(node->transport().stats().closed_idle, before.closed_idle);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_chain
