@@ -5,7 +5,8 @@
 // (the socket, its outbox, the memory budget), frame_buffer.cpp, connection.cpp (reads and
 // writes under the connection's locks, the flusher), pools.cpp (ConnectionPool,
 // ConnectionManager, ReplyRoute), listener.cpp (accept, pending handshakes, serve, idle
-// watch, refusals), reader.cpp (read_loop), dial.cpp (connect, dial_handshake) and
+// watch, refusals), reader.cpp (read_loop), dial.cpp (connect, dial_handshake), liveness.cpp
+// (remembered peers, their kept connections' heartbeat, the dial again, link states) and
 // handshake.cpp (what both ends of the opening exchange share).
 //
 // A write: send (here) takes a connection from the peer's pool (ConnectionPool::get_connection,

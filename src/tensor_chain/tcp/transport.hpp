@@ -37,8 +37,9 @@
 // `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
 // waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
 // the query handler (run on the reader's thread, so one connection's requests run one after
-// the other), a kind listed in `incoming_kinds` to the incoming queue (bounded in messages and
-// in bytes, except that an empty queue takes any one message; a full queue leaves the rest
+// the other), a Ping to a Pong of its nonce on the same connection, a Pong nowhere (it is
+// activity only), a kind listed in `incoming_kinds` to the incoming queue (bounded in messages
+// and in bytes, except that an empty queue takes any one message; a full queue leaves the rest
 // unread on the socket until it has room), and every other kind nowhere: it is dropped and
 // counted (`stats()`).
 //
@@ -164,8 +165,8 @@ struct TcpTransportConfig {
   std::size_t max_frame_length = 16 * 1024 * 1024;
   std::size_t outgoing_queue_capacity = 1024;  // messages, per peer
   // The incoming queue that receive_one reads: which message kinds (indexes, Message::kind)
-  // go there, and its bounds. No other kind is kept. QueryRequest and QueryResponse are
-  // handled by the transport and never reach it.
+  // go there, and its bounds. No other kind is kept. QueryRequest, QueryResponse, Ping and
+  // Pong are handled by the transport and never reach it.
   std::set<std::size_t> incoming_kinds;
   std::size_t incoming_queue_capacity = 4096;           // messages
   std::size_t incoming_queue_bytes = 64 * 1024 * 1024;  // payload bytes
