@@ -112,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_mid_frame(bool mid_frame) { mid_frame_.store(mid_frame); }
   void begin_request() { running_.fetch_add(1); }
   void end_request() { running_.fetch_sub(1); }
+  bool serving() const { return running_.load() > 0; }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
