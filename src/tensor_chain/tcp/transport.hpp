@@ -79,8 +79,9 @@
 // again, and while it has none it is dialled again once per heartbeat interval. Its link
 // (peer_link) is Connected, Redialling or Unreachable.
 //
-// A dial (TCP connect, TLS handshake, node-id exchange) ends within one `handshake_timeout`
-// whatever the other side sends, with Timeout when that passes.
+// A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) ends within one
+// `handshake_timeout` whatever the other side or the resolver does, with Timeout when that
+// passes.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
