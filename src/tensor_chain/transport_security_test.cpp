@@ -1374,9 +1374,19 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
       EXPECT_TRUE(
           eventually([&] { return a->transport().peer_link(b_id) == tcp::PeerLink::Connected; }));
     }
-    auto reply = a->send_query(b_id, query_request("after"));
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply_text(*reply), b_id + ":after");
+    // Senders that find no connection at once share one dial.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 6; ++i) {
+      senders.emplace_back([&, i] {
+        const std::string query = fmt::format("after {}", i);
+        auto reply = a->send_query(b_id, query_request(query));
+        if (reply && reply_text(*reply) == b_id + ":" + query) ++answered;
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(answered.load(), 6);
+    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
     EXPECT_EQ(a->transport().peer_link(b_id), tcp::PeerLink::Connected);
     EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a" + suffix, b_id}));
   }
