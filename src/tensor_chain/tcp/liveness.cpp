@@ -143,14 +143,14 @@ void TcpTransport::Internals::lost(TcpTransport& transport, const Connection& co
     const auto kept = link->kept.lock();
     if (open(kept) && kept.get() != &connection) return;
     link->kept.reset();
-    if (!link->dialled.empty()) {
-      const auto next = link->dialled.front().lock();
+    while (!link->dialled.empty() && !link->kept.lock()) {
+      if (const auto next = link->dialled.front().lock(); open(next)) {
+        link->kept = next;
+        next->set_kept();
+      }
       link->dialled.erase(link->dialled.begin());
-      link->kept = next;
-      next->set_kept();
-    } else if (!transport.shut_down_) {
-      set_state(*link, PeerLink::Redialling);
     }
+    if (!link->kept.lock() && !transport.shut_down_) set_state(*link, PeerLink::Redialling);
   }
   tell(transport, *link);
 }
