@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio/ip/tcp.hpp>
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -41,8 +42,10 @@ class FixedPartitioner : public Partitioner {
 
 std::shared_ptr<tc::ClusterOrchestrator> strict_node(
     const TestCa& ca, const std::string& id, const std::string& address,
-    const std::shared_ptr<platform::AsyncRuntime>& runtime) {
+    const std::shared_ptr<platform::AsyncRuntime>& runtime,
+    tc::tcp::TcpTransportConfig transport = {}) {
   tc::OrchestratorConfig config;
+  config.transport = std::move(transport);
   config.transport.node_id = id;
   config.transport.bind_address = address;
   config.transport.tls = ca.config_for(ca.issue(id));
@@ -280,6 +283,99 @@ TEST(StrictCluster, TwoNodesQueryingEachOtherDoNotWaitOnEachOther) {
   EXPECT_EQ(right.load(), 100);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   for (auto& router : routers) router.shutdown_cluster();
+}
+
+// A router's cluster across a quiet spell longer than every idle time-out, and across a peer
+// that stops and comes back at its address: the first query after each is answered, and
+// CLUSTER NODES says what the transport knows meanwhile.
+TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
+  TestCa ca;
+  std::shared_ptr<platform::AsyncRuntime> runtime(platform::AsyncRuntime::create(4).value());
+  tc::tcp::TcpTransportConfig settings;
+  settings.idle_timeout = 200ms;
+  settings.accepted_idle_timeout = 400ms;
+  settings.heartbeat_interval = 100ms;
+  settings.heartbeat_timeout = 1s;
+  QueryRouter router;
+  auto node = strict_node(ca, "n0", "127.0.0.1", runtime, settings);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(router.execute_parsed("CREATE TABLE t (a INT)"));
+  ASSERT_TRUE(router.execute_parsed("INSERT INTO t VALUES (1)"));
+  router.init_cluster(node, runtime);
+  // The peer holds two rows; `port` 0 is any free port.
+  auto start_peer = [&](QueryRouter& peer_router, std::uint16_t port) {
+    tc::tcp::TcpTransportConfig peer_settings = settings;
+    peer_settings.port = port;
+    auto peer = strict_node(ca, "n1", "127.0.0.1", runtime, peer_settings);
+    EXPECT_TRUE(peer);
+    EXPECT_TRUE(peer_router.execute_parsed("CREATE TABLE t (a INT)"));
+    EXPECT_TRUE(peer_router.execute_parsed("INSERT INTO t VALUES (2), (3)"));
+    peer_router.init_cluster(peer, runtime);
+    return peer;
+  };
+  QueryRouter peer_router;
+  auto peer = start_peer(peer_router, 0);
+  ASSERT_TRUE(peer);
+  const std::uint16_t port = peer->transport().port();
+  ASSERT_TRUE(node->connect("n1", "127.0.0.1", port));
+  router.init_shard_planner(std::make_shared<QueryPlanner>(std::make_shared<FixedPartitioner>(
+                                std::vector<std::string>{"n0", "n1"})),
+                            0);
+  auto nodes_text = [&] {
+    auto nodes = router.execute_parsed("CLUSTER NODES");
+    const auto* text = nodes ? nodes->get<QueryResult::Kind::Value>() : nullptr;
+    return text ? *text : std::string("(no answer)");
+  };
+  auto eventually_listed = [&](const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (nodes_text().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto count = router.execute_parsed("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count_of(*count), 3);
+
+  std::this_thread::sleep_for(1s);
+  count = router.execute_parsed("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count_of(*count), 3);
+  EXPECT_NE(nodes_text().find("n1 - healthy"), std::string::npos) << nodes_text();
+
+  // The peer stops: listed as failed once a dial finds nobody, and a query names the cause.
+  peer_router.shutdown_cluster();
+  peer.reset();
+  EXPECT_TRUE(eventually_listed("n1 - failed")) << nodes_text();
+  count = router.execute_parsed("SELECT COUNT(*) FROM t");
+  ASSERT_FALSE(count);
+  EXPECT_NE(count.error().message().find(
+                fmt::format("network error: connection to 127.0.0.1:{} failed", port)),
+            std::string::npos)
+      << count.error().message();
+
+  // It comes back at the same address (once its listener has closed): reached again without
+  // a send, healthy, answering.
+  auto port_free = [&] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) acceptor.listen(1, ec);
+    return !ec;
+  };
+  for (int i = 0; i < 500 && !port_free(); ++i) std::this_thread::sleep_for(10ms);
+  QueryRouter back_router;
+  auto back = start_peer(back_router, port);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(eventually_listed("n1 - healthy")) << nodes_text();
+  count = router.execute_parsed("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count_of(*count), 3);
+  back_router.shutdown_cluster();
+  router.shutdown_cluster();
 }
 
 TEST(ExecutionTurnTest, ReentrantAndSteppingAside) {

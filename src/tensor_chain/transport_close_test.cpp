@@ -92,26 +92,25 @@ class Closing : public ::testing::TestWithParam<SecurityMode> {
   std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
 };
 
-// Both ends close a connection once it has been idle for 20 ms, and a request goes every
-// 19, 20 or 21 ms, so idle closes keep meeting sends. A caller gets its reply, or is told at
-// once that the connection closed (or that there was none to send on, before anything was
-// sent); never a time-out, and no statement runs twice.
+// The accepting end closes a connection once it has been idle for 20 ms, and a request goes
+// every 19, 20 or 21 ms, so idle closes keep meeting sends, and the dialling end dials again. A
+// caller gets its reply, or is told at once that the connection closed (or that there was none
+// to send on, before anything was sent); never a time-out, and no statement runs twice.
 TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
   TcpTransportConfig quick;
   quick.idle_timeout = 20ms;
+  quick.accepted_idle_timeout = 20ms;
   auto runs = std::make_shared<Executions>();
   auto a = node("a", quick);
   auto b = node("b", quick, runs);
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(link(*a, *b));
 
   constexpr int kRounds = 300;
   std::vector<std::string> replied;
   std::map<std::string, int> outcomes;
   for (int i = 0; i < kRounds; ++i) {
     std::this_thread::sleep_for(quick.idle_timeout + std::chrono::milliseconds(i % 3 - 1));
-    // The host dials again once the pool has no open connection.
-    auto pool = a->transport().connections().get_pool("b");
-    if (!pool || !pool->get_connection()) link(*a, *b);
     const std::string query = fmt::format("q{}", i);
     auto reply = a->send_query("b", query_request(query, 2000));
     if (reply) {

@@ -13,9 +13,12 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/async/async_runtime.hpp"
@@ -1233,7 +1236,7 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
   TcpTransportConfig config;
   config.max_connections = 8;
   config.max_connections_per_peer = 3;
-  config.idle_timeout = 1s;
+  config.accepted_idle_timeout = 1s;
   auto node = strict("n", config);
   auto honest = strict("honest");
   ASSERT_TRUE(node && honest);
@@ -1326,6 +1329,308 @@ TEST_F(ConcurrentPeers, RequestsInAnyPiecesAreAllAnswered) {
       }
       EXPECT_EQ(answers, (std::vector<std::string>{mode.node->node_id() + ":SELECT 0",
                                                    mode.node->node_id() + ":SELECT 1"}));
+    }
+  }
+}
+
+// ---- liveness ------------------------------------------------------------------------------
+
+// Whether `port` on 127.0.0.1 can be listened on again (a node that shut down closes its
+// listener on its runtime, a moment later).
+bool port_free(std::uint16_t port) {
+  asio::io_context io;
+  asio_tcp::acceptor acceptor(io);
+  std::error_code ec;
+  acceptor.open(asio_tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio_tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (!ec) acceptor.listen(1, ec);
+  return !ec;
+}
+
+class Liveness : public Secure {
+ public:
+  std::shared_ptr<ClusterOrchestrator> node(SecurityMode mode, const std::string& id,
+                                            TcpTransportConfig config = {}) {
+    return mode == SecurityMode::Strict ? strict(id, std::move(config))
+                                        : development(id, std::move(config));
+  }
+};
+
+// The heartbeat at the transport: a quiet kept connection carries a Ping, the node answers a
+// Ping of its peer with a Pong of the same nonce on that connection, neither reaches the
+// incoming queue (even when its kind is listed there) or counts as dropped, and a peer that
+// stops answering is closed as dead and then reported unreachable.
+TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
+  TcpTransportConfig config;
+  config.heartbeat_interval = 200ms;
+  config.heartbeat_timeout = 300ms;
+  config.handshake_timeout = 500ms;
+  config.incoming_kinds = {Message(Ping{}).kind(), Message(Pong{}).kind()};
+  auto node = development("c", config);
+  ASSERT_TRUE(node);
+  HostileListener peer;
+  std::thread accepting([&] { peer.accept(); });
+  ASSERT_TRUE(node->connect("h", "127.0.0.1", peer.port()));
+  accepting.join();
+  const Message first = peer.read_message();
+  ASSERT_NE(first.get_if<Ping>(), nullptr) << "the quiet connection carries a Ping";
+  peer.write(Message(Pong{first.get_if<Ping>()->nonce}));
+  peer.write(Message(Ping{77}));
+  // The node's own next Ping may come before the answer.
+  std::optional<std::uint64_t> answered;
+  std::set<std::uint64_t> nonces = {first.get_if<Ping>()->nonce};
+  for (int i = 0; i < 4 && !answered; ++i) {
+    const Message next = peer.read_message();
+    if (const auto* pong = next.get_if<Pong>()) answered = pong->nonce;
+    if (const auto* ping = next.get_if<Ping>()) {
+      EXPECT_TRUE(nonces.insert(ping->nonce).second) << "a fresh nonce each time";
+      peer.write(Message(Pong{ping->nonce}));
+    }
+  }
+  EXPECT_EQ(answered, 77u);
+  const auto stats = node->transport().stats();
+  EXPECT_EQ(stats.incoming_messages, 0u);
+  EXPECT_EQ(stats.dropped_messages, 0u);
+  EXPECT_EQ(stats.closed_dead, 0u);
+  EXPECT_EQ(node->transport().peer_link("h"), tcp::PeerLink::Connected);
+
+  // From now on the peer answers nothing; its listener's backlog takes the dials again and
+  // nobody answers them either.
+  // What it is sent (the node's next Ping) it leaves unread until the node closes.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    pollfd fd{peer.socket->native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, 50) <= 0) continue;
+    std::array<std::uint8_t, 256> bytes{};
+    closed = ::recv(fd.fd, bytes.data(), bytes.size(), MSG_DONTWAIT) == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return node->transport().stats().closed_dead == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return node->transport().peer_link("h") == tcp::PeerLink::Unreachable; }, 3s));
+  EXPECT_EQ(node->membership().view().failed_nodes, std::vector<std::string>{"h"});
+  EXPECT_EQ(node->transport().stats().incoming_messages, 0u);
+}
+
+// A quiet spell longer than every idle time-out: the kept connection stays (its heartbeat keeps
+// the accepting end from closing it as idle, and a surplus dialled connection closes), or,
+// when the accepting end closed it anyway, the next send dials again. Either way the first
+// query after the spell is answered.
+TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
+  struct Case {
+    SecurityMode mode;
+    bool heartbeat;  // else the accepting end closes the connection for idleness
+  };
+  for (const Case test :
+       {Case{SecurityMode::Strict, true}, Case{SecurityMode::Strict, false},
+        Case{SecurityMode::Development, true}, Case{SecurityMode::Development, false}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(test.mode),
+                             test.heartbeat ? "heartbeat" : "closed by the accepting end"));
+    TcpTransportConfig config;
+    config.idle_timeout = 200ms;
+    config.accepted_idle_timeout = 600ms;
+    config.heartbeat_interval = test.heartbeat ? 100ms : 60s;
+    config.heartbeat_timeout = 1s;
+    const std::string suffix = fmt::format("{}{}", int(test.mode), test.heartbeat);
+    auto a = node(test.mode, "a" + suffix, config);
+    auto b = node(test.mode, "b" + suffix, config);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", b->transport().port()));
+    ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", b->transport().port()));  // surplus
+    ASSERT_TRUE(a->send_query(b->node_id(), query_request("before")));
+    std::this_thread::sleep_for(1200ms);
+    if (test.heartbeat) {
+      // The accepting end has connections from the spell: it answers first.
+      auto back = b->send_query(a->node_id(), query_request("back"));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(reply_text(*back), a->node_id() + ":back");
+    }
+    auto forth = a->send_query(b->node_id(), query_request("forth"));
+    ASSERT_TRUE(forth) << forth.error().message();
+    EXPECT_EQ(reply_text(*forth), b->node_id() + ":forth");
+    auto back = b->send_query(a->node_id(), query_request("back again"));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(reply_text(*back), a->node_id() + ":back again");
+    EXPECT_EQ(a->transport().peer_link(b->node_id()), tcp::PeerLink::Connected);
+    EXPECT_EQ(a->membership().view().healthy_nodes,
+              (std::vector<std::string>{a->node_id(), b->node_id()}));
+    if (test.heartbeat) {
+      EXPECT_EQ(a->transport().stats().closed_idle, 1u) << "the surplus connection";
+      EXPECT_EQ(b->transport().stats().closed_idle, 0u);
+      EXPECT_EQ(a->transport().connections().get_pool(b->node_id())->connection_count(), 1u);
+    } else {
+      EXPECT_GE(b->transport().stats().closed_idle, 1u);
+    }
+    EXPECT_EQ(a->transport().stats().closed_dead, 0u);
+  }
+}
+
+// A peer that restarts at the same address is reached again: by the next send, or by the
+// heartbeat's dial before any send; its link and the membership follow.
+TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
+  struct Case {
+    SecurityMode mode;
+    bool by_send;  // else by the heartbeat's dial
+  };
+  for (const Case test :
+       {Case{SecurityMode::Strict, true}, Case{SecurityMode::Strict, false},
+        Case{SecurityMode::Development, true}, Case{SecurityMode::Development, false}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(test.mode),
+                             test.by_send ? "by a send" : "by the heartbeat"));
+    TcpTransportConfig config;
+    config.heartbeat_interval = test.by_send ? 60s : 100ms;
+    const std::string suffix = fmt::format("{}{}", int(test.mode), test.by_send);
+    const std::string b_id = "b" + suffix;
+    auto a = node(test.mode, "a" + suffix, config);
+    auto b = node(test.mode, b_id, config);
+    ASSERT_TRUE(a && b);
+    const std::uint16_t port = b->transport().port();
+    ASSERT_TRUE(a->connect(b_id, "127.0.0.1", port));
+    ASSERT_TRUE(a->send_query(b_id, query_request("before")));
+    b->shutdown();
+    EXPECT_TRUE(
+        eventually([&] { return a->transport().peer_link(b_id) != tcp::PeerLink::Connected; }));
+    EXPECT_TRUE(eventually([&] {
+      const auto healthy = a->membership().view().healthy_nodes;
+      return std::find(healthy.begin(), healthy.end(), b_id) == healthy.end();
+    }));
+
+    ASSERT_TRUE(eventually([&] { return port_free(port); }));
+    TcpTransportConfig same_port;
+    same_port.port = port;
+    auto again = node(test.mode, b_id, same_port);
+    ASSERT_TRUE(again);
+    if (!test.by_send) {
+      EXPECT_TRUE(
+          eventually([&] { return a->transport().peer_link(b_id) == tcp::PeerLink::Connected; }));
+    }
+    // Senders that find no connection at once share one dial.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 6; ++i) {
+      senders.emplace_back([&, i] {
+        const std::string query = fmt::format("after {}", i);
+        auto reply = a->send_query(b_id, query_request(query));
+        if (reply && reply_text(*reply) == b_id + ":" + query) ++answered;
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(answered.load(), 6);
+    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
+    EXPECT_EQ(a->transport().peer_link(b_id), tcp::PeerLink::Connected);
+    EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a" + suffix, b_id}));
+  }
+}
+
+// A peer that stops answering without closing (it finished the handshake and then says
+// nothing) is found dead by the heartbeat and reported unreachable; a query to it fails with
+// the dial's text at once, never by its own time-out, and an honest peer is answered all along.
+TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    const bool tls = mode == SecurityMode::Strict;
+    TcpTransportConfig config;
+    config.heartbeat_interval = 200ms;
+    config.heartbeat_timeout = 300ms;
+    config.handshake_timeout = 500ms;
+    const std::string id = fmt::format("v{}", int(mode));
+    auto a = node(mode, id, config);
+    auto honest = node(mode, id + "-honest");
+    ASSERT_TRUE(a && honest);
+    ASSERT_TRUE(a->connect(honest->node_id(), "127.0.0.1", honest->transport().port()));
+
+    // The silent peer: a listener that completes one opening exchange as "s" and then reads
+    // and writes nothing; later dials wait in its backlog unanswered.
+    asio::io_context io;
+    asio_tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    const IssuedCertificate certificate = ca_.issue("s");
+    context.add_certificate_authority(asio::buffer(ca_.certificate_pem()));
+    context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    context.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+    context.use_private_key(asio::buffer(certificate.private_key_pem), asio::ssl::context::pem);
+    asio::ssl::stream<asio_tcp::socket> stream(io, context);
+    std::thread accepting([&] {
+      acceptor.accept(stream.next_layer());
+      std::error_code ec;
+      if (tls) stream.handshake(asio::ssl::stream_base::server, ec);
+      std::array<std::uint8_t, 64> id_bytes{};
+      const Bytes answer = preamble("s");
+      if (tls) {
+        stream.read_some(asio::buffer(id_bytes), ec);
+        asio::write(stream, asio::buffer(answer), ec);
+      } else {
+        stream.next_layer().read_some(asio::buffer(id_bytes), ec);
+        asio::write(stream.next_layer(), asio::buffer(answer), ec);
+      }
+    });
+    ASSERT_TRUE(a->connect("s", "127.0.0.1", port));
+    accepting.join();
+    EXPECT_EQ(a->transport().peer_link("s"), tcp::PeerLink::Connected);
+
+    EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_dead == 1; }, 3s));
+    EXPECT_TRUE(eventually(
+        [&] { return a->transport().peer_link("s") == tcp::PeerLink::Unreachable; }, 3s));
+    EXPECT_TRUE(eventually([&] {
+      const auto failed = a->membership().view().failed_nodes;
+      return failed == std::vector<std::string>{"s"};
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = a->send_query("s", query_request("q", 4000));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().message().ends_with("timed out after 500ms"))
+        << reply.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "answered before its time-out";
+    auto honest_reply = a->send_query(honest->node_id(), query_request("q"));
+    ASSERT_TRUE(honest_reply) << honest_reply.error().message();
+    EXPECT_EQ(reply_text(*honest_reply), honest->node_id() + ":q");
+    EXPECT_EQ(a->transport().peer_link(honest->node_id()), tcp::PeerLink::Connected);
+  }
+}
+
+// An answer that waits in the kernel's send buffer is in flight for the idle check: a peer
+// that reads it slowly is kept past the idle time-out, one that stops reading is closed as a
+// peer that does not read, not as idle.
+TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    for (const bool reads : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(mode), reads ? "slow" : "stalled"));
+      const bool tls = mode == SecurityMode::Strict;
+      TcpTransportConfig config;
+      config.accepted_idle_timeout = 300ms;
+      config.write_timeout = 60s;
+      const std::string id = fmt::format("k{}{}", int(mode), reads);
+      auto node = this->node(mode, id, config);
+      ASSERT_TRUE(node);
+      answer_big(*node);
+      const IssuedCertificate certificate = ca_.issue("r");
+      HostilePeer peer(node->transport().port(), tls ? &ca_ : nullptr, &certificate, "r",
+                       16 * 1024);
+      ASSERT_FALSE(peer.write(
+          tcp::LengthDelimitedCodec(1 << 20).encode(query_request("BIG 262144")).value()));
+      const auto before = node->transport().stats();
+      std::size_t got = 0;
+      std::error_code ec;
+      if (reads) {
+        // About 160 KiB a second: the answer takes several idle time-outs to drain.
+        std::array<std::uint8_t, 16 * 1024> chunk{};
+        while (got < 262'144 && !ec) {
+          std::this_thread::sleep_for(100ms);
+          got += peer.read_some(asio::buffer(chunk), ec);
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GE(got, 262'144u);
+        EXPECT_EQ(node->transport().stats().closed_for_writes, before.closed_for_writes);
+      } else {
+        EXPECT_TRUE(eventually([&] {
+          return node->transport().stats().closed_for_writes == before.closed_for_writes + 1;
+        }));
+        EXPECT_TRUE(read_until_closed(peer, 5s));
+        EXPECT_EQ(node->transport().stats().closed_idle, before.closed_idle);
+      }
     }
   }
 }

@@ -238,37 +238,44 @@ TEST_F(Cluster, SendingToUnknownPeersAndRateLimits) {
 }
 
 TEST_F(Cluster, OtherKindsReachTheIncomingQueue) {
-  TcpTransportConfig reads_pings;
-  reads_pings.incoming_kinds = {Message(Ping{}).kind()};
+  TcpTransportConfig reads_timeouts;
+  reads_timeouts.incoming_kinds = {Message(TimeoutNow{}).kind()};
   auto a = node("a");
-  auto b = node("b", reads_pings);
+  auto b = node("b", reads_timeouts);
   link(*a, *b);
   EXPECT_EQ(b->transport().receive_one().value(), std::nullopt);
   // A kind the node does not read is dropped and counted.
-  ASSERT_TRUE(a->transport().send("b", Pong{41}));
-  ASSERT_TRUE(a->transport().send("b", Ping{42}));
+  ASSERT_TRUE(a->transport().send("b", RequestVote{}));
+  ASSERT_TRUE(a->transport().send("b", TimeoutNow{42, "a"}));
   std::optional<std::pair<std::string, Message>> got;
   ASSERT_TRUE(eventually([&] {
     got = b->transport().receive_one().value();
     return got.has_value();
   }));
   EXPECT_EQ(got->first, "a");
-  EXPECT_EQ(got->second, Message(Ping{42}));
+  EXPECT_EQ(got->second, Message(TimeoutNow{42, "a"}));
   EXPECT_EQ(b->transport().stats().dropped_messages, 1u);
   b->shutdown();
   EXPECT_EQ(b->transport().receive_one().error().message(), "network error: transport closed");
 }
 
+// A peer that has gone is dropped from its pool; the next send dials its address again and
+// fails with what the dial found, and the peer is listed as failed.
 TEST_F(Cluster, ClosedConnectionsAreDropped) {
   auto a = node("a");
   auto b = node("b");
   link(*a, *b);
   ASSERT_TRUE(a->send_query("b", query_request("x")));
+  EXPECT_EQ(a->transport().peer_link("b"), tcp::PeerLink::Connected);
   b->shutdown();
   // The pool goes with its last connection.
   ASSERT_TRUE(eventually([&] { return a->transport().connections().get_pool("b") == nullptr; }));
   EXPECT_EQ(a->send_query("b", query_request("x")).error().message(),
-            "network error: peer not found: b");
+            fmt::format("network error: connection to 127.0.0.1:{} failed: Connection refused",
+                        b->transport().port()));
+  EXPECT_EQ(a->transport().peer_link("b"), tcp::PeerLink::Unreachable);
+  EXPECT_EQ(a->membership().view().failed_nodes, std::vector<std::string>{"b"});
+  EXPECT_EQ(a->transport().peer_link("nobody"), std::nullopt);
 }
 
 TEST_F(Cluster, RoundRobinOverAPeersConnections) {

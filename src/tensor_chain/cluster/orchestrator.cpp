@@ -53,6 +53,18 @@ void answer(const std::shared_ptr<const ClusterOrchestrator::QueryExecutor>& exe
   }
 }
 
+NodeHealth health_of(tcp::PeerLink link) {
+  switch (link) {
+    case tcp::PeerLink::Connected:
+      return NodeHealth::Healthy;
+    case tcp::PeerLink::Redialling:
+      return NodeHealth::Degraded;
+    case tcp::PeerLink::Unreachable:
+      return NodeHealth::Failed;
+  }
+  return NodeHealth::Unknown;
+}
+
 }  // namespace
 
 void RaftNode::set_role(RaftRole role, std::optional<std::string> leader) {
@@ -90,7 +102,7 @@ ClusterOrchestrator::ClusterOrchestrator(OrchestratorConfig config,
       env_(config.transport.env != nullptr ? *config.transport.env
            : chain_                        ? chain_->env()
                                            : platform::Env::posix()),
-      membership_(config.grace_period_ms, env_),
+      membership_(std::make_shared<MembershipManager>(config.grace_period_ms, env_)),
       executor_(std::make_shared<ExecutorSlot>()) {}
 
 ClusterOrchestrator::~ClusterOrchestrator() { shutdown(); }
@@ -103,7 +115,11 @@ platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> ClusterOrc
   config.transport.env = &node->env_;
   QUORVEL_ASSIGN_OR_RETURN(node->transport_,
                            tcp::TcpTransport::start(std::move(config.transport), *runtime));
-  node->membership_.set_health(node->node_id_, NodeHealth::Healthy);
+  node->membership_->set_health(node->node_id_, NodeHealth::Healthy);
+  node->transport_->set_link_observer(
+      [membership = node->membership_](const std::string& peer, tcp::PeerLink link) {
+        membership->set_health(peer, health_of(link));
+      });
   node->transport_->set_query_handler(
       [slot = node->executor_, env = &node->env_](const std::string& sender, QueryRequest request,
                                                   tcp::ReplyRoute reply) {
@@ -116,7 +132,7 @@ platform::Result<void, tcp::TcpError> ClusterOrchestrator::connect(const std::st
                                                                    const std::string& host,
                                                                    std::uint16_t port) {
   QUORVEL_RETURN_IF_ERROR(transport_->connect(peer, host, port));
-  membership_.set_health(peer, NodeHealth::Healthy);
+  membership_->set_health(peer, NodeHealth::Healthy);
   return {};
 }
 

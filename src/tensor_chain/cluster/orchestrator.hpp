@@ -72,8 +72,8 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
   const std::string& node_id() const { return node_id_; }
   RaftNode& raft() { return raft_; }
   const RaftNode& raft() const { return raft_; }
-  MembershipManager& membership() { return membership_; }
-  const MembershipManager& membership() const { return membership_; }
+  MembershipManager& membership() { return *membership_; }
+  const MembershipManager& membership() const { return *membership_; }
   tcp::TcpTransport& transport() { return *transport_; }
   const std::shared_ptr<TensorChain>& chain() const { return chain_; }
 
@@ -84,7 +84,8 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
 
   // Connects to `peer` at host:port (any address in Strict mode, where the node there must
   // prove it is `peer` by its certificate; loopback only in Development mode) and lists it as
-  // healthy.
+  // healthy. From then on the membership follows the transport's link to the peer: Connected
+  // is Healthy, Redialling Degraded, Unreachable Failed.
   platform::Result<void, tcp::TcpError> connect(const std::string& peer, const std::string& host,
                                                 std::uint16_t port);
 
@@ -112,7 +113,8 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
   std::shared_ptr<platform::AsyncRuntime> runtime_;
   platform::Env& env_;
   RaftNode raft_;
-  MembershipManager membership_;
+  // Shared with the transport's link observer, which must not hold the node itself.
+  std::shared_ptr<MembershipManager> membership_;
   std::shared_ptr<tcp::TcpTransport> transport_;
   // Shared with the transport's query handler, which must not hold the node itself.
   std::shared_ptr<ExecutorSlot> executor_;

@@ -12,6 +12,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,7 +43,13 @@ Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_
   remote_ = ec ? std::string("(unknown)")
                : fmt::format("{}:{}", remote.address().to_string(), remote.port());
   if (tls != nullptr) tls_.emplace(raw_, *tls);
-  touch();
+  heard();
+}
+
+std::size_t Connection::kernel_unsent() const {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 ReadOutcome Connection::read_available(FrameBuffer& buffer, std::size_t max_frame_length) {

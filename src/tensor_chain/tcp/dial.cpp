@@ -22,12 +22,30 @@ using namespace internal;
 platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
                                                        const std::string& host,
                                                        std::uint16_t port) {
-  if (shut_down_) return platform::fail(TcpError::shutting_down());
   // One deadline for the whole dial, whatever the other side sends.
-  const auto deadline = Clock::now() + config_.handshake_timeout;
+  QUORVEL_ASSIGN_OR_RETURN(auto connection,
+                           dial(peer, host, port, Clock::now() + config_.handshake_timeout));
+  Internals::adopt(*this, connection, host, port, true);
+  return {};
+}
+
+platform::Result<std::shared_ptr<Connection>, TcpError> TcpTransport::dial(
+    const std::string& peer, const std::string& host, std::uint16_t port,
+    std::chrono::steady_clock::time_point deadline) {
+  if (shut_down_) return platform::fail(TcpError::shutting_down());
   const bool strict = config_.security_mode == SecurityMode::Strict;
-  const auto address = strict ? resolve(runtime_.context(), host) : loopback(host);
   const std::string where = fmt::format("{}:{}", host, port);
+  std::optional<asio::ip::address> address;
+  if (strict) {
+    auto found = resolve_by(host, deadline);
+    if (!found && found.error() == Lookup::TimedOut) {
+      return platform::fail(
+          TcpError::timeout(fmt::format("resolving {}", host), config_.handshake_timeout.count()));
+    }
+    if (found) address = *found;
+  } else {
+    address = loopback(host);
+  }
   if (!address) {
     if (!strict) return platform::fail(plaintext_only(config_.security_mode, host));
     return platform::fail(TcpError::connection_failed(where, "unknown host"));
@@ -81,13 +99,13 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
     return platform::fail(std::move(fingerprint.error()));
   }
   connection->set_identity(peer, std::move(*fingerprint));
+  connection->set_dialled();
   connection->raw().set_read_deadline(std::nullopt);
   if (auto registered = register_connection(connection); !registered) {
     connection->close();
-    return registered;
+    return platform::fail(std::move(registered.error()));
   }
-  runtime_.spawn(Internals::read_loop(weak_from_this(), connection, Internals::settings_of(*this)));
-  return {};
+  return connection;
 }
 
 platform::Result<std::string, TcpError> TcpTransport::dial_handshake(Connection& connection,

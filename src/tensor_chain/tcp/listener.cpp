@@ -113,15 +113,26 @@ void TcpTransport::Internals::watch_idle(std::weak_ptr<TcpTransport> weak,
     if (ec) return;
     auto live = watched.lock();
     auto self = weak.lock();
-    if (!live || !self || live->closed()) return;
+    // The kept connection of a dialled peer is watched by its heartbeat instead.
+    if (!live || !self || live->closed() || live->kept()) return;
     const auto now = Clock::now();
     const auto quiet_until = live->last_active() + idle;
     if (now < quiet_until) return watch_idle(weak, live, idle, quiet_until);
-    if (live->busy() || self->awaits_reply_from(live->peer()))
+    const std::size_t in_kernel = live->kernel_unsent();
+    if (live->busy() || live->kernel_draining(in_kernel) || self->awaits_reply_from(live->peer()))
       return watch_idle(weak, live, idle, now + idle);
-    live->shared().closed_idle.fetch_add(1);
-    platform::log::info(kTarget, "closing an idle connection",
-                        {{"peer", live->peer()}, {"from", live->remote()}});
+    if (in_kernel > 0) {
+      // Bytes that the peer has not taken for a whole idle time-out: it does not read.
+      live->shared().closed_for_writes.fetch_add(1);
+      platform::log::warn(kTarget, "closing a connection that reads too slowly",
+                          {{"peer", live->peer()},
+                           {"from", live->remote()},
+                           {"unsent", std::to_string(in_kernel)}});
+    } else {
+      live->shared().closed_idle.fetch_add(1);
+      platform::log::info(kTarget, "closing an idle connection",
+                          {{"peer", live->peer()}, {"from", live->remote()}});
+    }
     live->close();
   });
 }

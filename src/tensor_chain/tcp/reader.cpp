@@ -42,7 +42,8 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
                                                          std::shared_ptr<Connection> connection,
                                                          Settings settings) {
   FrameBuffer buffer(settings.shared, settings.max_frame_length);
-  watch_idle(weak, connection, settings.idle_timeout, Clock::now() + settings.idle_timeout);
+  const auto idle = connection->dialled() ? settings.idle_timeout : settings.accepted_idle_timeout;
+  watch_idle(weak, connection, idle, Clock::now() + idle);
   bool drained = false;       // the last read found nothing more
   bool armed = false;         // the frame deadline runs
   bool record_begun = false;  // TLS: record bytes came that made no plaintext yet
@@ -68,7 +69,7 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
       } else if (outcome.received > 0) {
         record_begun = true;
       }
-      if (outcome.received > 0) connection->touch();
+      if (outcome.received > 0) connection->heard();
     } else {
       // Plaintext: reading and writing are independent, so the socket is read directly.
       const auto room = buffer.room();
@@ -80,7 +81,7 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
         buffer.commit(n);
         // A closed connection reads and runs nothing more: its peer's callers have been told.
         if (ec || connection->closed()) break;
-        connection->touch();
+        connection->heard();
       }
     }
     if (outcome.error == asio::error::no_buffer_space) {

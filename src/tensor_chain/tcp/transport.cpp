@@ -5,7 +5,8 @@
 // (the socket, its outbox, the memory budget), frame_buffer.cpp, connection.cpp (reads and
 // writes under the connection's locks, the flusher), pools.cpp (ConnectionPool,
 // ConnectionManager, ReplyRoute), listener.cpp (accept, pending handshakes, serve, idle
-// watch, refusals), reader.cpp (read_loop), dial.cpp (connect, dial_handshake) and
+// watch, refusals), reader.cpp (read_loop), dial.cpp (connect, dial_handshake), liveness.cpp
+// (remembered peers, their kept connections' heartbeat, the dial again, link states) and
 // handshake.cpp (what both ends of the opening exchange share).
 //
 // A write: send (here) takes a connection that is not closing from the peer's pool
@@ -117,9 +118,15 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
 TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
     const TcpTransport& transport) {
   const auto& c = transport.config_;
-  return {
-      c.node_id,      c.max_frame_length, c.read_timeout,           c.handshake_timeout,
-      c.idle_timeout, c.max_connections,  c.max_pending_handshakes, transport.internals_->shared};
+  return {c.node_id,
+          c.max_frame_length,
+          c.read_timeout,
+          c.handshake_timeout,
+          c.idle_timeout,
+          c.max_connections,
+          c.max_pending_handshakes,
+          transport.internals_->shared,
+          c.accepted_idle_timeout};
 }
 
 platform::Result<void, TcpError> TcpTransport::register_connection(
@@ -137,6 +144,7 @@ void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection
     pool->remove_connection(connection.get());
     release_if_unconnected(*pool);
   }
+  if (connection->dialled()) Internals::lost(*this, *connection);
   std::vector<std::shared_ptr<ReplyWaiter>> lost;
   {
     std::lock_guard lock(waiters_mutex_);
@@ -301,10 +309,19 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
         network(TcpError::rate_limited(target, rate_limiter_.available_tokens(target))));
   }
   auto pool = connections_.get_pool(target);
-  if (!pool) return platform::fail(network(TcpError::peer_not_found(target)));
+  bool redialled = false;
   for (;;) {
-    auto connection = pool->get_connection();
-    if (!connection) return platform::fail(network(TcpError::peer_not_found(pool->peer())));
+    auto connection = pool ? pool->get_connection() : nullptr;
+    if (!connection) {
+      // A peer this node dialled is dialled again, once a send; any other must connect itself.
+      auto link = redialled ? nullptr : internals_->link_of(target);
+      if (!link) return platform::fail(network(TcpError::peer_not_found(target)));
+      redialled = true;
+      if (auto reached = Internals::redial(*this, *link); !reached)
+        return platform::fail(network(reached.error()));
+      pool = connections_.get_pool(target);
+      continue;
+    }
     if (!connection->try_take_writer()) {
       if (auto queued = pool->queue_message(message, waiter); !queued)
         return platform::fail(network(queued.error()));
@@ -374,6 +391,13 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     }
     return std::nullopt;
   }
+  // The heartbeat's probes are the transport's own: answered on the connection they came on,
+  // and otherwise only activity (which the reader has noted).
+  if (const auto* ping = message.get_if<Ping>()) {
+    (void)write_on(connection, Message(Pong{ping->nonce}));
+    return std::nullopt;
+  }
+  if (message.get_if<Pong>() != nullptr) return std::nullopt;
   if (!config_.incoming_kinds.contains(message.kind())) {
     dropped_.fetch_add(1);
     return std::nullopt;
@@ -476,6 +500,7 @@ TransportStats TcpTransport::stats() const {
   out.refused_connections = refused_.load();
   out.closed_for_frames = closed_for_frames_.load();
   out.dropped_queued = dropped_queued_.load();
+  out.closed_dead = internals_->closed_dead.load();
   return out;
 }
 

@@ -37,8 +37,9 @@
 // `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
 // waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
 // the query handler (run on the reader's thread, so one connection's requests run one after
-// the other), a kind listed in `incoming_kinds` to the incoming queue (bounded in messages and
-// in bytes, except that an empty queue takes any one message; a full queue leaves the rest
+// the other), a Ping to a Pong of its nonce on the same connection, a Pong nowhere (it is
+// activity only), a kind listed in `incoming_kinds` to the incoming queue (bounded in messages
+// and in bytes, except that an empty queue takes any one message; a full queue leaves the rest
 // unread on the socket until it has room), and every other kind nowhere: it is dropped and
 // counted (`stats()`).
 //
@@ -67,12 +68,25 @@
 // `max_connections` places for verified connections, which dialled connections take from the
 // start of their dial; past that cap an accepted connection is refused and a dial fails with
 // PoolExhausted. One node id holds at most `max_connections_per_peer` connections (its pool),
-// so one peer cannot take every place; more are refused with PoolExhausted. A verified
-// connection with nothing in flight (no partial frame, no unsent bytes, no request of its peer
-// running, no reply awaited from its peer) for `idle_timeout` is closed and counted.
+// so one peer cannot take every place; more are refused with PoolExhausted.
 //
-// A dial (TCP connect, TLS handshake, node-id exchange) ends within one `handshake_timeout`
-// whatever the other side sends, with Timeout when that passes.
+// Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
+// (when that closes, the next dialled one still open takes its place). After
+// `heartbeat_interval` with nothing received on it, a Ping (a fresh nonce) goes out on it; the
+// other end answers with a Pong of that nonce on the same connection (neither reaches the
+// incoming queue), and when nothing at all arrives within `heartbeat_timeout` of the Ping the
+// connection is closed as dead and counted. Other connections close once they have had nothing
+// in flight (no partial frame, no unsent bytes, none moving in the kernel's send buffer, no
+// request of its peer running, no reply awaited from its peer): dialled ones after
+// `idle_timeout`, accepted ones after `accepted_idle_timeout`; bytes that stay put in the
+// kernel's send buffer for that long close the connection as one whose peer does not read. A
+// peer dialled with `connect` is remembered: a send that finds no connection to it dials it
+// again, and while it has none it is dialled again once per heartbeat interval. Its link
+// (peer_link) is Connected, Redialling or Unreachable.
+//
+// A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) ends within one
+// `handshake_timeout` whatever the other side or the resolver does, with Timeout when that
+// passes.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
@@ -130,6 +144,11 @@ namespace quorvel::tensor_chain::tcp {
 // this prefix and the node id ("urn:quorvel:node:node-a").
 inline constexpr std::string_view kNodeIdUriPrefix = "urn:quorvel:node:";
 
+// How a peer that this node dialled with `connect` is reached: Connected while a dialled
+// connection to it is open, Redialling from the moment that closes until a dial ends,
+// Unreachable once a dial has failed (until one succeeds).
+enum class PeerLink : std::uint8_t { Connected, Redialling, Unreachable };
+
 // PEM data for a TLS setting: the text itself, or the path of a file that holds it.
 struct Pem {
   static Pem text(std::string pem) { return {false, std::move(pem)}; }
@@ -160,8 +179,8 @@ struct TcpTransportConfig {
   std::size_t max_frame_length = 16 * 1024 * 1024;
   std::size_t outgoing_queue_capacity = 1024;  // messages, per peer
   // The incoming queue that receive_one reads: which message kinds (indexes, Message::kind)
-  // go there, and its bounds. No other kind is kept. QueryRequest and QueryResponse are
-  // handled by the transport and never reach it.
+  // go there, and its bounds. No other kind is kept. QueryRequest, QueryResponse, Ping and
+  // Pong are handled by the transport and never reach it.
   std::set<std::size_t> incoming_kinds;
   std::size_t incoming_queue_capacity = 4096;           // messages
   std::size_t incoming_queue_bytes = 64 * 1024 * 1024;  // payload bytes
@@ -186,7 +205,8 @@ struct TcpTransportConfig {
   // Frame buffers (past their first 16 KiB), unsent bytes and the incoming queue of all
   // connections together.
   std::size_t memory_budget = 256 * 1024 * 1024;
-  // A verified connection with nothing in flight for this long is closed.
+  // A dialled connection other than the kept one (see heartbeat_interval) with nothing in
+  // flight for this long is closed.
   std::chrono::milliseconds idle_timeout{600'000};
   RateLimitConfig rate_limit;
   // The environment whose clocks the transport reads; Env::posix() when null.
@@ -194,6 +214,15 @@ struct TcpTransportConfig {
   // How long an accepted handshake keeps its place before a newcomer may displace it; unset:
   // handshake_timeout / 10.
   std::optional<std::chrono::milliseconds> handshake_grace;
+  // The end that dialled a peer keeps its first connection to it open (the kept one): after
+  // this long with nothing received on it a Ping goes out on it, and when nothing at all
+  // arrives within `heartbeat_timeout` after that the connection is closed as dead. A peer
+  // dialled with `connect` that has no connection is dialled again once per interval.
+  std::chrono::milliseconds heartbeat_interval{30'000};
+  std::chrono::milliseconds heartbeat_timeout{10'000};
+  // An accepted connection with nothing in flight for this long is closed. Meant for dialers
+  // that died: keep it longer than the peers' heartbeat interval.
+  std::chrono::milliseconds accepted_idle_timeout{1'800'000};
 };
 
 // Counters of one transport, read one after the other (not one consistent snapshot).
@@ -213,6 +242,8 @@ struct TransportStats {
   std::uint64_t closed_idle = 0;          // nothing in flight for the idle time-out
   // Queued messages other than requests, dropped when their pool lost its last connection.
   std::uint64_t dropped_queued = 0;
+  // Kept connections silent after a heartbeat's Ping.
+  std::uint64_t closed_dead = 0;
 };
 
 // The sending side of a node, used through shared references.
@@ -343,12 +374,18 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   // Opens one more connection to `peer` at host:port and checks that the node there is
   // `peer`, by its certificate in Strict mode. Blocks the caller up to `handshake_timeout` in
-  // all. TlsRequired for a host that is not loopback in Development mode; PoolExhausted past
-  // the connection cap or the peer's pool size; Timeout when the dial does not end in time;
-  // ConnectionFailed, TlsError, HandshakeFailed or IdentityVerificationFailed otherwise.
+  // all, resolving the host name included. TlsRequired for a host that is not loopback in
+  // Development mode; PoolExhausted past the connection cap or the peer's pool size; Timeout
+  // when the dial does not end in time; ConnectionFailed, TlsError, HandshakeFailed or
+  // IdentityVerificationFailed otherwise. Once it succeeds the transport remembers the address
+  // (the latest one per peer) for as long as it runs and keeps a connection to the peer open
+  // (see heartbeat_interval).
   platform::Result<void, TcpError> connect(const std::string& peer, const std::string& host,
                                            std::uint16_t port);
 
+  // A send to a peer whose pool has no connection dials the peer's remembered address first,
+  // within one `handshake_timeout` (senders to one peer share one dial), and fails with that
+  // dial's error when it fails.
   Result<void> send(const std::string& target, const Message& message) override;
 
   // A reply slot for the QueryResponse with `request_id` from `sender`.
@@ -357,6 +394,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
   // to {peer} closed before the reply" when the write failed after the kernel took some of it.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, const Message& request);
+  // The link to a peer dialled with `connect`; nothing for any other peer.
+  std::optional<PeerLink> peer_link(const std::string& peer) const;
+  // Told each change of a dialled peer's link, in the order of the changes, on the thread that
+  // made it (a sender, a reader or a task of the runtime). It must not call the transport.
+  using LinkObserver = std::function<void(const std::string& peer, PeerLink link)>;
+  void set_link_observer(LinkObserver observer);
 
   // The next queued incoming (sender, message) without waiting; nothing when the queue is
   // empty; NetworkError "transport closed" once the transport has shut down and the queue is
@@ -420,6 +463,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Whether a caller waits for a reply from `peer`.
   bool awaits_reply_from(const std::string& peer);
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
+  // A dial (resolution, TCP connect, handshake, registration in the peer's pool) by
+  // `deadline`; the caller adopts the connection (Internals::adopt), which starts its reader.
+  platform::Result<std::shared_ptr<Connection>, TcpError> dial(
+      const std::string& peer, const std::string& host, std::uint16_t port,
+      std::chrono::steady_clock::time_point deadline);
   // TLS handshake and node-id exchange of a dial, by the socket's read deadline; the
   // fingerprint of the peer's certificate (empty without TLS).
   platform::Result<std::string, TcpError> dial_handshake(Connection& connection,

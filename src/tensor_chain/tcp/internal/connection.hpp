@@ -47,6 +47,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fingerprint_ = std::move(fingerprint);
   }
   void take_slot(internal::Slot slot) { slot_.emplace(std::move(slot)); }
+  // This end dialled the connection; set once, before it is published.
+  void set_dialled() { dialled_ = true; }
+  bool dialled() const { return dialled_; }
+  // The connection its dialled peer's link keeps open; once set, until it closes.
+  void set_kept() { kept_.store(true); }
+  bool kept() const { return kept_.load(); }
   const std::string& peer() const { return peer_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& remote() const { return remote_; }
@@ -91,9 +97,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::Clock::time_point last_active() const {
     return internal::Clock::time_point(internal::Clock::duration(last_active_.load()));
   }
+  // Bytes came from the peer: what the heartbeat looks at, and activity.
+  void heard() {
+    const auto now = internal::Clock::now().time_since_epoch().count();
+    last_active_.store(now);
+    last_received_.store(now);
+  }
+  internal::Clock::time_point last_received() const {
+    return internal::Clock::time_point(internal::Clock::duration(last_received_.load()));
+  }
+  // Bytes the kernel holds in the socket's send buffer (not yet acknowledged by the peer).
+  std::size_t kernel_unsent() const;
+  // Whether the kernel's send buffer holds bytes and they moved since the previous call: in
+  // flight for the idle watch, which alone calls it.
+  bool kernel_draining(std::size_t unsent) {
+    return unsent > 0 && last_kernel_unsent_.exchange(unsent) != unsent;
+  }
   void set_mid_frame(bool mid_frame) { mid_frame_.store(mid_frame); }
   void begin_request() { running_.fetch_add(1); }
   void end_request() { running_.fetch_sub(1); }
+  bool serving() const { return running_.load() > 0; }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
@@ -156,5 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> running_{0};
   std::atomic<bool> spoke_{false};
   std::atomic<bool> displaced_{false};
+  bool dialled_ = false;
+  std::atomic<bool> kept_{false};
+  std::atomic<internal::Clock::rep> last_received_{0};
+  std::atomic<std::size_t> last_kernel_unsent_{0};
 };
 }  // namespace quorvel::tensor_chain::tcp

@@ -9,13 +9,16 @@
 #include <asio/ssl/context.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tensor_chain/tcp/internal/connection.hpp"
 
@@ -46,6 +49,54 @@ struct TcpTransport::Internals {
   // defers; where it cannot, connections are handed over at once.
   static bool defer_accept(internal::tcp::acceptor& acceptor,
                            std::chrono::milliseconds handshake_timeout);
+
+  // A peer dialled with connect: where it was dialled, the connection kept open to it, its
+  // state, and the one dial in progress that concurrent senders share (liveness.cpp).
+  struct Link {
+    explicit Link(std::string peer_id) : peer(std::move(peer_id)) {}
+    const std::string peer;
+    std::mutex mutex;
+    std::condition_variable dial_ended;
+    std::string host;  // guarded by mutex, as everything below
+    std::uint16_t port = 0;
+    PeerLink state = PeerLink::Connected;
+    std::weak_ptr<Connection> kept;
+    // The dialled connections that may take the kept one's place, oldest first.
+    std::vector<std::weak_ptr<Connection>> dialled;
+    bool dialling = false;
+    internal::Clock::time_point dial_deadline;
+    std::uint64_t dials_ended = 0;
+    std::optional<TcpError> dial_error;  // of the latest dial that ended
+    std::uint64_t version = 0;           // state changes
+    // Orders the observer's calls, so that the last one it is told is the current state.
+    std::mutex telling;
+    std::uint64_t told = 0;  // guarded by telling
+  };
+
+  std::mutex links_mutex;
+  std::map<std::string, std::shared_ptr<Link>, std::less<>> links;
+  std::atomic<std::uint64_t> closed_dead{0};
+  std::atomic<std::uint64_t> next_nonce{0};
+  std::mutex observer_mutex;
+  std::shared_ptr<const LinkObserver> observer;
+
+  std::shared_ptr<Link> link_of(const std::string& peer);
+
+  // Enters a dialled connection into its link (the kept one when none is) and starts its
+  // reader; makes the link and its heartbeat when `remember` and the peer has none.
+  static void adopt(TcpTransport& transport, const std::shared_ptr<Connection>& connection,
+                    const std::string& host, std::uint16_t port, bool remember);
+  // Dials the link's peer again, or waits for the dial another thread runs, by one deadline.
+  static platform::Result<void, TcpError> redial(TcpTransport& transport, Link& link);
+  // A dialled connection has gone: the next one takes the kept one's place, or the link is
+  // Redialling.
+  static void lost(TcpTransport& transport, const Connection& connection);
+  // Tells the observer the link's state when it has changed since it was last told.
+  static void tell(TcpTransport& transport, Link& link);
+  // The kept connection's heartbeat and the link's periodic dial, for as long as the transport
+  // runs.
+  static asio::awaitable<void> keep_alive(std::weak_ptr<TcpTransport> weak,
+                                          std::shared_ptr<Link> link);
 
   // A place for one more verified connection or dial, or nothing at the cap.
   static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared,
@@ -82,6 +133,7 @@ struct TcpTransport::Internals {
     std::size_t max_connections;
     std::size_t max_pending_handshakes;
     std::shared_ptr<internal::Shared> shared;
+    std::chrono::milliseconds accepted_idle_timeout;
   };
 
   static Settings settings_of(const TcpTransport& transport);
