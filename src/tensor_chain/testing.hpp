@@ -1,12 +1,14 @@
 #pragma once
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
-// query messages.
+// query messages, and a bounded wait for what another thread does.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
@@ -16,6 +18,17 @@
 namespace quorvel::tensor_chain::test {
 
 using Seed = std::array<std::uint8_t, 32>;
+
+// Waits, at most `limit`, for a condition that another thread makes true; whether it held.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
 
 inline Seed seed_of(std::uint8_t fill) {
   Seed seed{};

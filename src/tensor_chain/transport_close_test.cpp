@@ -27,18 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using tcp::SecurityMode;
 using tcp::TcpTransportConfig;
+using test::eventually;
 using test::query_request;
 using test::reply_text;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 // How many times each statement ran at a node.
 class Executions {

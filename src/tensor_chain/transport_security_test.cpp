@@ -38,19 +38,10 @@ using tcp::TcpError;
 using tcp::TcpTransportConfig;
 using tcp::testing::IssuedCertificate;
 using tcp::testing::TestCa;
+using test::eventually;
 using test::query_request;
 using test::reply_text;
 using asio_tcp = asio::ip::tcp;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 bool any_contains(const std::vector<std::string>& texts, std::string_view part) {
   for (const auto& text : texts)

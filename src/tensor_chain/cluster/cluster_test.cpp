@@ -17,21 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp::TcpTransportConfig;
+using test::eventually;
 using test::query_request;
 using test::reply_text;
 
 std::shared_ptr<platform::AsyncRuntime> runtime() {
   return std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(4).value());
-}
-
-// Waits (bounded) for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A QueryRequest whose encoding is exactly `size` bytes.
