@@ -20,12 +20,13 @@
 // takes the same path from ReplyRoute::send (pools.cpp) through write_on (here), which waits
 // for the writer instead of queuing.
 //
-// A read: read_loop (reader.cpp), one task a connection, reads into its FrameBuffer
+// A read: read_loop (reader.cpp), one task at a time a connection, reads into its FrameBuffer
 // (frame_buffer.cpp): on TLS it waits for readability and reads by
 // Connection::read_available (connection.cpp, under io_mutex_), in plaintext by an
 // asynchronous read of the socket. Each whole frame is decoded and handed to
-// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), a request runs the
-// query handler on the reader, other kinds join the incoming queue (incoming_mutex_).
+// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), other kinds join the
+// incoming queue (incoming_mutex_). A request stays in reader.cpp: read_on hands the reading
+// to a new task and then runs the query handler, whose answer takes the write path above.
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -249,21 +250,6 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     }
     return std::nullopt;
   }
-  if (auto* request = message.get_if<QueryRequest>()) {
-    std::shared_ptr<const QueryHandler> handler;
-    {
-      std::lock_guard lock(handler_mutex_);
-      handler = handler_;
-    }
-    if (handler) {
-      connection->begin_request();
-      (*handler)(sender, std::move(*request), ReplyRoute(weak_from_this(), connection));
-      connection->end_request();
-    } else {
-      dropped_.fetch_add(1);
-    }
-    return std::nullopt;
-  }
   if (!config_.incoming_kinds.contains(message.kind())) {
     dropped_.fetch_add(1);
     return std::nullopt;
@@ -301,6 +287,11 @@ void TcpTransport::set_query_handler(QueryHandler handler) {
   auto shared = handler ? std::make_shared<const QueryHandler>(std::move(handler)) : nullptr;
   std::lock_guard lock(handler_mutex_);
   handler_ = std::move(shared);
+}
+
+std::shared_ptr<const TcpTransport::QueryHandler> TcpTransport::query_handler() {
+  std::lock_guard lock(handler_mutex_);
+  return handler_;
 }
 
 void TcpTransport::ReplyWaiter::settle(std::optional<QueryResponse> reply) {
