@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -1318,6 +1319,8 @@ TEST_F(ConcurrentPeers, RequestsInAnyPiecesAreAllAnswered) {
         ASSERT_NE(response, nullptr);
         answers.push_back(reply_text(*response));
       }
+      // Requests of one connection run at once, so their answers come in either order.
+      std::sort(answers.begin(), answers.end());
       EXPECT_EQ(answers, (std::vector<std::string>{mode.node->node_id() + ":SELECT 0",
                                                    mode.node->node_id() + ":SELECT 1"}));
     }
@@ -1623,6 +1626,150 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
         EXPECT_EQ(node->transport().stats().closed_idle, before.closed_idle);
       }
     }
+  }
+}
+
+// A node's statements "HOLD" wait until the test lets each go (or 10 s pass); the rest are
+// answered at once.
+struct HeldStatements {
+  std::counting_semaphore<> permits{0};
+  std::atomic<int> started{0};
+
+  static std::shared_ptr<HeldStatements> on(ClusterOrchestrator& node) {
+    auto held = std::make_shared<HeldStatements>();
+    node.set_query_executor(
+        [held,
+         id = node.node_id()](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+          if (request.query == "HOLD") {
+            ++held->started;
+            if (!held->permits.try_acquire_for(10s))
+              return platform::fail(std::string("never let go"));
+          }
+          const std::string answer = id + ":" + request.query;
+          return Bytes(answer.begin(), answer.end());
+        });
+    return held;
+  }
+};
+
+// Lets every held statement go when the test ends, however it ends, before the threads that
+// wait for their answers are joined.
+struct LetGo {
+  HeldStatements& held;
+  ~LetGo() { held.permits.release(64); }
+};
+
+// While a peer's statement runs on the node, the connection it came on goes on reading: the
+// node's own queries to that peer over the same connection are answered, and so are the peer's
+// further requests, each well within its time-out; a query to another peer is the control.
+TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    const bool tls = mode == SecurityMode::Strict;
+    const std::string a_id = fmt::format("a{}", int(mode));
+    const std::string b_id = fmt::format("b{}", int(mode));
+    const std::string control_id = fmt::format("c{}", int(mode));
+    auto a = tls ? strict(a_id) : development(a_id);
+    auto b = tls ? strict(b_id) : development(b_id);
+    auto control = tls ? strict(control_id) : development(control_id);
+    ASSERT_TRUE(a && b && control);
+    const auto held = HeldStatements::on(*a);
+    // One connection between a and b, dialled by b: a answers and asks on it.
+    ASSERT_TRUE(b->connect(a_id, "127.0.0.1", a->transport().port()));
+    ASSERT_TRUE(a->connect(control_id, "127.0.0.1", control->transport().port()));
+
+    std::optional<Result<QueryResponse>> long_reply;
+    std::jthread asking([&] { long_reply = b->send_query(a_id, query_request("HOLD", 20'000)); });
+    const LetGo let_go{*held};
+    ASSERT_TRUE(eventually([&] { return held->started == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      for (const std::string& target : {b_id, control_id}) {
+        const std::string query = fmt::format("q{}", i);
+        auto reply = a->send_query(target, query_request(query, 2000));
+        ASSERT_TRUE(reply) << target << ": " << reply.error().message();
+        EXPECT_EQ(reply_text(*reply), target + ":" + query);
+      }
+      const std::string query = fmt::format("r{}", i);
+      auto further = b->send_query(a_id, query_request(query, 2000));
+      ASSERT_TRUE(further) << further.error().message();
+      EXPECT_EQ(reply_text(*further), a_id + ":" + query);
+    }
+    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
+    EXPECT_EQ(b->transport().connections().get_pool(a_id)->connection_count(), 1u);
+    held->permits.release();
+    asking.join();
+    ASSERT_TRUE(long_reply.has_value());
+    ASSERT_TRUE(*long_reply) << long_reply->error().message();
+    EXPECT_EQ(reply_text(**long_reply), a_id + ":HOLD");
+  }
+}
+
+// A connection's requests run at once up to max_requests_in_flight, and while the memory budget
+// has room for their frames (the first one whatever the budget); past that the connection waits
+// unread until one ends. Each running request holds its frame's bytes in the budget, and every
+// request is answered in the end with the budget back where it was.
+TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
+  const std::size_t frame =
+      tcp::LengthDelimitedCodec(1 << 20).encode(Message(query_request("HOLD"))).value().size() -
+      tcp::kFrameHeaderBytes;
+  struct Case {
+    const char* name;
+    std::size_t in_flight;
+    std::size_t budget;
+    int at_once;
+  };
+  // The connection's frame buffer takes its first 16 KiB of the budget whatever it holds.
+  const Case cases[] = {
+      {"bounded by count", 2, 256 * 1024 * 1024, 2},
+      {"bounded by the budget", 16, 16 * 1024 + frame + frame / 2, 1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TcpTransportConfig config;
+    config.max_requests_in_flight = test.in_flight;
+    config.memory_budget = test.budget;
+    const std::string a_id = fmt::format("a{}", test.in_flight);
+    const std::string b_id = fmt::format("b{}", test.in_flight);
+    auto a = strict(a_id, config);
+    auto b = strict(b_id);
+    ASSERT_TRUE(a && b);
+    const auto held = HeldStatements::on(*a);
+    ASSERT_TRUE(b->connect(a_id, "127.0.0.1", a->transport().port()));
+    ASSERT_TRUE(b->send_query(a_id, query_request("before")));
+    // Once that request has ended (just after its answer went out), the connection's frame
+    // buffer is all the budget holds.
+    ASSERT_TRUE(eventually([&] {
+      const auto now = a->transport().stats();
+      return now.budget_bytes == now.frame_buffer_bytes;
+    }));
+    const std::size_t baseline = a->transport().stats().budget_bytes;
+
+    constexpr int kAsked = 3;
+    std::vector<std::optional<Result<QueryResponse>>> replies(kAsked);
+    std::vector<std::jthread> asking;
+    for (int i = 0; i < kAsked; ++i) {
+      asking.emplace_back(
+          [&, i] { replies[i] = b->send_query(a_id, query_request("HOLD", 20'000)); });
+    }
+    const LetGo let_go{*held};
+    ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
+    // The next request would have started by now, had it been let through.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(held->started, test.at_once);
+    EXPECT_GE(a->transport().stats().budget_bytes, baseline + test.at_once * frame);
+
+    held->permits.release();
+    EXPECT_TRUE(eventually([&] { return held->started == test.at_once + 1; })) << held->started;
+    held->permits.release(kAsked);
+    for (auto& thread : asking) thread.join();
+    EXPECT_EQ(held->started, kAsked);
+    for (const auto& reply : replies) {
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_TRUE(*reply) << reply->error().message();
+      EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");
+    }
+    EXPECT_TRUE(eventually([&] { return a->transport().stats().budget_bytes == baseline; }))
+        << a->transport().stats().budget_bytes << " bytes in the budget, " << baseline << " before";
   }
 }
 

@@ -5,10 +5,11 @@
 // node's shard. Consensus itself is not run here; the host sets the Raft state it reads.
 //
 // A node answers the QueryRequests of its connected peers with the query executor the host
-// installs (a node without one answers each request with an error). The executor runs on the
-// reader's thread of the connection the request came in on, one request of that connection
-// at a time, and the answer goes back on that connection only, without waiting for the peer
-// to read it (the transport sends it as the peer reads, within its bounds). Which peers can
+// installs (a node without one answers each request with an error). The executor runs on a
+// thread of the runtime while the connection the request came in on goes on being read, up to
+// the transport's `max_requests_in_flight` requests of that connection at once, and the answer
+// goes back on that connection only, without waiting for the peer to read it (the transport
+// sends it as the peer reads, within its bounds). Which peers can
 // connect at all is the transport's security mode (tensor_chain/tcp/transport.hpp): in Strict
 // mode only holders of a certificate from the configured CA that names their node id.
 //

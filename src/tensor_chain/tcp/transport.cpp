@@ -23,12 +23,13 @@
 // out_mutex_) as the peer reads. A reply takes the same path from ReplyRoute::send (pools.cpp)
 // through write_on (here), which waits for the writer instead of queuing.
 //
-// A read: read_loop (reader.cpp), one task a connection, reads into its FrameBuffer
+// A read: read_loop (reader.cpp), one task at a time a connection, reads into its FrameBuffer
 // (frame_buffer.cpp): on TLS it waits for readability and reads by
 // Connection::read_available (connection.cpp, under io_mutex_), in plaintext by an
 // asynchronous read of the socket. Each whole frame is decoded and handed to
-// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), a request runs the
-// query handler on the reader, other kinds join the incoming queue (incoming_mutex_).
+// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), other kinds join the
+// incoming queue (incoming_mutex_). A request stays in reader.cpp: read_on hands the reading
+// to a new task and then runs the query handler, whose answer takes the write path above.
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -373,24 +374,6 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     }
     return std::nullopt;
   }
-  if (auto* request = message.get_if<QueryRequest>()) {
-    std::shared_ptr<const QueryHandler> handler;
-    {
-      std::lock_guard lock(handler_mutex_);
-      handler = handler_;
-    }
-    if (handler) {
-      connection->begin_request();
-      // Counted as running before the close is looked at: the idle watch looks the other way
-      // round, so a request either runs on an open connection or not at all.
-      if (!connection->closed())
-        (*handler)(sender, std::move(*request), ReplyRoute(weak_from_this(), connection));
-      connection->end_request();
-    } else {
-      dropped_.fetch_add(1);
-    }
-    return std::nullopt;
-  }
   // The heartbeat's probes are the transport's own: answered on the connection they came on,
   // and otherwise only activity (which the reader has noted).
   if (const auto* ping = message.get_if<Ping>()) {
@@ -435,6 +418,11 @@ void TcpTransport::set_query_handler(QueryHandler handler) {
   auto shared = handler ? std::make_shared<const QueryHandler>(std::move(handler)) : nullptr;
   std::lock_guard lock(handler_mutex_);
   handler_ = std::move(shared);
+}
+
+std::shared_ptr<const TcpTransport::QueryHandler> TcpTransport::query_handler() {
+  std::lock_guard lock(handler_mutex_);
+  return handler_;
 }
 
 void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome) {

@@ -29,19 +29,23 @@
 // second holder of a certificate for that node id cannot join while the first is connected.
 // A QueryRequest is answered on the connection it arrived on, never on another.
 //
-// Receiving: one reader task per connection reads what has arrived into the connection's
+// Receiving: one reader task per connection at a time reads what has arrived into the connection's
 // frame buffer, which grows with the bytes received and never past the frame it holds (its
 // header's declared length), and is given back after a large frame. A frame whose header
 // declares more than the maximum, or whose payload is no Message, closes its connection; so
 // does a frame (or, in Strict mode, a TLS record) that has not arrived whole within
 // `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
 // waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
-// the query handler (run on the reader's thread, so one connection's requests run one after
-// the other), a Ping to a Pong of its nonce on the same connection, a Pong nowhere (it is
-// activity only), a kind listed in `incoming_kinds` to the incoming queue (bounded in messages
-// and in bytes, except that an empty queue takes any one message; a full queue leaves the rest
-// unread on the socket until it has room), and every other kind nowhere: it is dropped and
-// counted (`stats()`).
+// the query handler, a Ping to a Pong of its nonce on the same connection, a Pong nowhere (it
+// is activity only), a kind listed in `incoming_kinds` to the incoming queue (bounded in
+// messages and in bytes, except that an empty queue takes any one message; a full queue leaves
+// the rest unread on the socket until it has room), and every other kind nowhere: it is dropped
+// and counted (`stats()`). The handler runs off the reading: the task that decoded the request
+// hands the reading on to a new task, which goes on reading the connection at once, and then
+// runs the handler itself, so one connection's requests may run at once and a long one holds
+// up nothing that comes after it. At most `max_requests_in_flight` of one connection run at
+// once, each holding its frame's bytes in the memory budget; past that, or when the budget has
+// no room and one of them runs, the connection is not read until one ends.
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the runtime as
@@ -223,6 +227,9 @@ struct TcpTransportConfig {
   // An accepted connection with nothing in flight for this long is closed. Meant for dialers
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
+  // A peer's requests running at once on one connection; past it, or when the memory budget
+  // has no room for a request's frame, the connection is not read until one of them ends.
+  std::size_t max_requests_in_flight = 16;
 };
 
 // Counters of one transport, read one after the other (not one consistent snapshot).
@@ -353,7 +360,8 @@ class ReplyRoute {
 
 class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTransport> {
  public:
-  // Runs on the reader's thread of the connection the request arrived on.
+  // Runs on a thread of the runtime while the connection the request arrived on goes on being
+  // read; requests of one connection may run at once (max_requests_in_flight).
   using QueryHandler =
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
@@ -406,8 +414,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // drained.
   Result<std::optional<std::pair<std::string, Message>>> receive_one();
 
-  // Takes every incoming QueryRequest, on the reader's thread of its connection. Without a
-  // handler requests are dropped and counted.
+  // Takes every incoming QueryRequest, beside the reading of its connection. Without a handler
+  // requests are dropped and counted.
   void set_query_handler(QueryHandler handler);
 
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
@@ -459,6 +467,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
                                             Message message, std::size_t bytes);
   // Closes `connection`, takes it out of its pool and fails the waiters of the requests that
   // went out on it.
+  std::shared_ptr<const QueryHandler> query_handler();
   void connection_lost(const std::shared_ptr<Connection>& connection);
   // Whether a caller waits for a reply from `peer`.
   bool awaits_reply_from(const std::string& peer);

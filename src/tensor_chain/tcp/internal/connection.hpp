@@ -26,6 +26,9 @@ namespace quorvel::tensor_chain::tcp {
 
 namespace internal {
 
+// A connection's reading, handed from task to task (reader.cpp).
+struct Reading;
+
 // What one turn of Connection::read_available found.
 struct ReadOutcome {
   bool drained = false;  // nothing more to read now
@@ -114,9 +117,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return unsent > 0 && last_kernel_unsent_.exchange(unsent) != unsent;
   }
   void set_mid_frame(bool mid_frame) { mid_frame_.store(mid_frame); }
+  // Only the reading begins requests; any task ends one.
   void begin_request() { running_.fetch_add(1); }
   void end_request() { running_.fetch_sub(1); }
   bool serving() const { return running_.load() > 0; }
+  int running() const { return running_.load(); }
+  // The reading, left here when it stopped for a request to end: whoever ends one next takes it
+  // and goes on with it. Sequentially consistent with `running_`, so that a reading left just
+  // as the last request ends is seen by one of the two (see reader.cpp). A left reading holds
+  // the connection, and a request that runs ends, so it is always taken.
+  void park(internal::Reading* reading) { parked_.store(reading); }
+  internal::Reading* unpark() { return parked_.exchange(nullptr); }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
@@ -177,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<internal::Clock::rep> last_active_{0};
   std::atomic<bool> mid_frame_{false};
   std::atomic<int> running_{0};
+  std::atomic<internal::Reading*> parked_{nullptr};
   std::atomic<bool> spoke_{false};
   std::atomic<bool> displaced_{false};
   bool dialled_ = false;

@@ -149,9 +149,16 @@ struct TcpTransport::Internals {
                          const std::shared_ptr<Connection>& connection,
                          std::chrono::milliseconds idle, internal::Clock::time_point at);
 
-  // A connection's one reader, until the connection ends.
+  // A connection's reading, until the connection ends: it passes from task to task, one at a
+  // time (read_on), so that the peer's requests run beside it.
   static asio::awaitable<void> read_loop(std::weak_ptr<TcpTransport> weak,
                                          std::shared_ptr<Connection> connection, Settings settings);
+  // Holds the reading: reads, hands decoded messages on, and runs a request itself once the
+  // reading has gone on in a new task; after that it continues a reading that stopped for it.
+  static asio::awaitable<void> read_on(std::unique_ptr<internal::Reading> reading);
+  // Reads until a request is decoded (true, in the reading's `request`) or the reading ends.
+  static asio::awaitable<bool> next_request(internal::Reading& reading);
+  static void stop_reading(internal::Reading& reading);
 
   template <typename Stream>
   static asio::awaitable<std::optional<std::string>> read_node_id(Stream& stream);
