@@ -229,8 +229,9 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
           (void)co_await timer.async_wait(kAwait);
           self = weak.lock();
           if (!self || self->shut_down_) co_return;
-          // A reader held by a statement of the peer reads no answer until that ends.
-          if (kept->closed() || kept->last_received() >= sent_at || kept->serving()) break;
+          // While statements of the peer run, its reading may wait for one of them to end
+          // (max_requests_in_flight) and read no answer meanwhile.
+          if (kept->closed() || kept->last_received() >= sent_at || kept->running() > 0) break;
           if (Clock::now() >= sent_at + timeout) {
             self->internals_->closed_dead.fetch_add(1);
             platform::log::warn(kTarget,

@@ -120,7 +120,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Only the reading begins requests; any task ends one.
   void begin_request() { running_.fetch_add(1); }
   void end_request() { running_.fetch_sub(1); }
-  bool serving() const { return running_.load() > 0; }
   int running() const { return running_.load(); }
   // The reading, left here when it stopped for a request to end: whoever ends one next takes it
   // and goes on with it. Sequentially consistent with `running_`, so that a reading left just
