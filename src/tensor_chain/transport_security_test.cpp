@@ -1404,7 +1404,9 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   EXPECT_TRUE(eventually([&] { return node->transport().stats().closed_dead == 1; }));
   EXPECT_TRUE(eventually(
       [&] { return node->transport().peer_link("h") == tcp::PeerLink::Unreachable; }, 3s));
-  EXPECT_EQ(node->membership().view().failed_nodes, std::vector<std::string>{"h"});
+  // The observer is told just after the link changes.
+  EXPECT_TRUE(eventually(
+      [&] { return node->membership().view().failed_nodes == std::vector<std::string>{"h"}; }));
   EXPECT_EQ(node->transport().stats().incoming_messages, 0u);
 }
 
