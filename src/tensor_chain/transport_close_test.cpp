@@ -84,7 +84,8 @@ class Closing : public ::testing::TestWithParam<SecurityMode> {
 };
 
 // The accepting end closes a connection once it has been idle for 20 ms, and a request goes
-// every 19, 20 or 21 ms, so idle closes keep meeting sends, and the dialling end dials again. A
+// every 18 to 28 ms, so idle closes keep meeting sends (however late a slow build's timers
+// fire), and the dialling end dials again. A
 // caller gets its reply, or is told at once that the connection closed (or that there was none
 // to send on, before anything was sent); never a time-out, and no statement runs twice.
 TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
@@ -101,7 +102,7 @@ TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
   std::vector<std::string> replied;
   std::map<std::string, int> outcomes;
   for (int i = 0; i < kRounds; ++i) {
-    std::this_thread::sleep_for(quick.idle_timeout + std::chrono::milliseconds(i % 3 - 1));
+    std::this_thread::sleep_for(quick.idle_timeout + std::chrono::milliseconds(i % 11 - 2));
     const std::string query = fmt::format("q{}", i);
     auto reply = a->send_query("b", query_request(query, 2000));
     if (reply) {

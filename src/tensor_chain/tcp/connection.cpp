@@ -48,7 +48,7 @@ Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_
 
 std::size_t Connection::kernel_unsent() const {
   int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  if (::ioctl(fd_, SIOCOUTQNSD, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
 }
 

@@ -80,13 +80,13 @@
 // other end answers with a Pong of that nonce on the same connection (neither reaches the
 // incoming queue), and when nothing at all arrives within `heartbeat_timeout` of the Ping the
 // connection is closed as dead and counted. Other connections close once they have had nothing
-// in flight (no partial frame, no unsent bytes, none moving in the kernel's send buffer, no
-// request of its peer running, no reply awaited from its peer): dialled ones after
-// `idle_timeout`, accepted ones after `accepted_idle_timeout`; bytes that stay put in the
-// kernel's send buffer for that long close the connection as one whose peer does not read. A
-// peer dialled with `connect` is remembered: a send that finds no connection to it dials it
-// again, and while it has none it is dialled again once per heartbeat interval. Its link
-// (peer_link) is Connected, Redialling or Unreachable.
+// in flight (no partial frame, no unsent bytes, none moving among the bytes the kernel's send
+// buffer holds unsent for a full window of the peer, no request of its peer running, no reply
+// awaited from its peer): dialled ones after `idle_timeout`, accepted ones after
+// `accepted_idle_timeout`; bytes that stay put in the kernel's send buffer for that long close the
+// connection as one whose peer does not read. A peer dialled with `connect` is remembered: a send
+// that finds no connection to it dials it again, and while it has none it is dialled again once per
+// heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
 //
 // A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) ends within one
 // `handshake_timeout` whatever the other side or the resolver does, with Timeout when that

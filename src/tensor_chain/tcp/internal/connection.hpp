@@ -109,7 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::Clock::time_point last_received() const {
     return internal::Clock::time_point(internal::Clock::duration(last_received_.load()));
   }
-  // Bytes the kernel holds in the socket's send buffer (not yet acknowledged by the peer).
+  // Bytes the kernel holds in the socket's send buffer and has not sent yet, because the peer's
+  // window is full. (Bytes sent and not yet acknowledged are not counted: a peer's delayed
+  // acknowledgement would make every quiet connection look busy.)
   std::size_t kernel_unsent() const;
   // Whether the kernel's send buffer holds bytes and they moved since the previous call: in
   // flight for the idle watch, which alone calls it.
