@@ -1,0 +1,56 @@
+"""Runs the README's example as a user would and checks every answer its comments show."""
+
+import ast
+import os
+import pathlib
+import re
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+# A shown number cut short ("0.99...") stands for any number that begins so.
+CUT_SHORT = re.compile(r"(\d+\.\d+)\.\.\.")
+
+
+def example():
+    """The README's first Python block, as (line, code, shown answer or None) steps."""
+    text = README.read_text(encoding="utf-8")
+    match = re.search(r"^```python\n(.*?)^```$", text, flags=re.S | re.M)
+    assert match, "the README shows a Python example"
+    first = text.count("\n", 0, match.start(1)) + 1
+    steps = []
+    for offset, line in enumerate(match.group(1).splitlines()):
+        code, _, comment = line.partition("#")
+        comment = comment.strip()
+        shown = comment if comment.startswith("{") else None
+        steps.append((first + offset, code.rstrip(), shown))
+    return steps
+
+
+def matches(got, shown):
+    if isinstance(shown, str) and shown.startswith("~"):
+        return isinstance(got, float) and repr(got).startswith(shown[1:])
+    if isinstance(shown, dict):
+        return (isinstance(got, dict) and got.keys() == shown.keys()
+                and all(matches(got[k], v) for k, v in shown.items()))
+    if isinstance(shown, list):
+        return (isinstance(got, list) and len(got) == len(shown)
+                and all(matches(g, s) for g, s in zip(got, shown)))
+    return got == shown
+
+
+def test_the_readme_example_answers_as_its_comments_show(tmp_path):
+    steps = example()
+    assert sum(shown is not None for _, _, shown in steps) >= 5
+    namespace = {}
+    here = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        for line, code, shown in steps:
+            if shown is None:
+                exec(code, namespace)  # noqa: S102 - the README's own example
+                continue
+            got = eval(code, namespace)  # noqa: S307 - the README's own example
+            expected = ast.literal_eval(CUT_SHORT.sub(r"'~\1'", shown))
+            assert matches(got, expected), f"README line {line}: {code} answered {got!r}"
+    finally:
+        os.chdir(here)
+    assert (tmp_path / "people.db").is_file()
