@@ -1,7 +1,9 @@
 #pragma once
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
-// query messages, and a bounded wait for what another thread does.
+// query messages, the heap in use, and a bounded wait for what another thread does.
+
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +20,12 @@
 namespace quorvel::tensor_chain::test {
 
 using Seed = std::array<std::uint8_t, 32>;
+
+// Bytes of the heap in use, for before-and-after comparisons.
+inline std::size_t heap_in_use() {
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
 
 // Waits, at most `limit`, for a condition that another thread makes true; whether it held.
 template <typename Condition>

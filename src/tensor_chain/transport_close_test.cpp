@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using tcp::SecurityMode;
 using tcp::TcpTransportConfig;
 using test::eventually;
+using test::heap_in_use;
 using test::query_request;
 using test::reply_text;
 
@@ -195,6 +196,21 @@ TEST(PoolsOfNodeIds, IdsThatConnectAndLeaveLeaveNoPool) {
   auto node = ClusterOrchestrator::start({config, 0}, nullptr, runtime).value();
   const std::uint16_t port = node->transport().port();
 
+  // What the node holds once it has served one peer (its runtime's threads, buffers, caches).
+  const auto one_peer = [&](const std::string& id) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::vector<std::uint8_t> hello = {0, 0, 0, static_cast<std::uint8_t>(id.size())};
+    hello.insert(hello.end(), id.begin(), id.end());
+    asio::write(socket, asio::buffer(hello));
+    std::array<std::uint8_t, 5> answer{};
+    asio::read(socket, asio::buffer(answer));
+  };
+  one_peer("warm-up");
+  ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
+  const std::size_t heap_before = heap_in_use();
+
   constexpr int kThreads = 4;
   constexpr int kIdsEach = 5000;
   std::atomic<int> admitted{0};
@@ -224,6 +240,10 @@ TEST(PoolsOfNodeIds, IdsThatConnectAndLeaveLeaveNoPool) {
   EXPECT_TRUE(eventually([&] { return node->transport().connections().pools().empty(); }))
       << node->transport().connections().pools().size() << " pools left";
   EXPECT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
+  // A pool left behind per node id held about 850 bytes: 17 MB for these.
+  const std::size_t heap_after = heap_in_use();
+  EXPECT_LT(heap_after, heap_before + 4 * 1024 * 1024)
+      << heap_before << " bytes of heap before, " << heap_after << " after";
   node->shutdown();
 }
 

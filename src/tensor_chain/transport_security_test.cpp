@@ -40,6 +40,7 @@ using tcp::TcpTransportConfig;
 using tcp::testing::IssuedCertificate;
 using tcp::testing::TestCa;
 using test::eventually;
+using test::heap_in_use;
 using test::query_request;
 using test::reply_text;
 using asio_tcp = asio::ip::tcp;
@@ -63,12 +64,6 @@ Bytes preamble(std::string_view id) {
 
 Bytes header_of(std::uint32_t n) {
   return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-}
-
-// Bytes of the heap in use, for before-and-after comparisons.
-std::size_t heap_in_use() {
-  malloc_trim(0);
-  return mallinfo2().uordblks;
 }
 
 class Secure : public ::testing::Test {
