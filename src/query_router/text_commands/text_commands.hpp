@@ -115,7 +115,8 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
 // through the HNSW index when one is held, else by the vector engine's own search. The key
-// is one name (one_name), spelt as EMBED stored it.
+// is the text before TOP as written, quotes included, so it finds what EMBED stored under
+// that spelling.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
 // A vector literal: comma-separated floats, brackets at either end optional. Every piece

@@ -399,7 +399,7 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"SIMILAR [1, 0] TOP -1", "Invalid argument: Invalid TOP value"},
                  {"SIMILAR [1, 0] TOP 5x", "Invalid argument: Invalid TOP value"},
                  {"SIMILAR [1, 0] TOP 0", "Vector error: Invalid top_k value (must be > 0)"},
-                 {"SIMILAR TOP 5", "Parse error: Unexpected words after SIMILAR TOP: 5"},
+                 {"SIMILAR TOP 5", "Vector error: Embedding not found: TOP 5"},
                  {"SIMILAR nobody", "Vector error: Embedding not found: nobody"},
                  {"SIMILAR", "Missing argument: key or vector"},
              });

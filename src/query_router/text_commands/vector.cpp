@@ -62,8 +62,7 @@ Result<QueryResult> similar_command(const QueryRouter& router, std::string_view 
   if (rest.starts_with('[')) {
     QUORVEL_ASSIGN_OR_RETURN(query, parse_vector(rest));
   } else {
-    QUORVEL_ASSIGN_OR_RETURN(std::string_view key, one_name(text, rest));
-    QUORVEL_ASSIGN_OR_RETURN(query, engine.read_embedding(key));
+    QUORVEL_ASSIGN_OR_RETURN(query, engine.read_embedding(rest));
   }
   const auto& hnsw = router.hnsw_index();
   auto hits = hnsw ? engine.search_with_hnsw(hnsw->first, hnsw->second, query, top)
