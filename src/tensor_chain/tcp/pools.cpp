@@ -124,15 +124,6 @@ std::shared_ptr<ConnectionPool> ConnectionManager::get_pool(const std::string& p
   return it == pools_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ConnectionPool> ConnectionManager::pool_for(const std::string& peer,
-                                                            std::size_t queue_capacity,
-                                                            std::size_t max_connections) {
-  std::unique_lock lock(mutex_);
-  auto& pool = pools_[peer];
-  if (!pool) pool = std::make_shared<ConnectionPool>(peer, queue_capacity, max_connections);
-  return pool;
-}
-
 platform::Result<void, TcpError> ConnectionManager::add_connection(
     const std::shared_ptr<Connection>& connection, std::size_t queue_capacity,
     std::size_t max_connections) {

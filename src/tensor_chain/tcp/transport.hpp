@@ -324,9 +324,6 @@ class ConnectionPool {
 class ConnectionManager {
  public:
   std::shared_ptr<ConnectionPool> get_pool(const std::string& peer) const;
-  // The pool of `peer`, made on first use with these bounds.
-  std::shared_ptr<ConnectionPool> pool_for(const std::string& peer, std::size_t queue_capacity,
-                                           std::size_t max_connections = SIZE_MAX);
   // Adds `connection` to the pool of its peer, made with these bounds when there is none, as
   // ConnectionPool::add_connection does; a pool made for it and refused is not kept.
   platform::Result<void, TcpError> add_connection(const std::shared_ptr<Connection>& connection,
