@@ -42,12 +42,7 @@ ArtifactMetadata metadata_view(const TensorData& record) {
 }
 
 TensorValue embedding_value(const std::vector<float>& embedding) {
-  std::size_t above = 0;
-  for (float component : embedding) {
-    if (std::fabs(component) > 1e-6f) ++above;
-  }
-  if (embedding.empty() || 2 * above > embedding.size()) return TensorValue::of_vector(embedding);
-  return TensorValue::of_sparse(SparseVector::from_dense(embedding));
+  return TensorValue::of_embedding(embedding, 0.5f);
 }
 
 TensorData build_metadata_tensor(WriteState state, std::vector<std::string> chunks,

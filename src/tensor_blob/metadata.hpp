@@ -81,8 +81,8 @@ struct WriteState {
   std::map<std::string, std::string> meta;
 };
 
-// The stored form of an embedding: a Vector when more than half of its components exceed
-// 1e-6 in magnitude (or it has none), else a Sparse value keeping every non-zero component.
+// The stored form of an embedding: TensorValue::of_embedding with half of the components zeros
+// (a Vector when more than half exceed 1e-6 in magnitude, or it has none).
 tensor_store::TensorValue embedding_value(const std::vector<float>& embedding);
 
 // The artifact record of a finished write; "_created" and "_modified" are `now`.

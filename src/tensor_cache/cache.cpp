@@ -136,12 +136,8 @@ TensorData build_entry(std::string_view response, std::string_view model,
   entry.set(kFieldLastAccess, integer(created_at));
   if (embedding) {
     entry.set(kFieldEmbeddingDim, integer(static_cast<std::int64_t>(embedding->size())));
-    std::size_t significant = 0;
-    for (float x : *embedding) significant += std::fabs(x) > 1e-6f;
-    bool sparse = !embedding->empty() && embedding->size() >= 2 * significant;
     entry.set(kFieldEmbedding,
-              sparse ? TensorValue::of_sparse(SparseVector::from_dense(*embedding))
-                     : TensorValue::of_vector({embedding->begin(), embedding->end()}));
+              TensorValue::of_embedding({embedding->begin(), embedding->end()}, 0.5f));
   }
   return entry;
 }

@@ -22,26 +22,9 @@ using tensor_store::TensorValue;
 
 namespace {
 
-// Components of at most this magnitude count as zeros for the storage rule.
-constexpr float kSignificant = 1e-6f;
 // Entity keys beginning with one of these name records other subsystems keep.
 constexpr std::string_view kReservedEntityPrefixes[] = {
     "_", "node:", "edge:", "emb:", "coll:", "chain:", "vault_secret:", "table:"};
-
-// The field value a vector is stored as: sparse when small components are at least
-// `threshold` of it. from_dense keeps every component that is not exactly 0.0, so the sparse
-// form reads back bit for bit.
-TensorValue stored_form(std::vector<float> vector, float threshold) {
-  std::size_t significant = 0;
-  for (float x : vector) significant += std::fabs(x) > kSignificant ? 1 : 0;
-  const float sparsity = 1.0f - static_cast<float>(significant) / static_cast<float>(vector.size());
-  // A sparse vector longer than kMaxDenseDimension is never laid out again, so the reads that
-  // answer a dense list would refuse it: a vector its writer sent whole that long stays dense,
-  // and reads back as written.
-  if (sparsity >= threshold && vector.size() <= SparseVector::kMaxDenseDimension)
-    return TensorValue::of_sparse(SparseVector::from_dense(vector));
-  return TensorValue::of_vector(std::move(vector));
-}
 
 VectorError storage_error(const tensor_store::TensorStoreError& error) {
   return VectorError::storage(error.message());
@@ -146,7 +129,8 @@ Result<void> VectorEngine::store_embedding(std::string_view key, std::vector<flo
                            {{"key", key}, {"vector_dim", vector.size()}});
   QUORVEL_RETURN_IF_ERROR(check_vector(vector, std::nullopt));
   TensorData record;
-  record.set(kVectorField, stored_form(std::move(vector), config_.sparsity_threshold));
+  record.set(kVectorField,
+             TensorValue::of_embedding(std::move(vector), config_.sparsity_threshold));
   if (auto put = store_.put(plain_key(key), std::move(record)); !put)
     return platform::fail(storage_error(put.error()));
   invalidate_hnsw_cache(kDefaultCacheName);
@@ -237,7 +221,8 @@ Result<void> VectorEngine::store_in_collection_with_metadata(std::string_view co
   QUORVEL_RETURN_IF_ERROR(
       check_vector(vector, settings ? settings->dimension : std::optional<std::uint64_t>{}));
   TensorData record;
-  record.set(kVectorField, stored_form(std::move(vector), config_.sparsity_threshold));
+  record.set(kVectorField,
+             TensorValue::of_embedding(std::move(vector), config_.sparsity_threshold));
   for (const auto& [name, value] : metadata)
     record.set(fmt::format("{}{}", kMetaPrefix, name), value);
   if (auto put = store_.put(collection_prefix(collection) + std::string(key), std::move(record));
@@ -289,7 +274,8 @@ Result<void> VectorEngine::set_entity_embedding(std::string_view entity_key,
   QUORVEL_RETURN_IF_ERROR(check_entity_key(entity_key));
   std::lock_guard hold(shared_->key_lock(entity_key));
   TensorData record = store_.get(entity_key).value_or(TensorData{});
-  record.set(kEntityField, stored_form(std::move(vector), config_.sparsity_threshold));
+  record.set(kEntityField,
+             TensorValue::of_embedding(std::move(vector), config_.sparsity_threshold));
   if (auto put = store_.put(entity_key, std::move(record)); !put)
     return platform::fail(storage_error(put.error()));
   return {};

@@ -1,6 +1,7 @@
 #include "tensor_store/slabs/tensor_data.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -148,6 +149,17 @@ std::optional<TensorValue> TensorData::remove(std::string_view name) {
   TensorValue value = std::move(it->second);
   fields_.erase(it);
   return value;
+}
+
+TensorValue TensorValue::of_embedding(std::vector<float> value, float min_sparsity) {
+  std::size_t significant = 0;
+  for (float x : value) significant += std::fabs(x) > 1e-6f ? 1 : 0;
+  const float sparsity = 1.0f - static_cast<float>(significant) / static_cast<float>(value.size());
+  // A sparse vector longer than kMaxDenseDimension is never laid out again, so the reads that
+  // answer a dense list would refuse it: one its writer sent whole that long stays dense.
+  if (sparsity >= min_sparsity && value.size() <= SparseVector::kMaxDenseDimension)
+    return of_sparse(SparseVector::from_dense(value));
+  return of_vector(std::move(value));
 }
 
 }  // namespace quorvel::tensor_store

@@ -115,6 +115,11 @@ class TensorValue {
   static TensorValue of_sparse(SparseVector value) {
     return TensorValue(Payload(std::in_place_index<index(Kind::Sparse)>, std::move(value)));
   }
+  // An embedding in the form it is stored in: Sparse when at least `min_sparsity` of its
+  // components are zeros (magnitude at most 1e-6) and it is short enough to be laid out again
+  // (SparseVector::kMaxDenseDimension), else Vector; an empty one is a Vector. The sparse form
+  // keeps every component that is not exactly 0.0, so either form reads back bit for bit.
+  static TensorValue of_embedding(std::vector<float> value, float min_sparsity);
   static TensorValue of_pointer(std::string key) {
     return TensorValue(Payload(std::in_place_index<index(Kind::Pointer)>, std::move(key)));
   }
