@@ -5,9 +5,9 @@
 // (the socket, its outbox, the memory budget), frame_buffer.cpp, connection.cpp (reads and
 // writes under the connection's locks, the flusher), pools.cpp (ConnectionPool,
 // ConnectionManager, ReplyRoute), listener.cpp (accept, pending handshakes, serve, idle
-// watch, refusals), reader.cpp (read_loop), dial.cpp (connect, dial_handshake), liveness.cpp
-// (remembered peers, their kept connections' heartbeat, the dial again, link states) and
-// handshake.cpp (what both ends of the opening exchange share).
+// watch, refusals), reader.cpp (read_loop, read_on, next_request), dial.cpp (connect,
+// dial_handshake), liveness.cpp (remembered peers, their kept connections' heartbeat, the dial
+// again, link states) and handshake.cpp (what both ends of the opening exchange share).
 //
 // A write: send (here) takes a connection that is not closing from the peer's pool
 // (ConnectionPool::get_connection, pools.cpp, under its shared lock) and tries its writer
@@ -183,11 +183,7 @@ void TcpTransport::release_if_unconnected(ConnectionPool& pool) {
 }
 
 void TcpTransport::fail_waiter(const std::shared_ptr<ReplyWaiter>& waiter, TcpError error) {
-  {
-    std::lock_guard lock(waiters_mutex_);
-    auto it = waiters_.find({waiter->sender_, waiter->request_id_});
-    if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
-  }
+  forget_reply(waiter);
   waiter->settle(platform::fail(std::move(error)));
   runtime_.notify_waiters();
 }
