@@ -13,10 +13,11 @@
 namespace quorvel::query_router {
 
 // The most comparisons a condition on rows may hold, however its comparisons are grouped. The
-// engine evaluates a condition to a nesting depth of 64 (its default max_condition_depth),
-// which a chain of 65 comparisons reaches; within this count no grouping is ever too deep,
-// and no grouping lets a longer condition through.
-inline constexpr std::size_t kMaxConditionComparisons = 65;
+// engine evaluates a condition to its max_condition_depth (64 in every engine the system
+// builds), which a chain of one comparison more reaches; within this count no grouping is ever
+// too deep, and no grouping lets a longer condition through.
+inline constexpr std::size_t kMaxConditionComparisons =
+    relational_engine::RelationalConfig{}.max_condition_depth + 1;
 
 // The condition as `schema`'s table can answer it. First, a condition of more than
 // kMaxConditionComparisons comparisons is refused (RelationalError "Condition holds more than
