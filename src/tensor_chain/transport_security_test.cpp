@@ -717,14 +717,16 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   ASSERT_TRUE(single->connect("b", "127.0.0.1", big->transport().port()));
   EXPECT_EQ(single->connect("b", "127.0.0.1", big->transport().port()).error().message(),
             "pool exhausted for b: 1/1 active connections");
+  // A peer whose connections fill its places is reached through them: connect dials no more.
   TcpTransportConfig pair;
   pair.max_connections_per_peer = 2;
   auto paired = strict("p", pair);
   ASSERT_TRUE(paired);
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
-  EXPECT_EQ(paired->connect("b", "127.0.0.1", big->transport().port()).error().message(),
-            "pool exhausted for b: 2/2 active connections");
+  ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
+  EXPECT_EQ(paired->transport().connections().get_pool("b")->connection_count(), 2u);
+  EXPECT_EQ(reply_text(paired->send_query("b", query_request("full")).value()), "b:full");
 }
 
 // Handshakes that spoke (one byte of a TLS record) and stalled keep their places for their

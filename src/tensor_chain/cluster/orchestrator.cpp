@@ -26,9 +26,8 @@ struct ClusterOrchestrator::ExecutorSlot {
 
 namespace {
 
-// Runs on the transport's task that read the request, once the connection's reading has gone
-// on without it, and answers on that connection: the answer needs no hand-over to another
-// thread, and one connection's requests may run at once. The handler holds the executor slot,
+// Runs on a thread of the runtime while the connection's reading goes on, and answers on that
+// connection; one connection's requests may run at once. The handler holds the executor slot,
 // not the node, so the node (which owns the runtime) is never released on one of the
 // runtime's own threads.
 void answer(const std::shared_ptr<const ClusterOrchestrator::QueryExecutor>& executor,

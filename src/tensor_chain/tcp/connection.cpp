@@ -33,17 +33,21 @@ constexpr std::size_t kReadBatch = 256 * 1024;
 }  // namespace
 
 Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared)
-    : raw_(std::move(socket), shared),
+    : shared_(std::move(shared)),
+      raw_(std::move(socket), shared_),
       timer_(raw_.socket().get_executor()),
       idle_timer_(raw_.socket().get_executor()),
-      shared_(std::move(shared)),
       fd_(raw_.socket().native_handle()) {
+  learn_remote();
+  if (tls != nullptr) tls_.emplace(raw_, *tls);
+  heard();
+}
+
+void Connection::learn_remote() {
   std::error_code ec;
   const auto remote = raw_.socket().remote_endpoint(ec);
   remote_ = ec ? std::string("(unknown)")
                : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-  if (tls != nullptr) tls_.emplace(raw_, *tls);
-  heard();
 }
 
 std::size_t Connection::kernel_unsent() const {
@@ -96,17 +100,6 @@ std::error_code Connection::write_all(std::span<const std::uint8_t> bytes, bool*
   }
   flush_later();
   touch();
-  return ec;
-}
-
-std::error_code Connection::read_exactly(std::span<std::uint8_t> bytes) {
-  std::error_code ec;
-  std::lock_guard lock(io_mutex_);
-  if (tls_) {
-    asio::read(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
-  } else {
-    asio::read(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
-  }
   return ec;
 }
 

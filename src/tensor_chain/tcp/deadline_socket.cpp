@@ -1,31 +1,9 @@
-// The non-blocking socket's waits and its outbox: poll_until bounds every wait by the kernel's
-// clock, and flush_some hands the outbox to the kernel for the flusher (connection.cpp).
+// The non-blocking socket's outbox: flush_some hands it to the kernel for the flusher
+// (connection.cpp).
 
 #include "tensor_chain/tcp/internal/deadline_socket.hpp"
 
-#include <poll.h>
-
-#include <algorithm>
-#include <cerrno>
-
 namespace quorvel::tensor_chain::tcp::internal {
-
-namespace {
-
-int millis(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, 24 * 3600 * 1000));
-}
-
-}  // namespace
-
-int poll_until(int fd, short events, Clock::time_point deadline) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int ready = left.count() <= 0 ? 0 : ::poll(&entry, 1, millis(left));
-    if (ready >= 0 || errno != EINTR) return ready;
-  }
-}
 
 DeadlineSocket::Flushed DeadlineSocket::flush_some() {
   std::lock_guard lock(out_mutex_);
@@ -68,17 +46,6 @@ void DeadlineSocket::discard_locked() {
   outbox_.clear();
   front_sent_ = 0;
   flushing_ = false;
-}
-
-bool DeadlineSocket::wait_readable(Clock::time_point deadline, std::error_code& ec) {
-  const int ready = poll_until(socket_.native_handle(), POLLIN, deadline);
-  if (ready > 0) {
-    ec.clear();
-    return true;
-  }
-  ec = ready == 0 ? std::error_code(asio::error::timed_out)
-                  : std::error_code(errno, std::system_category());
-  return false;
 }
 
 }  // namespace quorvel::tensor_chain::tcp::internal

@@ -1,16 +1,22 @@
-// The dial: connect opens one more connection to a peer within one handshake_timeout (TCP
-// connect by poll, then dial_handshake: TLS and the node-id exchange by the socket's read
-// deadline) and hands it to a reader.
+// The dial: connect opens one more connection to a peer, and a send or the heartbeat dials a
+// remembered peer again (liveness.cpp). A dial is a task on the network loop, on a strand of its
+// own, and ends within one handshake_timeout whatever the other side or the resolver does: the
+// host name lookup (lookups.cpp), the TCP connect, the TLS handshake and the node-id exchange are
+// all asynchronous, a timer on the strand cuts the socket at the deadline, and shutdown cuts it
+// at once. So no thread is held by a dial, but a caller that asked for its outcome (connect, or a
+// send that found no connection), and that one lends itself to the network loop meanwhile.
+
+// g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tensor_chain/tcp/internal/internals.hpp"
 
 #include <fmt/format.h>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/tcp/tls.hpp"
@@ -19,137 +25,238 @@ namespace quorvel::tensor_chain::tcp {
 
 using namespace internal;
 
+namespace {
+
+// How often a dial looks whether its host name lookup has ended. Lookups are rare (a literal
+// address needs none), and the lookup thread touches no part of the loop it may outlive.
+constexpr auto kLookupPoll = std::chrono::milliseconds(5);
+// How long past a dial's deadline its callers wait for its task to say so; only a task that
+// never ran would need it.
+constexpr auto kDialMargin = std::chrono::seconds(1);
+
+}  // namespace
+
 platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
                                                        const std::string& host,
                                                        std::uint16_t port) {
+  if (shut_down_) return platform::fail(TcpError::shutting_down());
+  // A peer whose connections (its own dials among them) fill its places is reached through them.
+  if (auto pool = connections_.get_pool(peer);
+      pool && pool->connection_count() >= config_.max_connections_per_peer) {
+    if (auto reached = pool->get_connection()) {
+      Internals::remember(*this, peer, host, port, reached);
+      return {};
+    }
+  }
   // One deadline for the whole dial, whatever the other side sends.
-  QUORVEL_ASSIGN_OR_RETURN(auto connection,
-                           dial(peer, host, port, Clock::now() + config_.handshake_timeout));
-  Internals::adopt(*this, connection, host, port, true);
-  return {};
+  auto dial = std::make_shared<Dial>(peer, host, port, Clock::now() + config_.handshake_timeout,
+                                     internals_->io(), true);
+  Internals::start_dial(*this, dial);
+  return Internals::await_dial(*this, *dial);
 }
 
-platform::Result<std::shared_ptr<Connection>, TcpError> TcpTransport::dial(
-    const std::string& peer, const std::string& host, std::uint16_t port,
-    std::chrono::steady_clock::time_point deadline) {
-  if (shut_down_) return platform::fail(TcpError::shutting_down());
-  const bool strict = config_.security_mode == SecurityMode::Strict;
-  const std::string where = fmt::format("{}:{}", host, port);
-  std::optional<asio::ip::address> address;
-  if (strict) {
-    auto found = resolve_by(host, deadline);
-    if (!found && found.error() == Lookup::TimedOut) {
-      return platform::fail(
-          TcpError::timeout(fmt::format("resolving {}", host), config_.handshake_timeout.count()));
-    }
-    if (found) address = *found;
+void TcpTransport::Internals::start_dial(TcpTransport& transport,
+                                         const std::shared_ptr<Dial>& dial) {
+  Internals& internals = *transport.internals_;
+  {
+    std::lock_guard lock(internals.dials_mutex);
+    std::erase_if(internals.dials, [](const auto& weak) { return weak.expired(); });
+    internals.dials.push_back(dial);
+  }
+  // shutdown() sets its flag before it looks at the dials: it finds this one, or it is seen here.
+  if (transport.shut_down_) {
+    dial->settle(platform::fail(TcpError::shutting_down()));
+    return;
+  }
+  internals.network().spawn(dial->strand, dial_task(transport.weak_from_this(), dial));
+}
+
+platform::Result<void, TcpError> TcpTransport::Internals::await_dial(TcpTransport& transport,
+                                                                     Dial& dial) {
+  platform::AsyncRuntime& network = transport.internals_->network();
+  if (!network.wait_until(dial.done, dial.deadline + kDialMargin) &&
+      !dial.settle(platform::fail(TcpError::timeout(
+          fmt::format("dial of {}", dial.peer), transport.config_.handshake_timeout.count())))) {
+    dial.done.wait(false);  // settled this very moment by another
+  }
+  return dial.outcome;
+}
+
+void TcpTransport::Internals::cut(Dial& dial, Dial::Cut why) {
+  if (dial.cut == Dial::Cut::None) dial.cut = why;
+  if (!dial.connection) return;
+  dial.connection->close();
+  // A connect in progress ignores the shutdown of its socket; cancelling ends it.
+  std::error_code ignored;
+  dial.connection->raw().socket().cancel(ignored);
+}
+
+asio::awaitable<void> TcpTransport::Internals::dial_task(std::weak_ptr<TcpTransport> weak,
+                                                         std::shared_ptr<Dial> dial) {
+  auto made = co_await dial_steps(weak, dial);
+  // The connection is the reader's from now on: a late cut must not touch it.
+  dial->connection.reset();
+  platform::Result<void, TcpError> outcome;
+  auto self = weak.lock();
+  if (!made) {
+    outcome = platform::fail(std::move(made.error()));
+  } else if (self) {
+    adopt(*self, *made, dial->host, dial->port, dial->remember);
   } else {
-    address = loopback(host);
+    (*made)->close();
+    outcome = platform::fail(TcpError::shutting_down());
   }
-  if (!address) {
-    if (!strict) return platform::fail(plaintext_only(config_.security_mode, host));
-    return platform::fail(TcpError::connection_failed(where, "unknown host"));
-  }
-  if (auto pool = connections_.get_pool(peer)) {
+  if (self && dial->link) dial_ended(*self, *dial->link, *dial, outcome);
+  dial->settle(std::move(outcome));
+  if (self) self->internals_->network().notify_waiters();
+}
+
+asio::awaitable<platform::Result<std::shared_ptr<Connection>, TcpError>>
+TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::shared_ptr<Dial> dial) {
+  auto self = weak.lock();
+  if (!self || self->shut_down_ || dial->cut == Dial::Cut::Shutdown)
+    co_return platform::fail(TcpError::shutting_down());
+  const TcpTransportConfig& config = self->config_;
+  const bool strict = config.security_mode == SecurityMode::Strict;
+  const std::string where = fmt::format("{}:{}", dial->host, dial->port);
+  const auto ms = static_cast<std::uint64_t>(config.handshake_timeout.count());
+  const std::string own_id = config.node_id;
+  const std::shared_ptr<Shared> shared = self->internals_->shared;
+  const std::shared_ptr<asio::ssl::context> tls = self->internals_->tls;
+  // What ended a step that failed: the deadline, shutdown, or the step itself.
+  const auto ended = [&](std::string operation) {
+    return dial->cut == Dial::Cut::Shutdown ? TcpError::shutting_down()
+                                            : TcpError::timeout(operation, ms);
+  };
+
+  if (auto pool = self->connections_.get_pool(dial->peer)) {
     const std::size_t held = pool->connection_count();
-    if (held >= config_.max_connections_per_peer) {
-      return platform::fail(TcpError::pool_exhausted(peer, held, config_.max_connections_per_peer));
+    if (held >= config.max_connections_per_peer) {
+      co_return platform::fail(
+          TcpError::pool_exhausted(dial->peer, held, config.max_connections_per_peer));
     }
   }
-  auto slot = Internals::admit(internals_->shared, config_.max_connections);
+  // Taken before the lookup, so that dials under way, lookups among them, stay within the cap.
+  auto slot = admit(shared, config.max_connections);
   if (!slot) {
-    return platform::fail(
-        TcpError::pool_exhausted(peer, internals_->shared->open.load(), config_.max_connections));
+    co_return platform::fail(
+        TcpError::pool_exhausted(dial->peer, shared->open.load(), config.max_connections));
   }
 
-  const tcp::endpoint endpoint(*address, port);
-  tcp::socket socket(runtime_.context());
+  std::optional<asio::ip::address> address;
+  if (!strict) {
+    address = loopback(dial->host);
+    if (!address) co_return platform::fail(plaintext_only(config.security_mode, dial->host));
+  } else {
+    std::error_code literal_ec;
+    const auto literal = asio::ip::make_address(dial->host, literal_ec);
+    if (!literal_ec) {
+      address = literal;
+    } else {
+      const auto lookup = self->internals_->lookups.start(dial->host, dial->deadline);
+      self.reset();
+      asio::steady_timer tick(dial->strand);
+      while (!lookup->done.load()) {
+        const auto now = Clock::now();
+        if (dial->cut != Dial::Cut::None || now >= dial->deadline)
+          co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
+        tick.expires_at(std::min(dial->deadline, now + kLookupPoll));
+        (void)co_await tick.async_wait(kAwait);
+      }
+      if (!lookup->found)
+        co_return platform::fail(TcpError::connection_failed(where, "unknown host"));
+      address = lookup->found;
+    }
+  }
+  self.reset();
+
+  const tcp::endpoint endpoint(*address, dial->port);
+  tcp::socket socket(shared->loop->context());
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) return platform::fail(TcpError::connection_failed(where, ec.message()));
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) !=
-      0) {
-    if (errno != EINPROGRESS) {
-      return platform::fail(TcpError::connection_failed(
-          where, std::error_code(errno, std::system_category()).message()));
-    }
-    const int ready = poll_until(socket.native_handle(), POLLOUT, deadline);
-    if (ready == 0)
-      return platform::fail(TcpError::timeout(fmt::format("connect to {}", where),
-                                              config_.handshake_timeout.count()));
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (ready < 0) error = errno;
-    if (error != 0) {
-      return platform::fail(TcpError::connection_failed(
-          where, std::error_code(error, std::system_category()).message()));
-    }
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), internals_->tls.get(), internals_->shared);
+  if (ec) co_return platform::fail(TcpError::connection_failed(where, ec.message()));
+  auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
   connection->take_slot(std::move(*slot));
-  connection->raw().set_read_deadline(deadline);
-  auto fingerprint = dial_handshake(*connection, peer, where);
-  if (!fingerprint) {
+  dial->connection = connection;
+  const auto failed = [&](TcpError error) {
     connection->close();
-    return platform::fail(std::move(fingerprint.error()));
-  }
-  connection->set_identity(peer, std::move(*fingerprint));
-  connection->set_dialled();
-  connection->raw().set_read_deadline(std::nullopt);
-  if (auto registered = register_connection(connection); !registered) {
-    connection->close();
-    return platform::fail(std::move(registered.error()));
-  }
-  return connection;
-}
-
-platform::Result<std::string, TcpError> TcpTransport::dial_handshake(Connection& connection,
-                                                                     const std::string& peer,
-                                                                     const std::string& where) {
-  // Every read below waits no later than the dial's deadline (the socket's read deadline).
-  const auto late = [&](std::string_view step) {
-    return TcpError::timeout(fmt::format("{} with {}", step, where),
-                             config_.handshake_timeout.count());
+    return platform::fail(std::move(error));
   };
+  if (dial->cut != Dial::Cut::None) co_return failed(ended(fmt::format("connect to {}", where)));
+  asio::steady_timer deadline(dial->strand, dial->deadline);
+  deadline.async_wait([dial](std::error_code expired) {
+    if (!expired) cut(*dial, Dial::Cut::Deadline);
+  });
+
+  auto [connect_ec] = co_await connection->raw().socket().async_connect(endpoint, kAwait);
+  if (dial->cut != Dial::Cut::None) co_return failed(ended(fmt::format("connect to {}", where)));
+  if (connect_ec) co_return failed(TcpError::connection_failed(where, connect_ec.message()));
+  connection->raw().socket().set_option(tcp::no_delay(true), ec);
+  connection->learn_remote();
+
   std::string fingerprint;
-  if (connection.is_tls()) {
-    std::error_code ec;
-    connection.tls().handshake(asio::ssl::stream_base::client, ec);
-    connection.flush_later();
-    if (ec == asio::error::timed_out) return platform::fail(late("TLS handshake"));
-    if (ec) {
-      return platform::fail(TcpError::tls(
-          fmt::format("handshake with {} failed: {}", where, tls::describe(ec, connection.ssl()))));
+  if (connection->is_tls()) {
+    auto [handshake_ec] =
+        co_await connection->tls().async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (dial->cut != Dial::Cut::None)
+      co_return failed(ended(fmt::format("TLS handshake with {}", where)));
+    if (handshake_ec) {
+      co_return failed(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
+                                                 tls::describe(handshake_ec, connection->ssl()))));
     }
-    QUORVEL_ASSIGN_OR_RETURN(fingerprint, verified_fingerprint(connection.ssl(), where, peer));
+    auto verified = verified_fingerprint(connection->ssl(), where, dial->peer);
+    if (!verified) co_return failed(std::move(verified.error()));
+    fingerprint = std::move(*verified);
   }
-  const Bytes hello = preamble(config_.node_id);
-  std::error_code ec = connection.write_all(hello);
+
+  // The node-id exchange: this end speaks first, the node there answers with its id.
+  const std::string exchange = fmt::format("node-id exchange with {}", where);
   std::array<std::uint8_t, kFrameHeaderBytes> header{};
-  if (!ec) ec = connection.read_exactly(header);
-  if (ec == asio::error::timed_out) return platform::fail(late("node-id exchange"));
-  if (ec) {
-    return platform::fail(TcpError::handshake_failed(fmt::format(
-        "{} did not answer with its node id: {}", where, tls::describe(ec, connection.ssl()))));
+  std::error_code read_ec = connection->write_all(preamble(own_id));
+  if (!read_ec) {
+    // (Not a conditional expression: g++ 12 mistranslates co_await inside one.)
+    if (connection->is_tls()) {
+      auto [e, n] = co_await asio::async_read(connection->tls(), asio::buffer(header), kAwait);
+      read_ec = e;
+    } else {
+      auto [e, n] =
+          co_await asio::async_read(connection->raw().socket(), asio::buffer(header), kAwait);
+      read_ec = e;
+    }
+  }
+  if (dial->cut != Dial::Cut::None) co_return failed(ended(exchange));
+  if (read_ec) {
+    co_return failed(
+        TcpError::handshake_failed(fmt::format("{} did not answer with its node id: {}", where,
+                                               tls::describe(read_ec, connection->ssl()))));
   }
   const std::uint32_t length = read_be32(header.data());
   if (length == 0 || length > kMaxNodeIdBytes)
-    return platform::fail(TcpError::handshake_failed("malformed node id"));
+    co_return failed(TcpError::handshake_failed("malformed node id"));
   std::string answered(length, '\0');
-  ec = connection.read_exactly(
-      std::span(reinterpret_cast<std::uint8_t*>(answered.data()), answered.size()));
-  if (ec == asio::error::timed_out) return platform::fail(late("node-id exchange"));
-  if (ec) return platform::fail(TcpError::handshake_failed(ec.message()));
-  if (answered != peer) {
-    return platform::fail(TcpError::handshake_failed(
-        fmt::format("expected node {} at {}, found {}", peer, where, answered)));
+  if (connection->is_tls()) {
+    auto [e, n] = co_await asio::async_read(connection->tls(), asio::buffer(answered), kAwait);
+    read_ec = e;
+  } else {
+    auto [e, n] =
+        co_await asio::async_read(connection->raw().socket(), asio::buffer(answered), kAwait);
+    read_ec = e;
   }
-  return fingerprint;
+  if (dial->cut != Dial::Cut::None) co_return failed(ended(exchange));
+  if (read_ec) co_return failed(TcpError::handshake_failed(read_ec.message()));
+  if (answered != dial->peer) {
+    co_return failed(TcpError::handshake_failed(
+        fmt::format("expected node {} at {}, found {}", dial->peer, where, answered)));
+  }
+  deadline.cancel();
+
+  connection->set_identity(dial->peer, std::move(fingerprint));
+  connection->set_dialled();
+  self = weak.lock();
+  if (!self || dial->cut == Dial::Cut::Shutdown) co_return failed(TcpError::shutting_down());
+  if (auto registered = self->register_connection(connection); !registered)
+    co_return failed(std::move(registered.error()));
+  co_return connection;
 }
 
 }  // namespace quorvel::tensor_chain::tcp

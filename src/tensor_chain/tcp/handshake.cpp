@@ -3,14 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <netdb.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "tensor_chain/tcp/internal/common.hpp"
 #include "tensor_chain/tcp/tls.hpp"
@@ -44,52 +37,6 @@ std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string
   const auto found = resolver.resolve(host, "", ec);
   if (ec || found.empty()) return std::nullopt;
   return found.begin()->endpoint().address();
-}
-
-platform::Result<asio::ip::address, Lookup> resolve_by(const std::string& host,
-                                                       Clock::time_point deadline) {
-  std::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return literal;
-  // getaddrinfo has no deadline and cannot be cancelled: it runs on a thread of its own, and a
-  // dial whose deadline passes first leaves it to finish alone with the shared slot.
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<asio::ip::address> found;
-  };
-  auto slot = std::make_shared<Slot>();
-  try {
-    std::thread([slot, host] {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* out = nullptr;
-      std::optional<asio::ip::address> found;
-      if (::getaddrinfo(host.c_str(), nullptr, &hints, &out) == 0) {
-        for (const addrinfo* at = out; at != nullptr && !found; at = at->ai_next) {
-          if (at->ai_family == AF_INET || at->ai_family == AF_INET6) {
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), at->ai_addr, at->ai_addrlen);
-            endpoint.resize(at->ai_addrlen);
-            found = endpoint.address();
-          }
-        }
-        ::freeaddrinfo(out);
-      }
-      std::lock_guard lock(slot->mutex);
-      slot->found = found;
-      slot->done = true;
-      slot->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return platform::fail(Lookup::UnknownHost);
-  }
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done_cv.wait_until(lock, deadline, [&] { return slot->done; }))
-    return platform::fail(Lookup::TimedOut);
-  if (!slot->found) return platform::fail(Lookup::UnknownHost);
-  return *slot->found;
 }
 
 TcpError plaintext_only(SecurityMode mode, std::string_view host) {

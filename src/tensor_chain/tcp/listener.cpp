@@ -263,6 +263,8 @@ asio::awaitable<void> TcpTransport::Internals::serve(std::weak_ptr<TcpTransport>
       co_return;
     }
     if (auto pool = self->connections_.get_pool(*peer)) self->drain(*pool, connection);
+    // A peer this node dialled is reached through the connections it dials too.
+    joined(*self, connection);
   }
   connection->disarm();
   co_await read_loop(std::move(weak), std::move(connection), std::move(settings));
@@ -274,7 +276,7 @@ asio::awaitable<void> TcpTransport::Internals::accept_loop(std::weak_ptr<TcpTran
   for (;;) {
     auto self = weak.lock();
     if (!self) co_return;
-    asio::io_context& io = self->runtime_.context();
+    asio::io_context& io = self->internals_->io();
     self.reset();
     auto [ec, socket] = co_await acceptor->async_accept(io, kAwait);
     if (ec) {
@@ -301,7 +303,7 @@ asio::awaitable<void> TcpTransport::Internals::accept_loop(std::weak_ptr<TcpTran
       connection->close();
       continue;
     }
-    self->runtime_.spawn(serve(weak, std::move(connection), settings));
+    self->internals_->network().spawn(serve(weak, std::move(connection), settings));
   }
 }
 

@@ -1,9 +1,10 @@
 // The liveness of dialled peers: the address connect remembers for each, the connection kept
-// open to it and that connection's heartbeat (a Ping once nothing has been received for
-// heartbeat_interval; closed as dead when nothing at all arrives within heartbeat_timeout), the
-// dial again (by a send that finds no connection, concurrent senders sharing it, or by the
-// heartbeat once per interval while the peer has none), and the link state told to the
-// observer.
+// open to it (one this end dialled, else one the peer dialled) and that connection's heartbeat
+// (a Ping once nothing has been received for heartbeat_interval; closed as dead when nothing at
+// all arrives within heartbeat_timeout; both ends answer and read on their network loops, so a
+// busy peer is never taken for dead), the dial again (by a send that finds no connection,
+// concurrent senders sharing it, or started by the heartbeat once per interval while the peer
+// has none), and the link state told to the observer.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -92,43 +93,57 @@ void TcpTransport::Internals::tell(TcpTransport& transport, Link& link) {
   if (observer) (*observer)(link.peer, state);
 }
 
-void TcpTransport::Internals::adopt(TcpTransport& transport,
-                                    const std::shared_ptr<Connection>& connection,
-                                    const std::string& host, std::uint16_t port, bool remember) {
+std::shared_ptr<Link> TcpTransport::Internals::remember(
+    TcpTransport& transport, const std::string& peer, const std::string& host, std::uint16_t port,
+    const std::shared_ptr<Connection>& reached) {
   Internals& internals = *transport.internals_;
   std::shared_ptr<Link> link;
   bool made = false;
   {
     std::lock_guard lock(internals.links_mutex);
-    const auto it = internals.links.find(connection->peer());
-    if (it != internals.links.end()) {
-      link = it->second;
-    } else if (remember) {
-      link = std::make_shared<Link>(connection->peer());
-      internals.links.emplace(connection->peer(), link);
+    auto& entry = internals.links[peer];
+    if (!entry) {
+      entry = std::make_shared<Link>(peer);
       made = true;
     }
+    link = entry;
   }
-  if (link) {
+  {
     std::lock_guard lock(link->mutex);
-    if (remember) {
-      link->host = host;
-      link->port = port;
-    }
-    std::erase_if(link->dialled, [](const auto& weak) { return !open(weak.lock()); });
+    link->host = host;
+    link->port = port;
+  }
+  // The heartbeat starts once the link holds the connection, or it would dial one more.
+  joined(transport, reached);
+  if (made) internals.network().spawn(keep_alive(transport.weak_from_this(), link));
+  return link;
+}
+
+void TcpTransport::Internals::joined(TcpTransport& transport,
+                                     const std::shared_ptr<Connection>& connection) {
+  const auto link = transport.internals_->link_of(connection->peer());
+  if (!link) return;
+  {
+    std::lock_guard lock(link->mutex);
     if (!open(link->kept.lock()) && !connection->closed()) {
       link->kept = connection;
       connection->set_kept();
-    } else {
-      link->dialled.push_back(connection);
     }
     if (open(link->kept.lock())) set_state(*link, PeerLink::Connected);
   }
-  transport.runtime_.spawn(
-      read_loop(transport.weak_from_this(), connection, settings_of(transport)));
-  if (!link) return;
   tell(transport, *link);
-  if (made) transport.runtime_.spawn(keep_alive(transport.weak_from_this(), link));
+}
+
+void TcpTransport::Internals::adopt(TcpTransport& transport,
+                                    const std::shared_ptr<Connection>& connection,
+                                    const std::string& host, std::uint16_t port, bool remember) {
+  transport.internals_->network().spawn(
+      read_loop(transport.weak_from_this(), connection, settings_of(transport)));
+  if (remember) {
+    Internals::remember(transport, connection->peer(), host, port, connection);
+  } else {
+    joined(transport, connection);
+  }
 }
 
 void TcpTransport::Internals::lost(TcpTransport& transport, const Connection& connection) {
@@ -136,61 +151,61 @@ void TcpTransport::Internals::lost(TcpTransport& transport, const Connection& co
   if (!link) return;
   {
     std::lock_guard lock(link->mutex);
-    std::erase_if(link->dialled, [&](const auto& weak) {
-      const auto c = weak.lock();
-      return !open(c) || c.get() == &connection;
-    });
     const auto kept = link->kept.lock();
     if (open(kept) && kept.get() != &connection) return;
     link->kept.reset();
-    while (!link->dialled.empty() && !link->kept.lock()) {
-      if (const auto next = link->dialled.front().lock(); open(next)) {
-        link->kept = next;
-        next->set_kept();
+    // Another connection of the peer takes its place: one this end dialled, else one the peer
+    // dialled, since either reaches it.
+    std::shared_ptr<Connection> next;
+    if (auto pool = transport.connections_.get_pool(connection.peer())) {
+      for (auto& candidate : pool->open_connections()) {
+        if (candidate.get() == &connection) continue;
+        if (!next || (candidate->dialled() && !next->dialled())) next = std::move(candidate);
       }
-      link->dialled.erase(link->dialled.begin());
     }
-    if (!link->kept.lock() && !transport.shut_down_) set_state(*link, PeerLink::Redialling);
+    if (next) {
+      link->kept = next;
+      next->set_kept();
+    } else if (!transport.shut_down_) {
+      set_state(*link, PeerLink::Redialling);
+    }
   }
   tell(transport, *link);
 }
 
-platform::Result<void, TcpError> TcpTransport::Internals::redial(TcpTransport& transport,
-                                                                 Link& link) {
-  std::unique_lock lock(link.mutex);
-  if (link.dialling) {
-    // Another sender (or the heartbeat) dials already: its outcome is this one's.
-    const std::uint64_t seen = link.dials_ended;
-    link.dial_ended.wait_until(lock, link.dial_deadline, [&] { return link.dials_ended != seen; });
-    if (link.dials_ended == seen) {
-      return platform::fail(TcpError::timeout(fmt::format("dial of {}", link.peer),
-                                              transport.config_.handshake_timeout.count()));
-    }
-    if (link.dial_error) return platform::fail(*link.dial_error);
-    return {};
+std::shared_ptr<Dial> TcpTransport::Internals::dial_link(TcpTransport& transport,
+                                                         const std::shared_ptr<Link>& link) {
+  std::shared_ptr<Dial> dial;
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->dial && !link->dial->done) return link->dial;
+    if (transport.shut_down_) return nullptr;
+    dial = std::make_shared<Dial>(link->peer, link->host, link->port,
+                                  Clock::now() + transport.config_.handshake_timeout,
+                                  transport.internals_->io(), false);
+    dial->link = link;
+    link->dial = dial;
   }
-  link.dialling = true;
-  link.dial_deadline = Clock::now() + transport.config_.handshake_timeout;
-  const auto deadline = link.dial_deadline;
-  const std::string host = link.host;
-  const std::uint16_t port = link.port;
-  lock.unlock();
-  auto dialled = transport.dial(link.peer, host, port, deadline);
-  if (dialled) adopt(transport, *dialled, host, port, false);
-  lock.lock();
-  link.dialling = false;
-  ++link.dials_ended;
-  if (dialled) {
-    link.dial_error.reset();
-  } else {
-    link.dial_error = dialled.error();
-    if (!open(link.kept.lock()) && !transport.shut_down_) set_state(link, PeerLink::Unreachable);
+  start_dial(transport, dial);
+  return dial;
+}
+
+platform::Result<void, TcpError> TcpTransport::Internals::redial(
+    TcpTransport& transport, const std::shared_ptr<Link>& link) {
+  const auto dial = dial_link(transport, link);
+  if (!dial) return platform::fail(TcpError::shutting_down());
+  return await_dial(transport, *dial);
+}
+
+void TcpTransport::Internals::dial_ended(TcpTransport& transport, Link& link, const Dial& dial,
+                                         const platform::Result<void, TcpError>& outcome) {
+  {
+    std::lock_guard lock(link.mutex);
+    if (link.dial.get() == &dial) link.dial.reset();
+    if (!outcome && !open(link.kept.lock()) && !transport.shut_down_)
+      set_state(link, PeerLink::Unreachable);
   }
-  lock.unlock();
-  link.dial_ended.notify_all();
   tell(transport, link);
-  if (!dialled) return platform::fail(std::move(dialled.error()));
-  return {};
 }
 
 asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTransport> weak,
@@ -208,11 +223,8 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
         kept = link->kept.lock();
       }
       if (!open(kept)) {
-        // A dial may take a whole handshake time-out: not on a thread that a caller lends.
-        platform::AsyncRuntime& runtime = self->runtime_;
-        self.reset();
-        co_await runtime.off_waiting_thread();
-        if (auto again = weak.lock(); again && !again->shut_down_) (void)redial(*again, *link);
+        // Started, not waited for: the dial is a task of its own.
+        (void)dial_link(*self, link);
         wake = Clock::now() + interval;
       } else if (const auto due = kept->last_received() + interval; Clock::now() < due) {
         wake = due;
@@ -220,6 +232,8 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
         const auto timeout = self->config_.heartbeat_timeout;
         const auto sent_at = Clock::now();
         (void)self->write_on(kept, Message(Ping{self->internals_->next_nonce.fetch_add(1) + 1}));
+        const std::weak_ptr<Connection> watched = kept;
+        kept.reset();
         self.reset();
         // Looked at again after an interval at the latest, so that the next Ping follows the
         // answer by about an interval however long the time-out.
@@ -229,15 +243,18 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
           (void)co_await timer.async_wait(kAwait);
           self = weak.lock();
           if (!self || self->shut_down_) co_return;
-          // While statements of the peer run, its reading may wait for one of them to end
-          // (max_requests_in_flight) and read no answer meanwhile.
-          if (kept->closed() || kept->last_received() >= sent_at || kept->running() > 0) break;
+          const auto probed = watched.lock();
+          // The peer's answer is read on the network loop whatever either end runs, so only
+          // silence counts against it; but a reading this node left waiting (the peer's
+          // requests here at their bound) hears nothing, which is not the peer's silence.
+          if (!open(probed) || probed->last_received() >= sent_at || probed->reading_parked())
+            break;
           if (Clock::now() >= sent_at + timeout) {
             self->internals_->closed_dead.fetch_add(1);
             platform::log::warn(kTarget,
                                 "closing a connection whose peer did not answer a heartbeat",
-                                {{"peer", kept->peer()}, {"from", kept->remote()}});
-            self->connection_lost(kept);
+                                {{"peer", probed->peer()}, {"from", probed->remote()}});
+            self->connection_lost(probed);
             break;
           }
           self.reset();

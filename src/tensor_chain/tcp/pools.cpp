@@ -27,6 +27,14 @@ std::shared_ptr<Connection> ConnectionPool::get_connection() {
   return nullptr;
 }
 
+std::vector<std::shared_ptr<Connection>> ConnectionPool::open_connections() const {
+  std::shared_lock lock(connections_mutex_);
+  std::vector<std::shared_ptr<Connection>> out;
+  for (const auto& connection : connections_)
+    if (!connection->closed()) out.push_back(connection);
+  return out;
+}
+
 platform::Result<void, TcpError> ConnectionPool::queue_message(
     Message message, std::shared_ptr<ReplyWaiter> waiter) {
   std::lock_guard lock(queue_mutex_);
@@ -93,6 +101,11 @@ platform::Result<void, TcpError> ConnectionPool::admits(const std::string& finge
 platform::Result<void, TcpError> ConnectionPool::add_connection(
     std::shared_ptr<Connection> connection, const std::string& fingerprint) {
   std::unique_lock lock(connections_mutex_);
+  {
+    // A pool closed at shutdown takes no connection afterwards.
+    std::lock_guard closing(queue_mutex_);
+    if (closed_) return platform::fail(TcpError::shutting_down());
+  }
   QUORVEL_RETURN_IF_ERROR(admits_locked(fingerprint));
   if (connections_.empty()) fingerprint_ = fingerprint;
   connections_.push_back(std::move(connection));
@@ -165,6 +178,7 @@ std::vector<std::shared_ptr<ConnectionPool>> ConnectionManager::pools() const {
 }
 
 platform::Result<void, TcpError> ReplyRoute::send(const Message& message) const {
+  if (answered_) answered_->store(true);
   auto transport = transport_.lock();
   auto connection = connection_.lock();
   if (!transport || !connection || connection->closed())

@@ -1,18 +1,18 @@
-// A connection's reading: reads what arrives into the frame buffer (under the connection's I/O
-// lock in TLS, directly in plaintext), decodes whole frames and hands each message to the
-// transport (dispatch_or_return), and closes the connection for a stalled or bad frame or when
-// the memory budget is spent. Once its connection is closed it hands nothing more on.
+// A connection's reading, on the network loop: reads what arrives into the frame buffer (under
+// the connection's I/O lock in TLS, directly in plaintext), decodes whole frames and hands each
+// message to the transport (dispatch_or_return), and closes the connection for a stalled or bad
+// frame or when the memory budget is spent. Once its connection is closed it hands nothing more
+// on.
 //
-// A peer's request runs off the reading: the task that decoded it first hands the reading (its
-// state is a Reading, so any task can go on with it) to a new task, then runs the request
-// itself and writes the answer, and ends. The new task starts on the same thread and runs until
-// it waits for the socket, so when nothing else arrives the request costs no hand-over between
-// threads; what does arrive meanwhile is read by a thread of the runtime at once, and a second
-// request moves to another thread before it runs. One task holds the reading at any moment.
-// Requests running at once are bounded per connection (max_requests_in_flight), each charged
-// to the memory budget by its frame's bytes; past the bound, or when the budget has no room and
-// a request of the connection is running, the reading is left on the connection (park), not
-// read, and the task that ends the next request takes it up.
+// A peer's request is handed to a task of the runtime (run_request), which runs the query
+// handler and writes the answer, while the reading goes on; so a statement never holds up the
+// reading, a Ping's answer, or a reply to this node. Requests running at once are bounded per
+// connection (max_requests_in_flight), each charged to the memory budget by its frame's bytes;
+// past the bound, or when the budget has no room and a request of the connection is running, the
+// reading is left on the connection (park), not read, and the request whose turn ends next takes
+// it up (RequestTurn). A turn ends however its task ends (it returns, its handler throws, or the
+// runtime drops it unrun), and a connection that closes drops a reading left on it, so a peer
+// that leaves takes everything its connection held with it.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,7 +23,10 @@
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <exception>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
@@ -60,12 +63,20 @@ struct Reading {
   bool failed = false;        // the last read ended the connection's bytes
   bool at_end = false;        // ... because the peer had sent all it will
   bool peer_done = false;     // next_request ended for that, not for a fault
-  // Started by a task that is about to run a request, on its thread, and not yet moved off it.
-  bool on_spawner = false;
   // A request decoded and not yet begun, and its frame's length.
   std::optional<QueryRequest> request;
   std::size_t request_bytes = 0;
 };
+
+RequestTurn::~RequestTurn() {
+  Shared& shared = connection->shared();
+  shared.budget.release(bytes);
+  connection->end_request();
+  if (Reading* parked = connection->unpark()) {
+    shared.loop->runtime().spawn(
+        TcpTransport::Internals::read_on(std::unique_ptr<Reading>(parked)));
+  }
+}
 
 }  // namespace internal
 
@@ -79,10 +90,20 @@ std::unique_ptr<Reading> park(std::unique_ptr<Reading> reading, int below) {
   // The peer's bytes wait on the socket for this node, not for the peer.
   connection->disarm();
   reading->armed = false;
-  reading->on_spawner = false;
   connection->park(reading.release());
   if (connection->running() >= below) return nullptr;
   return std::unique_ptr<Reading>(connection->unpark());
+}
+
+// The text a peer is answered with when the handler of its request failed.
+std::string failure_of(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
 }
 
 }  // namespace
@@ -110,52 +131,41 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
       std::make_unique<Reading>(std::move(weak), std::move(connection), std::move(settings)));
 }
 
+void TcpTransport::Internals::drop_reading(Connection& connection) {
+  // Nothing is left for it to do, and it holds the connection and its frame buffer.
+  std::unique_ptr<Reading> parked(connection.unpark());
+}
+
 void TcpTransport::Internals::stop_reading(Reading& reading) {
   reading.connection->disarm();
   if (auto self = reading.weak.lock()) self->connection_lost(reading.connection);
 }
 
 asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> reading) {
-  // Copies: the reading moves on while this task runs a request.
   const std::shared_ptr<Connection> connection = reading->connection;
   const std::weak_ptr<TcpTransport> weak = reading->weak;
   MemoryBudget& budget = reading->settings.shared->budget;
-  while (reading) {
+  for (;;) {
     if (!reading->request) {
       const bool decoded = co_await next_request(*reading);
       if (!decoded) {
         // A peer that has sent all it will still reads the answers to what it asked.
         if (reading->peer_done && !connection->closed() && connection->running() > 0) {
           reading = park(std::move(reading), 1);
+          if (!reading) co_return;
           continue;
         }
         stop_reading(*reading);
         co_return;
       }
     }
-    if (reading->on_spawner) {
-      // The task that started this one runs a request of its own on this thread.
-      reading->on_spawner = false;
-      co_await asio::post(connection->raw().get_executor(), asio::use_awaitable);
-    }
     auto self = weak.lock();
     if (!self || self->shut_down_ || connection->closed()) {
+      self.reset();
       stop_reading(*reading);
       co_return;
     }
-    // A request may run long, or wait for what a caller lending its thread to the loop (and
-    // running this task) is yet to do: it runs on a worker.
-    platform::AsyncRuntime& runtime = self->runtime_;
-    if (runtime.on_waiting_thread()) {
-      self.reset();
-      co_await runtime.off_waiting_thread();
-      self = weak.lock();
-      if (!self || self->shut_down_) {
-        stop_reading(*reading);
-        co_return;
-      }
-    }
-    const auto handler = self->query_handler();
+    auto handler = self->query_handler();
     if (!handler) {
       self->dropped_.fetch_add(1);
       reading->request.reset();
@@ -165,38 +175,72 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     const int running = connection->running();
     const auto bound =
         static_cast<int>(std::clamp<std::size_t>(self->config_.max_requests_in_flight, 1, 1 << 20));
+    int below = 0;
     if (running >= bound) {
-      reading = park(std::move(reading), bound);
-      continue;
-    }
-    if (!budget.reserve(bytes)) {
+      below = bound;
+    } else if (!budget.reserve(bytes)) {
       // With none of its requests running, nothing would wake this connection: the one request
       // is let through, as an empty incoming queue takes any one message.
       if (running > 0) {
-        reading = park(std::move(reading), 1);
-        continue;
+        below = 1;
+      } else {
+        budget.force(bytes);
       }
-      budget.force(bytes);
+    }
+    if (below > 0) {
+      self.reset();
+      reading = park(std::move(reading), below);
+      if (!reading) co_return;
+      continue;
     }
     connection->begin_request();
+    auto turn = std::make_unique<RequestTurn>(connection, bytes);
     // Counted as running before the close is looked at: the idle watch looks the other way
     // round, so a request either runs on an open connection or not at all.
     if (connection->closed()) {
-      budget.release(bytes);
-      connection->end_request();
+      turn.reset();
+      self.reset();
       stop_reading(*reading);
       co_return;
     }
-    QueryRequest request = std::move(*reading->request);
+    self->runtime_.spawn(
+        run_request(weak, std::move(handler), std::move(turn), std::move(*reading->request)));
     reading->request.reset();
-    reading->on_spawner = true;
-    runtime.spawn(read_on(std::move(reading)));
-    (*handler)(connection->peer(), std::move(request), ReplyRoute(weak, connection));
-    self.reset();
-    budget.release(bytes);
-    connection->end_request();
-    reading.reset(connection->unpark());
   }
+}
+
+asio::awaitable<void> TcpTransport::Internals::run_request(
+    std::weak_ptr<TcpTransport> weak, std::shared_ptr<const QueryHandler> handler,
+    std::unique_ptr<RequestTurn> turn, QueryRequest request) {
+  platform::AsyncRuntime* runtime = nullptr;
+  std::string own_id;
+  if (auto self = weak.lock()) {
+    runtime = &self->runtime_;
+    own_id = self->config_.node_id;
+  }
+  if (runtime == nullptr) co_return;
+  // A statement may run long: not on a thread that a caller lends to the runtime.
+  co_await runtime->off_waiting_thread();
+  const ReplyRoute reply(weak, turn->connection);
+  const std::string& sender = turn->connection->peer();
+  const std::uint64_t request_id = request.request_id;
+  const std::uint64_t shard_id = request.shard_id;
+  std::exception_ptr thrown;
+  try {
+    (*handler)(sender, std::move(request), reply);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!thrown) co_return;
+  const std::string failure = failure_of(std::move(thrown));
+  platform::log::warn(kTarget, "a peer's request failed",
+                      {{"peer", sender}, {"node", own_id}, {"error", failure}});
+  if (reply.answered()) co_return;
+  QueryResponse response;
+  response.request_id = request_id;
+  response.shard_id = shard_id;
+  response.error = fmt::format("the query failed on {}: {}", own_id, failure);
+  (void)reply.send(Message(std::move(response)));
 }
 
 asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
@@ -237,7 +281,6 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
         asio::steady_timer timer(socket.get_executor(), kQueueRetry);
         self.reset();
         co_await timer.async_wait(kAwait);
-        r.on_spawner = false;
         if (connection.closed()) co_return false;
       }
     }
@@ -273,7 +316,6 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
         std::uint8_t peek = 0;
         auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
                                                      tcp::socket::message_peek, kAwait);
-        r.on_spawner = false;
         if (ec) co_return false;
       }
       if (connection.closed()) co_return false;
@@ -293,7 +335,6 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
       } else {
         auto [ec, n] =
             co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
-        r.on_spawner = false;
         r.buffer.commit(n);
         // A closed connection reads and runs nothing more: its peer's callers have been told.
         if (connection.closed()) co_return false;

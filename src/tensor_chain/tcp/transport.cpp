@@ -1,13 +1,21 @@
 #include "tensor_chain/tcp/transport.hpp"
 
 // The transport itself: start, send and the write path, dispatch of what the readers decode,
-// the reply waiters, stats and shutdown. The other roles live beside it: deadline_socket.cpp
-// (the socket, its outbox, the memory budget), frame_buffer.cpp, connection.cpp (reads and
-// writes under the connection's locks, the flusher), pools.cpp (ConnectionPool,
-// ConnectionManager, ReplyRoute), listener.cpp (accept, pending handshakes, serve, idle
-// watch, refusals), reader.cpp (read_loop, read_on, next_request), dial.cpp (connect,
-// dial_handshake), liveness.cpp (remembered peers, their kept connections' heartbeat, the dial
-// again, link states) and handshake.cpp (what both ends of the opening exchange share).
+// the reply waiters, stats and shutdown. The other roles live beside it: io_loop.cpp (the
+// network thread), deadline_socket.cpp (the socket, its outbox, the memory budget),
+// frame_buffer.cpp, connection.cpp (reads and writes under the connection's locks, the flusher),
+// pools.cpp (ConnectionPool, ConnectionManager, ReplyRoute), listener.cpp (accept, pending
+// handshakes, serve, idle watch, refusals), reader.cpp (read_loop, read_on, next_request,
+// run_request), dial.cpp (connect, the dial task), lookups.cpp (host name lookups), liveness.cpp
+// (remembered peers, their kept connections' heartbeat, the dial again, link states) and
+// handshake.cpp (what both ends of the opening exchange share).
+//
+// Two sets of threads: the network loop (IoLoop, one thread, plus any caller lending itself in
+// wait_reply or connect) runs every socket and timer task, and none of them ever waits for a
+// statement or a peer; the runtime the host hands to start runs the peers' statements
+// (run_request) and nothing else of the transport. A statement's answer is written from its
+// runtime thread straight to the socket, and what the kernel does not take is flushed by the
+// network loop.
 //
 // A write: send (here) takes a connection that is not closing from the peer's pool
 // (ConnectionPool::get_connection, pools.cpp, under its shared lock) and tries its writer
@@ -19,17 +27,19 @@
 // (connection.cpp) writes it, under io_mutex_ on TLS, through DeadlineSocket::write_some
 // (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox
 // and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
-// flush_unsent to send the outbox by DeadlineSocket::flush_some (deadline_socket.cpp, under
-// out_mutex_) as the peer reads. A reply takes the same path from ReplyRoute::send (pools.cpp)
-// through write_on (here), which waits for the writer instead of queuing.
+// flush_unsent on the network loop to send the outbox by DeadlineSocket::flush_some
+// (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply takes the same path from
+// ReplyRoute::send (pools.cpp) through write_on (here), which waits for the writer instead of
+// queuing.
 //
-// A read: read_loop (reader.cpp), one task at a time a connection, reads into its FrameBuffer
-// (frame_buffer.cpp): on TLS it waits for readability and reads by
+// A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
+// its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
 // Connection::read_available (connection.cpp, under io_mutex_), in plaintext by an
 // asynchronous read of the socket. Each whole frame is decoded and handed to
-// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), other kinds join the
-// incoming queue (incoming_mutex_). A request stays in reader.cpp: read_on hands the reading
-// to a new task and then runs the query handler, whose answer takes the write path above.
+// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), a Ping is answered,
+// other kinds join the incoming queue (incoming_mutex_). A request stays in reader.cpp: read_on
+// hands it to run_request on the runtime, whose RequestTurn gives back its place and budget and
+// takes up a reading left waiting for them.
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -50,18 +60,24 @@ ChainError network(const TcpError& error) { return ChainError::network(error.mes
 
 }  // namespace
 
-TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime)
+TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
+                           std::shared_ptr<internal::IoLoop> loop)
     : config_(std::move(config)),
       runtime_(runtime),
       codec_(config_.max_frame_length),
       rate_limiter_(config_.rate_limit, *config_.env),
-      internals_(std::make_unique<Internals>(config_)) {}
+      internals_(std::make_unique<Internals>(config_, std::move(loop))) {}
 
 TcpTransport::~TcpTransport() { shutdown(); }
 
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {
   if (config.env == nullptr) config.env = &platform::Env::posix();
+  auto loop = IoLoop::start();
+  if (!loop) {
+    return platform::fail(TcpError::io(
+        fmt::format("the transport's network thread did not start: {}", loop.error())));
+  }
   std::shared_ptr<asio::ssl::context> context;
   std::optional<asio::ip::address> address;
   switch (config.security_mode) {
@@ -82,7 +98,7 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
       break;
     case SecurityMode::Strict: {
       QUORVEL_ASSIGN_OR_RETURN(context, tls::make_context(config.tls, config.node_id, *config.env));
-      address = resolve(runtime.context(), config.bind_address);
+      address = resolve((*loop)->context(), config.bind_address);
       if (!address) {
         return platform::fail(TcpError::connection_failed(
             fmt::format("{}:{}", config.bind_address, config.port), "unknown host"));
@@ -90,11 +106,12 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
       break;
     }
   }
-  std::shared_ptr<TcpTransport> transport(new TcpTransport(std::move(config), runtime));
+  std::shared_ptr<TcpTransport> transport(
+      new TcpTransport(std::move(config), runtime, std::move(*loop)));
   transport->internals_->tls = std::move(context);
   // The accept loop and the close at shutdown touch the acceptor from different threads; one
   // strand orders them.
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(transport->runtime_.context()));
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(transport->internals_->io()));
   const tcp::endpoint endpoint(*address, transport->config_.port);
   std::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
@@ -110,7 +127,7 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
       Internals::defer_accept(*acceptor, transport->config_.handshake_timeout);
   transport->port_ = acceptor->local_endpoint(ec).port();
   transport->internals_->acceptor = acceptor;
-  transport->runtime_.spawn(
+  transport->internals_->network().spawn(
       acceptor->get_executor(),
       Internals::accept_loop(transport, acceptor, Internals::settings_of(*transport)));
   return transport;
@@ -133,19 +150,28 @@ TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
 platform::Result<void, TcpError> TcpTransport::register_connection(
     std::shared_ptr<Connection> connection) {
   if (shut_down_) return platform::fail(TcpError::shutting_down());
-  return connections_.add_connection(connection, config_.outgoing_queue_capacity,
-                                     config_.max_connections_per_peer);
+  QUORVEL_RETURN_IF_ERROR(connections_.add_connection(connection, config_.outgoing_queue_capacity,
+                                                      config_.max_connections_per_peer));
+  // shutdown() sets its flag before it closes the pools: it closed this connection's pool with
+  // the connection in it, or the flag is seen here and the connection goes again.
+  if (shut_down_) {
+    connection->close();
+    if (auto pool = connection->pool()) pool->remove_connection(connection.get());
+    return platform::fail(TcpError::shutting_down());
+  }
+  return {};
 }
 
 void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection) {
   // Closed before the waiters are looked at: a sender that ties its waiter to the connection
   // afterwards sees the close itself (sent_on).
   connection->close();
+  Internals::drop_reading(*connection);
   if (auto pool = connection->pool()) {
     pool->remove_connection(connection.get());
     release_if_unconnected(*pool);
   }
-  if (connection->dialled()) Internals::lost(*this, *connection);
+  Internals::lost(*this, *connection);
   std::vector<std::shared_ptr<ReplyWaiter>> lost;
   {
     std::lock_guard lock(waiters_mutex_);
@@ -162,7 +188,7 @@ void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection
   if (lost.empty()) return;
   for (auto& waiter : lost)
     waiter->settle(platform::fail(TcpError::closed_before_reply(connection->peer())));
-  runtime_.notify_waiters();
+  internals_->network().notify_waiters();
 }
 
 void TcpTransport::release_if_unconnected(ConnectionPool& pool) {
@@ -172,20 +198,18 @@ void TcpTransport::release_if_unconnected(ConnectionPool& pool) {
     platform::log::warn(kTarget, "failing the queued messages of a peer with no connection left",
                         {{"peer", pool.peer()}, {"messages", std::to_string(queued.size())}});
   }
-  for (auto& item : queued) {
-    if (item.waiter) {
-      fail_waiter(item.waiter, TcpError::closed_before_sent(pool.peer()));
-    } else {
-      dropped_queued_.fetch_add(1);
-    }
-  }
+  // Counted before the callers are told, so that a caller who looks finds the count settled.
+  for (auto& item : queued)
+    if (!item.waiter) dropped_queued_.fetch_add(1);
+  for (auto& item : queued)
+    if (item.waiter) fail_waiter(item.waiter, TcpError::closed_before_sent(pool.peer()));
   connections_.remove_if_unused(pool);
 }
 
 void TcpTransport::fail_waiter(const std::shared_ptr<ReplyWaiter>& waiter, TcpError error) {
   forget_reply(waiter);
   waiter->settle(platform::fail(std::move(error)));
-  runtime_.notify_waiters();
+  internals_->network().notify_waiters();
 }
 
 void TcpTransport::sent_on(const std::shared_ptr<ReplyWaiter>& waiter,
@@ -314,7 +338,7 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
       auto link = redialled ? nullptr : internals_->link_of(target);
       if (!link) return platform::fail(network(TcpError::peer_not_found(target)));
       redialled = true;
-      if (auto reached = Internals::redial(*this, *link); !reached)
+      if (auto reached = Internals::redial(*this, link); !reached)
         return platform::fail(network(reached.error()));
       pool = connections_.get_pool(target);
       continue;
@@ -364,7 +388,7 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     if (waiter) {
       waiter->settle(*response);
       // Most often the caller itself runs this, lending itself to the loop; otherwise it wakes.
-      runtime_.notify_waiters();
+      internals_->network().notify_waiters();
     } else {
       dropped_.fetch_add(1);  // a reply nobody waits for is stray traffic
     }
@@ -444,7 +468,8 @@ std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std:
 platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::milliseconds timeout) {
   // By the steady clock: only the real clock wakes a thread.
-  if (!runtime_.wait_until(waiter->settled_, std::chrono::steady_clock::now() + timeout)) {
+  if (!internals_->network().wait_until(waiter->settled_,
+                                        std::chrono::steady_clock::now() + timeout)) {
     int open = ReplyWaiter::kOpen;
     if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
       return platform::fail(TcpError::timeout(
@@ -503,13 +528,24 @@ void TcpTransport::shutdown() {
   }
   for (auto& pool : connections_.pools()) pool->close();
   internals_->close_pending();
+  std::vector<std::shared_ptr<Dial>> dials;
+  {
+    std::lock_guard lock(internals_->dials_mutex);
+    for (const auto& weak : internals_->dials)
+      if (auto dial = weak.lock()) dials.push_back(std::move(dial));
+    internals_->dials.clear();
+  }
+  for (auto& dial : dials) {
+    dial->settle(platform::fail(TcpError::shutting_down()));
+    asio::post(dial->strand, [dial] { Internals::cut(*dial, Dial::Cut::Shutdown); });
+  }
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<ReplyWaiter>> waiters;
   {
     std::lock_guard lock(waiters_mutex_);
     waiters.swap(waiters_);
   }
   for (auto& [key, waiter] : waiters) waiter->settle(platform::fail(TcpError::shutting_down()));
-  runtime_.notify_waiters();
+  internals_->network().notify_waiters();
 }
 
 }  // namespace quorvel::tensor_chain::tcp

@@ -29,6 +29,14 @@
 // second holder of a certificate for that node id cannot join while the first is connected.
 // A QueryRequest is answered on the connection it arrived on, never on another.
 //
+// Threads: the transport serves its sockets on a network thread of its own (its network loop):
+// accepting, handshakes, dials and their host name lookups, reading frames, answering Pings and
+// flushing unsent bytes never wait there, and never wait for the runtime that runs the peers'
+// statements. So a node whose every worker is busy with statements still reads its replies and
+// answers its heartbeats, and a peer that hangs in a dial costs no thread. A caller waiting for
+// a reply (wait_reply) or a dial (connect) lends its thread to the network loop meanwhile, so its
+// answer needs no hand-over between threads.
+//
 // Receiving: one reader task per connection at a time reads what has arrived into the connection's
 // frame buffer, which grows with the bytes received and never past the frame it holds (its
 // header's declared length), and is given back after a large frame. A frame whose header
@@ -40,18 +48,19 @@
 // is activity only), a kind listed in `incoming_kinds` to the incoming queue (bounded in
 // messages and in bytes, except that an empty queue takes any one message; a full queue leaves
 // the rest unread on the socket until it has room), and every other kind nowhere: it is dropped
-// and counted (`stats()`). The handler runs off the reading: the task that decoded the request
-// hands the reading on to a new task, which goes on reading the connection at once, and then
-// runs the handler itself, so one connection's requests may run at once and a long one holds
-// up nothing that comes after it. At most `max_requests_in_flight` of one connection run at
-// once, each holding its frame's bytes in the memory budget; past that, or when the budget has
-// no room and one of them runs, the connection is not read until one ends.
+// and counted (`stats()`). The handler runs on a thread of the runtime while the reading goes on,
+// so one connection's requests may run at once and a long one holds up nothing that comes after
+// it. A handler that throws is answered with the failure's text ("the query failed on {node}:
+// {what}"). At most `max_requests_in_flight` of one connection run at once, each holding its
+// frame's bytes in the memory budget; past that, or when the budget has no room and one of them
+// runs, the connection is not read until one ends (its heartbeat is then not taken for silence).
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the runtime as
-// the peer reads, so no writer, sender or reader ever waits for a peer. A connection whose
-// unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or whose unsent
-// bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and counted.
+// the network loop as the peer reads, so no writer, sender or reader ever waits for a peer. A
+// connection whose unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or
+// whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
+// counted.
 //
 // Memory: frame buffers past their first 16 KiB, unsent bytes and the incoming queue of all
 // connections together are held within `memory_budget`. A connection whose frame buffer or
@@ -79,18 +88,21 @@
 // `heartbeat_interval` with nothing received on it, a Ping (a fresh nonce) goes out on it; the
 // other end answers with a Pong of that nonce on the same connection (neither reaches the
 // incoming queue), and when nothing at all arrives within `heartbeat_timeout` of the Ping the
-// connection is closed as dead and counted. Other connections close once they have had nothing
-// in flight (no partial frame, no unsent bytes, none moving among the bytes the kernel's send
-// buffer holds unsent for a full window of the peer, no request of its peer running, no reply
-// awaited from its peer): dialled ones after `idle_timeout`, accepted ones after
+// connection is closed as dead and counted. Both ends read and answer on their network loops, so
+// a peer busy with statements is not taken for dead. A connection the peer dialled reaches it as
+// well: it takes the kept one's place when this end has none open. Other connections close once
+// they have had nothing in flight (no partial frame, no unsent bytes, none moving among the bytes
+// the kernel's send buffer holds unsent for a full window of the peer, no request of its peer
+// running, no reply awaited from its peer): dialled ones after `idle_timeout`, accepted ones after
 // `accepted_idle_timeout`; bytes that stay put in the kernel's send buffer for that long close the
 // connection as one whose peer does not read. A peer dialled with `connect` is remembered: a send
 // that finds no connection to it dials it again, and while it has none it is dialled again once per
 // heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
 //
-// A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) ends within one
-// `handshake_timeout` whatever the other side or the resolver does, with Timeout when that
-// passes.
+// A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) is a task on the
+// network loop and ends within one `handshake_timeout` whatever the other side or the resolver
+// does, with Timeout when that passes; shutdown ends it at once. Host names are looked up on
+// threads of their own, at most four at once; literal addresses need none.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
@@ -100,13 +112,15 @@
 // waiting for the reply to a request (send_request) is failed at once when the connection the
 // request went out on closes ("connection to {peer} closed before the reply"), or, while the
 // request still waits in the pool's queue, when the pool loses its last connection ("... closed
-// before the request was sent"); other queued messages are then dropped and counted. A pool
+// before the request was sent"); other queued messages are then dropped and counted. The first of
+// these leaves the outcome unknown: the peer may have run the request, and runs it when it reads
+// it, so a caller that sends a write again may apply it twice. A pool
 // with no connection and nothing queued is removed, so what a node holds for peers is bounded
 // whatever the number of node ids that ever connected. On a TLS
 // connection reading and writing take turns on the one TLS session, for a moment each, since
-// neither waits for the peer. The runtime runs the listener, the readers and the tasks that
-// send unsent bytes; it must outlive the transport's shutdown (which the destructor runs when
-// nobody did).
+// neither waits for the peer. The runtime runs the peers' statements; it must outlive the
+// transport's shutdown (which the destructor runs when nobody did). The network loop goes with
+// the transport and the last of its connections.
 //
 // Time: the rate limiter reads the clock of the configured environment, which must outlive the
 // transport. The deadlines that end a wait (the read, handshake, write and idle time-outs, a
@@ -143,6 +157,10 @@ class AsyncRuntime;
 }
 
 namespace quorvel::tensor_chain::tcp {
+
+namespace internal {
+class IoLoop;
+}
 
 // The form in which a certificate names its node: one URI subject alternative name made of
 // this prefix and the node id ("urn:quorvel:node:node-a").
@@ -282,6 +300,8 @@ class ConnectionPool {
   const std::string& peer() const { return peer_; }
   // The connections that are not closing, in round-robin order; nothing when there are none.
   std::shared_ptr<Connection> get_connection();
+  // All the connections that are not closing.
+  std::vector<std::shared_ptr<Connection>> open_connections() const;
   // Queues without waiting: Backpressure when full, ConnectionClosed once the pool is closed.
   // `waiter` waits for the reply to `message` (a request), and is failed if it is never sent.
   platform::Result<void, TcpError> queue_message(Message message,
@@ -344,21 +364,27 @@ class ReplyRoute {
  public:
   ReplyRoute() = default;
   ReplyRoute(std::weak_ptr<TcpTransport> transport, std::weak_ptr<Connection> connection)
-      : transport_(std::move(transport)), connection_(std::move(connection)) {}
+      : transport_(std::move(transport)),
+        connection_(std::move(connection)),
+        answered_(std::make_shared<std::atomic<bool>>(false)) {}
 
   // Writes `message` on that connection, waiting for another writer of it to finish (never for
   // the peer); ConnectionClosed once the connection or the transport has gone.
   platform::Result<void, TcpError> send(const Message& message) const;
+  // Whether this route, or a copy of it, has sent an answer or tried to.
+  bool answered() const { return answered_ && answered_->load(); }
 
  private:
   std::weak_ptr<TcpTransport> transport_;
   std::weak_ptr<Connection> connection_;
+  std::shared_ptr<std::atomic<bool>> answered_;
 };
 
 class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTransport> {
  public:
   // Runs on a thread of the runtime while the connection the request arrived on goes on being
-  // read; requests of one connection may run at once (max_requests_in_flight).
+  // read; requests of one connection may run at once (max_requests_in_flight). What it throws is
+  // answered as the request's failure.
   using QueryHandler =
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
@@ -378,10 +404,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   ConnectionManager& connections() { return connections_; }
 
   // Opens one more connection to `peer` at host:port and checks that the node there is
-  // `peer`, by its certificate in Strict mode. Blocks the caller up to `handshake_timeout` in
-  // all, resolving the host name included. TlsRequired for a host that is not loopback in
-  // Development mode; PoolExhausted past the connection cap or the peer's pool size; Timeout
-  // when the dial does not end in time; ConnectionFailed, TlsError, HandshakeFailed or
+  // `peer`, by its certificate in Strict mode; when the peer's connections (its own dials
+  // among them) fill its pool already, dials nothing and reaches it through them. Blocks the
+  // caller up to `handshake_timeout` in all, resolving the host name included, lending it to the
+  // network loop. TlsRequired for a host that is not loopback in Development mode; PoolExhausted
+  // past the connection cap; Timeout when the dial does not end in time; ShuttingDown at once
+  // when the transport shuts down meanwhile; ConnectionFailed, TlsError, HandshakeFailed or
   // IdentityVerificationFailed otherwise. Once it succeeds the transport remembers the address
   // (the latest one per peer) for as long as it runs and keeps a connection to the peer open
   // (see heartbeat_interval).
@@ -399,10 +427,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
   // to {peer} closed before the reply" when the write failed after the kernel took some of it.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, const Message& request);
-  // The link to a peer dialled with `connect`; nothing for any other peer.
+  // The link to a peer dialled with `connect` (Connected while any connection to it is open,
+  // whichever end dialled it); nothing for any other peer.
   std::optional<PeerLink> peer_link(const std::string& peer) const;
   // Told each change of a dialled peer's link, in the order of the changes, on the thread that
-  // made it (a sender, a reader or a task of the runtime). It must not call the transport.
+  // made it (a sender, or a task of the network loop). It must not call the transport, nor wait.
   using LinkObserver = std::function<void(const std::string& peer, PeerLink link)>;
   void set_link_observer(LinkObserver observer);
 
@@ -420,8 +449,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // ConnectionClosed at once when the connection the request went out on closes first
   // ("connection to {peer} closed before the reply") or the request, still queued, lost its
   // pool's last connection ("... closed before the request was sent"); ShuttingDown once the
-  // transport has shut down. A caller outside the runtime lends itself to the runtime's loop
-  // meanwhile and may read the reply itself (AsyncRuntime::wait_until).
+  // transport has shut down. The caller lends itself to the transport's network loop meanwhile
+  // and may read the reply itself (AsyncRuntime::wait_until).
   platform::Result<QueryResponse, TcpError> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
                                                        std::chrono::milliseconds timeout);
   void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);
@@ -433,14 +462,16 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // first line after some were held back says how many ("held_back").
   std::vector<std::string> recent_refusals() const;
 
-  // Stops listening, closes every connection and wakes every waiter. Idempotent.
+  // Stops listening, closes every connection, ends the dials under way and wakes every waiter
+  // ("transport is shutting down"); no connection is taken in afterwards. Idempotent.
   void shutdown();
 
   // For the listener and the readers.
   struct Internals;
 
  private:
-  TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime);
+  TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
+               std::shared_ptr<internal::IoLoop> loop);
 
   // `untouched`, when given, tells on failure whether the kernel took none of the frame.
   platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message,
@@ -468,17 +499,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   void connection_lost(const std::shared_ptr<Connection>& connection);
   // Whether a caller waits for a reply from `peer`.
   bool awaits_reply_from(const std::string& peer);
+  // Enters a verified connection into its peer's pool; ShuttingDown once shutdown has begun.
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
-  // A dial (resolution, TCP connect, handshake, registration in the peer's pool) by
-  // `deadline`; the caller adopts the connection (Internals::adopt), which starts its reader.
-  platform::Result<std::shared_ptr<Connection>, TcpError> dial(
-      const std::string& peer, const std::string& host, std::uint16_t port,
-      std::chrono::steady_clock::time_point deadline);
-  // TLS handshake and node-id exchange of a dial, by the socket's read deadline; the
-  // fingerprint of the peer's certificate (empty without TLS).
-  platform::Result<std::string, TcpError> dial_handshake(Connection& connection,
-                                                         const std::string& peer,
-                                                         const std::string& where);
   void refused(const TcpError& error);
 
   TcpTransportConfig config_;

@@ -42,12 +42,6 @@ std::optional<asio::ip::address> loopback(std::string_view host);
 // The address `host` names: a literal address, or the first address the resolver finds.
 std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string& host);
 
-enum class Lookup : std::uint8_t { UnknownHost, TimedOut };
-// The address `host` names, found by `deadline`: a literal address at once, a name by a lookup
-// of its own thread, which is left to finish alone when the deadline passes first.
-platform::Result<asio::ip::address, Lookup> resolve_by(const std::string& host,
-                                                       Clock::time_point deadline);
-
 TcpError plaintext_only(SecurityMode mode, std::string_view host);
 
 // The fingerprint of the certificate the peer of `ssl` presented, once that certificate is

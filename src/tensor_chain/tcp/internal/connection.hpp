@@ -59,6 +59,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& remote() const { return remote_; }
+  // Reads the peer's address from the socket once it is connected (a dial makes its connection
+  // before it connects); before it is published.
+  void learn_remote();
   internal::Shared& shared() { return *shared_; }
   // The pool it is added to; set once, before it is published there.
   void set_pool(std::weak_ptr<ConnectionPool> pool) { pool_ = std::move(pool); }
@@ -78,8 +81,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is sent later (see DeadlineSocket). The caller holds the writer. `untouched`, when given,
   // tells whether none of `bytes` was taken (so none can have reached the peer).
   std::error_code write_all(std::span<const std::uint8_t> bytes, bool* untouched = nullptr);
-  // Reads exactly `bytes.size()` bytes, waiting as the socket's read deadline says.
-  std::error_code read_exactly(std::span<std::uint8_t> bytes);
   // Starts the task that sends what the last writes left, when they left anything and no such
   // task runs.
   void flush_later();
@@ -119,16 +120,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return unsent > 0 && last_kernel_unsent_.exchange(unsent) != unsent;
   }
   void set_mid_frame(bool mid_frame) { mid_frame_.store(mid_frame); }
-  // Only the reading begins requests; any task ends one.
+  // Only the reading begins requests; the request's turn ends it (RequestTurn).
   void begin_request() { running_.fetch_add(1); }
   void end_request() { running_.fetch_sub(1); }
   int running() const { return running_.load(); }
   // The reading, left here when it stopped for a request to end: whoever ends one next takes it
   // and goes on with it. Sequentially consistent with `running_`, so that a reading left just
   // as the last request ends is seen by one of the two (see reader.cpp). A left reading holds
-  // the connection, and a request that runs ends, so it is always taken.
+  // the connection; every request's turn ends, however its task ends, and a connection that
+  // closes drops a reading left on it, so none is left for good.
   void park(internal::Reading* reading) { parked_.store(reading); }
   internal::Reading* unpark() { return parked_.exchange(nullptr); }
+  bool reading_parked() const { return parked_.load() != nullptr; }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
@@ -168,12 +171,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // First, so that it goes last: it holds the network loop the socket and timers live on.
+  std::shared_ptr<internal::Shared> shared_;
   internal::DeadlineSocket raw_;
   std::optional<asio::ssl::stream<internal::DeadlineSocket&>> tls_;
   asio::steady_timer timer_;
   asio::steady_timer idle_timer_;  // used by one idle watch at a time
-  std::shared_ptr<internal::Shared> shared_;
-  const int fd_;  // the socket's descriptor, for looks that need no Asio state
+  const int fd_;                   // the socket's descriptor, for looks that need no Asio state
   std::optional<internal::Slot> slot_;
   std::string remote_;
   std::string peer_;

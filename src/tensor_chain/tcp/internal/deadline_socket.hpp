@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "tensor_chain/tcp/internal/common.hpp"
+#include "tensor_chain/tcp/internal/io_loop.hpp"
 
 namespace quorvel::tensor_chain::tcp::internal {
 
@@ -61,14 +62,16 @@ class MemoryBudget {
 };
 
 // What the connections of one transport share, and what outlives the transport while one of
-// them holds it: the memory budget, the counters of what they hold and why they were closed,
-// and the settings of their outgoing bytes.
+// them holds it: the network loop their sockets and timers live on, the memory budget, the
+// counters of what they hold and why they were closed, and the settings of their outgoing bytes.
 struct Shared {
-  explicit Shared(const TcpTransportConfig& config)
-      : budget(config.memory_budget),
+  Shared(const TcpTransportConfig& config, std::shared_ptr<IoLoop> network)
+      : loop(std::move(network)),
+        budget(config.memory_budget),
         write_timeout(config.write_timeout),
         min_drain_rate(config.min_drain_rate) {}
 
+  const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
   std::atomic<std::size_t> open{0};  // verified connections and dials in progress
   std::atomic<std::size_t> frame_buffer_bytes{0};
@@ -80,13 +83,9 @@ struct Shared {
   const std::size_t min_drain_rate;
 };
 
-// Waits in poll until `fd` has one of `events` or `deadline` passes, by the kernel's clock,
-// again when a signal interrupts: what poll answers, 0 once the deadline has passed.
-int poll_until(int fd, short events, Clock::time_point deadline);
-
 // The TCP socket under a connection, non-blocking. A read with nothing to read answers
-// would_block at once, or waits until the read deadline when one is set (during a dialled
-// handshake), so that a peer trickling bytes cannot stretch the wait. A write never waits:
+// would_block at once: the connection's reader waits for readability on the network loop
+// instead, and the handshakes read asynchronously under their deadline. A write never waits:
 // what the kernel does not take at once is kept, charged to the memory budget, and sent later
 // by a task that take_flush_request tells the writer to start. Asio's SSL stream runs over it
 // as its next layer, so what is kept is whole TLS records, in order.
@@ -109,11 +108,6 @@ class DeadlineSocket {
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
   tcp::socket& socket() { return socket_; }
 
-  // Reads that find nothing wait until `deadline`; nothing: they never wait.
-  void set_read_deadline(std::optional<Clock::time_point> deadline) {
-    read_deadline_.store(deadline ? deadline->time_since_epoch().count() : 0);
-  }
-
   // Bytes taken from the socket by read_some so far.
   std::uint64_t received() const { return received_; }
   // Bytes written and not yet taken by the kernel.
@@ -121,27 +115,22 @@ class DeadlineSocket {
   // Bytes write_some has taken so far, sent or kept.
   std::uint64_t written() const { return written_.load(std::memory_order_relaxed); }
 
-  // Without a read deadline, a read that follows one that found fewer bytes than it had room
-  // for answers would_block at once: the kernel had no more then, and the reader's wait for
-  // readability (which tries the socket itself) follows. That spares a receive that would
-  // find nothing after each frame.
+  // A read that follows one that found fewer bytes than it had room for answers would_block at
+  // once: the kernel had no more then, and the reader's wait for readability (which tries the
+  // socket itself) follows. That spares a receive that would find nothing after each frame.
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, std::error_code& ec) {
-    if (std::exchange(emptied_, false) && read_deadline_.load() == 0) {
+    if (std::exchange(emptied_, false)) {
       ec = asio::error::would_block;
       return 0;
     }
-    for (;;) {
-      const std::size_t n = socket_.read_some(buffers, ec);
-      received_ += n;
-      emptied_ = !ec && n > 0 && n < asio::buffer_size(buffers);
-      const auto deadline = read_deadline_.load();
-      if (ec != asio::error::would_block || deadline == 0) return n;
-      if (!wait_readable(Clock::time_point(Clock::duration(deadline)), ec)) return 0;
-    }
+    const std::size_t n = socket_.read_some(buffers, ec);
+    received_ += n;
+    emptied_ = !ec && n > 0 && n < asio::buffer_size(buffers);
+    return n;
   }
 
-  // The server's TLS handshake, the only asynchronous use, runs before anything is kept.
+  // The TLS handshakes, the only asynchronous use, run before anything is kept.
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return socket_.async_read_some(buffers, std::forward<Token>(token));
@@ -222,15 +211,10 @@ class DeadlineSocket {
  private:
   void discard_locked();
 
-  // Sleeps in poll until the socket is readable or `deadline` passes, by the kernel's clock: a
-  // socket that stays idle is noticed by no reading.
-  bool wait_readable(Clock::time_point deadline, std::error_code& ec);
-
   tcp::socket socket_;
   std::shared_ptr<Shared> shared_;
   std::uint64_t received_ = 0;  // read by the connection's one reader
   bool emptied_ = false;        // the last read took all the kernel had (reader only)
-  std::atomic<Clock::rep> read_deadline_{0};
   std::mutex out_mutex_;
   std::deque<Bytes> outbox_;    // guarded by out_mutex_
   std::size_t front_sent_ = 0;  // guarded by out_mutex_

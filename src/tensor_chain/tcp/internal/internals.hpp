@@ -9,7 +9,6 @@
 #include <asio/ssl/context.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -20,17 +19,39 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/strand.hpp>
+
 #include "tensor_chain/tcp/internal/connection.hpp"
+#include "tensor_chain/tcp/internal/lookups.hpp"
+
+namespace quorvel::platform {
+class AsyncRuntime;
+}
 
 namespace quorvel::tensor_chain::tcp {
 
+namespace internal {
+struct Dial;
+struct RequestTurn;
+// What ended a dial before its task did.
+enum class DialCut : std::uint8_t { None, Deadline, Shutdown };
+}  // namespace internal
+
 struct TcpTransport::Internals {
-  explicit Internals(const TcpTransportConfig& config)
-      : shared(std::make_shared<internal::Shared>(config)) {}
+  Internals(const TcpTransportConfig& config, std::shared_ptr<internal::IoLoop> loop)
+      : shared(std::make_shared<internal::Shared>(config, std::move(loop))) {}
+
+  // The network loop: sockets, timers and the tasks that serve them.
+  platform::AsyncRuntime& network() { return shared->loop->runtime(); }
+  asio::io_context& io() { return shared->loop->context(); }
 
   std::shared_ptr<internal::tcp::acceptor> acceptor;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<internal::Shared> shared;
+  internal::Lookups lookups;
+  // Dials in progress, for shutdown to end.
+  std::mutex dials_mutex;
+  std::vector<std::weak_ptr<internal::Dial>> dials;
   // Accepted connections in their handshake, oldest first.
   std::mutex pending_mutex;
   std::list<std::weak_ptr<Connection>> pending;
@@ -50,24 +71,19 @@ struct TcpTransport::Internals {
   static bool defer_accept(internal::tcp::acceptor& acceptor,
                            std::chrono::milliseconds handshake_timeout);
 
-  // A peer dialled with connect: where it was dialled, the connection kept open to it, its
-  // state, and the one dial in progress that concurrent senders share (liveness.cpp).
+  // A peer dialled with connect: where it was dialled, the connection kept open to it (one of
+  // the peer's connections, dialled by this end or by the peer), its state, and the one dial in
+  // progress that concurrent senders and the heartbeat share (liveness.cpp).
   struct Link {
     explicit Link(std::string peer_id) : peer(std::move(peer_id)) {}
     const std::string peer;
     std::mutex mutex;
-    std::condition_variable dial_ended;
     std::string host;  // guarded by mutex, as everything below
     std::uint16_t port = 0;
     PeerLink state = PeerLink::Connected;
     std::weak_ptr<Connection> kept;
-    // The dialled connections that may take the kept one's place, oldest first.
-    std::vector<std::weak_ptr<Connection>> dialled;
-    bool dialling = false;
-    internal::Clock::time_point dial_deadline;
-    std::uint64_t dials_ended = 0;
-    std::optional<TcpError> dial_error;  // of the latest dial that ended
-    std::uint64_t version = 0;           // state changes
+    std::shared_ptr<internal::Dial> dial;  // in progress
+    std::uint64_t version = 0;             // state changes
     // Orders the observer's calls, so that the last one it is told is the current state.
     std::mutex telling;
     std::uint64_t told = 0;  // guarded by telling
@@ -82,14 +98,27 @@ struct TcpTransport::Internals {
 
   std::shared_ptr<Link> link_of(const std::string& peer);
 
-  // Enters a dialled connection into its link (the kept one when none is) and starts its
-  // reader; makes the link and its heartbeat when `remember` and the peer has none.
+  // Starts the reader of a dialled connection, remembers its peer's address when `remember`
+  // (making the link and its heartbeat when the peer has none), and enters it into the link.
   static void adopt(TcpTransport& transport, const std::shared_ptr<Connection>& connection,
                     const std::string& host, std::uint16_t port, bool remember);
-  // Dials the link's peer again, or waits for the dial another thread runs, by one deadline.
-  static platform::Result<void, TcpError> redial(TcpTransport& transport, Link& link);
-  // A dialled connection has gone: the next one takes the kept one's place, or the link is
-  // Redialling.
+  // Remembers `peer` at host:port, reached by `reached` (joined): makes its link and heartbeat
+  // when it has none.
+  static std::shared_ptr<Link> remember(TcpTransport& transport, const std::string& peer,
+                                        const std::string& host, std::uint16_t port,
+                                        const std::shared_ptr<Connection>& reached);
+  // A connection of a remembered peer, dialled or accepted, is registered: it becomes the kept
+  // one when none is open.
+  static void joined(TcpTransport& transport, const std::shared_ptr<Connection>& connection);
+  // The link's dial in progress, or a new one (started here); nothing once the transport shut
+  // down.
+  static std::shared_ptr<internal::Dial> dial_link(TcpTransport& transport,
+                                                   const std::shared_ptr<Link>& link);
+  // Dials the link's peer again, or waits for the dial already under way, by its deadline.
+  static platform::Result<void, TcpError> redial(TcpTransport& transport,
+                                                 const std::shared_ptr<Link>& link);
+  // A connection of a remembered peer has gone: another of its connections takes the kept one's
+  // place (one this end dialled first), or the link is Redialling.
   static void lost(TcpTransport& transport, const Connection& connection);
   // Tells the observer the link's state when it has changed since it was last told.
   static void tell(TcpTransport& transport, Link& link);
@@ -149,16 +178,39 @@ struct TcpTransport::Internals {
                          const std::shared_ptr<Connection>& connection,
                          std::chrono::milliseconds idle, internal::Clock::time_point at);
 
-  // A connection's reading, until the connection ends: it passes from task to task, one at a
-  // time (read_on), so that the peer's requests run beside it.
+  // Starts a dial (its task on the network loop, by its deadline) and lists it for shutdown.
+  static void start_dial(TcpTransport& transport, const std::shared_ptr<internal::Dial>& dial);
+  // Waits, lending the caller to the network loop, for the dial's outcome.
+  static platform::Result<void, TcpError> await_dial(TcpTransport& transport, internal::Dial& dial);
+  // A dial of a remembered peer has ended with `outcome`: the link follows.
+  static void dial_ended(TcpTransport& transport, Link& link, const internal::Dial& dial,
+                         const platform::Result<void, TcpError>& outcome);
+  // The dial's steps: resolution, TCP connect, TLS handshake, node-id exchange, registration.
+  static asio::awaitable<platform::Result<std::shared_ptr<Connection>, TcpError>> dial_steps(
+      std::weak_ptr<TcpTransport> weak, std::shared_ptr<internal::Dial> dial);
+  static asio::awaitable<void> dial_task(std::weak_ptr<TcpTransport> weak,
+                                         std::shared_ptr<internal::Dial> dial);
+  // Ends a dial's socket now (on its strand): its deadline passed, or the transport shuts down.
+  static void cut(internal::Dial& dial, internal::DialCut why);
+
+  // A connection's reading, until the connection ends, on the network loop.
   static asio::awaitable<void> read_loop(std::weak_ptr<TcpTransport> weak,
                                          std::shared_ptr<Connection> connection, Settings settings);
-  // Holds the reading: reads, hands decoded messages on, and runs a request itself once the
-  // reading has gone on in a new task; after that it continues a reading that stopped for it.
+  // Reads and hands decoded messages on, and each request to a task of the runtime (run_request).
+  // While the connection's requests in flight are at their bound the reading is left on the
+  // connection, and the request that ends next takes it up (RequestTurn).
   static asio::awaitable<void> read_on(std::unique_ptr<internal::Reading> reading);
+  // Runs one request of a peer on a thread of the runtime and answers it; a handler that throws
+  // is answered with the failure's text.
+  static asio::awaitable<void> run_request(std::weak_ptr<TcpTransport> weak,
+                                           std::shared_ptr<const QueryHandler> handler,
+                                           std::unique_ptr<internal::RequestTurn> turn,
+                                           QueryRequest request);
   // Reads until a request is decoded (true, in the reading's `request`) or the reading ends.
   static asio::awaitable<bool> next_request(internal::Reading& reading);
   static void stop_reading(internal::Reading& reading);
+  // Drops the reading left on a connection that has closed.
+  static void drop_reading(Connection& connection);
 
   template <typename Stream>
   static asio::awaitable<std::optional<std::string>> read_node_id(Stream& stream);
@@ -175,5 +227,63 @@ struct TcpTransport::Internals {
                                            std::shared_ptr<internal::tcp::acceptor> acceptor,
                                            Settings settings);
 };
+
+namespace internal {
+
+// One dial in progress (dial.cpp): its task, the callers that wait for its outcome, and
+// shutdown share it. The task, its deadline and shutdown's cut all run on the dial's strand, so
+// they take turns on its connection.
+struct Dial {
+  Dial(std::string peer_id, std::string host_name, std::uint16_t port_number, Clock::time_point by,
+       asio::io_context& io, bool remember_peer)
+      : peer(std::move(peer_id)),
+        host(std::move(host_name)),
+        port(port_number),
+        deadline(by),
+        strand(asio::make_strand(io)),
+        remember(remember_peer) {}
+
+  using Cut = DialCut;
+
+  const std::string peer;
+  const std::string host;
+  const std::uint16_t port;
+  const Clock::time_point deadline;
+  asio::strand<asio::io_context::executor_type> strand;
+  // connect() remembers the peer's address; a dial again of a remembered peer (link) does not.
+  const bool remember;
+  std::shared_ptr<TcpTransport::Internals::Link> link;  // set before the task starts
+  // On the strand: the connection being made, and what cut it short.
+  std::shared_ptr<Connection> connection;
+  Cut cut = Cut::None;
+
+  // Settles the outcome unless it was settled first (by the task, or by shutdown); whether this
+  // call did. Waiters watch `done`.
+  bool settle(platform::Result<void, TcpError> result) {
+    if (claimed.exchange(true)) return false;
+    outcome = std::move(result);
+    done.store(true);
+    return true;
+  }
+  std::atomic<bool> claimed{false};
+  platform::Result<void, TcpError> outcome;  // written once, before done
+  std::atomic<bool> done{false};
+};
+
+// The end of one request of a peer (reader.cpp), however the task that runs it ends: it
+// returns, it throws, or the runtime drops it unrun. Gives back the request's bytes in the
+// memory budget and its place among the connection's requests in flight, and goes on with the
+// connection's reading when that was left waiting for a place.
+struct RequestTurn {
+  RequestTurn(std::shared_ptr<Connection> c, std::size_t n) : connection(std::move(c)), bytes(n) {}
+  RequestTurn(const RequestTurn&) = delete;
+  RequestTurn& operator=(const RequestTurn&) = delete;
+  ~RequestTurn();
+
+  const std::shared_ptr<Connection> connection;
+  const std::size_t bytes;
+};
+
+}  // namespace internal
 
 }  // namespace quorvel::tensor_chain::tcp
