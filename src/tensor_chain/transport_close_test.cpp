@@ -117,10 +117,11 @@ TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
   std::string seen;
   for (const auto& [what, n] : outcomes) seen += fmt::format("\n{} x {}", what, n);
   for (const auto& [what, n] : outcomes) {
-    EXPECT_TRUE(what == "replied" ||
-                what == "network error: connection to b closed before the reply" ||
-                what == "network error: connection to b closed before the request was sent" ||
-                what == "network error: peer not found: b")
+    EXPECT_TRUE(
+        what == "replied" ||
+        what == "network error: connection to b closed before the reply; it may have run there" ||
+        what == "network error: connection to b closed before the request was sent" ||
+        what == "network error: peer not found: b")
         << seen;
   }
   EXPECT_GT(outcomes["replied"], 0) << seen;
@@ -151,7 +152,8 @@ TEST_P(Closing, AConnectionClosedUnderAWaitingRequestFailsItsCaller) {
   const auto reply = caller.get();
   *release = true;
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "network error: connection to b closed before the reply");
+  EXPECT_EQ(reply.error().message(),
+            "network error: connection to b closed before the reply; it may have run there");
 }
 
 // Messages left in a pool's queue (their writer was busy) when the pool loses its last

@@ -129,7 +129,11 @@ void TcpTransport::Internals::joined(TcpTransport& transport,
       link->kept = connection;
       connection->set_kept();
     }
-    if (open(link->kept.lock())) set_state(*link, PeerLink::Connected);
+    if (open(link->kept.lock())) {
+      set_state(*link, PeerLink::Connected);
+    } else if (link->state == PeerLink::Connected && !transport.shut_down_) {
+      set_state(*link, PeerLink::Redialling);  // it closed before it could be kept
+    }
   }
   tell(transport, *link);
 }
@@ -137,13 +141,14 @@ void TcpTransport::Internals::joined(TcpTransport& transport,
 void TcpTransport::Internals::adopt(TcpTransport& transport,
                                     const std::shared_ptr<Connection>& connection,
                                     const std::string& host, std::uint16_t port, bool remember) {
-  transport.internals_->network().spawn(
-      read_loop(transport.weak_from_this(), connection, settings_of(transport)));
+  // The link holds the connection before its reader can find it closed and tell the link.
   if (remember) {
     Internals::remember(transport, connection->peer(), host, port, connection);
   } else {
     joined(transport, connection);
   }
+  transport.internals_->network().spawn(
+      read_loop(transport.weak_from_this(), connection, settings_of(transport)));
 }
 
 void TcpTransport::Internals::lost(TcpTransport& transport, const Connection& connection) {

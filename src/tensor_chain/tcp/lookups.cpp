@@ -16,7 +16,14 @@ namespace quorvel::tensor_chain::tcp::internal {
 
 namespace {
 
-std::optional<asio::ip::address> look_up(const std::string& host) {
+void finish(LookupSlot& slot, std::optional<asio::ip::address> found) {
+  slot.found = std::move(found);
+  slot.done.store(true);
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> Lookups::system_resolver(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* out = nullptr;
@@ -34,14 +41,9 @@ std::optional<asio::ip::address> look_up(const std::string& host) {
   return found;
 }
 
-void finish(LookupSlot& slot, std::optional<asio::ip::address> found) {
-  slot.found = std::move(found);
-  slot.done.store(true);
-}
-
-}  // namespace
-
 struct Lookups::Queue {
+  explicit Queue(Resolver resolve) : resolver(std::move(resolve)) {}
+
   struct Job {
     std::string host;
     Clock::time_point deadline;
@@ -66,16 +68,17 @@ struct Lookups::Queue {
         finish(*job.slot, std::nullopt);
         continue;
       }
-      finish(*job.slot, look_up(job.host));
+      finish(*job.slot, queue->resolver(job.host));
     }
   }
 
+  const Resolver resolver;
   mutable std::mutex mutex;
   std::deque<Job> jobs;     // guarded by mutex
   std::size_t threads = 0;  // guarded by mutex: lookup threads running
 };
 
-Lookups::Lookups() : queue_(std::make_shared<Queue>()) {}
+Lookups::Lookups(Resolver resolver) : queue_(std::make_shared<Queue>(std::move(resolver))) {}
 
 std::shared_ptr<const LookupSlot> Lookups::start(std::string host, Clock::time_point deadline) {
   auto slot = std::make_shared<LookupSlot>();

@@ -27,7 +27,8 @@ TcpError TcpError::connection_closed() {
   return {K::ConnectionClosed, "connection closed by peer"};
 }
 TcpError TcpError::closed_before_reply(std::string_view peer) {
-  return {K::ConnectionClosed, fmt::format("connection to {} closed before the reply", peer)};
+  return {K::ConnectionClosed,
+          fmt::format("connection to {} closed before the reply; it may have run there", peer)};
 }
 TcpError TcpError::closed_before_sent(std::string_view peer) {
   return {K::ConnectionClosed,

@@ -110,14 +110,14 @@
 // connection that is closing, and takes another connection of the pool only for a frame none of
 // whose bytes the kernel took; a frame the peer may have read is never sent twice. A caller
 // waiting for the reply to a request (send_request) is failed at once when the connection the
-// request went out on closes ("connection to {peer} closed before the reply"), or, while the
-// request still waits in the pool's queue, when the pool loses its last connection ("... closed
-// before the request was sent"); other queued messages are then dropped and counted. The first of
-// these leaves the outcome unknown: the peer may have run the request, and runs it when it reads
-// it, so a caller that sends a write again may apply it twice. A pool
+// request went out on closes ("connection to {peer} closed before the reply; it may have run
+// there"), or, while the request still waits in the pool's queue, when the pool loses its last
+// connection ("... closed before the request was sent"); other queued messages are then dropped
+// and counted. The first of these leaves the outcome unknown: the peer may have run the request,
+// or runs it when it reads it, so a caller that sends a write again may apply it twice. A pool
 // with no connection and nothing queued is removed, so what a node holds for peers is bounded
-// whatever the number of node ids that ever connected. On a TLS
-// connection reading and writing take turns on the one TLS session, for a moment each, since
+// whatever the number of node ids that ever connected. On a TLS connection reading and writing
+// take turns on the one TLS session, for a moment each, since
 // neither waits for the peer. The runtime runs the peers' statements; it must outlive the
 // transport's shutdown (which the destructor runs when nobody did). The network loop goes with
 // the transport and the last of its connections.
@@ -425,7 +425,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   using ReplyWaiter = tcp::ReplyWaiter;
   // Sends `request` (a QueryRequest) to the sender of `waiter`, as send does, and ties the
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
-  // to {peer} closed before the reply" when the write failed after the kernel took some of it.
+  // to {peer} closed before the reply; ..." when the write failed after the kernel took some of
+  // it.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, const Message& request);
   // The link to a peer dialled with `connect` (Connected while any connection to it is open,
   // whichever end dialled it); nothing for any other peer.
@@ -447,10 +448,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
   // Waits until the reply arrives or `timeout` has passed: Timeout once it has passed;
   // ConnectionClosed at once when the connection the request went out on closes first
-  // ("connection to {peer} closed before the reply") or the request, still queued, lost its
-  // pool's last connection ("... closed before the request was sent"); ShuttingDown once the
-  // transport has shut down. The caller lends itself to the transport's network loop meanwhile
-  // and may read the reply itself (AsyncRuntime::wait_until).
+  // ("connection to {peer} closed before the reply; it may have run there") or the request,
+  // still queued, lost its pool's last connection ("... closed before the request was sent");
+  // ShuttingDown once the transport has shut down. The caller lends itself to the transport's
+  // network loop meanwhile and may read the reply itself (AsyncRuntime::wait_until).
   platform::Result<QueryResponse, TcpError> wait_reply(const std::shared_ptr<ReplyWaiter>& waiter,
                                                        std::chrono::milliseconds timeout);
   void forget_reply(const std::shared_ptr<ReplyWaiter>& waiter);

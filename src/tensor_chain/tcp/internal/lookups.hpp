@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,12 @@ class Lookups {
  public:
   static constexpr std::size_t kMaxThreads = 4;
 
-  Lookups();
+  // Looks a host name up: its first IPv4 or IPv6 address, or nothing. Runs on a lookup thread.
+  using Resolver = std::function<std::optional<asio::ip::address>(const std::string& host)>;
+  // The system's resolver (getaddrinfo).
+  static std::optional<asio::ip::address> system_resolver(const std::string& host);
+
+  explicit Lookups(Resolver resolver = system_resolver);
 
   // Looks `host` up by `deadline`; the slot is done when the lookup ends or is dropped.
   std::shared_ptr<const LookupSlot> start(std::string host, Clock::time_point deadline);

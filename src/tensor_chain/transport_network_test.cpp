@@ -1,0 +1,483 @@
+// A node's network side never waits for a statement: a peer whose workers are all busy still
+// answers its heartbeat, a caller lending its thread reads its replies while every worker of its
+// node is busy, peers that hang in a dial cost no thread, a statement that throws gives back
+// what it held, a connection whose peer left is freed, and shutdown ends a dial at once. Each
+// shape runs beside an honest peer asked all along, with short settings.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/write.hpp>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+#include <semaphore>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/async_runtime.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/internal/lookups.hpp"
+#include "tensor_chain/tcp/test_certificates.hpp"
+#include "tensor_chain/testing.hpp"
+
+namespace quorvel::tensor_chain {
+namespace {
+
+using namespace std::chrono_literals;
+using asio_tcp = asio::ip::tcp;
+using tcp::SecurityMode;
+using tcp::TcpTransportConfig;
+using test::eventually;
+using test::query_request;
+using test::reply_text;
+using Clock = std::chrono::steady_clock;
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// What a node's statements do: "SLEEP <ms>" sleeps, "THROW" throws, anything else answers at
+// once; each answers "{node}:{statement}".
+struct Statements {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+
+  platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
+    ++started;
+    struct Ended {
+      std::atomic<int>& count;
+      ~Ended() { ++count; }
+    } ended_guard{ended};
+    if (request.query.starts_with("SLEEP ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.query.substr(6))));
+    }
+    if (request.query == "THROW") throw std::runtime_error("thrown on purpose");
+    const std::string answer = id + ":" + request.query;
+    return Bytes(answer.begin(), answer.end());
+  }
+};
+
+// Asks `target` a quick query every 20 ms from a thread of its own, each with a 1 s time-out,
+// until it is stopped; keeps the failures' texts.
+class Prober {
+ public:
+  Prober(ClusterOrchestrator& from, std::string target)
+      : thread_([this, &from, target = std::move(target)](std::stop_token stop) {
+          for (int i = 0; !stop.stop_requested(); ++i) {
+            const std::string query = fmt::format("probe {}", i);
+            auto reply = from.send_query(target, query_request(query, 1000));
+            std::lock_guard lock(mutex_);
+            if (reply && reply_text(*reply) == target + ":" + query) {
+              ++answered_;
+            } else {
+              failures_.push_back(reply ? reply_text(*reply) : reply.error().message());
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+  // Stops asking; the answers and the texts of the failures.
+  std::pair<int, std::vector<std::string>> stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return {answered_, failures_};
+  }
+
+ private:
+  std::mutex mutex_;
+  int answered_ = 0;
+  std::vector<std::string> failures_;
+  std::jthread thread_;
+};
+
+// A frozen peer: dials complete their TCP connect in its listener's backlog and hear nothing.
+// Unless `first` is Unanswered, it completes the first one's opening exchange as `id` and then
+// either keeps that connection and says nothing more on it (Kept), or closes it (Closed), so
+// that the node that dialled it keeps dialling it again, into the silence.
+class FrozenPeer {
+ public:
+  enum class First : std::uint8_t { Kept, Closed, Unanswered };
+
+  FrozenPeer(std::string id, const tcp::testing::TestCa* ca, First first)
+      : context_(asio::ssl::context::tls_server) {
+    if (ca != nullptr) {
+      const auto issued = ca->issue(id);
+      context_.add_certificate_authority(asio::buffer(ca->certificate_pem()));
+      context_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+      context_.use_certificate_chain(asio::buffer(issued.certificate_pem));
+      context_.use_private_key(asio::buffer(issued.private_key_pem), asio::ssl::context::pem);
+    }
+    stream_.emplace(io_, context_);
+    if (first == First::Unanswered) return;
+    accepting_ = std::thread([this, id, tls = ca != nullptr, first] {
+      std::error_code ec;
+      acceptor_.accept(stream_->next_layer(), ec);
+      if (tls && !ec) stream_->handshake(asio::ssl::stream_base::server, ec);
+      std::array<std::uint8_t, 4> header{};
+      Bytes answer = {0, 0, 0, static_cast<std::uint8_t>(id.size())};
+      answer.insert(answer.end(), id.begin(), id.end());
+      if (!ec) {
+        if (tls) {
+          asio::read(*stream_, asio::buffer(header), ec);
+          std::string peer(header[3], '\0');
+          if (!ec) asio::read(*stream_, asio::buffer(peer), ec);
+          if (!ec) asio::write(*stream_, asio::buffer(answer), ec);
+        } else {
+          asio::read(stream_->next_layer(), asio::buffer(header), ec);
+          std::string peer(header[3], '\0');
+          if (!ec) asio::read(stream_->next_layer(), asio::buffer(peer), ec);
+          if (!ec) asio::write(stream_->next_layer(), asio::buffer(answer), ec);
+        }
+      }
+      if (first == First::Closed) stream_->next_layer().close(ec);
+    });
+  }
+  ~FrozenPeer() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    if (accepting_.joinable()) accepting_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Waits for the first connection's exchange to be over.
+  void exchanged() {
+    if (accepting_.joinable()) accepting_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio_tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ssl::context context_;
+  std::optional<asio::ssl::stream<asio_tcp::socket>> stream_;
+  std::thread accepting_;
+};
+
+class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
+ protected:
+  struct Started {
+    std::shared_ptr<ClusterOrchestrator> node;
+    std::shared_ptr<Statements> statements;
+  };
+
+  // A node on a runtime of its own with `workers` threads.
+  Started node(const std::string& id, std::size_t workers, TcpTransportConfig config = {}) {
+    config.node_id = id;
+    config.security_mode = GetParam();
+    if (tls()) config.tls = ca_.config_for(ca_.issue(id));
+    std::shared_ptr<platform::AsyncRuntime> runtime(
+        platform::AsyncRuntime::create(workers).value().release());
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (!started) return {};
+    auto statements = std::make_shared<Statements>();
+    (*started)->set_query_executor(
+        [id, statements](const QueryRequest& request) { return statements->run(id, request); });
+    nodes_.push_back(*started);
+    return {*started, statements};
+  }
+  bool tls() const { return GetParam() == SecurityMode::Strict; }
+  static bool link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
+    auto linked = from.connect(to.node_id(), "127.0.0.1", to.transport().port());
+    EXPECT_TRUE(linked) << linked.error().message();
+    return linked.has_value();
+  }
+  // Runs `statement` at `target` from `n` threads of their own at once.
+  static std::vector<std::jthread> ask_at_once(ClusterOrchestrator& from, const std::string& target,
+                                               const std::string& statement, int n,
+                                               std::vector<Result<QueryResponse>>& replies) {
+    replies.assign(n, platform::fail(ChainError::network("not answered")));
+    std::vector<std::jthread> askers;
+    for (int i = 0; i < n; ++i) {
+      askers.emplace_back([&from, &replies, target, statement, i] {
+        replies[i] = from.send_query(target, query_request(statement, 10'000));
+      });
+    }
+    return askers;
+  }
+  static void expect_all_answered(ClusterOrchestrator& from, Prober& prober) {
+    auto [answered, failures] = prober.stop();
+    EXPECT_GE(answered, 10);
+    EXPECT_TRUE(failures.empty()) << from.node_id() << ": " << failures.size() << " failures, "
+                                  << failures.front();
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutdown();
+  }
+
+  tcp::testing::TestCa ca_;
+  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+};
+
+// The peer has two workers and is sent four statements, each longer than the node's heartbeat
+// interval and time-out together: every one is answered and run once, and the node never takes
+// the busy peer for dead; a peer that froze is found dead in time all the same.
+TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
+  TcpTransportConfig quick;
+  quick.heartbeat_interval = 150ms;
+  quick.heartbeat_timeout = 150ms;
+  quick.handshake_timeout = 1s;
+  auto [n, n_statements] = node("n", 2, quick);
+  auto [busy, busy_statements] = node("busy", 2);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && busy && honest);
+  ASSERT_TRUE(link(*n, *busy) && link(*n, *honest));
+  FrozenPeer frozen("frozen", tls() ? &ca_ : nullptr, FrozenPeer::First::Kept);
+  ASSERT_TRUE(n->connect("frozen", "127.0.0.1", frozen.port()));
+  frozen.exchanged();
+  Prober prober(*n, "honest");
+
+  const auto sent = Clock::now();
+  std::vector<Result<QueryResponse>> replies;
+  {
+    auto askers = ask_at_once(*n, "busy", "SLEEP 700", 4, replies);
+    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; }, 2s))
+        << "the frozen peer is found dead within its heartbeat";
+  }
+  EXPECT_GE(Clock::now() - sent, 1400ms) << "two rounds of statements on two workers";
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "busy:SLEEP 700");
+  }
+  EXPECT_EQ(busy_statements->ended.load(), 4);
+  EXPECT_EQ(n->transport().stats().closed_dead, 1u);
+  EXPECT_EQ(n->transport().peer_link("busy"), tcp::PeerLink::Connected);
+  EXPECT_NE(n->transport().peer_link("frozen"), tcp::PeerLink::Connected);
+  expect_all_answered(*n, prober);
+}
+
+// Every worker of the node runs a statement of the peer, and the caller asking that peer quick
+// queries lends its own thread to the node's network loop: each is answered at once, none waits
+// for a worker.
+TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
+  auto [n, n_statements] = node("n", 2);
+  auto [peer, peer_statements] = node("peer", 2);
+  ASSERT_TRUE(n && peer);
+  ASSERT_TRUE(link(*peer, *n));  // one connection, dialled by the peer
+  ASSERT_TRUE(eventually([&] { return n->transport().connections().get_pool("peer") != nullptr; }));
+  std::vector<Result<QueryResponse>> replies;
+  auto askers = ask_at_once(*peer, "n", "SLEEP 1500", 2, replies);
+  ASSERT_TRUE(eventually([&] { return n_statements->started == 2; }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string query = fmt::format("quick {}", i);
+    auto reply = n->send_query("peer", query_request(query, 1000));
+    ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "peer:" + query);
+  }
+  EXPECT_EQ(n_statements->ended.load(), 0) << "answered while the workers were all busy";
+  EXPECT_EQ(n->transport().connections().get_pool("peer")->connection_count(), 1u);
+  askers.clear();
+  for (const auto& reply : replies) ASSERT_TRUE(reply) << reply.error().message();
+}
+
+// As many remembered peers as the node has workers hang in every dial (their kernels complete
+// the TCP connect, nothing answers after it), while the node's heartbeat dials them again and
+// again: the honest peer is answered all along, both ways, and its link stays up.
+TEST_P(NetworkSide, FrozenPeersCostNoWorker) {
+  TcpTransportConfig quick;
+  quick.heartbeat_interval = 100ms;
+  quick.heartbeat_timeout = 300ms;
+  quick.handshake_timeout = 3s;
+  auto [n, n_statements] = node("n", 2, quick);
+  auto [honest, honest_statements] = node("honest", 2, quick);
+  ASSERT_TRUE(n && honest);
+  std::vector<std::unique_ptr<FrozenPeer>> frozen;
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = fmt::format("frozen{}", i);
+    frozen.push_back(
+        std::make_unique<FrozenPeer>(id, tls() ? &ca_ : nullptr, FrozenPeer::First::Closed));
+    ASSERT_TRUE(n->connect(id, "127.0.0.1", frozen.back()->port()));
+    frozen.back()->exchanged();
+  }
+  ASSERT_TRUE(link(*n, *honest) && link(*honest, *n));
+  Prober there(*n, "honest");
+  Prober back(*honest, "n");
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NE(n->transport().peer_link(fmt::format("frozen{}", i)), tcp::PeerLink::Connected);
+  expect_all_answered(*n, there);
+  expect_all_answered(*honest, back);
+  EXPECT_EQ(n->transport().peer_link("honest"), tcp::PeerLink::Connected);
+  EXPECT_EQ(honest->transport().peer_link("n"), tcp::PeerLink::Connected);
+  EXPECT_EQ(n->transport().stats().closed_dead + honest->transport().stats().closed_dead, 0u);
+}
+
+// Statements that throw are answered with the failure, and give back their bytes in the memory
+// budget and their places among the connection's requests: more of them than the connection
+// has places leave it answering. A peer that leaves afterwards, or while its reading waits for a
+// place, leaves nothing held.
+TEST_P(NetworkSide, AStatementThatThrowsOrAPeerThatLeavesHoldsNothing) {
+  TcpTransportConfig one_place;
+  one_place.max_requests_in_flight = 1;
+  auto [p, p_statements] = node("p", 2, one_place);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(p && honest);
+  ASSERT_TRUE(link(*honest, *p));
+  Prober prober(*honest, "p");
+  {
+    auto [n, n_statements] = node("n", 2);
+    ASSERT_TRUE(n && link(*n, *p));
+    for (int i = 0; i < 17; ++i) {
+      auto reply = n->send_query("p", query_request("THROW", 2000));
+      ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+      EXPECT_FALSE(reply->success);
+      EXPECT_EQ(reply->error, "the query failed on p: thrown on purpose");
+    }
+    auto after = n->send_query("p", query_request("after", 2000));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(reply_text(*after), "p:after");
+    // One more throw, then the peer leaves.
+    EXPECT_FALSE(n->send_query("p", query_request("THROW", 2000)).value().success);
+    n->shutdown();
+  }
+  ASSERT_TRUE(eventually([&] { return p->transport().connections().get_pool("n") == nullptr; }));
+
+  // A peer whose reading waits for the one place (its second statement) and leaves meanwhile.
+  {
+    auto [m, m_statements] = node("m", 2);
+    ASSERT_TRUE(m && link(*m, *p));
+    std::vector<Result<QueryResponse>> replies;
+    auto askers = ask_at_once(*m, "p", "SLEEP 300", 2, replies);
+    ASSERT_TRUE(eventually([&] { return p_statements->started >= 17 + 1 + 2 + 1; }));
+    m->shutdown();
+  }
+  ASSERT_TRUE(eventually([&] { return p->transport().connections().get_pool("m") == nullptr; }));
+  // What is left is the honest peer's connection alone: its frame buffer, nothing running.
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = p->transport().stats();
+    return stats.open_connections == 1 && stats.budget_bytes == stats.frame_buffer_bytes &&
+           stats.unsent_bytes == 0;
+  })) << p->transport().stats().open_connections
+      << " connections, " << p->transport().stats().budget_bytes << " bytes in the budget";
+  expect_all_answered(*honest, prober);
+}
+
+// Shutdown ends a dial under way and tells its waiter at once, whether the caller dials itself
+// (connect) or shares the heartbeat's dial of a remembered peer (a send); the node and its
+// runtime are released within a second after.
+TEST_P(NetworkSide, ShutdownEndsADialAtOnce) {
+  for (const bool by_send : {false, true}) {
+    SCOPED_TRACE(by_send ? "a send sharing the heartbeat's dial" : "connect");
+    const std::size_t threads_before = thread_count();
+    std::weak_ptr<ClusterOrchestrator> released;
+    {
+      TcpTransportConfig slow;
+      slow.node_id = "z";
+      slow.security_mode = GetParam();
+      if (tls()) slow.tls = ca_.config_for(ca_.issue("z"));
+      slow.handshake_timeout = 10s;
+      slow.heartbeat_interval = 50ms;
+      std::shared_ptr<platform::AsyncRuntime> runtime(
+          platform::AsyncRuntime::create(2).value().release());
+      auto node = ClusterOrchestrator::start({slow, 0}, nullptr, runtime).value();
+      released = node;
+      FrozenPeer frozen("frozen", tls() ? &ca_ : nullptr,
+                        by_send ? FrozenPeer::First::Closed : FrozenPeer::First::Unanswered);
+      std::optional<std::string> told;
+      Clock::time_point told_at;
+      std::jthread waiting;
+      if (by_send) {
+        ASSERT_TRUE(node->connect("frozen", "127.0.0.1", frozen.port()));
+        frozen.exchanged();
+        ASSERT_TRUE(eventually(
+            [&] { return node->transport().peer_link("frozen") != tcp::PeerLink::Connected; }));
+        std::this_thread::sleep_for(100ms);  // the heartbeat's dial hangs by now
+        waiting = std::jthread([&] {
+          auto reply = node->send_query("frozen", query_request("q", 20'000));
+          told = reply ? "answered" : reply.error().message();
+          told_at = Clock::now();
+        });
+      } else {
+        waiting = std::jthread([&] {
+          auto linked = node->connect("frozen", "127.0.0.1", frozen.port());
+          told = linked ? "connected" : linked.error().message();
+          told_at = Clock::now();
+        });
+      }
+      std::this_thread::sleep_for(200ms);
+      const auto shut = Clock::now();
+      node->shutdown();
+      waiting.join();
+      EXPECT_EQ(told, by_send ? "network error: transport is shutting down"
+                              : "transport is shutting down");
+      EXPECT_LT(told_at - shut, 1s);
+      const auto releasing = Clock::now();
+      node.reset();
+      runtime.reset();
+      EXPECT_LT(Clock::now() - releasing, 1s);
+    }
+    EXPECT_TRUE(released.expired());
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, 1s))
+        << thread_count() << " threads, " << threads_before << " before";
+  }
+}
+
+// A peer that dialled this node reaches it: connect to it when its connections fill the places
+// uses them, and its link is up through them.
+TEST_P(NetworkSide, APeersOwnConnectionsReachIt) {
+  TcpTransportConfig one_each;
+  one_each.max_connections_per_peer = 1;
+  auto [a, a_statements] = node("a", 2, one_each);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(link(*b, *a));
+  ASSERT_TRUE(eventually([&] { return a->transport().connections().get_pool("b") != nullptr; }));
+  ASSERT_TRUE(link(*a, *b));
+  EXPECT_EQ(a->transport().peer_link("b"), tcp::PeerLink::Connected);
+  EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reply_text(a->send_query("b", query_request("q")).value()), "b:q");
+  EXPECT_EQ(a->transport().connections().get_pool("b")->connection_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, NetworkSide,
+                         ::testing::Values(SecurityMode::Strict, SecurityMode::Development),
+                         [](const auto& info) {
+                           return std::string(tcp::security_mode_name(info.param));
+                         });
+
+// Host name lookups run on at most four threads at once; the rest wait their turn, and one whose
+// dial's deadline has passed before its turn is dropped without a lookup.
+TEST(Lookups, AreBoundedInNumberAndByTheirDeadline) {
+  std::counting_semaphore<> answers{0};
+  std::atomic<int> asked{0};
+  tcp::internal::Lookups lookups([&](const std::string&) -> std::optional<asio::ip::address> {
+    ++asked;
+    answers.acquire();
+    return asio::ip::make_address("127.0.0.1");
+  });
+  const auto later = Clock::now() + 10s;
+  std::vector<std::shared_ptr<const tcp::internal::LookupSlot>> slots;
+  for (int i = 0; i < 6; ++i) slots.push_back(lookups.start(fmt::format("host{}", i), later));
+  slots.push_back(lookups.start("late", Clock::now() + 50ms));
+  ASSERT_TRUE(eventually([&] { return asked == 4; }));
+  EXPECT_EQ(lookups.running(), 4u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(asked.load(), 4);
+  answers.release(6);
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(slots.begin(), slots.end(),
+                       [](const auto& slot) { return slot->done.load(); });
+  }));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(slots[i]->found, asio::ip::make_address("127.0.0.1")) << i;
+  EXPECT_FALSE(slots[6]->found) << "past its deadline before its turn";
+  EXPECT_EQ(asked.load(), 6);
+  EXPECT_TRUE(eventually([&] { return lookups.running() == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvel::tensor_chain
