@@ -262,8 +262,9 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
 }
 
 // Every worker of the node runs a statement of the peer, and the caller asking that peer quick
-// queries lends its own thread to the node's network loop: each is answered at once, none waits
-// for a worker.
+// queries lends its own thread to the node's network loop; more statements of the peer arrive
+// on the same connection meanwhile and wait for a worker. Each quick query is answered at once:
+// neither the reading of the connection nor the caller waits for a worker.
 TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   auto [n, n_statements] = node("n", 2);
   auto [peer, peer_statements] = node("peer", 2);
@@ -271,9 +272,12 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   ASSERT_TRUE(link(*peer, *n));  // one connection, dialled by the peer
   ASSERT_TRUE(eventually([&] { return n->transport().connections().get_pool("peer") != nullptr; }));
   std::vector<Result<QueryResponse>> replies;
+  std::vector<Result<QueryResponse>> more_replies;
   auto askers = ask_at_once(*peer, "n", "SLEEP 1500", 2, replies);
+  std::vector<std::jthread> more_askers;
   ASSERT_TRUE(eventually([&] { return n_statements->started == 2; }));
   for (int i = 0; i < 20; ++i) {
+    if (i == 5) more_askers = ask_at_once(*peer, "n", "SLEEP 100", 2, more_replies);
     const std::string query = fmt::format("quick {}", i);
     auto reply = n->send_query("peer", query_request(query, 1000));
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
@@ -282,7 +286,10 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   EXPECT_EQ(n_statements->ended.load(), 0) << "answered while the workers were all busy";
   EXPECT_EQ(n->transport().connections().get_pool("peer")->connection_count(), 1u);
   askers.clear();
+  more_askers.clear();
   for (const auto& reply : replies) ASSERT_TRUE(reply) << reply.error().message();
+  for (const auto& reply : more_replies) ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(n_statements->ended.load(), 4);
 }
 
 // As many remembered peers as the node has workers hang in every dial (their kernels complete
