@@ -1,7 +1,12 @@
 #include "tensor_chain/tcp/internal/io_loop.hpp"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/async/async_runtime.hpp"
@@ -9,27 +14,108 @@
 
 namespace quorvel::tensor_chain::tcp::internal {
 
-platform::Result<std::shared_ptr<IoLoop>, std::string> IoLoop::start() {
-  QUORVEL_ASSIGN_OR_RETURN(auto runtime, platform::AsyncRuntime::create(1));
-  return std::shared_ptr<IoLoop>(new IoLoop(std::move(runtime)));
+namespace {
+
+constexpr std::string_view kTarget = "tensor_chain::tcp";
+
+void set_timer(int timer, std::chrono::nanoseconds after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  ::timerfd_settime(timer, 0, &spec, nullptr);
 }
 
-IoLoop::IoLoop(std::unique_ptr<platform::AsyncRuntime> runtime) : runtime_(std::move(runtime)) {}
+}  // namespace
+
+struct IoLoop::Relief {
+  explicit Relief(int fd, platform::AsyncRuntime& loop) : timer(fd), runtime(loop) {}
+  Relief(const Relief&) = delete;
+  Relief& operator=(const Relief&) = delete;
+  ~Relief() { ::close(timer); }
+
+  const int timer;  // a timerfd
+  platform::AsyncRuntime& runtime;
+  std::atomic<bool> inline_running{false};
+  std::atomic<bool> stopping{false};
+};
+
+platform::Result<std::shared_ptr<IoLoop>, std::string> IoLoop::start() {
+  QUORVEL_ASSIGN_OR_RETURN(auto runtime, platform::AsyncRuntime::create(1));
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (timer < 0) return platform::fail(std::string(std::strerror(errno)));
+  auto relief = std::make_shared<Relief>(timer, *runtime);
+  try {
+    return std::shared_ptr<IoLoop>(new IoLoop(std::move(runtime), std::move(relief)));
+  } catch (const std::system_error& error) {
+    return platform::fail(std::string(error.what()));
+  }
+}
+
+IoLoop::IoLoop(std::unique_ptr<platform::AsyncRuntime> runtime, std::shared_ptr<Relief> relief)
+    : runtime_(std::move(runtime)),
+      relief_state_(std::move(relief)),
+      relief_([relief = relief_state_] { relieve(relief); }) {}
 
 IoLoop::~IoLoop() {
-  if (!runtime_->on_runtime_thread()) return;  // the runtime's destructor joins its thread
+  relief_state_->stopping.store(true);
+  set_timer(relief_state_->timer, std::chrono::nanoseconds(1));  // wakes the relief, to leave
+  if (!on_own_thread()) {
+    relief_.join();
+    return;  // the runtime's destructor joins the network thread
+  }
   // Dropped by a task of this very loop: its thread leaves the loop once the task returns, and
   // another thread joins it then.
   try {
-    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+    std::thread([runtime = std::move(runtime_), relief = std::move(relief_)]() mutable {
+      relief.join();
+      runtime.reset();
+    }).detach();
   } catch (const std::system_error& error) {
     // No thread to spare: the loop is left running rather than joined by itself.
-    platform::log::warn("tensor_chain::tcp", "could not release a network loop",
-                        {{"error", error.what()}});
+    platform::log::warn(kTarget, "could not release a network loop", {{"error", error.what()}});
+    relief_.detach();
     (void)runtime_.release();
   }
 }
 
 asio::io_context& IoLoop::context() { return runtime_->context(); }
+
+bool IoLoop::on_own_thread() const {
+  return runtime_->on_runtime_thread() || std::this_thread::get_id() == relief_.get_id();
+}
+
+bool IoLoop::begin_inline() {
+  // The network thread runs the loop and lends itself nowhere; a lending caller and the relief
+  // must not be held up by a statement.
+  if (!runtime_->on_runtime_thread() || runtime_->on_waiting_thread()) return false;
+  bool free = false;
+  if (!relief_state_->inline_running.compare_exchange_strong(free, true)) return false;
+  set_timer(relief_state_->timer, kRelief);
+  return true;
+}
+
+void IoLoop::end_inline() {
+  // The timer is left armed: the next statement sets it again, and one that fires with no
+  // statement running only has the relief look and sleep again. That saves a system call on
+  // every statement but the last of a run.
+  relief_state_->inline_running.store(false);
+}
+
+void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
+  for (;;) {
+    std::uint64_t expirations = 0;
+    const ssize_t n = ::read(relief->timer, &expirations, sizeof expirations);
+    if (relief->stopping.load()) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::log::warn(kTarget, "the network loop's relief stopped",
+                          {{"error", std::string(std::strerror(errno))}});
+      return;
+    }
+    // The network thread is held up by a statement: serve its loop until it is back.
+    while (relief->inline_running.load() && !relief->stopping.load())
+      relief->runtime.context().run_one_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace quorvel::tensor_chain::tcp::internal

@@ -6,7 +6,10 @@
 //
 // A peer's request is handed to a task of the runtime (run_request), which runs the query
 // handler and writes the answer, while the reading goes on; so a statement never holds up the
-// reading, a Ping's answer, or a reply to this node. Requests running at once are bounded per
+// reading, a Ping's answer, or a reply to this node. The fast path: when the network thread
+// itself decoded it and no other statement runs there, the reading goes on in a new task and
+// the statement runs where it was read, saving the hand-over; the loop's relief serves the
+// network side should it run past IoLoop::kRelief. Requests running at once are bounded per
 // connection (max_requests_in_flight), each charged to the memory budget by its frame's bytes;
 // past the bound, or when the budget has no room and a request of the connection is running, the
 // reading is left on the connection (park), not read, and the request whose turn ends next takes
@@ -203,9 +206,21 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       stop_reading(*reading);
       co_return;
     }
-    self->runtime_.spawn(
-        run_request(weak, std::move(handler), std::move(turn), std::move(*reading->request)));
+    QueryRequest request = std::move(*reading->request);
     reading->request.reset();
+    IoLoop& loop = *reading->settings.shared->loop;
+    if (!loop.begin_inline()) {
+      self->runtime_.spawn(
+          run_request(weak, std::move(handler), std::move(turn), std::move(request)));
+      continue;
+    }
+    // The fast path: the reading goes on in a task of its own, and this one runs the statement
+    // here, where it was read; the relief serves the loop should it run long.
+    self.reset();
+    loop.runtime().spawn(read_on(std::move(reading)));
+    serve_request(weak, *handler, std::move(turn), std::move(request));
+    loop.end_inline();
+    co_return;
   }
 }
 
@@ -213,29 +228,34 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
     std::weak_ptr<TcpTransport> weak, std::shared_ptr<const QueryHandler> handler,
     std::unique_ptr<RequestTurn> turn, QueryRequest request) {
   platform::AsyncRuntime* runtime = nullptr;
-  std::string own_id;
-  if (auto self = weak.lock()) {
-    runtime = &self->runtime_;
-    own_id = self->config_.node_id;
-  }
+  if (auto self = weak.lock()) runtime = &self->runtime_;
   if (runtime == nullptr) co_return;
   // A statement may run long: not on a thread that a caller lends to the runtime.
   co_await runtime->off_waiting_thread();
+  serve_request(weak, *handler, std::move(turn), std::move(request));
+}
+
+void TcpTransport::Internals::serve_request(const std::weak_ptr<TcpTransport>& weak,
+                                            const QueryHandler& handler,
+                                            std::unique_ptr<RequestTurn> turn,
+                                            QueryRequest request) {
   const ReplyRoute reply(weak, turn->connection);
   const std::string& sender = turn->connection->peer();
   const std::uint64_t request_id = request.request_id;
   const std::uint64_t shard_id = request.shard_id;
   std::exception_ptr thrown;
   try {
-    (*handler)(sender, std::move(request), reply);
+    handler(sender, std::move(request), reply);
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (!thrown) co_return;
+  if (!thrown) return;
+  std::string own_id;
+  if (auto self = weak.lock()) own_id = self->config_.node_id;
   const std::string failure = failure_of(std::move(thrown));
   platform::log::warn(kTarget, "a peer's request failed",
                       {{"peer", sender}, {"node", own_id}, {"error", failure}});
-  if (reply.answered()) co_return;
+  if (reply.answered()) return;
   QueryResponse response;
   response.request_id = request_id;
   response.shard_id = shard_id;

@@ -5,14 +5,24 @@
 // and writing replies never wait for a statement worker. A caller waiting for a reply lends its
 // thread to this loop meanwhile (AsyncRuntime::wait_until), so its reply needs no hand-over.
 //
+// The fast path of a statement: the network thread may run one statement itself, where it read
+// it, which spares the hand-over to a worker (on one CPU, a context switch each way). It claims
+// the one place for that (begin_inline) and arms a timer; a statement that is still running when
+// the timer fires (kRelief) has the relief thread, asleep until then, serve the loop in its
+// stead until it ends. So a statement holds up the network side for kRelief at most, and the
+// fast path costs no wake-up of another thread.
+//
 // Every socket and timer of the transport lives on this loop, and every connection holds the
 // loop, so it outlives them. The loop goes with its last holder: the thread that drops it joins
-// the network thread, unless it is that very thread (a task that held the last connection), which
+// the network threads, unless it is one of them (a task that held the last connection), which
 // cannot join itself; then a thread of its own does.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/error.hpp"
 
@@ -28,7 +38,11 @@ namespace quorvel::tensor_chain::tcp::internal {
 
 class IoLoop {
  public:
-  // One network thread: the transport's handlers never wait, so one serves every connection.
+  // How long a statement on the network thread runs before the relief serves the loop.
+  static constexpr std::chrono::microseconds kRelief{500};
+
+  // One network thread and its relief: the transport's handlers never wait, so one serves
+  // every connection.
   static platform::Result<std::shared_ptr<IoLoop>, std::string> start();
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -37,10 +51,27 @@ class IoLoop {
   platform::AsyncRuntime& runtime() { return *runtime_; }
   asio::io_context& context();
 
+  // Takes the one place for a statement on the network thread, and arms the relief: true only
+  // on the network thread itself (not on a caller lending itself, nor on the relief) while no
+  // other statement has it.
+  bool begin_inline();
+  // Gives the place back.
+  void end_inline();
+
  private:
-  explicit IoLoop(std::unique_ptr<platform::AsyncRuntime> runtime);
+  // What the relief thread shares with the loop; its own, since the relief may outlive the loop
+  // by a moment when a task on it drops the loop.
+  struct Relief;
+
+  IoLoop(std::unique_ptr<platform::AsyncRuntime> runtime, std::shared_ptr<Relief> relief);
+  // The relief thread: asleep on the timer, and serving the loop while a statement on the
+  // network thread has outlasted it.
+  static void relieve(const std::shared_ptr<Relief>& relief);
+  bool on_own_thread() const;
 
   std::unique_ptr<platform::AsyncRuntime> runtime_;
+  std::shared_ptr<Relief> relief_state_;
+  std::thread relief_;
 };
 
 }  // namespace quorvel::tensor_chain::tcp::internal
