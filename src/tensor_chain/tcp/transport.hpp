@@ -50,14 +50,16 @@
 // the rest unread on the socket until it has room), and every other kind nowhere: it is dropped
 // and counted (`stats()`). The handler runs on a thread of the runtime while the reading goes on,
 // so one connection's requests may run at once and a long one holds up nothing that comes after
-// it. A handler that throws is answered with the failure's text ("the query failed on {node}:
+// it; one at a time may run on the network thread instead, where it was read, with a relief
+// thread serving the network side should it run past IoLoop::kRelief (half a millisecond). A
+// handler that throws is answered with the failure's text ("the query failed on {node}:
 // {what}"). At most `max_requests_in_flight` of one connection run at once, each holding its
 // frame's bytes in the memory budget; past that, or when the budget has no room and one of them
 // runs, the connection is not read until one ends (its heartbeat is then not taken for silence).
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
-// once waits in the connection's own outgoing bytes and is sent by a task of the runtime as
-// the network loop as the peer reads, so no writer, sender or reader ever waits for a peer. A
+// once waits in the connection's own outgoing bytes and is sent by a task of the network loop
+// as the peer reads, so no writer, sender or reader ever waits for a peer. A
 // connection whose unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or
 // whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
 // counted.
@@ -382,9 +384,9 @@ class ReplyRoute {
 
 class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTransport> {
  public:
-  // Runs on a thread of the runtime while the connection the request arrived on goes on being
-  // read; requests of one connection may run at once (max_requests_in_flight). What it throws is
-  // answered as the request's failure.
+  // Runs on a thread of the runtime, or on the transport's network thread, while the connection
+  // the request arrived on goes on being read; requests of one connection may run at once
+  // (max_requests_in_flight). What it throws is answered as the request's failure.
   using QueryHandler =
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
