@@ -52,11 +52,13 @@ std::size_t thread_count() {
   return n;
 }
 
-// What a node's statements do: "SLEEP <ms>" sleeps, "THROW" throws, anything else answers at
-// once; each answers "{node}:{statement}".
+// What a node's statements do: "SLEEP <ms>" sleeps, "THROW" throws, "ASK <peer>" asks the peer
+// "nested" and answers with the peer's answer, anything else answers at once; each answers
+// "{node}:{statement}".
 struct Statements {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
+  std::weak_ptr<ClusterOrchestrator> node;  // the node they run on
 
   platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
     ++started;
@@ -68,6 +70,12 @@ struct Statements {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.query.substr(6))));
     }
     if (request.query == "THROW") throw std::runtime_error("thrown on purpose");
+    if (request.query.starts_with("ASK ")) {
+      auto reply = node.lock()->send_query(request.query.substr(4), query_request("nested", 2000));
+      if (!reply) return platform::fail(reply.error().message());
+      const std::string answer = id + ":" + reply_text(*reply);
+      return Bytes(answer.begin(), answer.end());
+    }
     const std::string answer = id + ":" + request.query;
     return Bytes(answer.begin(), answer.end());
   }
@@ -186,6 +194,7 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     if (!started) return {};
     auto statements = std::make_shared<Statements>();
+    statements->node = *started;
     (*started)->set_query_executor(
         [id, statements](const QueryRequest& request) { return statements->run(id, request); });
     nodes_.push_back(*started);
@@ -322,6 +331,21 @@ TEST_P(NetworkSide, FrozenPeersCostNoWorker) {
   EXPECT_EQ(n->transport().peer_link("honest"), tcp::PeerLink::Connected);
   EXPECT_EQ(honest->transport().peer_link("n"), tcp::PeerLink::Connected);
   EXPECT_EQ(n->transport().stats().closed_dead + honest->transport().stats().closed_dead, 0u);
+}
+
+// A statement that waits for another node's answer, run where it was read on the network thread,
+// is answered: the relief reads that answer meanwhile.
+TEST_P(NetworkSide, AStatementThatWaitsForAPeerIsAnswered) {
+  auto [a, a_statements] = node("a", 1);
+  auto [b, b_statements] = node("b", 1);
+  auto [c, c_statements] = node("c", 1);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(link(*a, *b) && link(*c, *a));
+  for (int i = 0; i < 5; ++i) {
+    auto reply = c->send_query("a", query_request("ASK b", 2000));
+    ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "a:b:nested");
+  }
 }
 
 // Statements that throw are answered with the failure, and give back their bytes in the memory

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/tcp/tls.hpp"
@@ -106,7 +107,15 @@ asio::awaitable<void> TcpTransport::Internals::dial_task(std::weak_ptr<TcpTransp
     (*made)->close();
     outcome = platform::fail(TcpError::shutting_down());
   }
-  if (self && dial->link) dial_ended(*self, *dial->link, *dial, outcome);
+  if (auto link = std::exchange(dial->link, nullptr)) {
+    // The link and its dial hold each other until here.
+    if (self) {
+      dial_ended(*self, *link, *dial, outcome);
+    } else {
+      std::lock_guard lock(link->mutex);
+      if (link->dial == dial) link->dial.reset();
+    }
+  }
   dial->settle(std::move(outcome));
   if (self) self->internals_->network().notify_waiters();
 }
