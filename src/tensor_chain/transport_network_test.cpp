@@ -58,14 +58,29 @@ std::size_t thread_count() {
 struct Statements {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};  // at any one time
+  std::mutex ran_mutex;
+  std::vector<std::string> ran;             // the statements, in the order they started
   std::weak_ptr<ClusterOrchestrator> node;  // the node they run on
 
   platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
     ++started;
+    {
+      std::lock_guard lock(ran_mutex);
+      ran.push_back(request.query);
+    }
+    const int now = ++running;
+    for (int most = most_running.load();
+         now > most && !most_running.compare_exchange_weak(most, now);) {
+    }
     struct Ended {
-      std::atomic<int>& count;
-      ~Ended() { ++count; }
-    } ended_guard{ended};
+      Statements& of;
+      ~Ended() {
+        --of.running;
+        ++of.ended;
+      }
+    } ended_guard{*this};
     if (request.query.starts_with("SLEEP ")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.query.substr(6))));
     }
@@ -268,6 +283,39 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   EXPECT_EQ(n->transport().peer_link("busy"), tcp::PeerLink::Connected);
   EXPECT_NE(n->transport().peer_link("frozen"), tcp::PeerLink::Connected);
   expect_all_answered(*n, prober);
+}
+
+// A node has no more requests on one connection than the places the peer gives them there, so
+// the peer never stops reading it and answers its heartbeat: more long statements than places
+// wait in the node's queue, each is answered, none is taken for a dead peer; one whose caller
+// gives up while it waits is never sent.
+TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
+  TcpTransportConfig two;
+  two.max_requests_in_flight = 2;
+  TcpTransportConfig quick = two;
+  quick.heartbeat_interval = 150ms;
+  quick.heartbeat_timeout = 150ms;
+  auto [n, n_statements] = node("n", 2, quick);
+  auto [p, p_statements] = node("p", 4, two);
+  ASSERT_TRUE(n && p && link(*n, *p));
+  std::vector<Result<QueryResponse>> replies;
+  {
+    auto askers = ask_at_once(*n, "p", "SLEEP 500", 5, replies);
+    ASSERT_TRUE(eventually([&] { return p_statements->started == 2; }));
+    auto given_up = n->send_query("p", query_request("GIVEN UP", 200));
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().message(), "network error: Query timeout after 200ms");
+  }
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "p:SLEEP 500");
+  }
+  EXPECT_EQ(p_statements->most_running.load(), 2);
+  EXPECT_EQ(n->transport().stats().closed_dead, 0u);
+  EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
+  EXPECT_EQ(reply_text(n->send_query("p", query_request("after")).value()), "p:after");
+  std::lock_guard lock(p_statements->ran_mutex);
+  EXPECT_EQ(std::count(p_statements->ran.begin(), p_statements->ran.end(), "GIVEN UP"), 0);
 }
 
 // Every worker of the node runs a statement of the peer, and the caller asking that peer quick

@@ -27,6 +27,17 @@ std::shared_ptr<Connection> ConnectionPool::get_connection() {
   return nullptr;
 }
 
+std::shared_ptr<Connection> ConnectionPool::get_connection_owing_under(std::size_t replies) {
+  std::shared_lock lock(connections_mutex_);
+  const std::size_t n = connections_.size();
+  const std::uint64_t first = next_.fetch_add(1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& connection = connections_[(first + k) % n];
+    if (!connection->closed() && connection->replies_owed() < replies) return connection;
+  }
+  return nullptr;
+}
+
 std::vector<std::shared_ptr<Connection>> ConnectionPool::open_connections() const {
   std::shared_lock lock(connections_mutex_);
   std::vector<std::shared_ptr<Connection>> out;

@@ -45,6 +45,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
+
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
 #include "tensor_chain/tcp/internal/internals.hpp"
@@ -57,6 +59,11 @@ using namespace internal;
 namespace {
 
 ChainError network(const TcpError& error) { return ChainError::network(error.message()); }
+
+std::optional<std::uint64_t> request_id_of(const Message& message) {
+  if (const auto* request = message.get_if<QueryRequest>()) return request->request_id;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -256,15 +263,33 @@ platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connectio
   return {};
 }
 
+std::size_t TcpTransport::requests_per_connection() const {
+  return std::clamp<std::size_t>(config_.max_requests_in_flight, 1, 1 << 20);
+}
+
 void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> connection) {
   // Whoever puts the writer back looks at the queue again afterwards, and whoever queues
   // tries to take the writer afterwards, so no queued message waits for a later send. A
   // connection that fails hands the queue on to the pool's next one; with none left,
-  // connection_lost fails what is queued.
+  // connection_lost fails what is queued. A request at the head that finds every connection
+  // owing its bound of replies waits for the next reply, which drains again.
+  const std::size_t bound = requests_per_connection();
   while (connection && pool.queued() > 0) {
     if (!connection->try_take_writer()) return;
     bool lost = false;
+    bool full = false;
     while (auto item = pool.pop_queued()) {
+      const auto owed = item->waiter ? request_id_of(item->message) : std::nullopt;
+      if (owed) {
+        // Its caller has its outcome already (it gave up waiting): the request never goes.
+        if (item->waiter->claim_.load() != ReplyWaiter::kOpen) continue;
+        if (connection->replies_owed() >= bound) {
+          pool.requeue_front(std::move(*item));
+          full = true;
+          break;
+        }
+        connection->owe_reply(*owed);
+      }
       bool untouched = true;
       if (!connection->closed()) {
         auto written = write_frame(*connection, item->message, &untouched);
@@ -272,6 +297,7 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
           sent_on(item->waiter, *connection);
           continue;
         }
+        if (owed) connection->reply_came(*owed);
         if (written.error().kind() != TcpError::Kind::Io) {
           // The message itself cannot go (it does not encode); the connection is as it was.
           if (item->waiter) {
@@ -281,6 +307,8 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
           }
           continue;
         }
+      } else if (owed) {
+        connection->reply_came(*owed);
       }
       lost = true;
       if (untouched) {
@@ -293,6 +321,11 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
       break;
     }
     connection->put_writer_back();
+    if (full) {
+      // A reply that came meanwhile has made room here, or another connection has it.
+      connection = pool.get_connection_owing_under(bound);
+      continue;
+    }
     if (!lost) continue;
     connection_lost(connection);
     release_if_unconnected(pool);  // the pool may no longer be the peer's listed one
@@ -330,6 +363,8 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
         network(TcpError::rate_limited(target, rate_limiter_.available_tokens(target))));
   }
   auto pool = connections_.get_pool(target);
+  // A request this node waits for counts against its connection's bound until its reply comes.
+  const auto owed = waiter ? request_id_of(message) : std::nullopt;
   bool redialled = false;
   for (;;) {
     auto connection = pool ? pool->get_connection() : nullptr;
@@ -343,12 +378,17 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
       pool = connections_.get_pool(target);
       continue;
     }
-    if (!connection->try_take_writer()) {
+    auto roomy = owed ? pool->get_connection_owing_under(requests_per_connection()) : connection;
+    if (!roomy || !roomy->try_take_writer()) {
+      // Its writer is busy, or every connection owes its bound of replies: the queue holds it
+      // for whoever frees the writer, or for the next reply.
       if (auto queued = pool->queue_message(message, waiter); !queued)
         return platform::fail(network(queued.error()));
-      drain(*pool, std::move(connection));
+      drain(*pool, roomy ? std::move(roomy) : std::move(connection));
       return {};
     }
+    connection = std::move(roomy);
+    if (owed) connection->owe_reply(*owed);
     bool untouched = true;
     const bool closing = connection->closed();
     platform::Result<void, TcpError> written;
@@ -359,6 +399,7 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
       drain(*pool, std::move(connection));
       return {};
     }
+    if (owed) connection->reply_came(*owed);
     // A message that does not encode leaves its connection as it was.
     if (!closing && written.error().kind() != TcpError::Kind::Io)
       return platform::fail(network(written.error()));
@@ -376,6 +417,7 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     const std::shared_ptr<Connection>& connection, Message message, std::size_t bytes) {
   const std::string& sender = connection->peer();
   if (const auto* response = message.get_if<QueryResponse>()) {
+    const bool owed = connection->reply_came(response->request_id);
     std::shared_ptr<ReplyWaiter> waiter;
     {
       std::lock_guard lock(waiters_mutex_);
@@ -392,6 +434,9 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     } else {
       dropped_.fetch_add(1);  // a reply nobody waits for is stray traffic
     }
+    // The reply made room for a request waiting in the queue.
+    if (auto pool = owed ? connection->pool() : nullptr; pool && pool->queued() > 0)
+      drain(*pool, connection);
     return std::nullopt;
   }
   // The heartbeat's probes are the transport's own: answered on the connection they came on,

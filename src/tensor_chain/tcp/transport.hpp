@@ -248,7 +248,10 @@ struct TcpTransportConfig {
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
   // A peer's requests running at once on one connection; past it, or when the memory budget
-  // has no room for a request's frame, the connection is not read until one of them ends.
+  // has no room for a request's frame, the connection is not read until one of them ends. Also
+  // this node's requests on one connection whose replies are still to come (more wait in the
+  // pool's queue for a reply): the peer's bound when both are set alike, so that a peer never
+  // leaves a connection unread for this node's requests, and always hears its heartbeat.
   std::size_t max_requests_in_flight = 16;
 };
 
@@ -304,6 +307,9 @@ class ConnectionPool {
   std::shared_ptr<Connection> get_connection();
   // All the connections that are not closing.
   std::vector<std::shared_ptr<Connection>> open_connections() const;
+  // A connection that is not closing and owes fewer than `replies` replies, in round-robin
+  // order; nothing when there is none.
+  std::shared_ptr<Connection> get_connection_owing_under(std::size_t replies);
   // Queues without waiting: Backpressure when full, ConnectionClosed once the pool is closed.
   // `waiter` waits for the reply to `message` (a request), and is failed if it is never sent.
   platform::Result<void, TcpError> queue_message(Message message,
@@ -482,6 +488,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
   void drain(ConnectionPool& pool, std::shared_ptr<Connection> connection);
+  // The requests this node has on one connection at most, their replies still to come.
+  std::size_t requests_per_connection() const;
   // Ties `waiter` (when there is one) to the connection its request was just written on.
   void sent_on(const std::shared_ptr<ReplyWaiter>& waiter, const Connection& connection);
   // Takes `waiter` out of the table and settles it with `error`, unless it was settled first.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -133,6 +134,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::Reading* unpark() { return parked_.exchange(nullptr); }
   bool reading_parked() const { return parked_.load() != nullptr; }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
+
+  // The requests this node wrote on the connection whose replies have not come back: the peer
+  // runs them, the ones whose callers here gave up too. A node has at most
+  // max_requests_in_flight of them on a connection, the peer's own bound when both are set
+  // alike, so a peer never leaves a connection unread for this node's requests and always hears
+  // its heartbeat. Owed before the request is written, since its reply may come at once.
+  void owe_reply(std::uint64_t request_id) {
+    std::lock_guard lock(owed_mutex_);
+    owed_.insert(request_id);
+  }
+  // Whether the reply to `request_id` was owed (and is no more).
+  bool reply_came(std::uint64_t request_id) {
+    std::lock_guard lock(owed_mutex_);
+    const auto it = owed_.find(request_id);
+    if (it == owed_.end()) return false;
+    owed_.erase(it);
+    return true;
+  }
+  std::size_t replies_owed() const {
+    std::lock_guard lock(owed_mutex_);
+    return owed_.size();
+  }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
   // An accepted connection in its handshake: whether it has sent anything yet, and whether a
@@ -200,5 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> kept_{false};
   std::atomic<internal::Clock::rep> last_received_{0};
   std::atomic<std::size_t> last_kernel_unsent_{0};
+  mutable std::mutex owed_mutex_;
+  std::multiset<std::uint64_t> owed_;  // guarded by owed_mutex_
 };
 }  // namespace quorvel::tensor_chain::tcp
