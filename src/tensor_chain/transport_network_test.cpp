@@ -234,6 +234,13 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
     }
     return askers;
   }
+  static void expect_answers(const std::vector<Result<QueryResponse>>& replies,
+                             const std::string& text) {
+    for (const auto& reply : replies) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), text);
+    }
+  }
   static void expect_all_answered(ClusterOrchestrator& from, Prober& prober) {
     auto [answered, failures] = prober.stop();
     EXPECT_GE(answered, 10);
@@ -273,11 +280,8 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
     EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; }, 2s))
         << "the frozen peer is found dead within its heartbeat";
   }
-  EXPECT_GE(Clock::now() - sent, 1400ms) << "two rounds of statements on two workers";
-  for (const auto& reply : replies) {
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply_text(*reply), "busy:SLEEP 700");
-  }
+  EXPECT_GE(Clock::now() - sent, 1400ms) << "more statements than the peer has threads for";
+  expect_answers(replies, "busy:SLEEP 700");
   EXPECT_EQ(busy_statements->ended.load(), 4);
   EXPECT_EQ(n->transport().stats().closed_dead, 1u);
   EXPECT_EQ(n->transport().peer_link("busy"), tcp::PeerLink::Connected);
@@ -306,10 +310,7 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().message(), "network error: Query timeout after 200ms");
   }
-  for (const auto& reply : replies) {
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply_text(*reply), "p:SLEEP 500");
-  }
+  expect_answers(replies, "p:SLEEP 500");
   EXPECT_EQ(p_statements->most_running.load(), 2);
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
@@ -344,8 +345,8 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   EXPECT_EQ(n->transport().connections().get_pool("peer")->connection_count(), 1u);
   askers.clear();
   more_askers.clear();
-  for (const auto& reply : replies) ASSERT_TRUE(reply) << reply.error().message();
-  for (const auto& reply : more_replies) ASSERT_TRUE(reply) << reply.error().message();
+  expect_answers(replies, "n:SLEEP 1500");
+  expect_answers(more_replies, "n:SLEEP 100");
   EXPECT_EQ(n_statements->ended.load(), 4);
 }
 

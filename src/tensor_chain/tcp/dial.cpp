@@ -35,6 +35,17 @@ constexpr auto kLookupPoll = std::chrono::milliseconds(5);
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
 
+// Reads all of `bytes` from `connection`, through its TLS session when it has one.
+asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::mutable_buffer bytes) {
+  // (Not a conditional expression: g++ 12 mistranslates co_await inside one.)
+  if (connection.is_tls()) {
+    auto [ec, n] = co_await asio::async_read(connection.tls(), bytes, kAwait);
+    co_return ec;
+  }
+  auto [ec, n] = co_await asio::async_read(connection.raw().socket(), bytes, kAwait);
+  co_return ec;
+}
+
 }  // namespace
 
 platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
@@ -222,17 +233,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   const std::string exchange = fmt::format("node-id exchange with {}", where);
   std::array<std::uint8_t, kFrameHeaderBytes> header{};
   std::error_code read_ec = connection->write_all(preamble(own_id));
-  if (!read_ec) {
-    // (Not a conditional expression: g++ 12 mistranslates co_await inside one.)
-    if (connection->is_tls()) {
-      auto [e, n] = co_await asio::async_read(connection->tls(), asio::buffer(header), kAwait);
-      read_ec = e;
-    } else {
-      auto [e, n] =
-          co_await asio::async_read(connection->raw().socket(), asio::buffer(header), kAwait);
-      read_ec = e;
-    }
-  }
+  if (!read_ec) read_ec = co_await read_exactly(*connection, asio::buffer(header));
   if (dial->cut != Dial::Cut::None) co_return failed(ended(exchange));
   if (read_ec) {
     co_return failed(
@@ -243,14 +244,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   if (length == 0 || length > kMaxNodeIdBytes)
     co_return failed(TcpError::handshake_failed("malformed node id"));
   std::string answered(length, '\0');
-  if (connection->is_tls()) {
-    auto [e, n] = co_await asio::async_read(connection->tls(), asio::buffer(answered), kAwait);
-    read_ec = e;
-  } else {
-    auto [e, n] =
-        co_await asio::async_read(connection->raw().socket(), asio::buffer(answered), kAwait);
-    read_ec = e;
-  }
+  read_ec = co_await read_exactly(*connection, asio::buffer(answered));
   if (dial->cut != Dial::Cut::None) co_return failed(ended(exchange));
   if (read_ec) co_return failed(TcpError::handshake_failed(read_ec.message()));
   if (answered != dial->peer) {
