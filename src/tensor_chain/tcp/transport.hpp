@@ -83,7 +83,8 @@
 // `max_connections` places for verified connections, which dialled connections take from the
 // start of their dial; past that cap an accepted connection is refused and a dial fails with
 // PoolExhausted. One node id holds at most `max_connections_per_peer` connections (its pool),
-// so one peer cannot take every place; more are refused with PoolExhausted.
+// so one peer cannot take every place; more are refused with PoolExhausted (a connect to a peer
+// whose pool is full dials nothing and is reached through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After
