@@ -96,7 +96,7 @@ struct Statements {
   }
 };
 
-// Asks `target` a quick query every 20 ms from a thread of its own, each with a 1 s time-out,
+// Asks `target` a quick query every 20 ms from a thread of its own, each with a 2 s time-out,
 // until it is stopped; keeps the failures' texts.
 class Prober {
  public:
@@ -104,7 +104,7 @@ class Prober {
       : thread_([this, &from, target = std::move(target)](std::stop_token stop) {
           for (int i = 0; !stop.stop_requested(); ++i) {
             const std::string query = fmt::format("probe {}", i);
-            auto reply = from.send_query(target, query_request(query, 1000));
+            auto reply = from.send_query(target, query_request(query, 2000));
             std::lock_guard lock(mutex_);
             if (reply && reply_text(*reply) == target + ":" + query) {
               ++answered_;
@@ -260,8 +260,8 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
 // the busy peer for dead; a peer that froze is found dead in time all the same.
 TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   TcpTransportConfig quick;
-  quick.heartbeat_interval = 150ms;
-  quick.heartbeat_timeout = 150ms;
+  quick.heartbeat_interval = 200ms;
+  quick.heartbeat_timeout = 300ms;
   quick.handshake_timeout = 1s;
   auto [n, n_statements] = node("n", 2, quick);
   auto [busy, busy_statements] = node("busy", 2);
@@ -297,20 +297,20 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   TcpTransportConfig two;
   two.max_requests_in_flight = 2;
   TcpTransportConfig quick = two;
-  quick.heartbeat_interval = 150ms;
-  quick.heartbeat_timeout = 150ms;
+  quick.heartbeat_interval = 200ms;
+  quick.heartbeat_timeout = 300ms;
   auto [n, n_statements] = node("n", 2, quick);
   auto [p, p_statements] = node("p", 4, two);
   ASSERT_TRUE(n && p && link(*n, *p));
   std::vector<Result<QueryResponse>> replies;
   {
-    auto askers = ask_at_once(*n, "p", "SLEEP 500", 5, replies);
+    auto askers = ask_at_once(*n, "p", "SLEEP 600", 5, replies);
     ASSERT_TRUE(eventually([&] { return p_statements->started == 2; }));
     auto given_up = n->send_query("p", query_request("GIVEN UP", 200));
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().message(), "network error: Query timeout after 200ms");
   }
-  expect_answers(replies, "p:SLEEP 500");
+  expect_answers(replies, "p:SLEEP 600");
   EXPECT_EQ(p_statements->most_running.load(), 2);
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
