@@ -5,13 +5,14 @@
 // node's shard. Consensus itself is not run here; the host sets the Raft state it reads.
 //
 // A node answers the QueryRequests of its connected peers with the query executor the host
-// installs (a node without one answers each request with an error). The executor runs on a
-// thread of the runtime while the connection the request came in on goes on being read, up to
-// the transport's `max_requests_in_flight` requests of that connection at once, and the answer
+// installs (a node without one answers each request with an error, and one that throws with
+// its failure). The executor runs on a thread of the runtime, or one at a time on the
+// transport's network thread, while the connection the request came in on goes on being read, up
+// to the transport's `max_requests_in_flight` requests of that connection at once, and the answer
 // goes back on that connection only, without waiting for the peer to read it (the transport
-// sends it as the peer reads, within its bounds). Which peers can
-// connect at all is the transport's security mode (tensor_chain/tcp/transport.hpp): in Strict
-// mode only holders of a certificate from the configured CA that names their node id.
+// sends it as the peer reads, within its bounds). Which peers can connect at all is the
+// transport's security mode (tensor_chain/tcp/transport.hpp): in Strict mode only holders of a
+// certificate from the configured CA that names their node id.
 //
 // The node reads time (a query's execution time, the membership's grace period, the rate
 // limiter) through one environment: `config.transport.env` when set, else its chain's store's,
