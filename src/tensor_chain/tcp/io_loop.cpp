@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +38,8 @@ struct IoLoop::Relief {
   platform::AsyncRuntime& runtime;
   std::atomic<bool> inline_running{false};
   std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::function<void()> on_relief;  // guarded by mutex: of the statement running, if any
 };
 
 platform::Result<std::shared_ptr<IoLoop>, std::string> IoLoop::start() {
@@ -84,12 +87,21 @@ bool IoLoop::on_own_thread() const {
   return runtime_->on_runtime_thread() || std::this_thread::get_id() == relief_.get_id();
 }
 
-bool IoLoop::begin_inline() {
+bool IoLoop::may_inline() const {
   // The network thread runs the loop and lends itself nowhere; a lending caller and the relief
   // must not be held up by a statement.
-  if (!runtime_->on_runtime_thread() || runtime_->on_waiting_thread()) return false;
+  return runtime_->on_runtime_thread() && !runtime_->on_waiting_thread() &&
+         !relief_state_->inline_running.load();
+}
+
+bool IoLoop::begin_inline(std::function<void()> on_relief) {
+  if (!may_inline()) return false;
   bool free = false;
   if (!relief_state_->inline_running.compare_exchange_strong(free, true)) return false;
+  {
+    std::lock_guard lock(relief_state_->mutex);
+    relief_state_->on_relief = std::move(on_relief);
+  }
   set_timer(relief_state_->timer, kRelief);
   return true;
 }
@@ -98,6 +110,11 @@ void IoLoop::end_inline() {
   // The timer is left armed: the next statement sets it again, and one that fires with no
   // statement running only has the relief look and sleep again. That saves a system call on
   // every statement but the last of a run.
+  std::function<void()> done;
+  {
+    std::lock_guard lock(relief_state_->mutex);
+    done.swap(relief_state_->on_relief);
+  }
   relief_state_->inline_running.store(false);
 }
 
@@ -113,6 +130,12 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
       return;
     }
     // The network thread is held up by a statement: serve its loop until it is back.
+    std::function<void()> on_relief;
+    {
+      std::lock_guard lock(relief->mutex);
+      on_relief.swap(relief->on_relief);
+    }
+    if (on_relief) on_relief();
     while (relief->inline_running.load() && !relief->stopping.load())
       relief->runtime.context().run_one_for(std::chrono::milliseconds(1));
   }

@@ -7,15 +7,15 @@
 // A peer's request is handed to a task of the runtime (run_request), which runs the query
 // handler and writes the answer, while the reading goes on; so a statement never holds up the
 // reading, a Ping's answer, or a reply to this node. The fast path: when the network thread
-// itself decoded it and no other statement runs there, the reading goes on in a new task and
-// the statement runs where it was read, saving the hand-over; the loop's relief serves the
-// network side should it run past IoLoop::kRelief. Requests running at once are bounded per
-// connection (max_requests_in_flight), each charged to the memory budget by its frame's bytes;
-// past the bound, or when the budget has no room and a request of the connection is running, the
-// reading is left on the connection (park), not read, and the request whose turn ends next takes
-// it up (RequestTurn). A turn ends however its task ends (it returns, its handler throws, or the
-// runtime drops it unrun), and a connection that closes drops a reading left on it, so a peer
-// that leaves takes everything its connection held with it.
+// itself decoded it and no other statement runs there, the statement runs where it was read,
+// saving the hand-over, while the reading waits on the connection; should it run past
+// IoLoop::kRelief, the loop's relief serves the network side and takes the reading up. Requests
+// running at once are bounded per connection (max_requests_in_flight), each charged to the memory
+// budget by its frame's bytes; past the bound, or when the budget has no room and a request of the
+// connection is running, the reading is left on the connection (park), not read, and the request
+// whose turn ends next takes it up (RequestTurn). A turn ends however its task ends (it returns,
+// its handler throws, or the runtime drops it unrun), and a connection that closes drops a reading
+// left on it, so a peer that leaves takes everything its connection held with it.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -72,13 +72,9 @@ struct Reading {
 };
 
 RequestTurn::~RequestTurn() {
-  Shared& shared = connection->shared();
-  shared.budget.release(bytes);
+  connection->shared().budget.release(bytes);
   connection->end_request();
-  if (Reading* parked = connection->unpark()) {
-    shared.loop->runtime().spawn(
-        TcpTransport::Internals::read_on(std::unique_ptr<Reading>(parked)));
-  }
+  TcpTransport::Internals::resume_reading(*connection);
 }
 
 }  // namespace internal
@@ -132,6 +128,12 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
   watch_idle(weak, connection, idle, Clock::now() + idle);
   co_await read_on(
       std::make_unique<Reading>(std::move(weak), std::move(connection), std::move(settings)));
+}
+
+void TcpTransport::Internals::resume_reading(Connection& connection) {
+  if (Reading* parked = connection.unpark()) {
+    connection.shared().loop->runtime().spawn(read_on(std::unique_ptr<Reading>(parked)));
+  }
 }
 
 void TcpTransport::Internals::drop_reading(Connection& connection) {
@@ -209,18 +211,23 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     QueryRequest request = std::move(*reading->request);
     reading->request.reset();
     IoLoop& loop = *reading->settings.shared->loop;
-    if (!loop.begin_inline()) {
+    if (!loop.may_inline() || !loop.begin_inline([connection] { resume_reading(*connection); })) {
       self->runtime_.spawn(
           run_request(weak, std::move(handler), std::move(turn), std::move(request)));
       continue;
     }
-    // The fast path: the reading goes on in a task of its own, and this one runs the statement
-    // here, where it was read; the relief serves the loop should it run long.
+    // The fast path: the statement runs here, where it was read, while the reading waits on the
+    // connection; should the statement run long, the relief serves the loop and takes the
+    // reading up in a task of its own (so does a request of the connection that ends first).
     self.reset();
-    loop.runtime().spawn(read_on(std::move(reading)));
-    serve_request(weak, *handler, std::move(turn), std::move(request));
+    connection->disarm();  // the peer's bytes wait for this node, not for the peer
+    reading->armed = false;
+    connection->park(reading.release());
+    serve_request(weak, *handler, *turn, std::move(request));
     loop.end_inline();
-    co_return;
+    reading.reset(connection->unpark());  // before the turn ends, which would take it up
+    turn.reset();
+    if (!reading) co_return;
   }
 }
 
@@ -232,15 +239,14 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
   if (runtime == nullptr) co_return;
   // A statement may run long: not on a thread that a caller lends to the runtime.
   co_await runtime->off_waiting_thread();
-  serve_request(weak, *handler, std::move(turn), std::move(request));
+  serve_request(weak, *handler, *turn, std::move(request));
 }
 
 void TcpTransport::Internals::serve_request(const std::weak_ptr<TcpTransport>& weak,
-                                            const QueryHandler& handler,
-                                            std::unique_ptr<RequestTurn> turn,
+                                            const QueryHandler& handler, RequestTurn& turn,
                                             QueryRequest request) {
-  const ReplyRoute reply(weak, turn->connection);
-  const std::string& sender = turn->connection->peer();
+  const ReplyRoute reply(weak, turn.connection);
+  const std::string& sender = turn.connection->peer();
   const std::uint64_t request_id = request.request_id;
   const std::uint64_t shard_id = request.shard_id;
   std::exception_ptr thrown;

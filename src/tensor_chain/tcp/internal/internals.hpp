@@ -206,12 +206,14 @@ struct TcpTransport::Internals {
                                            std::shared_ptr<const QueryHandler> handler,
                                            std::unique_ptr<internal::RequestTurn> turn,
                                            QueryRequest request);
-  // Runs the handler and answers a failure it throws, on the calling thread.
+  // Runs the handler and answers a failure it throws, on the calling thread, in `turn`.
   static void serve_request(const std::weak_ptr<TcpTransport>& weak, const QueryHandler& handler,
-                            std::unique_ptr<internal::RequestTurn> turn, QueryRequest request);
+                            internal::RequestTurn& turn, QueryRequest request);
   // Reads until a request is decoded (true, in the reading's `request`) or the reading ends.
   static asio::awaitable<bool> next_request(internal::Reading& reading);
   static void stop_reading(internal::Reading& reading);
+  // Goes on, in a task of its own, with the reading left on a connection, if one is.
+  static void resume_reading(Connection& connection);
   // Drops the reading left on a connection that has closed.
   static void drop_reading(Connection& connection);
 

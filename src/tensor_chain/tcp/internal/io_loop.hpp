@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,10 +52,12 @@ class IoLoop {
   platform::AsyncRuntime& runtime() { return *runtime_; }
   asio::io_context& context();
 
-  // Takes the one place for a statement on the network thread, and arms the relief: true only
-  // on the network thread itself (not on a caller lending itself, nor on the relief) while no
-  // other statement has it.
-  bool begin_inline();
+  // Whether begin_inline may succeed now: on the network thread itself (not on a caller lending
+  // itself, nor on the relief), while no other statement has the place.
+  bool may_inline() const;
+  // Takes the one place for a statement on the network thread and arms the relief, which calls
+  // `on_relief` (once, on its own thread) should it serve the loop; whether it took the place.
+  bool begin_inline(std::function<void()> on_relief);
   // Gives the place back.
   void end_inline();
 
