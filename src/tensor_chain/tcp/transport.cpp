@@ -36,9 +36,11 @@
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
 // Connection::read_available (connection.cpp, under io_mutex_), in plaintext by an
 // asynchronous read of the socket. Each whole frame is decoded and handed to
-// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_), a Ping is answered,
-// other kinds join the incoming queue (incoming_mutex_). A request stays in reader.cpp: read_on
-// hands it to run_request on the runtime, whose RequestTurn gives back its place and budget and
+// dispatch_or_return (here): a reply settles its waiter (waiters_mutex_) and frees its place
+// among the connection's owed replies (Connection::owed_mutex_), draining a request queued for
+// one; a Ping is answered; other kinds join the incoming queue (incoming_mutex_). A request
+// stays in reader.cpp: read_on runs it where it was read (the fast path, IoLoop::begin_inline)
+// or hands it to run_request on the runtime; its RequestTurn gives back its place and budget and
 // takes up a reading left waiting for them.
 
 #include <fmt/format.h>

@@ -109,7 +109,9 @@
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
-// queued frames are handed on by whichever send next holds the connection. A send never takes a
+// queued frames are handed on by whichever send next holds the connection. A request goes only
+// to a connection owing fewer than `max_requests_in_flight` replies; else it waits in the queue
+// for a reply to make room (and is never sent once its caller has given up). A send never takes a
 // connection that is closing, and takes another connection of the pool only for a frame none of
 // whose bytes the kernel took; a frame the peer may have read is never sent twice. A caller
 // waiting for the reply to a request (send_request) is failed at once when the connection the
