@@ -3,6 +3,7 @@
 // an answer to a peer's request goes (ReplyRoute).
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tensor_chain/tcp/internal/connection.hpp"
 
@@ -15,6 +16,10 @@ ConnectionPool::ConnectionPool(std::string peer, std::size_t queue_capacity,
       max_connections_(std::max<std::size_t>(1, max_connections)) {}
 
 std::shared_ptr<Connection> ConnectionPool::get_connection() {
+  return get_connection_owing_under(SIZE_MAX);
+}
+
+std::shared_ptr<Connection> ConnectionPool::get_connection_owing_under(std::size_t replies) {
   std::shared_lock lock(connections_mutex_);
   const std::size_t n = connections_.size();
   if (n == 0) return nullptr;
@@ -22,18 +27,8 @@ std::shared_ptr<Connection> ConnectionPool::get_connection() {
   const std::uint64_t first = next_.fetch_add(1);
   for (std::size_t k = 0; k < n; ++k) {
     const auto& connection = connections_[(first + k) % n];
-    if (!connection->closed()) return connection;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<Connection> ConnectionPool::get_connection_owing_under(std::size_t replies) {
-  std::shared_lock lock(connections_mutex_);
-  const std::size_t n = connections_.size();
-  const std::uint64_t first = next_.fetch_add(1);
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto& connection = connections_[(first + k) % n];
-    if (!connection->closed() && connection->replies_owed() < replies) return connection;
+    if (connection->closed()) continue;
+    if (replies == SIZE_MAX || connection->replies_owed() < replies) return connection;
   }
   return nullptr;
 }
