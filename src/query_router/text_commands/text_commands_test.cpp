@@ -463,6 +463,19 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"SIMILAR nobody", "Vector error: Embedding not found: nobody"},
                  {"SIMILAR", "Missing argument: key or vector"},
              });
+  // A vector in brackets ends with them: the words after it are refused, not read into it.
+  const std::string after = "Parse error: Unexpected words after ";
+  run_script(router,
+             {
+                 {"EMBED d [1, 0] extra", after + "EMBED d [1, 0]: extra"},
+                 {"EMBED d [1, 0] ]", after + "EMBED d [1, 0]: ]"},
+                 {"SIMILAR [1, 0] LIMIT 1", after + "SIMILAR [1, 0]: LIMIT 1"},
+                 {"SIMILAR [1, 0] LIMIT 1 TOP 1", after + "SIMILAR [1, 0]: LIMIT 1"},
+                 {"SIMILAR [1, 0],[0, 1]", after + "SIMILAR [1, 0]: ,[0, 1]"},
+                 {"SIMILAR [1, 0] CONNECTED TO a", after + "SIMILAR [1, 0]: CONNECTED TO a"},
+                 {"SIMILAR d", "Vector error: Embedding not found: d"},
+                 {"SIMILAR [[1, 0]]  TOP 1", "similar [a 1]"},
+             });
 }
 
 // Every statement that takes a key finds what it stored when the key is spelt as it was
