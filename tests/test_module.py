@@ -493,6 +493,29 @@ def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):
         assert loaded.execute("SELECT t") == want, at
 
 
+def test_of_the_v3_header_only_the_flags_and_count_go_unchecked(tmp_path):
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (n:int)")
+    router.execute("INSERT t n=1")
+    path = tmp_path / "db"
+    router.save(str(path))
+    original = path.read_bytes()
+    assert original[:8] == b"QUOR\x03\x00\x00\x00", "the uncompressed form was not chosen"
+    want = router.execute("SELECT t")
+    for at in range(20):
+        for bit in range(8):
+            damaged = bytearray(original)
+            damaged[at] ^= 1 << bit
+            path.write_bytes(bytes(damaged))
+            # The magic, the version and flag bit 0 (the body is compressed) are read as they
+            # stand; the other flags and the count of entries (bytes 12 to 19) by no loader.
+            if at < 8 or (at, bit) == (8, 0):
+                with pytest.raises(RuntimeError, match="^Failed to load: "):
+                    QueryRouter.with_path(str(path))
+            else:
+                assert QueryRouter.with_path(str(path)).execute("SELECT t") == want, (at, bit)
+
+
 # A v3 file of 128 bytes whose one embedding, `s`, is a sparse vector of 4294967295 components
 # with one non-zero (the same bytes are kept in the snapshot fuzz corpus).
 _VAST_SPARSE_FILE = bytes.fromhex(
