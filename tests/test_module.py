@@ -36,7 +36,8 @@ def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
         "save_uncompressed": (
             "($self, path)",
             "Save state to an uncompressed snapshot file.\n\n"
-            "Faster I/O but larger file size compared to `save()`."),
+            "Always the uncompressed form. `save()` writes this same form too unless the compressed\n"
+            "form can hold the whole store and comes out no larger, so only then do the two differ."),
         "with_path": (
             "(path)",
             "Create a `QueryRouter` with persistent storage at the given path.\n\n"
@@ -443,14 +444,31 @@ def test_saves_and_with_path_remove_temporaries_that_no_live_save_holds(tmp_path
     assert sorted(os.listdir(tmp_path)) == [".other.tmp-0000000000000001", "db"]
 
 
-def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):
+def _compressible():
+    """A router of vectors that a tensor train holds in a few numbers, so that `save` writes
+    the compressed form."""
     router = QueryRouter()
-    # Vectors that a tensor train holds in a few numbers, so that `save` writes the
-    # compressed form.
     for n in range(10):
         a, b, c = [[((n + 1) * (i + 3) * s % 17) / 17.0 - 0.5 for i in range(4)] for s in (1, 2, 5)]
         values = ", ".join(f"{x * y * z:.6f}" for x in a for y in b for z in c)
         router.execute(f"EMBED v{n} [{values}]")
+    return router
+
+
+def test_the_saves_write_the_same_file_unless_save_takes_the_compressed_form(tmp_path):
+    whole = QueryRouter()
+    _populate(whole)  # a table and an edge, which only the uncompressed form holds
+    for router, compressed in ((whole, False), (_compressible(), True)):
+        router.save(str(tmp_path / "saved"))
+        router.save_uncompressed(str(tmp_path / "uncompressed"))
+        saved = (tmp_path / "saved").read_bytes()
+        uncompressed = (tmp_path / "uncompressed").read_bytes()
+        assert (saved != uncompressed) == compressed
+        assert len(saved) <= len(uncompressed)
+
+
+def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):
+    router = _compressible()
     path = tmp_path / "db"
     router.save(str(path))
     original = path.read_bytes()
