@@ -403,6 +403,8 @@ TEST(RelationalText, EveryFormOfConditionIsReadWithinItsLimits) {
       {kParsed, "DELETE FROM t WHERE " + right_nested(65), read},
       {kParsed, "DELETE FROM t WHERE " + left_nested(65), read},
       {kParsed, "DELETE FROM t WHERE " + right_nested(66), too_many},
+      // The router evaluates a join's condition itself, without the engine's depth limit.
+      {kParsed, "SELECT * FROM t JOIN u ON t.a = u.a WHERE " + right_nested(66), read},
       // Parentheses that group nothing: the condition and the value right of "=" take a level
       // each, a SELECT four before its condition.
       {kText, "FIND ROWS FROM t WHERE " + in_parentheses(158), read},
@@ -424,6 +426,7 @@ TEST(RelationalText, EveryFormOfConditionIsReadWithinItsLimits) {
   for (const bool rows : {false, true}) {
     QueryRouter router;
     ASSERT_TRUE(router.execute("CREATE TABLE t (a:int)"));
+    ASSERT_TRUE(router.execute("CREATE TABLE u (a:int)"));
     if (rows) {
       ASSERT_TRUE(router.execute("INSERT t a=1"));
     }
