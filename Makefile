@@ -54,10 +54,11 @@ sanitize: bootstrap
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# The other compiler the build supports; results that differ between compilers show here.
+# The other compiler the build supports; results that differ between compilers show here, and
+# warnings fail the build as in the g++ build.
 clang-test: bootstrap
 	@cmake -S . -B $(BUILD)-clang $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_PYTHON=OFF >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_PYTHON=OFF -DQUORVEL_WERROR=ON >/dev/null
 	@cmake --build $(BUILD)-clang -j $(JOBS)
 	@ctest --test-dir $(BUILD)-clang --output-on-failure -j $(JOBS)
 

@@ -36,7 +36,8 @@ def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
         "save_uncompressed": (
             "($self, path)",
             "Save state to an uncompressed snapshot file.\n\n"
-            "Faster I/O but larger file size compared to `save()`."),
+            "Always the uncompressed form. `save()` writes this same form too unless the compressed\n"
+            "form can hold the whole store and comes out no larger, so only then do the two differ."),
         "with_path": (
             "(path)",
             "Create a `QueryRouter` with persistent storage at the given path.\n\n"
@@ -443,14 +444,31 @@ def test_saves_and_with_path_remove_temporaries_that_no_live_save_holds(tmp_path
     assert sorted(os.listdir(tmp_path)) == [".other.tmp-0000000000000001", "db"]
 
 
-def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):
+def _compressible():
+    """A router of vectors that a tensor train holds in a few numbers, so that `save` writes
+    the compressed form."""
     router = QueryRouter()
-    # Vectors that a tensor train holds in a few numbers, so that `save` writes the
-    # compressed form.
     for n in range(10):
         a, b, c = [[((n + 1) * (i + 3) * s % 17) / 17.0 - 0.5 for i in range(4)] for s in (1, 2, 5)]
         values = ", ".join(f"{x * y * z:.6f}" for x in a for y in b for z in c)
         router.execute(f"EMBED v{n} [{values}]")
+    return router
+
+
+def test_the_saves_write_the_same_file_unless_save_takes_the_compressed_form(tmp_path):
+    whole = QueryRouter()
+    _populate(whole)  # a table and an edge, which only the uncompressed form holds
+    for router, compressed in ((whole, False), (_compressible(), True)):
+        router.save(str(tmp_path / "saved"))
+        router.save_uncompressed(str(tmp_path / "uncompressed"))
+        saved = (tmp_path / "saved").read_bytes()
+        uncompressed = (tmp_path / "uncompressed").read_bytes()
+        assert (saved != uncompressed) == compressed
+        assert len(saved) <= len(uncompressed)
+
+
+def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):
+    router = _compressible()
     path = tmp_path / "db"
     router.save(str(path))
     original = path.read_bytes()
@@ -491,6 +509,29 @@ def test_a_damaged_v3_body_fails_to_load_instead_of_changing_values(tmp_path):
             assert str(error).startswith("Failed to load: ")
             continue
         assert loaded.execute("SELECT t") == want, at
+
+
+def test_of_the_v3_header_only_the_flags_and_count_go_unchecked(tmp_path):
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (n:int)")
+    router.execute("INSERT t n=1")
+    path = tmp_path / "db"
+    router.save(str(path))
+    original = path.read_bytes()
+    assert original[:8] == b"QUOR\x03\x00\x00\x00", "the uncompressed form was not chosen"
+    want = router.execute("SELECT t")
+    for at in range(20):
+        for bit in range(8):
+            damaged = bytearray(original)
+            damaged[at] ^= 1 << bit
+            path.write_bytes(bytes(damaged))
+            # The magic, the version and flag bit 0 (the body is compressed) are read as they
+            # stand; the other flags and the count of entries (bytes 12 to 19) by no loader.
+            if at < 8 or (at, bit) == (8, 0):
+                with pytest.raises(RuntimeError, match="^Failed to load: "):
+                    QueryRouter.with_path(str(path))
+            else:
+                assert QueryRouter.with_path(str(path)).execute("SELECT t") == want, (at, bit)
 
 
 # A v3 file of 128 bytes whose one embedding, `s`, is a sparse vector of 4294967295 components

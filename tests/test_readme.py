@@ -1,9 +1,14 @@
-"""Runs the README's example as a user would and checks every answer its comments show."""
+"""Runs the README's example as a user would and checks every answer its comments show, and
+every call its text says raises."""
 
 import ast
 import os
 import pathlib
 import re
+
+import pytest
+
+from _native import QueryRouter
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 # A shown number cut short ("0.99...") stands for any number that begins so.
@@ -54,3 +59,17 @@ def test_the_readme_example_answers_as_its_comments_show(tmp_path):
     finally:
         os.chdir(here)
     assert (tmp_path / "people.db").is_file()
+
+
+
+# "`db.execute(...)` raises `RuntimeError: ...`" in the README's text.
+RAISES = re.compile(r"`(db\.execute\([^`]*\))` raises\s+`RuntimeError: ([^`]*)`")
+
+
+def test_every_call_the_readme_says_raises_does_so_with_its_message():
+    calls = RAISES.findall(README.read_text(encoding="utf-8"))
+    assert calls, "the README names a call that raises"
+    for code, message in calls:
+        with pytest.raises(RuntimeError) as raised:
+            eval(code, {"db": QueryRouter()})  # noqa: S307 - the README's own example
+        assert str(raised.value) == message, code

@@ -300,5 +300,6 @@ class QueryRouter:
     def save_uncompressed(self, path: str) -> None:
         """Save state to an uncompressed snapshot file.
 
-        Faster I/O but larger file size compared to `save()`.
+        Always the uncompressed form. `save()` writes this same form too unless the compressed
+        form can hold the whole store and comes out no larger, so only then do the two differ.
         """

@@ -62,7 +62,8 @@ constexpr const char* kSaveDoc =
 constexpr const char* kSaveUncompressedDoc =
     "save_uncompressed($self, path)\n--\n\n"
     "Save state to an uncompressed snapshot file.\n\n"
-    "Faster I/O but larger file size compared to `save()`.";
+    "Always the uncompressed form. `save()` writes this same form too unless the compressed\n"
+    "form can hold the whole store and comes out no larger, so only then do the two differ.";
 constexpr const char* kWithPathDoc =
     "with_path(path)\n--\n\n"
     "Create a `QueryRouter` with persistent storage at the given path.\n\n"

@@ -35,7 +35,7 @@ struct Teardown {
 
   template <typename Node>
   void take_children(Node& node) {
-    for_each_child(node, [this](auto& child) { take(child); });
+    for_each_child(node, [&](auto& child) { take(child); });
   }
 
   // Each node popped here has its children taken before it is destroyed, so its own
@@ -120,7 +120,7 @@ class CloneWork {
     copy_shell(from, to);
     const std::size_t first_expr = exprs_.size();
     const std::size_t first_select = selects_.size();
-    for_each_child(from, [this](const auto& child) { add_source(child); });
+    for_each_child(from, [&](const auto& child) { add_source(child); });
     std::size_t next_expr = first_expr;
     std::size_t next_select = first_select;
     for_each_child(to, [&](auto& child) { add_target(child, next_expr, next_select); });

@@ -17,10 +17,13 @@ template <typename T>
 using ParseResult = std::expected<T, ParseError>;
 
 // How deep the parse routines may recurse, in levels: every expression opens one level,
-// parentheses included, and every nested SELECT opens several. Deeper input fails with
-// TooDeep ("expression nesting too deep") well before the native stack runs out, even on a
-// thread with a 256 KiB stack.
-inline constexpr std::uint32_t kMaxNestingDepth = 100;
+// parentheses included, and every nested SELECT opens several. So a condition whose groups
+// each sit in the parentheses of the one before, a = 1 OR (a = 2 OR (...)), takes two levels
+// a comparison: 65 comparisons, the most a condition on rows may hold, take 130, and 134 in
+// a SELECT, which leaves room for a few more parentheses. Deeper input fails with TooDeep
+// ("expression nesting too deep") well before the native stack runs out, even on a thread with
+// a 512 KiB stack: the costliest form of a level takes about 1.5 KiB of it.
+inline constexpr std::uint32_t kMaxNestingDepth = 160;
 
 // How tall a tree the parser builds may be, counted in expression and query nodes from the
 // top of an expression to its deepest leaf. Chains that the parser builds in a loop, such as

@@ -470,5 +470,59 @@ TEST(ParseSelectDepth, NestedQueriesAtTheLimit) {
   });
 }
 
+// A condition on rows holds at most 65 comparisons (the query router refuses more), and every
+// grouping of them parses, on a small stack. Nested one group inside the next, a comparison
+// takes two levels: one for the operand right of OR, one for the parentheses. The deepest
+// condition each statement reads, one comparison inside as many parentheses as the limit
+// leaves, parses too, and one more pair is refused.
+TEST(ParseConditionDepth, SixtyFiveComparisonsParseHoweverTheyAreGrouped) {
+  // a = 1 OR (a = 2 OR (... (a = n)))
+  const auto right_nested = [](int n) {
+    std::string text;
+    for (int i = 1; i < n; ++i) text += "a = " + std::to_string(i) + " OR (";
+    return text + "a = " + std::to_string(n) + repeat(")", static_cast<std::size_t>(n - 1));
+  };
+  // (((a = 1 OR a = 2) OR a = 3) ...) OR a = n
+  const auto left_nested = [](int n) {
+    std::string text = repeat("(", static_cast<std::size_t>(n - 2)) + "a = 1";
+    for (int i = 2; i < n; ++i) text += " OR a = " + std::to_string(i) + ")";
+    return text + " OR a = " + std::to_string(n);
+  };
+  const auto in_parentheses = [](int pairs) {
+    const auto n = static_cast<std::size_t>(pairs);
+    return repeat("(", n) + "a = 1" + repeat(")", n);
+  };
+  struct Statement {
+    const char* prefix;
+    int levels_before;  // taken before the condition begins
+  };
+  const int select_levels = static_cast<int>(kSelectNestingCost);
+  const Statement statements[] = {
+      {"FIND ROWS FROM t WHERE ", 0},
+      {"UPDATE t SET a = 1 WHERE ", 0},
+      {"DELETE FROM t WHERE ", 0},
+      {"SELECT * FROM t WHERE ", select_levels},
+      {"SELECT * FROM t JOIN u ON t.a = u.a WHERE ", select_levels},
+  };
+  const int n = static_cast<int>(kMaxNestingDepth);
+  run_on_small_stack([&] {
+    for (const Statement& statement : statements) {
+      SCOPED_TRACE(statement.prefix);
+      const std::string prefix = statement.prefix;
+      for (const std::string& condition : {right_nested(65), left_nested(65)}) {
+        auto parsed = parse(prefix + condition);
+        EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+      }
+      // The condition is one level and the value right of "=" one more.
+      const int pairs = n - statement.levels_before - 2;
+      auto deepest = parse(prefix + in_parentheses(pairs));
+      EXPECT_TRUE(deepest.has_value()) << deepest.error().message();
+      auto deeper = parse(prefix + in_parentheses(pairs + 1));
+      ASSERT_FALSE(deeper.has_value());
+      EXPECT_EQ(deeper.error().kind(), ParseErrorKind::TooDeep);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace quorvel::quorvel_parser

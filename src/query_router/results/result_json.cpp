@@ -567,7 +567,7 @@ void read(Reader& r, T& out) {
   using Spec = RecordSpec<T>;
   constexpr std::size_t kCount = Spec::kFields.size();
   auto read_field = [&]<std::size_t... I>(std::size_t index, std::index_sequence<I...>) {
-    ((index == I && (read(r, out.*std::get<I>(Spec::kMembers)), true)) || ...);
+    static_cast<void>(((index == I && (read(r, out.*std::get<I>(Spec::kMembers)), true)) || ...));
   };
   constexpr auto kOptional = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<bool, kCount>{IsOptional<FieldType<T, I>>::value...};
@@ -670,18 +670,18 @@ void read(Reader& r, T& out) {
   }(std::make_index_sequence<kCount>{});
 
   auto read_alternative = [&]<std::size_t... I>(std::size_t kind, std::index_sequence<I...>) {
-    ((kind == I && ([&] {
-        std::variant_alternative_t<I, Payload> payload{};
-        read(r, payload);
-        out = T(Payload(std::in_place_index<I>, std::move(payload)));
-      }(), true)) ||
-     ...);
+    static_cast<void>(((kind == I && ([&] {
+                          std::variant_alternative_t<I, Payload> payload{};
+                          read(r, payload);
+                          out = T(Payload(std::in_place_index<I>, std::move(payload)));
+                        }(), true)) ||
+                       ...));
   };
   auto make_bare = [&]<std::size_t... I>(std::size_t kind, std::index_sequence<I...>) {
-    ((kind == I && ([&] {
-        if constexpr (!kHasPayload[I]) out = T(Payload(std::in_place_index<I>));
-      }(), true)) ||
-     ...);
+    static_cast<void>(((kind == I && ([&] {
+                          if constexpr (!kHasPayload[I]) out = T(Payload(std::in_place_index<I>));
+                        }(), true)) ||
+                       ...));
   };
   read_tagged(
       r, kNames, [](std::size_t kind) { return kHasPayload[kind]; },

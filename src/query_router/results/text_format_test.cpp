@@ -40,14 +40,19 @@ PropertyValue sample_list() {
       {PropertyValue::of_int(1), PropertyValue::of_string("x, y"), PropertyValue::of_null()});
 }
 
-// g++ 12 warns falsely that a moved map's variant may be uninitialised here.
+// g++ 12 warns falsely that a moved map's variant may be uninitialised here; clang has no such
+// warning to silence.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 PropertyValue sample_map() {
   return PropertyValue::of_map(
       {{"b", PropertyValue::of_bool(true)}, {"a", PropertyValue::of_float(2.5)}});
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST(PropertyText, AnswerAndPreviewFormsOfEveryKind) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();

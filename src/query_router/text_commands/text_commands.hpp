@@ -111,12 +111,14 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 
 // ---- vector (vector.cpp) ----
 
-// EMBED key vector -> Empty: stores the embedding under the key, read by cut_name.
+// EMBED key vector -> Empty: stores the embedding under the key, read by cut_name. A vector in
+// brackets ends with its closing brackets; words after them are refused as no_words_after
+// refuses them.
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
 // through the HNSW index when one is held, else by the vector engine's own search. The key
 // is the text before TOP as written, quotes included, so it finds what EMBED stored under
-// that spelling.
+// that spelling. A text before TOP that begins with "[" is a vector, read as EMBED reads one.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
 // A vector literal: comma-separated floats, brackets at either end optional. Every piece

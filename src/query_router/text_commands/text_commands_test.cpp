@@ -330,7 +330,14 @@ TEST(RelationalText, AHundredThousandJoinsFailCleanly) {
 
 // One limit of 65 comparisons, whatever joins or groups them, on both roads and over a table
 // with rows or without: grouping keeps the nesting shallow, so the count is what is bounded.
-TEST(RelationalText, EveryFormOfConditionHoldsAtMost65Comparisons) {
+// Nested one group inside the next, 65 comparisons are read in every statement that takes a
+// condition on rows; only parentheses beyond any grouping reach the parser's nesting limit.
+// Conditions on graph nodes and edges count no comparisons: the parser's limits alone bound
+// them.
+TEST(RelationalText, EveryFormOfConditionIsReadWithinItsLimits) {
+  using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
+  constexpr Road kText = &QueryRouter::execute;
+  constexpr Road kParsed = &QueryRouter::execute_parsed;
   // `n` comparisons joined by `join`, each group of `group` in parentheses when `parens`.
   const auto joined = [](int n, std::string_view join, int group, bool parens) {
     std::string text;
@@ -344,35 +351,91 @@ TEST(RelationalText, EveryFormOfConditionHoldsAtMost65Comparisons) {
     }
     return text;
   };
-  const std::string refused = "Relational error: Condition holds more than 65 comparisons";
+  // a = 100 OR (a = 101 OR (...)), of values no row holds, so that the writes change nothing.
+  const auto right_nested = [](int n) {
+    std::string text;
+    for (int i = 0; i < n - 1; ++i) text += fmt::format("a = {} OR (", 100 + i);
+    return text + fmt::format("a = {}", 99 + n) + std::string(static_cast<std::size_t>(n - 1), ')');
+  };
+  // ((a = 100 AND a = 101) OR a = 102) AND ... likewise.
+  const auto left_nested = [](int n) {
+    std::string text = std::string(static_cast<std::size_t>(n - 2), '(') + "a = 100";
+    for (int i = 1; i < n - 1; ++i) {
+      text += fmt::format(" {} a = {})", i % 2 ? "AND" : "OR", 100 + i);
+    }
+    return text + fmt::format(" OR a = {}", 99 + n);
+  };
+  const auto in_parentheses = [](int pairs) {
+    const auto n = static_cast<std::size_t>(pairs);
+    return std::string(n, '(') + "a = 1" + std::string(n, ')');
+  };
+  const std::string read;
+  const std::string too_many = "Relational error: Condition holds more than 65 comparisons";
+  const std::string too_deep = "Parse error: error: expression nesting too deep";
   struct Case {
+    Road road;
     std::string statement;
-    bool accepted;
+    const std::string& refusal;  // empty when the statement is read
   };
   const Case cases[] = {
-      {"SELECT t WHERE " + joined(65, "OR", 65, false), true},
-      {"SELECT t WHERE " + joined(66, "OR", 66, false), false},
+      {kText, "SELECT t WHERE " + joined(65, "OR", 65, false), read},
+      {kText, "SELECT t WHERE " + joined(66, "OR", 66, false), too_many},
       // AND of two OR chains of 33: 33 levels deep, 66 comparisons.
-      {"SELECT t WHERE " + joined(33, "OR", 33, false) + " AND " + joined(33, "OR", 33, false),
-       false},
-      {"UPDATE t SET a=1 WHERE " + joined(66, "AND", 66, false), false},
-      {"DELETE t WHERE " + joined(66, "OR", 66, false), false},
-      {"FIND ROWS FROM t WHERE " + joined(65, "AND", 5, true), true},
-      {"FIND ROWS FROM t WHERE " + joined(66, "AND", 33, true), false},
-      {"FIND ROWS FROM t WHERE " + joined(257, "AND", 16, true), false},
+      {kText,
+       "SELECT t WHERE " + joined(33, "OR", 33, false) + " AND " + joined(33, "OR", 33, false),
+       too_many},
+      {kText, "UPDATE t SET a=1 WHERE " + joined(66, "AND", 66, false), too_many},
+      {kText, "DELETE t WHERE " + joined(66, "OR", 66, false), too_many},
+      {kText, "FIND ROWS FROM t WHERE " + joined(65, "AND", 5, true), read},
+      {kText, "FIND ROWS FROM t WHERE " + joined(66, "AND", 33, true), too_many},
+      {kText, "FIND ROWS FROM t WHERE " + joined(257, "AND", 16, true), too_many},
+      // Each group in the parentheses of the one before, both ways round.
+      {kText, "FIND ROWS FROM t WHERE " + right_nested(65), read},
+      {kText, "FIND ROWS FROM t WHERE " + left_nested(65), read},
+      {kText, "FIND ROWS FROM t WHERE " + right_nested(66), too_many},
+      {kText, "FIND ROWS FROM t WHERE " + left_nested(66), too_many},
+      {kParsed, "SELECT * FROM t WHERE " + right_nested(65), read},
+      {kParsed, "SELECT * FROM t WHERE " + left_nested(65), read},
+      {kParsed, "SELECT * FROM t WHERE " + right_nested(66), too_many},
+      {kParsed, "UPDATE t SET a = 1 WHERE " + right_nested(65), read},
+      {kParsed, "UPDATE t SET a = 1 WHERE " + left_nested(65), read},
+      {kParsed, "UPDATE t SET a = 1 WHERE " + left_nested(66), too_many},
+      {kParsed, "DELETE FROM t WHERE " + right_nested(65), read},
+      {kParsed, "DELETE FROM t WHERE " + left_nested(65), read},
+      {kParsed, "DELETE FROM t WHERE " + right_nested(66), too_many},
+      // The router evaluates a join's condition itself, without the engine's depth limit.
+      {kParsed, "SELECT * FROM t JOIN u ON t.a = u.a WHERE " + right_nested(66), read},
+      // Parentheses that group nothing: the condition and the value right of "=" take a level
+      // each, a SELECT four before its condition.
+      {kText, "FIND ROWS FROM t WHERE " + in_parentheses(158), read},
+      {kText, "FIND ROWS FROM t WHERE " + in_parentheses(159), too_deep},
+      {kParsed, "SELECT * FROM t WHERE " + in_parentheses(154), read},
+      {kParsed, "SELECT * FROM t WHERE " + in_parentheses(155), too_deep},
+      // Nested, two levels a comparison; in a row, a tree one node taller a comparison.
+      {kText, "FIND NODE WHERE " + right_nested(80), read},
+      {kText, "FIND NODE WHERE " + right_nested(81), too_deep},
+      {kText, "FIND EDGE WHERE " + right_nested(80), read},
+      {kText, "FIND EDGE WHERE " + left_nested(81), read},
+      {kText, "FIND NODE WHERE " + joined(999, "OR", 999, false), read},
+      {kText, "FIND NODE WHERE " + joined(1000, "OR", 1000, false), too_deep},
+      {kText, "FIND EDGE WHERE " + joined(999, "AND", 999, false), read},
+      {kText, "FIND EDGE WHERE " + joined(1000, "AND", 1000, false), too_deep},
   };
+  // The first line of an answer: a parse error goes on with where in the text it stopped.
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
   for (const bool rows : {false, true}) {
     QueryRouter router;
     ASSERT_TRUE(router.execute("CREATE TABLE t (a:int)"));
+    ASSERT_TRUE(router.execute("CREATE TABLE u (a:int)"));
     if (rows) {
       ASSERT_TRUE(router.execute("INSERT t a=1"));
     }
     for (const Case& c : cases) {
-      auto result = router.execute(c.statement);
-      if (c.accepted) {
+      auto result = (router.*c.road)(c.statement);
+      if (c.refusal.empty()) {
         EXPECT_TRUE(result) << c.statement << ": " << result.error().message();
       } else {
-        EXPECT_EQ(answer(result), refused) << c.statement;
+        EXPECT_EQ(first_line(answer(result)), c.refusal) << c.statement;
       }
     }
     EXPECT_EQ(answer(router.execute("SELECT t")), rows ? "rows [_id=1, a=Int(1)]" : "rows []");
@@ -402,6 +465,19 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"SIMILAR TOP 5", "Vector error: Embedding not found: TOP 5"},
                  {"SIMILAR nobody", "Vector error: Embedding not found: nobody"},
                  {"SIMILAR", "Missing argument: key or vector"},
+             });
+  // A vector in brackets ends with them: the words after it are refused, not read into it.
+  const std::string after = "Parse error: Unexpected words after ";
+  run_script(router,
+             {
+                 {"EMBED d [1, 0] extra", after + "EMBED d [1, 0]: extra"},
+                 {"EMBED d [1, 0] ]", after + "EMBED d [1, 0]: ]"},
+                 {"SIMILAR [1, 0] LIMIT 1", after + "SIMILAR [1, 0]: LIMIT 1"},
+                 {"SIMILAR [1, 0] LIMIT 1 TOP 1", after + "SIMILAR [1, 0]: LIMIT 1"},
+                 {"SIMILAR [1, 0],[0, 1]", after + "SIMILAR [1, 0]: ,[0, 1]"},
+                 {"SIMILAR [1, 0] CONNECTED TO a", after + "SIMILAR [1, 0]: CONNECTED TO a"},
+                 {"SIMILAR d", "Vector error: Embedding not found: d"},
+                 {"SIMILAR [[1, 0]]  TOP 1", "similar [a 1]"},
              });
 }
 

@@ -31,6 +31,21 @@ std::string_view strip_all(std::string_view text, char c) {
   return text;
 }
 
+// The vector that `rest`, a part of the command `text`, holds. A vector written in brackets
+// ends with them: it runs to its first "]" and the "]"s right after it. Its components are
+// read first, so that a bad one is named whatever follows; then words after the brackets are
+// refused as words the command does not read, never taken into the last component.
+Result<std::vector<float>> vector_then_nothing(std::string_view text, std::string_view rest) {
+  const std::size_t close = rest.starts_with('[') ? rest.find(']') : std::string_view::npos;
+  const std::size_t end =
+      close == std::string_view::npos ? close : rest.find_first_not_of(']', close);
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(rest.substr(0, end)));
+  if (end != std::string_view::npos) {
+    QUORVEL_RETURN_IF_ERROR(no_words_after(text, rest.substr(end)));
+  }
+  return vector;
+}
+
 }  // namespace
 
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text) {
@@ -39,7 +54,8 @@ Result<QueryResult> embed_command(const QueryRouter& router, std::string_view te
   if (!after_command || !key.rest) {
     return platform::fail(RouterError::missing_argument(std::string(kKeyAndVector)));
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(*key.rest));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector,
+                           vector_then_nothing(text, command_text::trim(*key.rest)));
   QUORVEL_RETURN_IF_ERROR(router.vector()->store_embedding(key.name, std::move(vector)));
   return QueryResult::empty();
 }
@@ -60,7 +76,7 @@ Result<QueryResult> similar_command(const QueryRouter& router, std::string_view 
   const vector_engine::VectorEngine& engine = *router.vector();
   vector_engine::StoredVector query;
   if (rest.starts_with('[')) {
-    QUORVEL_ASSIGN_OR_RETURN(query, parse_vector(rest));
+    QUORVEL_ASSIGN_OR_RETURN(query, vector_then_nothing(text, rest));
   } else {
     QUORVEL_ASSIGN_OR_RETURN(query, engine.read_embedding(rest));
   }

@@ -38,7 +38,7 @@ bool BlobLogSnapshot::consistent() const {
     std::uint64_t& size = written[segment.id];
     size = std::max<std::uint64_t>(size, segment.data.size());
   }
-  const auto fits = [kLastId](const LogSegment& segment) {
+  const auto fits = [](const LogSegment& segment) {
     return segment.id != kLastId && segment.data.size() <= segment.capacity;
   };
   if (!fits(active) || !std::all_of(segments.begin(), segments.end(), fits)) return false;
