@@ -100,6 +100,8 @@ struct Statements {
 // until it is stopped; keeps the failures' texts.
 class Prober {
  public:
+  static constexpr int kAtLeast = 5;
+
   Prober(ClusterOrchestrator& from, std::string target)
       : thread_([this, &from, target = std::move(target)](std::stop_token stop) {
           for (int i = 0; !stop.stop_requested(); ++i) {
@@ -115,8 +117,15 @@ class Prober {
           }
         }) {}
 
-  // Stops asking; the answers and the texts of the failures.
+  // Stops asking once it has asked a few times at least (a shape may be over quickly); the
+  // answers and the texts of the failures.
   std::pair<int, std::vector<std::string>> stop() {
+    (void)eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return answered_ + static_cast<int>(failures_.size()) >= kAtLeast;
+        },
+        30s);
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
@@ -243,7 +252,7 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
   }
   static void expect_all_answered(ClusterOrchestrator& from, Prober& prober) {
     auto [answered, failures] = prober.stop();
-    EXPECT_GE(answered, 10);
+    EXPECT_GE(answered, Prober::kAtLeast);
     EXPECT_TRUE(failures.empty()) << from.node_id() << ": " << failures.size() << " failures, "
                                   << failures.front();
   }
