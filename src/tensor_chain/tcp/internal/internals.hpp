@@ -45,9 +45,11 @@ struct TcpTransport::Internals {
   platform::AsyncRuntime& network() { return shared->loop->runtime(); }
   asio::io_context& io() { return shared->loop->context(); }
 
+  // First, so that it goes last: it may hold the last reference to the network loop, which the
+  // acceptor, the links' dials and their strands below need until they are gone.
+  std::shared_ptr<internal::Shared> shared;
   std::shared_ptr<internal::tcp::acceptor> acceptor;
   std::shared_ptr<asio::ssl::context> tls;
-  std::shared_ptr<internal::Shared> shared;
   internal::Lookups lookups;
   // Dials in progress, for shutdown to end.
   std::mutex dials_mutex;
