@@ -67,15 +67,17 @@ thread-safety: configure
 
 # The tests that run threads against each other, per test program: the store and its slabs
 # (the slab router among them), the vector index and the vector engine's searches beside
-# writers, the graph engine, the cluster transport (its closes, liveness and pools too), the
-# router taking turns with its peers and a cluster of routers,
+# writers, the graph engine, the cluster transport (its closes, liveness, pools, security, network
+# thread and lookups too), the router taking turns with its peers and a cluster of routers,
 # the annotated mutexes, and the asynchronous runtime's waiters and workers.
 TSAN_PROGRAMS := platform/platform_test platform/platform_async_test \
   tensor_store/tensor_store_test vector_engine/vector_engine_test \
   graph_engine/graph_engine_test tensor_chain/tensor_chain_test query_router/query_router_test
-TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*:*Closing.*:PoolsOfNodeIds.*:Liveness.*:StrictCluster.*
+TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*:*Closing.*:PoolsOfNodeIds.*:Liveness.*:StrictCluster.*:Secure.*:*NetworkSide.*:Lookups.*
 # The pool's library is built with the thread checker too (scripts/tsan-onetbb.sh), so that
 # races in the code the pool runs are reported; ParallelRacing.* plants one and expects its report.
+# scripts/tsan-run.sh runs it on two CPUs and fails the target unless the race was reported (on a
+# machine with one CPU it says that the check was not made).
 tsan:
 	@scripts/bootstrap.sh --tsan
 	@JOBS=$(JOBS) CXX=clang++-19 scripts/tsan-onetbb.sh $(BUILD)-tsan/onetbb
@@ -83,11 +85,7 @@ tsan:
 	  -DQUORVEL_SANITIZE=thread -DQUORVEL_PYTHON=OFF \
 	  -DTBB_DIR=$(abspath $(BUILD)-tsan)/onetbb/install/lib/cmake/TBB >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(notdir $(TSAN_PROGRAMS))
-	@failed=; for p in $(TSAN_PROGRAMS); do \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
-	    external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer $$TSAN_OPTIONS" \
-	    $(BUILD)-tsan/src/$$p --gtest_filter='$(TSAN_FILTER)' --gtest_brief=1 || failed="$$failed $$p"; \
-	done; if [ -n "$$failed" ]; then echo "tsan: reports or failures in$$failed" >&2; exit 1; fi
+	@scripts/tsan-run.sh $(BUILD)-tsan '$(TSAN_FILTER)' $(TSAN_PROGRAMS)
 
 fuzz:
 	@scripts/bootstrap.sh --fuzz

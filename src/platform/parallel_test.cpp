@@ -69,13 +69,18 @@ TEST(Parallel, MapKeepsIndexOrderAndForEachVisitsAll) {
 }
 
 #ifdef QUORVEL_THREAD_CHECKER
-// A plain int written by a std::thread and read by work on a pool thread, with nothing ordering
-// the two: a data race. Exits the process.
+// A plain integer written by a std::thread and read by work on a pool thread, with nothing
+// ordering the two: a data race. Exits the process.
 //
 // The checker reports a race only while it can still recall the stack of the earlier access,
 // and a busy thread makes it forget other threads' oldest history. So the write comes first
 // (the relaxed flag orders nothing), and every thread waits by sleeping, not by spinning, until
 // the read is made.
+//
+// It also keeps only four accesses per 8 bytes of memory, and past four overwrites one of them.
+// The flags are read all along by every thread, so the planted integer fills 8 aligned bytes
+// alone: beside the flags, its write could be overwritten before the pool reads it, and the race
+// would go unreported.
 [[noreturn]] void race_a_thread_with_pool_work() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto nap = [&] {
@@ -85,7 +90,7 @@ TEST(Parallel, MapKeepsIndexOrderAndForEachVisitsAll) {
     }
     return false;
   };
-  int planted = 0;
+  std::int64_t planted = 0;
   std::atomic<bool> written{false};
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -99,7 +104,7 @@ TEST(Parallel, MapKeepsIndexOrderAndForEachVisitsAll) {
 
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> read_by_pool{false};
-  std::atomic<int> sink{0};
+  std::atomic<std::int64_t> sink{0};
   // The caller holds on to its first piece of the work until a pool thread has taken another,
   // so that the read is made by the pool.
   for_each_index(64, [&](std::size_t) {

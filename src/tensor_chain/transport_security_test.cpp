@@ -541,7 +541,8 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
   EXPECT_LT(static_cast<std::int64_t>(heap_after) - static_cast<std::int64_t>(heap_before),
             4 * 1024 * 1024)
       << "heap before " << heap_before << ", after " << heap_after;
-  EXPECT_GE(node.transport().stats().closed_for_frames, 4u);
+  EXPECT_TRUE(eventually([&] { return node.transport().stats().closed_for_frames >= 4; }))
+      << node.transport().stats().closed_for_frames;
 
   // An honest peer is answered afterwards.
   ASSERT_TRUE(
@@ -767,7 +768,8 @@ TEST_F(Secure, StalledHandshakesAreDisplacedOnlyPastTheirGrace) {
                                             : "places for handshakes hold ones younger than "
                                               "their 10000ms grace");
     })) << joined(node->transport().recent_refusals());
-    EXPECT_EQ(node->transport().stats().pending_handshakes, 4u);
+    EXPECT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }))
+        << node->transport().stats().pending_handshakes;
   }
 }
 
@@ -805,7 +807,8 @@ TEST_F(Secure, ASilentConnectionHasHadItsGraceWhenHandedOver) {
     return any_contains(node->transport().recent_refusals(),
                         "was closed to make room for a newer handshake");
   })) << joined(node->transport().recent_refusals());
-  EXPECT_EQ(node->transport().stats().pending_handshakes, 4u);
+  EXPECT_TRUE(eventually([&] { return node->transport().stats().pending_handshakes == 4; }))
+      << node->transport().stats().pending_handshakes;
 }
 
 // Refusals go on being logged after any number of them, at most 10 lines in 10 s; the first
