@@ -61,7 +61,13 @@ struct Statements {
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};  // at any one time
   std::mutex ran_mutex;
-  std::vector<std::string> ran;             // the statements, in the order they started
+  std::vector<std::string> ran;  // the statements, in the order they started
+
+  // How many times `statement` has started.
+  long count_of(const std::string& statement) {
+    std::lock_guard lock(ran_mutex);
+    return std::count(ran.begin(), ran.end(), statement);
+  }
   std::weak_ptr<ClusterOrchestrator> node;  // the node they run on
 
   platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
@@ -324,8 +330,7 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
   EXPECT_EQ(reply_text(n->send_query("p", query_request("after")).value()), "p:after");
-  std::lock_guard lock(p_statements->ran_mutex);
-  EXPECT_EQ(std::count(p_statements->ran.begin(), p_statements->ran.end(), "GIVEN UP"), 0);
+  EXPECT_EQ(p_statements->count_of("GIVEN UP"), 0);
 }
 
 // Every worker of the node runs a statement of the peer, and the caller asking that peer quick
@@ -442,7 +447,8 @@ TEST_P(NetworkSide, AStatementThatThrowsOrAPeerThatLeavesHoldsNothing) {
     ASSERT_TRUE(m && link(*m, *p));
     std::vector<Result<QueryResponse>> replies;
     auto askers = ask_at_once(*m, "p", "SLEEP 300", 2, replies);
-    ASSERT_TRUE(eventually([&] { return p_statements->started >= 17 + 1 + 2 + 1; }));
+    // The first runs; the second waits for its place (the honest peer's probes run too).
+    ASSERT_TRUE(eventually([&] { return p_statements->count_of("SLEEP 300") == 1; }));
     m->shutdown();
   }
   ASSERT_TRUE(eventually([&] { return p->transport().connections().get_pool("m") == nullptr; }));
