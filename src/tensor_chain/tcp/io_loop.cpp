@@ -129,15 +129,19 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
                           {{"error", std::string(std::strerror(errno))}});
       return;
     }
-    // The network thread is held up by a statement: serve its loop until it is back.
-    std::function<void()> on_relief;
-    {
-      std::lock_guard lock(relief->mutex);
-      on_relief.swap(relief->on_relief);
-    }
-    if (on_relief) on_relief();
-    while (relief->inline_running.load() && !relief->stopping.load())
+    // The network thread is held up by a statement: serve its loop until it is back. A statement
+    // it takes up meanwhile (after the one that woke this) is held up as well, and is told at
+    // once: its timer finds this thread serving, not waiting for it.
+    for (;;) {
+      std::function<void()> on_relief;
+      {
+        std::lock_guard lock(relief->mutex);
+        on_relief.swap(relief->on_relief);
+      }
+      if (on_relief) on_relief();
+      if (!relief->inline_running.load() || relief->stopping.load()) break;
       relief->runtime.context().run_one_for(std::chrono::milliseconds(1));
+    }
   }
 }
 
