@@ -17,10 +17,11 @@
 // node deletion, the graph algorithms and the callers built on them all read a node's edges
 // through it.
 //
-// Thread safety: `Adjacency` may be used from any thread. Reads run under its shared lock,
-// writes (each store write of a graph record together with the change it makes here) under
-// its exclusive lock, so the engine's writes of graph records are serialised and a reader
-// sees the graph between two of them. `AdjacencyGraph` is not synchronised.
+// Thread safety: `Adjacency` may be used from any thread. Reads run under its shared lock, or
+// under its exclusive lock when they read the graph from the records first; writes (each store
+// write of a graph record together with the change it makes here) run under its exclusive lock,
+// so the engine's writes of graph records are serialised and a reader sees the graph between
+// two of them. `AdjacencyGraph` is not synchronised.
 
 #include <cstdint>
 #include <functional>
@@ -314,19 +315,20 @@ class Adjacency {
   Adjacency(const Adjacency&) = delete;
   Adjacency& operator=(const Adjacency&) = delete;
 
-  // Calls `read(graph)` with the graph current and held shared, and returns its answer. The
-  // graph is read from the records first when it was never read or someone changed them
-  // behind it. `read` may read the store but must not write records of the graph's families.
+  // Calls `read(graph)` and returns its answer: over the current graph held shared, or, when
+  // the graph was never read or someone changed the records behind it, over the graph read
+  // from them first, held exclusive (see `kMaxRebuildsPerRead` for records that keep changing
+  // meanwhile). `read` may read the store but must not write records of the graph's families,
+  // nor call back into this adjacency.
   template <typename Read>
   decltype(auto) read(Read&& read) const EXCLUDES(mutex_) {
-    while (true) {
-      {
-        platform::ReaderLock hold(mutex_);
-        if (current()) return read(std::as_const(graph_));
-      }
-      platform::WriterLock hold(mutex_);
-      if (!current()) rebuild();
+    {
+      platform::ReaderLock hold(mutex_);
+      if (current()) return read(std::as_const(graph_));
     }
+    platform::WriterLock hold(mutex_);
+    for (int rebuilds = 0; !current() && rebuilds < kMaxRebuildsPerRead; ++rebuilds) rebuild();
+    return read(std::as_const(graph_));
   }
 
   // Reads the records again now: what was read describes records that were replaced.
@@ -362,6 +364,15 @@ class Adjacency {
   bool label_may_be_stored(std::string_view label) const EXCLUDES(mutex_);
 
  private:
+  // How many times one read reads the records, while other writers keep changing them during
+  // each reading. A writer behind the engine that changes node or edge records faster than the
+  // graph can be read would otherwise hold readers off for as long as it keeps writing. Past the
+  // bound the read answers from the graph it read last, which may mix the records from before
+  // and after writes made while it was being read, as any read of many records beside their
+  // writers may; the engine's own writes wait for the exclusive lock, so none lands meanwhile.
+  // The graph still counts as not current, so the next read reads the records again.
+  static constexpr int kMaxRebuildsPerRead = 3;
+
   // How many changes the store has applied to records of the graph's families.
   std::uint64_t record_changes() const;
   bool current() const REQUIRES_SHARED(mutex_) { return valid_ && seen_ == record_changes(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -633,6 +635,46 @@ TEST(GraphConcurrency, WalksRunBesideWritersAndRereads) {
     }
   }
   EXPECT_EQ(g.pagerank()->scores, fresh.pagerank()->scores);
+}
+
+// A writer behind the engine that never stops changing keys under the graph's prefixes (each
+// naming no node or edge) keeps the adjacency behind the store, and changes the records again
+// while they are being read, every time. Reads must still end while it writes, and answer as
+// the records do.
+TEST(GraphConcurrency, ReadsAnswerBesideUnendingWritesOfGraphRecords) {
+  TensorStore store;
+  GraphEngine g = GraphEngine::with_store(store);
+  // Enough records that reading them all takes far longer than one write of the store.
+  const std::uint64_t hub = *g.create_node("Hub", {});
+  Ids spokes;
+  for (int i = 0; i < 1000; ++i) {
+    spokes.push_back(*g.create_node("N", {}));
+    ASSERT_TRUE(g.create_edge(hub, spokes.back(), "E", {}, true));
+  }
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing; ++i) {
+      (void)store.put("node:x" + std::to_string(i % 7), TensorData());
+      std::this_thread::yield();
+    }
+  });
+  std::promise<bool> answered;
+  std::future<bool> answers = answered.get_future();
+  std::thread reader([&] {
+    bool right = true;
+    for (int i = 0; i < 10; ++i) {
+      auto ids = g.neighbor_ids(hub, std::nullopt, Direction::Outgoing);
+      right = right && ids && *ids == spokes;
+    }
+    answered.set_value(right);
+  });
+  // Only reached when the reads never end while the writer runs; stopping it frees them.
+  const bool finished = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  writing = false;
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(finished) << "the reads waited on the writer";
+  EXPECT_TRUE(answers.get());
 }
 
 TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Read snapshots of the adjacency for the graph algorithms. Each holds what one kind of
-// algorithm reads of the graph, copied out of the adjacency in one hold of its read lock and
+// algorithm reads of the graph, copied out of the adjacency in one hold of its lock and
 // laid out for the algorithm's loops: nodes as positions in a node list, links as flat arrays.
 // The algorithms (graph_algorithms.hpp) are free functions over these snapshots; they never
 // touch the adjacency, so the graph may change while they run. Also here: what the
@@ -76,8 +76,9 @@ inline constexpr std::size_t kLookAhead = 8;
 // Calls `body(i)` for every i below n: on the shared pool when `parallel`, else in order
 // on the calling thread. Bodies write only their own slot of index-addressed output. A
 // body that runs a whole search is worth a task of its own (`grain` 1); cheap bodies are
-// batched. The calling thread waits in isolation: while it holds the adjacency's read lock it
-// must not pick up unrelated work of the pool, which could wait for that lock's writer side.
+// batched. The calling thread waits in isolation: while it holds the adjacency's lock (shared,
+// or exclusive after reading the records) it must not pick up unrelated work of the pool, which
+// could wait for that lock.
 inline constexpr std::size_t kCheapGrain = 64;
 template <typename Body>
 void for_each_node(std::size_t n, bool parallel, Body&& body, std::size_t grain = kCheapGrain) {
