@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -25,6 +26,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/internal/io_loop.hpp"
 #include "tensor_chain/tcp/internal/lookups.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
@@ -544,6 +546,31 @@ INSTANTIATE_TEST_SUITE_P(BothModes, NetworkSide,
                          [](const auto& info) {
                            return std::string(tcp::security_mode_name(info.param));
                          });
+
+// A network loop ends with its last holder, even a task of its own, which cannot join its own
+// thread; a transport waits for that end as it goes, so that none of the loop's threads
+// outlives it. A holder beyond the transport keeps the loop, and the wait ends at its patience.
+TEST(NetworkLoop, EndsWithItsLastHolderAndIsAwaited) {
+  using tcp::internal::IoLoop;
+  for (const bool by_own_task : {false, true}) {
+    SCOPED_TRACE(by_own_task ? "dropped by a task of the loop" : "dropped by another thread");
+    auto loop = IoLoop::start().value();
+    const auto end = loop->end();
+    auto kept = loop;
+    EXPECT_FALSE(IoLoop::await_end(*end, 50ms));
+    if (by_own_task) {
+      loop->runtime().spawn([](std::shared_ptr<IoLoop> held) -> asio::awaitable<void> {
+        held.reset();
+        co_return;
+      }(std::move(kept)));
+    } else {
+      kept.reset();
+    }
+    EXPECT_FALSE(IoLoop::await_end(*end, 0ms));
+    loop.reset();
+    EXPECT_TRUE(IoLoop::await_end(*end, 5s));
+  }
+}
 
 // Host name lookups run on at most four threads at once; the rest wait their turn, and one whose
 // dial's deadline has passed before its turn is dropped without a lookup.

@@ -282,8 +282,10 @@ bool AsyncRuntime::on_waiting_thread() const { return lending_to == this; }
 
 bool AsyncRuntime::in_runtime() { return !running_loops.empty(); }
 
-bool AsyncRuntime::on_runtime_thread() const {
-  return std::find(running_loops.begin(), running_loops.end(), this) != running_loops.end();
+bool AsyncRuntime::on_runtime_thread() const { return runs_here(this); }
+
+bool AsyncRuntime::runs_here(const AsyncRuntime* runtime) {
+  return std::find(running_loops.begin(), running_loops.end(), runtime) != running_loops.end();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -122,6 +122,8 @@ class AsyncRuntime {
   static bool in_runtime();
   // True on a thread that is running this runtime's loop.
   bool on_runtime_thread() const;
+  // The same by the runtime's address alone, which may be gone: only compared, never read.
+  static bool runs_here(const AsyncRuntime* runtime);
 
   // How long idle workers stand aside for a waiter that has left before they take the loop
   // back, and how often one of them looks.

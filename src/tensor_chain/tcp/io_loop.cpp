@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,21 @@ void set_timer(int timer, std::chrono::nanoseconds after) {
 }
 
 }  // namespace
+
+struct LoopEnd {
+  mutable std::mutex mutex;
+  mutable std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mutex
+  // The loop's threads, for await_end to know its own; set before either runs a task.
+  const platform::AsyncRuntime* runtime = nullptr;
+  std::thread::id relief;
+
+  void reached() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    ended_cv.notify_all();
+  }
+};
 
 struct IoLoop::Relief {
   explicit Relief(int fd, platform::AsyncRuntime& loop) : timer(fd), runtime(loop) {}
@@ -56,22 +72,29 @@ platform::Result<std::shared_ptr<IoLoop>, std::string> IoLoop::start() {
 
 IoLoop::IoLoop(std::unique_ptr<platform::AsyncRuntime> runtime, std::shared_ptr<Relief> relief)
     : runtime_(std::move(runtime)),
+      end_(std::make_shared<LoopEnd>()),
       relief_state_(std::move(relief)),
-      relief_([relief = relief_state_] { relieve(relief); }) {}
+      relief_([relief = relief_state_] { relieve(relief); }) {
+  end_->runtime = runtime_.get();
+  end_->relief = relief_.get_id();
+}
 
 IoLoop::~IoLoop() {
   relief_state_->stopping.store(true);
   set_timer(relief_state_->timer, std::chrono::nanoseconds(1));  // wakes the relief, to leave
   if (!on_own_thread()) {
     relief_.join();
-    return;  // the runtime's destructor joins the network thread
+    runtime_.reset();  // joins the network thread
+    end_->reached();
+    return;
   }
   // Dropped by a task of this very loop: its thread leaves the loop once the task returns, and
   // another thread joins it then.
   try {
-    std::thread([runtime = std::move(runtime_), relief = std::move(relief_)]() mutable {
+    std::thread([runtime = std::move(runtime_), relief = std::move(relief_), end = end_]() mutable {
       relief.join();
       runtime.reset();
+      end->reached();
     }).detach();
   } catch (const std::system_error& error) {
     // No thread to spare: the loop is left running rather than joined by itself.
@@ -79,6 +102,14 @@ IoLoop::~IoLoop() {
     relief_.detach();
     (void)runtime_.release();
   }
+}
+
+bool IoLoop::await_end(const LoopEnd& end, std::chrono::milliseconds patience) {
+  const bool own_thread =
+      std::this_thread::get_id() == end.relief || platform::AsyncRuntime::runs_here(end.runtime);
+  std::unique_lock lock(end.mutex);
+  if (!own_thread) end.ended_cv.wait_for(lock, patience, [&] { return end.ended; });
+  return end.ended;
 }
 
 asio::io_context& IoLoop::context() { return runtime_->context(); }

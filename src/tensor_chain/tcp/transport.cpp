@@ -71,13 +71,21 @@ std::optional<std::uint64_t> request_id_of(const Message& message) {
 
 TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
                            std::shared_ptr<internal::IoLoop> loop)
-    : config_(std::move(config)),
+    : loop_end_{loop->end()},
+      config_(std::move(config)),
       runtime_(runtime),
       codec_(config_.max_frame_length),
       rate_limiter_(config_.rate_limit, *config_.env),
       internals_(std::make_unique<Internals>(config_, std::move(loop))) {}
 
 TcpTransport::~TcpTransport() { shutdown(); }
+
+TcpTransport::AwaitLoopEnd::~AwaitLoopEnd() {
+  // A task still on the loop when the transport goes holds it a moment longer; a connection
+  // held beyond the transport, as long as that holder wants.
+  constexpr std::chrono::seconds kPatience{1};
+  (void)IoLoop::await_end(*end, kPatience);
+}
 
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {

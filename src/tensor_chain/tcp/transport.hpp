@@ -165,7 +165,8 @@ namespace quorvel::tensor_chain::tcp {
 
 namespace internal {
 class IoLoop;
-}
+struct LoopEnd;
+}  // namespace internal
 
 // The form in which a certificate names its node: one URI subject alternative name made of
 // this prefix and the node id ("urn:quorvel:node:node-a").
@@ -517,6 +518,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
   void refused(const TcpError& error);
 
+  // Waits, as the last member to go, for the network loop to end once the others have let go
+  // of it, so that its threads do not outlive the transport.
+  struct AwaitLoopEnd {
+    std::shared_ptr<const internal::LoopEnd> end;
+    ~AwaitLoopEnd();
+  };
+
+  AwaitLoopEnd loop_end_;
   TcpTransportConfig config_;
   platform::AsyncRuntime& runtime_;
   LengthDelimitedCodec codec_;

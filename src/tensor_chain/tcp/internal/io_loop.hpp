@@ -15,7 +15,9 @@
 // Every socket and timer of the transport lives on this loop, and every connection holds the
 // loop, so it outlives them. The loop goes with its last holder: the thread that drops it joins
 // the network threads, unless it is one of them (a task that held the last connection), which
-// cannot join itself; then a thread of its own does.
+// cannot join itself; then a thread of its own does. The transport waits for that end when it
+// goes (await_end), so that no thread of its loop outlives it: a process that exits right after
+// would otherwise end those threads before they had released what they hold.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,9 @@ class AsyncRuntime;
 
 namespace quorvel::tensor_chain::tcp::internal {
 
+// A loop's end, whoever lets go of it last: its threads joined.
+struct LoopEnd;
+
 class IoLoop {
  public:
   // How long a statement on the network thread runs before the relief serves the loop.
@@ -48,6 +53,12 @@ class IoLoop {
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
   ~IoLoop();
+
+  const std::shared_ptr<LoopEnd>& end() const { return end_; }
+  // Waits until the loop has ended, `patience` at most (a holder of a connection beyond the
+  // transport keeps it going); at once on one of the loop's own threads, which cannot see it.
+  // Whether it has ended.
+  static bool await_end(const LoopEnd& end, std::chrono::milliseconds patience);
 
   platform::AsyncRuntime& runtime() { return *runtime_; }
   asio::io_context& context();
@@ -73,6 +84,7 @@ class IoLoop {
   bool on_own_thread() const;
 
   std::unique_ptr<platform::AsyncRuntime> runtime_;
+  std::shared_ptr<LoopEnd> end_;
   std::shared_ptr<Relief> relief_state_;
   std::thread relief_;
 };
