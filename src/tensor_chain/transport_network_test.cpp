@@ -548,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, NetworkSide,
                          });
 
 // A network loop ends with its last holder, even a task of its own, which cannot join its own
-// thread; a transport waits for that end as it goes, so that none of the loop's threads
+// thread; a transport's owner waits for that end as it lets go, so that none of the loop's threads
 // outlives it. A holder beyond the transport keeps the loop, and the wait ends at its patience.
 TEST(NetworkLoop, EndsWithItsLastHolderAndIsAwaited) {
   using tcp::internal::IoLoop;

@@ -104,7 +104,10 @@ ClusterOrchestrator::ClusterOrchestrator(OrchestratorConfig config,
       membership_(std::make_shared<MembershipManager>(config.grace_period_ms, env_)),
       executor_(std::make_shared<ExecutorSlot>()) {}
 
-ClusterOrchestrator::~ClusterOrchestrator() { shutdown(); }
+ClusterOrchestrator::~ClusterOrchestrator() {
+  shutdown();
+  tcp::TcpTransport::release(std::move(transport_));
+}
 
 platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> ClusterOrchestrator::start(
     OrchestratorConfig config, std::shared_ptr<TensorChain> chain,

@@ -71,8 +71,7 @@ std::optional<std::uint64_t> request_id_of(const Message& message) {
 
 TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
                            std::shared_ptr<internal::IoLoop> loop)
-    : loop_end_{loop->end()},
-      config_(std::move(config)),
+    : config_(std::move(config)),
       runtime_(runtime),
       codec_(config_.max_frame_length),
       rate_limiter_(config_.rate_limit, *config_.env),
@@ -80,9 +79,12 @@ TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& ru
 
 TcpTransport::~TcpTransport() { shutdown(); }
 
-TcpTransport::AwaitLoopEnd::~AwaitLoopEnd() {
-  // A task still on the loop when the transport goes holds it a moment longer; a connection
-  // held beyond the transport, as long as that holder wants.
+void TcpTransport::release(std::shared_ptr<TcpTransport> transport) {
+  if (!transport) return;
+  const std::shared_ptr<LoopEnd> end = transport->internals_->shared->loop->end();
+  transport.reset();
+  // Tasks still on the loop hold it a moment longer; a connection held beyond the transport, as
+  // long as its holder wants.
   constexpr std::chrono::seconds kPatience{1};
   (void)IoLoop::await_end(*end, kPatience);
 }

@@ -165,8 +165,7 @@ namespace quorvel::tensor_chain::tcp {
 
 namespace internal {
 class IoLoop;
-struct LoopEnd;
-}  // namespace internal
+}
 
 // The form in which a certificate names its node: one URI subject alternative name made of
 // this prefix and the node id ("urn:quorvel:node:node-a").
@@ -479,6 +478,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // ("transport is shutting down"); no connection is taken in afterwards. Idempotent.
   void shutdown();
 
+  // Lets go of `transport` and waits, a second at most, until the threads of its network loop
+  // have ended: tasks of the loop may hold the transport a moment longer than its owner, and a
+  // process that exited meanwhile would end those threads before they had released what they
+  // hold. Returns at once on one of those threads, which cannot wait for their own end.
+  static void release(std::shared_ptr<TcpTransport> transport);
+
   // For the listener and the readers.
   struct Internals;
 
@@ -518,14 +523,6 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
   void refused(const TcpError& error);
 
-  // Waits, as the last member to go, for the network loop to end once the others have let go
-  // of it, so that its threads do not outlive the transport.
-  struct AwaitLoopEnd {
-    std::shared_ptr<const internal::LoopEnd> end;
-    ~AwaitLoopEnd();
-  };
-
-  AwaitLoopEnd loop_end_;
   TcpTransportConfig config_;
   platform::AsyncRuntime& runtime_;
   LengthDelimitedCodec codec_;

@@ -15,9 +15,10 @@
 // Every socket and timer of the transport lives on this loop, and every connection holds the
 // loop, so it outlives them. The loop goes with its last holder: the thread that drops it joins
 // the network threads, unless it is one of them (a task that held the last connection), which
-// cannot join itself; then a thread of its own does. The transport waits for that end when it
-// goes (await_end), so that no thread of its loop outlives it: a process that exits right after
-// would otherwise end those threads before they had released what they hold.
+// cannot join itself; then a thread of its own does. The transport's owner waits for that end
+// as it lets go (await_end, through TcpTransport::release), so that no thread of the loop
+// outlives it: a process that exits right after would otherwise end those threads before they
+// had released what they hold.
 
 #include <atomic>
 #include <chrono>
