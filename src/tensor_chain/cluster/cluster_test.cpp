@@ -4,12 +4,14 @@
 #include <asio/write.hpp>
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/env/mem_env.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
+#include "tensor_chain/tcp/internal/connection.hpp"
 #include "tensor_chain/testing.hpp"
 
 namespace quorvel::tensor_chain {
@@ -283,6 +285,32 @@ TEST_F(Cluster, RoundRobinOverAPeersConnections) {
   EXPECT_NE(c1, c2);
   EXPECT_NE(c0, c2);
   EXPECT_EQ(c0, c3);
+}
+
+// Requests take turns over a peer's connections too, while their replies are still to come.
+TEST_F(Cluster, RequestsTakeTurnsOverAPeersConnections) {
+  auto a = node("a");
+  auto b = node("b");
+  for (int i = 0; i < 2; ++i) link(*a, *b);
+  const auto connections = a->transport().connections().get_pool("b")->open_connections();
+  ASSERT_EQ(connections.size(), 2u);
+  std::counting_semaphore<4> answer(0);
+  b->set_query_executor([&](const QueryRequest&) -> platform::Result<Bytes, std::string> {
+    answer.acquire();
+    return Bytes{};
+  });
+  std::vector<std::shared_ptr<tcp::ReplyWaiter>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    const QueryRequest request = query_request("q");
+    waiters.push_back(a->transport().expect_reply("b", request.request_id));
+    ASSERT_TRUE(a->transport().send_request(waiters.back(), Message(request)));
+  }
+  for (const auto& connection : connections) EXPECT_EQ(connection->replies_owed(), 2u);
+  answer.release(4);
+  for (const auto& waiter : waiters) {
+    EXPECT_TRUE(a->transport().wait_reply(waiter, 5s));
+    a->transport().forget_reply(waiter);
+  }
 }
 
 TEST_F(Cluster, ConnectChecksTheNodeAndTheAddress) {

@@ -390,7 +390,12 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
       pool = connections_.get_pool(target);
       continue;
     }
-    auto roomy = owed ? pool->get_connection_owing_under(requests_per_connection()) : connection;
+    // A request takes the round-robin choice when it owes fewer than the bound of replies, else
+    // the next one that does.
+    const std::size_t bound = requests_per_connection();
+    auto roomy = !owed || connection->replies_owed() < bound
+                     ? connection
+                     : pool->get_connection_owing_under(bound);
     if (!roomy || !roomy->try_take_writer()) {
       // Its writer is busy, or every connection owes its bound of replies: the queue holds it
       // for whoever frees the writer, or for the next reply.
