@@ -33,9 +33,14 @@ struct LoopEnd {
   mutable std::mutex mutex;
   mutable std::condition_variable ended_cv;
   bool ended = false;  // guarded by mutex
-  // The loop's threads, for await_end to know its own; set before either runs a task.
+  // The loop's threads, set before either runs a task; the runtime only compared, as it may be
+  // gone.
   const platform::AsyncRuntime* runtime = nullptr;
   std::thread::id relief;
+
+  bool on_own_thread() const {
+    return std::this_thread::get_id() == relief || platform::AsyncRuntime::runs_here(runtime);
+  }
 
   void reached() {
     std::lock_guard lock(mutex);
@@ -105,8 +110,7 @@ IoLoop::~IoLoop() {
 }
 
 bool IoLoop::await_end(const LoopEnd& end, std::chrono::milliseconds patience) {
-  const bool own_thread =
-      std::this_thread::get_id() == end.relief || platform::AsyncRuntime::runs_here(end.runtime);
+  const bool own_thread = end.on_own_thread();
   std::unique_lock lock(end.mutex);
   if (!own_thread) end.ended_cv.wait_for(lock, patience, [&] { return end.ended; });
   return end.ended;
@@ -114,9 +118,7 @@ bool IoLoop::await_end(const LoopEnd& end, std::chrono::milliseconds patience) {
 
 asio::io_context& IoLoop::context() { return runtime_->context(); }
 
-bool IoLoop::on_own_thread() const {
-  return runtime_->on_runtime_thread() || std::this_thread::get_id() == relief_.get_id();
-}
+bool IoLoop::on_own_thread() const { return end_->on_own_thread(); }
 
 bool IoLoop::may_inline() const {
   // The network thread runs the loop and lends itself nowhere; a lending caller and the relief
