@@ -252,4 +252,17 @@ bool is_quoted(std::string_view text) {
          text.back() == text.front();
 }
 
+bool brackets_balance(std::string_view text) {
+  std::size_t open = 0;
+  for (char c : text) {
+    if (c == '[') {
+      ++open;
+    } else if (c == ']') {
+      if (open == 0) return false;
+      --open;
+    }
+  }
+  return open == 0;
+}
+
 }  // namespace quorvel::query_router::command_text

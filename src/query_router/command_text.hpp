@@ -64,4 +64,8 @@ StatementEnds statement_ends(std::string_view text);
 // A text of at least two characters that begins and ends with the same quote character.
 bool is_quoted(std::string_view text);
 
+// Whether every "[" of `text` is closed by a later "]" and every "]" closes one. Quotes are
+// not looked at.
+bool brackets_balance(std::string_view text);
+
 }  // namespace quorvel::query_router::command_text

@@ -57,6 +57,7 @@ constexpr std::string_view kInvalidColumn = "Invalid column definition: {}";
 constexpr std::string_view kUnknownType = "Unknown type: {}";
 constexpr std::string_view kInvalidCondition = "Invalid condition: {}";
 constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
+constexpr std::string_view kUnbalancedValue = "Unbalanced brackets in value: {}";
 constexpr std::string_view kMissingValue = "Missing value after {}";
 constexpr std::string_view kInvalidLimit = "Invalid LIMIT value: {}";
 constexpr std::string_view kInvalidOffset = "Invalid OFFSET value: {}";
@@ -66,6 +67,15 @@ constexpr std::string_view kIndexSample = "index on {}.{}";
 constexpr std::string_view kUnsupportedSelectList =
     "Unsupported select list: {} (SELECT returns whole rows; functions and aggregates are not "
     "computed)";
+constexpr std::string_view kUnsupportedSelectWord = "SELECT {} is not supported";
+
+// Words that open a select list and would change which rows come back: DISTINCT and its
+// synonym UNIQUE keep one row of each kind, TOP n keeps the first n. The list is not read, so
+// each would be passed over and every row answered; it is refused when more of the statement
+// follows it, so that a table or column of that name alone is still read as a name.
+constexpr std::array<std::string_view, 3> kListOpeningWords = {"DISTINCT", "UNIQUE", "TOP"};
+// A word anywhere in the list that asks for the rows to be written to a table.
+constexpr std::string_view kInto = "INTO";
 
 // Rows shown to the destructive-operation guard.
 
@@ -88,6 +98,13 @@ RouterError parse_error(std::string_view format, std::string_view text) {
 // second value, would otherwise become part of a string silently.
 bool is_single_value(std::string_view value) {
   return command_text::is_quoted(value) || !command_text::has_white_space(value);
+}
+
+// An unquoted value whose brackets do not pair is refused, as a vector whose brackets do not
+// pair is (vector.cpp) and as an unclosed quote is, rather than kept as the text it is cut to.
+Result<void> refuse_unbalanced(std::string_view value) {
+  if (command_text::is_quoted(value) || command_text::brackets_balance(value)) return {};
+  return platform::fail(parse_error(kUnbalancedValue, value));
 }
 
 // The pieces between the delimiting `keyword`s, in order.
@@ -132,6 +149,7 @@ Result<Condition> parse_comparison(std::string_view text) {
       return platform::fail(parse_error(kMissingValue, text.substr(0, *at + op.text.size())));
     }
     if (!is_single_value(value)) return platform::fail(parse_error(kInvalidCondition, text));
+    QUORVEL_RETURN_IF_ERROR(refuse_unbalanced(value));
     return op.make(std::string(trim(text.substr(0, *at))), parse_value(value));
   }
   return platform::fail(parse_error(kInvalidCondition, text));
@@ -196,6 +214,7 @@ Result<relational_engine::ValueMap> parse_values(std::string_view text) {
     if (!is_single_value(value) || command_text::has_white_space(column)) {
       return platform::fail(parse_error(kInvalidAssignment, piece));
     }
+    QUORVEL_RETURN_IF_ERROR(refuse_unbalanced(value));
     values.insert_or_assign(std::string(column), parse_value(value));
   }
   return values;
@@ -255,17 +274,34 @@ Result<Condition> read_condition(const QueryRouter& router, std::string_view tab
   return fit_condition(schema ? &*schema : nullptr, std::move(condition));
 }
 
+// The select list is not read, so a function call or an aggregate in it would be answered
+// with whole rows as if it had been computed, a word that picks the rows as if they had been
+// picked, and an INTO as if the rows had been written; each is refused.
+Result<void> refuse_unread_list(std::string_view list) {
+  std::vector<std::string_view> pieces = command_text::split_pieces(list, 2);
+  if (pieces.size() == 2 && !trim(pieces[1]).empty()) {
+    for (std::string_view word : kListOpeningWords) {
+      if (command_text::ascii_iequals(pieces[0], word)) {
+        return platform::fail(parse_error(kUnsupportedSelectWord, word));
+      }
+    }
+  }
+  if (command_text::find_outside_quotes(list, "(")) {
+    return platform::fail(parse_error(kUnsupportedSelectList, list));
+  }
+  if (cut_at_keyword(list, kInto)) {
+    return platform::fail(parse_error(kUnsupportedSelectWord, kInto));
+  }
+  return {};
+}
+
 Result<SelectCommand> read_select(const QueryRouter& router, std::string_view text) {
   SelectCommand select;
   std::string_view tail;
   if (std::optional<Cut> from = cut_at_keyword(text, kFrom)) {
-    // The list is not read, so a function call or an aggregate in it would be answered with
-    // whole rows as if it had been computed.
     std::string_view list = trim(from->before.substr(
         std::min(command_text::split_pieces(text, 2).front().size(), from->before.size())));
-    if (command_text::find_outside_quotes(list, "(")) {
-      return platform::fail(parse_error(kUnsupportedSelectList, list));
-    }
+    QUORVEL_RETURN_IF_ERROR(refuse_unread_list(list));
     tail = from->after;
   } else {
     std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);

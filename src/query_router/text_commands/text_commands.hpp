@@ -42,8 +42,10 @@ Result<BlockwiseAnswer> execute_blockwise(const QueryRouter& router, std::string
 // SELECT [anything FROM] table [WHERE condition] [LIMIT n] [OFFSET m] -> Rows, OFFSET and LIMIT
 // in either order, each a non-negative integer (InvalidArgument "Invalid LIMIT value: {}",
 // "Invalid OFFSET value: {}"). The list before FROM is not read, and one holding a call (a
-// function or an aggregate) is refused; so is a join, and a condition the table cannot answer
-// (relational_ops.hpp: a column it lacks, a literal that never equals the column's kind).
+// function or an aggregate) is refused, as is one that DISTINCT, UNIQUE or TOP opens or that
+// holds INTO ("SELECT {} is not supported"); so is a join, and a condition the table cannot
+// answer (relational_ops.hpp: a column it lacks, a literal that never equals the column's
+// kind).
 Result<QueryResult> select_command(const QueryRouter& router, std::string_view text);
 // The same rows, with the same errors, as one block.
 Result<relational_engine::RowBlock> select_block_command(const QueryRouter& router,
@@ -69,12 +71,14 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // kMaxConditionComparisons comparisons as they fit it to the table (relational_ops.hpp).
 // ParseError "Invalid condition: {}" for a comparison without an operator or with an unquoted
 // value holding white space, "Missing value after {}" for one with nothing after its operator
-// ('' is the empty text).
+// ('' is the empty text), "Unbalanced brackets in value: {}" for an unquoted value whose
+// brackets do not pair as a vector's must.
 Result<relational_engine::Condition> parse_condition(std::string_view text);
 // column=value, ... with commas and "=" inside quoted values kept. ParseError
 // "Invalid assignment: {}" for a piece without "=", with an unquoted value holding white space
 // or with a column name of more than one word; "Missing value after {}" for a piece with
-// nothing after its "=". A later assignment to a column replaces an earlier one.
+// nothing after its "="; "Unbalanced brackets in value: {}" as parse_condition. A later
+// assignment to a column replaces an earlier one.
 Result<relational_engine::ValueMap> parse_values(std::string_view text);
 // NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
 relational_engine::Value parse_value(std::string_view text);
@@ -112,8 +116,8 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 // ---- vector (vector.cpp) ----
 
 // EMBED key vector -> Empty: stores the embedding under the key, read by cut_name. A vector in
-// brackets ends with its closing brackets; words after them are refused as no_words_after
-// refuses them.
+// brackets ends with the "]" that closes its first "["; words after it are refused as
+// no_words_after refuses them.
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
 // through the HNSW index when one is held, else by the vector engine's own search. The key
@@ -121,9 +125,10 @@ Result<QueryResult> embed_command(const QueryRouter& router, std::string_view te
 // that spelling. A text before TOP that begins with "[" is a vector, read as EMBED reads one.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
-// A vector literal: comma-separated floats, brackets at either end optional. Every piece
-// counts, so an empty text, a trailing comma or two commas in a row fail with
-// InvalidArgument "Invalid float: {}" naming the piece.
+// A vector literal: comma-separated floats, brackets at either end optional. Its brackets must
+// pair, each "]" closing an earlier "[", or it fails first with ParseError "Unbalanced brackets
+// in vector: {}" naming the literal. Every piece counts, so an empty text, a trailing comma or
+// two commas in a row fail with InvalidArgument "Invalid float: {}" naming the piece.
 Result<std::vector<float>> parse_vector(std::string_view text);
 
 }  // namespace quorvel::query_router::text_commands

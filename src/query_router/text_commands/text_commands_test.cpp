@@ -241,6 +241,46 @@ TEST(RelationalText, TablesRowsAndTheirErrors) {
       });
 }
 
+// The select list is not read, so a word in it that would pick the rows or write them is
+// refused by name rather than answered with every row; names alone are still passed over.
+TEST(RelationalText, SelectListWordsThatPickOrWriteRowsAreRefused) {
+  QueryRouter router;
+  ASSERT_TRUE(router.execute("CREATE TABLE t (top:int, distinct:text)"));
+  ASSERT_TRUE(router.execute("INSERT t top=1, distinct='x'"));
+  ASSERT_TRUE(router.execute("INSERT t top=1, distinct='x'"));
+  const std::string both =
+      "rows [_id=1, top=Int(1), distinct=String(\"x\") | "
+      "_id=2, top=Int(1), distinct=String(\"x\")]";
+  run_script(
+      router,
+      {
+          {"SELECT DISTINCT top FROM t", "Parse error: SELECT DISTINCT is not supported"},
+          {"select distinct * from t where top = 1",
+           "Parse error: SELECT DISTINCT is not supported"},
+          {"SELECT UNIQUE top FROM t", "Parse error: SELECT UNIQUE is not supported"},
+          {"SELECT TOP 1 * FROM t", "Parse error: SELECT TOP is not supported"},
+          {"SELECT TOP (1) * FROM t", "Parse error: SELECT TOP is not supported"},
+          {"SELECT * INTO u FROM t", "Parse error: SELECT INTO is not supported"},
+          {"SELECT top, distinct\tinto\tu FROM t", "Parse error: SELECT INTO is not supported"},
+          {"SELECT u", "Relational error: Table not found: u"},
+          // Already refused before: the words after the table are named.
+          {"SELECT DISTINCT t", "Parse error: Unexpected words after SELECT DISTINCT: t"},
+          {"SELECT * FROM t UNION SELECT * FROM t",
+           "Parse error: Unexpected words after SELECT * FROM t: UNION SELECT * FROM t"},
+          {"SELECT * FROM t GROUP BY top",
+           "Parse error: Unexpected words after SELECT * FROM t: GROUP BY top"},
+          {"SELECT * FROM t WHERE top = 1 HAVING top > 0",
+           "Parse error: Invalid condition: top = 1 HAVING top > 0"},
+          // Columns of those names, a quoted word and ALL (which keeps every row) are
+          // a list like any other.
+          {"SELECT top FROM t", both},
+          {"SELECT distinct FROM t", both},
+          {"SELECT top, distinct FROM t", both},
+          {"SELECT 'into x' FROM t", both},
+          {"SELECT ALL top FROM t", both},
+      });
+}
+
 TEST(RelationalText, ValuesReadInOrder) {
   struct Case {
     std::string text;
@@ -479,6 +519,19 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"SIMILAR d", "Vector error: Embedding not found: d"},
                  {"SIMILAR [[1, 0]]  TOP 1", "similar [a 1]"},
              });
+  // Nor does a vector whose brackets do not pair: nothing is stored under its key.
+  const std::string unbalanced = "Parse error: Unbalanced brackets in vector: ";
+  run_script(router, {
+                         {"EMBED k [[[[[[1.0, 2.0", unbalanced + "[[[[[[1.0, 2.0"},
+                         {"EMBED k2 [1.0, 2.0", unbalanced + "[1.0, 2.0"},
+                         {"EMBED k2 1.0, 2.0]", unbalanced + "1.0, 2.0]"},
+                         {"EMBED k2 [1.0, 2.0]] extra", after + "EMBED k2 [1.0, 2.0]: ] extra"},
+                         {"EMBED k2 [[1.0], [2.0]", unbalanced + "[[1.0], [2.0]"},
+                         {"SIMILAR [1, 0 TOP 1", unbalanced + "[1, 0"},
+                         {"SIMILAR [[1, 0] TOP 1", unbalanced + "[[1, 0]"},
+                         {"SIMILAR k", "Vector error: Embedding not found: k"},
+                         {"SIMILAR k2", "Vector error: Embedding not found: k2"},
+                     });
 }
 
 // Every statement that takes a key finds what it stored when the key is spelt as it was
@@ -598,6 +651,34 @@ TEST(VectorText, VectorLiterals) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message(), "Invalid argument: Invalid float: " + piece);
   }
+  // Brackets are checked before the components, each "]" closing an earlier "[".
+  for (const std::string shown :
+       {"[1, 2", "[[[[[[1.0, 2.0", "1, 2]", "[[1, 2]", "[1, 2]]", "]1, 2[", "[1], [2", "[x, 2"}) {
+    auto parsed = text_commands::parse_vector(" " + shown + " ");
+    ASSERT_FALSE(parsed) << shown;
+    EXPECT_EQ(parsed.error().message(), "Parse error: Unbalanced brackets in vector: " + shown);
+  }
+}
+
+// A value written without quotes is a vector's text when it is one, so its brackets must pair
+// as a vector's do; in quotes it is a text like any other.
+TEST(VectorText, ValuesWithUnpairedBracketsAreRefused) {
+  QueryRouter router;
+  const std::string unbalanced = "Parse error: Unbalanced brackets in value: ";
+  run_script(router, {
+                         {"CREATE TABLE t (v:text)", "empty"},
+                         {"INSERT t v=[1.0", unbalanced + "[1.0"},
+                         {"INSERT t v=1.0]", unbalanced + "1.0]"},
+                         {"NODE CREATE doc v=[[1.0]", unbalanced + "[[1.0]"},
+                         {"NODE CREATE doc w=1, v=[1.0", unbalanced + "[1.0"},
+                         {"UPDATE t SET v=[2] WHERE v = [1", unbalanced + "[1"},
+                         {"SELECT t WHERE v != 1]", unbalanced + "1]"},
+                         {"INSERT t v='[1.0'", "ids [1]"},
+                         {"INSERT t v=[1.0]", "ids [2]"},
+                         {"SELECT t WHERE v = [1.0]", "rows [_id=2, v=String(\"[1.0]\")]"},
+                         {"NODE CREATE doc v=\"1.0]\"", "ids [1]"},
+                         {"NODE LIST", "nodes [1 doc {v=1.0]}]"},
+                     });
 }
 
 TEST(GraphText, NodesEdgesPathsAndTheirErrors) {

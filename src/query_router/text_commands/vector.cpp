@@ -18,6 +18,7 @@ namespace quorvel::query_router::text_commands {
 namespace {
 
 constexpr std::string_view kInvalidFloat = "Invalid float: {}";
+constexpr std::string_view kUnbalancedBrackets = "Unbalanced brackets in vector: {}";
 constexpr std::string_view kKeyAndVector = "key and vector";
 constexpr std::string_view kKeyOrVector = "key or vector";
 constexpr std::string_view kInvalidTop = "Invalid TOP value";
@@ -31,14 +32,28 @@ std::string_view strip_all(std::string_view text, char c) {
   return text;
 }
 
+// Where the "[" that `text` starts with is closed: just past the "]" that pairs with it, or
+// npos when none does.
+std::size_t past_closing_bracket(std::string_view text) {
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[') {
+      ++open;
+    } else if (text[i] == ']' && --open == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The vector that `rest`, a part of the command `text`, holds. A vector written in brackets
-// ends with them: it runs to its first "]" and the "]"s right after it. Its components are
-// read first, so that a bad one is named whatever follows; then words after the brackets are
-// refused as words the command does not read, never taken into the last component.
+// ends with them: it runs to the "]" that closes its first "[", or, when none does, to the end,
+// where parse_vector refuses it. Its components are read first, so that a bad one is named
+// whatever follows; then words after the brackets are refused as words the command does not
+// read, never taken into the last component.
 Result<std::vector<float>> vector_then_nothing(std::string_view text, std::string_view rest) {
-  const std::size_t close = rest.starts_with('[') ? rest.find(']') : std::string_view::npos;
   const std::size_t end =
-      close == std::string_view::npos ? close : rest.find_first_not_of(']', close);
+      rest.starts_with('[') ? past_closing_bracket(rest) : std::string_view::npos;
   QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, parse_vector(rest.substr(0, end)));
   if (end != std::string_view::npos) {
     QUORVEL_RETURN_IF_ERROR(no_words_after(text, rest.substr(end)));
@@ -88,7 +103,13 @@ Result<QueryResult> similar_command(const QueryRouter& router, std::string_view 
 }
 
 Result<std::vector<float>> parse_vector(std::string_view text) {
-  text = strip_all(strip_all(command_text::trim(text), '['), ']');
+  text = command_text::trim(text);
+  // The brackets are stripped below without being paired, so an unclosed "[" would otherwise
+  // be read as if it had been closed, as an unclosed quote would be read as a value.
+  if (!command_text::brackets_balance(text)) {
+    return platform::fail(RouterError::parse_error(fmt::format(kUnbalancedBrackets, text)));
+  }
+  text = strip_all(strip_all(text, '['), ']');
   std::vector<float> vector;
   while (true) {
     std::size_t comma = text.find(',');
