@@ -120,10 +120,15 @@ def test_a_failed_statement_raises_the_routers_message_and_keeps_earlier_effects
     assert router.execute("SELECT t")["data"] == [{"a": 1}]
 
 
+# The router's own text names SET IDENTITY, a statement that Python does not have.
+ANONYMOUS = ("Authentication required: pass identity='...' to execute() (the statement's service"
+             " is not attached either, and Python cannot attach it)")
+
+
 def test_service_statements_ask_for_an_identity_that_stays_set():
     router = QueryRouter()
     for statement, identity, message in [
-        ("CACHE STATS", None, "Authentication required: call SET IDENTITY before vault operations"),
+        ("CACHE STATS", None, ANONYMOUS),
         ("VAULT GET 'k'", None, "Vault error: Vault not initialized"),
         ("CACHE STATS", "alice", "Cache error: Cache not initialized"),
         ("CHAIN HEIGHT", None, "Chain error: Chain not initialized"),  # alice is still calling
@@ -136,10 +141,32 @@ def test_service_statements_ask_for_an_identity_that_stays_set():
         "type": "value", "data": "Cluster: single-node mode (not connected)"}
 
 
+@pytest.mark.parametrize("statement, identity, message", [
+    ("BLOB INIT", None, ANONYMOUS),
+    ("BLOB INIT", "alice", "Blob error: No blob store is attached, and Python cannot attach one"
+                           " (only a C++ host can)"),
+    ("CLUSTER CONNECT 'node2:7000'", None,
+     "Invalid argument: CLUSTER CONNECT 'node2:7000': no cluster is attached, and Python cannot"
+     " attach one (only a C++ host can)"),
+    ("CLUSTER DISCONNECT", None, "Invalid argument: Not connected to cluster"),
+    # A long address is quoted as the router quotes any payload: cut, and the cut counted.
+    ("CLUSTER CONNECT '" + "a" * 400 + "'", None,
+     "Invalid argument: CLUSTER CONNECT '" + "a" * 283 + "\u2026 (194 more characters)"),
+])
+def test_messages_that_name_calls_of_a_cpp_host_say_what_holds_from_python(
+        statement, identity, message):
+    router = QueryRouter()
+    with pytest.raises(RuntimeError) as raised:
+        router.execute(statement, identity)
+    assert str(raised.value) == message
+    for call in ("SET IDENTITY", "init_blob", "init_cluster", "shell"):
+        assert call not in str(raised.value)
+
+
 def test_identity_is_stored_only_from_a_valid_call_and_then_kept():
     router = QueryRouter()
     needs_identity = "CACHE STATS"
-    anonymous = "Authentication required: call SET IDENTITY before vault operations"
+    anonymous = ANONYMOUS
     identified = "Cache error: Cache not initialized"
 
     def answer():

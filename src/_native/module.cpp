@@ -79,6 +79,54 @@ constexpr const char* kNoParameters =
     "; execute takes no query parameters (write values into the statement text) and the caller "
     "identity is passed by keyword: identity='...'";
 
+// What holds from Python where the router's message sends a C++ host to a call of its own
+// (SET IDENTITY, init_blob, init_cluster): Python passes the identity to `execute`, and no
+// router made here ever holds a service, since this module offers no way to attach one.
+constexpr const char* kPythonIdentityRequired =
+    "Authentication required: pass identity='...' to execute() (the statement's service is not "
+    "attached either, and Python cannot attach it)";
+constexpr const char* kPythonNoBlobStore =
+    "No blob store is attached, and Python cannot attach one (only a C++ host can)";
+constexpr const char* kPythonNoCluster =
+    "CLUSTER CONNECT '{}': no cluster is attached, and Python cannot attach one (only a C++ host "
+    "can)";
+
+// The address in a CLUSTER CONNECT refusal (query_router::kClusterConnect), if `text` is one.
+std::optional<std::string_view> cluster_connect_address(std::string_view text) {
+  constexpr std::string_view form = query_router::kClusterConnect;
+  constexpr std::size_t braces = form.find("{}");
+  constexpr std::string_view before = form.substr(0, braces);
+  constexpr std::string_view after = form.substr(braces + 2);
+  if (text.size() < before.size() + after.size() || !text.starts_with(before) ||
+      !text.ends_with(after)) {
+    return std::nullopt;
+  }
+  return text.substr(before.size(), text.size() - before.size() - after.size());
+}
+
+// The router's message as a Python caller should read it.
+std::string python_message(const query_router::RouterError& error) {
+  using query_router::RouterError;
+  switch (error.kind()) {
+    case RouterError::Kind::AuthenticationRequired:
+      return kPythonIdentityRequired;
+    case RouterError::Kind::BlobError:
+      if (error.text() == query_router::kUseInitBlob) {
+        return RouterError::blob_error(kPythonNoBlobStore).message();
+      }
+      break;
+    case RouterError::Kind::InvalidArgument:
+      if (std::optional<std::string_view> address = cluster_connect_address(error.text())) {
+        return RouterError::invalid_argument(fmt::format(fmt::runtime(kPythonNoCluster), *address))
+            .message();
+      }
+      break;
+    default:
+      break;
+  }
+  return error.message();
+}
+
 // One router and the lock every call on it takes.
 struct GuardedRouter {
   explicit GuardedRouter(query_router::QueryRouter r) : router(std::move(r)) {}
@@ -284,7 +332,7 @@ PyObject* router_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (identity) guarded.router.set_identity(std::string(*identity));
     auto result = guarded.router.execute_blockwise(*query);
     if (!result) {
-      raise_runtime_error(result.error().message());
+      raise_runtime_error(python_message(result.error()));
       return nullptr;
     }
     if (auto* block = std::get_if<relational_engine::RowBlock>(&result->answer)) {

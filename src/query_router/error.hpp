@@ -136,4 +136,14 @@ class RouterError {
 template <typename T>
 using Result = platform::Result<T, RouterError>;
 
+// Payloads that send a C++ host to calls of its own router: the BlobError of BLOB INIT while
+// no blob store is attached, and the InvalidArgument of CLUSTER CONNECT with the address in
+// place of the braces. A host that offers its callers no such calls (the Python module) knows
+// them by these texts and says what holds for its callers instead.
+inline constexpr std::string_view kUseInitBlob =
+    "Use router.init_blob() to initialize blob storage";
+inline constexpr std::string_view kClusterConnect =
+    "CLUSTER CONNECT '{}' requires shell support. Use the shell command or call "
+    "router.init_cluster() from code.";
+
 }  // namespace quorvel::query_router

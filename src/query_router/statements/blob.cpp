@@ -36,7 +36,6 @@ using tensor_checkpoint::DestructiveOp;
 constexpr std::string_view kStoreNotInitialized = "Blob store not initialized";
 constexpr std::string_view kRuntimeNotInitialized = "Blob runtime not initialized";
 constexpr std::string_view kAlreadyInitialized = "Blob store already initialized";
-constexpr std::string_view kUseInitBlob = "Use router.init_blob() to initialize blob storage";
 constexpr std::string_view kOnRuntimeThread =
     "Blob statements cannot run on a thread of the blob runtime";
 constexpr std::string_view kPutNeedsSource = "PUT requires either DATA or FROM path";

@@ -30,9 +30,6 @@ using platform::fail;
 constexpr std::string_view kChainNotInitialized = "Chain not initialized";
 constexpr std::string_view kBlockNotFound = "Block {} not found";
 constexpr std::string_view kPendingBlockHash = "pending";
-constexpr std::string_view kClusterConnect =
-    "CLUSTER CONNECT '{}' requires shell support. Use the shell command or call "
-    "router.init_cluster() from code.";
 constexpr std::string_view kClusterDisconnect =
     "CLUSTER DISCONNECT requires shell support. Use the shell command or call "
     "router.shutdown_cluster() from code.";
