@@ -71,8 +71,8 @@ constexpr std::string_view kUnsupportedSelectWord = "SELECT {} is not supported"
 
 // Words that open a select list and would change which rows come back: DISTINCT and its
 // synonym UNIQUE keep one row of each kind, TOP n keeps the first n. The list is not read, so
-// each would be passed over and every row answered; it is refused when more of the statement
-// follows it, so that a table or column of that name alone is still read as a name.
+// each would be passed over and every row answered; it is refused when more of the list
+// follows it, so that a column of that name alone is still passed over as a name.
 constexpr std::array<std::string_view, 3> kListOpeningWords = {"DISTINCT", "UNIQUE", "TOP"};
 // A word anywhere in the list that asks for the rows to be written to a table.
 constexpr std::string_view kInto = "INTO";
@@ -101,7 +101,7 @@ bool is_single_value(std::string_view value) {
 }
 
 // An unquoted value whose brackets do not pair is refused, as a vector whose brackets do not
-// pair is (vector.cpp) and as an unclosed quote is, rather than kept as the text it is cut to.
+// pair is (vector.cpp) and as an unclosed quote is, rather than stored or compared as a text.
 Result<void> refuse_unbalanced(std::string_view value) {
   if (command_text::is_quoted(value) || command_text::brackets_balance(value)) return {};
   return platform::fail(parse_error(kUnbalancedValue, value));
