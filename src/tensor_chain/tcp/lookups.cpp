@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -91,8 +92,22 @@ struct Lookup::State : std::enable_shared_from_this<State> {
         state.fail(std::strerror(errno));
         return;
       }
-      state.watches.push_back(std::make_shared<Watch>(
-          asio::query(state.strand, asio::execution::context), fd, duplicate));
+      // Nothing may be thrown through the channel, which calls this.
+      std::shared_ptr<Watch> watch;
+      try {
+        watch = std::make_shared<Watch>(asio::query(state.strand, asio::execution::context), fd,
+                                        duplicate);
+      } catch (const std::exception& error) {
+        ::close(duplicate);  // not taken over
+        state.fail(error.what());
+        return;
+      }
+      try {
+        state.watches.push_back(std::move(watch));
+      } catch (const std::exception& error) {
+        state.fail(error.what());
+        return;
+      }
       found = std::prev(state.watches.end());
     }
     (*found)->want_read = readable != 0;
