@@ -32,7 +32,7 @@ done
 debs=(
   g++ cmake ninja-build ccache pkg-config make python3 python3-dev python3-venv
   libabsl-dev libtbb-dev libfmt-dev libicu-dev libzstd-dev zlib1g-dev libssl-dev
-  libsodium-dev libasio-dev libpcre2-dev nlohmann-json3-dev uuid-dev
+  libsodium-dev libasio-dev libpcre2-dev nlohmann-json3-dev uuid-dev libc-ares-dev
   libgtest-dev libbenchmark-dev
   clang-format-19 clang-19 git
 )

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,7 +26,6 @@
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
-#include "tensor_chain/tcp/internal/lookups.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
 
@@ -570,35 +568,6 @@ TEST(NetworkLoop, EndsWithItsLastHolderAndIsAwaited) {
     loop.reset();
     EXPECT_TRUE(IoLoop::await_end(*end, 5s));
   }
-}
-
-// Host name lookups run on at most four threads at once; the rest wait their turn, and one whose
-// dial's deadline has passed before its turn is dropped without a lookup.
-TEST(Lookups, AreBoundedInNumberAndByTheirDeadline) {
-  std::counting_semaphore<> answers{0};
-  std::atomic<int> asked{0};
-  tcp::internal::Lookups lookups([&](const std::string&) -> std::optional<asio::ip::address> {
-    ++asked;
-    answers.acquire();
-    return asio::ip::make_address("127.0.0.1");
-  });
-  const auto later = Clock::now() + 10s;
-  std::vector<std::shared_ptr<const tcp::internal::LookupSlot>> slots;
-  for (int i = 0; i < 6; ++i) slots.push_back(lookups.start(fmt::format("host{}", i), later));
-  slots.push_back(lookups.start("late", Clock::now() + 50ms));
-  ASSERT_TRUE(eventually([&] { return asked == 4; }));
-  EXPECT_EQ(lookups.running(), 4u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(asked.load(), 4);
-  answers.release(6);
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(slots.begin(), slots.end(),
-                       [](const auto& slot) { return slot->done.load(); });
-  }));
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(slots[i]->found, asio::ip::make_address("127.0.0.1")) << i;
-  EXPECT_FALSE(slots[6]->found) << "past its deadline before its turn";
-  EXPECT_EQ(asked.load(), 6);
-  EXPECT_TRUE(eventually([&] { return lookups.running() == 0; }));
 }
 
 }  // namespace

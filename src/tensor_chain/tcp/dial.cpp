@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/async/async_runtime.hpp"
+#include "tensor_chain/tcp/internal/lookups.hpp"
 #include "tensor_chain/tcp/tls.hpp"
 
 namespace quorvel::tensor_chain::tcp {
@@ -28,9 +29,6 @@ using namespace internal;
 
 namespace {
 
-// How often a dial looks whether its host name lookup has ended. Lookups are rare (a literal
-// address needs none), and the lookup thread touches no part of the loop it may outlive.
-constexpr auto kLookupPoll = std::chrono::milliseconds(5);
 // How long past a dial's deadline its callers wait for its task to say so; only a task that
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
@@ -96,6 +94,7 @@ platform::Result<void, TcpError> TcpTransport::Internals::await_dial(TcpTranspor
 
 void TcpTransport::Internals::cut(Dial& dial, Dial::Cut why) {
   if (dial.cut == Dial::Cut::None) dial.cut = why;
+  if (dial.lookup_wake != nullptr) dial.lookup_wake->cancel();
   if (!dial.connection) return;
   dial.connection->close();
   // A connect in progress ignores the shutdown of its socket; cancelling ends it.
@@ -173,19 +172,26 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     if (!literal_ec) {
       address = literal;
     } else {
-      const auto lookup = self->internals_->lookups.start(dial->host, dial->deadline);
       self.reset();
-      asio::steady_timer tick(dial->strand);
-      while (!lookup->done.load()) {
-        const auto now = Clock::now();
-        if (dial->cut != Dial::Cut::None || now >= dial->deadline)
-          co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
-        tick.expires_at(std::min(dial->deadline, now + kLookupPoll));
-        (void)co_await tick.async_wait(kAwait);
+      // The lookup answers on the dial's strand and wakes the dial, as do its deadline and a
+      // cut; a lookup the dial leaves unanswered is cancelled and holds nothing after it.
+      asio::steady_timer wake(dial->strand, dial->deadline);
+      std::optional<Lookup::Answer> answer;
+      auto lookup = Lookup::start(dial->strand, dial->host, [&answer, &wake](Lookup::Answer got) {
+        answer = std::move(got);
+        wake.cancel();
+      });
+      if (dial->cut == Dial::Cut::None) {
+        dial->lookup_wake = &wake;
+        (void)co_await wake.async_wait(kAwait);
+        dial->lookup_wake = nullptr;
       }
-      if (!lookup->found)
-        co_return platform::fail(TcpError::connection_failed(where, "unknown host"));
-      address = lookup->found;
+      lookup->cancel();
+      if (dial->cut != Dial::Cut::None || !answer)
+        co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
+      if (const auto* why = std::get_if<std::string>(&*answer))
+        co_return platform::fail(TcpError::connection_failed(where, *why));
+      address = std::get<asio::ip::address>(*answer);
     }
   }
   self.reset();

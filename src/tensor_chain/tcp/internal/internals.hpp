@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "tensor_chain/tcp/internal/connection.hpp"
-#include "tensor_chain/tcp/internal/lookups.hpp"
 
 namespace quorvel::platform {
 class AsyncRuntime;
@@ -50,7 +50,6 @@ struct TcpTransport::Internals {
   std::shared_ptr<internal::Shared> shared;
   std::shared_ptr<internal::tcp::acceptor> acceptor;
   std::shared_ptr<asio::ssl::context> tls;
-  internal::Lookups lookups;
   // Dials in progress, for shutdown to end.
   std::mutex dials_mutex;
   std::vector<std::weak_ptr<internal::Dial>> dials;
@@ -263,6 +262,8 @@ struct Dial {
   // On the strand: the connection being made, and what cut it short.
   std::shared_ptr<Connection> connection;
   Cut cut = Cut::None;
+  // On the strand, while the dial waits for its host name lookup: what wakes it for a cut.
+  asio::steady_timer* lookup_wake = nullptr;
 
   // Settles the outcome unless it was settled first (by the task, or by shutdown); whether this
   // call did. Waiters watch `done`.

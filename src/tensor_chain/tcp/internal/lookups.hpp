@@ -1,51 +1,54 @@
 #pragma once
 
-// Host name lookups for dials. getaddrinfo has no deadline and cannot be cancelled, so each
-// lookup runs on a thread of its own, at most kMaxThreads at once per transport; more wait their
-// turn in order, and one whose dial's deadline passes before its turn is dropped unstarted. The
-// dial waits for its slot by its own deadline and leaves a lookup that outlives it to finish
-// alone: a lookup thread touches nothing but its slots and the queue, so it harms nothing when
-// it ends after its dial, its transport or their loop.
+// Host name lookups for dials, on the network loop. Each lookup is a resolver channel of its own
+// whose sockets and timer the loop waits on, so no thread is held while a name server is slow or
+// silent, and one name's lookup never waits for another's. The channel reads the hosts file and
+// the system's resolver settings as it starts; the hosts file answers without a query. A lookup
+// runs on a strand (the dial's): its answer arrives there, and there it may be cancelled, which
+// closes its sockets and frees everything it held at once, whatever the name server does later.
 
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/strand.hpp>
 
-#include <atomic>
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-
-#include "tensor_chain/tcp/internal/common.hpp"
+#include <variant>
 
 namespace quorvel::tensor_chain::tcp::internal {
 
-// The outcome of one lookup: `found` is written before `done`.
-struct LookupSlot {
-  std::atomic<bool> done{false};
-  std::optional<asio::ip::address> found;  // nothing: the name is unknown or the lookup failed
-};
-
-class Lookups {
+class Lookup {
  public:
-  static constexpr std::size_t kMaxThreads = 4;
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  // The name's first address (IPv4 or IPv6), or why there is none: "unknown host" when the
+  // name has no address, else the resolver's reason.
+  using Answer = std::variant<asio::ip::address, std::string>;
+  using Answered = std::function<void(Answer)>;
 
-  // Looks a host name up: its first IPv4 or IPv6 address, or nothing. Runs on a lookup thread.
-  using Resolver = std::function<std::optional<asio::ip::address>(const std::string& host)>;
-  // The system's resolver (getaddrinfo).
-  static std::optional<asio::ip::address> system_resolver(const std::string& host);
+  // Starts looking `host` up on `strand`; `answered` is called once there, never from within
+  // this call, unless the lookup is cancelled first. Call it on the strand.
+  static std::shared_ptr<Lookup> start(const Strand& strand, const std::string& host,
+                                       Answered answered);
 
-  explicit Lookups(Resolver resolver = system_resolver);
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup();
 
-  // Looks `host` up by `deadline`; the slot is done when the lookup ends or is dropped.
-  std::shared_ptr<const LookupSlot> start(std::string host, Clock::time_point deadline);
-  // Lookups running now (for tests).
-  std::size_t running() const;
+  // Ends the lookup now, on its strand: `answered` is not called any more, and its sockets are
+  // closed. Does nothing once it has answered.
+  void cancel();
 
-  struct Queue;
+  // The name servers ("host:port", comma-separated) every lookup started from now on asks
+  // instead of the system's; empty for the system's again. For tests only: they run a name
+  // server of their own on loopback.
+  static void use_servers_for_tests(std::string servers);
+
+  struct State;
 
  private:
-  std::shared_ptr<Queue> queue_;
+  explicit Lookup(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvel::tensor_chain::tcp::internal
