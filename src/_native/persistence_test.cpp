@@ -654,10 +654,19 @@ TEST(PersistenceInMemory, AWholeHeaderCutTo19BytesIsRefusedAsCut) {
   }
 }
 
-// Older compressed files whose first bytes fit the whole form too still load: one written out
-// by hand from the byte format, and one whose bytes 8 to 11 read as whole-form flags.
-TEST(PersistenceInMemory, OlderCompressedFilesThatLookWholeStillLoad) {
+// Files of the older forms load: a legacy file without a header, and older compressed files
+// whose first bytes fit the whole form too, one of them with bytes 8 to 11 that read as
+// whole-form flags. The small ones are written out by hand from the byte format.
+TEST(PersistenceInMemory, FilesOfTheOlderFormsLoad) {
   namespace format = tensor_compress::format;
+  // The map's one entry; its key's length 1 and "k"; the record's one field; the field name's
+  // length 1 and "n"; TensorValue::Scalar; ScalarValue::Int; 7 at the 8-bit level.
+  const std::vector<std::uint8_t> legacy = {0x01, 0x01, 'k',  0x01, 0x01,
+                                            'n',  0x00, 0x02, 0x06, 0x07};
+  tensor_store::MetadataSlabSnapshot legacy_map;
+  legacy_map.emplace("k", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(7))}}));
+  ASSERT_EQ(binary_codec::encode(legacy_map).value(), legacy);
+
   // magic; version 3 (u16, one value: raw); tensor mode absent; delta encoding off, run-length
   // on (one bit each); entry count 1 (06: the 8-bit level, then 01); one entry; its key's
   // length 1 and "x"; its map of no fields.
@@ -687,7 +696,7 @@ TEST(PersistenceInMemory, OlderCompressedFilesThatLookWholeStillLoad) {
 
   for (const auto& [file, keys] :
        std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::string>>>{
-           {by_hand, {"x"}}, {flag_bytes, {"doc", "emb:v"}}}) {
+           {legacy, {"k"}}, {by_hand, {"x"}}, {flag_bytes, {"doc", "emb:v"}}}) {
     platform::MemEnv env;
     put_file(env, "db", file);
     auto loaded = load_if_present("db", env);
@@ -695,6 +704,9 @@ TEST(PersistenceInMemory, OlderCompressedFilesThatLookWholeStillLoad) {
     std::vector<std::string> got = (*loaded)->scan("");
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, keys);
+    if (file == legacy) {
+      EXPECT_EQ((*loaded)->get("k").value(), legacy_map.at("k"));
+    }
   }
 }
 
