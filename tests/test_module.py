@@ -35,14 +35,21 @@ def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
                  "uncompressed form, as `save_uncompressed()` writes it."),
         "save_uncompressed": (
             "($self, path)",
-            "Save state to an uncompressed snapshot file.\n\n"
-            "Always the uncompressed form. `save()` writes this same form too unless the compressed\n"
-            "form can hold the whole store and comes out no larger, so only then do the two differ."),
+            "Save state to a snapshot file in the whole form.\n\n"
+            "Every part of the store, its vectors as they are, without the vector compression of\n"
+            "`save()` (tensor trains, id lists): a 20-byte header, then all the records compressed\n"
+            "together with zstd. `save()` writes this same form too unless the compressed form can\n"
+            "hold the whole store and comes out no larger, so only then do the two differ."),
         "with_path": (
             "(path)",
-            "Create a `QueryRouter` with persistent storage at the given path.\n\n"
-            "If the path exists, loads the snapshot (auto-detects compressed vs legacy format).\n"
-            "If the path does not exist, creates a fresh in-memory router."),
+            "Create a `QueryRouter` over the store saved in the snapshot file at `path`.\n\n"
+            "The file is read in the form its first bytes name: the compressed form `save()` may\n"
+            "write, or the whole form of `save_uncompressed()` (or an older whole file without a\n"
+            "header). When nothing is at `path` (it or a parent directory is missing), answers a\n"
+            "fresh, empty router and creates no file; anything else that does not load (a damaged "
+            "or\n"
+            "cut file, a directory) raises RuntimeError \"Failed to load: ...\". The path is not\n"
+            "remembered: later saves name it again."),
     }
     for name, (signature, doc) in expected.items():
         method = getattr(QueryRouter, name)
@@ -492,6 +499,41 @@ def test_the_saves_write_the_same_file_unless_save_takes_the_compressed_form(tmp
         uncompressed = (tmp_path / "uncompressed").read_bytes()
         assert (saved != uncompressed) == compressed
         assert len(saved) <= len(uncompressed)
+
+
+def test_save_uncompressed_keeps_vectors_as_they_are_in_a_zstd_compressed_whole_file(tmp_path):
+    router = _compressible()
+    router.save_uncompressed(str(tmp_path / "whole"))
+    router.save(str(tmp_path / "compressed"))
+    whole = (tmp_path / "whole").read_bytes()
+    # "QUOR", version 3, flags with bit 0 (the records are one zstd frame), the entry count;
+    # then the frame, which begins with zstd's magic number.
+    assert whole[:12] == b"QUOR\x03\x00\x00\x00\x01\x00\x00\x00"
+    assert whole[20:24] == b"\x28\xb5\x2f\xfd"
+    queries = [f"SIMILAR v{n} TOP 10" for n in range(10)]
+    exact = QueryRouter.with_path(str(tmp_path / "whole"))
+    assert [exact.execute(q) for q in queries] == [router.execute(q) for q in queries]
+    # The tensor trains of `save` give the vectors back only closely.
+    trains = QueryRouter.with_path(str(tmp_path / "compressed"))
+    assert [trains.execute(q) for q in queries] != [router.execute(q) for q in queries]
+
+
+# Every length short of the whole file, in both forms, for stores of a few kinds: the whole
+# form's header cut to 19 bytes once read as an empty file of the older compressed form.
+@pytest.mark.parametrize("save", ["save", "save_uncompressed"])
+def test_no_cut_of_a_saved_file_loads(tmp_path, save):
+    one_embedding = QueryRouter()
+    one_embedding.execute("EMBED a [1.0, 0.0]")
+    with_table = QueryRouter()
+    _populate(with_table)
+    for router in (QueryRouter(), one_embedding, with_table, _compressible()):
+        getattr(router, save)(str(tmp_path / "db"))
+        whole = (tmp_path / "db").read_bytes()
+        QueryRouter.with_path(str(tmp_path / "db"))
+        for n in range(len(whole)):
+            (tmp_path / "cut").write_bytes(whole[:n])
+            with pytest.raises(RuntimeError, match=r"^Failed to load: "):
+                QueryRouter.with_path(str(tmp_path / "cut"))
 
 
 def test_no_bit_flip_of_a_compressed_file_loads_as_other_data(tmp_path):

@@ -278,10 +278,14 @@ class QueryRouter:
     def __new__(cls) -> QueryRouter: ...
     @staticmethod
     def with_path(path: str) -> QueryRouter:
-        """Create a `QueryRouter` with persistent storage at the given path.
+        """Create a `QueryRouter` over the store saved in the snapshot file at `path`.
 
-        If the path exists, loads the snapshot (auto-detects compressed vs legacy format).
-        If the path does not exist, creates a fresh in-memory router.
+        The file is read in the form its first bytes name: the compressed form `save()` may
+        write, or the whole form of `save_uncompressed()` (or an older whole file without a
+        header). When nothing is at `path` (it or a parent directory is missing), answers a
+        fresh, empty router and creates no file; anything else that does not load (a damaged or
+        cut file, a directory) raises RuntimeError "Failed to load: ...". The path is not
+        remembered: later saves name it again.
         """
     def execute(self, query: str, identity: str | None = None) -> Result:
         """Execute a query and return the result as a Python dict.
@@ -298,8 +302,10 @@ class QueryRouter:
         uncompressed form, as `save_uncompressed()` writes it.
         """
     def save_uncompressed(self, path: str) -> None:
-        """Save state to an uncompressed snapshot file.
+        """Save state to a snapshot file in the whole form.
 
-        Always the uncompressed form. `save()` writes this same form too unless the compressed
-        form can hold the whole store and comes out no larger, so only then do the two differ.
+        Every part of the store, its vectors as they are, without the vector compression of
+        `save()` (tensor trains, id lists): a 20-byte header, then all the records compressed
+        together with zstd. `save()` writes this same form too unless the compressed form can
+        hold the whole store and comes out no larger, so only then do the two differ.
         """

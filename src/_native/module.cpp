@@ -61,14 +61,20 @@ constexpr const char* kSaveDoc =
     "uncompressed form, as `save_uncompressed()` writes it.";
 constexpr const char* kSaveUncompressedDoc =
     "save_uncompressed($self, path)\n--\n\n"
-    "Save state to an uncompressed snapshot file.\n\n"
-    "Always the uncompressed form. `save()` writes this same form too unless the compressed\n"
-    "form can hold the whole store and comes out no larger, so only then do the two differ.";
+    "Save state to a snapshot file in the whole form.\n\n"
+    "Every part of the store, its vectors as they are, without the vector compression of\n"
+    "`save()` (tensor trains, id lists): a 20-byte header, then all the records compressed\n"
+    "together with zstd. `save()` writes this same form too unless the compressed form can\n"
+    "hold the whole store and comes out no larger, so only then do the two differ.";
 constexpr const char* kWithPathDoc =
     "with_path(path)\n--\n\n"
-    "Create a `QueryRouter` with persistent storage at the given path.\n\n"
-    "If the path exists, loads the snapshot (auto-detects compressed vs legacy format).\n"
-    "If the path does not exist, creates a fresh in-memory router.";
+    "Create a `QueryRouter` over the store saved in the snapshot file at `path`.\n\n"
+    "The file is read in the form its first bytes name: the compressed form `save()` may\n"
+    "write, or the whole form of `save_uncompressed()` (or an older whole file without a\n"
+    "header). When nothing is at `path` (it or a parent directory is missing), answers a\n"
+    "fresh, empty router and creates no file; anything else that does not load (a damaged or\n"
+    "cut file, a directory) raises RuntimeError \"Failed to load: ...\". The path is not\n"
+    "remembered: later saves name it again.";
 constexpr const char* kSaveFailed = "Failed to save: {}";
 constexpr const char* kLoadFailed = "Failed to load: {}";
 constexpr const char* kArgumentFailed = "argument '{}': {}";

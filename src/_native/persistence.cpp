@@ -46,6 +46,26 @@ NamedForm named_form(std::span<const std::uint8_t> file) {
   return NamedForm::Compressed;
 }
 
+// Whether an Either file may be read in the compressed form. A compressed file of a version
+// before the checksum is read with no check of its own, and a whole file cut to 19 bytes reads
+// as one: an empty compressed file of version 3 whose entry count is bytes 10 to 17 of the
+// whole header, written at full width. So when the first bytes fit the whole form too, the
+// compressed reading counts only for a file that is exactly what the compressed writer makes
+// of what it reads as: as many entries as its count says, and every byte as encoding them
+// gives. Every file a writer made passes; a whole file cut short, whose bytes no writer made,
+// is left to the whole loader, which refuses it as cut. A checksummed file has the checksum to
+// vouch for it, and bytes that do not decode are refused by the compressed loader itself.
+bool compressed_reading_counts(std::span<const std::uint8_t> file) {
+  namespace format = tensor_compress::format;
+  const std::optional<std::uint16_t> version = format::version_named(file);
+  if (!version || *version >= format::kChecksummedVersion) return true;
+  auto read = format::decode_file(file);
+  if (!read) return true;
+  if (read->header.entry_count != read->entries.size()) return false;
+  auto written = format::encode_file(*read);
+  return written && std::ranges::equal(*written, file);
+}
+
 // Records of the compressed form drafted to learn whether it can come out smaller than the
 // whole form; a store of no more records is drafted whole at once.
 constexpr std::size_t kSampledRecords = 4096;
@@ -227,7 +247,8 @@ platform::Result<std::optional<ts::TensorStore>, ts::SnapshotError> load_if_pres
     return platform::fail(ts::SnapshotError::serialization(
         ts::SnapshotFormatError::io(file.error().message()).message()));
   }
-  const NamedForm form = named_form(*file);
+  NamedForm form = named_form(*file);
+  if (form == NamedForm::Either && !compressed_reading_counts(*file)) form = NamedForm::Whole;
   if (form != NamedForm::Whole) {
     auto compressed = ts::TensorStore::load_compressed_bytes(*file, env);
     if (compressed) return std::optional<ts::TensorStore>(*std::move(compressed));

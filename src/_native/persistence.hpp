@@ -37,14 +37,15 @@ platform::Result<void, tensor_store::SnapshotError> save_compressed_or_whole(
     const tensor_store::TensorStore& store, const std::filesystem::path& path);
 
 // The store saved at `path`, read in the form the file's first bytes name: the compressed
-// form, or the v3 or legacy form (a file whose first bytes fit both is tried compressed
-// first); nothing when no file is there (the path or one of its parents is missing, or a
-// parent is not a directory). A path that is not a regular file is refused before it is
-// opened. Any other failure, whether to look at the path or to load it, is an error, so that
-// a database that merely failed to open is never mistaken for a new one; a file that does not
-// load is refused with the message of the loader of the form it names. First, the temporary files
-// that killed saves left beside `path` are removed. Files are read through `env`, which the loaded
-// store keeps as its environment.
+// form, or the v3 or legacy form. A file whose first bytes fit both is tried compressed first,
+// and read so only when it is checksummed or byte for byte what the compressed writer makes of
+// what it holds, so that no whole file cut short loads. Nothing when no file is there (the
+// path or one of its parents is missing, or a parent is not a directory). A path that is not a
+// regular file is refused before it is opened. Any other failure, whether to look at the path
+// or to load it, is an error, so that a database that merely failed to open is never mistaken
+// for a new one; a file that does not load is refused with the message of the loader of the
+// form it names. First, the temporary files that killed saves left beside `path` are removed.
+// Files are read through `env`, which the loaded store keeps as its environment.
 platform::Result<std::optional<tensor_store::TensorStore>, tensor_store::SnapshotError>
 load_if_present(const std::filesystem::path& path, platform::Env& env = platform::Env::posix());
 

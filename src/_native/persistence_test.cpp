@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -343,7 +344,8 @@ TensorStore small_store() {
 // Every file, whole, cut short, damaged or of a foreign form, loads as the loader that tried
 // both forms in turn loaded it (the same content), or is refused with the message of the
 // loader of the form its first bytes name: a compressed file cut short is never reported by
-// the v3 loader as being of some other version.
+// the v3 loader as being of some other version. What that loader took and this one refuses is
+// what no writer made and begins as a v3 file does, listed below.
 TEST(PersistenceInMemory, LoadsAsReadingTwiceAndRefusesInTheNamedForm) {
   const TensorStore store = small_store();
   const std::vector<std::uint8_t> compressed = file_of(store, true);
@@ -397,12 +399,24 @@ TEST(PersistenceInMemory, LoadsAsReadingTwiceAndRefusesInTheNamedForm) {
   cases.emplace_back("one zero byte", std::vector<std::uint8_t>{0});
   cases.emplace_back("magic only", std::vector<std::uint8_t>{'Q', 'U', 'O', 'R'});
 
+  const std::set<std::string> now_refused = {
+      // Read as an empty compressed file of version 3.
+      "v3 cut to 19",
+      "v3 plain cut to 19",
+      // Unused bits of the bit block that holds run-length encoding's flag.
+      "v3-like byte 8 ^ 128",
+      "v3-like byte 8 ^ 255",
+      // An entry count other than the number of entries.
+      "v3-like byte 10 ^ 1",
+      "v3-like byte 10 ^ 128",
+      "v3-like byte 10 ^ 255",
+  };
   for (const auto& [name, bytes] : cases) {
     platform::MemEnv env;
     put_file(env, "db", bytes);
     auto once = load_if_present("db", env);
     auto twice = load_reading_twice("db", env);
-    ASSERT_EQ(once.has_value(), twice.has_value()) << name;
+    ASSERT_EQ(once.has_value(), twice.has_value() && !now_refused.contains(name)) << name;
     if (once) {
       ASSERT_TRUE(*once && *twice) << name;
       EXPECT_EQ((*once)->snapshot_bytes().value(), (*twice)->snapshot_bytes().value()) << name;
@@ -543,6 +557,157 @@ TEST(PersistenceInMemory, NoBitFlipOfACompressedFileLoads) {
     EXPECT_EQ((*result)->snapshot_bytes().value(), want) << "bit " << bit << " changed the data";
   }
   EXPECT_EQ(loaded, 0u) << "of " << 8 * file.size() << " flipped bits";
+}
+
+// The bytes of every file a save can write, cut to each length short of the whole: none loads,
+// whatever its size and form. The whole form's header begins as an older compressed file does,
+// and cut to 19 bytes it reads as an empty one of those.
+TEST(PersistenceInMemory, NoCutOfASavedFileLoads) {
+  struct Store {
+    const char* name;
+    int embeddings;
+    int records;
+    bool bytes;  // a byte value, which only the whole form carries
+  };
+  const Store stores[] = {
+      {"empty", 0, 0, false},    {"one record", 0, 1, false},
+      {"small", 2, 3, false},    {"with a byte value", 4, 4, true},
+      {"larger", 60, 60, false},
+  };
+  std::size_t cuts = 0;
+  for (const Store& s : stores) {
+    platform::MemEnv env;
+    TensorStore store(env);
+    for (int k = 0; k < s.embeddings; ++k) {
+      std::vector<float> wave(16);
+      for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] = std::sin(0.3f * static_cast<float>((k + 1) * i));
+      ASSERT_TRUE(store.put("emb:" + std::to_string(k), record({{"vector", vec(wave)}})));
+    }
+    for (int k = 0; k < s.records; ++k) {
+      ASSERT_TRUE(store.put("doc" + std::to_string(k),
+                            record({{"n", TensorValue::of_scalar(ScalarValue::of_int(k))},
+                                    {"ids", vec({1, 2, float(k + 3)})}})));
+    }
+    if (s.bytes) {
+      ASSERT_TRUE(
+          store.put("blob", record({{"b", TensorValue::of_scalar(ScalarValue::of_bytes({1}))}})));
+    }
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    ASSERT_TRUE(save_compressed_or_whole(store, "saved"));
+    files.emplace_back("saved", env.contents("saved").value());
+    ASSERT_TRUE(store.save_snapshot("whole", env));
+    files.emplace_back("whole", env.contents("whole").value());
+    if (!s.bytes) files.emplace_back("compressed", file_of(store, true));
+    std::vector<std::uint8_t> plain;
+    const auto parts = tensor_store::v3_file_parts(store.router(), false).value();
+    for (const auto& part : parts) plain.insert(plain.end(), part.begin(), part.end());
+    files.emplace_back("whole, body stored as it is", std::move(plain));
+
+    for (const auto& [form, whole] : files) {
+      put_file(env, "db", whole);
+      ASSERT_TRUE(load_if_present("db", env).value()) << s.name << ", " << form;
+      for (std::size_t n = 0; n < whole.size(); ++n) {
+        put_file(env, "db", std::span(whole).first(n));
+        auto loaded = load_if_present("db", env);
+        ++cuts;
+        ASSERT_FALSE(loaded) << s.name << ", " << form << ": cut to " << n << " of " << whole.size()
+                             << " bytes loads";
+        if (n < tensor_store::SnapshotHeader::kRawSize && form.starts_with("whole") && n >= 4) {
+          EXPECT_EQ(loaded.error().message(),
+                    "Serialization error: snapshot is damaged or truncated: " + std::to_string(n) +
+                        " bytes, fewer than the 20-byte header")
+              << s.name << ", " << form;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cuts, 1000u);
+}
+
+// The first 19 bytes of a whole file, written out from the header's layout ("QUOR", version 3
+// and the flags in four bytes each, then the entry count in eight), for counts that give the
+// compressed reading a count of each width and none, are refused as a cut whole file.
+TEST(PersistenceInMemory, AWholeHeaderCutTo19BytesIsRefusedAsCut) {
+  for (const std::uint8_t flags : {0x00, 0x01}) {
+    for (const std::uint64_t count :
+         {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{0xFFFF}, std::uint64_t{0x10000},
+          std::uint64_t{1} << 32, (std::uint64_t{1} << 48) - 1}) {
+      std::vector<std::uint8_t> file = {'Q',  'U',  'O',   'R',  0x03, 0x00,
+                                        0x00, 0x00, flags, 0x00, 0x00, 0x00};
+      for (int i = 0; i < 7; ++i) file.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+      ASSERT_EQ(file.size(), 19u);
+      // What the loader of old took it for.
+      const auto read = tensor_compress::format::decode_file(file);
+      ASSERT_TRUE(read) << count;
+      EXPECT_EQ(read->header.version, 3u);
+      EXPECT_TRUE(read->entries.empty());
+
+      platform::MemEnv env;
+      put_file(env, "db", file);
+      auto loaded = load_if_present("db", env);
+      ASSERT_FALSE(loaded) << "flags " << int(flags) << ", count " << count;
+      EXPECT_EQ(loaded.error().message(),
+                "Serialization error: snapshot is damaged or truncated: 19 bytes, fewer than the "
+                "20-byte header");
+    }
+  }
+}
+
+// Files of the older forms load: a legacy file without a header, and older compressed files
+// whose first bytes fit the whole form too, one of them with bytes 8 to 11 that read as
+// whole-form flags. The small ones are written out by hand from the byte format.
+TEST(PersistenceInMemory, FilesOfTheOlderFormsLoad) {
+  namespace format = tensor_compress::format;
+  // The map's one entry; its key's length 1 and "k"; the record's one field; the field name's
+  // length 1 and "n"; TensorValue::Scalar; ScalarValue::Int; 7 at the 8-bit level.
+  const std::vector<std::uint8_t> legacy = {0x01, 0x01, 'k',  0x01, 0x01,
+                                            'n',  0x00, 0x02, 0x06, 0x07};
+  tensor_store::MetadataSlabSnapshot legacy_map;
+  legacy_map.emplace("k", record({{"n", TensorValue::of_scalar(ScalarValue::of_int(7))}}));
+  ASSERT_EQ(binary_codec::encode(legacy_map).value(), legacy);
+
+  // magic; version 3 (u16, one value: raw); tensor mode absent; delta encoding off, run-length
+  // on (one bit each); entry count 1 (06: the 8-bit level, then 01); one entry; its key's
+  // length 1 and "x"; its map of no fields.
+  const std::vector<std::uint8_t> by_hand = {'Q',  'U',  'O',  'R',  0x03, 0x00, 0x00, 0x00,
+                                             0x01, 0x06, 0x01, 0x01, 0x01, 'x',  0x00};
+  format::CompressedSnapshot one;
+  one.header.version = 3;
+  one.header.config.rle_encoding = true;
+  one.header.entry_count = 1;
+  one.entries.push_back({"x", {}});
+  ASSERT_EQ(format::encode_file(one).value(), by_hand);
+
+  // A tensor mode of no shape and a rank limit that takes eight bytes: bytes 8 to 11 are the
+  // header 00 of that limit and its three low bytes.
+  format::CompressedSnapshot flag_like;
+  flag_like.header.version = 3;
+  flag_like.header.config.tensor_mode = tensor_compress::TTConfig{{}, std::uint64_t{1} << 40, 0.5f};
+  flag_like.entries.push_back(
+      {"emb:v", {{"vector", tensor_compress::CompressedValue::of_dense({1.0f, -2.0f, 0.5f})}}});
+  flag_like.entries.push_back({"doc",
+                               {{"n", tensor_compress::CompressedValue::of_scalar(
+                                          tensor_compress::CompressedScalar::of_int(7))}}});
+  flag_like.header.entry_count = flag_like.entries.size();
+  const std::vector<std::uint8_t> flag_bytes = format::encode_file(flag_like).value();
+  ASSERT_EQ(std::vector<std::uint8_t>(flag_bytes.begin() + 8, flag_bytes.begin() + 12),
+            std::vector<std::uint8_t>(4, 0x00));
+
+  for (const auto& [file, keys] :
+       std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::string>>>{
+           {legacy, {"k"}}, {by_hand, {"x"}}, {flag_bytes, {"doc", "emb:v"}}}) {
+    platform::MemEnv env;
+    put_file(env, "db", file);
+    auto loaded = load_if_present("db", env);
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "absent" : loaded.error().message());
+    std::vector<std::string> got = (*loaded)->scan("");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, keys);
+    if (file == legacy) {
+      EXPECT_EQ((*loaded)->get("k").value(), legacy_map.at("k"));
+    }
+  }
 }
 
 }  // namespace
