@@ -240,6 +240,45 @@ void TcpTransport::sent_on(const std::shared_ptr<ReplyWaiter>& waiter,
   if (connection.closed()) fail_waiter(waiter, TcpError::closed_before_reply(connection.peer()));
 }
 
+void TcpTransport::given_up(const ReplyWaiter& waiter) {
+  // Still queued, it leaves the queue at once and never goes, taking no place there.
+  if (auto pool = connections_.get_pool(waiter.sender_)) (void)pool->withdraw(waiter);
+}
+
+bool TcpTransport::retire_unanswering(ConnectionPool& pool) {
+  // A connection owing its bound of replies takes no request until one comes. When no caller
+  // waits for any of them and the peer has answered nothing there for a heartbeat time-out since
+  // the last was written, it would never take one again: it goes, and the next request takes
+  // another connection (a dial again for a remembered peer).
+  const std::size_t bound = requests_per_connection();
+  const auto since = Clock::now() - config_.heartbeat_timeout;
+  bool retired = false;
+  for (auto& connection : pool.open_connections()) {
+    if (connection->replies_owed() < bound) continue;
+    auto [owed, moved] = connection->owed();
+    if (moved > since) continue;
+    bool awaited = false;
+    {
+      std::lock_guard lock(waiters_mutex_);
+      for (const std::uint64_t id : owed) {
+        const auto it = waiters_.find({pool.peer(), id});
+        if (it != waiters_.end() && it->second->sent_on_.load() == connection.get()) {
+          awaited = true;
+          break;
+        }
+      }
+    }
+    if (awaited) continue;
+    platform::log::warn(kTarget, "closing a connection whose peer answers none of its requests",
+                        {{"peer", connection->peer()},
+                         {"from", connection->remote()},
+                         {"owed", std::to_string(owed.size())}});
+    connection_lost(connection);
+    retired = true;
+  }
+  return retired;
+}
+
 bool TcpTransport::awaits_reply_from(const std::string& peer) {
   std::lock_guard lock(waiters_mutex_);
   const auto it = waiters_.lower_bound({peer, 0});
@@ -396,6 +435,7 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
     auto roomy = !owed || connection->replies_owed() < bound
                      ? connection
                      : pool->get_connection_owing_under(bound);
+    if (!roomy && retire_unanswering(*pool)) continue;
     if (!roomy || !roomy->try_take_writer()) {
       // Its writer is busy, or every connection owes its bound of replies: the queue holds it
       // for whoever frees the writer, or for the next reply.
@@ -534,6 +574,7 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
                                         std::chrono::steady_clock::now() + timeout)) {
     int open = ReplyWaiter::kOpen;
     if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
+      given_up(*waiter);
       return platform::fail(TcpError::timeout(
           fmt::format("the reply to request {} from {}", waiter->request_id_, waiter->sender_),
           timeout.count()));
