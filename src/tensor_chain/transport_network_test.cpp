@@ -498,6 +498,34 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
   expect_all_answered(*n, prober);
 }
 
+// When shutdown returns the node has stopped listening: a connect right after it is refused,
+// every time.
+TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
+  TcpTransportConfig config;
+  config.node_id = "s";
+  config.security_mode = GetParam();
+  if (tls()) config.tls = ca_.config_for(ca_.issue("s"));
+  auto runtime = platform::AsyncRuntime::create(1).value();
+  asio::io_context io;
+  constexpr int kRounds = 100;
+  int accepted = 0;
+  std::string last;
+  for (int i = 0; i < kRounds; ++i) {
+    auto transport = tcp::TcpTransport::start(config, *runtime).value();
+    const std::uint16_t port = transport->port();
+    transport->shutdown();
+    asio_tcp::socket socket(io);
+    std::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec != asio::error::connection_refused) {
+      ++accepted;
+      last = ec.message();
+    }
+    tcp::TcpTransport::release(std::move(transport));
+  }
+  EXPECT_EQ(accepted, 0) << "connects not refused of " << kRounds << ", the last: " << last;
+}
+
 // Every worker of the node runs a statement of the peer, and the caller asking that peer quick
 // queries lends its own thread to the node's network loop; more statements of the peer arrive
 // on the same connection meanwhile and wait for a worker. Each quick query is answered at once:

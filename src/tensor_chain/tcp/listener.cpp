@@ -283,7 +283,9 @@ asio::awaitable<void> TcpTransport::Internals::accept_loop(std::weak_ptr<TcpTran
     self.reset();
     auto [ec, socket] = co_await acceptor->async_accept(io, kAwait);
     if (ec) {
+      // Shutdown stops the listening before it closes the acceptor.
       if (!acceptor->is_open()) co_return;
+      if (self = weak.lock(); !self || self->shut_down_) co_return;
       continue;
     }
     self = weak.lock();

@@ -47,6 +47,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "platform/async/async_runtime.hpp"
@@ -624,6 +626,10 @@ std::vector<std::string> TcpTransport::recent_refusals() const {
 void TcpTransport::shutdown() {
   if (shut_down_.exchange(true)) return;
   if (auto acceptor = internals_->acceptor) {
+    // The kernel stops listening before this returns, so a connect from now on is refused (on
+    // Linux a listening socket shut down leaves its listening state, and the accept under way
+    // ends). The socket itself is closed on the acceptor's strand, where the accept loop uses it.
+    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
     asio::post(acceptor->get_executor(), [acceptor] {
       std::error_code ignored;
       acceptor->close(ignored);

@@ -496,7 +496,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // first line after some were held back says how many ("held_back").
   std::vector<std::string> recent_refusals() const;
 
-  // Stops listening, closes every connection,
+  // Stops listening (a connect from the time it returns is refused), closes every connection,
   // ends the dials under way and wakes every waiter ("transport is shutting down"); no connection
   // is taken in afterwards, and a peer's request that waits for a worker is never started.
   // Idempotent.
