@@ -69,11 +69,11 @@
 // whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
 // counted.
 //
-// Memory: frame buffers past their first 16 KiB, unsent bytes and the incoming queue of all
-// connections together are held within `memory_budget`. A connection whose frame buffer or
-// unsent bytes would pass it is closed and counted; a message bound for the incoming queue
-// waits on its socket instead. So what peers can make a node hold is bounded whatever their
-// number.
+// Memory: frame buffers past their first 16 KiB, unsent bytes, the incoming queue and the frames
+// of running requests of all connections together are held within `memory_budget`. A connection
+// whose frame buffer or unsent bytes would pass it is closed and counted; a message bound for the
+// incoming queue waits on its socket instead; a request without room is answered as not run. So
+// what peers can make a node hold is bounded whatever their number.
 //
 // Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to `handshake_timeout`
 // in whole seconds): the kernel hands a connection over once its first bytes have arrived, or
