@@ -498,6 +498,39 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
   expect_all_answered(*n, prober);
 }
 
+// A node that shuts down answers the requests still waiting for one of its workers as not run, and
+// never starts them; only those it had started may have run.
+TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
+  auto [n, n_statements] = node("n", 2);
+  auto [p, p_statements] = node("p", 1);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  std::vector<Result<QueryResponse>> replies;
+  {
+    auto askers = ask_at_once(*n, "p", "SLEEP 500", 4, replies);
+    ASSERT_TRUE(eventually([&] { return p_statements->started >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    p->shutdown();
+  }
+  ASSERT_TRUE(eventually([&] { return p_statements->running == 0; }));
+  std::this_thread::sleep_for(100ms);
+  int refused = 0;
+  for (const auto& reply : replies) {
+    if (reply) {
+      EXPECT_EQ(reply->error, "the query was not run on p: the node is shutting down");
+      ++refused;
+    } else {
+      EXPECT_EQ(reply.error().message(),
+                "network error: connection to p closed before the reply; it may have run there");
+    }
+  }
+  EXPECT_EQ(refused, 4 - p_statements->started.load());
+  EXPECT_GE(refused, 2);
+  expect_all_answered(*n, prober);
+}
+
 // When shutdown returns the node has stopped listening: a connect right after it is refused,
 // every time.
 TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {

@@ -84,6 +84,7 @@ void RequestPlace::give_back(Connection& connection) {
 }
 
 RequestTurn::~RequestTurn() {
+  if (waiting) connection->remove_waiting(waiting.get());  // the runtime dropped it unrun
   place->give_back(*connection);
   TcpTransport::Internals::resume_reading(*connection);
 }
@@ -109,11 +110,8 @@ std::unique_ptr<Reading> park(std::unique_ptr<Reading> reading, int below) {
 // text says so, and the peer may send it again.
 void refuse(const std::weak_ptr<TcpTransport>& weak, const std::shared_ptr<Connection>& connection,
             const std::string& own_id, const QueryRequest& request, std::string_view why) {
-  QueryResponse response;
-  response.request_id = request.request_id;
-  response.shard_id = request.shard_id;
-  response.error = fmt::format("the query was not run on {}: {}", own_id, why);
-  (void)ReplyRoute(weak, connection).send(Message(std::move(response)));
+  (void)ReplyRoute(weak, connection)
+      .send(TcpTransport::Internals::refusal(own_id, request.request_id, request.shard_id, why));
 }
 
 // The text a peer is answered with when the handler of its request failed.
@@ -141,6 +139,15 @@ void TcpTransport::Internals::closing_for_memory(Connection& c) {
   c.shared().closed_for_memory.fetch_add(1);
   platform::log::warn(kTarget, "closing a connection past the transport's memory budget",
                       {{"peer", c.peer()}, {"from", c.remote()}});
+}
+
+Message TcpTransport::Internals::refusal(std::string_view own_id, std::uint64_t request_id,
+                                         std::uint64_t shard_id, std::string_view why) {
+  QueryResponse response;
+  response.request_id = request_id;
+  response.shard_id = shard_id;
+  response.error = fmt::format("the query was not run on {}: {}", own_id, why);
+  return Message(std::move(response));
 }
 
 asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransport> weak,
@@ -228,6 +235,8 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     reading->request.reset();
     IoLoop& loop = *reading->settings.shared->loop;
     if (!loop.may_inline() || !loop.begin_inline([connection] { resume_reading(*connection); })) {
+      turn->waiting = std::make_shared<WaitingRequest>(request.request_id, request.shard_id);
+      connection->add_waiting(turn->waiting);
       self->runtime_.spawn(
           run_request(weak, std::move(handler), std::move(turn), std::move(request)));
       continue;
@@ -255,6 +264,11 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
   if (runtime == nullptr) co_return;
   // A statement may run long: not on a thread that a caller lends to the runtime.
   co_await runtime->off_waiting_thread();
+  if (turn->waiting) {
+    turn->connection->remove_waiting(turn->waiting.get());
+    // Shutdown answered it as not run meanwhile.
+    if (turn->waiting->claimed.exchange(true)) co_return;
+  }
   // One that waited for a worker past its own time-out has no caller left: it never starts.
   // Measured from when this node read it, since the peer's clock need not agree.
   std::string stale;

@@ -635,6 +635,21 @@ void TcpTransport::shutdown() {
       acceptor->close(ignored);
     });
   }
+  // The peers' requests still waiting for a worker are never started: their callers hear so
+  // before the connections close, and may send them elsewhere.
+  for (auto& pool : connections_.pools()) {
+    for (auto& connection : pool->open_connections()) {
+      for (auto& waiting : connection->take_waiting()) {
+        if (waiting->claimed.exchange(true)) continue;
+        // Written alone: nothing queued for the peer goes out any more.
+        connection->take_writer();
+        (void)write_frame(
+            *connection, Internals::refusal(config_.node_id, waiting->request_id, waiting->shard_id,
+                                            "the node is shutting down"));
+        connection->put_writer_back();
+      }
+    }
+  }
   for (auto& pool : connections_.pools()) pool->close();
   internals_->close_pending();
   std::vector<std::shared_ptr<Dial>> dials;

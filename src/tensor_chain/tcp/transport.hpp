@@ -498,7 +498,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   // Stops listening (a connect from the time it returns is refused), closes every connection,
   // ends the dials under way and wakes every waiter ("transport is shutting down"); no connection
-  // is taken in afterwards, and a peer's request that waits for a worker is never started.
+  // is taken in afterwards, and a peer's request that waits for a worker is never started: it is
+  // answered as not run ("... not run on {node}: the node is shutting down") before its
+  // connection closes.
   // Idempotent.
   void shutdown();
 

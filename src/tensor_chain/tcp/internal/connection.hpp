@@ -40,6 +40,16 @@ struct ReadOutcome {
   std::uint64_t received = 0;  // bytes taken from the socket (TLS records)
 };
 
+// A peer's request handed to the runtime and not started yet: whoever claims it first starts it
+// (a worker) or answers it as not run (shutdown).
+struct WaitingRequest {
+  WaitingRequest(std::uint64_t request, std::uint64_t shard)
+      : request_id(request), shard_id(shard) {}
+  const std::uint64_t request_id;
+  const std::uint64_t shard_id;
+  std::atomic<bool> claimed{false};
+};
+
 }  // namespace internal
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -136,6 +146,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::Reading* unpark() { return parked_.exchange(nullptr); }
   bool reading_parked() const { return parked_.load() != nullptr; }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
+  // The peer's requests that wait for a worker, for shutdown to answer as not run.
+  void add_waiting(std::shared_ptr<internal::WaitingRequest> request) {
+    std::lock_guard lock(waiting_mutex_);
+    waiting_.push_back(std::move(request));
+  }
+  void remove_waiting(const internal::WaitingRequest* request) {
+    std::lock_guard lock(waiting_mutex_);
+    std::erase_if(waiting_, [&](const auto& waiting) { return waiting.get() == request; });
+  }
+  std::vector<std::shared_ptr<internal::WaitingRequest>> take_waiting() {
+    std::lock_guard lock(waiting_mutex_);
+    return std::exchange(waiting_, {});
+  }
 
   // The requests this node wrote on the connection whose replies have not come back: the peer
   // runs them, the ones whose callers here gave up too. A node has at most
@@ -225,6 +248,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<internal::Clock::rep> last_active_{0};
   std::atomic<bool> mid_frame_{false};
   std::atomic<int> running_{0};
+  std::mutex waiting_mutex_;
+  std::vector<std::shared_ptr<internal::WaitingRequest>> waiting_;  // guarded by waiting_mutex_
   std::atomic<internal::Reading*> parked_{nullptr};
   std::atomic<bool> spoke_{false};
   std::atomic<bool> displaced_{false};

@@ -174,6 +174,10 @@ struct TcpTransport::Internals {
 
   static void closing_for_memory(Connection& c);
 
+  // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
+  static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,
+                         std::string_view why);
+
   // Closes `connection` once it has had nothing in flight for `idle`: checked when that may
   // first be true, `at`, and again after each activity or busy spell.
   static void watch_idle(std::weak_ptr<TcpTransport> weak,
@@ -305,6 +309,8 @@ struct RequestTurn {
   const std::shared_ptr<Connection> connection;
   const std::shared_ptr<RequestPlace> place;
   Clock::time_point read_at;  // when this node read the request, which its time-out runs from
+  // Listed on the connection while it waits for a worker (none when it runs where it was read).
+  std::shared_ptr<WaitingRequest> waiting;
 };
 
 }  // namespace internal
