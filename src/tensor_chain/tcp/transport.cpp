@@ -39,9 +39,10 @@
 // dispatch_or_return (here): a reply settles its waiter (waiters_mutex_) and frees its place
 // among the connection's owed replies (Connection::owed_mutex_), draining a request queued for
 // one; a Ping is answered; other kinds join the incoming queue (incoming_mutex_). A request
-// stays in reader.cpp: read_on runs it where it was read (the fast path, IoLoop::begin_inline)
-// or hands it to run_request on the runtime; its RequestTurn gives back its place and budget and
-// takes up a reading left waiting for them.
+// stays in reader.cpp: read_on answers one it will not run now as not run, runs it where it was
+// read (the fast path, IoLoop::begin_inline) or hands it to run_request on the runtime; its place
+// and budget are given back as its answer is written (RequestPlace), and its RequestTurn takes up
+// a reading left on the connection meanwhile.
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
