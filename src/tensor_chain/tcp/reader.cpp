@@ -234,20 +234,31 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     QueryRequest request = std::move(*reading->request);
     reading->request.reset();
     IoLoop& loop = *reading->settings.shared->loop;
-    if (!loop.may_inline() || !loop.begin_inline([connection] { resume_reading(*connection); })) {
+    // The fast path: the statement runs here, where it was read, while the reading waits on the
+    // connection; should the statement run long, the relief serves the loop and takes the
+    // reading up in a task of its own (so does a request of the connection that ends first). The
+    // reading is left on the connection before the relief may look for it: the relief's timer
+    // starts with begin_inline, and one that fired before the reading was there would leave it
+    // unread until the statement ends.
+    bool here = false;
+    if (loop.may_inline()) {
+      connection->disarm();  // the peer's bytes wait for this node, not for the peer
+      reading->armed = false;
+      connection->park(reading.release());
+      here = loop.begin_inline([connection] { resume_reading(*connection); });
+      // Not here after all: the reading goes on in this task, unless a request that ended
+      // meanwhile took it up.
+      if (!here) reading.reset(connection->unpark());
+    }
+    if (!here) {
       turn->waiting = std::make_shared<WaitingRequest>(request.request_id, request.shard_id);
       connection->add_waiting(turn->waiting);
       self->runtime_.spawn(
           run_request(weak, std::move(handler), std::move(turn), std::move(request)));
+      if (!reading) co_return;
       continue;
     }
-    // The fast path: the statement runs here, where it was read, while the reading waits on the
-    // connection; should the statement run long, the relief serves the loop and takes the
-    // reading up in a task of its own (so does a request of the connection that ends first).
     self.reset();
-    connection->disarm();  // the peer's bytes wait for this node, not for the peer
-    reading->armed = false;
-    connection->park(reading.release());
     serve_request(weak, *handler, *turn, std::move(request));
     loop.end_inline();
     reading.reset(connection->unpark());  // before the turn ends, which would take it up
