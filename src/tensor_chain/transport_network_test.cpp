@@ -25,6 +25,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/internal/connection.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
@@ -333,6 +334,229 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   EXPECT_EQ(p_statements->count_of("GIVEN UP"), 0);
 }
 
+// A peer with fewer places for a connection's requests than the node sends it runs what its places
+// hold and answers the rest at once as not run, so their callers may send them again; the
+// connection goes on being read, so the node's heartbeat is answered and the busy peer is never
+// taken for dead.
+TEST_P(NetworkSide, APeerRefusesWhatItWillNotRunAndGoesOnReading) {
+  TcpTransportConfig quick;
+  quick.heartbeat_interval = 200ms;
+  quick.heartbeat_timeout = 300ms;
+  TcpTransportConfig two;
+  two.max_requests_in_flight = 2;
+  auto [n, n_statements] = node("n", 2, quick);
+  auto [p, p_statements] = node("p", 8, two);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  std::vector<Result<QueryResponse>> replies;
+  {
+    auto askers = ask_at_once(*n, "p", "SLEEP 1000", 4, replies);
+  }
+  int answered = 0;
+  int refused = 0;
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply) << reply.error().message();
+    if (reply->success) {
+      ++answered;
+      EXPECT_EQ(reply_text(*reply), "p:SLEEP 1000");
+    } else {
+      ++refused;
+      EXPECT_EQ(reply->error,
+                "the query was not run on p: 2 queries of this connection are running there "
+                "already (max_requests_in_flight)");
+    }
+  }
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(p_statements->started.load(), 2);
+  EXPECT_EQ(n->transport().stats().closed_dead, 0u);
+  EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
+  expect_all_answered(*n, prober);
+}
+
+// A node that takes no queries answers each as not run at once, so the places its sender holds
+// for their replies come back: more asks than the connection has places are all answered, and it
+// owes nothing afterwards.
+TEST_P(NetworkSide, ANodeWithoutAHandlerAnswersEveryRequest) {
+  auto [n, n_statements] = node("n", 2);
+  auto [p, p_statements] = node("p", 2);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  p->transport().set_query_handler(nullptr);
+  for (int i = 0; i < 20; ++i) {
+    auto reply = n->send_query("p", query_request("q", 200));
+    ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+    EXPECT_EQ(reply->error, "the query was not run on p: it takes no queries");
+  }
+  const auto pool = n->transport().connections().get_pool("p");
+  ASSERT_TRUE(pool);
+  for (const auto& connection : pool->open_connections()) EXPECT_EQ(connection->replies_owed(), 0u);
+  expect_all_answered(*n, prober);
+}
+
+// A connection that owes its bound of replies to callers that all gave up, and on which the peer
+// then answers nothing for a heartbeat time-out, is not left taking requests it would never
+// send: it goes, and the next request reaches the peer on another.
+TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
+  TcpTransportConfig quick;
+  quick.max_requests_in_flight = 2;
+  quick.heartbeat_interval = 200ms;
+  quick.heartbeat_timeout = 300ms;
+  auto [n, n_statements] = node("n", 2, quick);
+  auto [p, p_statements] = node("p", 4);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  {
+    std::vector<std::jthread> askers;
+    for (int i = 0; i < 2; ++i) {
+      askers.emplace_back([&n] {
+        auto reply = n->send_query("p", query_request("SLEEP 1500", 100));
+        EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
+                  "network error: Query timeout after 100ms");
+      });
+    }
+  }
+  std::this_thread::sleep_for(400ms);
+  auto after = n->send_query("p", query_request("after", 700));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(reply_text(*after), "p:after");
+  EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
+  expect_all_answered(*n, prober);
+}
+
+// Requests whose callers gave up while they waited for a worker of the peer are never started:
+// the statements run are the ones the workers (and the network thread) took at once, and a query
+// sent afterwards is answered.
+TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
+  auto [n, n_statements] = node("n", 2);
+  auto [p, p_statements] = node("p", 2);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  {
+    std::vector<std::jthread> askers;
+    for (int i = 0; i < 16; ++i) {
+      askers.emplace_back([&n] {
+        auto reply = n->send_query("p", query_request("SLEEP 500", 100));
+        EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
+                  "network error: Query timeout after 100ms");
+      });
+    }
+  }
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return p_statements->running == 0; }));
+  EXPECT_LE(p_statements->started.load(), 3);
+  auto after = n->send_query("p", query_request("after", 2000));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(reply_text(*after), "p:after");
+  expect_all_answered(*n, prober);
+}
+
+// Requests whose callers gave up while they waited in the node's queue leave it at once: a caller
+// after them is never refused for a queue they filled, and none of them is ever sent.
+TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
+  TcpTransportConfig small;
+  small.max_requests_in_flight = 1;
+  small.outgoing_queue_capacity = 4;
+  auto [n, n_statements] = node("n", 2, small);
+  auto [p, p_statements] = node("p", 2);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  std::optional<Result<QueryResponse>> blocked;
+  std::jthread blocking([&] { blocked = n->send_query("p", query_request("SLEEP 1000", 5000)); });
+  ASSERT_TRUE(eventually([&] { return p_statements->started == 1; }));
+  for (int round = 0; round < 3; ++round) {
+    // As many at once as the queue holds.
+    std::vector<std::jthread> giving_up;
+    for (int i = 0; i < 4; ++i) {
+      giving_up.emplace_back([&n] {
+        auto given_up = n->send_query("p", query_request("GIVEN UP", 50));
+        EXPECT_EQ(given_up ? reply_text(*given_up) : given_up.error().message(),
+                  "network error: Query timeout after 50ms");
+      });
+    }
+  }
+  EXPECT_EQ(n->transport().connections().get_pool("p")->queued(), 0u);
+  auto after = n->send_query("p", query_request("after", 3000));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(reply_text(*after), "p:after");
+  blocking.join();
+  ASSERT_TRUE(blocked && *blocked) << (blocked ? blocked->error().message() : "");
+  EXPECT_EQ(reply_text(**blocked), "p:SLEEP 1000");
+  EXPECT_EQ(p_statements->count_of("GIVEN UP"), 0);
+  expect_all_answered(*n, prober);
+}
+
+// A node that shuts down answers the requests still waiting for one of its workers as not run, and
+// never starts them; only those it had started may have run.
+TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
+  auto [n, n_statements] = node("n", 2);
+  auto [p, p_statements] = node("p", 1);
+  auto [honest, honest_statements] = node("honest", 2);
+  ASSERT_TRUE(n && p && honest);
+  ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
+  Prober prober(*n, "honest");
+  std::vector<Result<QueryResponse>> replies;
+  {
+    auto askers = ask_at_once(*n, "p", "SLEEP 500", 4, replies);
+    ASSERT_TRUE(eventually([&] { return p_statements->started >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    p->shutdown();
+  }
+  ASSERT_TRUE(eventually([&] { return p_statements->running == 0; }));
+  std::this_thread::sleep_for(100ms);
+  int refused = 0;
+  for (const auto& reply : replies) {
+    if (reply) {
+      EXPECT_EQ(reply->error, "the query was not run on p: the node is shutting down");
+      ++refused;
+    } else {
+      EXPECT_EQ(reply.error().message(),
+                "network error: connection to p closed before the reply; it may have run there");
+    }
+  }
+  EXPECT_EQ(refused, 4 - p_statements->started.load());
+  EXPECT_GE(refused, 2);
+  expect_all_answered(*n, prober);
+}
+
+// When shutdown returns the node has stopped listening: a connect right after it is refused,
+// every time.
+TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
+  TcpTransportConfig config;
+  config.node_id = "s";
+  config.security_mode = GetParam();
+  if (tls()) config.tls = ca_.config_for(ca_.issue("s"));
+  auto runtime = platform::AsyncRuntime::create(1).value();
+  asio::io_context io;
+  constexpr int kRounds = 100;
+  int accepted = 0;
+  std::string last;
+  for (int i = 0; i < kRounds; ++i) {
+    auto transport = tcp::TcpTransport::start(config, *runtime).value();
+    const std::uint16_t port = transport->port();
+    transport->shutdown();
+    asio_tcp::socket socket(io);
+    std::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec != asio::error::connection_refused) {
+      ++accepted;
+      last = ec.message();
+    }
+    tcp::TcpTransport::release(std::move(transport));
+  }
+  EXPECT_EQ(accepted, 0) << "connects not refused of " << kRounds << ", the last: " << last;
+}
+
 // Every worker of the node runs a statement of the peer, and the caller asking that peer quick
 // queries lends its own thread to the node's network loop; more statements of the peer arrive
 // on the same connection meanwhile and wait for a worker. Each quick query is answered at once:
@@ -413,8 +637,8 @@ TEST_P(NetworkSide, AStatementThatWaitsForAPeerIsAnswered) {
 
 // Statements that throw are answered with the failure, and give back their bytes in the memory
 // budget and their places among the connection's requests: more of them than the connection
-// has places leave it answering. A peer that leaves afterwards, or while its reading waits for a
-// place, leaves nothing held.
+// has places leave it answering. A peer that leaves afterwards, or while one of its statements
+// runs, leaves nothing held.
 TEST_P(NetworkSide, AStatementThatThrowsOrAPeerThatLeavesHoldsNothing) {
   TcpTransportConfig one_place;
   one_place.max_requests_in_flight = 1;
@@ -441,13 +665,13 @@ TEST_P(NetworkSide, AStatementThatThrowsOrAPeerThatLeavesHoldsNothing) {
   }
   ASSERT_TRUE(eventually([&] { return p->transport().connections().get_pool("n") == nullptr; }));
 
-  // A peer whose reading waits for the one place (its second statement) and leaves meanwhile.
+  // A peer whose second statement is refused for the one place leaves while its first runs.
   {
     auto [m, m_statements] = node("m", 2);
     ASSERT_TRUE(m && link(*m, *p));
     std::vector<Result<QueryResponse>> replies;
     auto askers = ask_at_once(*m, "p", "SLEEP 300", 2, replies);
-    // The first runs; the second waits for its place (the honest peer's probes run too).
+    // The first runs; the second is refused (the honest peer's probes run too).
     ASSERT_TRUE(eventually([&] { return p_statements->count_of("SLEEP 300") == 1; }));
     m->shutdown();
   }

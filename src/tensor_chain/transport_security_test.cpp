@@ -1707,9 +1707,9 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
 }
 
 // A connection's requests run at once up to max_requests_in_flight, and while the memory budget
-// has room for their frames (the first one whatever the budget); past that the connection waits
-// unread until one ends. Each running request holds its frame's bytes in the budget, and every
-// request is answered in the end with the budget back where it was.
+// has room for their frames; one past either is answered at once as not run, and the connection
+// goes on being read: the node's own query to the peer over it is answered meanwhile. Each
+// running request holds its frame's bytes in the budget, and the budget ends where it was.
 TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
   const std::size_t frame =
       tcp::LengthDelimitedCodec(1 << 20).encode(Message(query_request("HOLD"))).value().size() -
@@ -1719,59 +1719,81 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
     std::size_t in_flight;
     std::size_t budget;
     int at_once;
+    std::string why;  // the refusal's text after the node's id
   };
   // The connection's frame buffer takes its first 16 KiB of the budget whatever it holds.
   const Case cases[] = {
-      {"bounded by count", 2, 256 * 1024 * 1024, 2},
-      {"bounded by the budget", 16, 16 * 1024 + frame + frame / 2, 1},
+      {"bounded by count", 2, 256 * 1024 * 1024, 2,
+       "2 queries of this connection are running there already (max_requests_in_flight)"},
+      {"bounded by the budget", 16, 16 * 1024 + frame + frame / 2, 1,
+       fmt::format("its memory budget has no room for the query's {} bytes", frame)},
   };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    TcpTransportConfig config;
-    config.max_requests_in_flight = test.in_flight;
-    config.memory_budget = test.budget;
-    const std::string a_id = fmt::format("a{}", test.in_flight);
-    const std::string b_id = fmt::format("b{}", test.in_flight);
-    auto a = strict(a_id, config);
-    auto b = strict(b_id);
-    ASSERT_TRUE(a && b);
-    const auto held = HeldStatements::on(*a);
-    ASSERT_TRUE(b->connect(a_id, "127.0.0.1", a->transport().port()));
-    ASSERT_TRUE(b->send_query(a_id, query_request("before")));
-    // Once that request has ended (just after its answer went out), the connection's frame
-    // buffer is all the budget holds.
-    ASSERT_TRUE(eventually([&] {
-      const auto now = a->transport().stats();
-      return now.budget_bytes == now.frame_buffer_bytes;
-    }));
-    const std::size_t baseline = a->transport().stats().budget_bytes;
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(mode), test.name));
+      TcpTransportConfig config;
+      config.max_requests_in_flight = test.in_flight;
+      config.memory_budget = test.budget;
+      const std::string a_id = fmt::format("a{}{}", test.in_flight, int(mode));
+      const std::string b_id = fmt::format("b{}{}", test.in_flight, int(mode));
+      const bool tls = mode == SecurityMode::Strict;
+      auto a = tls ? strict(a_id, config) : development(a_id, config);
+      auto b = tls ? strict(b_id) : development(b_id);
+      ASSERT_TRUE(a && b);
+      const auto held = HeldStatements::on(*a);
+      ASSERT_TRUE(b->connect(a_id, "127.0.0.1", a->transport().port()));
+      ASSERT_TRUE(b->send_query(a_id, query_request("before")));
+      // Once that request has ended (just after its answer went out), the connection's frame
+      // buffer is all the budget holds.
+      ASSERT_TRUE(eventually([&] {
+        const auto now = a->transport().stats();
+        return now.budget_bytes == now.frame_buffer_bytes;
+      }));
+      const std::size_t baseline = a->transport().stats().budget_bytes;
 
-    constexpr int kAsked = 3;
-    std::vector<std::optional<Result<QueryResponse>>> replies(kAsked);
-    std::vector<std::jthread> asking;
-    for (int i = 0; i < kAsked; ++i) {
-      asking.emplace_back(
-          [&, i] { replies[i] = b->send_query(a_id, query_request("HOLD", 20'000)); });
-    }
-    const LetGo let_go{*held};
-    ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
-    // The next request would have started by now, had it been let through.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(held->started, test.at_once);
-    EXPECT_GE(a->transport().stats().budget_bytes, baseline + test.at_once * frame);
+      constexpr int kAsked = 3;
+      std::vector<std::optional<Result<QueryResponse>>> replies(kAsked);
+      std::vector<std::jthread> asking;
+      for (int i = 0; i < kAsked; ++i) {
+        asking.emplace_back(
+            [&, i] { replies[i] = b->send_query(a_id, query_request("HOLD", 20'000)); });
+      }
+      const LetGo let_go{*held};
+      ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
+      // The rest are answered while the first still run.
+      ASSERT_TRUE(eventually([&] {
+        return std::count_if(replies.begin(), replies.end(), [](const auto& reply) {
+                 return reply.has_value();
+               }) == kAsked - test.at_once;
+      }));
+      for (const auto& reply : replies) {
+        if (!reply) continue;
+        ASSERT_TRUE(*reply) << reply->error().message();
+        EXPECT_FALSE((*reply)->success);
+        EXPECT_EQ((*reply)->error, fmt::format("the query was not run on {}: {}", a_id, test.why));
+      }
+      auto back = a->send_query(b_id, query_request("back", 2000));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(reply_text(*back), b_id + ":back");
+      EXPECT_GE(a->transport().stats().budget_bytes, baseline + test.at_once * frame);
 
-    held->permits.release();
-    EXPECT_TRUE(eventually([&] { return held->started == test.at_once + 1; })) << held->started;
-    held->permits.release(kAsked);
-    for (auto& thread : asking) thread.join();
-    EXPECT_EQ(held->started, kAsked);
-    for (const auto& reply : replies) {
-      ASSERT_TRUE(reply.has_value());
-      ASSERT_TRUE(*reply) << reply->error().message();
-      EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");
+      held->permits.release(kAsked);
+      for (auto& thread : asking) thread.join();
+      EXPECT_EQ(held->started, test.at_once);
+      int answered = 0;
+      for (const auto& reply : replies) {
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_TRUE(*reply) << reply->error().message();
+        if ((*reply)->success) {
+          ++answered;
+          EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");
+        }
+      }
+      EXPECT_EQ(answered, test.at_once);
+      EXPECT_TRUE(eventually([&] { return a->transport().stats().budget_bytes == baseline; }))
+          << a->transport().stats().budget_bytes << " bytes in the budget, " << baseline
+          << " before";
     }
-    EXPECT_TRUE(eventually([&] { return a->transport().stats().budget_bytes == baseline; }))
-        << a->transport().stats().budget_bytes << " bytes in the budget, " << baseline << " before";
   }
 }
 

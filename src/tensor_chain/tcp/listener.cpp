@@ -115,11 +115,14 @@ void TcpTransport::Internals::watch_idle(std::weak_ptr<TcpTransport> weak,
     auto self = weak.lock();
     // The kept connection of a dialled peer is watched by its heartbeat instead.
     if (!live || !self || live->closed() || live->kept()) return;
+    // Looked at before the activity: an answer marks activity before its request stops counting
+    // as running, so one of the two is seen.
+    const bool busy = live->busy();
     const auto now = Clock::now();
     const auto quiet_until = live->last_active() + idle;
     if (now < quiet_until) return watch_idle(weak, live, idle, quiet_until);
     const std::size_t in_kernel = live->kernel_unsent();
-    if (live->busy() || live->kernel_draining(in_kernel) || self->awaits_reply_from(live->peer()))
+    if (busy || live->kernel_draining(in_kernel) || self->awaits_reply_from(live->peer()))
       return watch_idle(weak, live, idle, now + idle);
     if (in_kernel > 0) {
       // Bytes that the peer has not taken for a whole idle time-out: it does not read.
@@ -280,7 +283,9 @@ asio::awaitable<void> TcpTransport::Internals::accept_loop(std::weak_ptr<TcpTran
     self.reset();
     auto [ec, socket] = co_await acceptor->async_accept(io, kAwait);
     if (ec) {
+      // Shutdown stops the listening before it closes the acceptor.
       if (!acceptor->is_open()) co_return;
+      if (self = weak.lock(); !self || self->shut_down_) co_return;
       continue;
     }
     self = weak.lock();

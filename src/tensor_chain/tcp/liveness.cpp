@@ -250,8 +250,8 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
           if (!self || self->shut_down_) co_return;
           const auto probed = watched.lock();
           // The peer's answer is read on the network loop whatever either end runs, so only
-          // silence counts against it; but a reading this node left waiting (the peer's
-          // requests here at their bound) hears nothing, which is not the peer's silence.
+          // silence counts against it; but a reading this node left waiting (while a statement
+          // runs where it was read) hears nothing, which is not the peer's silence.
           if (!open(probed) || probed->last_received() >= sent_at || probed->reading_parked())
             break;
           if (Clock::now() >= sent_at + timeout) {

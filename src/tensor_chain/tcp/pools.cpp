@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tensor_chain/tcp/internal/connection.hpp"
+#include "tensor_chain/tcp/internal/internals.hpp"
 
 namespace quorvel::tensor_chain::tcp {
 
@@ -63,6 +63,13 @@ std::optional<QueuedMessage> ConnectionPool::pop_queued() {
   QueuedMessage queued = std::move(queue_.front());
   queue_.pop_front();
   return queued;
+}
+
+bool ConnectionPool::withdraw(const ReplyWaiter& waiter) {
+  std::lock_guard lock(queue_mutex_);
+  return std::erase_if(queue_, [&](const QueuedMessage& queued) {
+           return queued.waiter.get() == &waiter;
+         }) > 0;
 }
 
 void ConnectionPool::requeue_front(QueuedMessage message) {
@@ -189,6 +196,12 @@ platform::Result<void, TcpError> ReplyRoute::send(const Message& message) const 
   auto connection = connection_.lock();
   if (!transport || !connection || connection->closed())
     return platform::fail(TcpError::connection_closed());
+  if (place_) {
+    // The answer counts as activity before the place goes, so that the idle watch never finds
+    // the connection quiet in between.
+    connection->touch();
+    place_->give_back(*connection);
+  }
   return transport->write_on(connection, message);
 }
 

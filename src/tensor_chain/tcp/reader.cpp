@@ -11,11 +11,16 @@
 // saving the hand-over, while the reading waits on the connection; should it run past
 // IoLoop::kRelief, the loop's relief serves the network side and takes the reading up. Requests
 // running at once are bounded per connection (max_requests_in_flight), each charged to the memory
-// budget by its frame's bytes; past the bound, or when the budget has no room and a request of the
-// connection is running, the reading is left on the connection (park), not read, and the request
-// whose turn ends next takes it up (RequestTurn). A turn ends however its task ends (it returns,
-// its handler throws, or the runtime drops it unrun), and a connection that closes drops a reading
-// left on it, so a peer that leaves takes everything its connection held with it.
+// budget by its frame's bytes. A request this node will not run now is answered at once with a
+// text that says it was not run ("the query was not run on {node}: {why}"), and the reading goes
+// on: past the bound, when the budget has no room for its frame (which is then let go), without
+// a handler, and, when a worker takes it up, once its own time-out has passed since it was read or
+// the node shuts down. A request's place is given back as its answer is written (RequestPlace),
+// so that a peer that sends its next request as that answer arrives finds the place free, and
+// else when its turn ends, however its task ends (it returns, its handler throws, or the runtime
+// drops it unrun). A peer that has sent all it will leaves its reading on the connection (park)
+// until its last request ends, and a connection that closes drops a reading left on it, so a peer
+// that leaves takes everything its connection held with it.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -66,14 +71,21 @@ struct Reading {
   bool failed = false;        // the last read ended the connection's bytes
   bool at_end = false;        // ... because the peer had sent all it will
   bool peer_done = false;     // next_request ended for that, not for a fault
-  // A request decoded and not yet begun, and its frame's length.
+  // A request decoded and not yet begun, its frame's length, and when it was read.
   std::optional<QueryRequest> request;
   std::size_t request_bytes = 0;
+  Clock::time_point request_read_at;
 };
 
+void RequestPlace::give_back(Connection& connection) {
+  if (given.exchange(true)) return;
+  connection.shared().budget.release(bytes);
+  connection.end_request();
+}
+
 RequestTurn::~RequestTurn() {
-  connection->shared().budget.release(bytes);
-  connection->end_request();
+  if (waiting) connection->remove_waiting(waiting.get());  // the runtime dropped it unrun
+  place->give_back(*connection);
   TcpTransport::Internals::resume_reading(*connection);
 }
 
@@ -92,6 +104,14 @@ std::unique_ptr<Reading> park(std::unique_ptr<Reading> reading, int below) {
   connection->park(reading.release());
   if (connection->running() >= below) return nullptr;
   return std::unique_ptr<Reading>(connection->unpark());
+}
+
+// Answers at once, on the connection it came on, a request that this node does not run: the
+// text says so, and the peer may send it again.
+void refuse(const std::weak_ptr<TcpTransport>& weak, const std::shared_ptr<Connection>& connection,
+            const std::string& own_id, const QueryRequest& request, std::string_view why) {
+  (void)ReplyRoute(weak, connection)
+      .send(TcpTransport::Internals::refusal(own_id, request.request_id, request.shard_id, why));
 }
 
 // The text a peer is answered with when the handler of its request failed.
@@ -119,6 +139,15 @@ void TcpTransport::Internals::closing_for_memory(Connection& c) {
   c.shared().closed_for_memory.fetch_add(1);
   platform::log::warn(kTarget, "closing a connection past the transport's memory budget",
                       {{"peer", c.peer()}, {"from", c.remote()}});
+}
+
+Message TcpTransport::Internals::refusal(std::string_view own_id, std::uint64_t request_id,
+                                         std::uint64_t shard_id, std::string_view why) {
+  QueryResponse response;
+  response.request_id = request_id;
+  response.shard_id = shard_id;
+  response.error = fmt::format("the query was not run on {}: {}", own_id, why);
+  return Message(std::move(response));
 }
 
 asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransport> weak,
@@ -170,36 +199,30 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       stop_reading(*reading);
       co_return;
     }
+    // A request this node will not run now is answered so at once, and the reading goes on:
+    // nothing a request does stops the connection's Pings and replies from being read.
     auto handler = self->query_handler();
-    if (!handler) {
-      self->dropped_.fetch_add(1);
-      reading->request.reset();
-      continue;
-    }
     const std::size_t bytes = reading->request_bytes;
-    const int running = connection->running();
     const auto bound =
         static_cast<int>(std::clamp<std::size_t>(self->config_.max_requests_in_flight, 1, 1 << 20));
-    int below = 0;
-    if (running >= bound) {
-      below = bound;
+    std::string refusal;
+    if (!handler) {
+      refusal = "it takes no queries";
+    } else if (connection->running() >= bound) {
+      refusal = fmt::format(
+          "{} queries of this connection are running there already (max_requests_in_flight)",
+          bound);
     } else if (!budget.reserve(bytes)) {
-      // With none of its requests running, nothing would wake this connection: the one request
-      // is let through, as an empty incoming queue takes any one message.
-      if (running > 0) {
-        below = 1;
-      } else {
-        budget.force(bytes);
-      }
+      refusal = fmt::format("its memory budget has no room for the query's {} bytes", bytes);
     }
-    if (below > 0) {
-      self.reset();
-      reading = park(std::move(reading), below);
-      if (!reading) co_return;
+    if (!refusal.empty()) {
+      refuse(weak, connection, self->config_.node_id, *reading->request, refusal);
+      reading->request.reset();
       continue;
     }
     connection->begin_request();
     auto turn = std::make_unique<RequestTurn>(connection, bytes);
+    turn->read_at = reading->request_read_at;
     // Counted as running before the close is looked at: the idle watch looks the other way
     // round, so a request either runs on an open connection or not at all.
     if (connection->closed()) {
@@ -211,18 +234,31 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     QueryRequest request = std::move(*reading->request);
     reading->request.reset();
     IoLoop& loop = *reading->settings.shared->loop;
-    if (!loop.may_inline() || !loop.begin_inline([connection] { resume_reading(*connection); })) {
-      self->runtime_.spawn(
-          run_request(weak, std::move(handler), std::move(turn), std::move(request)));
-      continue;
-    }
     // The fast path: the statement runs here, where it was read, while the reading waits on the
     // connection; should the statement run long, the relief serves the loop and takes the
-    // reading up in a task of its own (so does a request of the connection that ends first).
+    // reading up in a task of its own (so does a request of the connection that ends first). The
+    // reading is left on the connection before the relief may look for it: the relief's timer
+    // starts with begin_inline, and one that fired before the reading was there would leave it
+    // unread until the statement ends.
+    bool here = false;
+    if (loop.may_inline()) {
+      connection->disarm();  // the peer's bytes wait for this node, not for the peer
+      reading->armed = false;
+      connection->park(reading.release());
+      here = loop.begin_inline([connection] { resume_reading(*connection); });
+      // Not here after all: the reading goes on in this task, unless a request that ended
+      // meanwhile took it up.
+      if (!here) reading.reset(connection->unpark());
+    }
+    if (!here) {
+      turn->waiting = std::make_shared<WaitingRequest>(request.request_id, request.shard_id);
+      connection->add_waiting(turn->waiting);
+      self->runtime_.spawn(
+          run_request(weak, std::move(handler), std::move(turn), std::move(request)));
+      if (!reading) co_return;
+      continue;
+    }
     self.reset();
-    connection->disarm();  // the peer's bytes wait for this node, not for the peer
-    reading->armed = false;
-    connection->park(reading.release());
     serve_request(weak, *handler, *turn, std::move(request));
     loop.end_inline();
     reading.reset(connection->unpark());  // before the turn ends, which would take it up
@@ -239,13 +275,33 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
   if (runtime == nullptr) co_return;
   // A statement may run long: not on a thread that a caller lends to the runtime.
   co_await runtime->off_waiting_thread();
+  if (turn->waiting) {
+    turn->connection->remove_waiting(turn->waiting.get());
+    // Shutdown answered it as not run meanwhile.
+    if (turn->waiting->claimed.exchange(true)) co_return;
+  }
+  // One that waited for a worker past its own time-out has no caller left: it never starts.
+  // Measured from when this node read it, since the peer's clock need not agree.
+  std::string stale;
+  if (auto self = weak.lock()) {
+    if (self->shut_down_) {
+      stale = "the node is shutting down";
+    } else if (request.timeout_ms > 0 &&
+               Clock::now() - turn->read_at >= std::chrono::milliseconds(request.timeout_ms)) {
+      stale = fmt::format("its time-out of {}ms passed before it could start", request.timeout_ms);
+    }
+    if (!stale.empty()) {
+      refuse(weak, turn->connection, self->config_.node_id, request, stale);
+      co_return;
+    }
+  }
   serve_request(weak, *handler, *turn, std::move(request));
 }
 
 void TcpTransport::Internals::serve_request(const std::weak_ptr<TcpTransport>& weak,
                                             const QueryHandler& handler, RequestTurn& turn,
                                             QueryRequest request) {
-  const ReplyRoute reply(weak, turn.connection);
+  const ReplyRoute reply(weak, turn.connection, turn.place);
   const std::string& sender = turn.connection->peer();
   const std::uint64_t request_id = request.request_id;
   const std::uint64_t shard_id = request.shard_id;
@@ -295,6 +351,7 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
       if (auto* request = message->get_if<QueryRequest>()) {
         r.request = std::move(*request);
         r.request_bytes = length;
+        r.request_read_at = Clock::now();
         co_return true;
       }
       std::optional<Message> pending = std::move(*message);

@@ -39,13 +39,16 @@
 // dispatch_or_return (here): a reply settles its waiter (waiters_mutex_) and frees its place
 // among the connection's owed replies (Connection::owed_mutex_), draining a request queued for
 // one; a Ping is answered; other kinds join the incoming queue (incoming_mutex_). A request
-// stays in reader.cpp: read_on runs it where it was read (the fast path, IoLoop::begin_inline)
-// or hands it to run_request on the runtime; its RequestTurn gives back its place and budget and
-// takes up a reading left waiting for them.
+// stays in reader.cpp: read_on answers one it will not run now as not run, runs it where it was
+// read (the fast path, IoLoop::begin_inline) or hands it to run_request on the runtime; its place
+// and budget are given back as its answer is written (RequestPlace), and its RequestTurn takes up
+// a reading left on the connection meanwhile.
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -240,6 +243,45 @@ void TcpTransport::sent_on(const std::shared_ptr<ReplyWaiter>& waiter,
   if (connection.closed()) fail_waiter(waiter, TcpError::closed_before_reply(connection.peer()));
 }
 
+void TcpTransport::given_up(const ReplyWaiter& waiter) {
+  // Still queued, it leaves the queue at once and never goes, taking no place there.
+  if (auto pool = connections_.get_pool(waiter.sender_)) (void)pool->withdraw(waiter);
+}
+
+bool TcpTransport::retire_unanswering(ConnectionPool& pool) {
+  // A connection owing its bound of replies takes no request until one comes. When no caller
+  // waits for any of them and the peer has answered nothing there for a heartbeat time-out since
+  // the last was written, it would never take one again: it goes, and the next request takes
+  // another connection (a dial again for a remembered peer).
+  const std::size_t bound = requests_per_connection();
+  const auto since = Clock::now() - config_.heartbeat_timeout;
+  bool retired = false;
+  for (auto& connection : pool.open_connections()) {
+    if (connection->replies_owed() < bound) continue;
+    auto [owed, moved] = connection->owed();
+    if (moved > since) continue;
+    bool awaited = false;
+    {
+      std::lock_guard lock(waiters_mutex_);
+      for (const std::uint64_t id : owed) {
+        const auto it = waiters_.find({pool.peer(), id});
+        if (it != waiters_.end() && it->second->sent_on_.load() == connection.get()) {
+          awaited = true;
+          break;
+        }
+      }
+    }
+    if (awaited) continue;
+    platform::log::warn(kTarget, "closing a connection whose peer answers none of its requests",
+                        {{"peer", connection->peer()},
+                         {"from", connection->remote()},
+                         {"owed", std::to_string(owed.size())}});
+    connection_lost(connection);
+    retired = true;
+  }
+  return retired;
+}
+
 bool TcpTransport::awaits_reply_from(const std::string& peer) {
   std::lock_guard lock(waiters_mutex_);
   const auto it = waiters_.lower_bound({peer, 0});
@@ -396,6 +438,7 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
     auto roomy = !owed || connection->replies_owed() < bound
                      ? connection
                      : pool->get_connection_owing_under(bound);
+    if (!roomy && retire_unanswering(*pool)) continue;
     if (!roomy || !roomy->try_take_writer()) {
       // Its writer is busy, or every connection owes its bound of replies: the queue holds it
       // for whoever frees the writer, or for the next reply.
@@ -534,6 +577,7 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
                                         std::chrono::steady_clock::now() + timeout)) {
     int open = ReplyWaiter::kOpen;
     if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
+      given_up(*waiter);
       return platform::fail(TcpError::timeout(
           fmt::format("the reply to request {} from {}", waiter->request_id_, waiter->sender_),
           timeout.count()));
@@ -583,10 +627,29 @@ std::vector<std::string> TcpTransport::recent_refusals() const {
 void TcpTransport::shutdown() {
   if (shut_down_.exchange(true)) return;
   if (auto acceptor = internals_->acceptor) {
+    // The kernel stops listening before this returns, so a connect from now on is refused (on
+    // Linux a listening socket shut down leaves its listening state, and the accept under way
+    // ends). The socket itself is closed on the acceptor's strand, where the accept loop uses it.
+    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
     asio::post(acceptor->get_executor(), [acceptor] {
       std::error_code ignored;
       acceptor->close(ignored);
     });
+  }
+  // The peers' requests still waiting for a worker are never started: their callers hear so
+  // before the connections close, and may send them elsewhere.
+  for (auto& pool : connections_.pools()) {
+    for (auto& connection : pool->open_connections()) {
+      for (auto& waiting : connection->take_waiting()) {
+        if (waiting->claimed.exchange(true)) continue;
+        // Written alone: nothing queued for the peer goes out any more.
+        connection->take_writer();
+        (void)write_frame(
+            *connection, Internals::refusal(config_.node_id, waiting->request_id, waiting->shard_id,
+                                            "the node is shutting down"));
+        connection->put_writer_back();
+      }
+    }
   }
   for (auto& pool : connections_.pools()) pool->close();
   internals_->close_pending();

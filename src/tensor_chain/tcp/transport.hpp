@@ -54,8 +54,13 @@
 // thread serving the network side should it run past IoLoop::kRelief (half a millisecond). A
 // handler that throws is answered with the failure's text ("the query failed on {node}:
 // {what}"). At most `max_requests_in_flight` of one connection run at once, each holding its
-// frame's bytes in the memory budget; past that, or when the budget has no room and one of them
-// runs, the connection is not read until one ends (its heartbeat is then not taken for silence).
+// frame's bytes in the memory budget until its answer is written. Nothing a request does stops the
+// reading of its connection: a request the node will not run now is answered at once with a
+// failure saying so ("the query was not run on {node}: {why}"), its frame let go, and the reading
+// goes on: past that bound, when the budget has no room for its frame, without a handler, and
+// when it waited for a worker until its own time-out (`timeout_ms`, counted on this node's clock
+// from when it read the request) had passed or the node began to shut down. So every request is
+// answered once: its result, its failure, or a refusal.
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the network loop
@@ -64,11 +69,11 @@
 // whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
 // counted.
 //
-// Memory: frame buffers past their first 16 KiB, unsent bytes and the incoming queue of all
-// connections together are held within `memory_budget`. A connection whose frame buffer or
-// unsent bytes would pass it is closed and counted; a message bound for the incoming queue
-// waits on its socket instead. So what peers can make a node hold is bounded whatever their
-// number.
+// Memory: frame buffers past their first 16 KiB, unsent bytes, the incoming queue and the frames
+// of running requests of all connections together are held within `memory_budget`. A connection
+// whose frame buffer or unsent bytes would pass it is closed and counted; a message bound for the
+// incoming queue waits on its socket instead; a request without room is answered as not run. So
+// what peers can make a node hold is bounded whatever their number.
 //
 // Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to `handshake_timeout`
 // in whole seconds): the kernel hands a connection over once its first bytes have arrived, or
@@ -119,7 +124,16 @@
 // there"), or, while the request still waits in the pool's queue, when the pool loses its last
 // connection ("... closed before the request was sent"); other queued messages are then dropped
 // and counted. The first of these leaves the outcome unknown: the peer may have run the request,
-// or runs it when it reads it, so a caller that sends a write again may apply it twice. A pool
+// or runs it when it reads it, so a caller that sends a write again may apply it twice. What a
+// caller may send again safely: a request failed "... closed before the request was sent", one
+// whose send failed with no byte taken (peer not found, rate limited, backpressure, shutting
+// down), and a reply whose error reads "the query was not run on {node}: ...", which the peer
+// never started. A caller that gave up waiting (Timeout) takes its request out of the pool's queue
+// when it is still there, so it is never sent and holds no place in the queue; one already sent
+// may still run there. A connection owing `max_requests_in_flight` replies to callers that all
+// gave up, on which the peer has answered nothing for `heartbeat_timeout` since the last request
+// went out, is closed when a request finds no other place, so it never holds requests it would
+// never send. A pool
 // with no connection and nothing queued is removed, so what a node holds for peers is bounded
 // whatever the number of node ids that ever connected. On a TLS connection reading and writing
 // take turns on the one TLS session, for a moment each, since
@@ -165,7 +179,8 @@ namespace quorvel::tensor_chain::tcp {
 
 namespace internal {
 class IoLoop;
-}
+struct RequestPlace;
+}  // namespace internal
 
 // The form in which a certificate names its node: one URI subject alternative name made of
 // this prefix and the node id ("urn:quorvel:node:node-a").
@@ -251,10 +266,10 @@ struct TcpTransportConfig {
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
   // A peer's requests running at once on one connection; past it, or when the memory budget
-  // has no room for a request's frame, the connection is not read until one of them ends. Also
-  // this node's requests on one connection whose replies are still to come (more wait in the
-  // pool's queue for a reply): the peer's bound when both are set alike, so that a peer never
-  // leaves a connection unread for this node's requests, and always hears its heartbeat.
+  // has no room for a request's frame, a request is answered at once as not run ("the query was
+  // not run on {node}: ..."), and the connection goes on being read. Also this node's requests on
+  // one connection whose replies are still to come (more wait in the pool's queue for a reply):
+  // with the peer's bound set alike, the peer refuses none of them for it.
   std::size_t max_requests_in_flight = 16;
 };
 
@@ -319,6 +334,8 @@ class ConnectionPool {
                                                  std::shared_ptr<ReplyWaiter> waiter = nullptr);
   std::optional<Message> pop_message();
   std::optional<QueuedMessage> pop_queued();
+  // Takes out the queued request whose caller is `waiter`; whether it was queued.
+  bool withdraw(const ReplyWaiter& waiter);
   // Puts back at the front a message popped and not sent, whatever the bound.
   void requeue_front(QueuedMessage message);
   // Empties the queue.
@@ -374,10 +391,12 @@ class ConnectionManager {
 class ReplyRoute {
  public:
   ReplyRoute() = default;
-  ReplyRoute(std::weak_ptr<TcpTransport> transport, std::weak_ptr<Connection> connection)
+  ReplyRoute(std::weak_ptr<TcpTransport> transport, std::weak_ptr<Connection> connection,
+             std::shared_ptr<internal::RequestPlace> place = nullptr)
       : transport_(std::move(transport)),
         connection_(std::move(connection)),
-        answered_(std::make_shared<std::atomic<bool>>(false)) {}
+        answered_(std::make_shared<std::atomic<bool>>(false)),
+        place_(std::move(place)) {}
 
   // Writes `message` on that connection, waiting for another writer of it to finish (never for
   // the peer); ConnectionClosed once the connection or the transport has gone.
@@ -389,6 +408,8 @@ class ReplyRoute {
   std::weak_ptr<TcpTransport> transport_;
   std::weak_ptr<Connection> connection_;
   std::shared_ptr<std::atomic<bool>> answered_;
+  // The request's place among its connection's requests in flight, given back as it is answered.
+  std::shared_ptr<internal::RequestPlace> place_;
 };
 
 class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTransport> {
@@ -453,11 +474,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   Result<std::optional<std::pair<std::string, Message>>> receive_one();
 
   // Takes every incoming QueryRequest, beside the reading of its connection. Without a handler
-  // requests are dropped and counted.
+  // requests are answered as not run ("the query was not run on {node}: it takes no queries").
   void set_query_handler(QueryHandler handler);
 
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
-  // Waits until the reply arrives or `timeout` has passed: Timeout once it has passed;
+  // Waits until the reply arrives or `timeout` has passed: Timeout once it has passed (a request
+  // still queued then leaves the queue and is never sent);
   // ConnectionClosed at once when the connection the request went out on closes first
   // ("connection to {peer} closed before the reply; it may have run there") or the request,
   // still queued, lost its pool's last connection ("... closed before the request was sent");
@@ -474,8 +496,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // first line after some were held back says how many ("held_back").
   std::vector<std::string> recent_refusals() const;
 
-  // Stops listening, closes every connection, ends the dials under way and wakes every waiter
-  // ("transport is shutting down"); no connection is taken in afterwards. Idempotent.
+  // Stops listening (a connect from the time it returns is refused), closes every connection,
+  // ends the dials under way and wakes every waiter ("transport is shutting down"); no connection
+  // is taken in afterwards, and a peer's request that waits for a worker is never started: it is
+  // answered as not run ("... not run on {node}: the node is shutting down") before its
+  // connection closes.
+  // Idempotent.
   void shutdown();
 
   // Lets go of `transport` and waits, a second at most, until the threads of its network loop
@@ -517,6 +543,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // went out on it.
   std::shared_ptr<const QueryHandler> query_handler();
   void connection_lost(const std::shared_ptr<Connection>& connection);
+  // A caller gave up waiting for the reply to its request.
+  void given_up(const ReplyWaiter& waiter);
+  // Closes the connections of `pool` that owe their bound of replies to callers that all gave up,
+  // with nothing answered there for long; whether it closed any.
+  bool retire_unanswering(ConnectionPool& pool);
   // Whether a caller waits for a reply from `peer`.
   bool awaits_reply_from(const std::string& peer);
   // Enters a verified connection into its peer's pool; ShuttingDown once shutdown has begun.

@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "tensor_chain/tcp/internal/deadline_socket.hpp"
 #include "tensor_chain/tcp/internal/frame_buffer.hpp"
@@ -36,6 +38,16 @@ struct ReadOutcome {
   std::error_code error;
   std::size_t plain = 0;       // bytes added to the frame buffer
   std::uint64_t received = 0;  // bytes taken from the socket (TLS records)
+};
+
+// A peer's request handed to the runtime and not started yet: whoever claims it first starts it
+// (a worker) or answers it as not run (shutdown).
+struct WaitingRequest {
+  WaitingRequest(std::uint64_t request, std::uint64_t shard)
+      : request_id(request), shard_id(shard) {}
+  const std::uint64_t request_id;
+  const std::uint64_t shard_id;
+  std::atomic<bool> claimed{false};
 };
 
 }  // namespace internal
@@ -134,15 +146,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::Reading* unpark() { return parked_.exchange(nullptr); }
   bool reading_parked() const { return parked_.load() != nullptr; }
   bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
+  // The peer's requests that wait for a worker, for shutdown to answer as not run.
+  void add_waiting(std::shared_ptr<internal::WaitingRequest> request) {
+    std::lock_guard lock(waiting_mutex_);
+    waiting_.push_back(std::move(request));
+  }
+  void remove_waiting(const internal::WaitingRequest* request) {
+    std::lock_guard lock(waiting_mutex_);
+    std::erase_if(waiting_, [&](const auto& waiting) { return waiting.get() == request; });
+  }
+  std::vector<std::shared_ptr<internal::WaitingRequest>> take_waiting() {
+    std::lock_guard lock(waiting_mutex_);
+    return std::exchange(waiting_, {});
+  }
 
   // The requests this node wrote on the connection whose replies have not come back: the peer
   // runs them, the ones whose callers here gave up too. A node has at most
   // max_requests_in_flight of them on a connection, the peer's own bound when both are set
-  // alike, so a peer never leaves a connection unread for this node's requests and always hears
-  // its heartbeat. Owed before the request is written, since its reply may come at once.
+  // alike, so that the peer refuses none of them for its bound. Owed before the request is written,
+  // since its reply may come at once.
   void owe_reply(std::uint64_t request_id) {
     std::lock_guard lock(owed_mutex_);
     owed_.insert(request_id);
+    owed_moved_ = internal::Clock::now();
   }
   // Whether the reply to `request_id` was owed (and is no more).
   bool reply_came(std::uint64_t request_id) {
@@ -150,11 +176,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto it = owed_.find(request_id);
     if (it == owed_.end()) return false;
     owed_.erase(it);
+    owed_moved_ = internal::Clock::now();
     return true;
   }
   std::size_t replies_owed() const {
     std::lock_guard lock(owed_mutex_);
     return owed_.size();
+  }
+  // The requests whose replies are owed, and when a request was last written or answered.
+  std::pair<std::vector<std::uint64_t>, internal::Clock::time_point> owed() const {
+    std::lock_guard lock(owed_mutex_);
+    return {{owed_.begin(), owed_.end()}, owed_moved_};
   }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
@@ -216,6 +248,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<internal::Clock::rep> last_active_{0};
   std::atomic<bool> mid_frame_{false};
   std::atomic<int> running_{0};
+  std::mutex waiting_mutex_;
+  std::vector<std::shared_ptr<internal::WaitingRequest>> waiting_;  // guarded by waiting_mutex_
   std::atomic<internal::Reading*> parked_{nullptr};
   std::atomic<bool> spoke_{false};
   std::atomic<bool> displaced_{false};
@@ -224,6 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<internal::Clock::rep> last_received_{0};
   std::atomic<std::size_t> last_kernel_unsent_{0};
   mutable std::mutex owed_mutex_;
-  std::multiset<std::uint64_t> owed_;  // guarded by owed_mutex_
+  std::multiset<std::uint64_t> owed_;       // guarded by owed_mutex_
+  internal::Clock::time_point owed_moved_;  // guarded by owed_mutex_
 };
 }  // namespace quorvel::tensor_chain::tcp

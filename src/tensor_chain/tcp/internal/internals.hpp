@@ -173,6 +173,10 @@ struct TcpTransport::Internals {
 
   static void closing_for_memory(Connection& c);
 
+  // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
+  static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,
+                         std::string_view why);
+
   // Closes `connection` once it has had nothing in flight for `idle`: checked when that may
   // first be true, `at`, and again after each activity or busy spell.
   static void watch_idle(std::weak_ptr<TcpTransport> weak,
@@ -197,12 +201,12 @@ struct TcpTransport::Internals {
   // A connection's reading, until the connection ends, on the network loop.
   static asio::awaitable<void> read_loop(std::weak_ptr<TcpTransport> weak,
                                          std::shared_ptr<Connection> connection, Settings settings);
-  // Reads and hands decoded messages on, and each request to a task of the runtime (run_request).
-  // While the connection's requests in flight are at their bound the reading is left on the
-  // connection, and the request that ends next takes it up (RequestTurn).
+  // Reads and hands decoded messages on, and each request to a task of the runtime (run_request);
+  // a request it will not run now is answered so at once, and the reading goes on.
   static asio::awaitable<void> read_on(std::unique_ptr<internal::Reading> reading);
   // Runs one request of a peer on a thread of the runtime and answers it; a handler that throws
-  // is answered with the failure's text.
+  // is answered with the failure's text, and a request whose time-out passed before a worker took
+  // it up is answered as not run.
   static asio::awaitable<void> run_request(std::weak_ptr<TcpTransport> weak,
                                            std::shared_ptr<const QueryHandler> handler,
                                            std::unique_ptr<internal::RequestTurn> turn,
@@ -278,18 +282,36 @@ struct Dial {
   std::atomic<bool> done{false};
 };
 
+// A running request's place among its connection's requests in flight and its frame's bytes in
+// the memory budget, given back once: when its answer is written, before the bytes go (so that a
+// peer that sends its next request as the answer arrives finds the place free), or else when its
+// turn ends.
+struct RequestPlace {
+  explicit RequestPlace(std::size_t n) : bytes(n) {}
+  RequestPlace(const RequestPlace&) = delete;
+  RequestPlace& operator=(const RequestPlace&) = delete;
+  // `connection` is the request's own, held by the caller.
+  void give_back(Connection& connection);
+
+  const std::size_t bytes;
+  std::atomic<bool> given{false};
+};
+
 // The end of one request of a peer (reader.cpp), however the task that runs it ends: it
-// returns, it throws, or the runtime drops it unrun. Gives back the request's bytes in the
-// memory budget and its place among the connection's requests in flight, and goes on with the
-// connection's reading when that was left waiting for a place.
+// returns, it throws, or the runtime drops it unrun. Gives back the request's place (unless its
+// answer did), and goes on with the connection's reading when that was left waiting.
 struct RequestTurn {
-  RequestTurn(std::shared_ptr<Connection> c, std::size_t n) : connection(std::move(c)), bytes(n) {}
+  RequestTurn(std::shared_ptr<Connection> c, std::size_t n)
+      : connection(std::move(c)), place(std::make_shared<RequestPlace>(n)) {}
   RequestTurn(const RequestTurn&) = delete;
   RequestTurn& operator=(const RequestTurn&) = delete;
   ~RequestTurn();
 
   const std::shared_ptr<Connection> connection;
-  const std::size_t bytes;
+  const std::shared_ptr<RequestPlace> place;
+  Clock::time_point read_at;  // when this node read the request, which its time-out runs from
+  // Listed on the connection while it waits for a worker (none when it runs where it was read).
+  std::shared_ptr<WaitingRequest> waiting;
 };
 
 }  // namespace internal
