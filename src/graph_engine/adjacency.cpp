@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include <absl/strings/string_view.h>
@@ -268,29 +269,59 @@ void AdjacencyGraph::forget_away(std::uint64_t edge, std::uint64_t node) {
   if (nodes.empty()) away_.erase(found);
 }
 
-bool AdjacencyGraph::rebuild(const tensor_store::TensorStore& store) {
+void AdjacencyGraph::reset() {
   nodes_.clear();
   odd_node_keys_.clear();
   lists_.clear();
   edges_.clear();
   away_.clear();
+}
+
+namespace {
+
+bool is_list_key(std::string_view key) {
+  return key.ends_with(kOutSuffix) || key.ends_with(kInSuffix);
+}
+
+}  // namespace
+
+void AdjacencyGraph::take(std::string_view key, const TensorData& record) {
+  // A node record's presence is all that is kept of it.
+  static const TensorData kPresent;
+  const bool node = key.starts_with(kNodePrefix) && !is_list_key(key);
+  apply_unbalanced(change_for(key, node ? &kPresent : &record));
+}
+
+// The edges are read first, so that each list's entries find the edge records they name.
+bool AdjacencyGraph::rebuild(const tensor_store::TensorStore& store) {
+  reset();
   for (const std::string& key : store.scan(kEdgePrefix)) {
     auto record = store.get(key);
-    if (record) apply_unbalanced(change_for(key, &*record));
+    if (record) take(key, *record);
   }
-  // A node record's presence is all that is kept of it.
-  static const tensor_store::TensorData kPresent;
   const std::vector<std::string> node_keys = store.scan(kNodePrefix);
   for (const std::string& key : node_keys) {
-    if (!key.ends_with(kOutSuffix) && !key.ends_with(kInSuffix)) {
-      if (store.exists(key)) apply_unbalanced(change_for(key, &kPresent));
+    if (!is_list_key(key)) {
+      if (store.exists(key)) take(key, TensorData());
       continue;
     }
     auto record = store.get(key);
-    if (record) apply_unbalanced(change_for(key, &*record));
+    if (record) take(key, *record);
   }
   one_sided_ = count_one_sided();
   return !node_keys.empty();
+}
+
+bool AdjacencyGraph::rebuild_at_once(const tensor_store::MetadataSlab& slab) {
+  reset();
+  static constexpr std::array<std::string_view, 2> kPrefixes = {kEdgePrefix, kNodePrefix};
+  bool node_keys = false;
+  slab.read_prefixes(kPrefixes, [&](std::string_view key, const TensorData& record) {
+    node_keys = node_keys || key.starts_with(kNodePrefix);
+    take(key, record);
+  });
+  one_sided_ = count_one_sided();
+  return node_keys;
 }
 
 const std::vector<std::uint64_t>& AdjacencyGraph::list(std::uint64_t node, bool out) const {
@@ -544,9 +575,30 @@ std::uint64_t Adjacency::record_changes() const {
   return router.change_count(KeyFamily::Node) + router.change_count(KeyFamily::Edge);
 }
 
+std::uint64_t Adjacency::record_changes_begun() const {
+  const tensor_store::SlabRouter& router = store_.router();
+  return router.changes_begun(KeyFamily::Node) + router.changes_begun(KeyFamily::Edge);
+}
+
+// No family's changes begun ever fall behind its changes made, so the sums agree only when
+// each family's do: when every change begun by the end of a reading was made before it began.
 void Adjacency::rebuild() const {
-  seen_ = record_changes();
-  const bool node_keys = graph_.rebuild(store_);
+  bool node_keys = false;
+  bool read = false;
+  for (int reading = 0; reading < kReadingsBesideWriters && !read; ++reading) {
+    seen_ = record_changes();
+    // A change under way already would spoil the reading.
+    if (record_changes_begun() != seen_) continue;
+    node_keys = graph_.rebuild(store_);
+    read = record_changes_begun() == seen_;
+  }
+  if (!read) {
+    // Counted before the slabs are pinned, so that a swap of the slab set counted here is one
+    // whose new set is read.
+    seen_ = record_changes();
+    const std::shared_ptr<const tensor_store::SlabSet> slabs = store_.router().pin();
+    node_keys = graph_.rebuild_at_once(*slabs->metadata);
+  }
   valid_ = true;
   // Without a record under the node prefix no node carries a label, and the engine's writes
   // keep that fact from here.

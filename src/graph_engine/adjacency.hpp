@@ -21,7 +21,9 @@
 // under its exclusive lock when they read the graph from the records first; writes (each store
 // write of a graph record together with the change it makes here) run under its exclusive lock,
 // so the engine's writes of graph records are serialised and a reader sees the graph between
-// two of them. `AdjacencyGraph` is not synchronised.
+// two of them. A graph read from the records is the graph they held at one instant, however
+// other writers of the store change them meanwhile, and its reading ends however long they
+// keep writing (see `Adjacency::rebuild`). `AdjacencyGraph` is not synchronised.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,7 @@
 #include "graph_engine/records.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
+#include "tensor_store/slabs/metadata_slab.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
 
@@ -144,9 +147,13 @@ class AdjacencyGraph {
   void add_edge(std::uint64_t id, EdgeLink link, std::string_view type,
                 std::span<const ListRef> appended);
 
-  // Empties the graph and reads every edge and adjacency record of `store`. Whether the store
-  // held any key under the node prefix.
+  // Empties the graph and reads every edge and adjacency record of `store`, one record after
+  // another as the store's reads find them. Whether the store held any key under the node
+  // prefix.
   bool rebuild(const tensor_store::TensorStore& store);
+  // The same over the records of `slab` as they stood at one instant: its writers of those
+  // records wait until the graph has taken them (MetadataSlab::read_prefixes).
+  bool rebuild_at_once(const tensor_store::MetadataSlab& slab);
 
   bool has_node(std::uint64_t id) const { return nodes_.contains(id); }
   // The ids of the node records ascending, as a listing of the store's node keys finds them;
@@ -218,6 +225,11 @@ class AdjacencyGraph {
   std::uint32_t intern(std::string_view name);
   EdgeEnd resolve(std::uint64_t node, std::uint64_t edge) const;
   void set_list(std::uint64_t node, bool out, std::vector<std::uint64_t> ids, bool engine_form);
+  // Empties the graph, before it is read from the records.
+  void reset();
+  // What a reading of the records takes of the record under `key`: of a node record no more
+  // than that it is there.
+  void take(std::string_view key, const tensor_store::TensorData& record);
   // `set_list` with the list as it is and `edge`, read as `end`, after it.
   void append(std::uint64_t node, bool out, std::uint64_t edge, const EdgeEnd& end);
   void edge_changed(std::uint64_t edge, const std::optional<EdgeLink>& before);
@@ -317,9 +329,8 @@ class Adjacency {
 
   // Calls `read(graph)` and returns its answer: over the current graph held shared, or, when
   // the graph was never read or someone changed the records behind it, over the graph read
-  // from them first, held exclusive (see `kMaxRebuildsPerRead` for records that keep changing
-  // meanwhile). `read` may read the store but must not write records of the graph's families,
-  // nor call back into this adjacency.
+  // from them first (`rebuild`), held exclusive. `read` may read the store but must not write
+  // records of the graph's families, nor call back into this adjacency.
   template <typename Read>
   decltype(auto) read(Read&& read) const EXCLUDES(mutex_) {
     {
@@ -327,7 +338,7 @@ class Adjacency {
       if (current()) return read(std::as_const(graph_));
     }
     platform::WriterLock hold(mutex_);
-    for (int rebuilds = 0; !current() && rebuilds < kMaxRebuildsPerRead; ++rebuilds) rebuild();
+    if (!current()) rebuild();
     return read(std::as_const(graph_));
   }
 
@@ -364,18 +375,21 @@ class Adjacency {
   bool label_may_be_stored(std::string_view label) const EXCLUDES(mutex_);
 
  private:
-  // How many times one read reads the records, while other writers keep changing them during
-  // each reading. A writer behind the engine that changes node or edge records faster than the
-  // graph can be read would otherwise hold readers off for as long as it keeps writing. Past the
-  // bound the read answers from the graph it read last, which may mix the records from before
-  // and after writes made while it was being read, as any read of many records beside their
-  // writers may; the engine's own writes wait for the exclusive lock, so none lands meanwhile.
-  // The graph still counts as not current, so the next read reads the records again.
-  static constexpr int kMaxRebuildsPerRead = 3;
+  // How many times `rebuild` reads the records one after another, each time in vain when some
+  // change of them was under way while it read, before it reads them at once.
+  static constexpr int kReadingsBesideWriters = 2;
 
-  // How many changes the store has applied to records of the graph's families.
+  // How many changes the store has applied to records of the graph's families, and how many
+  // it has begun (SlabRouter::changes_begun).
   std::uint64_t record_changes() const;
+  std::uint64_t record_changes_begun() const;
   bool current() const REQUIRES_SHARED(mutex_) { return valid_ && seen_ == record_changes(); }
+  // Reads the graph from the records as they stood at one instant. A reading one record after
+  // another, beside the store's writers, stands when no change of the records was under way
+  // while it read; after `kReadingsBesideWriters` readings that did not, the records are read
+  // at once, holding off their writers for that reading alone. A writer behind the engine
+  // that never stops therefore delays a read by a bounded number of readings, and a reading
+  // that mixed records from before and after a change is never answered from.
   void rebuild() const REQUIRES(mutex_);
   // Brings the graph along after one store write of a graph record, made under the exclusive
   // lock: `change` is applied when the write succeeded and was the only change since the

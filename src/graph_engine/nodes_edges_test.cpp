@@ -677,6 +677,79 @@ TEST(GraphConcurrency, ReadsAnswerBesideUnendingWritesOfGraphRecords) {
   EXPECT_TRUE(answers.get());
 }
 
+// A writer behind the engine moves one edge back and forth with plain puts of its records, as
+// a rollback restores them: from the hub to `near` and listed in the hub's out list, or from
+// the hub to `away` and listed there not. It unlists the edge before turning it away and turns
+// it back before listing it again, so the store never holds a graph in which the hub reaches
+// `away`. Readers beside it, each read finding the records changed since its last, must answer
+// one of the graphs the store held, and complete their reads while the writer still writes.
+TEST(GraphConcurrency, ReadsAnswerAGraphTheStoreHeldBesideAMovingEdge) {
+  TensorStore store;
+  GraphEngine g = GraphEngine::with_store(store);
+  // A reading of the records takes the edges first and then the nodes, each family in the
+  // order of its keys' bytes: the moving edge is the first of them all ("edge:1") and the
+  // hub's lists the last ("node:99:out"), so that a reading spans as many of the writer's
+  // moves as it can.
+  const std::uint64_t near = *g.create_node("N", {}), away = *g.create_node("N", {});
+  Ids spokes;
+  for (int i = 0; i < 96; ++i) spokes.push_back(*g.create_node("N", {}));
+  const std::uint64_t hub = *g.create_node("Hub", {});
+  ASSERT_EQ(hub, 99u);
+  const std::uint64_t moving = *g.create_edge(hub, near, "E", {}, true);
+  ASSERT_EQ(moving, 1u);
+  const std::uint64_t other = *g.create_edge(hub, away, "E", {}, true);
+  const TensorData to_near = store.get(edge_key(moving)).value();
+  TensorData to_away = to_near;
+  to_away.set(kFieldTo, *store.get(edge_key(other)).value().get(kFieldTo));
+  ASSERT_TRUE(g.delete_edge(other));
+  for (std::uint64_t spoke : spokes) ASSERT_TRUE(g.create_edge(hub, spoke, "E", {}, true));
+  const TensorData listed = store.get(node_out_key(hub)).value();
+  std::vector<std::string> rest = *listed.get(kFieldEdges)->as_pointers();
+  std::erase(rest, std::to_string(moving));
+  TensorData unlisted = listed;
+  unlisted.set(kFieldEdges, TensorValue::of_pointers(std::move(rest)));
+  Ids with_near = spokes;
+  with_near.push_back(near);
+  std::sort(with_near.begin(), with_near.end());
+  ASSERT_EQ(*g.neighbor_ids(hub, std::nullopt, Direction::Outgoing), with_near);
+
+  constexpr int kReaders = 2;
+  constexpr int kReadsEach = 2500;
+  std::atomic<int> reading{kReaders};
+  std::thread writer([&] {
+    while (reading > 0) {
+      (void)store.put(node_out_key(hub), unlisted);
+      (void)store.put(edge_key(moving), to_away);
+      (void)store.put(edge_key(moving), to_near);
+      (void)store.put(node_out_key(hub), listed);
+    }
+  });
+  std::atomic<int> failed{0};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kReadsEach; ++i) {
+        // A key under the node prefix that names no node: each read finds the records changed
+        // since the graph was read, and reads them again beside the writer.
+        (void)store.put("node:note", TensorData());
+        auto ids = g.neighbor_ids(hub, std::nullopt, Direction::Outgoing);
+        if (!ids) {
+          ++failed;
+        } else if (*ids != spokes && *ids != with_near) {
+          ++mixed;
+        }
+      }
+      --reading;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0) << "of " << kReaders * kReadsEach
+                      << " reads, these answered a graph the store never held";
+}
+
 TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {
   GraphEngine g = GraphEngine::with_store(TensorStore());
   std::uint64_t hub = *g.create_node("Hub", {});

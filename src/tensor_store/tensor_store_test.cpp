@@ -285,14 +285,18 @@ TEST(SlabRouting, CacheKeysLiveOnlyInTheRing) {
 }
 
 // Each change that reaches the slabs is counted for its key's family; a refused one is not,
-// and a clear or a restore of the whole store counts for every family.
+// and a clear or a restore of the whole store counts for every family. Between changes every
+// change begun has been counted.
 TEST(SlabRouting, ChangesAreCountedPerFamily) {
   TensorStore store = store_with({.max_entities = 1});
   const SlabRouter& router = store.router();
   auto counts = [&] {
     std::vector<std::uint64_t> all;
-    for (std::size_t f = 0; f < kKeyFamilyCount; ++f)
-      all.push_back(router.change_count(static_cast<KeyFamily>(f)));
+    for (std::size_t f = 0; f < kKeyFamilyCount; ++f) {
+      const auto family = static_cast<KeyFamily>(f);
+      all.push_back(router.change_count(family));
+      EXPECT_EQ(router.changes_begun(family), all.back()) << "family " << f;
+    }
     return all;
   };
   std::vector<std::uint64_t> expected = counts();
@@ -366,6 +370,7 @@ TEST(SlabRouting, UpdateEachActsAsUpdatesInTurn) {
     for (std::size_t f = 0; f < kKeyFamilyCount; ++f) {
       const auto family = static_cast<KeyFamily>(f);
       EXPECT_EQ(each.router().change_count(family), one_by_one.router().change_count(family));
+      EXPECT_EQ(each.router().changes_begun(family), each.router().change_count(family));
     }
   }
 }

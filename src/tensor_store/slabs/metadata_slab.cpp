@@ -521,6 +521,44 @@ std::vector<std::string> MetadataSlab::scan_keys(std::string_view prefix) const 
   return out;
 }
 
+// The set of shards held depends on the prefixes, which the thread-safety analysis cannot
+// follow: it is switched off here. The shards are taken in rising order, as `split_off` takes
+// them, so that two holders of several shards never wait for each other in a cycle.
+void MetadataSlab::read_prefixes(std::span<const std::string_view> prefixes,
+                                 absl::FunctionRef<void(std::string_view, const TensorData&)> visit)
+    const NO_THREAD_SAFETY_ANALYSIS {
+  std::array<bool, kShardCount> wanted{};
+  for (std::string_view prefix : prefixes) {
+    if (!prefix.empty()) wanted[shard_of(prefix)] = true;
+  }
+  struct HoldWanted {
+    const std::array<Shard, kShardCount>& shards;
+    const std::array<bool, kShardCount>& wanted;
+    HoldWanted(const std::array<Shard, kShardCount>& held, const std::array<bool, kShardCount>& w)
+        : shards(held), wanted(w) {
+      for (std::size_t s = 0; s < kShardCount; ++s) {
+        if (wanted[s]) shards[s].mutex.lock_shared();
+      }
+    }
+    ~HoldWanted() {
+      for (std::size_t s = kShardCount; s-- > 0;) {
+        if (wanted[s]) shards[s].mutex.unlock_shared();
+      }
+    }
+    HoldWanted(const HoldWanted&) = delete;
+    HoldWanted& operator=(const HoldWanted&) = delete;
+  } hold(shards_, wanted);
+
+  for (std::string_view prefix : prefixes) {
+    if (prefix.empty()) continue;
+    const std::optional<std::string> bound = next_prefix(prefix);
+    const Entries& entries = *shards_[shard_of(prefix)].entries;
+    auto it = entries.seek(prefix);
+    auto end = bound ? entries.seek(*bound) : entries.order.end();
+    for (; it != end; ++it) visit(it->key(), it->entry->record);
+  }
+}
+
 std::optional<std::string> MetadataSlab::first_key_from(std::string_view prefix,
                                                         std::string_view from) const {
   const Shard& shard = shards_[shard_of(prefix)];

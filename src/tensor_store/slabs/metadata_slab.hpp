@@ -21,7 +21,8 @@
 // Thread safety: any thread may call any operation. Each shard has its own readers-writer
 // lock; `get`, `set`, `remove` and a prefix `scan` lock one shard, while `scan_all_ordered`,
 // `snapshot` and `clear` lock the shards one at a time in shard order and so do not see one
-// atomic picture of the slab. Waiting for a lock has no time-out.
+// atomic picture of the slab; `read_prefixes` holds the shards of its prefixes together. Waiting
+// for a lock has no time-out.
 //
 // The slab owns its keys and records; reads hand out copies, so no lock is held while the
 // caller uses them.
@@ -107,6 +108,13 @@ class MetadataSlab {
   std::vector<std::string> scan_keys(std::string_view prefix) const;
   // Copies of every entry, in ascending key order.
   std::vector<std::pair<std::string, TensorData>> scan_all_ordered() const;
+  // Calls `visit(key, record)` for every entry whose key begins with one of `prefixes` (each
+  // not empty), prefix by prefix in the order given, each prefix's keys in ascending order,
+  // while the shards of all of them are held shared at once, taken in shard order: the entries
+  // as they stood at one instant, copying nothing. Writers of those shards wait until the last
+  // call returns, so `visit` should be brief; it must not call back into the slab.
+  void read_prefixes(std::span<const std::string_view> prefixes,
+                     absl::FunctionRef<void(std::string_view, const TensorData&)> visit) const;
   // The least key at or after `from` that begins with `prefix` (not empty), or nothing. Lets a
   // caller walk a key family by seeking past whole groups of keys instead of listing them.
   std::optional<std::string> first_key_from(std::string_view prefix, std::string_view from) const;

@@ -136,6 +136,23 @@ TEST(MetadataSlab, PrefixScans) {
   auto ab = slab.scan("ab:");
   ASSERT_EQ(ab.size(), 1u);
   EXPECT_EQ(ab[0].second, *slab.get("ab:1"));
+
+  // `read_prefixes` visits what the scans of its prefixes give, prefix by prefix in the order
+  // asked (shards apart or shared, a prefix twice), without the empty prefix.
+  const std::vector<std::vector<std::string_view>> together = {
+      {"ab", "_", "\xff"}, {"\xff", "ab"}, {"q", "a\x7f"}, {"z", "", "q", "q"}, {}};
+  for (const auto& prefixes : together) {
+    std::vector<std::pair<std::string, TensorData>> expected;
+    for (std::string_view prefix : prefixes) {
+      if (prefix.empty()) continue;
+      for (auto& entry : slab.scan(prefix)) expected.push_back(std::move(entry));
+    }
+    std::vector<std::pair<std::string, TensorData>> visited;
+    slab.read_prefixes(prefixes, [&](std::string_view key, const TensorData& record) {
+      visited.emplace_back(std::string(key), record);
+    });
+    EXPECT_EQ(visited, expected) << testing::PrintToString(prefixes);
+  }
 }
 
 TEST(MetadataSlab, FirstKeyFrom) {
@@ -569,6 +586,42 @@ TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
     ++it;
   }
   EXPECT_EQ(slab.len(), all.size());
+}
+
+// A writer counts up under one key in shard 5 and then under one in shard 14, so that at every
+// instant the first is the second or one past it. Readers of both keys through `read_prefixes`,
+// the second named first, must find them so; two reads one after the other would fall behind.
+TEST(MetadataSlabConcurrency, ReadPrefixesSeesOneInstant) {
+  MetadataSlab slab;
+  slab.set("e:count", record_of(0));
+  slab.set("n:count", record_of(0));
+  ASSERT_NE(MetadataSlab::shard_of("e:"), MetadataSlab::shard_of("n:"));
+  constexpr int kReads = 2000;
+  std::atomic<int> reading{2};
+  std::thread writer([&] {
+    for (std::int64_t n = 1; reading > 0; ++n) {
+      slab.set("e:count", record_of(n));
+      slab.set("n:count", record_of(n));
+    }
+  });
+  std::atomic<int> apart{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      const std::vector<std::string_view> prefixes = {"n:", "e:"};
+      for (int i = 0; i < kReads; ++i) {
+        std::int64_t n = -1, e = -1;
+        slab.read_prefixes(prefixes, [&](std::string_view key, const TensorData& record) {
+          (key.starts_with("n:") ? n : e) = n_of(record);
+        });
+        if (e != n && e != n + 1) ++apart;
+      }
+      --reading;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  writer.join();
+  EXPECT_EQ(apart, 0);
 }
 
 // The count must match the entries once writers stop, even when clears ran among them. The

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <absl/cleanup/cleanup.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
@@ -109,6 +110,10 @@ std::span<const std::string_view> shared_family_prefixes() {
   return kPrefixes;
 }
 
+void SlabRouter::begin_change_of_every_family() {
+  for (ChangeCount& count : changes_) count.begun.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void SlabRouter::count_change_of_every_family() {
   for (ChangeCount& count : changes_) count.value.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -150,6 +155,7 @@ void SlabRouter::replace_slabs(SlabRouter&& source) {
     platform::WriterLock lock(source.slabs_mutex_);
     incoming.swap(source.slabs_);
   }
+  begin_change_of_every_family();
   {
     platform::WriterLock lock(slabs_mutex_);
     slabs_.swap(incoming);
@@ -176,6 +182,7 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
         return platform::fail(
             SlabRouterError(SlabRouterError::Kind::Embedding, id.error().message()));
       }
+      const CountedChange counted(*this, family);
       // A vector of the wrong length stays out of the slab; the record keeps it.
       if (const TensorValue* value = record.get(kEmbeddingField)) {
         if (const std::vector<float>* vector = value->as_vector())
@@ -186,15 +193,17 @@ SlabRouter::Result<void> SlabRouter::put(std::string_view key, TensorData record
       break;
     }
     case Placement::CacheRing: {
+      const CountedChange counted(*this, family);
       const std::uint64_t size = kCacheBytesPerField * record.size();
       slabs->cache->put(key, std::move(record), kCacheCost, size);
       break;
     }
-    case Placement::Metadata:
+    case Placement::Metadata: {
+      const CountedChange counted(*this, family);
       slabs->metadata->set(key, std::move(record));
       break;
+    }
   }
-  count_change(family);
   return {};
 }
 
@@ -246,8 +255,8 @@ SlabRouter::Result<void> SlabRouter::update(std::string_view key,
     change(record);
     return put(key, std::move(record));
   }
+  const CountedChange counted(*this, family);
   pin()->metadata->update(key, change);
-  count_change(family);
   return {};
 }
 
@@ -271,8 +280,11 @@ SlabRouter::Result<void> SlabRouter::update_each(
     }
     return {};
   }
+  for (std::string_view key : keys) begin_change(key_family(key));
+  const absl::Cleanup counted = [&] {
+    for (std::string_view key : keys) count_change(key_family(key));
+  };
   pin()->metadata->update_each(keys, change);
-  for (std::string_view key : keys) count_change(key_family(key));
   return {};
 }
 
@@ -284,19 +296,20 @@ SlabRouter::Result<void> SlabRouter::remove(std::string_view key) {
     // Under the writer that puts take, as there.
     VectorColumn::Writer column = slabs->vectors->write();
     if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
+    const CountedChange counted(*this, family);
     if (auto id = slabs->entity_index->get(key)) slabs->embeddings->remove(*id);
     slabs->entity_index->remove(key);
     column.remove(key);
     slabs->metadata->remove(key);
   } else {
     if (!holds(*slabs, placement, key)) return platform::fail(not_found(key));
+    const CountedChange counted(*this, family);
     if (placement == Placement::CacheRing) {
       slabs->cache->remove(key);
     } else {
       slabs->metadata->remove(key);
     }
   }
-  count_change(family);
   return {};
 }
 
@@ -393,6 +406,7 @@ std::uint64_t SlabRouter::evict_cache(std::uint64_t n) { return pin()->cache->ev
 
 void SlabRouter::clear() {
   const std::shared_ptr<const SlabSet> slabs = pin();
+  begin_change_of_every_family();
   slabs->entity_index->clear();
   slabs->embeddings->clear();
   slabs->graph->clear();

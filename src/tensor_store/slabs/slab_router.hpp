@@ -12,7 +12,8 @@
 //
 // It counts, per family, the changes it applies (`change_count`), so that a component that
 // keeps something derived from its family's records in memory can tell when another writer
-// changed them.
+// changed them, and the changes it has begun (`changes_begun`), so that a reader of many of
+// them can tell that none was under way while it read.
 //
 // Thread safety: any thread may call any operation. The router adds no lock of its own: each
 // slab guards itself, so an operation touching several slabs (an embedding put, a delete, a
@@ -154,6 +155,13 @@ class SlabRouter {
   std::uint64_t change_count(KeyFamily family) const {
     return changes_[static_cast<std::size_t>(family)].value.load(std::memory_order_acquire);
   }
+  // How many of those changes the router has begun: each is counted here before any slab
+  // holds it, and in `change_count` once it is visible. A reader that finds `changes_begun`
+  // after reading records of the family equal to `change_count` before it knows that no change
+  // of them was under way at any time in between, so it read them as they stood at one instant.
+  std::uint64_t changes_begun(KeyFamily family) const {
+    return changes_[static_cast<std::size_t>(family)].begun.load(std::memory_order_acquire);
+  }
 
   // Stores `record` under `key`, replacing any earlier record.
   Result<void> put(std::string_view key, TensorData record);
@@ -245,13 +253,33 @@ class SlabRouter {
   std::shared_ptr<const SlabSet> slabs_ GUARDED_BY(slabs_mutex_);
   // One line each, so that writers of different families do not contend on one.
   struct alignas(64) ChangeCount {
+    std::atomic<std::uint64_t> begun{0};
     std::atomic<std::uint64_t> value{0};
   };
   std::array<ChangeCount, kKeyFamilyCount> changes_;
+  void begin_change(KeyFamily family) {
+    changes_[static_cast<std::size_t>(family)].begun.fetch_add(1, std::memory_order_acq_rel);
+  }
   void count_change(KeyFamily family) {
     changes_[static_cast<std::size_t>(family)].value.fetch_add(1, std::memory_order_acq_rel);
   }
+  void begin_change_of_every_family();
   void count_change_of_every_family();
+  // Counts one change of a family as begun when made and as visible when it goes, however the
+  // change ends; made once nothing can refuse the change any more.
+  class CountedChange {
+   public:
+    CountedChange(SlabRouter& router, KeyFamily family) : router_(router), family_(family) {
+      router_.begin_change(family_);
+    }
+    ~CountedChange() { router_.count_change(family_); }
+    CountedChange(const CountedChange&) = delete;
+    CountedChange& operator=(const CountedChange&) = delete;
+
+   private:
+    SlabRouter& router_;
+    KeyFamily family_;
+  };
 
   // Held from a durable operation's first appended entry until its change is applied.
   mutable platform::Mutex wal_mutex_;
