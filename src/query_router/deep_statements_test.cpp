@@ -169,7 +169,6 @@ TEST(DeepStatements, LongStatementsOnASmallStack) {
           // A long statement of one comparison.
           {both, "FIND NODE WHERE a = '" + std::string(ten_mb, 'x') + "'",
            "unified Found 0 nodes []"},
-          {both, "FIND NODE WHERE " + repeat("(", ten_mb), too_deep},
       },
       kStackBytes);
 }
@@ -195,6 +194,8 @@ TEST(DeepStatements, DeepestStatementsOnASmallStack) {
           {both, "FIND NODE WHERE " + repeat("(", 158) + "a = 1" + repeat(")", 158),
            "unified Found 1 node [1]"},
           {both, "FIND NODE WHERE " + repeat("(", 159) + "a = 1" + repeat(")", 159), too_deep},
+          // 10 MB of "(": refused where the limit is passed, as deep as the deepest statement read.
+          {both, "FIND NODE WHERE " + repeat("(", 10 * 1000 * 1000), too_deep},
           {both, "FIND NODE WHERE a = " + repeat("f(", 79) + "1" + repeat(")", 79),
            not_a_value + "f(f(f(", true},
           {both, "FIND NODE WHERE a = " + repeat("f(", 80) + "1" + repeat(")", 80), too_deep},
