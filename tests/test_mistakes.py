@@ -67,7 +67,7 @@ REFUSED = [
     ("EDGE CREATE 1 -> 2 knows {since: 2020}",
      re.compile(r"^Parse error: error: unexpected knows, expected :\n")),
     ("NODE CREATE Person {name: 'Eve', age: 1 + 1}",
-     re.compile(r"^Invalid argument: Invalid property value: Binary\(")),
+     "Invalid argument: Invalid property value: 1 + 1"),
     ("NODE LIST LIMIT 2 OFFSET 1", "Parse error: Unexpected words after NODE LIST LIMIT: 2 OFFSET 1"),
     ("NODE LIST Person LIMIT 1", "Parse error: Unexpected words after NODE LIST Person: LIMIT 1"),
     ("NODE GET 1 2", "Parse error: Unexpected words after NODE GET 1: 2"),

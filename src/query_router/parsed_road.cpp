@@ -13,6 +13,7 @@
 #include "query_router/distributed.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_json.hpp"
+#include "query_router/statements/expr_convert.hpp"
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/lexer.hpp"
 #include "quorvel_parser/parser.hpp"
@@ -135,6 +136,7 @@ Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
   if (statement_is_cached(tag)) {
     if (auto cached = try_cache_get(text)) return std::move(*cached);
   }
+  const StatementTextScope quoted(text);
   QUORVEL_ASSIGN_OR_RETURN(QueryResult result, execute_statement(statement));
   if (statement_is_cached(tag)) try_cache_put(text, result);
   if (clears_result_cache(statement.kind)) invalidate_result_cache();
@@ -144,6 +146,7 @@ Result<QueryResult> QueryRouter::execute_parsed(std::string_view text) const {
 Result<QueryResult> QueryRouter::execute_parsed_local(std::string_view text) const {
   const auto turn = hold_turn();
   QUORVEL_ASSIGN_OR_RETURN(quorvel_parser::Statement statement, parse_statement(text));
+  const StatementTextScope quoted(text);
   return execute_statement(statement);
 }
 

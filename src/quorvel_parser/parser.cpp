@@ -244,7 +244,7 @@ Parser::Step<Parser::Node> Parser::finish(ExprKind&& kind, Span span, std::uint3
   return Node{Expr(std::move(kind), span), height};
 }
 
-Parser::Step<Parser::Query> Parser::select_body() {
+Parser::Step<Parser::Query> Parser::select_body(bool held) {
   QUORVEL_ASSIGN_OR_RETURN(NestingLevel level, enter_nesting(kSelectNestingCost));
   // The query is one level above the tallest expression or query inside it; the scope of
   // that maximum is this query, and the query itself counts in the enclosing one.
@@ -254,12 +254,12 @@ Parser::Step<Parser::Query> Parser::select_body() {
   query.height = max_height_ + 1;
   max_height_ = std::max(outer_max, query.height);
   QUORVEL_RETURN_IF_ERROR(done);
-  if (query.height > kMaxExprDepth) return raise_too_deep();
+  if (held && query.height > kMaxExprDepth) return raise_too_deep();
   return query;
 }
 
 ParseResult<SelectStmt> Parser::parse_select_body() {
-  QUORVEL_ASSIGN_OR_RETURN(Query query, select_body());
+  QUORVEL_ASSIGN_OR_RETURN(Query query, select_body(false));
   return std::move(*query.select);
 }
 

@@ -22,13 +22,17 @@ using ParseResult = std::expected<T, ParseError>;
 // a comparison: 65 comparisons, the most a condition on rows may hold, take 130, and 134 in
 // a SELECT, which leaves room for a few more parentheses. Deeper input fails with TooDeep
 // ("expression nesting too deep") well before the native stack runs out, even on a thread with
-// a 512 KiB stack: the costliest form of a level takes about 1.5 KiB of it.
+// a 256 KiB stack: the costliest form of a level takes about 1.1 KiB of it (g++ 12, -O2). A
+// function call, whose frames take half as much again, counts two levels.
 inline constexpr std::uint32_t kMaxNestingDepth = 160;
 
 // How tall a tree the parser builds may be, counted in expression and query nodes from the
 // top of an expression to its deepest leaf. Chains that the parser builds in a loop, such as
-// 1+1+...+1 or a.b.c..., count every link. Taller trees fail with TooDeep, so code that
-// walks a parsed tree recursively can rely on this bound.
+// 1+1+...+1, a OR b OR ... or a.b.c..., count every link. Taller trees fail with TooDeep. A
+// statement's own SELECT stands above its expressions and is not counted. The bound keeps
+// work and memory in check, not the stack: a walk that recursed once per node of such a tree
+// would not fit a small thread's stack, so code that walks a parsed tree, as the router's
+// conversions do, walks with a work list of its own.
 inline constexpr std::uint32_t kMaxExprDepth = 1000;
 
 // Parses one statement and one optional ";" after it. The text after them is not examined,

@@ -25,7 +25,7 @@ ParseResult<StatementKind> Parser::parse_insert() {
     QUORVEL_ASSIGN_OR_RETURN(insert.columns, parse_column_list());
   }
   if (eat(TokenKind::Select)) {
-    QUORVEL_ASSIGN_OR_RETURN(Query && query, select_body());
+    QUORVEL_ASSIGN_OR_RETURN(Query && query, select_body(false));
     insert.source.value = InsertSource::Select{std::move(query.select)};
   } else if (eat(TokenKind::Values)) {
     auto& rows = insert.source.value.emplace<InsertSource::Values>().rows;

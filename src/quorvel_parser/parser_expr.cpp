@@ -352,6 +352,9 @@ Parser::Step<Parser::Node> Parser::array_expr() {
 }
 
 Parser::Step<Parser::Node> Parser::call_expr(Ident&& name, Span name_span) {
+  // The frames of one more call take about half as much again as those of one more
+  // parenthesised expression: a call counts a level of its own besides its arguments'.
+  QUORVEL_ASSIGN_OR_RETURN([[maybe_unused]] NestingLevel && level, enter_nesting());
   QUORVEL_RETURN_IF_ERROR(expect_span(TokenKind::LParen));
   const bool distinct = eat(TokenKind::Distinct);
   QUORVEL_ASSIGN_OR_RETURN(Nodes && args, expr_sequence(TokenKind::RParen));

@@ -131,7 +131,8 @@ class Parser {
   // Queries and the pieces other statements share.
 
   // Everything of a SELECT after its SELECT keyword, which the caller has consumed; stops
-  // before a closing ")". Every nested SELECT is read here.
+  // before a closing ")". Every nested SELECT is read here. The query is a statement's own:
+  // it stands above the expressions it holds, which are each at most kMaxExprDepth tall.
   ParseResult<SelectStmt> parse_select_body();
   ParseResult<SelectItem> parse_select_item();
   // A braced property list, "{" key ":" expression, ... "}" with keys read by
@@ -407,7 +408,10 @@ class Parser {
     Box<SelectStmt> select;
     std::uint32_t height = 0;
   };
-  [[gnu::noinline]] Step<Query> select_body();
+  // A query held by another node (an expression, a FROM clause) counts in that node's height
+  // and is refused when taller than kMaxExprDepth; a statement's own query (SELECT's, INSERT's)
+  // is the root and `held` is false.
+  [[gnu::noinline]] Step<Query> select_body(bool held = true);
   [[gnu::noinline]] Step<DataType> data_type();
 
   // The SELECT clauses after the keyword, into `select`; `select_body` adds the depth

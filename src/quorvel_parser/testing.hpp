@@ -284,14 +284,14 @@ std::uint32_t tree_height(const Node& root) {
 // Runs `body` on a thread whose whole stack is small, so that a test fails with a crash
 // where code would use stack in proportion to its input.
 //
-// 512 KiB, the stack the parser promises to fit in (parser.hpp). The unoptimised
-// address-sanitizer build takes a little over twice the parser's frames, so it gets twice as
-// much; the bound still stands far below what unbounded recursion over the inputs of these
+// 256 KiB, the stack the parser promises to fit in (parser.hpp). The unoptimised
+// address-sanitizer build takes a little over twice the parser's frames, so it gets four times
+// as much; the bound still stands far below what unbounded recursion over the inputs of these
 // tests would take.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t kSmallStackBytes = 1024 * 1024;
 #else
-inline constexpr std::size_t kSmallStackBytes = 512 * 1024;
+inline constexpr std::size_t kSmallStackBytes = 256 * 1024;
 #endif
 
 inline void run_on_small_stack(const std::function<void()>& body,

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "query_router/results/text_format.hpp"
+#include "query_router/statements/select_exec.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -42,6 +45,8 @@ constexpr std::string_view kUnsupportedConditionOperator = "Unsupported operator
 constexpr std::string_view kUnsupportedFilterOperator =
     "Unsupported operator in filter condition: {}";
 constexpr std::string_view kNullFilterText = "null";
+
+thread_local std::string_view statement_text;
 
 RouterError invalid(std::string_view message) {
   return RouterError::invalid_argument(std::string(message));
@@ -148,10 +153,14 @@ Node compare(BinaryOp op, std::string name, V value) {
   }
 }
 
-// The two filter trees share their shape; `Tree` names the target's value, joins and
-// refusal texts.
+// The two filter trees are read alike; `Tree` names the target's value, joins and refusal
+// texts. A relational condition keeps the shape that was written, so the engine sees the
+// grouping it was given. An embedding filter is evaluated by recursion over its tree, so each
+// run of one operator (a OR b OR c ..., however parenthesised) becomes a balanced tree whose
+// height grows with the logarithm of its length.
 struct RelationalTree {
   using Type = Condition;
+  static constexpr bool kBalanceRuns = false;
   static constexpr std::string_view kExpectedBinary = kExpectedConditionBinary;
   static constexpr std::string_view kUnsupported = kUnsupportedConditionOperator;
   static Result<Value> value(const Expr& expr) { return expr_to_value(expr); }
@@ -163,6 +172,7 @@ struct RelationalTree {
 
 struct FilterTree {
   using Type = FilterCondition;
+  static constexpr bool kBalanceRuns = true;
   static constexpr std::string_view kExpectedBinary = kExpectedFilterBinary;
   static constexpr std::string_view kUnsupported = kUnsupportedFilterOperator;
   static Result<FilterValue> value(const Expr& expr) { return expr_to_filter_value(expr); }
@@ -172,9 +182,17 @@ struct FilterTree {
   }
 };
 
-// The parser bounds the height of every tree it builds, so the recursion is bounded too.
+const ExprKind::Binary* logical_join(const Expr& expr) {
+  const auto* binary = expr.kind.get_if<ExprKind::Binary>();
+  if (binary == nullptr || (binary->op != BinaryOp::And && binary->op != BinaryOp::Or)) {
+    return nullptr;
+  }
+  return binary;
+}
+
+// One comparison, or the refusal of anything that is neither a comparison nor AND / OR.
 template <typename Tree>
-Result<typename Tree::Type> to_tree(const Expr& expr) {
+Result<typename Tree::Type> comparison(const Expr& expr) {
   const auto* binary = expr.kind.get_if<ExprKind::Binary>();
   if (binary == nullptr) return fail(RouterError::parse_error(std::string(Tree::kExpectedBinary)));
   switch (binary->op) {
@@ -195,23 +213,112 @@ Result<typename Tree::Type> to_tree(const Expr& expr) {
       QUORVEL_ASSIGN_OR_RETURN(auto value, Tree::value(*binary->right));
       return compare<typename Tree::Type>(binary->op, std::move(column), std::move(value));
     }
-    case BinaryOp::And:
-    case BinaryOp::Or: {
-      QUORVEL_ASSIGN_OR_RETURN(auto left, to_tree<Tree>(*binary->left));
-      QUORVEL_ASSIGN_OR_RETURN(auto right, to_tree<Tree>(*binary->right));
-      return Tree::join(binary->op, std::move(left), std::move(right));
-    }
     default:
       return fail(RouterError::parse_error(
           fmt::format(fmt::runtime(Tree::kUnsupported), quorvel_parser::debug(binary->op))));
   }
 }
 
+// The operands of the run of `op` that `join` heads, left to right: every operand reached
+// through joins of the same operator, whatever their parentheses.
+void run_operands(const ExprKind::Binary& join, std::vector<const Expr*>& operands) {
+  std::vector<const Expr*> pending = {join.right.get(), join.left.get()};
+  while (!pending.empty()) {
+    const Expr* next = pending.back();
+    pending.pop_back();
+    const ExprKind::Binary* inner = logical_join(*next);
+    if (inner != nullptr && inner->op == join.op) {
+      pending.push_back(inner->right.get());
+      pending.push_back(inner->left.get());
+    } else {
+      operands.push_back(next);
+    }
+  }
+}
+
+// The last `count` values, taken off `values`, joined by `op`: neighbours first, level by
+// level, so two make one join and more a tree of logarithmic height, in their order.
+template <typename Tree>
+typename Tree::Type join_balanced(BinaryOp op, std::vector<typename Tree::Type>& values,
+                                  std::size_t count) {
+  const std::size_t first = values.size() - count;
+  while (count > 1) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; i += 2) {
+      auto& left = values[first + i];
+      values[first + kept] = i + 1 < count
+                                 ? Tree::join(op, std::move(left), std::move(values[first + i + 1]))
+                                 : std::move(left);
+      ++kept;
+    }
+    count = kept;
+  }
+  typename Tree::Type joined = std::move(values[first]);
+  values.erase(values.begin() + static_cast<std::ptrdiff_t>(first), values.end());
+  return joined;
+}
+
+// Converts with work lists rather than recursion, so a chain of any length takes the same
+// native stack. Operands are converted left to right, so the refusal is that of the first
+// operand refused, as the statement reads.
+template <typename Tree>
+Result<typename Tree::Type> to_tree(const Expr& root) {
+  using Type = typename Tree::Type;
+  // An operand to convert, or (expr == nullptr) the join of the last `count` values by `op`.
+  struct Step {
+    const Expr* expr;
+    BinaryOp op;
+    std::size_t count;
+  };
+  std::vector<Step> steps = {{&root, BinaryOp::And, 0}};
+  std::vector<Type> values;
+  std::vector<const Expr*> operands;
+  while (!steps.empty()) {
+    const Step step = steps.back();
+    steps.pop_back();
+    if (step.expr == nullptr) {
+      values.push_back(join_balanced<Tree>(step.op, values, step.count));
+      continue;
+    }
+    const ExprKind::Binary* join = logical_join(*step.expr);
+    if (join == nullptr) {
+      QUORVEL_ASSIGN_OR_RETURN(Type leaf, comparison<Tree>(*step.expr));
+      values.push_back(std::move(leaf));
+      continue;
+    }
+    operands.clear();
+    if constexpr (Tree::kBalanceRuns) {
+      run_operands(*join, operands);
+    } else {
+      operands = {join->left.get(), join->right.get()};
+    }
+    steps.push_back({nullptr, join->op, operands.size()});
+    for (auto it = operands.rbegin(); it != operands.rend(); ++it) {
+      steps.push_back({*it, BinaryOp::And, 0});
+    }
+  }
+  return std::move(values.back());
+}
+
 }  // namespace
+
+StatementTextScope::StatementTextScope(std::string_view text)
+    : outer_(std::exchange(statement_text, text)) {}
+
+StatementTextScope::~StatementTextScope() { statement_text = outer_; }
+
+std::string expression_text(const Expr& expr) {
+  const std::size_t start = expr.span.start.offset;
+  const std::size_t end = expr.span.end.offset;
+  if (start < end && end <= statement_text.size()) {
+    return std::string(statement_text.substr(start, end - start));
+  }
+  return expression_form_name(expr);
+}
 
 Result<Value> expr_to_value(const Expr& expr) {
   if (auto value = literal_or_name<ToValue>(expr)) return std::move(*value);
-  return fail(RouterError::parse_error(fmt::format(kCannotConvertValue, expr.kind.debug())));
+  return fail(RouterError::parse_error(fmt::format(kCannotConvertValue, expression_text(expr))));
 }
 
 Result<std::vector<float>> exprs_to_vector(const std::vector<Expr>& elements) {
@@ -260,7 +367,8 @@ Result<std::string> eval_string_expr(const Expr& expr) {
 
 Result<FilterValue> expr_to_filter_value(const Expr& expr) {
   if (auto value = literal_or_name<ToFilterValue>(expr)) return std::move(*value);
-  return fail(RouterError::parse_error(fmt::format(kCannotConvertFilterValue, expr.kind.debug())));
+  return fail(
+      RouterError::parse_error(fmt::format(kCannotConvertFilterValue, expression_text(expr))));
 }
 
 Result<PropertyValue> expr_to_property_value(const Expr& expr) {
@@ -275,7 +383,7 @@ Result<graph_engine::PropertyMap> properties_to_map(
     auto value = literal_or_name<ToPropertyValue>(property.value);
     if (!value) {
       return fail(RouterError::invalid_argument(
-          fmt::format(kInvalidPropertyValue, property.value.kind.debug())));
+          fmt::format(kInvalidPropertyValue, expression_text(property.value))));
     }
     map.insert_or_assign(property.key.name, std::move(*value));
   }
@@ -310,7 +418,7 @@ Result<StringMap> properties_to_entity_fields(
     const std::string* text = string_or_name(property.value);
     if (text == nullptr) {
       return fail(RouterError::invalid_argument(
-          fmt::format(kInvalidPropertyValue, property.value.kind.debug())));
+          fmt::format(kInvalidPropertyValue, expression_text(property.value))));
     }
     map.insert_or_assign(property.key.name, *text);
   }

@@ -9,14 +9,15 @@
 // Refusals: `expr_to_value`, `expr_to_filter_value`, `expr_to_condition` and
 // `expr_to_filter_condition` fail with RouterError::ParseError, every other conversion with
 // RouterError::InvalidArgument. A refusal leaves no partial result. Where a message shows an
-// expression it carries the expression kind's debug text.
+// expression it shows `expression_text`.
 //
-// Every function is pure and may be called from any thread.
+// Every function may be called from any thread; none changes anything but its result.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph_engine/property_value.hpp"
@@ -30,8 +31,28 @@ namespace quorvel::query_router {
 
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
+// The statement text that the statement run on this thread was parsed from, for as long as
+// the scope lives: the roads that parse a statement hold one while they run it, so a refusal
+// can quote an expression as its writer wrote it. Scopes nest; the innermost one counts.
+class StatementTextScope {
+ public:
+  explicit StatementTextScope(std::string_view text);
+  ~StatementTextScope();
+  StatementTextScope(const StatementTextScope&) = delete;
+  StatementTextScope& operator=(const StatementTextScope&) = delete;
+
+ private:
+  std::string_view outer_;
+};
+
+// `expr` as a message shows it: the piece of the statement text (StatementTextScope) that its
+// span covers, parentheses included. An expression with no such piece (a statement that was not
+// parsed on this thread, or a node the parser did not make) is named by its form ("operator
+// Add", "CASE", "array").
+std::string expression_text(const quorvel_parser::Expr& expr);
+
 // A literal by its kind (Null, Bool, Int, Float, String); a bare name gives a String holding
-// the name. ParseError "Cannot convert expression to value: {}".
+// the name. ParseError "Cannot convert expression to value: {}" with the expression's text.
 Result<relational_engine::Value> expr_to_value(const quorvel_parser::Expr& expr);
 
 // An integer or float literal as the nearest 32-bit float (ties to even).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel_parser/parser.hpp"
@@ -18,9 +19,11 @@ using relational_engine::Value;
 using vector_engine::FilterCondition;
 using vector_engine::FilterValue;
 
+constexpr std::string_view kWhere = "SELECT * FROM t WHERE ";
+
 // The expression of the WHERE clause of "SELECT * FROM t WHERE <text>".
 Expr expr(const std::string& text) {
-  auto statement = quorvel_parser::parse("SELECT * FROM t WHERE " + text);
+  auto statement = quorvel_parser::parse(std::string(kWhere) + text);
   EXPECT_TRUE(statement.has_value()) << text << ": " << statement.error().message();
   if (!statement) return Expr();
   return *statement->kind.get_if<quorvel_parser::SelectStmt>()->where_clause;
@@ -63,17 +66,20 @@ TEST(ExprConvert, LiteralsAndNamesBecomeValues) {
 }
 
 // Nothing is evaluated: a minus sign before anything but a number literal, arithmetic or a
-// call is refused by every conversion, each with its own kind and text.
+// call is refused by every conversion, each with its own kind and text. A refusal that shows
+// the expression shows the statement's own text of it.
 TEST(ExprConvert, EverythingButALiteralOrANameIsRefused) {
   for (const char* text :
        {"- -1", "-a", "-'1'", "NOT 1", "~1", "1 + 1", "f(1)", "t.a", "(1, 2)", "[1]"}) {
     SCOPED_TRACE(text);
+    const std::string statement = std::string(kWhere) + text;
+    const StatementTextScope quoted(statement);
     const Expr e = expr(text);
-    const std::string debug = e.kind.debug();
     EXPECT_EQ(expr_to_value(e).error(),
-              RouterError::parse_error("Cannot convert expression to value: " + debug));
+              RouterError::parse_error(std::string("Cannot convert expression to value: ") + text));
     EXPECT_EQ(expr_to_filter_value(e).error(),
-              RouterError::parse_error("Cannot convert expression to filter value: " + debug));
+              RouterError::parse_error(std::string("Cannot convert expression to filter value: ") +
+                                       text));
     EXPECT_EQ(expr_to_property_value(e).error(),
               RouterError::invalid_argument("Cannot convert expression to property value"));
     EXPECT_EQ(expr_to_f32(e).error(), RouterError::invalid_argument("Expected number"));
@@ -176,14 +182,34 @@ TEST(ExprConvert, RefusedConditionsAndFilters) {
               RouterError::parse_error(c.filter_error).message());
   }
   // A minus sign before a name on the right is refused by the value conversions, which show
-  // the operand.
-  const Expr minus = expr("age = -a");
-  const std::string operand =
-      minus.kind.get_if<quorvel_parser::ExprKind::Binary>()->right->kind.debug();
+  // the operand as written, its parentheses too.
+  const std::string statement = std::string(kWhere) + "age = (-a)";
+  const StatementTextScope quoted(statement);
+  const Expr minus = expr("age = (-a)");
   EXPECT_EQ(expr_to_condition(minus).error(),
-            RouterError::parse_error("Cannot convert expression to value: " + operand));
+            RouterError::parse_error("Cannot convert expression to value: (-a)"));
   EXPECT_EQ(expr_to_filter_condition(minus).error(),
-            RouterError::parse_error("Cannot convert expression to filter value: " + operand));
+            RouterError::parse_error("Cannot convert expression to filter value: (-a)"));
+}
+
+// Without the statement's text on this thread (a tree a host built, or one parsed elsewhere), or
+// for a node the parser did not make, the expression is named by its form, never dumped.
+TEST(ExprConvert, RefusalsWithoutTheTextNameTheForm) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"1 + 1", "operator Add"}, {"f(1)", "F(?)"}, {"[1]", "array"}, {"-a", "unary minus"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(
+        expr_to_value(expr(c.text)).error(),
+        RouterError::parse_error(std::string("Cannot convert expression to value: ") + c.shown));
+  }
+  // A text that does not reach the expression's span is not quoted either.
+  const StatementTextScope quoted("SELECT");
+  EXPECT_EQ(expr_to_value(expr("1 + 1")).error(),
+            RouterError::parse_error("Cannot convert expression to value: operator Add"));
 }
 
 TEST(ExprConvert, FilterConditionsKeepTheirShape) {
@@ -208,10 +234,11 @@ TEST(ExprConvert, PropertyLists) {
   EXPECT_EQ(*properties_to_map(properties("a: 1, a: 2")), last_wins);
   EXPECT_EQ(properties_to_map_or_null(properties("a: 1, a: 2")), last_wins);
 
+  const std::string statement = "NODE CREATE n {b: 'x', a: 1 + 1}";
+  const StatementTextScope quoted(statement);
   const auto refused = properties("b: 'x', a: 1 + 1");
-  EXPECT_EQ(
-      properties_to_map(refused).error(),
-      RouterError::invalid_argument("Invalid property value: " + refused[1].value.kind.debug()));
+  EXPECT_EQ(properties_to_map(refused).error(),
+            RouterError::invalid_argument("Invalid property value: 1 + 1"));
   EXPECT_EQ(properties_to_map_or_null(refused),
             (graph_engine::PropertyMap{{"a", PropertyValue::of_null()},
                                        {"b", PropertyValue::of_string("x")}}));

@@ -284,6 +284,9 @@ TEST_F(RelationalArms, SelectRefusals) {
        "Parse error: JOIN USING with multiple columns not yet supported"},
       {"SELECT * FROM a JOIN b ON a.a_id = z.id",
        "Parse error: Unknown table in JOIN condition: z"},
+      // A qualifier that is no name is shown as written.
+      {"SELECT * FROM a JOIN b ON a.a_id = s . b.id",
+       "Parse error: Unknown table in JOIN condition: s . b"},
       {"SELECT * FROM a JOIN b ON a.a_id = a.name",
        "Parse error: JOIN ON condition must compare a column of each table"},
       {"SELECT DISTINCT name FROM a", "Parse error: SELECT DISTINCT is not supported"},
@@ -295,6 +298,10 @@ TEST_F(RelationalArms, SelectRefusals) {
       {"SELECT * FROM a JOIN b ON a_id = id WHERE a.a_id IN (1, 2)",
        "Parse error: Unsupported expression in condition: IN"},
       {"SELECT * FROM a JOIN b ON a_id = id WHERE a.a_id = 1 OR a.name LIKE 'x%'",
+       "Parse error: Unsupported expression in condition: LIKE"},
+      // Operands are evaluated left to right: the first refused one is named.
+      {"SELECT * FROM a JOIN b ON a_id = id WHERE a.a_id = 1 OR (a.name LIKE 'x%' AND "
+       "a.a_id IN (1)) OR NOT a.name",
        "Parse error: Unsupported expression in condition: LIKE"},
       {"SELECT * FROM a JOIN b ON a_id = id WHERE a.a_id + 1 = 2",
        "Parse error: Unsupported expression in condition: operator Add"},

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
@@ -357,8 +359,8 @@ Result<JoinSide> join_side(const Expr& operand, std::string_view left, std::stri
   const std::string* qualifier = plain_qualifier(*qualified);
   if (qualifier != nullptr && *qualifier == left) return JoinSide::Left;
   if (qualifier != nullptr && *qualifier == right) return JoinSide::Right;
-  return fail(RouterError::parse_error(
-      fmt::format(kJoinUnknownQualifier, qualifier ? *qualifier : qualified->qualifier->debug())));
+  return fail(RouterError::parse_error(fmt::format(
+      kJoinUnknownQualifier, qualifier ? *qualifier : expression_text(*qualified->qualifier))));
 }
 
 }  // namespace
@@ -509,23 +511,61 @@ std::optional<Value> get_row_value(const Expr& expr, const RowCells& cells) {
   }
 }
 
-Result<bool> evaluate_join_condition(const Expr& expr, const RowCells& cells) {
+namespace {
+
+// One operand of AND and OR: a comparison, or a bare operand by its truth.
+Result<bool> evaluate_join_operand(const Expr& expr, const RowCells& cells) {
   const auto* binary = expr.kind.get_if<ExprKind::Binary>();
   if (binary == nullptr) {
     QUORVEL_ASSIGN_OR_RETURN(std::optional<Value> value, operand_value(expr, cells));
     return value.has_value() && value->is_truthy();
-  }
-  if (binary->op == BinaryOp::And || binary->op == BinaryOp::Or) {
-    QUORVEL_ASSIGN_OR_RETURN(bool left, evaluate_join_condition(*binary->left, cells));
-    // Both sides are evaluated, so a form that cannot be evaluated is refused on every row.
-    QUORVEL_ASSIGN_OR_RETURN(bool right, evaluate_join_condition(*binary->right, cells));
-    return binary->op == BinaryOp::And ? left && right : left || right;
   }
   if (!is_comparison(binary->op)) return fail(unsupported_in_condition(expr));
   QUORVEL_ASSIGN_OR_RETURN(std::optional<Value> left, operand_value(*binary->left, cells));
   QUORVEL_ASSIGN_OR_RETURN(std::optional<Value> right, operand_value(*binary->right, cells));
   if (!left || !right) return false;
   return comparison_holds(binary->op, *left, *right);
+}
+
+const ExprKind::Binary* and_or(const Expr& expr) {
+  const auto* binary = expr.kind.get_if<ExprKind::Binary>();
+  if (binary == nullptr || (binary->op != BinaryOp::And && binary->op != BinaryOp::Or)) {
+    return nullptr;
+  }
+  return binary;
+}
+
+}  // namespace
+
+// Walks with work lists, so a chain of any length takes the same native stack. Both sides of
+// AND and OR are evaluated, left first, so a form that cannot be evaluated is refused on every
+// row, and the refusal is that of the first such operand.
+Result<bool> evaluate_join_condition(const Expr& expr, const RowCells& cells) {
+  if (and_or(expr) == nullptr) return evaluate_join_operand(expr, cells);
+  // An operand to evaluate, or (expr == nullptr) the last two truths joined by `op`.
+  struct Step {
+    const Expr* expr;
+    BinaryOp op;
+  };
+  std::vector<Step> steps = {{&expr, BinaryOp::And}};
+  std::vector<bool> truths;
+  while (!steps.empty()) {
+    const Step step = steps.back();
+    steps.pop_back();
+    if (step.expr == nullptr) {
+      const bool right = truths.back();
+      truths.pop_back();
+      truths.back() = step.op == BinaryOp::And ? truths.back() && right : truths.back() || right;
+    } else if (const ExprKind::Binary* join = and_or(*step.expr)) {
+      steps.push_back({nullptr, join->op});
+      steps.push_back({join->right.get(), BinaryOp::And});
+      steps.push_back({join->left.get(), BinaryOp::And});
+    } else {
+      QUORVEL_ASSIGN_OR_RETURN(const bool holds, evaluate_join_operand(*step.expr, cells));
+      truths.push_back(holds);
+    }
+  }
+  return truths.back();
 }
 
 std::partial_ordering compare_values(const Value& a, const Value& b) {

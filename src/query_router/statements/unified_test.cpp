@@ -107,7 +107,7 @@ TEST(UnifiedArms, EntityLifecycle) {
       {
           // A field that is not a text refuses the statement and creates nothing.
           {"ENTITY CREATE 'u1' {name: 'Ann', age: 30} EMBEDDING [1, 0]",
-           "Invalid argument: Invalid property value: Literal(Integer(30))"},
+           "Invalid argument: Invalid property value: 30"},
           {"ENTITY GET u1", "Not found: Entity not found: u1"},
           // Of two fields with one name the later one wins.
           {"ENTITY CREATE 'u1' {name: 'Ann', name: 'Bea'} EMBEDDING [1, 0]",
