@@ -90,11 +90,17 @@ struct AsyncRuntime::Standby {
   }
 
   // Waiters that do not lend themselves sleep here: those that would take the lending place
-  // once it falls free (seekers) and those that wait for their flag alone (or for a thread of
-  // the loop held up in a wait, which may leave the loop without anyone to serve it).
+  // once it falls free (seekers, all on one condition) and those that wait for their flag alone
+  // (or for a thread of the loop held up in a wait, which may leave the loop without anyone to
+  // serve it), each on its own, so that an answer wakes only the waiter it is for.
+  struct Sleeper {
+    const std::atomic<bool>& done;
+    bool may_lend;
+    std::condition_variable wakes;
+  };
   std::mutex sleep_mutex;
   std::condition_variable seek_cv;
-  std::condition_variable sleep_cv;
+  std::vector<Sleeper*> sleeping;  // guarded by sleep_mutex
   std::atomic<std::size_t> seekers{0};
   std::atomic<std::size_t> sleepers{0};
 
@@ -103,11 +109,14 @@ struct AsyncRuntime::Standby {
     std::lock_guard lock(sleep_mutex);
     seek_cv.notify_all();
   }
-  void wake_sleepers() {
+  // Wakes the seekers and the sleepers whose flags are set, or (`lenders`) every one that may
+  // lend itself.
+  void wake_sleepers(bool lenders = false) {
     if (seekers.load() == 0 && sleepers.load() == 0) return;
     std::lock_guard lock(sleep_mutex);
     seek_cv.notify_all();
-    sleep_cv.notify_all();
+    for (Sleeper* sleeper : sleeping)
+      if (sleeper->done.load() || (lenders && sleeper->may_lend)) sleeper->wakes.notify_one();
   }
 
   // The watcher's part: returns once the workers are called back (by itself or otherwise), or
@@ -269,7 +278,7 @@ bool AsyncRuntime::wait_until(const std::atomic<bool>& done, Clock::time_point d
         AsyncRuntime& runtime;
         explicit Held(AsyncRuntime& r) : runtime(r) {
           runtime.standby_->held.fetch_add(1);
-          runtime.standby_->wake_sleepers();
+          runtime.standby_->wake_sleepers(true);
         }
         ~Held() {
           runtime.standby_->held.fetch_sub(1);
@@ -363,16 +372,27 @@ AsyncRuntime::Lent AsyncRuntime::lend_until(const std::atomic<bool>& done,
 void AsyncRuntime::sleep_until(const std::atomic<bool>& done, Clock::time_point deadline, bool seek,
                                bool may_lend) {
   Standby& standby = *standby_;
-  std::atomic<std::size_t>& count = seek ? standby.seekers : standby.sleepers;
-  std::condition_variable& wakes = seek ? standby.seek_cv : standby.sleep_cv;
-  count.fetch_add(1);
+  const auto woken = [&] {
+    return done.load() || (may_lend && !standby.lent.load() && (seek || standby.held.load() > 0));
+  };
+  if (seek) {
+    standby.seekers.fetch_add(1);
+    {
+      std::unique_lock lock(standby.sleep_mutex);
+      standby.seek_cv.wait_until(lock, deadline, woken);
+    }
+    standby.seekers.fetch_sub(1);
+    return;
+  }
+  Standby::Sleeper sleeper{done, may_lend, {}};
+  standby.sleepers.fetch_add(1);
   {
     std::unique_lock lock(standby.sleep_mutex);
-    wakes.wait_until(lock, deadline, [&] {
-      return done.load() || (may_lend && !standby.lent.load() && (seek || standby.held.load() > 0));
-    });
+    standby.sleeping.push_back(&sleeper);
+    sleeper.wakes.wait_until(lock, deadline, woken);
+    std::erase(standby.sleeping, &sleeper);
   }
-  count.fetch_sub(1);
+  standby.sleepers.fetch_sub(1);
 }
 
 void AsyncRuntime::notify_waiters() {
