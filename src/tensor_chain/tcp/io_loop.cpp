@@ -60,7 +60,8 @@ struct IoLoop::Relief {
   const int timer;  // a timerfd
   platform::AsyncRuntime& runtime;
   std::atomic<bool> inline_running{false};
-  std::atomic<bool> serving{false};  // the relief thread is in the loop
+  std::atomic<bool> serving{false};  // the relief thread is in the loop; set false under mutex
+  std::condition_variable left;      // the relief left the loop
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::function<void()> on_relief;  // guarded by mutex: of the statement running, if any
@@ -161,10 +162,14 @@ void IoLoop::end_inline() {
     done.swap(relief_state_->on_relief);
   }
   relief_state_->inline_running.store(false);
-  // A handler posted for nothing wakes the relief, which sleeps in the loop, so that it leaves.
-  // Another thread of the loop may run it first; the relief then leaves after the next handler
-  // it runs, and sleeps in the loop with the others until then.
-  if (relief_state_->serving.load()) asio::post(context(), [] {});
+  if (!relief_state_->serving.load()) return;
+  // The relief sleeps in the loop: a handler posted for nothing wakes it, and this thread waits
+  // for it to leave before it serves the loop again, so that it cannot take that handler itself.
+  // (A caller lending itself may; the relief then leaves after the next handler it runs, while
+  // the two of them serve the loop.)
+  asio::post(context(), [] {});
+  std::unique_lock lock(relief_state_->mutex);
+  relief_state_->left.wait(lock, [&] { return !relief_state_->serving.load(); });
 }
 
 void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
@@ -179,8 +184,8 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
       return;
     }
     // The network thread is held up by a statement: serve its loop until it is back, asleep in
-    // the loop while nothing happens there (end_inline wakes this thread). Meanwhile, and until
-    // this thread has left the loop, no statement runs on the network thread (may_inline).
+    // the loop while nothing happens there (end_inline wakes this thread, and the network thread
+    // waits for it to leave). Meanwhile no statement runs on the network thread (may_inline).
     relief->serving.store(true);
     for (;;) {
       std::function<void()> on_relief;
@@ -192,7 +197,11 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
       if (!relief->inline_running.load() || relief->stopping.load()) break;
       if (relief->runtime.context().run_one() == 0 && relief->runtime.context().stopped()) break;
     }
-    relief->serving.store(false);
+    {
+      std::lock_guard lock(relief->mutex);
+      relief->serving.store(false);
+    }
+    relief->left.notify_all();
     // Handlers that the last one run here made ready wait in the loop's queue, and nothing wakes
     // the network thread, asleep in the loop, for them: a handler posted for nothing does.
     asio::post(relief->runtime.context(), [] {});
