@@ -1,6 +1,7 @@
 // A remote query between two cluster nodes over loopback, beside a bare Asio TCP echo of the
-// same frame, and 10,000 queries from 8 concurrent callers (each reply checked against its
-// caller's query).
+// same frame, 10,000 queries from 8 concurrent callers (each reply checked against its
+// caller's query), and what callers cost their node while they wait for a peer's long
+// statements.
 
 #include <benchmark/benchmark.h>
 
@@ -8,8 +9,15 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "frame_echo.hpp"
 #include "platform/async/async_runtime.hpp"
@@ -117,5 +125,117 @@ void BM_ConcurrentQueries(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueries);
 }
 BENCHMARK(BM_ConcurrentQueries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The peer of BM_WaitingCallers, in a process of its own: a node whose statements sleep for as
+// many milliseconds as they say, with a thread for each. Tells its port on `report` and leaves
+// once `quit` is closed.
+[[noreturn]] void run_sleeping_peer(int report, int quit, std::size_t workers) {
+  tc::OrchestratorConfig config;
+  config.transport.node_id = "b";
+  config.transport.security_mode = tc::tcp::SecurityMode::Development;
+  config.transport.max_requests_in_flight = workers;
+  auto node = tc::ClusterOrchestrator::start(config, nullptr, runtime(workers));
+  int status = 1;
+  if (node) {
+    (*node)->set_query_executor(
+        [](const tc::QueryRequest& request) -> quorvel::platform::Result<tc::Bytes, std::string> {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.query)));
+          return tc::Bytes{1};
+        });
+    const std::uint16_t port = (*node)->transport().port();
+    if (::write(report, &port, sizeof port) == sizeof port) {
+      char byte = 0;
+      while (::read(quit, &byte, 1) > 0) {
+      }
+      status = 0;
+    }
+    (*node)->shutdown();
+  }
+  node = {};
+  ::_exit(status);
+}
+
+// What this process has used so far: CPU time and voluntary context switches (each one a
+// thread going to sleep, so about one per wake-up).
+struct Usage {
+  double cpu_ms = 0;
+  long switches = 0;
+  static Usage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw};
+  }
+};
+
+// A number of callers of node a wait for statements of 5 s on its peer b, and nothing else
+// arrives meanwhile: what that costs a's process over the wait. The goal is that waiting costs
+// nothing: for 64 callers at most 1 % of one CPU (50 ms), and few wake-ups.
+void BM_WaitingCallers(benchmark::State& state) {
+  const auto callers = static_cast<std::size_t>(state.range(0));
+  constexpr int kStatementMs = 5000;
+  for (auto _ : state) {
+    int report[2];
+    int quit[2];
+    if (::pipe(report) != 0 || ::pipe(quit) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+      ::close(report[0]);
+      ::close(quit[1]);
+      run_sleeping_peer(report[1], quit[0], callers);
+    }
+    ::close(report[1]);
+    ::close(quit[0]);
+    std::uint16_t port = 0;
+    const bool told = ::read(report[0], &port, sizeof port) == sizeof port;
+    ::close(report[0]);
+    Usage before;
+    Usage after;
+    std::atomic<int> answered{0};
+    if (told) {
+      tc::OrchestratorConfig config;
+      config.transport.node_id = "a";
+      config.transport.security_mode = tc::tcp::SecurityMode::Development;
+      config.transport.max_requests_in_flight = callers;
+      auto a = tc::ClusterOrchestrator::start(config, nullptr, runtime(1)).value();
+      if (a->connect("b", "127.0.0.1", port)) {
+        before = Usage::now();
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < callers; ++i) {
+          threads.emplace_back([&, i] {
+            auto reply = a->send_query(
+                "b", {i + 1, std::to_string(kStatementMs), 1, std::nullopt, 4 * kStatementMs});
+            if (reply && reply->success) ++answered;
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        after = Usage::now();
+      }
+      a->shutdown();
+    }
+    ::close(quit[1]);
+    int status = 0;
+    ::waitpid(peer, &status, 0);
+    if (answered.load() != static_cast<int>(callers)) {
+      state.SkipWithError("a statement was not answered");
+      return;
+    }
+    const double seconds = kStatementMs / 1e3;
+    state.counters["cpu_ms"] = after.cpu_ms - before.cpu_ms;
+    state.counters["voluntary_switches"] = static_cast<double>(after.switches - before.switches);
+    state.counters["wakeups_per_s"] = (after.switches - before.switches) / seconds;
+  }
+}
+BENCHMARK(BM_WaitingCallers)
+    ->ArgName("callers")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -633,6 +634,44 @@ TEST_P(NetworkSide, AStatementThatWaitsForAPeerIsAnswered) {
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "a:b:nested");
   }
+}
+
+// What this process has used so far: CPU time and voluntary context switches (about one for
+// each time one of its threads went to sleep and was woken again).
+struct Usage {
+  double cpu_ms = 0;
+  long switches = 0;
+  static Usage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw};
+  }
+};
+
+// Callers that wait for a peer's long statements, with nothing else arriving at either node,
+// cost nothing while they wait: no thread of the node wakes on a timer for them, and neither
+// does the peer's relief while a statement holds its network thread. (A thread that looks every
+// millisecond alone would switch a thousand times a second.)
+TEST_P(NetworkSide, WaitingCallersSleep) {
+  constexpr int kCallers = 16;
+  TcpTransportConfig wide;
+  wide.max_requests_in_flight = kCallers;
+  auto [n, n_statements] = node("n", 1, wide);
+  auto [p, p_statements] = node("p", kCallers, wide);
+  ASSERT_TRUE(n && p && link(*n, *p));
+  std::vector<Result<QueryResponse>> replies;
+  {
+    auto askers = ask_at_once(*n, "p", "SLEEP 2500", kCallers, replies);
+    ASSERT_TRUE(eventually([&] { return p_statements->started == kCallers; }));
+    const Usage before = Usage::now();
+    std::this_thread::sleep_for(1s);
+    const Usage after = Usage::now();
+    EXPECT_EQ(p_statements->ended.load(), 0) << "the statements outlast the look";
+    EXPECT_LT(after.switches - before.switches, 300);
+    EXPECT_LT(after.cpu_ms - before.cpu_ms, 100.0);
+  }
+  expect_answers(replies, "p:SLEEP 2500");
 }
 
 // Statements that throw are answered with the failure, and give back their bytes in the memory

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
 namespace quorvel::platform {
@@ -15,10 +17,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How many hand-back periods a lending thread may stay inside one handler before the workers
-// take the loop back: longer than the lending thread's own waits in the loop (whose timeouts the
-// reactor rounds up to a millisecond).
-constexpr int kStalledPeriods = 8;
+// How long a waiter lends itself to the loop at most, from the start of its wait. An answer that
+// comes this soon reaches the waiter without a hand-off; one that comes later is worth one, and
+// the waiter sleeps until notified meanwhile while the workers serve the loop.
+constexpr std::chrono::milliseconds kLendWindow{1};
+// How far past its planned end a lending may go before the workers take its thread for held up
+// inside a handler: the loop's own waits may end a millisecond late (the reactor rounds their
+// timeouts up to milliseconds).
+constexpr std::chrono::milliseconds kStallGrace{2};
+// The planned end of a lending that has not begun yet.
+constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+Clock::time_point at(std::int64_t ticks) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ticks)));
+}
 
 // The runtimes whose loops this thread is running at the moment, innermost last; a thread inside
 // `block_on` that another runtime's task called into holds both.
@@ -37,45 +53,106 @@ struct LoopScope {
 // aside while a waiter lends itself, unless they were called back during its lending (`recalled`
 // holds the number of the lending then).
 struct AsyncRuntime::Standby {
-  std::atomic<bool> lent{false};           // a thread lends itself now
-  std::atomic<std::uint64_t> lendings{0};  // lendings begun
-  std::atomic<std::uint64_t> recalled{0};  // the lending during which workers were called back
-  std::atomic<std::uint64_t> turns{0};     // returns of lending threads from the loop
-  std::atomic<std::size_t> in_loop{0};     // workers inside the loop
+  std::atomic<bool> lent{false};               // a thread lends itself now
+  std::atomic<std::uint64_t> lendings{0};      // lendings begun
+  std::atomic<std::uint64_t> recalled{0};      // the lending during which workers were called back
+  std::atomic<std::int64_t> lend_end{kNoEnd};  // when the current lending means to end
+  std::atomic<std::size_t> in_loop{0};         // workers inside the loop
+  std::atomic<std::size_t> held{0};            // threads of the loop waiting in `wait_until`
 
   bool workers_stand_aside() const { return lent.load() && lendings.load() != recalled.load(); }
 
-  // Idle workers wait here. One of them (the watcher) wakes every `kHandBack` and calls them all
-  // back when no thread lent itself meanwhile, or when the lending thread has not come back from
-  // the loop for `kStalledPeriods`: it is held up inside a handler.
+  // Idle workers wait here while a waiter lends itself. One of them, the watcher, looks every
+  // `kHandBack` while waiters come and go, and calls them all back once none lent itself for a
+  // whole period, or once the lending thread has overstayed its planned end: it is held up in a
+  // handler. A lending planned for long (its waiter serves a loop that has nobody else) is
+  // watched without looking (`watch_far`): its waiter calls the workers back as it leaves.
   std::mutex park_mutex;
   std::condition_variable park_cv;
-  bool watched = false;         // guarded by park_mutex
-  bool stopping = false;        // guarded by park_mutex
-  std::uint64_t callbacks = 0;  // guarded by park_mutex
+  std::atomic<bool> watching{false};
+  std::atomic<bool> watch_far{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> callbacks{0};  // changed under park_mutex
 
-  // Calls the standing workers back now (under park_mutex).
-  void call_back_locked() {
-    ++callbacks;
+  // Calls the standing workers back now, the watcher too.
+  void call_back() {
+    {
+      std::lock_guard lock(park_mutex);
+      callbacks.fetch_add(1);
+    }
     park_cv.notify_all();
   }
-  // Calls them back for the rest of the current lending, because the lending thread is not
+  // Calls them back for the rest of lending number `lending`, because the lending thread is not
   // serving the loop.
-  void recall() {
-    recalled.store(lendings.load());
-    std::lock_guard lock(park_mutex);
-    call_back_locked();
+  void recall(std::uint64_t lending) {
+    recalled.store(lending);
+    call_back();
   }
 
-  // Waiters that do not lend themselves sleep here.
+  // Waiters that do not lend themselves sleep here: those that would take the lending place
+  // once it falls free (seekers, all on one condition) and those that wait for their flag alone
+  // (or for a thread of the loop held up in a wait, which may leave the loop without anyone to
+  // serve it), each on its own, so that an answer wakes only the waiter it is for.
+  struct Sleeper {
+    const std::atomic<bool>& done;
+    bool may_lend;
+    std::condition_variable wakes;
+  };
   std::mutex sleep_mutex;
-  std::condition_variable sleep_cv;
+  std::condition_variable seek_cv;
+  std::vector<Sleeper*> sleeping;  // guarded by sleep_mutex
+  std::atomic<std::size_t> seekers{0};
   std::atomic<std::size_t> sleepers{0};
 
-  void wake_sleepers() {
-    if (sleepers.load() == 0) return;
+  void wake_seekers() {
+    if (seekers.load() == 0) return;
     std::lock_guard lock(sleep_mutex);
-    sleep_cv.notify_all();
+    seek_cv.notify_all();
+  }
+  // Wakes the seekers and the sleepers whose flags are set, or (`lenders`) every one that may
+  // lend itself.
+  void wake_sleepers(bool lenders = false) {
+    if (seekers.load() == 0 && sleepers.load() == 0) return;
+    std::lock_guard lock(sleep_mutex);
+    seek_cv.notify_all();
+    for (Sleeper* sleeper : sleeping)
+      if (sleeper->done.load() || (lenders && sleeper->may_lend)) sleeper->wakes.notify_one();
+  }
+
+  // The watcher's part: returns once the workers are called back (by itself or otherwise), or
+  // on stopping.
+  void watch(std::uint64_t seen_callbacks) {
+    // Unlike any lending, so that the first look finding none waits a period before it counts.
+    std::uint64_t seen_lendings = lendings.load() - 1;
+    std::unique_lock lock(park_mutex);
+    const auto called = [&] { return stopping.load() || callbacks.load() != seen_callbacks; };
+    while (!called()) {
+      const std::uint64_t lending = lendings.load();
+      const std::int64_t end = lend_end.load();
+      const Clock::time_point now = Clock::now();
+      if (!lent.load()) {
+        if (lending == seen_lendings) {
+          lock.unlock();
+          call_back();  // nobody lent itself for a whole period
+          return;
+        }
+      } else if (recalled.load() == lending) {
+        return;
+      } else if (end != kNoEnd && now >= at(end) + kStallGrace) {
+        lock.unlock();
+        recall(lending);  // held up inside a handler
+        return;
+      } else if (end != kNoEnd && at(end) - now > kLendWindow) {
+        // Planned for long: its waiter calls the workers back as it leaves (or it is held up).
+        watch_far.store(true);
+        if (lent.load() && lendings.load() == lending && lend_end.load() == end)
+          park_cv.wait_until(lock, at(end) + kStallGrace, called);
+        watch_far.store(false);
+        continue;
+      }
+      seen_lendings = lending;
+      park_cv.wait_for(lock, kHandBack, called);
+    }
   }
 };
 
@@ -96,11 +173,8 @@ AsyncRuntime::AsyncRuntime(std::size_t workers)
 }
 
 AsyncRuntime::~AsyncRuntime() {
-  {
-    std::lock_guard lock(standby_->park_mutex);
-    standby_->stopping = true;
-    standby_->park_cv.notify_all();
-  }
+  standby_->stopping.store(true);
+  standby_->call_back();
   keep_alive_.reset();
   context_.stop();
   for (auto& worker : workers_) worker.join();
@@ -127,39 +201,25 @@ void AsyncRuntime::work() {
       standby.in_loop.fetch_sub(1);
       continue;
     }
-    std::unique_lock lock(standby.park_mutex);
-    const std::uint64_t callbacks = standby.callbacks;
-    const bool watcher = !standby.watched;
-    standby.watched = standby.watched || watcher;
-    std::uint64_t lendings = standby.lendings.load();
-    std::uint64_t turns = standby.turns.load();
-    int stalled = 0;
-    while (!standby.stopping && standby.callbacks == callbacks) {
-      if (!watcher) {
-        standby.park_cv.wait(lock);
-        continue;
-      }
-      standby.park_cv.wait_for(lock, kHandBack);
-      const std::uint64_t lendings_now = standby.lendings.load();
-      const std::uint64_t turns_now = standby.turns.load();
-      stalled = lendings_now == lendings && turns_now == turns ? stalled + 1 : 0;
-      if (lendings_now == lendings && !standby.lent.load()) {
-        standby.call_back_locked();  // nobody lent itself for a whole period
-      } else if (stalled >= kStalledPeriods) {
-        standby.recalled.store(lendings_now);
-        standby.call_back_locked();
-      }
-      lendings = lendings_now;
-      turns = turns_now;
+    // Read before the second look, so that a call-back after it is not missed.
+    const std::uint64_t callbacks = standby.callbacks.load();
+    if (!standby.workers_stand_aside()) continue;
+    bool free = false;
+    if (standby.watching.compare_exchange_strong(free, true)) {
+      standby.watch(callbacks);
+      standby.watching.store(false);
+      continue;
     }
-    if (watcher) standby.watched = false;
+    std::unique_lock lock(standby.park_mutex);
+    standby.park_cv.wait(
+        lock, [&] { return standby.stopping.load() || standby.callbacks.load() != callbacks; });
   }
 }
 
 void AsyncRuntime::call_workers_back() {
   // The workers may not run yet: the lending thread may have served the loop alone so far.
   start_workers();
-  standby_->recall();
+  standby_->recall(standby_->lendings.load());
 }
 
 asio::awaitable<void> AsyncRuntime::off_waiting_thread() {
@@ -205,33 +265,83 @@ bool AsyncRuntime::wait_until(const std::atomic<bool>& done, Clock::time_point d
     // A handler on the lending thread waits: the loop has nobody else until the workers are back.
     call_workers_back();
   }
+  const Clock::time_point window_end = Clock::now() + kLendWindow;
   for (;;) {
     if (done.load()) return true;
-    if (Clock::now() >= deadline) return false;
-    bool expected = false;
-    if (!may_lend || !standby.lent.compare_exchange_strong(expected, true)) {
-      sleep_until(done, deadline, may_lend);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    // With no worker running, or while one waits itself, a waiter may be all the loop has: it
+    // lends itself meanwhile. Otherwise only at first, and then sleeps until notified.
+    const bool workers = workers_started_.load(std::memory_order_acquire);
+    if (!may_lend) {
+      struct Held {
+        AsyncRuntime& runtime;
+        explicit Held(AsyncRuntime& r) : runtime(r) {
+          runtime.standby_->held.fetch_add(1);
+          runtime.standby_->wake_sleepers(true);
+        }
+        ~Held() {
+          runtime.standby_->held.fetch_sub(1);
+          // A waiter that lends itself in this one's stead may leave now.
+          if (runtime.standby_->lent.load()) asio::post(runtime.context_, [] {});
+        }
+      } held(*this);
+      sleep_until(done, deadline, false, false);
       continue;
     }
-    bool served_to_the_end;
+    if (workers && now >= window_end && standby.held.load() == 0) {
+      sleep_until(done, deadline, false, true);
+      continue;
+    }
+    bool expected = false;
+    if (!standby.lent.compare_exchange_strong(expected, true)) {
+      const bool for_a_while = workers && standby.held.load() == 0;
+      sleep_until(done, for_a_while ? std::min(deadline, window_end) : deadline, true, true);
+      continue;
+    }
+    Lent outcome = Lent::Ended;  // should a handler throw
     {
       struct Release {
+        AsyncRuntime& runtime;
         Standby& standby;
+        bool workers_run;
+        const Lent& outcome;
         ~Release() {
+          // Handlers that the last one run here made ready wait in the loop's queue, and nothing
+          // wakes a worker asleep in the loop for them (the thread that ran it is taken to look
+          // next): a handler posted for nothing does.
+          if (standby.in_loop.load() > 0) asio::post(runtime.context_, [] {});
+          standby.lend_end.store(kNoEnd);
           standby.lent.store(false);
-          standby.wake_sleepers();  // a sleeping waiter may take the place now
+          standby.wake_seekers();  // a waiter that would lend itself may take the place now
+          // This thread serves the loop no more: the workers take it back at once, unless a
+          // waiter may well lend itself again soon (the watcher looks after that).
+          if (workers_run && outcome != Lent::Recalled &&
+              (outcome == Lent::Ended || standby.watch_far.load()))
+            standby.call_back();
         }
-      } release{standby};
-      served_to_the_end = lend_until(done, deadline);
+      } release{*this, standby, workers_started_.load(), outcome};
+      outcome = lend_until(done, deadline, window_end);
+      release.workers_run = workers_started_.load();
     }
-    // Called back (a handler held this thread up), or out of work: the workers serve the loop
-    // for a period. Lend again afterwards, since they may all be held up themselves.
-    if (!served_to_the_end) sleep_until(done, std::min(deadline, Clock::now() + kHandBack), false);
+    // Called back: a handler held this thread up, so the workers serve the loop for a period.
+    // Within the window it lends itself again afterwards, since they may all be held up as well.
+    if (outcome == Lent::Recalled)
+      sleep_until(done, std::min({deadline, window_end, Clock::now() + kHandBack}), false, false);
   }
 }
 
-bool AsyncRuntime::lend_until(const std::atomic<bool>& done, Clock::time_point deadline) {
+AsyncRuntime::Lent AsyncRuntime::lend_until(const std::atomic<bool>& done,
+                                            Clock::time_point deadline,
+                                            Clock::time_point window_end) {
   Standby& standby = *standby_;
+  // Until when this thread lends itself, as far as it can tell now; published for the watcher.
+  auto planned_end = [&] {
+    const bool alone = !workers_started_.load(std::memory_order_acquire) || standby.held.load() > 0;
+    return alone ? deadline : std::min(deadline, window_end);
+  };
+  Clock::time_point end = planned_end();
+  standby.lend_end.store(ticks(end));
   const std::uint64_t lending = standby.lendings.fetch_add(1) + 1;
   // A worker inside the loop (asleep in it, most likely) would take the events from this
   // thread: a handler posted for nothing brings each out, and it stands aside.
@@ -242,31 +352,45 @@ bool AsyncRuntime::lend_until(const std::atomic<bool>& done, Clock::time_point d
     ~Lending() { lending_to = outer; }
   } restore{std::exchange(lending_to, this)};
   if (context_.stopped()) context_.restart();
-  Clock::time_point now = Clock::now();
-  while (!done.load()) {
-    if (standby.recalled.load() == lending) return false;
-    if (now >= deadline) return true;
-    // Back now and then while nothing happens, to show that this thread still serves the loop
-    // and to notice a recall.
-    const std::size_t ran = context_.run_one_until(std::min(deadline, now + kHandBack));
-    standby.turns.fetch_add(1, std::memory_order_relaxed);
-    if (ran == 0 && context_.stopped()) {
-      context_.restart();
-      return false;  // out of work (no workers, nothing pending): only a notification can help
+  // Keeps the loop from running dry meanwhile, which would end each wait in it at once: this
+  // thread sleeps in the loop until a handler is ready (a notification is one) or its time is up.
+  const auto busy = asio::make_work_guard(context_);
+  for (;;) {
+    if (done.load()) return Lent::Served;
+    if (standby.recalled.load() == lending) return Lent::Recalled;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return Lent::Served;
+    if (const Clock::time_point next = planned_end(); next != end) {
+      end = next;
+      standby.lend_end.store(ticks(end));
     }
-    now = Clock::now();
+    if (now >= end) return Lent::Ended;
+    context_.run_one_until(end);
   }
-  return true;
 }
 
-void AsyncRuntime::sleep_until(const std::atomic<bool>& done, Clock::time_point deadline,
+void AsyncRuntime::sleep_until(const std::atomic<bool>& done, Clock::time_point deadline, bool seek,
                                bool may_lend) {
   Standby& standby = *standby_;
+  const auto woken = [&] {
+    return done.load() || (may_lend && !standby.lent.load() && (seek || standby.held.load() > 0));
+  };
+  if (seek) {
+    standby.seekers.fetch_add(1);
+    {
+      std::unique_lock lock(standby.sleep_mutex);
+      standby.seek_cv.wait_until(lock, deadline, woken);
+    }
+    standby.seekers.fetch_sub(1);
+    return;
+  }
+  Standby::Sleeper sleeper{done, may_lend, {}};
   standby.sleepers.fetch_add(1);
   {
     std::unique_lock lock(standby.sleep_mutex);
-    standby.sleep_cv.wait_until(lock, deadline,
-                                [&] { return done.load() || (may_lend && !standby.lent.load()); });
+    standby.sleeping.push_back(&sleeper);
+    sleeper.wakes.wait_until(lock, deadline, woken);
+    std::erase(standby.sleeping, &sleeper);
   }
   standby.sleepers.fetch_sub(1);
 }

@@ -15,14 +15,22 @@
 // reaches it without another thread taking the event first and then waking it (on one CPU each
 // such hand-off is a context switch; across CPUs it wakes a CPU that may have gone idle, which on
 // a virtual machine costs both threads tens of microseconds). Meanwhile the idle workers stand
-// aside, since a worker asleep in the loop would be woken by the same event. They take the loop
-// back once no thread has lent itself for `kHandBack`; once the lending thread has stayed inside
-// one handler for about 2 ms (the handler waits for something; the waiter then sleeps for a
-// period and lends itself again, in case the workers are held up as well); and at once when a
-// handler on the lending thread waits in `wait_until` itself or moves off it
+// aside, since a worker asleep in the loop would be woken by the same event. That pays off for
+// an answer that comes soon: a waiter lends itself for the first millisecond of its wait and
+// then sleeps until notified while the workers serve the loop (a later answer is worth a
+// hand-off), unless no worker runs yet, when it serves the loop for as long as it waits. The
+// workers take the loop back once no thread has lent itself for `kHandBack`; at once when a
+// waiter's millisecond is over; once the lending thread has stayed in the loop about 2 ms past
+// that (held up inside a handler that waits for something; within its millisecond the waiter
+// lends itself again after a period, in case the workers are held up as well); and at once when
+// a handler on the lending thread waits in `wait_until` itself or moves off it
 // (`off_waiting_thread`). One thread lends itself at a time; other waiters sleep until notified
-// and take its place when it leaves. An idle runtime's workers are all back asleep in the loop
-// within 2 `kHandBack`.
+// and take its place when it leaves. While waiters come and go, one idle worker looks every
+// `kHandBack` whether it is time to take the loop back; once none lends itself, nothing wakes on
+// a timer: waiters, workers and the loop all sleep until an event, a notification or a deadline
+// is due, so a wait costs no CPU however long it lasts. (A thread that lends itself to a loop with
+// nobody else to serve it, before any worker runs or while every one may be waiting itself, does
+// so for its whole wait; it too sleeps in the loop until something happens.)
 //
 // This header brings in Asio; include it only from sources that run asynchronous work and keep
 // it out of headers that others include (hold a runtime through a forward declaration there).
@@ -45,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -126,7 +135,7 @@ class AsyncRuntime {
   static bool runs_here(const AsyncRuntime* runtime);
 
   // How long idle workers stand aside for a waiter that has left before they take the loop
-  // back, and how often one of them looks.
+  // back.
   static constexpr std::chrono::microseconds kHandBack{250};
 
  private:
@@ -142,14 +151,18 @@ class AsyncRuntime {
 
   // Runs the loop on this thread until `done` is set (no workers), or waits for it (workers).
   void wait_for(const std::atomic<bool>& done);
-  // `wait_until` on a thread that has become the lending one: serves the loop until `done` or
-  // the deadline (true), or until the workers are called back or the loop runs out of work
-  // (false).
-  bool lend_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline);
-  // `wait_until` without lending: sleeps until notified, the deadline, or (when `may_lend`) the
-  // lending place falling free.
+  // How a lending ended: `done` or the deadline (Served), the waiter's time for lending over
+  // with workers to take the loop (Ended), or the workers called back (Recalled).
+  enum class Lent : std::uint8_t { Served, Ended, Recalled };
+  // `wait_until` on a thread that has become the lending one: serves the loop until one of the
+  // above.
+  Lent lend_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline,
+                  std::chrono::steady_clock::time_point window_end);
+  // `wait_until` without lending: sleeps until notified or the deadline; when `may_lend`, also
+  // until the lending place falls free while it would lend itself: at once (`seek`) or while a
+  // thread of the loop waits itself.
   void sleep_until(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline,
-                   bool may_lend);
+                   bool seek, bool may_lend);
 
   // The lending waiter, the idle workers standing aside for it, and the sleeping waiters.
   struct Standby;

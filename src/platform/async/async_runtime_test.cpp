@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -191,14 +193,15 @@ TEST(AsyncRuntime, WaitersOnManyThreadsAndOnWorkersAllGetTheirFlags) {
   EXPECT_TRUE(worker_answer.get());
 }
 
-// Runs `body` as a handler once the loop has served a waiter for a moment (so that, with the
-// workers standing aside, it most likely runs on the waiting thread). Starts no worker.
+// Runs `body` as a handler once the loop has served a waiter for a moment, within the time it
+// lends itself (so that, with the workers standing aside, it most likely runs on the waiting
+// thread). Starts no worker.
 template <typename Body>
 void soon(AsyncRuntime& runtime, Body body) {
   asio::co_spawn(
       runtime.context(),
       [](Body b) -> asio::awaitable<void> {
-        co_await sleep_for(std::chrono::milliseconds(2));
+        co_await sleep_for(std::chrono::microseconds(200));
         b();
       }(std::move(body)),
       asio::detached);
@@ -290,6 +293,43 @@ TEST(AsyncRuntime, ATaskMovesOffTheWaitingThreadBeforeItWaitsForTheWaiter) {
   EXPECT_TRUE(rt.wait_until(answered, in(kLong)));
   released.store(true);
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
+// Voluntary context switches of this process so far: about one for each time one of its threads
+// went to sleep and was woken again.
+long switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Waiting costs nothing however long it lasts, with the workers running and before any runs: a
+// waiter serves the loop or sleeps until something happens, and the workers sleep as well. A
+// thread that looked every millisecond alone would switch 500 times over each wait.
+TEST(AsyncRuntime, WaitersAndWorkersSleepWhileNothingHappens) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "workers running" : "no workers started");
+    auto runtime = started ? running(2) : AsyncRuntime::create(2).value();
+    AsyncRuntime& rt = *runtime;
+    constexpr int kWaiters = 4;
+    std::atomic<int> timed_out{0};
+    const long before = switches();
+    {
+      std::vector<std::jthread> waiters;
+      for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+          std::atomic<bool> never{false};
+          if (!rt.wait_until(never, in(std::chrono::milliseconds(500)))) timed_out.fetch_add(1);
+        });
+      }
+    }
+    EXPECT_EQ(timed_out.load(), kWaiters);
+    EXPECT_LT(switches() - before, 100);
+    // The workers serve the loop afterwards.
+    std::promise<void> later;
+    rt.spawn(fulfil(&later));
+    EXPECT_EQ(later.get_future().wait_for(kLong), std::future_status::ready);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
 
@@ -58,6 +60,8 @@ struct IoLoop::Relief {
   const int timer;  // a timerfd
   platform::AsyncRuntime& runtime;
   std::atomic<bool> inline_running{false};
+  std::atomic<bool> serving{false};  // the relief thread is in the loop; set false under mutex
+  std::condition_variable left;      // the relief left the loop
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::function<void()> on_relief;  // guarded by mutex: of the statement running, if any
@@ -87,6 +91,9 @@ IoLoop::IoLoop(std::unique_ptr<platform::AsyncRuntime> runtime, std::shared_ptr<
 IoLoop::~IoLoop() {
   relief_state_->stopping.store(true);
   set_timer(relief_state_->timer, std::chrono::nanoseconds(1));  // wakes the relief, to leave
+  // The relief may sleep in the loop: it leaves once the loop stops. So does the network thread;
+  // what is still pending there would be dropped with the loop in a moment anyway.
+  context().stop();
   if (!on_own_thread()) {
     relief_.join();
     runtime_.reset();  // joins the network thread
@@ -124,7 +131,7 @@ bool IoLoop::may_inline() const {
   // The network thread runs the loop and lends itself nowhere; a lending caller and the relief
   // must not be held up by a statement.
   return runtime_->on_runtime_thread() && !runtime_->on_waiting_thread() &&
-         !relief_state_->inline_running.load();
+         !relief_state_->inline_running.load() && !relief_state_->serving.load();
 }
 
 bool IoLoop::begin_inline(std::function<void()> on_relief) {
@@ -134,6 +141,12 @@ bool IoLoop::begin_inline(std::function<void()> on_relief) {
   {
     std::lock_guard lock(relief_state_->mutex);
     relief_state_->on_relief = std::move(on_relief);
+  }
+  // A relief that went into the loop meanwhile (woken by the timer of an earlier statement) would
+  // not hear the timer: the statement goes to a worker instead.
+  if (relief_state_->serving.load()) {
+    end_inline();
+    return false;
   }
   set_timer(relief_state_->timer, kRelief);
   return true;
@@ -149,6 +162,14 @@ void IoLoop::end_inline() {
     done.swap(relief_state_->on_relief);
   }
   relief_state_->inline_running.store(false);
+  if (!relief_state_->serving.load()) return;
+  // The relief sleeps in the loop: a handler posted for nothing wakes it, and this thread waits
+  // for it to leave before it serves the loop again, so that it cannot take that handler itself.
+  // (A caller lending itself may; the relief then leaves after the next handler it runs, while
+  // the two of them serve the loop.)
+  asio::post(context(), [] {});
+  std::unique_lock lock(relief_state_->mutex);
+  relief_state_->left.wait(lock, [&] { return !relief_state_->serving.load(); });
 }
 
 void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
@@ -162,9 +183,10 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
                           {{"error", std::string(std::strerror(errno))}});
       return;
     }
-    // The network thread is held up by a statement: serve its loop until it is back. A statement
-    // it takes up meanwhile (after the one that woke this) is held up as well, and is told at
-    // once: its timer finds this thread serving, not waiting for it.
+    // The network thread is held up by a statement: serve its loop until it is back, asleep in
+    // the loop while nothing happens there (end_inline wakes this thread, and the network thread
+    // waits for it to leave). Meanwhile no statement runs on the network thread (may_inline).
+    relief->serving.store(true);
     for (;;) {
       std::function<void()> on_relief;
       {
@@ -173,8 +195,16 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
       }
       if (on_relief) on_relief();
       if (!relief->inline_running.load() || relief->stopping.load()) break;
-      relief->runtime.context().run_one_for(std::chrono::milliseconds(1));
+      if (relief->runtime.context().run_one() == 0 && relief->runtime.context().stopped()) break;
     }
+    {
+      std::lock_guard lock(relief->mutex);
+      relief->serving.store(false);
+    }
+    relief->left.notify_all();
+    // Handlers that the last one run here made ready wait in the loop's queue, and nothing wakes
+    // the network thread, asleep in the loop, for them: a handler posted for nothing does.
+    asio::post(relief->runtime.context(), [] {});
   }
 }
 

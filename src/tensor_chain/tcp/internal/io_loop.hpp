@@ -10,7 +10,8 @@
 // the one place for that (begin_inline) and arms a timer; a statement that is still running when
 // the timer fires (kRelief) has the relief thread, asleep until then, serve the loop in its
 // stead until it ends. So a statement holds up the network side for kRelief at most, and the
-// fast path costs no wake-up of another thread.
+// fast path costs no wake-up of another thread. The relief is woken by that timer alone, once,
+// and sleeps in the loop while it serves: nothing polls while a statement runs.
 //
 // Every socket and timer of the transport lives on this loop, and every connection holds the
 // loop, so it outlives them. The loop goes with its last holder: the thread that drops it joins
@@ -65,7 +66,8 @@ class IoLoop {
   asio::io_context& context();
 
   // Whether begin_inline may succeed now: on the network thread itself (not on a caller lending
-  // itself, nor on the relief), while no other statement has the place.
+  // itself, nor on the relief), while no other statement has the place and the relief is not in
+  // the loop.
   bool may_inline() const;
   // Takes the one place for a statement on the network thread and arms the relief, which calls
   // `on_relief` (once, on its own thread) should it serve the loop; whether it took the place.
