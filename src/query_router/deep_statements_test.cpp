@@ -3,10 +3,8 @@
 // with work lists, so a chain of comparisons takes the same stack whatever its length; only
 // nesting, which the parser bounds, takes stack level by level.
 
-#include <pthread.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +14,7 @@
 
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
+#include "quorvel_parser/testing.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -29,21 +28,6 @@ constexpr std::size_t kNestingStackBytes = 4 * kStackBytes;
 #else
 constexpr std::size_t kNestingStackBytes = kStackBytes;
 #endif
-
-void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 std::string repeat(std::string_view text, std::size_t n) {
   std::string out;
@@ -100,20 +84,22 @@ void expect_answers(const std::vector<Case>& cases, std::size_t stack_bytes) {
                             "EDGE CREATE 1 -> 2 knows", "EMBED k [1.0, 0.0]"}) {
     ASSERT_TRUE(router.execute(setup)) << setup;
   }
-  run_on_stack(stack_bytes, [&] {
-    for (const Case& c : cases) {
-      for (const Road road : c.roads) {
-        const std::string got = first_line(answer((router.*road)(c.statement)));
-        const std::string shown =
-            c.statement.substr(0, 80) + (road == kText ? " (text)" : " (parsed)");
-        if (c.prefix) {
-          EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << shown;
-        } else {
-          EXPECT_EQ(got, c.answer) << shown;
+  quorvel_parser::test::run_on_small_stack(
+      [&] {
+        for (const Case& c : cases) {
+          for (const Road road : c.roads) {
+            const std::string got = first_line(answer((router.*road)(c.statement)));
+            const std::string shown =
+                c.statement.substr(0, 80) + (road == kText ? " (text)" : " (parsed)");
+            if (c.prefix) {
+              EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << shown;
+            } else {
+              EXPECT_EQ(got, c.answer) << shown;
+            }
+          }
         }
-      }
-    }
-  });
+      },
+      stack_bytes);
 }
 
 // Length takes no stack: the longest statements of every shape, read or refused, take what a
