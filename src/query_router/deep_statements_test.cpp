@@ -3,7 +3,6 @@
 // with work lists, so a chain of comparisons takes the same stack whatever its length; only
 // nesting, which the parser bounds, takes stack level by level.
 
-
 #include <cstddef>
 #include <string>
 #include <string_view>
