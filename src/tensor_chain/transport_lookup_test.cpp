@@ -265,8 +265,10 @@ TEST_F(Lookups, AnswerFromTheHostsFileOrTheNameServer) {
     std::string expected;  // an address, "loopback", or the reason there is none
   };
   const std::vector<Case> cases = {
-      {"fast.test", "127.0.0.2"}, {"FAST.test", "127.0.0.2"},       {"localhost", "loopback"},
-      {"127.0.0.9", "127.0.0.9"}, {"nowhere.test", "unknown host"},
+      {"fast.test", "127.0.0.2"},   {"FAST.test", "127.0.0.2"},
+      {"localhost", "loopback"},    {"LocalHost.", "loopback"},
+      {"db.localhost", "loopback"}, {"notlocalhost", "unknown host"},
+      {"127.0.0.9", "127.0.0.9"},   {"nowhere.test", "unknown host"},
   };
   for (const auto& c : cases) {
     auto started = start(c.host);
@@ -280,7 +282,7 @@ TEST_F(Lookups, AnswerFromTheHostsFileOrTheNameServer) {
       EXPECT_EQ(std::get<std::string>(*started->answer), c.expected) << c.host;
     }
   }
-  EXPECT_EQ(server.queries("localhost"), 0) << "the hosts file answers it";
+  EXPECT_EQ(server.queries("localhost"), 0) << "loopback by definition, never asked";
 }
 
 // Names that the server answers late or never are under way, many more of them than there were
