@@ -9,7 +9,6 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "frame_echo.hpp"
 #include "platform/async/async_runtime.hpp"
+#include "platform/testing.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 
@@ -155,19 +155,6 @@ BENCHMARK(BM_ConcurrentQueries)->Unit(benchmark::kMillisecond)->UseRealTime()->I
   ::_exit(status);
 }
 
-// What this process has used so far: CPU time and voluntary context switches (each one a
-// thread going to sleep, so about one per wake-up).
-struct Usage {
-  double cpu_ms = 0;
-  long switches = 0;
-  static Usage now() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw};
-  }
-};
-
 // A number of callers of node a wait for statements of 5 s on its peer b, and nothing else
 // arrives meanwhile: what that costs a's process over the wait. The goal is that waiting costs
 // nothing: for 64 callers at most 1 % of one CPU (50 ms), and few wake-ups.
@@ -192,8 +179,8 @@ void BM_WaitingCallers(benchmark::State& state) {
     std::uint16_t port = 0;
     const bool told = ::read(report[0], &port, sizeof port) == sizeof port;
     ::close(report[0]);
-    Usage before;
-    Usage after;
+    quorvel::platform::test::ProcessUsage before;
+    quorvel::platform::test::ProcessUsage after;
     std::atomic<int> answered{0};
     if (told) {
       tc::OrchestratorConfig config;
@@ -202,7 +189,7 @@ void BM_WaitingCallers(benchmark::State& state) {
       config.transport.max_requests_in_flight = callers;
       auto a = tc::ClusterOrchestrator::start(config, nullptr, runtime(1)).value();
       if (a->connect("b", "127.0.0.1", port)) {
-        before = Usage::now();
+        before = quorvel::platform::test::ProcessUsage::now();
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < callers; ++i) {
           threads.emplace_back([&, i] {
@@ -212,7 +199,7 @@ void BM_WaitingCallers(benchmark::State& state) {
           });
         }
         for (auto& thread : threads) thread.join();
-        after = Usage::now();
+        after = quorvel::platform::test::ProcessUsage::now();
       }
       a->shutdown();
     }

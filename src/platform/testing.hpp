@@ -70,4 +70,20 @@ class AddressSpaceCap {
   bool set_ = false;
 };
 
+// What this process has used so far: CPU time and voluntary context switches (about one for each
+// time one of its threads went to sleep and was woken again), for checks that waiting is free.
+struct ProcessUsage {
+  double cpu_ms = 0;
+  long switches = 0;
+
+  static ProcessUsage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3;
+    };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw};
+  }
+};
+
 }  // namespace quorvel::platform::test

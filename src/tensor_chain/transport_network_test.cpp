@@ -15,7 +15,6 @@
 #include <asio/write.hpp>
 
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/testing.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/internal/connection.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
@@ -636,19 +636,6 @@ TEST_P(NetworkSide, AStatementThatWaitsForAPeerIsAnswered) {
   }
 }
 
-// What this process has used so far: CPU time and voluntary context switches (about one for
-// each time one of its threads went to sleep and was woken again).
-struct Usage {
-  double cpu_ms = 0;
-  long switches = 0;
-  static Usage now() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw};
-  }
-};
-
 // Callers that wait for a peer's long statements, with nothing else arriving at either node,
 // cost nothing while they wait: no thread of the node wakes on a timer for them, and neither
 // does the peer's relief while a statement holds its network thread. (A thread that looks every
@@ -664,9 +651,9 @@ TEST_P(NetworkSide, WaitingCallersSleep) {
   {
     auto askers = ask_at_once(*n, "p", "SLEEP 2500", kCallers, replies);
     ASSERT_TRUE(eventually([&] { return p_statements->started == kCallers; }));
-    const Usage before = Usage::now();
+    const platform::test::ProcessUsage before = platform::test::ProcessUsage::now();
     std::this_thread::sleep_for(1s);
-    const Usage after = Usage::now();
+    const platform::test::ProcessUsage after = platform::test::ProcessUsage::now();
     EXPECT_EQ(p_statements->ended.load(), 0) << "the statements outlast the look";
     EXPECT_LT(after.switches - before.switches, 300);
     EXPECT_LT(after.cpu_ms - before.cpu_ms, 100.0);

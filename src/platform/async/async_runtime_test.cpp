@@ -1,4 +1,5 @@
 #include "platform/async/async_runtime.hpp"
+#include "platform/testing.hpp"
 
 #include <array>
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <asio/detached.hpp>
@@ -295,14 +294,6 @@ TEST(AsyncRuntime, ATaskMovesOffTheWaitingThreadBeforeItWaitsForTheWaiter) {
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
 }
 
-// Voluntary context switches of this process so far: about one for each time one of its threads
-// went to sleep and was woken again.
-long switches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
-
 // Waiting costs nothing however long it lasts, with the workers running and before any runs: a
 // waiter serves the loop or sleeps until something happens, and the workers sleep as well. A
 // thread that looked every millisecond alone would switch 500 times over each wait.
@@ -313,7 +304,7 @@ TEST(AsyncRuntime, WaitersAndWorkersSleepWhileNothingHappens) {
     AsyncRuntime& rt = *runtime;
     constexpr int kWaiters = 4;
     std::atomic<int> timed_out{0};
-    const long before = switches();
+    const long before = test::ProcessUsage::now().switches;
     {
       std::vector<std::jthread> waiters;
       for (int i = 0; i < kWaiters; ++i) {
@@ -324,7 +315,7 @@ TEST(AsyncRuntime, WaitersAndWorkersSleepWhileNothingHappens) {
       }
     }
     EXPECT_EQ(timed_out.load(), kWaiters);
-    EXPECT_LT(switches() - before, 100);
+    EXPECT_LT(test::ProcessUsage::now().switches - before, 100);
     // The workers serve the loop afterwards.
     std::promise<void> later;
     rt.spawn(fulfil(&later));
