@@ -169,28 +169,25 @@ struct Lookup::State : std::enable_shared_from_this<State> {
   }
 
   void arm(const std::shared_ptr<Watch>& watch) {
-    if (watch->want_read && !watch->reading) {
-      watch->reading = true;
-      watch->waited.async_wait(
-          asio::posix::stream_descriptor::wait_read,
-          asio::bind_executor(strand, [self = shared_from_this(), watch](std::error_code ec) {
-            watch->reading = false;
-            if (ec || watch->closed || self->stopping) return;
-            ::ares_process_fd(self->channel, watch->fd, ARES_SOCKET_BAD);
-            self->settle();
-          }));
-    }
-    if (watch->want_write && !watch->writing) {
-      watch->writing = true;
-      watch->waited.async_wait(
-          asio::posix::stream_descriptor::wait_write,
-          asio::bind_executor(strand, [self = shared_from_this(), watch](std::error_code ec) {
-            watch->writing = false;
-            if (ec || watch->closed || self->stopping) return;
-            ::ares_process_fd(self->channel, ARES_SOCKET_BAD, watch->fd);
-            self->settle();
-          }));
-    }
+    if (watch->want_read && !watch->reading) await(watch, false);
+    if (watch->want_write && !watch->writing) await(watch, true);
+  }
+
+  // Waits until the socket is ready in one direction, then lets the channel take it up.
+  void await(const std::shared_ptr<Watch>& watch, bool write) {
+    // Lives in the watch, which the wait holds.
+    bool* const waiting = write ? &watch->writing : &watch->reading;
+    *waiting = true;
+    watch->waited.async_wait(write ? asio::posix::stream_descriptor::wait_write
+                                   : asio::posix::stream_descriptor::wait_read,
+                             asio::bind_executor(strand, [self = shared_from_this(), watch, waiting,
+                                                          write](std::error_code ec) {
+                               *waiting = false;
+                               if (ec || watch->closed || self->stopping) return;
+                               ::ares_process_fd(self->channel, write ? ARES_SOCKET_BAD : watch->fd,
+                                                 write ? watch->fd : ARES_SOCKET_BAD);
+                               self->settle();
+                             }));
   }
 
   static void close(Watch& watch) {
