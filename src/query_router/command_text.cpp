@@ -20,18 +20,46 @@ std::size_t space_length(std::string_view text, std::size_t pos) {
   return decoded->length;
 }
 
-// The length of the white-space character that ends at `end` (> `begin`) and starts no
-// earlier than `begin`, 0 when there is none. Every byte that does not continue a character
-// is where a walk by characters stops, so the character before `end` starts at the nearest
-// such byte before it, when that begins a whole character ending at `end`, and is that byte
-// alone otherwise.
-std::size_t space_length_before(std::string_view text, std::size_t begin, std::size_t end) {
+// Where the character that ends at `end` (> `begin`) starts, no earlier than `begin`. Every
+// byte that does not continue a character is where a walk by characters stops, so the
+// character before `end` starts at the nearest such byte before it; the caller checks that a
+// whole character lies there, and takes the last byte alone otherwise.
+std::size_t char_start_before(std::string_view text, std::size_t begin, std::size_t end) {
   std::size_t start = end - 1;
   while (start > begin && end - start < 4 && !platform::utf8::is_char_boundary(text, start)) {
     --start;
   }
+  return start;
+}
+
+// The length of the white-space character that ends at `end` (> `begin`) and starts no
+// earlier than `begin`, 0 when there is none.
+std::size_t space_length_before(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::size_t start = char_start_before(text, begin, end);
   const std::size_t n = space_length(text, start);
   return n == end - start ? n : 0;
+}
+
+bool is_ascii_alphanumeric(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether a letter or digit starts at `pos`.
+bool alphanumeric_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return is_ascii_alphanumeric(c);
+  const auto decoded = platform::utf8::decode(text, pos);
+  return decoded && platform::unicode::is_alphanumeric(decoded->code_point);
+}
+
+// Whether a letter or digit ends at `end`, starting no earlier than `begin`.
+bool alphanumeric_before(std::string_view text, std::size_t begin, std::size_t end) {
+  if (end <= begin) return false;
+  const std::size_t start = char_start_before(text, begin, end);
+  const auto decoded = platform::utf8::decode(text, start);
+  return decoded && decoded->length == end - start &&
+         platform::unicode::is_alphanumeric(decoded->code_point);
 }
 
 bool opens_quote_after(char previous) {
@@ -56,15 +84,11 @@ class QuoteWalker {
   bool done() const { return pos_ >= text_.size(); }
   std::size_t pos() const { return pos_; }
   // Whether the character at pos() belongs to a quoted value (its quotes included).
-  bool quoted() const { return quote_ != 0 || opens_here(); }
+  bool quoted() const { return pos_ < quoted_until_ || opens_here(); }
 
   void advance() {
     char c = text_[pos_];
-    if (quote_ != 0) {
-      if (c == quote_) quote_ = 0;
-    } else if (opens_here()) {
-      quote_ = c;
-    }
+    if (opens_here()) quoted_until_ = quoted_end(text_, pos_).value_or(text_.size());
     previous_ = c;
     // Commands are mostly ASCII, whose characters need no decoding.
     if (static_cast<unsigned char>(c) < 0x80) {
@@ -78,7 +102,7 @@ class QuoteWalker {
 
  private:
   bool opens_here() const {
-    if (quote_ != 0) return false;
+    if (pos_ < quoted_until_) return false;
     char c = text_[pos_];
     if (c != '\'' && c != '"') return false;
     return pos_ == 0 || previous_space_ || opens_quote_after(previous_);
@@ -86,7 +110,8 @@ class QuoteWalker {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  char quote_ = 0;
+  // Where the quoted value the walk is in, or last was in, ends.
+  std::size_t quoted_until_ = 0;
   char previous_ = 0;
   bool previous_space_ = false;
 };
@@ -234,17 +259,45 @@ StatementEnds statement_ends(std::string_view text) {
     }
     std::size_t after = at + 1;
     if (quote_opens_at(text, at)) {
-      const std::size_t close = next(c, at + 1);
-      if (close == n) {
+      const std::optional<std::size_t> end = quoted_end(text, at);
+      if (!end) {
         ends.open_quote = at;
         return ends;
       }
-      after = close + 1;
+      after = *end;
     }
     if (single < after) single = next('\'', after);
     if (double_quote < after) double_quote = next('"', after);
     if (semicolon < after) semicolon = next(';', after);
   }
+}
+
+std::optional<std::size_t> quoted_end(std::string_view text, std::size_t open) {
+  const char quote = text[open];
+  std::size_t from = open + 1;
+  while (true) {
+    const std::size_t at = text.find(quote, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (at + 1 < text.size() && text[at + 1] == quote) {
+      from = at + 2;
+    } else if (alphanumeric_before(text, open + 1, at) && alphanumeric_at(text, at + 1)) {
+      from = at + 1;
+    } else {
+      return at + 1;
+    }
+  }
+}
+
+std::string unquote(std::string_view quoted) {
+  const char quote = quoted.front();
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  std::string text;
+  text.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    text += inner[i];
+    if (inner[i] == quote && i + 1 < inner.size() && inner[i + 1] == quote) ++i;
+  }
+  return text;
 }
 
 bool is_quoted(std::string_view text) {

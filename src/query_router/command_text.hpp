@@ -4,14 +4,18 @@
 // keywords and separators outside quoted values.
 //
 // A quoted value starts with a single or double quote at the start of the text or right after
-// white space or one of `=<>!,(`, and runs to the next quote of the same kind (or to the end of
-// the text when there is none). A quote anywhere else, as in O'Brien, is an ordinary
-// character. Keywords and separators inside a quoted value are never found.
+// white space or one of `=<>!,(`, and runs to the quote of the same kind that closes it (or to
+// the end of the text when none does). Within it, two quotes of its kind in a row stand for one
+// quote, as the parsed statements read them ('O''Brien'), and a quote of its kind between two
+// letters or digits is an apostrophe inside a word ('Ada's book'); any other quote of its kind
+// closes it. A quote anywhere else, as in O'Brien, is an ordinary character. Keywords and
+// separators inside a quoted value are never found.
 //
 // Every function is pure; views point into the text passed in.
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +64,17 @@ struct StatementEnds {
   std::optional<std::size_t> semicolon;
 };
 StatementEnds statement_ends(std::string_view text);
+
+// The refusal of a quoted value that no quote closes, on the text from its opening quote on.
+inline constexpr std::string_view kUnterminatedQuote = "Unterminated quoted value: {}";
+
+// Where the quoted value whose opening quote is text[open] ends: just past its closing quote,
+// or nothing when no quote closes it.
+std::optional<std::size_t> quoted_end(std::string_view text, std::size_t open);
+
+// What a whole quoted value (its quotes included, as quoted_end delimits it) stands for: the
+// text between its quotes, with each doubled quote of its kind read as one.
+std::string unquote(std::string_view quoted);
 
 // A text of at least two characters that begins and ends with the same quote character.
 bool is_quoted(std::string_view text);

@@ -46,6 +46,9 @@ TEST(CommandText, KeywordsAreWordsBetweenWhiteSpaceOutsideQuotes) {
       {"a = O'Brien WHERE b", {{"a = O'Brien", "b"}}},
       {"a = 'open WHERE b", std::nullopt},
       {"a='x' WHERE b", {{"a='x'", "b"}}},
+      {"a = 'it''s WHERE x' WHERE b", {{"a = 'it''s WHERE x'", "b"}}},
+      {"a = 'Ada's WHERE x' WHERE b", {{"a = 'Ada's WHERE x'", "b"}}},
+      {"a = 'x' y' WHERE b", {{"a = 'x' y'", "b"}}},
   };
   for (const Case& c : cases) {
     std::optional<Cut> cut = cut_at_keyword(c.text, "WHERE");
@@ -57,6 +60,8 @@ TEST(CommandText, KeywordsAreWordsBetweenWhiteSpaceOutsideQuotes) {
   }
   EXPECT_EQ(split_outside_quotes("a='x,y', b=\"1,2\", c=it's,d", ','),
             (Views{"a='x,y'", " b=\"1,2\"", " c=it's", "d"}));
+  EXPECT_EQ(split_outside_quotes("a='x'',y',b='Ada's, c',d", ','),
+            (Views{"a='x'',y'", "b='Ada's, c'", "d"}));
   EXPECT_EQ(find_outside_quotes("n = 'a>=b'", ">="), std::nullopt);
   EXPECT_EQ(find_outside_quotes("n >= 'a>=b'", ">="), 2u);
 }
@@ -73,6 +78,49 @@ TEST(CommandText, AnUnclosedQuoteIsFoundWhereItOpens) {
       {"a = \"x' WHERE b", 4u},
   };
   for (const auto& [text, open] : cases) EXPECT_EQ(statement_ends(text).open_quote, open) << text;
+}
+
+// Where a quoted value ends, and the text it stands for: a doubled quote of its kind is one
+// quote, one between two letters or digits (of any script) is an apostrophe, and any other
+// quote of its kind closes it, whatever follows.
+TEST(CommandText, AQuotedValueEndsAtTheQuoteThatClosesIt) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> value;  // none when no quote closes it
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"'x'", "x", ""},
+      {"'' AND b", "", " AND b"},
+      {"'',b", "", ",b"},
+      {"'O''Brien' x", "O'Brien", " x"},
+      {"'''' x", "'", " x"},
+      {"'it''' x", "it'", " x"},
+      {"'Ada's book', b", "Ada's book", ", b"},
+      {"'rock'n'roll'", "rock'n'roll", ""},
+      {"'5'6'", "5'6", ""},
+      {"'l\xC3\xA9'\xC3\xA9t\xC3\xA9'", "l\xC3\xA9'\xC3\xA9t\xC3\xA9", ""},  // l'été
+      {"'Di' city='Oslo'", "Di", " city='Oslo'"},
+      {"'Ada'AND city='Oslo'", "Ada'AND city=", "Oslo'"},
+      {"'x'-- y'", "x", "-- y'"},
+      {"'x''y", std::nullopt, ""},
+      {"'O\\'Brien'", "O\\", "Brien'"},
+      {"'a\xC2\xA0'b'", "a\xC2\xA0", "b'"},  // U+00A0 is white space, not a letter
+      {"\"say \"\"hi\"\"\"", "say \"hi\"", ""},
+      {"\"O'Brien\" x", "O'Brien", " x"},
+      {"'x\"' y", "x\"", " y"},
+      {"\"it\"s\"", "it\"s", ""},
+      {"'open", std::nullopt, ""},
+      {"'it''", std::nullopt, ""},
+      {"'", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::size_t> end = quoted_end(c.text, 0);
+    ASSERT_EQ(end.has_value(), c.value.has_value()) << c.text;
+    if (!end) continue;
+    EXPECT_EQ(unquote(c.text.substr(0, *end)), *c.value) << c.text;
+    EXPECT_EQ(c.text.substr(*end), c.after) << c.text;
+  }
 }
 
 // Where a text stops being one statement, as the walk by characters decided it before the
@@ -123,6 +171,10 @@ TEST(CommandText, StatementEndsAreTheOpenQuoteAndTheFirstSemicolonOutsideQuotes)
       {"\xC2\xA0'x'; 'y", 7u, 5u},
       {"a='x'\"y\"; 'z'", kNone, 8u},
       {"a=\"x'y\";z", kNone, 7u},
+      {"a='x'';'", kNone, kNone},     // a doubled quote
+      {"a='it's; b'", kNone, kNone},  // an apostrophe between letters
+      {"a='it's'; b", kNone, 8u},
+      {"a='x' ; 'y", 8u, 6u},
   };
   for (const Case& c : cases) {
     const StatementEnds ends = statement_ends(c.text);

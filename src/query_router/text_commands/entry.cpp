@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "query_router";
 constexpr std::string_view kExecuteSpan = "execute";
 constexpr std::string_view kEmptyCommand = "Empty command";
-constexpr std::string_view kUnterminatedQuote = "Unterminated quoted value: {}";
 constexpr std::string_view kUnexpectedWords = "Unexpected words after {}: {}";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
@@ -96,8 +95,8 @@ Result<Answer> enter(std::string_view command, Run&& run) {
 Result<std::string_view> one_statement(std::string_view text) {
   const command_text::StatementEnds ends = command_text::statement_ends(text);
   if (ends.open_quote) {
-    return platform::fail(
-        RouterError::parse_error(fmt::format(kUnterminatedQuote, text.substr(*ends.open_quote))));
+    return platform::fail(RouterError::parse_error(
+        fmt::format(command_text::kUnterminatedQuote, text.substr(*ends.open_quote))));
   }
   if (ends.semicolon) {
     if (!command_text::trim(text.substr(*ends.semicolon + 1)).empty()) {
