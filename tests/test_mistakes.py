@@ -59,7 +59,7 @@ REFUSED = [
     ("SELECT people;;", ONE_AT_A_TIME),
     # Words a command does not read.
     ("NODE CREATE Person name='Eve' age=30",
-     "Parse error: Invalid assignment: name='Eve' age=30"),
+     "Parse error: Unexpected words after NODE CREATE Person name='Eve': age=30"),
     ("NODE CREATE Person name='Eve', nickname", "Parse error: Invalid assignment: nickname"),
     ("EDGE CREATE 1 -> 2 knows likes", "Parse error: EDGE CREATE takes one edge type, found: knows likes"),
     ("EDGE CREATE 1 -> 2 : knows 2020", "Parse error: EDGE CREATE takes one edge type, found: knows 2020"),

@@ -148,7 +148,7 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
       if (listed.starts_with('{')) return router.execute_parsed_local(text);
       // Read as assignments are: a piece without "=", a value of two words or none at all is
       // refused rather than dropped or stored as written.
-      QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(listed));
+      QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, listed));
       for (auto& [key, value] : values) properties.insert_or_assign(key, to_property(value));
     }
     QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&label, 1)));

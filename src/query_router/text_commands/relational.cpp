@@ -59,6 +59,9 @@ constexpr std::string_view kInvalidCondition = "Invalid condition: {}";
 constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
 constexpr std::string_view kUnbalancedValue = "Unbalanced brackets in value: {}";
 constexpr std::string_view kMissingValue = "Missing value after {}";
+constexpr std::string_view kMixedJoins =
+    "Condition {} mixes AND and OR; the short form cannot group them: use FIND ROWS FROM {} "
+    "WHERE \u2026, which reads parentheses";
 constexpr std::string_view kInvalidLimit = "Invalid LIMIT value: {}";
 constexpr std::string_view kInvalidOffset = "Invalid OFFSET value: {}";
 constexpr std::string_view kOneTable =
@@ -94,17 +97,39 @@ RouterError parse_error(std::string_view format, std::string_view text) {
   return RouterError::parse_error(fmt::format(fmt::runtime(format), text));
 }
 
-// An unquoted value must be one word: a keyword that was not found as a delimiter, or a
-// second value, would otherwise become part of a string silently.
-bool is_single_value(std::string_view value) {
-  return command_text::is_quoted(value) || !command_text::has_white_space(value);
-}
+// The characters of the comparison operators. A value that starts with one is an operator
+// mistyped (`a == 1`, `a =< 1`), not a text.
+constexpr std::string_view kOperatorChars = "=<>!";
 
-// An unquoted value whose brackets do not pair is refused, as a vector whose brackets do not
-// pair is (vector.cpp) and as an unclosed quote is, rather than stored or compared as a text.
-Result<void> refuse_unbalanced(std::string_view value) {
-  if (command_text::is_quoted(value) || command_text::brackets_balance(value)) return {};
-  return platform::fail(parse_error(kUnbalancedValue, value));
+// The one value after the operator of `piece`, a comparison or an assignment that `command`
+// holds; the operator ends at `value_at`. A value is one token, so that a forgotten comma, a
+// keyword the form does not read or a second value is never taken into it: a quoted value as
+// command_text delimits it, or else one word that holds no quote and starts with no operator
+// character (refused with `invalid` naming the piece). Only white space may follow it; other
+// words are refused by name. An unquoted value's brackets must pair as a vector's do (vector.cpp).
+Result<Value> read_value(std::string_view command, std::string_view piece, std::size_t value_at,
+                         std::string_view invalid) {
+  const std::string_view text = trim(piece.substr(value_at));
+  // Read as the empty text, a missing value would compare every row with ''.
+  if (text.empty()) return platform::fail(parse_error(kMissingValue, piece.substr(0, value_at)));
+  const bool quoted = text.front() == '\'' || text.front() == '"';
+  std::string_view token;
+  if (quoted) {
+    const std::optional<std::size_t> end = command_text::quoted_end(text, 0);
+    if (!end) return platform::fail(parse_error(command_text::kUnterminatedQuote, text));
+    token = text.substr(0, *end);
+  } else {
+    token = command_text::split_pieces(text, 2).front();
+    if (kOperatorChars.find(token.front()) != std::string_view::npos ||
+        token.find_first_of("'\"") != std::string_view::npos) {
+      return platform::fail(parse_error(invalid, piece));
+    }
+  }
+  QUORVEL_RETURN_IF_ERROR(no_words_after(command, text.substr(token.size())));
+  if (!quoted && !command_text::brackets_balance(token)) {
+    return platform::fail(parse_error(kUnbalancedValue, token));
+  }
+  return parse_value(token);
 }
 
 // The pieces between the delimiting `keyword`s, in order.
@@ -128,29 +153,33 @@ Condition join_right(std::vector<Condition> parts, bool conjunction) {
   return joined;
 }
 
-Result<Condition> parse_comparison(std::string_view text) {
+Result<Condition> parse_comparison(std::string_view command, std::string_view text) {
   text = trim(text);
   using Make = Condition (*)(std::string, Value);
   struct Operator {
     std::string_view text;
     Make make;
   };
+  // Two characters before one, so that the longest operator at a place is read.
   static constexpr std::array kOperators = {
       Operator{">=", &Condition::ge}, Operator{"<=", &Condition::le},
       Operator{"!=", &Condition::ne}, Operator{"=", &Condition::eq},
       Operator{">", &Condition::gt},  Operator{"<", &Condition::lt},
   };
-  for (const Operator& op : kOperators) {
-    std::optional<std::size_t> at = command_text::find_outside_quotes(text, op.text);
-    if (!at) continue;
-    std::string_view value = trim(text.substr(*at + op.text.size()));
-    // Read as the empty text, a missing value would compare every row with ''.
-    if (value.empty()) {
-      return platform::fail(parse_error(kMissingValue, text.substr(0, *at + op.text.size())));
+  // The operator is the first one outside quoted values: whatever follows it is the value.
+  std::optional<std::size_t> at;
+  for (const char c : kOperatorChars) {
+    const std::optional<std::size_t> found =
+        command_text::find_outside_quotes(text, std::string_view(&c, 1));
+    if (found && (!at || *found < *at)) at = found;
+  }
+  if (at) {
+    for (const Operator& op : kOperators) {
+      if (!text.substr(*at).starts_with(op.text)) continue;
+      QUORVEL_ASSIGN_OR_RETURN(Value value,
+                               read_value(command, text, *at + op.text.size(), kInvalidCondition));
+      return op.make(std::string(trim(text.substr(0, *at))), std::move(value));
     }
-    if (!is_single_value(value)) return platform::fail(parse_error(kInvalidCondition, text));
-    QUORVEL_RETURN_IF_ERROR(refuse_unbalanced(value));
-    return op.make(std::string(trim(text.substr(0, *at))), parse_value(value));
   }
   return platform::fail(parse_error(kInvalidCondition, text));
 }
@@ -180,42 +209,51 @@ Value parse_value(std::string_view text) {
   if (ascii_iequals(text, "NULL")) return Value::null();
   if (ascii_iequals(text, "TRUE")) return Value::of_bool(true);
   if (ascii_iequals(text, "FALSE")) return Value::of_bool(false);
-  if (command_text::is_quoted(text))
-    return Value::of_string(std::string(text.substr(1, text.size() - 2)));
+  if (command_text::is_quoted(text)) return Value::of_string(command_text::unquote(text));
   if (auto n = platform::text::parse_i64(text)) return Value::of_int(*n);
   if (auto x = platform::text::parse_f64(text)) return Value::of_float(*x);
   return Value::of_string(std::string(text));
 }
 
-Result<Condition> parse_condition(std::string_view text) {
-  // AND is cut before OR, so the AND pieces are the outer level. Loops instead of recursion
-  // keep any number of joins off the stack.
-  std::vector<Condition> conjuncts;
-  for (std::string_view conjunct : split_at_keyword(trim(text), kAnd)) {
-    std::vector<Condition> disjuncts;
-    for (std::string_view comparison : split_at_keyword(trim(conjunct), kOr)) {
-      QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(comparison));
-      disjuncts.push_back(std::move(parsed));
+Result<Condition> parse_condition(std::string_view command, std::string_view table,
+                                  std::string_view text) {
+  text = trim(text);
+  // AND alone or OR alone. The two together would need a grouping that the short form has no
+  // way to write, and whichever it chose, the parsed road and SQL would choose the other for
+  // some condition, answering other rows for the same words.
+  std::vector<std::string_view> comparisons = split_at_keyword(text, kAnd);
+  const bool conjunction = comparisons.size() > 1;
+  if (conjunction) {
+    for (std::string_view conjunct : comparisons) {
+      if (cut_at_keyword(conjunct, kOr)) {
+        return platform::fail(RouterError::parse_error(fmt::format(kMixedJoins, text, table)));
+      }
     }
-    conjuncts.push_back(join_right(std::move(disjuncts), false));
+  } else {
+    comparisons = split_at_keyword(text, kOr);
   }
-  return join_right(std::move(conjuncts), true);
+  // Loops instead of recursion keep any number of joins off the stack.
+  std::vector<Condition> parts;
+  parts.reserve(comparisons.size());
+  for (std::string_view comparison : comparisons) {
+    QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(command, comparison));
+    parts.push_back(std::move(parsed));
+  }
+  return join_right(std::move(parts), conjunction);
 }
 
-Result<relational_engine::ValueMap> parse_values(std::string_view text) {
+Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text) {
   relational_engine::ValueMap values;
   for (std::string_view piece : command_text::split_outside_quotes(text, ',')) {
     piece = trim(piece);
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return platform::fail(parse_error(kInvalidAssignment, piece));
     std::string_view column = trim(piece.substr(0, eq));
-    std::string_view value = trim(piece.substr(eq + 1));
-    if (value.empty()) return platform::fail(parse_error(kMissingValue, piece.substr(0, eq + 1)));
-    if (!is_single_value(value) || command_text::has_white_space(column)) {
+    if (command_text::has_white_space(column)) {
       return platform::fail(parse_error(kInvalidAssignment, piece));
     }
-    QUORVEL_RETURN_IF_ERROR(refuse_unbalanced(value));
-    values.insert_or_assign(std::string(column), parse_value(value));
+    QUORVEL_ASSIGN_OR_RETURN(Value value, read_value(command, piece, eq + 1, kInvalidAssignment));
+    values.insert_or_assign(std::string(column), std::move(value));
   }
   return values;
 }
@@ -266,10 +304,11 @@ Result<std::string_view> select_table(std::string_view text, std::string_view ta
   return one_name(text, table);
 }
 
-// A WHERE condition of SELECT, UPDATE and DELETE, fitted to `table` (relational_ops.hpp).
-Result<Condition> read_condition(const QueryRouter& router, std::string_view table,
-                                 std::string_view text) {
-  QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(text));
+// The WHERE condition `text` of the command `command` (SELECT, UPDATE or DELETE), fitted to
+// `table` (relational_ops.hpp).
+Result<Condition> read_condition(const QueryRouter& router, std::string_view command,
+                                 std::string_view table, std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(command, table, text));
   const auto schema = router.relational()->get_schema(table);
   return fit_condition(schema ? &*schema : nullptr, std::move(condition));
 }
@@ -322,7 +361,7 @@ Result<SelectCommand> read_select(const QueryRouter& router, std::string_view te
   QUORVEL_ASSIGN_OR_RETURN(select.table, select_table(text, table_text));
   if (where) {
     QUORVEL_ASSIGN_OR_RETURN(select.condition,
-                             read_condition(router, select.table, condition_text));
+                             read_condition(router, text, select.table, condition_text));
   }
   return select;
 }
@@ -369,7 +408,7 @@ Result<QueryResult> insert_command(const QueryRouter& router, std::string_view t
   }
   const relational_engine::RelationalEngine& engine = *router.relational();
   const auto schema = engine.get_schema(table.name);
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(*table.rest));
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, *table.rest));
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(table.name, *schema, values)
                                                     : engine.insert(table.name, values));
@@ -388,9 +427,9 @@ Result<QueryResult> update_command(const QueryRouter& router, std::string_view t
   // The condition is read before the assignments, so its error wins.
   if (std::optional<Cut> where = cut_at_keyword(assignments, kWhere)) {
     assignments = where->before;
-    QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, table, where->after));
+    QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, text, table, where->after));
   }
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(assignments));
+  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, assignments));
   const auto schema = router.relational()->get_schema(table);
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
@@ -407,7 +446,7 @@ Result<QueryResult> delete_command(const QueryRouter& router, std::string_view t
   QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, where ? where->before : rest));
   Condition condition = Condition::true_();
   if (where) {
-    QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, table, where->after));
+    QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, text, table, where->after));
   }
   // The guard sees what would go; a preview that fails or finds nothing leaves it out, and
   // the delete itself reports any failure.

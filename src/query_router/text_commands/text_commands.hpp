@@ -9,6 +9,14 @@
 // Keywords (FROM, WHERE, LIMIT, OFFSET, SET, AND, OR) are words of their own between runs of
 // white space, in any case, and are never looked for inside quoted values.
 //
+// A value of a condition or an assignment is one token: a quoted value, from its opening quote
+// to the quote that closes it (command_text.hpp: '' inside '...' and "" inside "..." stand for
+// one quote, and an apostrophe between letters, as in 'Ada's book', is part of the value), or
+// one word that holds no quote and does not start with an operator character. After it comes
+// only white space, then the next delimiter the form reads or the end, so a forgotten comma or
+// a clause the form does not read (`name='Di' city='Oslo'`, `city = 'Oslo' -- note`) is refused
+// by name rather than taken into the value.
+//
 // A command is read whole or refused: a quoted value must close, only one statement is read
 // (a single ";" may end it), and words a command does not read are refused by name rather than
 // ignored or taken into a name or value ("Unexpected words after {}: {}").
@@ -65,22 +73,29 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
 // DROP TABLE name or DROP INDEX table column -> Empty, after the guard.
 Result<QueryResult> drop_command(const QueryRouter& router, std::string_view text);
 
-// A comparison (column, one of = != < <= > >=, value), or conditions joined by AND and OR.
-// AND is cut first and binds loosest; chains group to the right. Never recurses, so any
-// number of joins is read; the commands then refuse a condition of more than
-// kMaxConditionComparisons comparisons as they fit it to the table (relational_ops.hpp).
-// ParseError "Invalid condition: {}" for a comparison without an operator or with an unquoted
-// value holding white space, "Missing value after {}" for one with nothing after its operator
-// ('' is the empty text), "Unbalanced brackets in value: {}" for an unquoted value whose
+// A comparison (column, one of = != < <= > >=, value), or comparisons joined by AND or by OR,
+// grouped to the right; `text` is a part of the command `command`, and `table` its table.
+// AND and OR together are refused ("Condition {text} mixes AND and OR; the short form cannot
+// group them: use FIND ROWS FROM {table} WHERE …, which reads parentheses"), so that the words
+// never answer other rows here than in the parsed statements. Never recurses, so any number of
+// joins is read; the commands then refuse a condition of more than kMaxConditionComparisons
+// comparisons as they fit it to the table (relational_ops.hpp). The operator is the first
+// operator character outside quoted values, and the value follows it. ParseError
+// "Invalid condition: {}" for a comparison without an operator or with an unquoted value that
+// holds a quote or starts with an operator character (`a == 1`), "Missing value after {}" for
+// one with nothing after its operator ('' is the empty text), "Unexpected words after {}: {}"
+// for words after the value, "Unbalanced brackets in value: {}" for an unquoted value whose
 // brackets do not pair as a vector's must.
-Result<relational_engine::Condition> parse_condition(std::string_view text);
-// column=value, ... with commas and "=" inside quoted values kept. ParseError
-// "Invalid assignment: {}" for a piece without "=", with an unquoted value holding white space
-// or with a column name of more than one word; "Missing value after {}" for a piece with
-// nothing after its "="; "Unbalanced brackets in value: {}" as parse_condition. A later
-// assignment to a column replaces an earlier one.
-Result<relational_engine::ValueMap> parse_values(std::string_view text);
-// NULL, TRUE, FALSE (any case), a quoted text, an integer, a float, else the text itself.
+Result<relational_engine::Condition> parse_condition(std::string_view command,
+                                                     std::string_view table, std::string_view text);
+// column=value, ... with commas and "=" inside quoted values kept; `text` is a part of the
+// command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
+// name of more than one word, or with an unquoted value that parse_condition refuses; "Missing
+// value after {}", "Unexpected words after {}: {}" and "Unbalanced brackets in value: {}" as
+// parse_condition. A later assignment to a column replaces an earlier one.
+Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text);
+// NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), an
+// integer, a float, else the text itself.
 relational_engine::Value parse_value(std::string_view text);
 
 // Refuses `rest`, the part of a command's `text` after what the command read, unless it is

@@ -17,6 +17,7 @@ namespace quorvel::query_router {
 namespace {
 
 using relational_engine::Condition;
+using relational_engine::Row;
 using relational_engine::Value;
 
 // One line per answer: the error's message, or the result kind with its payload.
@@ -162,10 +163,10 @@ TEST(RelationalText, TablesRowsAndTheirErrors) {
           {"INSERT users id=2, name=\"Bob\", score=null", "ids [2]"},
           {"insert users id=3, name='a,b', ok=FALSE", "ids [3]"},
           {"INSERT users id=4, name='a!=b'", "ids [4]"},
-          {"INSERT users id=5, name=O'Brien", "ids [5]"},
+          {"INSERT users id=5, name=\"O'Brien\"", "ids [5]"},
           {"INSERT users", "Missing argument: table name and values"},
           {"INSERT users id=6, name=Carl Smith",
-           "Parse error: Invalid assignment: name=Carl Smith"},
+           "Parse error: Unexpected words after INSERT users id=6, name=Carl: Smith"},
           {"INSERT users id=6, nickname", "Parse error: Invalid assignment: nickname"},
           {"INSERT INTO users id=6", "Parse error: Invalid assignment: users id=6"},
           {"INSERT users id=6, name=", "Parse error: Missing value after name="},
@@ -178,12 +179,13 @@ TEST(RelationalText, TablesRowsAndTheirErrors) {
            R"(rows [_id=3, id=Int(3), name=String("a,b"), score=Null, ok=Bool(false)])"},
           {"SELECT * FROM users WHERE name = 'a!=b'",
            R"(rows [_id=4, id=Int(4), name=String("a!=b"), score=Null, ok=Null])"},
-          {"SELECT name FROM users WHERE name = O'Brien AND id >= 5",
+          {"SELECT name FROM users WHERE name = 'O''Brien' AND id >= 5",
            R"(rows [_id=5, id=Int(5), name=String("O'Brien"), score=Null, ok=Null])"},
           {"select * from users where id > 1 and id < 4 limit 1",
            R"(rows [_id=2, id=Int(2), name=String("Bob"), score=Null, ok=Null])"},
-          {"SELECT * FROM users WHERE id = 1 OR id = 2 AND score = 2.5",
-           R"(rows [_id=1, id=Int(1), name=String("Alice"), score=Float(2.5), ok=Bool(true)])"},
+          {"SELECT * FROM users WHERE id = 1 OR id = 2",
+           R"(rows [_id=1, id=Int(1), name=String("Alice"), score=Float(2.5), ok=Bool(true) | )"
+           R"(_id=2, id=Int(2), name=String("Bob"), score=Null, ok=Null])"},
           {"SELECT * FROM users WHERE id>4 LIMIT two",
            "Invalid argument: Invalid LIMIT value: two"},
           {"SELECT * FROM users LIMIT 5 WHERE id = 1",
@@ -270,7 +272,7 @@ TEST(RelationalText, SelectListWordsThatPickOrWriteRowsAreRefused) {
           {"SELECT * FROM t GROUP BY top",
            "Parse error: Unexpected words after SELECT * FROM t: GROUP BY top"},
           {"SELECT * FROM t WHERE top = 1 HAVING top > 0",
-           "Parse error: Invalid condition: top = 1 HAVING top > 0"},
+           "Parse error: Unexpected words after SELECT * FROM t WHERE top = 1: HAVING top > 0"},
           // Columns of those names, a quoted word and ALL (which keeps every row) are
           // a list like any other.
           {"SELECT top FROM t", both},
@@ -279,6 +281,210 @@ TEST(RelationalText, SelectListWordsThatPickOrWriteRowsAreRefused) {
           {"SELECT 'into x' FROM t", both},
           {"SELECT ALL top FROM t", both},
       });
+}
+
+// Table p holds (Ada, Oslo), (Bo, Rome), (Cy, Oslo), each with an age, and t (x, y), (w, z).
+void fill_people_and_letters(QueryRouter& router) {
+  for (const char* statement : {
+           "CREATE TABLE p (name:text, city:text?, note:text?, age:int?)",
+           "INSERT p name='Ada', city='Oslo', age=36",
+           "INSERT p name='Bo', city='Rome', age=20",
+           "INSERT p name='Cy', city='Oslo', age=25",
+           "CREATE TABLE t (a:text, b:text?)",
+           "INSERT t a='x', b='y'",
+           "INSERT t a='w', b='z'",
+       }) {
+    ASSERT_TRUE(router.execute(statement)) << statement;
+  }
+}
+
+// Rows in short: each row's id and the values it holds that are not NULL, texts as stored.
+std::string short_rows(const Result<QueryResult>& result) {
+  if (!result || result->kind() != QueryResult::Kind::Rows) return answer(result);
+  std::vector<std::string> rows;
+  for (const Row& row : *result->get<QueryResult::Kind::Rows>()) {
+    std::vector<std::string> values{std::to_string(row.id)};
+    for (const auto& [column, value] : row.values) {
+      if (const auto* text = std::get_if<std::string>(&value.payload())) {
+        values.push_back(*text);
+      } else if (const auto* n = std::get_if<std::int64_t>(&value.payload())) {
+        values.push_back(std::to_string(*n));
+      }
+    }
+    rows.push_back(fmt::format("{}", fmt::join(values, " ")));
+  }
+  return fmt::format("rows [{}]", fmt::join(rows, " | "));
+}
+
+// A value of the short forms is one token: a quote closes a quoted value where white space
+// and more words follow it, and those words are refused by name with nothing changed, rather
+// than stored as part of the value or compared with it.
+TEST(ShortForms, WordsAfterAValueAreRefusedAndNothingChanges) {
+  const std::string after = "Parse error: Unexpected words after ";
+  const std::string mixes =
+      " mixes AND and OR; the short form cannot group them: use FIND ROWS FROM p WHERE \u2026, "
+      "which reads parentheses";
+  const std::pair<std::string, std::string> cases[] = {
+      // An SQL comment: every row deleted or changed, Ada's too.
+      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'",
+       after + "DELETE p WHERE city != 'Oslo': -- keep 'Oslo'"},
+      {"UPDATE p SET city='Bergen' WHERE name != 'Ada' -- all but 'Ada'",
+       after + "UPDATE p SET city='Bergen' WHERE name != 'Ada': -- all but 'Ada'"},
+      {"SELECT p WHERE name = 'Ada' -- it's 'me'",
+       after + "SELECT p WHERE name = 'Ada': -- it's 'me'"},
+      {"INSERT p name='Di', note='x' -- 'y'", after + "INSERT p name='Di', note='x': -- 'y'"},
+      // Operators of other languages: every row deleted, or a text stored.
+      {"DELETE t WHERE a != 'x' && b != 'z'", after + "DELETE t WHERE a != 'x': && b != 'z'"},
+      {"UPDATE t SET b = 'q' || 'r' WHERE a = 'x'", after + "UPDATE t SET b = 'q': || 'r'"},
+      {"INSERT t a='m' || 'n', b='o'", after + "INSERT t a='m': || 'n'"},
+      // A forgotten comma, or AND between assignments: the next assignment stored in the value.
+      {"INSERT p name='Di' city='Oslo'", after + "INSERT p name='Di': city='Oslo'"},
+      {"UPDATE p SET city='Paris' note='moved' WHERE name = 'Bo'",
+       after + "UPDATE p SET city='Paris': note='moved'"},
+      {"UPDATE p SET city='Paris' AND note='moved' WHERE name = 'Bo'",
+       after + "UPDATE p SET city='Paris': AND note='moved'"},
+      {"NODE CREATE Person name='Eve' city='Oslo'",
+       after + "NODE CREATE Person name='Eve': city='Oslo'"},
+      {"NODE CREATE Person name='Eve' age=30", after + "NODE CREATE Person name='Eve': age=30"},
+      // Joins the condition does not read: compared as one text, and no row found.
+      {"SELECT p WHERE name = 'Ada' city = 'Oslo'",
+       after + "SELECT p WHERE name = 'Ada': city = 'Oslo'"},
+      {"SELECT p WHERE name = 'Ada' && city = 'Oslo'",
+       after + "SELECT p WHERE name = 'Ada': && city = 'Oslo'"},
+      {"SELECT p WHERE name = 'Ada' || city = 'Oslo'",
+       after + "SELECT p WHERE name = 'Ada': || city = 'Oslo'"},
+      {"SELECT p WHERE name = 'Ada' XOR city = 'Oslo'",
+       after + "SELECT p WHERE name = 'Ada': XOR city = 'Oslo'"},
+      // The quote after Ada stands between two letters, so it is read as an apostrophe; the
+      // one after "=" closes the value.
+      {"SELECT p WHERE name='Ada'AND city='Oslo'",
+       after + "SELECT p WHERE name='Ada'AND city=': Oslo'"},
+      // An operator mistyped: the value may not start with an operator character.
+      {"SELECT p WHERE name=='Ada'", "Parse error: Invalid condition: name=='Ada'"},
+      {"SELECT p WHERE name=>'Ada'", "Parse error: Invalid condition: name=>'Ada'"},
+      {"SELECT p WHERE name=<'Ada'", "Parse error: Invalid condition: name=<'Ada'"},
+      {"INSERT p name=='Di'", "Parse error: Invalid assignment: name=='Di'"},
+      // Clauses the text SELECT does not read.
+      {"SELECT * FROM p WHERE city = 'Oslo' UNION SELECT * FROM p WHERE name = 'Ada'",
+       after + "SELECT * FROM p WHERE city = 'Oslo': UNION SELECT * FROM p WHERE name = 'Ada'"},
+      {"SELECT * FROM p WHERE city = 'Oslo' HAVING city = 'Oslo'",
+       after + "SELECT * FROM p WHERE city = 'Oslo': HAVING city = 'Oslo'"},
+      {"SELECT * FROM p WHERE city = 'Oslo' ORDER BY 'city'",
+       after + "SELECT * FROM p WHERE city = 'Oslo': ORDER BY 'city'"},
+      {"SELECT * FROM p WHERE city = 'Oslo' GROUP BY 'city'",
+       after + "SELECT * FROM p WHERE city = 'Oslo': GROUP BY 'city'"},
+      {"SELECT * FROM p WHERE city = 'Oslo' EXCEPT SELECT * FROM p WHERE name = 'Ada'",
+       after + "SELECT * FROM p WHERE city = 'Oslo': EXCEPT SELECT * FROM p WHERE name = 'Ada'"},
+      {"SELECT * FROM p WHERE city = 'Oslo' FETCH FIRST 1 ROWS ONLY",
+       after + "SELECT * FROM p WHERE city = 'Oslo': FETCH FIRST 1 ROWS ONLY"},
+      {"DELETE p WHERE name = 'Ada' RETURNING name = 'x'",
+       after + "DELETE p WHERE name = 'Ada': RETURNING name = 'x'"},
+      {"UPDATE p SET note = 'x' WHERE name = 'Ada' OR name = 'Bo' RETURNING 'x'",
+       after + "UPDATE p SET note = 'x' WHERE name = 'Ada' OR name = 'Bo': RETURNING 'x'"},
+      {"UPDATE p SET note = 'x' WHERE name = 'Ada' AND city = 'Oslo' WHERE age = '1'",
+       after + "UPDATE p SET note = 'x' WHERE name = 'Ada' AND city = 'Oslo': WHERE age = '1'"},
+      // Unquoted values are one word without quotes.
+      {"SELECT p WHERE name = Ada city = Oslo", after + "SELECT p WHERE name = Ada: city = Oslo"},
+      {"INSERT p name=O'Brien", "Parse error: Invalid assignment: name=O'Brien"},
+      {"DELETE p WHERE name = Ada'", "Parse error: Invalid condition: name = Ada'"},
+      // AND and OR together: FIND ROWS answers Ada and Bo for the first, the short form used
+      // to answer Ada alone.
+      {"SELECT * FROM p WHERE name = 'Bo' OR name = 'Ada' AND age > 30",
+       "Parse error: Condition name = 'Bo' OR name = 'Ada' AND age > 30" + mixes},
+      {"DELETE p WHERE city = 'Rome' OR city = 'Oslo' AND age > 30",
+       "Parse error: Condition city = 'Rome' OR city = 'Oslo' AND age > 30" + mixes},
+      {"UPDATE p SET note='x' WHERE name = 'Ada' and age > 1 or city = 'Rome'",
+       "Parse error: Condition name = 'Ada' and age > 1 or city = 'Rome'" + mixes},
+      {"SELECT p WHERE (age > 30 OR age < 21) AND city = 'Oslo' LIMIT 1",
+       "Parse error: Condition (age > 30 OR age < 21) AND city = 'Oslo'" + mixes},
+  };
+  QueryRouter untouched;
+  fill_people_and_letters(untouched);
+  const auto dump = [](const QueryRouter& router) {
+    return answer(router.execute("SELECT p")) + "\n" + answer(router.execute("SELECT t")) + "\n" +
+           answer(router.execute("NODE LIST"));
+  };
+  for (const auto& [statement, message] : cases) {
+    QueryRouter router;
+    fill_people_and_letters(router);
+    EXPECT_EQ(answer(router.execute(statement)), message) << statement;
+    EXPECT_EQ(dump(router), dump(untouched)) << statement;
+  }
+}
+
+// What the one-token reading keeps: delimiters, operators and keywords inside quotes, an
+// apostrophe inside a word, the other kind of quote, and the delimiters the forms read after a
+// quoted value, in any case and with or without blanks around them.
+TEST(ShortForms, QuotedValuesKeepWhatTheyHold) {
+  const std::vector<std::vector<Step>> cases = {
+      {{"INSERT p name='Smith, John', city='a = b AND c, d OR e'", "ids [4]"},
+       {"SELECT p WHERE city = 'a = b AND c, d OR e'", "rows [4 Smith, John a = b AND c, d OR e]"},
+       {"SELECT p WHERE name='Smith, John' AND city != 'Oslo'",
+        "rows [4 Smith, John a = b AND c, d OR e]"}},
+      {{"INSERT p name=\"O'Brien\", city='it's', note='Ada's book'", "ids [4]"},
+       {"SELECT p WHERE name = \"O'Brien\" AND city = 'it's'", "rows [4 O'Brien it's Ada's book]"},
+       {"SELECT p WHERE note = \"Ada's book\"", "rows [4 O'Brien it's Ada's book]"},
+       {"SELECT p WHERE note = 'Ada's book' OR city = 'Rome'",
+        "rows [2 Bo Rome 20 | 4 O'Brien it's Ada's book]"}},
+      {{"INSERT p name='Di',city='Oslo'", "ids [4]"},
+       {"INSERT p name = 'Ed' , city = \"Oslo\" ;", "ids [5]"},
+       {"SELECT * FROM p WHERE city = 'Oslo' LIMIT 2 OFFSET 1", "rows [3 Cy Oslo 25 | 4 Di Oslo]"},
+       {"SELECT p WHERE city = \"Oslo\" offset 3", "rows [5 Ed Oslo]"},
+       {"select * from p where city='Oslo' limit 1", "rows [1 Ada Oslo 36]"},
+       {"select p where city = 'Oslo' and name != 'Ada' and age > 1", "rows [3 Cy Oslo 25]"},
+       {"select p where name = 'Bo' or name = 'Di'", "rows [2 Bo Rome 20 | 4 Di Oslo]"},
+       {"update p set note='moved, again', city='Paris' where name = 'Bo' or name = 'Ed'",
+        "count 2"},
+       {"SELECT p WHERE note = 'moved, again'",
+        "rows [2 Bo Paris moved, again 20 | 5 Ed Paris moved, again]"},
+       {"delete p where city = 'Paris' or city = 'Oslo';", "count 5"}},
+      {{"INSERT p name='', city='x'", "ids [4]"},
+       {"SELECT p WHERE name = '' AND city = 'x'", "rows [4  x]"},
+       {"SELECT p WHERE name = \"\"", "rows [4  x]"}},
+      {{"NODE CREATE Person name='Smith, John', note='x = y' , city=\"O'Brien's\"", "ids [1]"},
+       {"NODE LIST Person", "nodes [1 Person {city=O'Brien's, name=Smith, John, note=x = y}]"}},
+  };
+  for (const auto& steps : cases) {
+    QueryRouter router;
+    fill_people_and_letters(router);
+    for (const Step& step : steps) {
+      EXPECT_EQ(short_rows(router.execute(step.command)), step.expected) << step.command;
+    }
+  }
+}
+
+// A doubled quote inside a quoted value is one quote on both roads, so that a value stored by
+// one road is found by the other.
+TEST(ShortForms, ADoubledQuoteIsOneQuoteOnBothRoads) {
+  QueryRouter router;
+  fill_people_and_letters(router);
+  run_script(router,
+             {
+                 {"INSERT p name='O''Brien', note=\"say \"\"hi\"\"\"", "ids [4]"},
+                 {"UPDATE p SET city='it''s' WHERE name = 'O''Brien'", "count 1"},
+                 {"NODE CREATE Person name='O''Brien'", "ids [1]"},
+                 {"NODE CREATE Person {name: 'O''Brien'}", "ids [2]"},
+                 {"NODE LIST Person", "nodes [1 Person {name=O'Brien} | 2 Person {name=O'Brien}]"},
+             });
+  EXPECT_EQ(short_rows(router.execute("SELECT p WHERE name = \"O'Brien\" AND city = \"it's\"")),
+            "rows [4 O'Brien it's say \"hi\"]");
+  EXPECT_EQ(short_rows(router.execute("SELECT p WHERE note = 'say \"hi\"'")),
+            "rows [4 O'Brien it's say \"hi\"]");
+  const auto found_ids = [&](std::string_view statement) {
+    auto result = router.execute(statement);
+    if (!result || result->kind() != QueryResult::Kind::Unified) return answer(result);
+    std::vector<std::string> ids;
+    for (const UnifiedItem& item : result->get<QueryResult::Kind::Unified>()->items)
+      ids.push_back(item.id);
+    return fmt::format("unified [{}]", fmt::join(ids, ", "));
+  };
+  EXPECT_EQ(found_ids("FIND ROWS FROM p WHERE name = 'O''Brien'"), "unified [4]");
+  EXPECT_EQ(found_ids("FIND ROWS FROM p WHERE note = \"say \"\"hi\"\"\""), "unified [4]");
+  EXPECT_EQ(found_ids("FIND NODE Person WHERE name = 'O''Brien'"), "unified [1, 2]");
+  run_script(router, {
+                         {"DELETE p WHERE name = 'O''Brien' AND note = 'say \"hi\"'", "count 1"},
+                         {"SELECT p WHERE name = 'O''Brien'", "rows []"},
+                     });
 }
 
 TEST(RelationalText, ValuesReadInOrder) {
@@ -319,38 +525,45 @@ TEST(RelationalText, ConditionsGroupAndCutOutsideQuotes) {
     Condition condition;
   };
   const Case cases[] = {
-      {"a=1 OR b=2 AND c=3",
-       eq("a", Value::of_int(1)).or_(eq("b", Value::of_int(2))).and_(eq("c", Value::of_int(3)))},
-      {"a=1 AND b=2 OR c=3",
-       eq("a", Value::of_int(1)).and_(eq("b", Value::of_int(2)).or_(eq("c", Value::of_int(3))))},
+      {"a=1 or b=2 OR c=3",
+       eq("a", Value::of_int(1)).or_(eq("b", Value::of_int(2)).or_(eq("c", Value::of_int(3))))},
       {"a=1 and b=2 and c=3",
        eq("a", Value::of_int(1)).and_(eq("b", Value::of_int(2)).and_(eq("c", Value::of_int(3))))},
       {"x=1\tAND\n\ny=2", eq("x", Value::of_int(1)).and_(eq("y", Value::of_int(2)))},
       {"name = 'a>=b'", eq("name", Value::of_string("a>=b"))},
       {"name = 'x AND y=1'", eq("name", Value::of_string("x AND y=1"))},
-      {"a=>5", eq("a", Value::of_string(">5"))},
+      {"name = 'x OR y' AND n = 1",
+       eq("name", Value::of_string("x OR y")).and_(eq("n", Value::of_int(1)))},
       {"a >= 5", Condition::ge("a", Value::of_int(5))},
       {"a<=5", Condition::le("a", Value::of_int(5))},
       {"a != 'x'", Condition::ne("a", Value::of_string("x"))},
       {"a>5", Condition::gt("a", Value::of_int(5))},
       {"a<5", Condition::lt("a", Value::of_int(5))},
+      {"a<'b>=c'", Condition::lt("a", Value::of_string("b>=c"))},
       {"= 5", eq("", Value::of_int(5))},
   };
   for (const Case& c : cases) {
-    auto parsed = text_commands::parse_condition(c.text);
+    auto parsed = text_commands::parse_condition(c.text, "t", c.text);
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
     EXPECT_TRUE(*parsed == c.condition) << c.text;
   }
   const std::pair<std::string, std::string> refused[] = {
-      {"a OR b=2 AND c=3", "a"},
-      {"x = two words", "x = two words"},
-      {"a=1 AND", "a=1 AND"},
-      {"  ", ""},
+      {"a", "Invalid condition: a"},
+      {"  ", "Invalid condition: "},
+      {"a ! 1", "Invalid condition: a ! 1"},
+      // The first operator is the comparison's: what follows it is the value.
+      {"a=>5", "Invalid condition: a=>5"},
+      {"a <> 5", "Invalid condition: a <> 5"},
+      {"x = two words", "Unexpected words after x = two: words"},
+      {"a=1 AND", "Unexpected words after a=1: AND"},
+      {"a OR b=2 AND c=3",
+       "Condition a OR b=2 AND c=3 mixes AND and OR; the short form cannot group them: use FIND "
+       "ROWS FROM t WHERE \u2026, which reads parentheses"},
   };
-  for (const auto& [text, shown] : refused) {
-    auto parsed = text_commands::parse_condition(text);
+  for (const auto& [text, message] : refused) {
+    auto parsed = text_commands::parse_condition(text, "t", text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().message(), "Parse error: Invalid condition: " + shown);
+    EXPECT_EQ(parsed.error().message(), "Parse error: " + message);
   }
 }
 
@@ -360,7 +573,7 @@ TEST(RelationalText, AHundredThousandJoinsFailCleanly) {
   ASSERT_TRUE(router.execute("INSERT t a=1"));
   std::string where = "a=1";
   for (int i = 0; i < 100'000; ++i) where += " AND a=1";
-  auto condition = text_commands::parse_condition(where);
+  auto condition = text_commands::parse_condition(where, "t", where);
   ASSERT_TRUE(condition);
   auto deleted = router.execute("DELETE t WHERE " + where);
   ASSERT_FALSE(deleted);
@@ -420,10 +633,6 @@ TEST(RelationalText, EveryFormOfConditionIsReadWithinItsLimits) {
   const Case cases[] = {
       {kText, "SELECT t WHERE " + joined(65, "OR", 65, false), read},
       {kText, "SELECT t WHERE " + joined(66, "OR", 66, false), too_many},
-      // AND of two OR chains of 33: 33 levels deep, 66 comparisons.
-      {kText,
-       "SELECT t WHERE " + joined(33, "OR", 33, false) + " AND " + joined(33, "OR", 33, false),
-       too_many},
       {kText, "UPDATE t SET a=1 WHERE " + joined(66, "AND", 66, false), too_many},
       {kText, "DELETE t WHERE " + joined(66, "OR", 66, false), too_many},
       {kText, "FIND ROWS FROM t WHERE " + joined(65, "AND", 5, true), read},
@@ -692,7 +901,8 @@ TEST(GraphText, NodesEdgesPathsAndTheirErrors) {
           {"NODE CREATE person note='a,b=c', score=2.50", "ids [3]"},
           {"NODE CREATE Thing {name: 'x', n: 1}", "ids [4]"},
           {"NODE CREATE Person name='Eve', nickname", "Parse error: Invalid assignment: nickname"},
-          {"NODE CREATE Person name=Eve Smith", "Parse error: Invalid assignment: name=Eve Smith"},
+          {"NODE CREATE Person name=Eve Smith",
+           "Parse error: Unexpected words after NODE CREATE Person name=Eve: Smith"},
           {"NODE CREATE  Person name=1", "Parse error: Invalid assignment: Person name=1"},
           {"NODE CREATE Person name=", "Parse error: Missing value after name="},
           {"NODE CREATE", "Missing argument: label"},
