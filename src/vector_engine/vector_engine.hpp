@@ -164,6 +164,11 @@ class VectorEngine {
   std::vector<std::string> list_keys() const;
   // The number of plain embeddings, not capped by max_keys_per_scan.
   std::uint64_t count() const;
+  // The refusal that storing `vector` (in `collection` when one is named) would meet, without
+  // storing it: InvalidName, EmptyVector or DimensionMismatch, as the stores below give them.
+  // Lets a caller check every entry of a batch before it stores any.
+  Result<void> check_embedding(std::optional<std::string_view> collection,
+                               std::span<const float> vector) const;
 
   // --- Collections ---
 

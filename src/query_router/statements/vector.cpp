@@ -94,16 +94,26 @@ Result<QueryResult> run_embed(const QueryRouter& router, const ast::StatementKin
   const std::optional<std::string>& collection = embed.collection;
   const vector_engine::VectorEngine& engine = *router.vector();
 
-  auto store = [&](const ast::Expr& key_expr,
-                   const std::vector<ast::Expr>& elements) -> Result<void> {
+  using Entry = std::pair<std::string, std::vector<float>>;
+  // An entry read and checked as its store will check it, so that a batch can refuse a bad
+  // entry before it has stored any.
+  auto read_entry = [&](const ast::Expr& key_expr,
+                        const std::vector<ast::Expr>& elements) -> Result<Entry> {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(key_expr));
     QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, exprs_to_vector(elements));
-    if (collection) return engine.store_in_collection(*collection, key, std::move(vector));
-    return engine.store_embedding(key, std::move(vector));
+    QUORVEL_RETURN_IF_ERROR(engine.check_embedding(collection, vector));
+    return Entry{std::move(key), std::move(vector)};
+  };
+  auto store = [&](Entry entry) -> Result<void> {
+    if (collection) {
+      return engine.store_in_collection(*collection, entry.first, std::move(entry.second));
+    }
+    return engine.store_embedding(entry.first, std::move(entry.second));
   };
 
   if (const auto* op = std::get_if<ast::EmbedOp::Store>(&embed.op.value)) {
-    QUORVEL_RETURN_IF_ERROR(store(op->key, op->vector));
+    QUORVEL_ASSIGN_OR_RETURN(Entry entry, read_entry(op->key, op->vector));
+    QUORVEL_RETURN_IF_ERROR(store(std::move(entry)));
     return QueryResult::empty();
   }
   if (const auto* op = std::get_if<ast::EmbedOp::Get>(&embed.op.value)) {
@@ -131,9 +141,13 @@ Result<QueryResult> run_embed(const QueryRouter& router, const ast::StatementKin
     return QueryResult::value(std::string(kIndexBuilt));
   }
   const auto& batch = std::get<ast::EmbedOp::Batch>(embed.op.value);
+  std::vector<Entry> entries;
+  entries.reserve(batch.items.size());
   for (const auto& [key, elements] : batch.items) {
-    QUORVEL_RETURN_IF_ERROR(store(key, elements));
+    QUORVEL_ASSIGN_OR_RETURN(Entry entry, read_entry(key, elements));
+    entries.push_back(std::move(entry));
   }
+  for (Entry& entry : entries) QUORVEL_RETURN_IF_ERROR(store(std::move(entry)));
   return QueryResult::count(batch.items.size());
 }
 

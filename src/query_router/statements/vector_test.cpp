@@ -91,21 +91,50 @@ TEST(VectorArms, EmbedStoresReadsAndDeletesInTheirSpace) {
                });
 }
 
-TEST(VectorArms, EmbedBatchKeepsThePairsBeforeAFailure) {
+// A batch that fails stores nothing: every entry is read and checked before the first is
+// stored, so an entry stored earlier keeps its vector and a new key stays absent.
+TEST(VectorArms, EmbedBatchStoresAllItsEntriesOrNone) {
   QueryRouter router;
+  router.vector()->TEST_set_collection_config("fixed", {.dimension = 2});
   expect_steps(router, kParsed,
                {
                    {"EMBED BATCH []", "count 0"},
-                   {"EMBED BATCH [('p', [1]), ('q', [2]), ('r', ['z'])]",
-                    "Invalid argument: Expected number"},
-                   {"EMBED GET 'q'", "value [2.0]"},
-                   {"EMBED GET 'r'", "Vector error: Embedding not found: r"},
+                   {"EMBED BATCH [('p', [1]), ('q', [2])]", "count 2"},
                    {"EMBED BATCH [('s', [1, 2]), ('t', [3])] INTO c", "count 2"},
                    {"EMBED GET 't' INTO c", "value [3.0]"},
                    {"EMBED GET 't'", "Vector error: Embedding not found: t"},
-                   {"EMBED BATCH [('u', [1]), ('w', [])]", "Vector error: Empty vector provided"},
-                   {"EMBED GET 'u'", "value [1.0]"},
                });
+  struct Case {
+    std::string batch;
+    std::string refusal;
+  };
+  const std::vector<Case> failing = {
+      {"EMBED BATCH [('p', [5]), ('new', [6]), ('r', ['z'])]", "Invalid argument: Expected number"},
+      {"EMBED BATCH [('p', [5]), ('new', [6]), (7, [1])]", "Invalid argument: Expected string"},
+      {"EMBED BATCH [('p', [5]), ('new', [6]), ('w', [])]", "Vector error: Empty vector provided"},
+      {"EMBED BATCH [('s', [5, 5]), ('new', [6]), ('r', [])] INTO c",
+       "Vector error: Empty vector provided"},
+      // The collection's dimension is checked for every entry before any is stored.
+      {"EMBED BATCH [('new', [1, 2]), ('r', [1, 2, 3])] INTO fixed",
+       "Vector error: Dimension mismatch: expected 2, got 3"},
+  };
+  const auto contents = [&] {
+    return fmt::format("{} | {} | {} | {}", answer(router.execute("SHOW EMBEDDINGS")),
+                       answer(router.execute_parsed("EMBED GET 'p'")),
+                       answer(router.execute_parsed("EMBED GET 's' INTO c")),
+                       answer(router.execute_parsed("EMBED GET 'new' INTO fixed")));
+  };
+  const std::string before = contents();
+  for (const Case& c : failing) {
+    EXPECT_EQ(answer(router.execute_parsed(c.batch)), c.refusal) << c.batch;
+    EXPECT_EQ(contents(), before) << c.batch;
+  }
+  EXPECT_EQ(answer(router.execute_parsed("EMBED GET 'new'")),
+            "Vector error: Embedding not found: new");
+  // The text road reads EMBED as a key and one vector, so it refuses a batch whole.
+  EXPECT_EQ(answer(router.execute("EMBED BATCH [('new', [1]), ('r', [])]")),
+            "Invalid argument: Invalid float: ('new'");
+  EXPECT_EQ(contents(), before);
 }
 
 TEST(VectorArms, SimilarChoosesItsSearch) {
