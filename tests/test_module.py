@@ -45,11 +45,13 @@ def test_module_holds_only_the_router_class_with_its_docs_and_signatures():
             "Create a `QueryRouter` over the store saved in the snapshot file at `path`.\n\n"
             "The file is read in the form its first bytes name: the compressed form `save()` may\n"
             "write, or the whole form of `save_uncompressed()` (or an older whole file without a\n"
-            "header). When nothing is at `path` (it or a parent directory is missing), answers a\n"
-            "fresh, empty router and creates no file; anything else that does not load (a damaged "
-            "or\n"
-            "cut file, a directory) raises RuntimeError \"Failed to load: ...\". The path is not\n"
-            "remembered: later saves name it again."),
+            "header). When nothing is at `path` (it or a parent directory is missing, a parent "
+            "is a\n"
+            "regular file, or `path` is ''), answers a fresh, empty router and creates no file;\n"
+            "anything else that does not load (a damaged or cut file, a directory) raises\n"
+            "RuntimeError \"Failed to load: ...\". The path is not remembered: later saves name "
+            "it\n"
+            "again."),
     }
     for name, (signature, doc) in expected.items():
         method = getattr(QueryRouter, name)
@@ -258,8 +260,10 @@ def test_with_path_on_a_missing_file_is_a_fresh_router_and_creates_nothing(tmp_p
         assert router.execute("NODE LIST") == {"type": "nodes", "data": []}
         assert not path.exists()
     (tmp_path / "file").write_text("x")
-    # A parent that is a file cannot hold a database either.
-    assert QueryRouter.with_path(str(tmp_path / "file" / "db")).execute("NODE LIST")["data"] == []
+    # A parent that is a file cannot hold a database either, nor can the empty path name one.
+    for path in (str(tmp_path / "file" / "db"), ""):
+        assert QueryRouter.with_path(path).execute("NODE LIST") == {"type": "nodes", "data": []}
+    assert (tmp_path / "file").read_text() == "x"
 
 
 def test_with_path_refuses_what_exists_but_does_not_load(tmp_path):

@@ -62,14 +62,20 @@ def test_the_readme_example_answers_as_its_comments_show(tmp_path):
 
 
 
-# "`db.execute(...)` raises `RuntimeError: ...`" in the README's text.
-RAISES = re.compile(r"`(db\.execute\([^`]*\))` raises\s+`RuntimeError: ([^`]*)`")
+# "`db.execute(...)` raises `RuntimeError: ...`" in the README's text, on a new router, or
+# "after `db.execute(...)`, `db.execute(...)` raises ..." on one that made the first call.
+RAISES = re.compile(r"(?:after `(db\.execute\([^`]*\))`,\s+)?"
+                    r"`(db\.execute\([^`]*\))` raises\s+`RuntimeError: ([^`]*)`")
 
 
 def test_every_call_the_readme_says_raises_does_so_with_its_message():
     calls = RAISES.findall(README.read_text(encoding="utf-8"))
     assert calls, "the README names a call that raises"
-    for code, message in calls:
+    assert any(before for before, _, _ in calls), "the README names a call made after another"
+    for before, code, message in calls:
+        namespace = {"db": QueryRouter()}
+        if before:
+            eval(before, namespace)  # noqa: S307 - the README's own example
         with pytest.raises(RuntimeError) as raised:
-            eval(code, {"db": QueryRouter()})  # noqa: S307 - the README's own example
+            eval(code, namespace)  # noqa: S307 - the README's own example
         assert str(raised.value) == message, code

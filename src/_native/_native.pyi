@@ -282,10 +282,11 @@ class QueryRouter:
 
         The file is read in the form its first bytes name: the compressed form `save()` may
         write, or the whole form of `save_uncompressed()` (or an older whole file without a
-        header). When nothing is at `path` (it or a parent directory is missing), answers a
-        fresh, empty router and creates no file; anything else that does not load (a damaged or
-        cut file, a directory) raises RuntimeError "Failed to load: ...". The path is not
-        remembered: later saves name it again.
+        header). When nothing is at `path` (it or a parent directory is missing, a parent is a
+        regular file, or `path` is ''), answers a fresh, empty router and creates no file;
+        anything else that does not load (a damaged or cut file, a directory) raises
+        RuntimeError "Failed to load: ...". The path is not remembered: later saves name it
+        again.
         """
     def execute(self, query: str, identity: str | None = None) -> Result:
         """Execute a query and return the result as a Python dict.

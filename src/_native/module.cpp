@@ -71,10 +71,11 @@ constexpr const char* kWithPathDoc =
     "Create a `QueryRouter` over the store saved in the snapshot file at `path`.\n\n"
     "The file is read in the form its first bytes name: the compressed form `save()` may\n"
     "write, or the whole form of `save_uncompressed()` (or an older whole file without a\n"
-    "header). When nothing is at `path` (it or a parent directory is missing), answers a\n"
-    "fresh, empty router and creates no file; anything else that does not load (a damaged or\n"
-    "cut file, a directory) raises RuntimeError \"Failed to load: ...\". The path is not\n"
-    "remembered: later saves name it again.";
+    "header). When nothing is at `path` (it or a parent directory is missing, a parent is a\n"
+    "regular file, or `path` is ''), answers a fresh, empty router and creates no file;\n"
+    "anything else that does not load (a damaged or cut file, a directory) raises\n"
+    "RuntimeError \"Failed to load: ...\". The path is not remembered: later saves name it\n"
+    "again.";
 constexpr const char* kSaveFailed = "Failed to save: {}";
 constexpr const char* kLoadFailed = "Failed to load: {}";
 constexpr const char* kArgumentFailed = "argument '{}': {}";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -394,6 +395,31 @@ Result<std::vector<SearchResult>> VectorEngine::column_search(const QueryVector&
   hits.reserve(best.size());
   for (std::size_t i : best) hits.push_back(hit(i));
   return hits;
+}
+
+std::vector<std::uint64_t> VectorEngine::stored_dimensions(
+    std::optional<std::string_view> collection) const {
+  if (!collection) {
+    const std::shared_ptr<const tensor_store::SlabSet> slabs = store_.router().pin();
+    const std::vector<std::size_t> found = slabs->vectors->read(*slabs->metadata).dimensions();
+    return {found.begin(), found.end()};
+  }
+  if (!check_collection_name(*collection)) return {};
+  std::set<std::uint64_t> found;
+  const std::string prefix = collection_prefix(*collection);
+  for (const std::string& key : store_.scan(prefix)) {
+    store_.read(key, [&](const tensor_store::TensorData& record) {
+      const tensor_store::TensorValue* value = record.get(kVectorField);
+      if (value == nullptr) return;
+      if (const auto* dense = value->as_vector(); dense != nullptr && !dense->empty()) {
+        found.insert(dense->size());
+      } else if (const auto* sparse = value->as_sparse();
+                 sparse != nullptr && sparse->dimension() > 0) {
+        found.insert(sparse->dimension());
+      }
+    });
+  }
+  return {found.begin(), found.end()};
 }
 
 namespace {

@@ -91,6 +91,14 @@ Result<void> VectorEngine::check_vector(std::span<const float> vector,
   return {};
 }
 
+Result<void> VectorEngine::check_embedding(std::optional<std::string_view> collection,
+                                           std::span<const float> vector) const {
+  if (!collection) return check_vector(vector, std::nullopt);
+  QUORVEL_RETURN_IF_ERROR(check_collection_name(*collection));
+  const std::optional<CollectionConfig> settings = collection_config(*collection);
+  return check_vector(vector, settings ? settings->dimension : std::optional<std::uint64_t>{});
+}
+
 std::optional<CollectionConfig> VectorEngine::collection_config(std::string_view collection) const {
   std::shared_lock hold(shared_->collections_mutex);
   const auto found = shared_->collections.find(std::string(collection));
@@ -127,7 +135,7 @@ Result<std::vector<float>> shown_whole(Result<StoredVector> stored, std::string_
 Result<void> VectorEngine::store_embedding(std::string_view key, std::vector<float> vector) const {
   platform::log::Span span("store_embedding", kLogTarget,
                            {{"key", key}, {"vector_dim", vector.size()}});
-  QUORVEL_RETURN_IF_ERROR(check_vector(vector, std::nullopt));
+  QUORVEL_RETURN_IF_ERROR(check_embedding(std::nullopt, vector));
   TensorData record;
   record.set(kVectorField,
              TensorValue::of_embedding(std::move(vector), config_.sparsity_threshold));
@@ -216,10 +224,7 @@ Result<void> VectorEngine::store_in_collection_with_metadata(std::string_view co
   platform::log::Span span(
       "store_in_collection_with_metadata", kLogTarget,
       {{"collection", collection}, {"key", key}, {"vector_dim", vector.size()}});
-  QUORVEL_RETURN_IF_ERROR(check_collection_name(collection));
-  const std::optional<CollectionConfig> settings = collection_config(collection);
-  QUORVEL_RETURN_IF_ERROR(
-      check_vector(vector, settings ? settings->dimension : std::optional<std::uint64_t>{}));
+  QUORVEL_RETURN_IF_ERROR(check_embedding(collection, vector));
   TensorData record;
   record.set(kVectorField,
              TensorValue::of_embedding(std::move(vector), config_.sparsity_threshold));

@@ -164,6 +164,15 @@ class VectorEngine {
   std::vector<std::string> list_keys() const;
   // The number of plain embeddings, not capped by max_keys_per_scan.
   std::uint64_t count() const;
+  // The distinct lengths of the plain embeddings, or of the collection's when one is named,
+  // ascending; a sparse vector counts by the dimension it declares. Empty when none is stored.
+  // Reads the whole collection, so meant for explaining an empty search, not for every one.
+  std::vector<std::uint64_t> stored_dimensions(std::optional<std::string_view> collection) const;
+  // The refusal that storing `vector` (in `collection` when one is named) would meet, without
+  // storing it: InvalidName, EmptyVector or DimensionMismatch, as the stores below give them.
+  // Lets a caller check every entry of a batch before it stores any.
+  Result<void> check_embedding(std::optional<std::string_view> collection,
+                               std::span<const float> vector) const;
 
   // --- Collections ---
 

@@ -1,6 +1,7 @@
 // The vector statements: SHOW EMBEDDINGS, SHOW VECTOR INDEX, COUNT EMBEDDINGS, EMBED and
 // SIMILAR, and the similarity searches that join embeddings with the graph of entities.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "query_router/statements/expr_convert.hpp"
 #include "query_router/statements/statements.hpp"
 #include "query_router/statements/unified_ops.hpp"
+#include "query_router/statements/vector_ops.hpp"
 #include "tensor_checkpoint/destructive_op.hpp"
 #include "tensor_store/vector_index/hnsw.hpp"
 
@@ -44,6 +46,19 @@ constexpr std::string_view kEmbedDeleteCommand = "EMBED DELETE '{}'";
 constexpr std::string_view kEmbedDeleteSample = "embedding key: {}";
 constexpr std::string_view kConnectedNeedsKey =
     "SIMILAR...CONNECTED TO requires a key, not a vector";
+constexpr std::string_view kNoStoredDimension = "Query vector has {} {}; {} {}";
+constexpr std::string_view kStoredEmbeddingsHave = "the stored embeddings have";
+constexpr std::string_view kCollectionEmbeddingsHave = "the embeddings of collection {} have";
+
+// "4", "3 and 4", "2, 3 and 4".
+std::string spoken_list(const std::vector<std::uint64_t>& numbers) {
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += std::to_string(numbers[i]);
+  }
+  return text;
+}
 
 Result<std::uint64_t> limit_or(const std::optional<ast::Expr>& limit, std::uint64_t fallback) {
   if (!limit) return fallback;
@@ -94,16 +109,26 @@ Result<QueryResult> run_embed(const QueryRouter& router, const ast::StatementKin
   const std::optional<std::string>& collection = embed.collection;
   const vector_engine::VectorEngine& engine = *router.vector();
 
-  auto store = [&](const ast::Expr& key_expr,
-                   const std::vector<ast::Expr>& elements) -> Result<void> {
+  using Entry = std::pair<std::string, std::vector<float>>;
+  // An entry read and checked as its store will check it, so that a batch can refuse a bad
+  // entry before it has stored any.
+  auto read_entry = [&](const ast::Expr& key_expr,
+                        const std::vector<ast::Expr>& elements) -> Result<Entry> {
     QUORVEL_ASSIGN_OR_RETURN(std::string key, expr_to_string(key_expr));
     QUORVEL_ASSIGN_OR_RETURN(std::vector<float> vector, exprs_to_vector(elements));
-    if (collection) return engine.store_in_collection(*collection, key, std::move(vector));
-    return engine.store_embedding(key, std::move(vector));
+    QUORVEL_RETURN_IF_ERROR(engine.check_embedding(collection, vector));
+    return Entry{std::move(key), std::move(vector)};
+  };
+  auto store = [&](Entry entry) -> Result<void> {
+    if (collection) {
+      return engine.store_in_collection(*collection, entry.first, std::move(entry.second));
+    }
+    return engine.store_embedding(entry.first, std::move(entry.second));
   };
 
   if (const auto* op = std::get_if<ast::EmbedOp::Store>(&embed.op.value)) {
-    QUORVEL_RETURN_IF_ERROR(store(op->key, op->vector));
+    QUORVEL_ASSIGN_OR_RETURN(Entry entry, read_entry(op->key, op->vector));
+    QUORVEL_RETURN_IF_ERROR(store(std::move(entry)));
     return QueryResult::empty();
   }
   if (const auto* op = std::get_if<ast::EmbedOp::Get>(&embed.op.value)) {
@@ -131,9 +156,13 @@ Result<QueryResult> run_embed(const QueryRouter& router, const ast::StatementKin
     return QueryResult::value(std::string(kIndexBuilt));
   }
   const auto& batch = std::get<ast::EmbedOp::Batch>(embed.op.value);
+  std::vector<Entry> entries;
+  entries.reserve(batch.items.size());
   for (const auto& [key, elements] : batch.items) {
-    QUORVEL_RETURN_IF_ERROR(store(key, elements));
+    QUORVEL_ASSIGN_OR_RETURN(Entry entry, read_entry(key, elements));
+    entries.push_back(std::move(entry));
   }
+  for (Entry& entry : entries) QUORVEL_RETURN_IF_ERROR(store(std::move(entry)));
   return QueryResult::count(batch.items.size());
 }
 
@@ -180,8 +209,30 @@ Result<QueryResult> run_similar(const QueryRouter& router, const ast::SimilarQue
   } else {
     hits = engine.search_similar_with_metric(query, top_k, engine_metric(similar.metric));
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<SearchResult> found, std::move(hits));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<SearchResult> found,
+                           similar_hits(engine, collection, query, std::move(hits)));
   return QueryResult::similar(to_similar_results(std::move(found)));
+}
+
+Result<std::vector<SearchResult>> similar_hits(
+    const vector_engine::VectorEngine& engine, std::optional<std::string_view> collection,
+    const vector_engine::StoredVector& query,
+    vector_engine::Result<std::vector<SearchResult>> hits) {
+  if (!hits) return platform::fail(RouterError(hits.error()));
+  if (!hits->empty()) return std::move(*hits);
+  const std::vector<std::uint64_t> stored = engine.stored_dimensions(collection);
+  const auto* sparse = std::get_if<tensor_store::SparseVector>(&query);
+  const std::uint64_t dimension =
+      sparse != nullptr ? sparse->dimension() : std::get<std::vector<float>>(query).size();
+  if (stored.empty() || std::binary_search(stored.begin(), stored.end(), dimension)) {
+    return std::move(*hits);
+  }
+  const std::string holders =
+      collection ? fmt::format(fmt::runtime(kCollectionEmbeddingsHave), *collection)
+                 : std::string(kStoredEmbeddingsHave);
+  return platform::fail(RouterError::vector_error(
+      fmt::format(kNoStoredDimension, dimension, dimension == 1 ? "dimension" : "dimensions",
+                  holders, spoken_list(stored))));
 }
 
 Result<std::vector<UnifiedItem>> find_similar_connected(const QueryRouter& router,

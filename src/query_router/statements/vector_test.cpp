@@ -91,21 +91,105 @@ TEST(VectorArms, EmbedStoresReadsAndDeletesInTheirSpace) {
                });
 }
 
-TEST(VectorArms, EmbedBatchKeepsThePairsBeforeAFailure) {
+// A batch that fails stores nothing: every entry is read and checked before the first is
+// stored, so an entry stored earlier keeps its vector and a new key stays absent.
+TEST(VectorArms, EmbedBatchStoresAllItsEntriesOrNone) {
   QueryRouter router;
+  router.vector()->TEST_set_collection_config("fixed", {.dimension = 2});
   expect_steps(router, kParsed,
                {
                    {"EMBED BATCH []", "count 0"},
-                   {"EMBED BATCH [('p', [1]), ('q', [2]), ('r', ['z'])]",
-                    "Invalid argument: Expected number"},
-                   {"EMBED GET 'q'", "value [2.0]"},
-                   {"EMBED GET 'r'", "Vector error: Embedding not found: r"},
+                   {"EMBED BATCH [('p', [1]), ('q', [2])]", "count 2"},
                    {"EMBED BATCH [('s', [1, 2]), ('t', [3])] INTO c", "count 2"},
                    {"EMBED GET 't' INTO c", "value [3.0]"},
                    {"EMBED GET 't'", "Vector error: Embedding not found: t"},
-                   {"EMBED BATCH [('u', [1]), ('w', [])]", "Vector error: Empty vector provided"},
-                   {"EMBED GET 'u'", "value [1.0]"},
                });
+  struct Case {
+    std::string batch;
+    std::string refusal;
+  };
+  const std::vector<Case> failing = {
+      {"EMBED BATCH [('p', [5]), ('new', [6]), ('r', ['z'])]", "Invalid argument: Expected number"},
+      {"EMBED BATCH [('p', [5]), ('new', [6]), (7, [1])]", "Invalid argument: Expected string"},
+      {"EMBED BATCH [('p', [5]), ('new', [6]), ('w', [])]", "Vector error: Empty vector provided"},
+      {"EMBED BATCH [('s', [5, 5]), ('new', [6]), ('r', [])] INTO c",
+       "Vector error: Empty vector provided"},
+      // The collection's dimension is checked for every entry before any is stored.
+      {"EMBED BATCH [('new', [1, 2]), ('r', [1, 2, 3])] INTO fixed",
+       "Vector error: Dimension mismatch: expected 2, got 3"},
+  };
+  const auto contents = [&] {
+    return fmt::format("{} | {} | {} | {}", answer(router.execute("SHOW EMBEDDINGS")),
+                       answer(router.execute_parsed("EMBED GET 'p'")),
+                       answer(router.execute_parsed("EMBED GET 's' INTO c")),
+                       answer(router.execute_parsed("EMBED GET 'new' INTO fixed")));
+  };
+  const std::string before = contents();
+  for (const Case& c : failing) {
+    EXPECT_EQ(answer(router.execute_parsed(c.batch)), c.refusal) << c.batch;
+    EXPECT_EQ(contents(), before) << c.batch;
+  }
+  EXPECT_EQ(answer(router.execute_parsed("EMBED GET 'new'")),
+            "Vector error: Embedding not found: new");
+  // The text road reads EMBED as a key and one vector, so it refuses a batch whole.
+  EXPECT_EQ(answer(router.execute("EMBED BATCH [('new', [1]), ('r', [])]")),
+            "Invalid argument: Invalid float: ('new'");
+  EXPECT_EQ(contents(), before);
+}
+
+// SIMILAR with a vector of a dimension that no stored embedding has could never match: both
+// roads refuse it, naming both dimensions, where embeddings are stored and none has that
+// dimension. Where some have it, the others are passed over as always.
+TEST(VectorArms, SimilarRefusesADimensionNoStoredEmbeddingHas) {
+  QueryRouter router;
+  // Nothing stored: nothing to name, and an empty answer as before.
+  for (const testing::Road road : {kExecute, kParsed}) {
+    EXPECT_EQ(answer((router.*road)("SIMILAR [1, 0]")), "similar []");
+  }
+  expect_steps(router, kParsed,
+               {{"EMBED BATCH [('a', [1, 0, 0, 0]), ('b', [0, 1, 0, 0])]", "count 2"},
+                {"EMBED BATCH [('x', [1, 0])] INTO col", "count 1"}});
+  ASSERT_TRUE(router.vector()->update_metadata(
+      "a", {{"tag", TensorValue::of_scalar(ScalarValue::of_string("x"))}}));
+  const std::string four =
+      "Vector error: Query vector has 2 dimensions; the stored embeddings "
+      "have 4";
+  struct Case {
+    testing::Road road;
+    std::string statement;
+    std::string expected;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(answer((router.*c.road)(c.statement)), c.expected) << c.statement;
+    }
+  };
+  check({
+      {kExecute, "SIMILAR [1.0, 0.0] TOP 3", four},
+      {kExecute, "SIMILAR [0, 0]", four},
+      {kParsed, "SIMILAR [1, 0] LIMIT 3", four},
+      {kParsed, "SIMILAR [1, 0] EUCLIDEAN", four},
+      {kParsed, "SIMILAR [1, 0] WHERE tag = 'x'", four},
+      {kParsed, "SIMILAR [1] DOT_PRODUCT",
+       "Vector error: Query vector has 1 dimension; the stored embeddings have 4"},
+      {kExecute, "SIMILAR [1, 0, 0, 0] TOP 1", "similar [a:1.00]"},
+      // A condition that no embedding of the query's dimension meets is still an answer.
+      {kParsed, "SIMILAR [0, 1, 0, 0] WHERE tag = 'none'", "similar []"},
+      {kParsed, "SIMILAR [1, 0, 0] INTO col",
+       "Vector error: Query vector has 3 dimensions; the embeddings of collection col have 2"},
+      {kParsed, "SIMILAR [1, 0, 0] INTO empty", "similar []"},
+      {kParsed, "SIMILAR 'x' INTO col", "similar [x:1.00]"},
+  });
+  // Stored dimensions that differ are all named, ascending.
+  expect_steps(router, kExecute, {{"EMBED c [0, 0, 1]", "empty"}});
+  check({
+      {kExecute, "SIMILAR [1, 0]",
+       "Vector error: Query vector has 2 dimensions; the stored embeddings have 3 and 4"},
+      {kExecute, "SIMILAR [0, 0, 1] TOP 1", "similar [c:1.00]"},
+  });
+  expect_steps(router, kExecute, {{"EMBED d [0, 0, 0, 0, 1]", "empty"}});
+  check({{kParsed, "SIMILAR [1, 0]",
+          "Vector error: Query vector has 2 dimensions; the stored embeddings have 3, 4 and 5"}});
 }
 
 TEST(VectorArms, SimilarChoosesItsSearch) {
@@ -249,6 +333,14 @@ TEST(VectorArms, AVastSparseVectorIsSearchedByItsPairsAndNeverLaidOut) {
                    {"EMBED GET 's'", fmt::format(fmt::runtime(too_large), "s")},
                    {"EMBED GET 's' INTO c", fmt::format(fmt::runtime(too_large), "c:s")},
                });
+
+  // The vast vector counts by the dimension it declares when the stored ones are named.
+  EXPECT_EQ(answer(router.execute("SIMILAR [1, 0, 0]")),
+            "Vector error: Query vector has 3 dimensions; the stored embeddings have 2 and "
+            "4294967295");
+  EXPECT_EQ(answer(router.execute_parsed("SIMILAR [1, 0] INTO c")),
+            "Vector error: Query vector has 2 dimensions; the embeddings of collection c have "
+            "4294967295");
 
   // An index of two-component vectors cannot take the vast query: its length is refused.
   router.TEST_set_hnsw_index(index_over({{"h0", {1, 0}}}));

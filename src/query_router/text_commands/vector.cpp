@@ -12,6 +12,7 @@
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
+#include "query_router/statements/vector_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 
 namespace quorvel::query_router::text_commands {
@@ -96,10 +97,12 @@ Result<QueryResult> similar_command(const QueryRouter& router, std::string_view 
     QUORVEL_ASSIGN_OR_RETURN(query, engine.read_embedding(rest));
   }
   const auto& hnsw = router.hnsw_index();
-  auto hits = hnsw ? engine.search_with_hnsw(hnsw->first, hnsw->second, query, top)
-                   : engine.search_similar(query, top);
-  if (!hits) return platform::fail(RouterError(hits.error()));
-  return QueryResult::similar(to_similar_results(std::move(*hits)));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<vector_engine::SearchResult> hits,
+      similar_hits(engine, std::nullopt, query,
+                   hnsw ? engine.search_with_hnsw(hnsw->first, hnsw->second, query, top)
+                        : engine.search_similar(query, top)));
+  return QueryResult::similar(to_similar_results(std::move(hits)));
 }
 
 Result<std::vector<float>> parse_vector(std::string_view text) {

@@ -13,6 +13,15 @@ const VectorColumn::Block* VectorColumn::Reader::block(std::size_t dimension) co
   return found->second.get();
 }
 
+std::vector<std::size_t> VectorColumn::Reader::dimensions() const {
+  std::vector<std::size_t> found;
+  for (const auto& [dimension, block] : column_->blocks_) {
+    if (block->rows() > 0) found.push_back(dimension);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 VectorColumn::Reader VectorColumn::read(const MetadataSlab& records) {
   while (true) {
     std::shared_lock shared(mutex_);

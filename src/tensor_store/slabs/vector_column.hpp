@@ -78,6 +78,8 @@ class VectorColumn {
         : column_(&column), lock_(std::move(lock)) {}
     // The block of vectors of `dimension` floats; nullptr when there is none.
     const Block* block(std::size_t dimension) const;
+    // The dimensions that have a block with at least one row, ascending.
+    std::vector<std::size_t> dimensions() const;
 
    private:
     const VectorColumn* column_;
