@@ -389,18 +389,19 @@ TEST_P(NetworkSide, EqualBoundsRefuseNothingForTheBound) {
   auto [n, n_statements] = node("n", 2, four);
   auto [p, p_statements] = node("p", 2, four);
   ASSERT_TRUE(n && p && link(*n, *p));
-  constexpr int kCallers = 32;
+  constexpr int kCallers = 64;
   std::atomic<int> refused_for_bound{0};
   std::atomic<int> asked{0};
   {
     std::vector<std::jthread> callers;
-    const auto until = Clock::now() + 1500ms;
+    const auto until = Clock::now() + 2s;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        // Short time-outs, so that some requests wait for a worker past theirs and are refused
-        // for it, and answers race with the next requests.
+        // Time-outs shorter than some statements, so that requests wait for a worker past theirs
+        // and are refused for it, and answers race with the next requests.
         for (int k = 0; Clock::now() < until; ++k) {
-          auto reply = n->send_query("p", query_request(fmt::format("SLEEP {}", (i + k) % 3), 15));
+          auto reply =
+              n->send_query("p", query_request(fmt::format("SLEEP {}", (i + k) % 4 * 5), 8));
           ++asked;
           if (reply && reply->error &&
               reply->error->find("running there already") != std::string::npos)
