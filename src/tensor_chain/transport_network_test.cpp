@@ -335,11 +335,12 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   EXPECT_EQ(p_statements->count_of("GIVEN UP"), 0);
 }
 
-// A peer with fewer places for a connection's requests than the node sends it runs what its places
-// hold and answers the rest at once as not run, so their callers may send them again; the
-// connection goes on being read, so the node's heartbeat is answered and the busy peer is never
-// taken for dead.
-TEST_P(NetworkSide, APeerRefusesWhatItWillNotRunAndGoesOnReading) {
+// A peer with fewer places for a connection's requests than the node sends it refuses those past
+// them as not run; the node sends them again as the peer has room, and from then on sends no more
+// at once than the peer takes, so a storm of callers is answered, or times out, and never hears a
+// refusal for the peer's bound, and the refusals stay a handful. The connection goes on being
+// read, so the node's heartbeat is answered and the busy peer is never taken for dead.
+TEST_P(NetworkSide, ACallerOfAPeerWithFewerPlacesWaitsItsTurn) {
   TcpTransportConfig quick;
   quick.heartbeat_interval = 200ms;
   quick.heartbeat_timeout = 300ms;
@@ -351,30 +352,68 @@ TEST_P(NetworkSide, APeerRefusesWhatItWillNotRunAndGoesOnReading) {
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
-  std::vector<Result<QueryResponse>> replies;
+  constexpr int kCallers = 48;
+  std::vector<Result<QueryResponse>> replies(kCallers,
+                                             platform::fail(ChainError::network("not answered")));
   {
-    auto askers = ask_at_once(*n, "p", "SLEEP 1000", 4, replies);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back(
+          [&, i] { replies[i] = n->send_query("p", query_request("SLEEP 50", 2000)); });
   }
   int answered = 0;
-  int refused = 0;
   for (const auto& reply : replies) {
-    ASSERT_TRUE(reply) << reply.error().message();
-    if (reply->success) {
-      ++answered;
-      EXPECT_EQ(reply_text(*reply), "p:SLEEP 1000");
+    if (reply) {
+      EXPECT_EQ(reply_text(*reply), "p:SLEEP 50");
+      answered += reply->success ? 1 : 0;
     } else {
-      ++refused;
-      EXPECT_EQ(reply->error,
-                "the query was not run on p: 2 queries of this connection are running there "
-                "already (max_requests_in_flight)");
+      EXPECT_EQ(reply.error().message(), "network error: Query timeout after 2000ms");
     }
   }
-  EXPECT_EQ(answered, 2);
-  EXPECT_EQ(refused, 2);
-  EXPECT_EQ(p_statements->started.load(), 2);
+  EXPECT_GT(answered, 0);
+  // Each ran once; the refusals were those of the first burst, past the peer's two places.
+  EXPECT_EQ(p_statements->started.load(), answered);
+  EXPECT_LE(p_statements->most_running.load(), 2);
+  EXPECT_LE(n->transport().stats().sent_again, std::uint64_t{16 - 2});
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
   expect_all_answered(*n, prober);
+}
+
+// With the same bound on both ends no request is ever refused for it: every answer, a refusal for
+// a time-out included, gives its place back before it is written, and a sender never takes more
+// places than it has, however many callers race for them.
+TEST_P(NetworkSide, EqualBoundsRefuseNothingForTheBound) {
+  TcpTransportConfig four;
+  four.max_requests_in_flight = 4;
+  auto [n, n_statements] = node("n", 2, four);
+  auto [p, p_statements] = node("p", 2, four);
+  ASSERT_TRUE(n && p && link(*n, *p));
+  constexpr int kCallers = 64;
+  std::atomic<int> refused_for_bound{0};
+  std::atomic<int> asked{0};
+  {
+    std::vector<std::jthread> callers;
+    const auto until = Clock::now() + 2s;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        // Time-outs shorter than some statements, so that requests wait for a worker past theirs
+        // and are refused for it, and answers race with the next requests.
+        for (int k = 0; Clock::now() < until; ++k) {
+          auto reply =
+              n->send_query("p", query_request(fmt::format("SLEEP {}", (i + k) % 4 * 5), 8));
+          ++asked;
+          if (reply && reply->error &&
+              reply->error->find("running there already") != std::string::npos)
+            ++refused_for_bound;
+        }
+      });
+    }
+  }
+  EXPECT_GT(asked.load(), kCallers);
+  EXPECT_EQ(refused_for_bound.load(), 0);
+  EXPECT_EQ(n->transport().stats().sent_again, 0u);
+  EXPECT_LE(p_statements->most_running.load(), 4);
 }
 
 // A node that takes no queries answers each as not run at once, so the places its sender holds
@@ -400,8 +439,8 @@ TEST_P(NetworkSide, ANodeWithoutAHandlerAnswersEveryRequest) {
 }
 
 // A connection that owes its bound of replies to callers that all gave up, and on which the peer
-// then answers nothing for a heartbeat time-out, is not left taking requests it would never
-// send: it goes, and the next request reaches the peer on another.
+// then answers nothing for a heartbeat time-out, does not hold the next request back: another
+// connection is dialled for it, and the first stays for the replies still to come.
 TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
   TcpTransportConfig quick;
   quick.max_requests_in_flight = 2;
@@ -429,6 +468,41 @@ TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
   EXPECT_EQ(reply_text(*after), "p:after");
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
   expect_all_answered(*n, prober);
+}
+
+// A caller queued behind requests whose callers all gave up on a slow peer is never failed for
+// them: once the peer has answered nothing there for a heartbeat time-out, the next request has
+// another connection dialled, and both go there; a peer that dialled the node, which the node
+// cannot dial, keeps its connection, and they wait there for their room.
+TEST_P(NetworkSide, ACallerBehindAbandonedRequestsIsServed) {
+  for (const bool node_dials : {true, false}) {
+    SCOPED_TRACE(node_dials ? "the node dialled the peer" : "the peer dialled the node");
+    TcpTransportConfig one;
+    one.max_requests_in_flight = 1;
+    one.heartbeat_timeout = 300ms;
+    const std::string n_id = node_dials ? "n" : "n2";
+    const std::string p_id = node_dials ? "p" : "p2";
+    auto [n, n_statements] = node(n_id, 2, one);
+    auto [p, p_statements] = node(p_id, 4);
+    ASSERT_TRUE(n && p);
+    ASSERT_TRUE(node_dials ? link(*n, *p) : link(*p, *n));
+    const auto start = Clock::now();
+    auto abandoned = n->send_query(p_id, query_request("SLEEP 1000", 50));
+    ASSERT_FALSE(abandoned);
+    std::optional<Result<QueryResponse>> waiting;
+    std::jthread queued([&] { waiting = n->send_query(p_id, query_request("w", 3000)); });
+    // Past the heartbeat time-out with nothing answered: the next caller finds the connection
+    // clogged.
+    std::this_thread::sleep_until(start + 450ms);
+    auto next = n->send_query(p_id, query_request("x", 3000));
+    queued.join();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(reply_text(*next), p_id + ":x");
+    ASSERT_TRUE(waiting && *waiting) << (waiting ? waiting->error().message() : "");
+    EXPECT_EQ(reply_text(**waiting), p_id + ":w");
+    EXPECT_EQ(p_statements->count_of("w"), 1);
+    EXPECT_NE(n->transport().connections().get_pool(p_id), nullptr);
+  }
 }
 
 // Requests whose callers gave up while they waited for a worker of the peer are never started:
@@ -498,7 +572,7 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
 }
 
 // A node that shuts down answers the requests still waiting for one of its workers as not run, and
-// never starts them; only those it had started may have run.
+// never starts them; those it had started finish and are answered before its connections close.
 TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
   auto [n, n_statements] = node("n", 2);
   auto [p, p_statements] = node("p", 1);
@@ -513,21 +587,71 @@ TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
     std::this_thread::sleep_for(100ms);
     p->shutdown();
   }
-  ASSERT_TRUE(eventually([&] { return p_statements->running == 0; }));
-  std::this_thread::sleep_for(100ms);
   int refused = 0;
+  int answered = 0;
   for (const auto& reply : replies) {
-    if (reply) {
+    ASSERT_TRUE(reply) << reply.error().message();
+    if (reply->success) {
+      EXPECT_EQ(reply_text(*reply), "p:SLEEP 500");
+      ++answered;
+    } else {
       EXPECT_EQ(reply->error, "the query was not run on p: the node is shutting down");
       ++refused;
-    } else {
-      EXPECT_EQ(reply.error().message(),
-                "network error: connection to p closed before the reply; it may have run there");
     }
   }
-  EXPECT_EQ(refused, 4 - p_statements->started.load());
+  EXPECT_EQ(answered, p_statements->started.load());
+  EXPECT_EQ(refused, 4 - answered);
   EXPECT_GE(refused, 2);
   expect_all_answered(*n, prober);
+}
+
+// A node that shuts down under load says exactly what it did not run: it reads on and refuses
+// what its peer sends until the peer has said it stopped sending there, and answers what it
+// started; so a caller is told "it may have run there" only for a statement that began to run.
+TEST_P(NetworkSide, ShutdownUnderLoadSaysWhatItDidNotRun) {
+  auto [n, n_statements] = node("n", 4);
+  ASSERT_TRUE(n);
+  TcpTransportConfig four;
+  four.max_requests_in_flight = 4;
+  int may_have_run = 0;
+  int began_unanswered = 0;
+  int not_run = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = fmt::format("p{}", round);
+    auto [p, p_statements] = node(id, 2, four);
+    ASSERT_TRUE(p && link(*n, *p));
+    std::atomic<int> answered{0};
+    std::mutex outcomes_mutex;
+    std::vector<std::string> failures;
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] {
+          for (int k = 0;; ++k) {
+            auto reply =
+                n->send_query(id, query_request(fmt::format("SLEEP {}", (i + k) % 20), 3000));
+            if (reply && reply->success) {
+              ++answered;
+              continue;
+            }
+            std::lock_guard lock(outcomes_mutex);
+            failures.push_back(reply ? reply->error.value_or("") : reply.error().message());
+            return;
+          }
+        });
+      }
+      ASSERT_TRUE(eventually([&] { return answered >= 8; }));
+      p->shutdown();
+    }
+    for (const auto& failure : failures) {
+      if (failure.find("may have run there") != std::string::npos) ++may_have_run;
+      if (failure.starts_with(fmt::format("the query was not run on {}", id))) ++not_run;
+    }
+    began_unanswered += p_statements->started.load() - answered.load();
+  }
+  EXPECT_GT(not_run, 0);
+  EXPECT_LE(may_have_run, began_unanswered);
 }
 
 // When shutdown returns the node has stopped listening: a connect right after it is refused,

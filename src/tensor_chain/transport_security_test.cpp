@@ -1707,9 +1707,11 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
 }
 
 // A connection's requests run at once up to max_requests_in_flight, and while the memory budget
-// has room for their frames; one past either is answered at once as not run, and the connection
-// goes on being read: the node's own query to the peer over it is answered meanwhile. Each
-// running request holds its frame's bytes in the budget, and the budget ends where it was.
+// has room for their frames; the peer answers one past either at once as not run and goes on
+// reading the connection: the node's own query to the peer over it is answered meanwhile. The
+// sender waits that out for its callers, sending the request again when there is room, so every
+// caller is answered and each statement runs once. Each running request holds its frame's bytes in
+// the budget, and the budget ends where it was.
 TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
   const std::size_t frame =
       tcp::LengthDelimitedCodec(1 << 20).encode(Message(query_request("HOLD"))).value().size() -
@@ -1719,14 +1721,11 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
     std::size_t in_flight;
     std::size_t budget;
     int at_once;
-    std::string why;  // the refusal's text after the node's id
   };
   // The connection's frame buffer takes its first 16 KiB of the budget whatever it holds.
   const Case cases[] = {
-      {"bounded by count", 2, 256 * 1024 * 1024, 2,
-       "2 queries of this connection are running there already (max_requests_in_flight)"},
-      {"bounded by the budget", 16, 16 * 1024 + frame + frame / 2, 1,
-       fmt::format("its memory budget has no room for the query's {} bytes", frame)},
+      {"bounded by count", 2, 256 * 1024 * 1024, 2},
+      {"bounded by the budget", 16, 16 * 1024 + frame + frame / 2, 1},
   };
   for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
     for (const Case& test : cases) {
@@ -1760,36 +1759,22 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       }
       const LetGo let_go{*held};
       ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
-      // The rest are answered while the first still run.
-      ASSERT_TRUE(eventually([&] {
-        return std::count_if(replies.begin(), replies.end(), [](const auto& reply) {
-                 return reply.has_value();
-               }) == kAsked - test.at_once;
-      }));
-      for (const auto& reply : replies) {
-        if (!reply) continue;
-        ASSERT_TRUE(*reply) << reply->error().message();
-        EXPECT_FALSE((*reply)->success);
-        EXPECT_EQ((*reply)->error, fmt::format("the query was not run on {}: {}", a_id, test.why));
-      }
+      // The rest were refused, and wait at the sender to go again.
+      ASSERT_TRUE(eventually([&] { return b->transport().stats().sent_again >= 1; }));
       auto back = a->send_query(b_id, query_request("back", 2000));
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(reply_text(*back), b_id + ":back");
       EXPECT_GE(a->transport().stats().budget_bytes, baseline + test.at_once * frame);
+      EXPECT_EQ(held->started, test.at_once);
 
       held->permits.release(kAsked);
       for (auto& thread : asking) thread.join();
-      EXPECT_EQ(held->started, test.at_once);
-      int answered = 0;
+      EXPECT_EQ(held->started, kAsked);
       for (const auto& reply : replies) {
         ASSERT_TRUE(reply.has_value());
         ASSERT_TRUE(*reply) << reply->error().message();
-        if ((*reply)->success) {
-          ++answered;
-          EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");
-        }
+        EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");
       }
-      EXPECT_EQ(answered, test.at_once);
       EXPECT_TRUE(eventually([&] { return a->transport().stats().budget_bytes == baseline; }))
           << a->transport().stats().budget_bytes << " bytes in the budget, " << baseline
           << " before";

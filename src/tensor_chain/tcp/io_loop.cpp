@@ -60,6 +60,12 @@ struct IoLoop::Relief {
   const int timer;  // a timerfd
   platform::AsyncRuntime& runtime;
   std::atomic<bool> inline_running{false};
+  // When the statement running on the network thread began (steady clock, nanoseconds), and
+  // whether the timer is set to fire: the network thread sets it only when it is not, and the
+  // relief, woken early for a later statement, sets it again for what that one has left. So a run
+  // of short statements costs no system call each, and wakes the relief once per kRelief at most.
+  std::atomic<std::int64_t> inline_since{0};
+  std::atomic<bool> armed{false};
   std::atomic<bool> serving{false};  // the relief thread is in the loop; set false under mutex
   std::condition_variable left;      // the relief left the loop
   std::atomic<bool> stopping{false};
@@ -136,6 +142,8 @@ bool IoLoop::may_inline() const {
 
 bool IoLoop::begin_inline(std::function<void()> on_relief) {
   if (!may_inline()) return false;
+  // Only the network thread begins a statement here, so the time is its own to write.
+  relief_state_->inline_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
   bool free = false;
   if (!relief_state_->inline_running.compare_exchange_strong(free, true)) return false;
   {
@@ -148,14 +156,13 @@ bool IoLoop::begin_inline(std::function<void()> on_relief) {
     end_inline();
     return false;
   }
-  set_timer(relief_state_->timer, kRelief);
+  if (!relief_state_->armed.exchange(true)) set_timer(relief_state_->timer, kRelief);
   return true;
 }
 
 void IoLoop::end_inline() {
-  // The timer is left armed: the next statement sets it again, and one that fires with no
-  // statement running only has the relief look and sleep again. That saves a system call on
-  // every statement but the last of a run.
+  // The timer is left as it is: one that fires with no statement running, or for a later one
+  // that has not yet run long, only has the relief look and sleep again.
   std::function<void()> done;
   {
     std::lock_guard lock(relief_state_->mutex);
@@ -182,6 +189,17 @@ void IoLoop::relieve(const std::shared_ptr<Relief>& relief) {
       platform::log::warn(kTarget, "the network loop's relief stopped",
                           {{"error", std::string(std::strerror(errno))}});
       return;
+    }
+    // Unset before the statement is looked at: one that begins from here on sets the timer
+    // itself, and one that began before is seen here.
+    relief->armed.store(false);
+    if (!relief->inline_running.load()) continue;
+    const auto ran = std::chrono::steady_clock::now().time_since_epoch() -
+                     std::chrono::steady_clock::duration(relief->inline_since.load());
+    if (ran < kRelief) {
+      // Set by an earlier statement: this one has its time still.
+      if (!relief->armed.exchange(true)) set_timer(relief->timer, kRelief - ran);
+      continue;
     }
     // The network thread is held up by a statement: serve its loop until it is back, asleep in
     // the loop while nothing happens there (end_inline wakes this thread, and the network thread

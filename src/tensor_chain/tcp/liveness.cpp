@@ -149,6 +149,9 @@ void TcpTransport::Internals::adopt(TcpTransport& transport,
   }
   transport.internals_->network().spawn(
       read_loop(transport.weak_from_this(), connection, settings_of(transport)));
+  // Requests that waited for room, or for this very dial, go on it.
+  if (auto pool = connection->pool(); pool && pool->queued() > 0)
+    transport.drain(*pool, connection);
 }
 
 void TcpTransport::Internals::lost(TcpTransport& transport, const Connection& connection) {

@@ -16,19 +16,24 @@ ConnectionPool::ConnectionPool(std::string peer, std::size_t queue_capacity,
       max_connections_(std::max<std::size_t>(1, max_connections)) {}
 
 std::shared_ptr<Connection> ConnectionPool::get_connection() {
-  return get_connection_owing_under(SIZE_MAX);
+  return pick([](const Connection&) { return true; });
 }
 
-std::shared_ptr<Connection> ConnectionPool::get_connection_owing_under(std::size_t replies) {
+std::shared_ptr<Connection> ConnectionPool::get_connection_with_room(std::size_t bound) {
+  return pick([bound](const Connection& connection) { return connection.has_room(bound); });
+}
+
+template <typename Takes>
+std::shared_ptr<Connection> ConnectionPool::pick(const Takes& takes) {
   std::shared_lock lock(connections_mutex_);
   const std::size_t n = connections_.size();
   if (n == 0) return nullptr;
-  // A closing connection stays listed until its reader ends; a send skips it.
+  // A closing connection stays listed until its reader ends, and one whose peer is leaving until
+  // the peer closes it; a send skips both.
   const std::uint64_t first = next_.fetch_add(1);
   for (std::size_t k = 0; k < n; ++k) {
     const auto& connection = connections_[(first + k) % n];
-    if (connection->closed()) continue;
-    if (replies == SIZE_MAX || connection->replies_owed() < replies) return connection;
+    if (connection->usable() && takes(*connection)) return connection;
   }
   return nullptr;
 }

@@ -14,13 +14,14 @@
 // budget by its frame's bytes. A request this node will not run now is answered at once with a
 // text that says it was not run ("the query was not run on {node}: {why}"), and the reading goes
 // on: past the bound, when the budget has no room for its frame (which is then let go), without
-// a handler, and, when a worker takes it up, once its own time-out has passed since it was read or
-// the node shuts down. A request's place is given back as its answer is written (RequestPlace),
-// so that a peer that sends its next request as that answer arrives finds the place free, and
-// else when its turn ends, however its task ends (it returns, its handler throws, or the runtime
-// drops it unrun). A peer that has sent all it will leaves its reading on the connection (park)
-// until its last request ends, and a connection that closes drops a reading left on it, so a peer
-// that leaves takes everything its connection held with it.
+// a handler, once the node has begun to shut down (it reads on until its peer has stopped
+// sending), and, when a worker takes it up, once its own time-out has passed since it was read or
+// the node shuts down. A request's place is given back before its answer, whatever the answer, is
+// written (RequestPlace), so that a peer that sends its next request as that answer arrives finds
+// the place free, and else when its turn ends, however its task ends (it returns, its handler
+// throws, or the runtime drops it unrun). A peer that has sent all it will leaves its reading on
+// the connection (park) until its last request ends, and a connection that closes drops a reading
+// left on it, so a peer that leaves takes everything its connection held with it.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "platform/async/async_runtime.hpp"
@@ -86,6 +88,7 @@ void RequestPlace::give_back(Connection& connection) {
 RequestTurn::~RequestTurn() {
   if (waiting) connection->remove_waiting(waiting.get());  // the runtime dropped it unrun
   place->give_back(*connection);
+  connection->end_turn();
   TcpTransport::Internals::resume_reading(*connection);
 }
 
@@ -127,6 +130,53 @@ std::string failure_of(std::exception_ptr thrown) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kNotRun = "the query was not run on ";
+constexpr std::string_view kRunningAlready =
+    " queries of this connection are running there already (max_requests_in_flight)";
+constexpr std::string_view kNoMemory = "its memory budget has no room for the query's ";
+constexpr std::string_view kBytes = " bytes";
+
+// The number that `text` ends with, before `suffix`, and what comes before the number.
+std::optional<std::pair<std::size_t, std::string_view>> number_before(std::string_view text,
+                                                                      std::string_view suffix) {
+  if (!text.ends_with(suffix)) return std::nullopt;
+  text.remove_suffix(suffix.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 19 &&
+         std::isdigit(static_cast<unsigned char>(text[text.size() - 1 - digits])) != 0) {
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::size_t n = 0;
+  for (const char c : text.substr(text.size() - digits))
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  return std::pair{n, text.substr(0, text.size() - digits)};
+}
+
+}  // namespace
+
+std::string TcpTransport::Internals::no_place(std::size_t bound) {
+  return fmt::format("{}{}", bound, kRunningAlready);
+}
+
+std::string TcpTransport::Internals::no_memory(std::size_t bytes) {
+  return fmt::format("{}{}{}", kNoMemory, bytes, kBytes);
+}
+
+std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
+    const std::optional<std::string>& refusal) {
+  // "the query was not run on {node}: {why}", the node's id being any text.
+  if (!refusal || !refusal->starts_with(kNotRun)) return std::nullopt;
+  const std::string_view error = *refusal;
+  if (auto bound = number_before(error, kRunningAlready); bound && bound->second.ends_with(": "))
+    return NoRoom{bound->first};
+  if (auto bytes = number_before(error, kBytes); bytes && bytes->second.ends_with(kNoMemory))
+    return NoRoom{std::nullopt};
+  return std::nullopt;
+}
+
 void TcpTransport::Internals::closing_for_frames(const std::weak_ptr<TcpTransport>& weak,
                                                  const Connection& c, std::string_view why,
                                                  const TcpError& error) {
@@ -146,7 +196,7 @@ Message TcpTransport::Internals::refusal(std::string_view own_id, std::uint64_t 
   QueryResponse response;
   response.request_id = request_id;
   response.shard_id = shard_id;
-  response.error = fmt::format("the query was not run on {}: {}", own_id, why);
+  response.error = fmt::format("{}{}: {}", kNotRun, own_id, why);
   return Message(std::move(response));
 }
 
@@ -194,26 +244,28 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       }
     }
     auto self = weak.lock();
-    if (!self || self->shut_down_ || connection->closed()) {
+    if (!self || connection->closed()) {
       self.reset();
       stop_reading(*reading);
       co_return;
     }
     // A request this node will not run now is answered so at once, and the reading goes on:
-    // nothing a request does stops the connection's Pings and replies from being read.
+    // nothing a request does stops the connection's Pings and replies from being read. A node
+    // that shuts down reads on until its peer has stopped sending, so that every request that
+    // reached it is answered.
     auto handler = self->query_handler();
     const std::size_t bytes = reading->request_bytes;
     const auto bound =
         static_cast<int>(std::clamp<std::size_t>(self->config_.max_requests_in_flight, 1, 1 << 20));
     std::string refusal;
-    if (!handler) {
+    if (self->shut_down_) {
+      refusal = kShuttingDown;
+    } else if (!handler) {
       refusal = "it takes no queries";
     } else if (connection->running() >= bound) {
-      refusal = fmt::format(
-          "{} queries of this connection are running there already (max_requests_in_flight)",
-          bound);
+      refusal = no_place(static_cast<std::size_t>(bound));
     } else if (!budget.reserve(bytes)) {
-      refusal = fmt::format("its memory budget has no room for the query's {} bytes", bytes);
+      refusal = no_memory(bytes);
     }
     if (!refusal.empty()) {
       refuse(weak, connection, self->config_.node_id, *reading->request, refusal);
@@ -285,12 +337,15 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
   std::string stale;
   if (auto self = weak.lock()) {
     if (self->shut_down_) {
-      stale = "the node is shutting down";
+      stale = kShuttingDown;
     } else if (request.timeout_ms > 0 &&
                Clock::now() - turn->read_at >= std::chrono::milliseconds(request.timeout_ms)) {
       stale = fmt::format("its time-out of {}ms passed before it could start", request.timeout_ms);
     }
     if (!stale.empty()) {
+      // The place goes before the answer, as a result's does: the peer, freed by it, may send
+      // its next request at once.
+      turn->place->give_back(*turn->connection);
       refuse(weak, turn->connection, self->config_.node_id, request, stale);
       co_return;
     }
@@ -357,7 +412,7 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
       std::optional<Message> pending = std::move(*message);
       for (;;) {
         auto self = r.weak.lock();
-        if (!self || self->shut_down_ || connection.closed()) co_return false;
+        if (!self || connection.closed()) co_return false;
         pending = self->dispatch_or_return(r.connection, std::move(*pending), length);
         if (!pending) break;
         // The incoming queue is full: leave the rest on the socket until it has room.

@@ -65,6 +65,13 @@ namespace {
 
 ChainError network(const TcpError& error) { return ChainError::network(error.message()); }
 
+// The pauses before a request that the peer had no memory for goes again.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{64};
+// How long a shutdown waits at most for its peers to stop sending, and how often it looks.
+constexpr std::chrono::milliseconds kLongestDrain{1000};
+constexpr std::chrono::milliseconds kDrainLook{1};
+
 std::optional<std::uint64_t> request_id_of(const Message& message) {
   if (const auto* request = message.get_if<QueryRequest>()) return request->request_id;
   return std::nullopt;
@@ -80,7 +87,7 @@ TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& ru
       rate_limiter_(config_.rate_limit, *config_.env),
       internals_(std::make_unique<Internals>(config_, std::move(loop))) {}
 
-TcpTransport::~TcpTransport() { shutdown(); }
+TcpTransport::~TcpTransport() { end(false); }
 
 void TcpTransport::release(std::shared_ptr<TcpTransport> transport) {
   if (!transport) return;
@@ -248,38 +255,33 @@ void TcpTransport::given_up(const ReplyWaiter& waiter) {
   if (auto pool = connections_.get_pool(waiter.sender_)) (void)pool->withdraw(waiter);
 }
 
-bool TcpTransport::retire_unanswering(ConnectionPool& pool) {
+void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
   // A connection owing its bound of replies takes no request until one comes. When no caller
   // waits for any of them and the peer has answered nothing there for a heartbeat time-out since
-  // the last was written, it would never take one again: it goes, and the next request takes
-  // another connection (a dial again for a remembered peer).
+  // the last was written, the requests waiting for room would wait for the peer to finish work
+  // nobody wants: one more connection is dialled for them, and they go there as it joins. Nothing
+  // is closed, so no caller still waiting on a connection loses it, and a peer that is merely
+  // slow answers there later. Only a peer this node can dial gets one; one that dialled this node
+  // is reached through its own connections alone, and the requests wait for their room.
+  const auto link = internals_->link_of(pool.peer());
+  if (!link || pool.connection_count() >= config_.max_connections_per_peer) return;
   const std::size_t bound = requests_per_connection();
   const auto since = Clock::now() - config_.heartbeat_timeout;
-  bool retired = false;
-  for (auto& connection : pool.open_connections()) {
-    if (connection->replies_owed() < bound) continue;
+  const auto connections = pool.open_connections();
+  for (const auto& connection : connections) {
+    if (!connection->usable()) continue;
+    if (connection->has_room(bound)) return;
     auto [owed, moved] = connection->owed();
-    if (moved > since) continue;
-    bool awaited = false;
-    {
-      std::lock_guard lock(waiters_mutex_);
-      for (const std::uint64_t id : owed) {
-        const auto it = waiters_.find({pool.peer(), id});
-        if (it != waiters_.end() && it->second->sent_on_.load() == connection.get()) {
-          awaited = true;
-          break;
-        }
-      }
+    if (owed.empty() || moved > since) return;
+    std::lock_guard lock(waiters_mutex_);
+    for (const std::uint64_t id : owed) {
+      const auto it = waiters_.find({pool.peer(), id});
+      if (it != waiters_.end() && it->second->sent_on_.load() == connection.get()) return;
     }
-    if (awaited) continue;
-    platform::log::warn(kTarget, "closing a connection whose peer answers none of its requests",
-                        {{"peer", connection->peer()},
-                         {"from", connection->remote()},
-                         {"owed", std::to_string(owed.size())}});
-    connection_lost(connection);
-    retired = true;
   }
-  return retired;
+  platform::log::warn(kTarget, "dialling one more connection past those whose peer answers none",
+                      {{"peer", pool.peer()}, {"connections", std::to_string(connections.size())}});
+  (void)Internals::dial_link(*this, link);  // started, not waited for
 }
 
 bool TcpTransport::awaits_reply_from(const std::string& peer) {
@@ -325,44 +327,43 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
   // Whoever puts the writer back looks at the queue again afterwards, and whoever queues
   // tries to take the writer afterwards, so no queued message waits for a later send. A
   // connection that fails hands the queue on to the pool's next one; with none left,
-  // connection_lost fails what is queued. A request at the head that finds every connection
-  // owing its bound of replies waits for the next reply, which drains again.
+  // connection_lost fails what is queued. A request at the head that finds no connection with
+  // room waits for the next reply, which drains again, or for a new connection, which drains as
+  // it joins. A node that shuts down sends nothing queued.
   const std::size_t bound = requests_per_connection();
-  while (connection && pool.queued() > 0) {
+  while (connection && !shut_down_ && pool.queued() > 0) {
     if (!connection->try_take_writer()) return;
     bool lost = false;
-    bool full = false;
+    std::optional<bool> full;  // whether the message that found no room was a request
     while (auto item = pool.pop_queued()) {
       const auto owed = item->waiter ? request_id_of(item->message) : std::nullopt;
-      if (owed) {
-        // Its caller has its outcome already (it gave up waiting): the request never goes.
-        if (item->waiter->claim_.load() != ReplyWaiter::kOpen) continue;
-        if (connection->replies_owed() >= bound) {
-          pool.requeue_front(std::move(*item));
-          full = true;
-          break;
-        }
-        connection->owe_reply(*owed);
+      // Its caller has its outcome already (it gave up waiting): the request never goes.
+      if (owed && item->waiter->claim_.load() != ReplyWaiter::kOpen) continue;
+      if (connection->closed()) {
+        lost = true;
+        pool.requeue_front(std::move(*item));
+        break;
+      }
+      if (connection->going_away() || (owed && !connection->try_owe_reply(*owed, bound))) {
+        full = owed.has_value();
+        pool.requeue_front(std::move(*item));
+        break;
       }
       bool untouched = true;
-      if (!connection->closed()) {
-        auto written = write_frame(*connection, item->message, &untouched);
-        if (written) {
-          sent_on(item->waiter, *connection);
-          continue;
+      auto written = write_frame(*connection, item->message, &untouched);
+      if (written) {
+        sent_on(item->waiter, *connection);
+        continue;
+      }
+      if (owed) connection->reply_came(*owed);
+      if (written.error().kind() != TcpError::Kind::Io) {
+        // The message itself cannot go (it does not encode); the connection is as it was.
+        if (item->waiter) {
+          fail_waiter(item->waiter, written.error());
+        } else {
+          dropped_queued_.fetch_add(1);
         }
-        if (owed) connection->reply_came(*owed);
-        if (written.error().kind() != TcpError::Kind::Io) {
-          // The message itself cannot go (it does not encode); the connection is as it was.
-          if (item->waiter) {
-            fail_waiter(item->waiter, written.error());
-          } else {
-            dropped_queued_.fetch_add(1);
-          }
-          continue;
-        }
-      } else if (owed) {
-        connection->reply_came(*owed);
+        continue;
       }
       lost = true;
       if (untouched) {
@@ -377,7 +378,7 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
     connection->put_writer_back();
     if (full) {
       // A reply that came meanwhile has made room here, or another connection has it.
-      connection = pool.get_connection_owing_under(bound);
+      connection = *full ? pool.get_connection_with_room(bound) : pool.get_connection();
       continue;
     }
     if (!lost) continue;
@@ -405,8 +406,10 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
 }
 
 Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
-                                        const Message& request) {
-  return send_with(waiter->sender_, request, waiter);
+                                        Message request) {
+  // Kept while the caller waits: a refusal for want of room at the peer sends it again.
+  waiter->request_ = std::move(request);
+  return send_with(waiter->sender_, *waiter->request_, waiter);
 }
 
 Result<void> TcpTransport::send_with(const std::string& target, const Message& message,
@@ -416,67 +419,91 @@ Result<void> TcpTransport::send_with(const std::string& target, const Message& m
     return platform::fail(
         network(TcpError::rate_limited(target, rate_limiter_.available_tokens(target))));
   }
+  if (auto routed = route(target, message, waiter); !routed)
+    return platform::fail(network(routed.error()));
+  return {};
+}
+
+platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
+                                                     const Message& message,
+                                                     const std::shared_ptr<ReplyWaiter>& waiter) {
   auto pool = connections_.get_pool(target);
-  // A request this node waits for counts against its connection's bound until its reply comes.
+  // A request this node waits for counts against its connection's room until its reply comes.
   const auto owed = waiter ? request_id_of(message) : std::nullopt;
+  const std::size_t bound = requests_per_connection();
   bool redialled = false;
   for (;;) {
     auto connection = pool ? pool->get_connection() : nullptr;
     if (!connection) {
       // A peer this node dialled is dialled again, once a send; any other must connect itself.
       auto link = redialled ? nullptr : internals_->link_of(target);
-      if (!link) return platform::fail(network(TcpError::peer_not_found(target)));
+      if (!link) return platform::fail(TcpError::peer_not_found(target));
       redialled = true;
-      if (auto reached = Internals::redial(*this, link); !reached)
-        return platform::fail(network(reached.error()));
+      QUORVEL_RETURN_IF_ERROR(Internals::redial(*this, link));
       pool = connections_.get_pool(target);
       continue;
     }
-    // A request takes the round-robin choice when it owes fewer than the bound of replies, else
-    // the next one that does.
-    const std::size_t bound = requests_per_connection();
-    auto roomy = !owed || connection->replies_owed() < bound
-                     ? connection
-                     : pool->get_connection_owing_under(bound);
-    if (!roomy && retire_unanswering(*pool)) continue;
+    // A request takes the round-robin choice when it has room, else the next one that has.
+    auto roomy =
+        !owed || connection->has_room(bound) ? connection : pool->get_connection_with_room(bound);
+    if (!roomy) dial_past_clogged(*pool);
     if (!roomy || !roomy->try_take_writer()) {
-      // Its writer is busy, or every connection owes its bound of replies: the queue holds it
-      // for whoever frees the writer, or for the next reply.
-      if (auto queued = pool->queue_message(message, waiter); !queued)
-        return platform::fail(network(queued.error()));
+      // Its writer is busy, or no connection has room: the queue holds it for whoever frees the
+      // writer, or for the next reply or connection.
+      QUORVEL_RETURN_IF_ERROR(pool->queue_message(message, waiter));
       drain(*pool, roomy ? std::move(roomy) : std::move(connection));
       return {};
     }
     connection = std::move(roomy);
-    if (owed) connection->owe_reply(*owed);
+    if (connection->closed()) {
+      // None of it left: the pool's next connection takes it.
+      connection->put_writer_back();
+      connection_lost(connection);
+      continue;
+    }
+    // Under the writer, the room is looked at and taken in one step; the peer's leaving seen
+    // here is seen before its answer to it goes out (see dispatch_or_return).
+    if (connection->going_away() || (owed && !connection->try_owe_reply(*owed, bound))) {
+      connection->put_writer_back();
+      continue;
+    }
     bool untouched = true;
-    const bool closing = connection->closed();
-    platform::Result<void, TcpError> written;
-    if (!closing) written = write_frame(*connection, message, &untouched);
+    auto written = write_frame(*connection, message, &untouched);
     connection->put_writer_back();
-    if (!closing && written) {
+    if (written) {
       sent_on(waiter, *connection);
       drain(*pool, std::move(connection));
       return {};
     }
     if (owed) connection->reply_came(*owed);
     // A message that does not encode leaves its connection as it was.
-    if (!closing && written.error().kind() != TcpError::Kind::Io)
-      return platform::fail(network(written.error()));
+    if (written.error().kind() != TcpError::Kind::Io) return written;
     connection_lost(connection);
     // The peer may have read what the kernel took: that is never sent again.
-    if (!untouched) {
-      return platform::fail(
-          network(waiter ? TcpError::closed_before_reply(pool->peer()) : written.error()));
-    }
+    if (!untouched)
+      return platform::fail(waiter ? TcpError::closed_before_reply(pool->peer()) : written.error());
     // None of it left: the pool's next connection takes it.
   }
+}
+
+void TcpTransport::leaving(const std::shared_ptr<Connection>& connection) {
+  // Marked before the Pong that answers is written, under the writer that every send takes: a
+  // request either went out before the Pong, so the peer reads and answers it, or sees the mark
+  // and takes another connection. The requests queued meanwhile go there too.
+  connection->go_away();
+  platform::log::info(kTarget, "a peer shuts down: sending it no more on this connection",
+                      {{"peer", connection->peer()}, {"from", connection->remote()}});
+  if (auto pool = connection->pool(); pool && pool->queued() > 0)
+    drain(*pool, pool->get_connection());
 }
 
 std::optional<Message> TcpTransport::dispatch_or_return(
     const std::shared_ptr<Connection>& connection, Message message, std::size_t bytes) {
   const std::string& sender = connection->peer();
   if (const auto* response = message.get_if<QueryResponse>()) {
+    // Learnt before the place goes, so that the request sent again finds the peer's bound.
+    if (auto no_room = Internals::no_room(response->error); no_room && no_room->bound)
+      connection->learn_peer_bound(*no_room->bound);
     const bool owed = connection->reply_came(response->request_id);
     std::shared_ptr<ReplyWaiter> waiter;
     {
@@ -502,11 +529,19 @@ std::optional<Message> TcpTransport::dispatch_or_return(
   // The heartbeat's probes are the transport's own: answered on the connection they came on,
   // and otherwise only activity (which the reader has noted).
   if (const auto* ping = message.get_if<Ping>()) {
+    if (ping->nonce == Internals::kLeaving) leaving(connection);
     (void)write_on(connection, Message(Pong{ping->nonce}));
     return std::nullopt;
   }
-  if (message.get_if<Pong>() != nullptr) return std::nullopt;
-  if (!config_.incoming_kinds.contains(message.kind())) {
+  if (const auto* pong = message.get_if<Pong>()) {
+    if (pong->nonce == Internals::kLeaving) {
+      connection->set_peer_stopped();
+      internals_->network().notify_waiters();
+    }
+    return std::nullopt;
+  }
+  // A node that shuts down keeps nothing more for its reader.
+  if (shut_down_ || !config_.incoming_kinds.contains(message.kind())) {
     dropped_.fetch_add(1);
     return std::nullopt;
   }
@@ -573,18 +608,68 @@ std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std:
 platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::milliseconds timeout) {
   // By the steady clock: only the real clock wakes a thread.
-  if (!internals_->network().wait_until(waiter->settled_,
-                                        std::chrono::steady_clock::now() + timeout)) {
-    int open = ReplyWaiter::kOpen;
-    if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
-      given_up(*waiter);
-      return platform::fail(TcpError::timeout(
-          fmt::format("the reply to request {} from {}", waiter->request_id_, waiter->sender_),
-          timeout.count()));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto timed_out = [&] {
+    return platform::fail(TcpError::timeout(
+        fmt::format("the reply to request {} from {}", waiter->request_id_, waiter->sender_),
+        timeout.count()));
+  };
+  // A request the peer had no room for goes again at once when it lacked a place among the
+  // connection's requests (the connection now knows the peer's bound, and the request waits for
+  // a reply there); one it lacked the memory for after a pause, doubled each time, since no reply
+  // of this node's says when the peer's memory frees.
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    if (!internals_->network().wait_until(waiter->settled_, deadline)) {
+      int open = ReplyWaiter::kOpen;
+      if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
+        given_up(*waiter);
+        return timed_out();
+      }
+      waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
     }
-    waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
+    auto outcome = std::move(waiter->outcome_);
+    const auto no_room =
+        outcome && waiter->request_ ? Internals::no_room(outcome->error) : std::nullopt;
+    if (!no_room) return outcome;
+    if (!no_room->bound) {
+      pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
+      const std::atomic<bool> never{false};
+      if (internals_->network().wait_until(
+              never, std::min(deadline, std::chrono::steady_clock::now() + pause));
+          std::chrono::steady_clock::now() >= deadline) {
+        return timed_out();
+      }
+    }
+    QUORVEL_RETURN_IF_ERROR(send_again(waiter, deadline));
   }
-  return std::move(waiter->outcome_);
+}
+
+platform::Result<void, TcpError> TcpTransport::send_again(
+    const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::steady_clock::time_point deadline) {
+  sent_again_.fetch_add(1);
+  // The waiter is its caller's alone here: whoever settled it took it out of the table, and its
+  // request is in no queue and on no connection.
+  waiter->sent_on_.store(nullptr);
+  waiter->settled_.store(false);
+  waiter->claim_.store(ReplyWaiter::kOpen);
+  if (const auto* request = waiter->request_->get_if<QueryRequest>();
+      request && request->timeout_ms > 0) {
+    // What is left of the caller's time, so that the peer does not start it once nobody waits.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    QueryRequest again = *request;
+    again.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
+    waiter->request_ = Message(std::move(again));
+  }
+  {
+    std::lock_guard lock(waiters_mutex_);
+    if (shut_down_) return platform::fail(TcpError::shutting_down());
+    waiters_.insert_or_assign({waiter->sender_, waiter->request_id_}, waiter);
+  }
+  auto routed = route(waiter->sender_, *waiter->request_, waiter);
+  if (!routed) forget_reply(waiter);
+  return routed;
 }
 
 void TcpTransport::forget_reply(const std::shared_ptr<ReplyWaiter>& waiter) {
@@ -616,6 +701,7 @@ TransportStats TcpTransport::stats() const {
   out.closed_for_frames = closed_for_frames_.load();
   out.dropped_queued = dropped_queued_.load();
   out.closed_dead = internals_->closed_dead.load();
+  out.sent_again = sent_again_.load();
   return out;
 }
 
@@ -624,7 +710,17 @@ std::vector<std::string> TcpTransport::recent_refusals() const {
   return {refusals_.begin(), refusals_.end()};
 }
 
-void TcpTransport::shutdown() {
+void TcpTransport::shutdown() { end(true); }
+
+bool TcpTransport::drained() const {
+  for (const auto& pool : connections_.pools()) {
+    for (const auto& connection : pool->open_connections())
+      if (!connection->peer_stopped() || connection->unfinished() > 0) return false;
+  }
+  return true;
+}
+
+void TcpTransport::end(bool drain_first) {
   if (shut_down_.exchange(true)) return;
   if (auto acceptor = internals_->acceptor) {
     // The kernel stops listening before this returns, so a connect from now on is refused (on
@@ -636,22 +732,23 @@ void TcpTransport::shutdown() {
       acceptor->close(ignored);
     });
   }
-  // The peers' requests still waiting for a worker are never started: their callers hear so
-  // before the connections close, and may send them elsewhere.
+  // Every request of a peer is answered: those still waiting for a worker are never started and
+  // their callers hear so now, those the readers read from now on likewise (reader.cpp), and each
+  // peer is asked to send nothing more. Written alone: nothing queued for a peer goes out any
+  // more.
   for (auto& pool : connections_.pools()) {
     for (auto& connection : pool->open_connections()) {
+      connection->take_writer();
       for (auto& waiting : connection->take_waiting()) {
         if (waiting->claimed.exchange(true)) continue;
-        // Written alone: nothing queued for the peer goes out any more.
-        connection->take_writer();
         (void)write_frame(
             *connection, Internals::refusal(config_.node_id, waiting->request_id, waiting->shard_id,
-                                            "the node is shutting down"));
-        connection->put_writer_back();
+                                            Internals::kShuttingDown));
       }
+      (void)write_frame(*connection, Message(Ping{Internals::kLeaving}));
+      connection->put_writer_back();
     }
   }
-  for (auto& pool : connections_.pools()) pool->close();
   internals_->close_pending();
   std::vector<std::shared_ptr<Dial>> dials;
   {
@@ -671,6 +768,20 @@ void TcpTransport::shutdown() {
   }
   for (auto& [key, waiter] : waiters) waiter->settle(platform::fail(TcpError::shutting_down()));
   internals_->network().notify_waiters();
+  // The connections close once each peer has said it sends nothing more there (the Pong that
+  // answers) and this node's answers to it are written, or after a heartbeat time-out (a second
+  // at most), by which a peer that has not answered counts as gone. A shutdown run by the network
+  // loop itself, or by the transport's end, cannot wait for it.
+  if (drain_first && !internals_->network().on_runtime_thread()) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::min(config_.heartbeat_timeout, kLongestDrain);
+    const std::atomic<bool> never{false};
+    while (!drained() && std::chrono::steady_clock::now() < until) {
+      (void)internals_->network().wait_until(
+          never, std::min(until, std::chrono::steady_clock::now() + kDrainLook));
+    }
+  }
+  for (auto& pool : connections_.pools()) pool->close();
 }
 
 }  // namespace quorvel::tensor_chain::tcp

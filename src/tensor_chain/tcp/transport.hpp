@@ -57,10 +57,12 @@
 // frame's bytes in the memory budget until its answer is written. Nothing a request does stops the
 // reading of its connection: a request the node will not run now is answered at once with a
 // failure saying so ("the query was not run on {node}: {why}"), its frame let go, and the reading
-// goes on: past that bound, when the budget has no room for its frame, without a handler, and
-// when it waited for a worker until its own time-out (`timeout_ms`, counted on this node's clock
-// from when it read the request) had passed or the node began to shut down. So every request is
-// answered once: its result, its failure, or a refusal.
+// goes on: past that bound, when the budget has no room for its frame, without a handler, once
+// the node has begun to shut down, and when it waited for a worker until its own time-out
+// (`timeout_ms`, counted on this node's clock from when it read the request) had passed. So every
+// request is answered once: its result, its failure, or a refusal. Every answer, a refusal
+// included, gives its request's place back before it is written, so a sender freed by it finds
+// the place free.
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the network loop
@@ -115,10 +117,15 @@
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
 // queued frames are handed on by whichever send next holds the connection. A request goes only
-// to a connection owing fewer than `max_requests_in_flight` replies; else it waits in the queue
-// for a reply to make room (and is never sent once its caller has given up). A send never takes a
-// connection that is closing, and takes another connection of the pool only for a frame none of
-// whose bytes the kernel took; a frame the peer may have read is never sent twice. A caller
+// to a connection owing fewer replies than `max_requests_in_flight` and than the peer has shown
+// it runs at once there (its refusal for its own bound says how many); else it waits in the queue
+// for a reply or a new connection to make room (and is never sent once its caller has given up).
+// A request the peer refused for want of room (its bound or its memory budget) was not run: while
+// its caller waits, wait_reply sends it again, at once for the bound (it then waits for room) and
+// after a growing pause for memory, so its caller hears its answer or its own time-out, never that
+// refusal. A send never takes a connection that is closing or whose peer said it shuts down, and
+// takes another connection of the pool only for a frame none of whose bytes the kernel took; a
+// frame the peer may have read is never sent twice. A caller
 // waiting for the reply to a request (send_request) is failed at once when the connection the
 // request went out on closes ("connection to {peer} closed before the reply; it may have run
 // there"), or, while the request still waits in the pool's queue, when the pool loses its last
@@ -130,10 +137,12 @@
 // down), and a reply whose error reads "the query was not run on {node}: ...", which the peer
 // never started. A caller that gave up waiting (Timeout) takes its request out of the pool's queue
 // when it is still there, so it is never sent and holds no place in the queue; one already sent
-// may still run there. A connection owing `max_requests_in_flight` replies to callers that all
-// gave up, on which the peer has answered nothing for `heartbeat_timeout` since the last request
-// went out, is closed when a request finds no other place, so it never holds requests it would
-// never send. A pool
+// may still run there. When every connection of a peer this node dialled owes its bound of
+// replies to callers that all gave up, and the peer has answered nothing there for
+// `heartbeat_timeout` since the last request went out, a request that finds no room has one more
+// connection dialled, and the queue goes there as it joins; no connection is closed for it, so
+// a caller still waiting on one keeps it, and a peer that dialled this node keeps its own
+// connections (its requests then wait there for room). A pool
 // with no connection and nothing queued is removed, so what a node holds for peers is bounded
 // whatever the number of node ids that ever connected. On a TLS connection reading and writing
 // take turns on the one TLS session, for a moment each, since
@@ -268,8 +277,9 @@ struct TcpTransportConfig {
   // A peer's requests running at once on one connection; past it, or when the memory budget
   // has no room for a request's frame, a request is answered at once as not run ("the query was
   // not run on {node}: ..."), and the connection goes on being read. Also this node's requests on
-  // one connection whose replies are still to come (more wait in the pool's queue for a reply):
-  // with the peer's bound set alike, the peer refuses none of them for it.
+  // one connection whose replies are still to come (more wait in the pool's queue for a reply),
+  // or the peer's bound when that is smaller: the peer refuses none of them for it once it has
+  // said how many it takes, and those it refused go again.
   std::size_t max_requests_in_flight = 16;
 };
 
@@ -292,6 +302,9 @@ struct TransportStats {
   std::uint64_t dropped_queued = 0;
   // Kept connections silent after a heartbeat's Ping.
   std::uint64_t closed_dead = 0;
+  // Requests of this node sent again because their peer had no room for them (a place among the
+  // connection's requests, or memory).
+  std::uint64_t sent_again = 0;
 };
 
 // The sending side of a node, used through shared references.
@@ -321,13 +334,14 @@ class ConnectionPool {
                  std::size_t max_connections = SIZE_MAX);
 
   const std::string& peer() const { return peer_; }
-  // The connections that are not closing, in round-robin order; nothing when there are none.
+  // A connection that a send may take (neither closing nor left by its peer), in round-robin
+  // order; nothing when there is none.
   std::shared_ptr<Connection> get_connection();
   // All the connections that are not closing.
   std::vector<std::shared_ptr<Connection>> open_connections() const;
-  // A connection that is not closing and owes fewer than `replies` replies, in round-robin
-  // order; nothing when there is none.
-  std::shared_ptr<Connection> get_connection_owing_under(std::size_t replies);
+  // As get_connection, one with room for a request of this node (see Connection::has_room)
+  // under `bound`; nothing when there is none.
+  std::shared_ptr<Connection> get_connection_with_room(std::size_t bound);
   // Queues without waiting: Backpressure when full, ConnectionClosed once the pool is closed.
   // `waiter` waits for the reply to `message` (a request), and is failed if it is never sent.
   platform::Result<void, TcpError> queue_message(Message message,
@@ -354,6 +368,9 @@ class ConnectionPool {
   void close();
 
  private:
+  // The first connection from the round-robin position that a send may take and `takes`.
+  template <typename Takes>
+  std::shared_ptr<Connection> pick(const Takes& takes);
   // admits, for a caller that holds connections_mutex_.
   platform::Result<void, TcpError> admits_locked(const std::string& fingerprint) const;
 
@@ -459,7 +476,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
   // to {peer} closed before the reply; ..." when the write failed after the kernel took some of
   // it.
-  Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, const Message& request);
+  Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, Message request);
   // The link to a peer dialled with `connect` (Connected while any connection to it is open,
   // whichever end dialled it); nothing for any other peer.
   std::optional<PeerLink> peer_link(const std::string& peer) const;
@@ -479,7 +496,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
   // Waits until the reply arrives or `timeout` has passed: Timeout once it has passed (a request
-  // still queued then leaves the queue and is never sent);
+  // still queued then leaves the queue and is never sent). A reply that refuses the request for
+  // want of room at the peer is not the answer: the request goes again meanwhile, with what is
+  // left of `timeout` as its time-out (see Thread-safe above).
   // ConnectionClosed at once when the connection the request went out on closes first
   // ("connection to {peer} closed before the reply; it may have run there") or the request,
   // still queued, lost its pool's last connection ("... closed before the request was sent");
@@ -496,12 +515,16 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // first line after some were held back says how many ("held_back").
   std::vector<std::string> recent_refusals() const;
 
-  // Stops listening (a connect from the time it returns is refused), closes every connection,
-  // ends the dials under way and wakes every waiter ("transport is shutting down"); no connection
-  // is taken in afterwards, and a peer's request that waits for a worker is never started: it is
-  // answered as not run ("... not run on {node}: the node is shutting down") before its
-  // connection closes.
-  // Idempotent.
+  // Stops listening (a connect from the time it returns is refused), ends the dials under way,
+  // wakes every waiter ("transport is shutting down") and closes every connection; no connection
+  // is taken in afterwards. Every request of a peer is answered before its connection closes:
+  // one that waits for a worker is never started, and one read from now on is not run; both are
+  // answered "... not run on {node}: the node is shutting down". Each peer is asked to send no
+  // more on each connection (a Ping of nonce 0; the peer sends nothing more there but its Pong of
+  // nonce 0, after what it sent before), and a connection closes once its peer has answered so
+  // and the answers of the requests that run there are written, or after `heartbeat_timeout`
+  // (a second at most), by which a silent peer counts as gone. So "it may have run there" reaches
+  // a caller only for a request that began to run. Idempotent.
   void shutdown();
 
   // Lets go of `transport` and waits, a second at most, until the threads of its network loop
@@ -522,6 +545,16 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
                                                bool* untouched = nullptr);
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
+  // send_with past its checks: hands `message` to a connection of the peer's pool, or its queue.
+  platform::Result<void, TcpError> route(const std::string& target, const Message& message,
+                                         const std::shared_ptr<ReplyWaiter>& waiter);
+  // Sends the request of `waiter`, refused for want of room at the peer, again, with what is
+  // left of its caller's time until `deadline`.
+  platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter,
+                                              std::chrono::steady_clock::time_point deadline);
+  // The peer of `connection` shuts down (its Ping of Internals::kLeaving): nothing more goes
+  // there but the answers to its own requests.
+  void leaving(const std::shared_ptr<Connection>& connection);
   void drain(ConnectionPool& pool, std::shared_ptr<Connection> connection);
   // The requests this node has on one connection at most, their replies still to come.
   std::size_t requests_per_connection() const;
@@ -545,11 +578,15 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   void connection_lost(const std::shared_ptr<Connection>& connection);
   // A caller gave up waiting for the reply to its request.
   void given_up(const ReplyWaiter& waiter);
-  // Closes the connections of `pool` that owe their bound of replies to callers that all gave up,
-  // with nothing answered there for long; whether it closed any.
-  bool retire_unanswering(ConnectionPool& pool);
+  // Dials one more connection to the peer of `pool` when each of its connections owes its bound
+  // of replies to callers that all gave up, with nothing answered there for long.
+  void dial_past_clogged(ConnectionPool& pool);
   // Whether a caller waits for a reply from `peer`.
   bool awaits_reply_from(const std::string& peer);
+  // shutdown, and with `drain_first` false the destructor's: no waiting for the peers.
+  void end(bool drain_first);
+  // Whether every peer has said it sends nothing more, and nothing of its runs here.
+  bool drained() const;
   // Enters a verified connection into its peer's pool; ShuttingDown once shutdown has begun.
   platform::Result<void, TcpError> register_connection(std::shared_ptr<Connection> connection);
   void refused(const TcpError& error);
@@ -578,6 +615,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> closed_for_frames_{0};
   std::atomic<std::uint64_t> dropped_queued_{0};
+  std::atomic<std::uint64_t> sent_again_{0};
   mutable std::mutex refusals_mutex_;
   std::deque<std::string> refusals_;
 
@@ -606,6 +644,8 @@ class ReplyWaiter {
   std::atomic<bool> settled_{false};  // what the waiting caller watches
   // The connection its request went out on, compared and never followed.
   std::atomic<const Connection*> sent_on_{nullptr};
+  // The request, for sending it again; its caller's alone.
+  std::optional<Message> request_;
 };
 
 }  // namespace quorvel::tensor_chain::tcp

@@ -7,6 +7,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -133,10 +134,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return unsent > 0 && last_kernel_unsent_.exchange(unsent) != unsent;
   }
   void set_mid_frame(bool mid_frame) { mid_frame_.store(mid_frame); }
-  // Only the reading begins requests; the request's turn ends it (RequestTurn).
-  void begin_request() { running_.fetch_add(1); }
+  // Only the reading begins requests; the request's place ends it as its answer goes out
+  // (RequestPlace), and its turn once that answer is written (RequestTurn).
+  void begin_request() {
+    unfinished_.fetch_add(1);
+    running_.fetch_add(1);
+  }
   void end_request() { running_.fetch_sub(1); }
+  void end_turn() { unfinished_.fetch_sub(1); }
   int running() const { return running_.load(); }
+  // Requests begun whose turn has not ended: their answers may not be written yet.
+  int unfinished() const { return unfinished_.load(); }
   // The reading, left here when it stopped for a request to end: whoever ends one next takes it
   // and goes on with it. Sequentially consistent with `running_`, so that a reading left just
   // as the last request ends is seen by one of the two (see reader.cpp). A left reading holds
@@ -161,14 +169,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The requests this node wrote on the connection whose replies have not come back: the peer
-  // runs them, the ones whose callers here gave up too. A node has at most
-  // max_requests_in_flight of them on a connection, the peer's own bound when both are set
-  // alike, so that the peer refuses none of them for its bound. Owed before the request is written,
-  // since its reply may come at once.
-  void owe_reply(std::uint64_t request_id) {
+  // runs them, the ones whose callers here gave up too. A request goes only where there is room
+  // for it: fewer owed than this node's bound and than the peer has shown it takes (its refusal
+  // for its own bound says how many), and not on a connection its peer said it is leaving. So the
+  // peer refuses none of them for its bound. The look at the room and the owing are one step,
+  // under the writer, so that two senders never take one place; owed before the request is
+  // written, since its reply may come at once.
+  bool try_owe_reply(std::uint64_t request_id, std::size_t bound) {
     std::lock_guard lock(owed_mutex_);
+    if (going_away_.load() || owed_.size() >= std::min(bound, peer_bound_)) return false;
     owed_.insert(request_id);
     owed_moved_ = internal::Clock::now();
+    return true;
+  }
+  bool has_room(std::size_t bound) const {
+    std::lock_guard lock(owed_mutex_);
+    return !going_away_.load() && owed_.size() < std::min(bound, peer_bound_);
+  }
+  // The peer refused a request for its bound: it runs at most `bound` of this connection's at
+  // once, for as long as the connection lasts (a peer takes its settings as it starts).
+  void learn_peer_bound(std::size_t bound) {
+    std::lock_guard lock(owed_mutex_);
+    peer_bound_ = std::min(peer_bound_, std::max<std::size_t>(bound, 1));
   }
   // Whether the reply to `request_id` was owed (and is no more).
   bool reply_came(std::uint64_t request_id) {
@@ -188,6 +210,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard lock(owed_mutex_);
     return {{owed_.begin(), owed_.end()}, owed_moved_};
   }
+
+  // The peer said it is shutting down: nothing more is sent on the connection but the answers to
+  // the peer's own requests, and this end says it has stopped.
+  void go_away() { going_away_.store(true); }
+  bool going_away() const { return going_away_.load(); }
+  // Open and not going away: a send may take it.
+  bool usable() const { return !closed() && !going_away(); }
+  // This node shuts down, and the peer said it sends nothing more here.
+  void set_peer_stopped() { peer_stopped_.store(true); }
+  bool peer_stopped() const { return peer_stopped_.load(); }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
   // An accepted connection in its handshake: whether it has sent anything yet, and whether a
@@ -248,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<internal::Clock::rep> last_active_{0};
   std::atomic<bool> mid_frame_{false};
   std::atomic<int> running_{0};
+  std::atomic<int> unfinished_{0};
   std::mutex waiting_mutex_;
   std::vector<std::shared_ptr<internal::WaitingRequest>> waiting_;  // guarded by waiting_mutex_
   std::atomic<internal::Reading*> parked_{nullptr};
@@ -260,5 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable std::mutex owed_mutex_;
   std::multiset<std::uint64_t> owed_;       // guarded by owed_mutex_
   internal::Clock::time_point owed_moved_;  // guarded by owed_mutex_
+  std::size_t peer_bound_ = SIZE_MAX;       // guarded by owed_mutex_
+  std::atomic<bool> going_away_{false};
+  std::atomic<bool> peer_stopped_{false};
 };
 }  // namespace quorvel::tensor_chain::tcp

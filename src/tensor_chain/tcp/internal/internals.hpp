@@ -176,6 +176,22 @@ struct TcpTransport::Internals {
   // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
   static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,
                          std::string_view why);
+  // The whys of the refusals for want of room, which the sender waits out: the connection's bound
+  // of requests running at once, and the memory budget.
+  static std::string no_place(std::size_t bound);
+  static std::string no_memory(std::size_t bytes);
+  // A peer's refusal of a request for want of room, read back from its error text.
+  struct NoRoom {
+    // The peer's bound of requests running at once on the connection; none for want of memory.
+    std::optional<std::size_t> bound;
+  };
+  static std::optional<NoRoom> no_room(const std::optional<std::string>& error);
+  // The nonce of the Ping that a node shutting down sends on each connection (send no more
+  // requests here), and of the Pong that answers it (nothing more follows on this connection).
+  // Heartbeats count from 1, so it is never one of theirs.
+  static constexpr std::uint64_t kLeaving = 0;
+  // Why a node that shuts down runs none of the requests it still reads or has not started.
+  static constexpr std::string_view kShuttingDown = "the node is shutting down";
 
   // Closes `connection` once it has had nothing in flight for `idle`: checked when that may
   // first be true, `at`, and again after each activity or busy spell.
