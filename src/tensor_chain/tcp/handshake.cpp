@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "tensor_chain/tcp/internal/common.hpp"
 #include "tensor_chain/tcp/tls.hpp"
@@ -21,18 +22,45 @@ Bytes preamble(std::string_view node_id) {
   return out;
 }
 
-std::optional<asio::ip::address> loopback(std::string_view host) {
-  if (host == "localhost") return asio::ip::make_address("127.0.0.1");
+namespace {
+
+// "localhost" and the names below it, in any case.
+bool names_this_host(std::string_view host) {
+  constexpr std::string_view kName = "localhost";
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.size() < kName.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kName.size());
+  const bool same = std::equal(tail.begin(), tail.end(), kName.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return same && (host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.');
+}
+
+}  // namespace
+
+std::optional<std::vector<asio::ip::address>> loopback_addresses(std::string_view host) {
+  // IPv4 first: a node bound to a loopback name binds it, so a dial of that name reaches it at
+  // its first attempt.
+  if (names_this_host(host))
+    return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(),
+                                          asio::ip::address_v6::loopback()};
   std::error_code ec;
   const auto address = asio::ip::make_address(std::string(host), ec);
   if (ec || !address.is_loopback()) return std::nullopt;
-  return address;
+  return std::vector<asio::ip::address>{address};
+}
+
+std::optional<asio::ip::address> loopback(std::string_view host) {
+  auto addresses = loopback_addresses(host);
+  if (!addresses) return std::nullopt;
+  return addresses->front();
 }
 
 std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string& host) {
   std::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) return address;
+  if (auto here = loopback(host)) return here;
   tcp::resolver resolver(io);
   const auto found = resolver.resolve(host, "", ec);
   if (ec || found.empty()) return std::nullopt;

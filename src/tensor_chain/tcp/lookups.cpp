@@ -12,16 +12,16 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tensor_chain/tcp/internal/common.hpp"
 
 namespace quorvel::tensor_chain::tcp::internal {
 
@@ -222,30 +222,14 @@ struct Lookup::State : std::enable_shared_from_this<State> {
   }
 };
 
-namespace {
-
-// "localhost" and the names below it, in any case.
-bool names_this_host(std::string_view host) {
-  constexpr std::string_view kName = "localhost";
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.size() < kName.size()) return false;
-  const std::string_view tail = host.substr(host.size() - kName.size());
-  const bool same = std::equal(tail.begin(), tail.end(), kName.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return same && (host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.');
-}
-
-}  // namespace
-
 std::shared_ptr<Lookup> Lookup::start(const Strand& strand, const std::string& host,
                                       Answered answered) {
   auto state = std::make_shared<State>(strand);
   state->answered = std::move(answered);
-  if (names_this_host(host)) {
+  if (auto here = loopback(host)) {
     // Loopback by definition, hosts file or not: a minimal system may have no hosts file, and a
     // name server must never be asked for this name.
-    state->answer = asio::ip::address(asio::ip::address_v4::loopback());
+    state->answer = *here;
   } else if (!library_ready()) {
     state->fail("the resolver library could not start");
   } else {
