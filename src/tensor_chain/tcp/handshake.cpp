@@ -67,6 +67,22 @@ std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string
   return found.begin()->endpoint().address();
 }
 
+std::vector<asio::ip::address> interleave_families(
+    const std::vector<asio::ip::address>& addresses) {
+  if (addresses.empty()) return {};
+  std::vector<asio::ip::address> first;
+  std::vector<asio::ip::address> other;
+  for (const auto& address : addresses)
+    (address.is_v4() == addresses.front().is_v4() ? first : other).push_back(address);
+  std::vector<asio::ip::address> ordered;
+  ordered.reserve(addresses.size());
+  for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) ordered.push_back(first[i]);
+    if (i < other.size()) ordered.push_back(other[i]);
+  }
+  return ordered;
+}
+
 TcpError plaintext_only(SecurityMode mode, std::string_view host) {
   return TcpError::tls_required(
       mode, fmt::format("{} is not a loopback address; Development mode speaks plaintext on "
