@@ -1,8 +1,10 @@
 // Host name lookups hold up nothing but their own dial: a name server that is slow or silent for
 // one name delays no other name, costs no thread, and a lookup its dial gave up on keeps nothing
-// open. A name server of the test's own on loopback answers A records, after a delay or never.
+// open. A name's addresses are all tried, within the dial's deadline. A name server of the test's
+// own on loopback answers A and AAAA records, after a delay or never.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -10,11 +12,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -30,6 +34,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/internal/common.hpp"
 #include "tensor_chain/tcp/internal/lookups.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
@@ -57,13 +62,14 @@ std::size_t entries_of(const char* folder) {
   return n;
 }
 
-// A name server on 127.0.0.1 (UDP) that knows some names: each has an IPv4 address and answers
-// its A queries with it after `delay`, or never; other queries of a known name have no answer
-// records, and unknown names do not exist.
+// A name server on 127.0.0.1 (UDP) that knows some names: each has addresses, and answers its A
+// queries with its IPv4 ones and its AAAA queries with its IPv6 ones, in its order, after
+// `delay`, or never; other queries of a known name have no answer records, and unknown names do
+// not exist.
 class NameServer {
  public:
   struct Name {
-    std::string address;
+    std::vector<std::string> addresses;
     std::chrono::milliseconds delay{0};
     bool silent = false;
   };
@@ -158,21 +164,26 @@ class NameServer {
     }
     const auto known = names_.find(name);
     if (known != names_.end() && known->second.silent) return;
-    const bool answered = known != names_.end() && type == 1;
+    // The records of the type asked for (A 1, AAAA 28): the name's addresses of that family.
+    std::vector<std::vector<std::uint8_t>> records;
+    if (known != names_.end() && (type == 1 || type == 28)) {
+      for (const auto& text : known->second.addresses) {
+        std::uint8_t bytes[16];
+        if (::inet_pton(type == 1 ? AF_INET : AF_INET6, text.c_str(), bytes) != 1) continue;
+        const std::uint8_t size = type == 1 ? 4 : 16;
+        std::vector<std::uint8_t> record = {
+            0xc0, 0x0c, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60, 0, size};
+        record.insert(record.end(), bytes, bytes + size);
+        records.push_back(std::move(record));
+      }
+    }
     std::vector<std::uint8_t> reply(query, query + question_end);
     reply[2] = 0x80 | (query[2] & 0x01);                // a reply, recursion as asked
     reply[3] = 0x80 | (known == names_.end() ? 3 : 0);  // no such name, or none
     reply[4] = 0, reply[5] = 1;                         // the question
-    reply[6] = 0, reply[7] = answered ? 1 : 0;          // the answer
+    reply[6] = 0, reply[7] = static_cast<std::uint8_t>(records.size());  // the answers
     reply[8] = reply[9] = reply[10] = reply[11] = 0;
-    if (answered) {
-      in_addr address{};
-      ::inet_pton(AF_INET, known->second.address.c_str(), &address);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
-      const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-      reply.insert(reply.end(), std::begin(record), std::end(record));
-      reply.insert(reply.end(), bytes, bytes + 4);
-    }
+    for (const auto& record : records) reply.insert(reply.end(), record.begin(), record.end());
     const auto delay = known != names_.end() ? known->second.delay : 0ms;
     due.push_back({Clock::now() + delay, name, std::move(reply), from});
   }
@@ -192,6 +203,87 @@ class NameServer {
   std::map<std::string, int> answers_;  // guarded by mutex_
   std::jthread thread_;
 };
+
+// A socket at a literal address that takes no connection: bound only, so that a connect there is
+// refused at once, or, as a black hole, listening with its one place for a connection not yet
+// accepted taken, so that the kernel drops a connect's opening segment and the connect hangs.
+class Held {
+ public:
+  enum class Kind { Refusing, BlackHole };
+
+  Held(const std::string& address, std::uint16_t port, Kind kind) {
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (address.find(':') != std::string::npos) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+      length = sizeof *v4;
+    }
+    const auto* to = reinterpret_cast<const sockaddr*>(&at);
+    fd_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (::bind(fd_, to, length) != 0) {
+      port_taken_ = errno == EADDRINUSE;
+      return;
+    }
+    if (kind == Kind::Refusing) {
+      holds_ = true;
+      return;
+    }
+    filler_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::listen(fd_, 0) != 0 || filler_ < 0) return;
+    if (::connect(filler_, to, length) != 0 && errno != EINPROGRESS) return;
+    pollfd polled{filler_, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    holds_ = ::poll(&polled, 1, 5000) == 1 &&
+             ::getsockopt(filler_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  ~Held() {
+    if (filler_ >= 0) ::close(filler_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  bool holds() const { return holds_; }
+  // The port it holds (chosen by the system when asked for port 0).
+  std::uint16_t port() const {
+    sockaddr_storage at{};
+    socklen_t length = sizeof at;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0) return 0;
+    return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+  }
+  // Another socket has the port at this address.
+  bool port_taken() const { return port_taken_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  bool holds_ = false;
+  bool port_taken_ = false;
+};
+
+// Whether this host has the IPv6 loopback address.
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return bound;
+}
 
 // Lookups ask the test's name server while it lives.
 class UsingServer {
@@ -256,42 +348,92 @@ class Lookups : public ::testing::Test {
   std::vector<std::shared_ptr<Started>> started_;
 };
 
-// A name is answered from the hosts file, by the name server, or as unknown.
+// The addresses of an answer, space-separated, or the reason there is none.
+std::string text_of(const Lookup::Answer& answer) {
+  if (const auto* why = std::get_if<std::string>(&answer)) return *why;
+  std::vector<std::string> texts;
+  for (const auto& address : std::get<Lookup::Addresses>(answer))
+    texts.push_back(address.to_string());
+  return fmt::format("{}", fmt::join(texts, " "));
+}
+
+// A name is answered from the hosts file, by the name server, or as unknown: with all of its
+// addresses, of both families, each once. Loopback names are answered by definition.
 TEST_F(Lookups, AnswerFromTheHostsFileOrTheNameServer) {
-  NameServer server(NameServer::Names{{"fast.test", {"127.0.0.2"}}});
+  NameServer server(NameServer::Names{{"fast.test", {{"127.0.0.2"}}},
+                                      {"both.test", {{"::1", "127.0.0.1"}}},
+                                      {"many.test", {{"127.0.0.3", "127.0.0.2", "127.0.0.3"}}}});
   UsingServer using_server(server);
   struct Case {
     std::string host;
-    std::string expected;  // an address, "loopback", or the reason there is none
+    std::string expected;  // the addresses, or the reason there is none
+    bool in_order = true;  // else in any order: the resolver sorts families as the host prefers
   };
   const std::vector<Case> cases = {
-      {"fast.test", "127.0.0.2"},   {"FAST.test", "127.0.0.2"},
-      {"localhost", "loopback"},    {"LocalHost.", "loopback"},
-      {"db.localhost", "loopback"}, {"notlocalhost", "unknown host"},
-      {"127.0.0.9", "127.0.0.9"},   {"nowhere.test", "unknown host"},
+      {"fast.test", "127.0.0.2"},
+      {"FAST.test", "127.0.0.2"},
+      {"many.test", "127.0.0.3 127.0.0.2"},  // the server's order, the repeated one once
+      {"both.test", "127.0.0.1 ::1", false},
+      {"localhost", "127.0.0.1 ::1"},
+      {"LocalHost.", "127.0.0.1 ::1"},
+      {"db.localhost", "127.0.0.1 ::1"},
+      {"notlocalhost", "unknown host"},
+      {"127.0.0.9", "127.0.0.9"},
+      {"nowhere.test", "unknown host"},
+  };
+  const auto sorted = [](std::string text) {
+    std::sort(text.begin(), text.end());
+    return text;
   };
   for (const auto& c : cases) {
     auto started = start(c.host);
     ASSERT_TRUE(answered(*started)) << c.host;
-    const auto* address = std::get_if<asio::ip::address>(&*started->answer);
-    if (c.expected == "loopback") {
-      EXPECT_TRUE(address != nullptr && address->is_loopback()) << c.host;
-    } else if (address != nullptr) {
-      EXPECT_EQ(address->to_string(), c.expected) << c.host;
+    const std::string got = text_of(*started->answer);
+    if (c.in_order) {
+      EXPECT_EQ(got, c.expected) << c.host;
     } else {
-      EXPECT_EQ(std::get<std::string>(*started->answer), c.expected) << c.host;
+      EXPECT_EQ(sorted(got), sorted(c.expected)) << c.host << ": " << got;
     }
   }
   EXPECT_EQ(server.queries("localhost"), 0) << "loopback by definition, never asked";
+  EXPECT_EQ(server.queries("db.localhost"), 0);
+}
+
+// The order a dial tries a name's addresses in: the families alternate, starting with the first
+// address's, each in its own order.
+TEST_F(Lookups, ADialAlternatesTheFamiliesFromTheFirst) {
+  const auto addresses = [](std::initializer_list<const char*> texts) {
+    Lookup::Addresses out;
+    for (const char* text : texts) out.push_back(asio::ip::make_address(text));
+    return out;
+  };
+  struct Case {
+    Lookup::Addresses given;
+    Lookup::Addresses tried;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {addresses({"127.0.0.1"}), addresses({"127.0.0.1"})},
+      {addresses({"::1", "127.0.0.1"}), addresses({"::1", "127.0.0.1"})},
+      {addresses({"::1", "::2", "10.0.0.1", "10.0.0.2"}),
+       addresses({"::1", "10.0.0.1", "::2", "10.0.0.2"})},
+      {addresses({"10.0.0.1", "10.0.0.2", "::1"}), addresses({"10.0.0.1", "::1", "10.0.0.2"})},
+      {addresses({"10.0.0.1", "::1", "::2", "::3"}), addresses({"10.0.0.1", "::1", "::2", "::3"})},
+      {addresses({"10.0.0.2", "10.0.0.1"}), addresses({"10.0.0.2", "10.0.0.1"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(tcp::internal::interleave_families(c.given)), text_of(c.tried))
+        << text_of(c.given);
+  }
 }
 
 // Names that the server answers late or never are under way, many more of them than there were
 // lookup threads: a fast name is answered meanwhile, no thread is started for any of them, and
 // each one cancelled closes its sockets and is never answered, even when its answer comes.
 TEST_F(Lookups, ASlowNameHoldsUpNoOtherAndACancelledOneHoldsNothing) {
-  NameServer server({{"fast.test", {"127.0.0.2"}},
-                     {"silent.test", {"127.0.0.3", 0ms, true}},
-                     {"late.test", {"127.0.0.4", 300ms}}});
+  NameServer server({{"fast.test", {{"127.0.0.2"}}},
+                     {"silent.test", {{"127.0.0.3"}, 0ms, true}},
+                     {"late.test", {{"127.0.0.4"}, 300ms}}});
   UsingServer using_server(server);
   ASSERT_TRUE(answered(*start("localhost")));  // the loop has made what it keeps for its waits
   const std::size_t threads = entries_of("/proc/self/task");
@@ -303,7 +445,7 @@ TEST_F(Lookups, ASlowNameHoldsUpNoOtherAndACancelledOneHoldsNothing) {
       [&] { return server.queries("silent.test") >= 8 && server.queries("late.test") >= 8; }));
   auto fast = start("fast.test");
   ASSERT_TRUE(answered(*fast));
-  EXPECT_EQ(std::get<asio::ip::address>(*fast->answer).to_string(), "127.0.0.2");
+  EXPECT_EQ(text_of(*fast->answer), "127.0.0.2");
   EXPECT_EQ(entries_of("/proc/self/task"), threads);
 
   for (auto& started : slow) cancel(*started);
@@ -336,6 +478,36 @@ class NamedDials : public ::testing::TestWithParam<SecurityMode> {
     return *started;
   }
   bool tls() const { return GetParam() == SecurityMode::Strict; }
+
+  using Others = std::vector<std::pair<std::string, Held::Kind>>;
+  struct Placed {
+    std::shared_ptr<ClusterOrchestrator> node;
+    std::vector<std::unique_ptr<Held>> held;
+  };
+  // Node `id` listening at `address`, and `others` held at its port, on a port free at all of
+  // them.
+  Placed place(const std::string& id, const std::string& address, const Others& others) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      TcpTransportConfig config;
+      config.bind_address = address;
+      Placed placed{node(id, config), {}};
+      if (!placed.node) return {};
+      bool taken = false;
+      for (const auto& [at, kind] : others) {
+        placed.held.push_back(std::make_unique<Held>(at, placed.node->transport().port(), kind));
+        taken = taken || placed.held.back()->port_taken();
+        if (!taken && !placed.held.back()->holds()) {
+          ADD_FAILURE() << "nothing held at " << at;
+          return {};
+        }
+      }
+      if (!taken) return placed;
+      placed.node->shutdown();
+    }
+    ADD_FAILURE() << "no port free at every address";
+    return {};
+  }
+
   void TearDown() override {
     for (auto& n : nodes_) n->shutdown();
   }
@@ -345,7 +517,7 @@ class NamedDials : public ::testing::TestWithParam<SecurityMode> {
 };
 
 TEST_P(NamedDials, ASlowNameHoldsUpOnlyItsOwnDials) {
-  NameServer server({{"fast.test", {"127.0.0.1"}}, {"silent.test", {"127.0.0.1", 0ms, true}}});
+  NameServer server({{"fast.test", {{"127.0.0.1"}}}, {"silent.test", {{"127.0.0.1"}, 0ms, true}}});
   UsingServer using_server(server);
   TcpTransportConfig config;
   config.handshake_timeout = 1s;
@@ -393,7 +565,7 @@ TEST_P(NamedDials, ASlowNameHoldsUpOnlyItsOwnDials) {
 // threads end as it is released, long before the dial's deadline.
 TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
   if (!tls()) GTEST_SKIP() << "plaintext dials look nothing up";
-  NameServer server(NameServer::Names{{"silent.test", {"127.0.0.1", 0ms, true}}});
+  NameServer server(NameServer::Names{{"silent.test", {{"127.0.0.1"}, 0ms, true}}});
   UsingServer using_server(server);
   const std::size_t threads = entries_of("/proc/self/task");
   {
@@ -414,6 +586,110 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
   }
   EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") <= threads; }))
       << entries_of("/proc/self/task") << " threads, " << threads << " before";
+}
+
+// Shutdown ends a dial while it waits for a connect to one of its name's addresses, past the
+// first: its caller is told at once, and the dial's place among the node's connections is given
+// back long before the attempt would have been given up.
+TEST_P(NamedDials, ShutdownEndsADialThatWaitsForAnAddress) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  // "localhost": 127.0.0.1 refuses, then ::1 drops what it is sent.
+  Held refusing("127.0.0.1", 0, Held::Kind::Refusing);
+  ASSERT_TRUE(refusing.holds());
+  std::unique_ptr<Held> hole;
+  for (int attempt = 0; attempt < 20 && !(hole && hole->holds()); ++attempt) {
+    hole = std::make_unique<Held>("::1", refusing.port(), Held::Kind::BlackHole);
+    ASSERT_TRUE(hole->holds() || hole->port_taken());
+  }
+  ASSERT_TRUE(hole && hole->holds());
+  TcpTransportConfig patient;
+  patient.handshake_timeout = 30s;
+  auto n = node("n", patient);
+  ASSERT_TRUE(n);
+  std::optional<std::string> told;
+  std::jthread dialling([&] {
+    auto dialled = n->connect("p", "localhost", refusing.port());
+    told = dialled ? "connected" : dialled.error().message();
+  });
+  ASSERT_TRUE(eventually([&] { return n->transport().stats().open_connections > 0; }));
+  n->shutdown();
+  dialling.join();
+  EXPECT_EQ(told, "transport is shutting down");
+  EXPECT_TRUE(eventually([&] { return n->transport().stats().open_connections == 0; }))
+      << "the dial still holds its place";
+}
+
+// A dial tries every address of its name in turn, within its one deadline: an address that
+// refuses at once or hangs (a black hole) gives way to the next, and the dial reaches the node at
+// whichever address it listens on, IPv4 or IPv6; when every address fails, the error names the
+// last failure and how many were tried. In both modes "localhost" and the names below it, in any
+// letter case, are loopback and name 127.0.0.1 and ::1.
+TEST_P(NamedDials, ADialTriesEveryAddressOfTheName) {
+  NameServer server({{"both.test", {{"::1", "127.0.0.1"}}},
+                     {"refusing.test", {{"127.0.0.2", "127.0.0.1"}}},
+                     {"hole.test", {{"127.0.0.3", "127.0.0.1"}}},
+                     {"nothing.test", {{"127.0.0.2", "127.0.0.4"}}}});
+  UsingServer using_server(server);
+  TcpTransportConfig config;
+  config.handshake_timeout = 2s;
+  auto n = node("n", config);
+  ASSERT_TRUE(n);
+  using Kind = Held::Kind;
+  struct Case {
+    std::string host;
+    std::string listening;   // the node's address
+    Others others;           // the name's other addresses, at the node's port
+    std::string expected;    // empty when the dial connects, else its error ({} the port)
+    bool looked_up = false;  // a name of the name server, which Development mode never asks
+  };
+  const std::vector<Case> cases = {
+      {"both.test", "127.0.0.1", {{"::1", Kind::Refusing}}, "", true},
+      {"both.test", "::1", {{"127.0.0.1", Kind::Refusing}}, "", true},
+      {"refusing.test", "127.0.0.1", {{"127.0.0.2", Kind::Refusing}}, "", true},
+      {"hole.test", "127.0.0.1", {{"127.0.0.3", Kind::BlackHole}}, "", true},
+      {"nothing.test",
+       "127.0.0.1",
+       {{"127.0.0.2", Kind::Refusing}, {"127.0.0.4", Kind::Refusing}},
+       "connection to nothing.test:{} failed: Connection refused (at 127.0.0.4, the last of 2 "
+       "addresses tried)",
+       true},
+      {"localhost", "::1", {{"127.0.0.1", Kind::Refusing}}, ""},
+      {"localhost", "::1", {{"127.0.0.1", Kind::BlackHole}}, ""},
+      {"LOCALHOST", "127.0.0.1", {}, ""},
+      {"Db.LocalHost.", "127.0.0.1", {}, ""},
+      {"localhost",
+       "127.0.0.5",
+       {{"127.0.0.1", Kind::Refusing}, {"::1", Kind::Refusing}},
+       "connection to localhost:{} failed: Connection refused (at ::1, the last of 2 addresses "
+       "tried)"},
+  };
+  const bool ipv6 = has_ipv6_loopback();
+  bool skipped = false;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.looked_up && !tls()) continue;
+    const bool needs_ipv6 = c.listening.contains(':') ||
+                            std::any_of(c.others.begin(), c.others.end(), [](const auto& other) {
+                              return other.first.contains(':');
+                            });
+    if (needs_ipv6 && !ipv6) {
+      skipped = true;
+      continue;
+    }
+    const std::string peer = fmt::format("p{}", i);
+    auto placed = place(peer, c.listening, c.others);
+    ASSERT_TRUE(placed.node) << c.host << " at " << c.listening;
+    const std::uint16_t port = placed.node->transport().port();
+    auto dialled = n->connect(peer, c.host, port);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(dialled) << c.host << ", node at " << c.listening << ": "
+                           << dialled.error().message();
+    } else {
+      ASSERT_FALSE(dialled) << c.host;
+      EXPECT_EQ(dialled.error().message(), fmt::format(fmt::runtime(c.expected), port));
+    }
+  }
+  if (skipped) GTEST_SKIP() << "this host has no IPv6 loopback: its cases were not run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NamedDials,

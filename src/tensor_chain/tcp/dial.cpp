@@ -1,10 +1,14 @@
 // The dial: connect opens one more connection to a peer, and a send or the heartbeat dials a
 // remembered peer again (liveness.cpp). A dial is a task on the network loop, on a strand of its
 // own, and ends within one handshake_timeout whatever the other side or the resolver does: the
-// host name lookup (lookups.cpp), the TCP connect, the TLS handshake and the node-id exchange are
+// host name lookup (lookups.cpp), the TCP connects, the TLS handshake and the node-id exchange are
 // all asynchronous, a timer on the strand cuts the socket at the deadline, and shutdown cuts it
-// at once. So no thread is held by a dial, but a caller that asked for its outcome (connect, or a
-// send that found no connection), and that one lends itself to the network loop meanwhile.
+// at once. A name may have several addresses (IPv6 and IPv4, or a name server's several): the
+// dial tries them one after another, the families alternating, each attempt given up after its
+// share of the time left, and goes on with the first that connects; the handshake's failure ends
+// the dial, since the peer answered there. So no thread is held by a dial, but a caller that asked
+// for its outcome (connect, or a send that found no connection), and that one lends itself to the
+// network loop meanwhile.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,6 +37,11 @@ namespace {
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
 
+// The least time an attempt to connect to one of several addresses is given before the next
+// address is tried, however little the dial has left for each: less would give up on a peer
+// that is merely far or busy.
+constexpr auto kLeastAttempt = std::chrono::milliseconds(250);
+
 // Reads all of `bytes` from `connection`, through its TLS session when it has one.
 asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::mutable_buffer bytes) {
   // (Not a conditional expression: g++ 12 mistranslates co_await inside one.)
@@ -42,6 +51,14 @@ asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::muta
   }
   auto [ec, n] = co_await asio::async_read(connection.raw().socket(), bytes, kAwait);
   co_return ec;
+}
+
+// Ends `connection`, and at once the connect under way on it, if one is: a connect in progress
+// ignores the shutdown of its socket, and cancelling ends it.
+void stop_connecting(Connection& connection) {
+  connection.close();
+  std::error_code ignored;
+  connection.raw().socket().cancel(ignored);
 }
 
 }  // namespace
@@ -95,11 +112,7 @@ platform::Result<void, TcpError> TcpTransport::Internals::await_dial(TcpTranspor
 void TcpTransport::Internals::cut(Dial& dial, Dial::Cut why) {
   if (dial.cut == Dial::Cut::None) dial.cut = why;
   if (dial.lookup_wake != nullptr) dial.lookup_wake->cancel();
-  if (!dial.connection) return;
-  dial.connection->close();
-  // A connect in progress ignores the shutdown of its socket; cancelling ends it.
-  std::error_code ignored;
-  dial.connection->raw().socket().cancel(ignored);
+  if (dial.connection) stop_connecting(*dial.connection);
 }
 
 asio::awaitable<void> TcpTransport::Internals::dial_task(std::weak_ptr<TcpTransport> weak,
@@ -162,15 +175,16 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
         TcpError::pool_exhausted(dial->peer, shared->open.load(), config.max_connections));
   }
 
-  std::optional<asio::ip::address> address;
+  Lookup::Addresses addresses;
   if (!strict) {
-    address = loopback(dial->host);
-    if (!address) co_return platform::fail(plaintext_only(config.security_mode, dial->host));
+    auto here = loopback_addresses(dial->host);
+    if (!here) co_return platform::fail(plaintext_only(config.security_mode, dial->host));
+    addresses = std::move(*here);
   } else {
     std::error_code literal_ec;
     const auto literal = asio::ip::make_address(dial->host, literal_ec);
     if (!literal_ec) {
-      address = literal;
+      addresses.push_back(literal);
     } else {
       self.reset();
       // The lookup answers on the dial's strand and wakes the dial, as do its deadline and a
@@ -191,32 +205,85 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
         co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
       if (const auto* why = std::get_if<std::string>(&*answer))
         co_return platform::fail(TcpError::connection_failed(where, *why));
-      address = std::get<asio::ip::address>(*answer);
+      addresses = std::get<Lookup::Addresses>(std::move(*answer));
     }
   }
   self.reset();
+  addresses = interleave_families(addresses);
 
-  const tcp::endpoint endpoint(*address, dial->port);
-  tcp::socket socket(shared->loop->context());
-  std::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (ec) co_return platform::fail(TcpError::connection_failed(where, ec.message()));
-  auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
-  connection->take_slot(std::move(*slot));
-  dial->connection = connection;
-  const auto failed = [&](TcpError error) {
-    connection->close();
-    return platform::fail(std::move(error));
-  };
-  if (dial->cut != Dial::Cut::None) co_return failed(ended(fmt::format("connect to {}", where)));
+  if (dial->cut != Dial::Cut::None)
+    co_return platform::fail(ended(fmt::format("connect to {}", where)));
   asio::steady_timer deadline(dial->strand, dial->deadline);
   deadline.async_wait([dial](std::error_code expired) {
     if (!expired) cut(*dial, Dial::Cut::Deadline);
   });
 
-  auto [connect_ec] = co_await connection->raw().socket().async_connect(endpoint, kAwait);
-  if (dial->cut != Dial::Cut::None) co_return failed(ended(fmt::format("connect to {}", where)));
-  if (connect_ec) co_return failed(TcpError::connection_failed(where, connect_ec.message()));
+  // The addresses in turn, until one connects. An attempt that fails at once gives way to the
+  // next; one that hangs (a host that drops what it is sent) is given up after its share of the
+  // time left, so that the addresses after it still have theirs.
+  std::shared_ptr<Connection> connection;
+  std::string last_failure;
+  std::string last_address;
+  for (std::size_t i = 0; i < addresses.size() && !connection; ++i) {
+    const tcp::endpoint endpoint(addresses[i], dial->port);
+    last_address = addresses[i].to_string();
+    tcp::socket socket(shared->loop->context());
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      last_failure = ec.message();  // no such family on this host
+      continue;
+    }
+    auto attempt = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
+    dial->connection = attempt;
+    const std::size_t left = addresses.size() - i;
+    const auto share = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max<Clock::duration>((dial->deadline - Clock::now()) / left, kLeastAttempt));
+    // The attempt's timer and the attempt take turns on the strand; a timer that expired as the
+    // connect ended finds it ended and leaves the connection be.
+    struct Turn {
+      bool connecting = true;
+      bool given_up = false;
+    };
+    auto turn = std::make_shared<Turn>();
+    asio::steady_timer attempt_timer(dial->strand, Clock::now() + share);
+    if (left > 1) {
+      attempt_timer.async_wait([attempt, turn](std::error_code cancelled) {
+        if (cancelled || !turn->connecting) return;
+        turn->given_up = true;
+        stop_connecting(*attempt);
+      });
+    }
+    auto [connect_ec] = co_await attempt->raw().socket().async_connect(endpoint, kAwait);
+    turn->connecting = false;
+    attempt_timer.cancel();
+    if (dial->cut != Dial::Cut::None) {
+      attempt->close();
+      co_return platform::fail(ended(fmt::format("connect to {}", where)));
+    }
+    if (turn->given_up) {
+      last_failure = fmt::format("no answer within {}ms", share.count());
+    } else if (connect_ec) {
+      last_failure = connect_ec.message();
+      attempt->close();
+    } else {
+      connection = std::move(attempt);
+    }
+  }
+  if (!connection) {
+    if (addresses.size() > 1) {
+      last_failure = fmt::format("{} (at {}, the last of {} addresses tried)", last_failure,
+                                 last_address, addresses.size());
+    }
+    if (last_failure.empty()) last_failure = "unknown host";
+    co_return platform::fail(TcpError::connection_failed(where, last_failure));
+  }
+  connection->take_slot(std::move(*slot));
+  const auto failed = [&](TcpError error) {
+    connection->close();
+    return platform::fail(std::move(error));
+  };
+  std::error_code ec;
   connection->raw().socket().set_option(tcp::no_delay(true), ec);
   connection->learn_remote();
 

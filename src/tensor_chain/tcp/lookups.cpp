@@ -12,16 +12,16 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tensor_chain/tcp/internal/common.hpp"
 
 namespace quorvel::tensor_chain::tcp::internal {
 
@@ -120,7 +120,7 @@ struct Lookup::State : std::enable_shared_from_this<State> {
     auto& state = *static_cast<State*>(data);
     if (!state.stopping && !state.answer) {
       if (status == ARES_SUCCESS) {
-        state.answer = first_address(result);
+        state.answer = all_addresses(result);
       } else if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
         state.answer = std::string("unknown host");
       } else {
@@ -130,7 +130,8 @@ struct Lookup::State : std::enable_shared_from_this<State> {
     if (result != nullptr) ::ares_freeaddrinfo(result);
   }
 
-  static Answer first_address(const ares_addrinfo* result) {
+  static Answer all_addresses(const ares_addrinfo* result) {
+    Addresses addresses;
     for (const ares_addrinfo_node* node = result != nullptr ? result->nodes : nullptr;
          node != nullptr; node = node->ai_next) {
       if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
@@ -138,9 +139,12 @@ struct Lookup::State : std::enable_shared_from_this<State> {
       if (node->ai_addrlen > endpoint.capacity()) continue;
       std::memcpy(endpoint.data(), node->ai_addr, node->ai_addrlen);
       endpoint.resize(node->ai_addrlen);
-      return endpoint.address();
+      // A hosts file may list an address twice, and the file and a name server the same one.
+      if (std::find(addresses.begin(), addresses.end(), endpoint.address()) == addresses.end())
+        addresses.push_back(endpoint.address());
     }
-    return std::string("unknown host");
+    if (addresses.empty()) return std::string("unknown host");
+    return addresses;
   }
 
   void fail(std::string why) {
@@ -222,30 +226,14 @@ struct Lookup::State : std::enable_shared_from_this<State> {
   }
 };
 
-namespace {
-
-// "localhost" and the names below it, in any case.
-bool names_this_host(std::string_view host) {
-  constexpr std::string_view kName = "localhost";
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.size() < kName.size()) return false;
-  const std::string_view tail = host.substr(host.size() - kName.size());
-  const bool same = std::equal(tail.begin(), tail.end(), kName.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return same && (host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.');
-}
-
-}  // namespace
-
 std::shared_ptr<Lookup> Lookup::start(const Strand& strand, const std::string& host,
                                       Answered answered) {
   auto state = std::make_shared<State>(strand);
   state->answered = std::move(answered);
-  if (names_this_host(host)) {
+  if (auto here = loopback_addresses(host)) {
     // Loopback by definition, hosts file or not: a minimal system may have no hosts file, and a
     // name server must never be asked for this name.
-    state->answer = asio::ip::address(asio::ip::address_v4::loopback());
+    state->answer = std::move(*here);
   } else if (!library_ready()) {
     state->fail("the resolver library could not start");
   } else {

@@ -111,8 +111,12 @@
 //
 // A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) is a task on the
 // network loop and ends within one `handshake_timeout` whatever the other side or the resolver
-// does, with Timeout when that passes; shutdown ends it at once. Host names are looked up on
-// threads of their own, at most four at once; literal addresses need none.
+// does, with Timeout when that passes; shutdown ends it at once. Host names are looked up on the
+// network loop itself, each lookup waiting on its own sockets, so a slow name holds up only its
+// own dials; literal addresses need none, and "localhost" and the names below it, in any letter
+// case, are loopback (127.0.0.1 and ::1) in both modes without a lookup. The dial tries every
+// address of the name in turn, the families alternating from the resolver's first, each
+// attempt given up after its share of the time left, and goes on with the first that connects.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
@@ -222,7 +226,8 @@ struct TlsConfig {
 
 struct TcpTransportConfig {
   std::string node_id;
-  // Strict: any address. Development: a loopback address.
+  // Strict: any address. Development: a loopback address, or a loopback name (bound at
+  // 127.0.0.1).
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   SecurityMode security_mode = SecurityMode::Strict;
@@ -455,13 +460,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Opens one more connection to `peer` at host:port and checks that the node there is
   // `peer`, by its certificate in Strict mode; when the peer's connections (its own dials
   // among them) fill its pool already, dials nothing and reaches it through them. Blocks the
-  // caller up to `handshake_timeout` in all, resolving the host name included, lending it to the
-  // network loop. TlsRequired for a host that is not loopback in Development mode; PoolExhausted
-  // past the connection cap; Timeout when the dial does not end in time; ShuttingDown at once
-  // when the transport shuts down meanwhile; ConnectionFailed, TlsError, HandshakeFailed or
-  // IdentityVerificationFailed otherwise. Once it succeeds the transport remembers the address
-  // (the latest one per peer) for as long as it runs and keeps a connection to the peer open
-  // (see heartbeat_interval).
+  // caller up to `handshake_timeout` in all, resolving the host name and trying each of its
+  // addresses included, lending it to the network loop. TlsRequired for a host that is not
+  // loopback in Development mode; PoolExhausted past the connection cap; Timeout when the dial
+  // does not end in time; ShuttingDown at once when the transport shuts down meanwhile;
+  // ConnectionFailed when no address connects (naming the last one's failure and how many were
+  // tried), TlsError, HandshakeFailed or IdentityVerificationFailed otherwise. Once it succeeds
+  // the transport remembers the address (the latest one per peer) for as long as it runs and
+  // keeps a connection to the peer open (see heartbeat_interval).
   platform::Result<void, TcpError> connect(const std::string& peer, const std::string& host,
                                            std::uint16_t port);
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tensor_chain/tcp/transport.hpp"
 
@@ -36,11 +37,24 @@ inline std::uint32_t read_be32(const std::uint8_t* p) {
 // The opening frame of either end: a frame header's length, then `node_id`.
 Bytes preamble(std::string_view node_id);
 
-// The loopback address `host` names, or nothing for any other host.
+// What counts as loopback, in both security modes: the addresses `host` names on this host by
+// definition, with no hosts file and no query. "localhost" and the names below it
+// ("db.localhost"), in any letter case and with or without the final dot, name 127.0.0.1 and ::1,
+// in that order; a literal loopback address names itself; any other host, nothing.
+std::optional<std::vector<asio::ip::address>> loopback_addresses(std::string_view host);
+
+// The loopback address a node binds for `host`: the first of loopback_addresses.
 std::optional<asio::ip::address> loopback(std::string_view host);
 
-// The address `host` names: a literal address, or the first address the resolver finds.
+// The address `host` names: a literal address, a loopback name's, or the first address the
+// resolver finds.
 std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string& host);
+
+// The order in which a dial tries `addresses`: the families alternate, starting with the first
+// address's family, and each family keeps its own order; once one family runs out the rest of
+// the other follow. So one family that is broken on a host costs the dial one attempt at a time,
+// not all of its time.
+std::vector<asio::ip::address> interleave_families(const std::vector<asio::ip::address>& addresses);
 
 TcpError plaintext_only(SecurityMode mode, std::string_view host);
 

@@ -3,7 +3,8 @@
 // Host name lookups for dials, on the network loop. Each lookup is a resolver channel of its own
 // whose sockets and timer the loop waits on, so no thread is held while a name server is slow or
 // silent, and one name's lookup never waits for another's. The channel reads the hosts file and
-// the system's resolver settings as it starts; the hosts file answers without a query. A lookup
+// the system's resolver settings as it starts; the hosts file answers without a query, and a
+// loopback name (loopback_addresses) is answered by definition, without either. A lookup
 // runs on a strand (the dial's): its answer arrives there, and there it may be cancelled, which
 // closes its sockets and frees everything it held at once, whatever the name server does later.
 
@@ -15,15 +16,18 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorvel::tensor_chain::tcp::internal {
 
 class Lookup {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
-  // The name's first address (IPv4 or IPv6), or why there is none: "unknown host" when the
-  // name has no address, else the resolver's reason.
-  using Answer = std::variant<asio::ip::address, std::string>;
+  // Every address of the name, IPv4 and IPv6, each once, in the resolver's order (which sorts
+  // them by the system's preference); or why there is none: "unknown host" when the name has no
+  // address, else the resolver's reason.
+  using Addresses = std::vector<asio::ip::address>;
+  using Answer = std::variant<Addresses, std::string>;
   using Answered = std::function<void(Answer)>;
 
   // Starts looking `host` up on `strand`; `answered` is called once there, never from within
