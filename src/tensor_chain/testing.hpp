@@ -1,7 +1,8 @@
 #pragma once
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
-// query messages, the heap in use, and a bounded wait for what another thread does.
+// query messages, the heap in use, a transport's connections to a peer, and a bounded wait for
+// what another thread does.
 
 #include <malloc.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "tensor_chain/block.hpp"
 #include "tensor_chain/messages.hpp"
+#include "tensor_chain/tcp/transport.hpp"
 
 namespace quorvel::tensor_chain::test {
 
@@ -79,6 +82,15 @@ inline Block genesis_block() {
 inline QueryRequest query_request(std::string query, std::uint64_t timeout_ms = 5000) {
   static std::atomic<std::uint64_t> next{1};
   return {next++, std::move(query), 0, std::nullopt, timeout_ms};
+}
+
+// How many connections `transport` holds to `peer`, closing ones among them; nothing when it
+// holds no pool for the peer.
+inline std::optional<std::size_t> connections_to(tcp::TcpTransport& transport,
+                                                 const std::string& peer) {
+  const auto pool = transport.connections().get_pool(peer);
+  if (!pool) return std::nullopt;
+  return pool->connection_count();
 }
 
 // A query response's result read as text.

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using asio_tcp = asio::ip::tcp;
 using tcp::SecurityMode;
 using tcp::TcpTransportConfig;
+using test::connections_to;
 using test::eventually;
 using test::query_request;
 using test::reply_text;
@@ -486,7 +487,9 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
       });
     }
   }
-  EXPECT_EQ(n->transport().connections().get_pool("p")->queued(), 0u);
+  const auto pool = n->transport().connections().get_pool("p");
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->queued(), 0u);
   auto after = n->send_query("p", query_request("after", 3000));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(reply_text(*after), "p:after");
@@ -581,7 +584,7 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
     EXPECT_EQ(reply_text(*reply), "peer:" + query);
   }
   EXPECT_EQ(n_statements->ended.load(), 0) << "answered while the workers were all busy";
-  EXPECT_EQ(n->transport().connections().get_pool("peer")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(n->transport(), "peer"), 1u);
   askers.clear();
   more_askers.clear();
   expect_answers(replies, "n:SLEEP 1500");
@@ -786,7 +789,7 @@ TEST_P(NetworkSide, APeersOwnConnectionsReachIt) {
   EXPECT_EQ(a->transport().peer_link("b"), tcp::PeerLink::Connected);
   EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(reply_text(a->send_query("b", query_request("q")).value()), "b:q");
-  EXPECT_EQ(a->transport().connections().get_pool("b")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(a->transport(), "b"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, NetworkSide,

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <semaphore>
 #include <set>
@@ -39,6 +40,7 @@ using tcp::TcpError;
 using tcp::TcpTransportConfig;
 using tcp::testing::IssuedCertificate;
 using tcp::testing::TestCa;
+using test::connections_to;
 using test::eventually;
 using test::heap_in_use;
 using test::query_request;
@@ -384,7 +386,7 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
                            "identity verification failed for node 'b': the node already has "
                            "verified connections made with another certificate"))
       << joined(a->transport().recent_refusals());
-  EXPECT_EQ(a->transport().connections().get_pool("b")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(a->transport(), "b"), 1u);
 
   // Once b's connections are gone, b may come back with a renewed certificate.
   b->shutdown();
@@ -726,7 +728,7 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
-  EXPECT_EQ(paired->transport().connections().get_pool("b")->connection_count(), 2u);
+  EXPECT_EQ(connections_to(paired->transport(), "b"), 2u);
   EXPECT_EQ(reply_text(paired->send_query("b", query_request("full")).value()), "b:full");
 }
 
@@ -1257,7 +1259,7 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
     return node->transport().stats().closed_idle >= closed_before + 3;
   })) << node->transport().stats().closed_idle;
   EXPECT_EQ(node->transport().connections().get_pool("v"), nullptr);
-  EXPECT_EQ(node->transport().connections().get_pool("honest")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(node->transport(), "honest"), 1u);
 }
 
 // The reader takes a short read as a sign that the socket is empty and then waits for it to
@@ -1514,7 +1516,7 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
     }
     for (auto& sender : senders) sender.join();
     EXPECT_EQ(answered.load(), 6);
-    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
+    EXPECT_EQ(connections_to(a->transport(), b_id), 1u);
     EXPECT_EQ(a->transport().peer_link(b_id), tcp::PeerLink::Connected);
     EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a" + suffix, b_id}));
   }
@@ -1661,6 +1663,25 @@ struct LetGo {
   ~LetGo() { held.permits.release(64); }
 };
 
+// The replies of callers asking from threads of their own, each written and read under one lock,
+// so that the test may look at those already in while the others still wait.
+class Replies {
+ public:
+  explicit Replies(std::size_t n) : replies_(n) {}
+  void set(std::size_t i, Result<QueryResponse> reply) {
+    std::lock_guard lock(mutex_);
+    replies_[i] = std::move(reply);
+  }
+  std::vector<std::optional<Result<QueryResponse>>> now() const {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<Result<QueryResponse>>> replies_;
+};
+
 // While a peer's statement runs on the node, the connection it came on goes on reading: the
 // node's own queries to that peer over the same connection are answered, and so are the peer's
 // further requests, each well within its time-out; a query to another peer is the control.
@@ -1696,8 +1717,8 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
       ASSERT_TRUE(further) << further.error().message();
       EXPECT_EQ(reply_text(*further), a_id + ":" + query);
     }
-    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
-    EXPECT_EQ(b->transport().connections().get_pool(a_id)->connection_count(), 1u);
+    EXPECT_EQ(connections_to(a->transport(), b_id), 1u);
+    EXPECT_EQ(connections_to(b->transport(), a_id), 1u);
     held->permits.release();
     asking.join();
     ASSERT_TRUE(long_reply.has_value());
@@ -1752,21 +1773,23 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       const std::size_t baseline = a->transport().stats().budget_bytes;
 
       constexpr int kAsked = 3;
-      std::vector<std::optional<Result<QueryResponse>>> replies(kAsked);
+      Replies replies(kAsked);
       std::vector<std::jthread> asking;
       for (int i = 0; i < kAsked; ++i) {
         asking.emplace_back(
-            [&, i] { replies[i] = b->send_query(a_id, query_request("HOLD", 20'000)); });
+            [&, i] { replies.set(i, b->send_query(a_id, query_request("HOLD", 20'000))); });
       }
       const LetGo let_go{*held};
       ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
       // The rest are answered while the first still run.
-      ASSERT_TRUE(eventually([&] {
-        return std::count_if(replies.begin(), replies.end(), [](const auto& reply) {
-                 return reply.has_value();
-               }) == kAsked - test.at_once;
-      }));
-      for (const auto& reply : replies) {
+      const auto answered_count = [&] {
+        const auto now = replies.now();
+        return std::count_if(now.begin(), now.end(),
+                             [](const auto& reply) { return reply.has_value(); });
+      };
+      ASSERT_TRUE(eventually([&] { return answered_count() == kAsked - test.at_once; }))
+          << answered_count();
+      for (const auto& reply : replies.now()) {
         if (!reply) continue;
         ASSERT_TRUE(*reply) << reply->error().message();
         EXPECT_FALSE((*reply)->success);
@@ -1781,7 +1804,7 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       for (auto& thread : asking) thread.join();
       EXPECT_EQ(held->started, test.at_once);
       int answered = 0;
-      for (const auto& reply : replies) {
+      for (const auto& reply : replies.now()) {
         ASSERT_TRUE(reply.has_value());
         ASSERT_TRUE(*reply) << reply->error().message();
         if ((*reply)->success) {
