@@ -28,6 +28,7 @@
 #include "platform/logging.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
+#include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
 
@@ -1519,6 +1520,37 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
     EXPECT_EQ(connections_to(a->transport(), b_id), 1u);
     EXPECT_EQ(a->transport().peer_link(b_id), tcp::PeerLink::Connected);
     EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a" + suffix, b_id}));
+  }
+}
+
+// Senders to a remembered peer that find no connection share one dial. One that found none just
+// before that dial ended comes to dial once the link holds the connection the dial made: it dials
+// nothing more and is reached through that connection. (It is called here at that moment, which a
+// send meets only by chance.)
+TEST_F(Liveness, ASenderLateForTheSharedDialDialsNothingMore) {
+  using Internals = tcp::TcpTransport::Internals;
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    const std::string suffix = std::to_string(int(mode));
+    auto a = node(mode, "a" + suffix);
+    auto b = node(mode, "b" + suffix);
+    ASSERT_TRUE(a && b);
+    const std::uint16_t port = b->transport().port();
+    ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", port));
+    tcp::TcpTransport& transport = a->transport();
+    const auto pool = transport.connections().get_pool(b->node_id());
+    ASSERT_NE(pool, nullptr);
+    const auto reached = pool->get_connection();
+    ASSERT_NE(reached, nullptr);
+    // The peer's link as the dial left it (remembered again at the same address, unchanged).
+    const auto link = Internals::remember(transport, b->node_id(), "127.0.0.1", port, reached);
+    ASSERT_NE(link, nullptr);
+    const auto redialled = Internals::redial(transport, link);
+    ASSERT_TRUE(redialled) << redialled.error().message();
+    EXPECT_EQ(pool->connection_count(), 1u);
+    EXPECT_EQ(transport.peer_link(b->node_id()), tcp::PeerLink::Connected);
+    EXPECT_EQ(reply_text(a->send_query(b->node_id(), query_request("q")).value()),
+              b->node_id() + ":q");
   }
 }
 
