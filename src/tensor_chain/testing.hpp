@@ -30,9 +30,11 @@ inline std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-// Waits, at most `limit`, for a condition that another thread makes true; whether it held.
+// Waits, at most `limit`, for a condition that another thread makes true; whether it held. The
+// limit only ends a test that fails: a slow machine (a thread checker on a busy core) may take
+// seconds for what takes milliseconds here.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
@@ -78,8 +80,9 @@ inline Block genesis_block() {
   return block;
 }
 
-// A query request with a fresh id, for tests that send queries between nodes.
-inline QueryRequest query_request(std::string query, std::uint64_t timeout_ms = 5000) {
+// A query request with a fresh id, for tests that send queries between nodes. Its time-out is
+// long enough for a slow machine; a test that wants one to pass asks for a short one.
+inline QueryRequest query_request(std::string query, std::uint64_t timeout_ms = 30'000) {
   static std::atomic<std::uint64_t> next{1};
   return {next++, std::move(query), 0, std::nullopt, timeout_ms};
 }
