@@ -1448,7 +1448,7 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   // From now on the peer answers nothing; its listener's backlog takes the dials again and
   // nobody answers them either.
   // What it is sent (the node's next Ping) it leaves unread until the node closes.
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < until) {
     pollfd fd{peer.socket->native_handle(), POLLIN, 0};

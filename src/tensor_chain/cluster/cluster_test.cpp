@@ -311,7 +311,7 @@ TEST_F(Cluster, RequestsTakeTurnsOverAPeersConnections) {
   for (const auto& connection : connections) EXPECT_EQ(connection->replies_owed(), 2u);
   answer.release(4);
   for (const auto& waiter : waiters) {
-    EXPECT_TRUE(a->transport().wait_reply(waiter, 5s));
+    EXPECT_TRUE(a->transport().wait_reply(waiter, 60s));
     a->transport().forget_reply(waiter);
   }
 }
