@@ -918,7 +918,6 @@ TEST_F(Secure, AnOlderTlsVersionIsRefusedByName) {
   EXPECT_FALSE(any_contains(refusals, "plaintext connection rejected")) << joined(refusals);
 }
 
-// The tests below run hostile peers beside an honest one, on the transport's threads.
 // A node's statements "HOLD" wait until the test lets each go (or a minute passes); the rest are
 // answered at once.
 struct HeldStatements {
@@ -949,6 +948,7 @@ struct LetGo {
   ~LetGo() { held.permits.release(64); }
 };
 
+// The tests below run hostile peers beside an honest one, on the transport's threads.
 class ConcurrentPeers : public Secure {};
 
 // Reads and drops what the node sends until it closes the connection; false when it has not
@@ -1109,7 +1109,7 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     std::string failed;
     constexpr int kAsked = 40;
     for (int i = 0; i < kAsked; ++i) {
-      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t", 30'000));
+      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t"));
       if (reply && reply_text(*reply) == id + ":SELECT COUNT(*) FROM t") {
         ++answered;
       } else {
@@ -1186,7 +1186,7 @@ TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
     EXPECT_LE(held.budget_bytes, config.memory_budget + 14 * 16 * 1024);
     EXPECT_LE(held.frame_buffer_bytes, config.memory_budget + 14 * 16 * 1024);
     for (int i = 0; i < 5; ++i) {
-      auto reply = honest->send_query(id, query_request(fmt::format("q{}", i), 30'000));
+      auto reply = honest->send_query(id, query_request(fmt::format("q{}", i)));
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_EQ(reply_text(*reply), fmt::format("{}:q{}", id, i));
     }
@@ -1301,7 +1301,7 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
   // time-outs; its connection is looked at just after an answer, when it is not idle.
   const auto asked_from = std::chrono::steady_clock::now();
   for (int i = 0;; ++i) {
-    auto reply = honest->send_query("n", query_request(fmt::format("q{}", i), 10'000));
+    auto reply = honest->send_query("n", query_request(fmt::format("q{}", i)));
     ASSERT_TRUE(reply) << reply.error().message();
     const auto asked_for = std::chrono::steady_clock::now() - asked_from;
     if (node->transport().connections().get_pool("v") == nullptr &&
@@ -1500,8 +1500,7 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     std::this_thread::sleep_for(1200ms);
     if (!test.heartbeat) {
       ASSERT_TRUE(eventually([&] { return b->transport().stats().closed_idle >= 1; }));
-    }
-    if (test.heartbeat) {
+    } else {
       // The accepting end has connections from the spell: it answers first.
       auto back = b->send_query(a->node_id(), query_request("back"));
       ASSERT_TRUE(back) << back.error().message();
