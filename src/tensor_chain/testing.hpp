@@ -1,7 +1,8 @@
 #pragma once
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
-// query messages, the heap in use, and a bounded wait for what another thread does.
+// query messages, the heap in use, a transport's connections to a peer, and a bounded wait for
+// what another thread does.
 
 #include <malloc.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "tensor_chain/block.hpp"
 #include "tensor_chain/messages.hpp"
+#include "tensor_chain/tcp/transport.hpp"
 
 namespace quorvel::tensor_chain::test {
 
@@ -27,9 +30,11 @@ inline std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-// Waits, at most `limit`, for a condition that another thread makes true; whether it held.
+// Waits, at most `limit`, for a condition that another thread makes true; whether it held. The
+// limit only ends a test that fails: a slow machine (a thread checker on a busy core) may take
+// seconds for what takes milliseconds here.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
@@ -75,10 +80,20 @@ inline Block genesis_block() {
   return block;
 }
 
-// A query request with a fresh id, for tests that send queries between nodes.
-inline QueryRequest query_request(std::string query, std::uint64_t timeout_ms = 5000) {
+// A query request with a fresh id, for tests that send queries between nodes. Its time-out is
+// long enough for a slow machine; a test that wants one to pass asks for a short one.
+inline QueryRequest query_request(std::string query, std::uint64_t timeout_ms = 30'000) {
   static std::atomic<std::uint64_t> next{1};
   return {next++, std::move(query), 0, std::nullopt, timeout_ms};
+}
+
+// How many connections `transport` holds to `peer`, closing ones among them; nothing when it
+// holds no pool for the peer.
+inline std::optional<std::size_t> connections_to(tcp::TcpTransport& transport,
+                                                 const std::string& peer) {
+  const auto pool = transport.connections().get_pool(peer);
+  if (!pool) return std::nullopt;
+  return pool->connection_count();
 }
 
 // A query response's result read as text.

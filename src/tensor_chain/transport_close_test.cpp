@@ -105,7 +105,7 @@ TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
   for (int i = 0; i < kRounds; ++i) {
     std::this_thread::sleep_for(quick.idle_timeout + std::chrono::milliseconds(i % 11 - 2));
     const std::string query = fmt::format("q{}", i);
-    auto reply = a->send_query("b", query_request(query, 2000));
+    auto reply = a->send_query("b", query_request(query));
     if (reply) {
       EXPECT_EQ(reply_text(*reply), "b:" + query);
       replied.push_back(query);

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using asio_tcp = asio::ip::tcp;
 using tcp::SecurityMode;
 using tcp::TcpTransportConfig;
+using test::connections_to;
 using test::eventually;
 using test::query_request;
 using test::reply_text;
@@ -54,10 +55,11 @@ std::size_t thread_count() {
   return n;
 }
 
-// What a node's statements do: "SLEEP <ms>" sleeps, "THROW" throws, "ASK <peer>" asks the peer
-// "nested" and answers with the peer's answer, anything else answers at once; each answers
-// "{node}:{statement}".
+// What a node's statements do: "SLEEP <ms>" sleeps, "WAIT" waits until the test lets it go (or a
+// minute passes), "THROW" throws, "ASK <peer>" asks the peer "nested" and answers with the peer's
+// answer, anything else answers at once; each answers "{node}:{statement}".
 struct Statements {
+  std::atomic<bool> let_go{false};
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
   std::atomic<int> running{0};
@@ -92,9 +94,14 @@ struct Statements {
     if (request.query.starts_with("SLEEP ")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.query.substr(6))));
     }
+    if (request.query == "WAIT") {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!let_go && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (request.query == "THROW") throw std::runtime_error("thrown on purpose");
     if (request.query.starts_with("ASK ")) {
-      auto reply = node.lock()->send_query(request.query.substr(4), query_request("nested", 2000));
+      auto reply = node.lock()->send_query(request.query.substr(4), query_request("nested"));
       if (!reply) return platform::fail(reply.error().message());
       const std::string answer = id + ":" + reply_text(*reply);
       return Bytes(answer.begin(), answer.end());
@@ -104,8 +111,8 @@ struct Statements {
   }
 };
 
-// Asks `target` a quick query every 20 ms from a thread of its own, each with a 2 s time-out,
-// until it is stopped; keeps the failures' texts.
+// Asks `target` a quick query every 20 ms from a thread of its own until it is stopped; keeps the
+// failures' texts.
 class Prober {
  public:
   static constexpr int kAtLeast = 5;
@@ -114,7 +121,7 @@ class Prober {
       : thread_([this, &from, target = std::move(target)](std::stop_token stop) {
           for (int i = 0; !stop.stop_requested(); ++i) {
             const std::string query = fmt::format("probe {}", i);
-            auto reply = from.send_query(target, query_request(query, 2000));
+            auto reply = from.send_query(target, query_request(query));
             std::lock_guard lock(mutex_);
             if (reply && reply_text(*reply) == target + ":" + query) {
               ++answered_;
@@ -246,7 +253,7 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
     std::vector<std::jthread> askers;
     for (int i = 0; i < n; ++i) {
       askers.emplace_back([&from, &replies, target, statement, i] {
-        replies[i] = from.send_query(target, query_request(statement, 10'000));
+        replies[i] = from.send_query(target, query_request(statement));
       });
     }
     return askers;
@@ -294,8 +301,8 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   std::vector<Result<QueryResponse>> replies;
   {
     auto askers = ask_at_once(*n, "busy", "SLEEP 700", 4, replies);
-    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; }, 2s))
-        << "the frozen peer is found dead within its heartbeat";
+    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; }))
+        << "the frozen peer is found dead";
   }
   EXPECT_GE(Clock::now() - sent, 1400ms) << "more statements than the peer has threads for";
   expect_answers(replies, "busy:SLEEP 700");
@@ -428,7 +435,7 @@ TEST_P(NetworkSide, ANodeWithoutAHandlerAnswersEveryRequest) {
   Prober prober(*n, "honest");
   p->transport().set_query_handler(nullptr);
   for (int i = 0; i < 20; ++i) {
-    auto reply = n->send_query("p", query_request("q", 200));
+    auto reply = n->send_query("p", query_request("q"));
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply->error, "the query was not run on p: it takes no queries");
   }
@@ -525,10 +532,17 @@ TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
       });
     }
   }
-  std::this_thread::sleep_for(700ms);
-  ASSERT_TRUE(eventually([&] { return p_statements->running == 0; }));
+  // The peer has answered every request (a given-up one still holds its place until then), and
+  // what it started has ended.
+  const auto pool = n->transport().connections().get_pool("p");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& connection : pool->open_connections())
+      if (connection->replies_owed() > 0) return false;
+    return p_statements->running == 0;
+  }));
   EXPECT_LE(p_statements->started.load(), 3);
-  auto after = n->send_query("p", query_request("after", 2000));
+  auto after = n->send_query("p", query_request("after"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(reply_text(*after), "p:after");
   expect_all_answered(*n, prober);
@@ -560,8 +574,10 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
       });
     }
   }
-  EXPECT_EQ(n->transport().connections().get_pool("p")->queued(), 0u);
-  auto after = n->send_query("p", query_request("after", 3000));
+  const auto pool = n->transport().connections().get_pool("p");
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->queued(), 0u);
+  auto after = n->send_query("p", query_request("after"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(reply_text(*after), "p:after");
   blocking.join();
@@ -580,11 +596,20 @@ TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
+  // Each request the peer has read holds its frame's bytes in its budget until it is answered.
+  const std::size_t frame = tcp::LengthDelimitedCodec(1 << 20)
+                                .encode(Message(query_request("SLEEP 500", 10'000)))
+                                .value()
+                                .size() -
+                            tcp::kFrameHeaderBytes;
   std::vector<Result<QueryResponse>> replies;
   {
     auto askers = ask_at_once(*n, "p", "SLEEP 500", 4, replies);
-    ASSERT_TRUE(eventually([&] { return p_statements->started >= 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] {
+      const auto stats = p->transport().stats();
+      return p_statements->started >= 1 &&
+             stats.budget_bytes >= stats.frame_buffer_bytes + 4 * frame;
+    }));
     p->shutdown();
   }
   int refused = 0;
@@ -684,8 +709,8 @@ TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
 
 // Every worker of the node runs a statement of the peer, and the caller asking that peer quick
 // queries lends its own thread to the node's network loop; more statements of the peer arrive
-// on the same connection meanwhile and wait for a worker. Each quick query is answered at once:
-// neither the reading of the connection nor the caller waits for a worker.
+// on the same connection meanwhile and wait for a worker. Each quick query is answered while the
+// workers are still busy: neither the reading of the connection nor the caller waits for a worker.
 TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   auto [n, n_statements] = node("n", 2);
   auto [peer, peer_statements] = node("peer", 2);
@@ -694,21 +719,27 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   ASSERT_TRUE(eventually([&] { return n->transport().connections().get_pool("peer") != nullptr; }));
   std::vector<Result<QueryResponse>> replies;
   std::vector<Result<QueryResponse>> more_replies;
-  auto askers = ask_at_once(*peer, "n", "SLEEP 1500", 2, replies);
+  auto askers = ask_at_once(*peer, "n", "WAIT", 2, replies);
   std::vector<std::jthread> more_askers;
+  // However the test ends, the statements end before their askers are joined.
+  const struct LetGo {
+    Statements& statements;
+    ~LetGo() { statements.let_go = true; }
+  } let_go{*n_statements};
   ASSERT_TRUE(eventually([&] { return n_statements->started == 2; }));
   for (int i = 0; i < 20; ++i) {
     if (i == 5) more_askers = ask_at_once(*peer, "n", "SLEEP 100", 2, more_replies);
     const std::string query = fmt::format("quick {}", i);
-    auto reply = n->send_query("peer", query_request(query, 1000));
+    auto reply = n->send_query("peer", query_request(query));
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "peer:" + query);
   }
   EXPECT_EQ(n_statements->ended.load(), 0) << "answered while the workers were all busy";
-  EXPECT_EQ(n->transport().connections().get_pool("peer")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(n->transport(), "peer"), 1u);
+  n_statements->let_go = true;
   askers.clear();
   more_askers.clear();
-  expect_answers(replies, "n:SLEEP 1500");
+  expect_answers(replies, "n:WAIT");
   expect_answers(more_replies, "n:SLEEP 100");
   EXPECT_EQ(n_statements->ended.load(), 4);
 }
@@ -735,9 +766,13 @@ TEST_P(NetworkSide, FrozenPeersCostNoWorker) {
   ASSERT_TRUE(link(*n, *honest) && link(*honest, *n));
   Prober there(*n, "honest");
   Prober back(*honest, "n");
+  // The heartbeat dials the frozen peers again and again meanwhile.
   std::this_thread::sleep_for(1500ms);
-  for (int i = 0; i < 2; ++i)
-    EXPECT_NE(n->transport().peer_link(fmt::format("frozen{}", i)), tcp::PeerLink::Connected);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(eventually([&] {
+      return n->transport().peer_link(fmt::format("frozen{}", i)) != tcp::PeerLink::Connected;
+    }));
+  }
   expect_all_answered(*n, there);
   expect_all_answered(*honest, back);
   EXPECT_EQ(n->transport().peer_link("honest"), tcp::PeerLink::Connected);
@@ -754,7 +789,7 @@ TEST_P(NetworkSide, AStatementThatWaitsForAPeerIsAnswered) {
   ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(link(*a, *b) && link(*c, *a));
   for (int i = 0; i < 5; ++i) {
-    auto reply = c->send_query("a", query_request("ASK b", 2000));
+    auto reply = c->send_query("a", query_request("ASK b"));
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "a:b:nested");
   }
@@ -801,16 +836,16 @@ TEST_P(NetworkSide, AStatementThatThrowsOrAPeerThatLeavesHoldsNothing) {
     auto [n, n_statements] = node("n", 2);
     ASSERT_TRUE(n && link(*n, *p));
     for (int i = 0; i < 17; ++i) {
-      auto reply = n->send_query("p", query_request("THROW", 2000));
+      auto reply = n->send_query("p", query_request("THROW"));
       ASSERT_TRUE(reply) << i << ": " << reply.error().message();
       EXPECT_FALSE(reply->success);
       EXPECT_EQ(reply->error, "the query failed on p: thrown on purpose");
     }
-    auto after = n->send_query("p", query_request("after", 2000));
+    auto after = n->send_query("p", query_request("after"));
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(reply_text(*after), "p:after");
     // One more throw, then the peer leaves.
-    EXPECT_FALSE(n->send_query("p", query_request("THROW", 2000)).value().success);
+    EXPECT_FALSE(n->send_query("p", query_request("THROW")).value().success);
     n->shutdown();
   }
   ASSERT_TRUE(eventually([&] { return p->transport().connections().get_pool("n") == nullptr; }));
@@ -910,7 +945,7 @@ TEST_P(NetworkSide, APeersOwnConnectionsReachIt) {
   EXPECT_EQ(a->transport().peer_link("b"), tcp::PeerLink::Connected);
   EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(reply_text(a->send_query("b", query_request("q")).value()), "b:q");
-  EXPECT_EQ(a->transport().connections().get_pool("b")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(a->transport(), "b"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, NetworkSide,

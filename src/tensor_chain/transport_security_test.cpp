@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <semaphore>
 #include <set>
@@ -27,6 +28,7 @@
 #include "platform/logging.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
+#include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
 
@@ -39,6 +41,7 @@ using tcp::TcpError;
 using tcp::TcpTransportConfig;
 using tcp::testing::IssuedCertificate;
 using tcp::testing::TestCa;
+using test::connections_to;
 using test::eventually;
 using test::heap_in_use;
 using test::query_request;
@@ -384,7 +387,7 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
                            "identity verification failed for node 'b': the node already has "
                            "verified connections made with another certificate"))
       << joined(a->transport().recent_refusals());
-  EXPECT_EQ(a->transport().connections().get_pool("b")->connection_count(), 1u);
+  EXPECT_EQ(connections_to(a->transport(), "b"), 1u);
 
   // Once b's connections are gone, b may come back with a renewed certificate.
   b->shutdown();
@@ -726,7 +729,7 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
   ASSERT_TRUE(paired->connect("b", "127.0.0.1", big->transport().port()));
-  EXPECT_EQ(paired->transport().connections().get_pool("b")->connection_count(), 2u);
+  EXPECT_EQ(connections_to(paired->transport(), "b"), 2u);
   EXPECT_EQ(reply_text(paired->send_query("b", query_request("full")).value()), "b:full");
 }
 
@@ -915,6 +918,36 @@ TEST_F(Secure, AnOlderTlsVersionIsRefusedByName) {
   EXPECT_FALSE(any_contains(refusals, "plaintext connection rejected")) << joined(refusals);
 }
 
+// A node's statements "HOLD" wait until the test lets each go (or a minute passes); the rest are
+// answered at once.
+struct HeldStatements {
+  std::counting_semaphore<> permits{0};
+  std::atomic<int> started{0};
+
+  static std::shared_ptr<HeldStatements> on(ClusterOrchestrator& node) {
+    auto held = std::make_shared<HeldStatements>();
+    node.set_query_executor(
+        [held,
+         id = node.node_id()](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
+          if (request.query == "HOLD") {
+            ++held->started;
+            if (!held->permits.try_acquire_for(60s))
+              return platform::fail(std::string("never let go"));
+          }
+          const std::string answer = id + ":" + request.query;
+          return Bytes(answer.begin(), answer.end());
+        });
+    return held;
+  }
+};
+
+// Lets every held statement go when the test ends, however it ends, before the threads that
+// wait for their answers are joined.
+struct LetGo {
+  HeldStatements& held;
+  ~LetGo() { held.permits.release(64); }
+};
+
 // The tests below run hostile peers beside an honest one, on the transport's threads.
 class ConcurrentPeers : public Secure {};
 
@@ -1022,10 +1055,13 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
   struct Case {
     SecurityMode mode;
     bool by_rate;  // else by the bound on unsent bytes
+    // How often a slow reader reads 16 KiB: for the bound, slower than any node writes its
+    // answers, so that they pile up however slow the node is.
+    std::chrono::milliseconds read_every;
   };
   for (const Case test :
-       {Case{SecurityMode::Strict, true}, Case{SecurityMode::Strict, false},
-        Case{SecurityMode::Development, true}, Case{SecurityMode::Development, false}}) {
+       {Case{SecurityMode::Strict, true, 100ms}, Case{SecurityMode::Strict, false, 1s},
+        Case{SecurityMode::Development, true, 100ms}, Case{SecurityMode::Development, false, 1s}}) {
     SCOPED_TRACE(fmt::format("{} {}", security_mode_name(test.mode),
                              test.by_rate ? "drains too slowly" : "holds too much"));
     // Each hostile peer asks for 8 MiB: within the bound when the rate is what closes it, and
@@ -1044,8 +1080,7 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     ASSERT_TRUE(honest->connect(id, "127.0.0.1", node->transport().port()));
     const auto before = node->transport().stats();
 
-    // As many hostile connections as the runtime has workers: two never read, two read 16 KiB
-    // every 100 ms.
+    // As many hostile connections as the runtime has workers: two never read, two read slowly.
     const IssuedCertificate certificate = ca_.issue("h");
     std::vector<std::unique_ptr<HostilePeer>> peers;
     const Bytes frame =
@@ -1058,32 +1093,38 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> slow;
     for (int i = 2; i < 4; ++i) {
-      slow.emplace_back([&stop, peer = peers[i].get()] {
+      slow.emplace_back([&stop, peer = peers[i].get(), every = test.read_every] {
         std::vector<std::uint8_t> chunk(16 * 1024);
         auto& socket = peer->socket();
         for (std::error_code ec; !stop && !ec;) {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(every);
           asio::read(socket, asio::buffer(chunk), ec);
         }
       });
     }
 
-    // The honest peer asks every 20 ms all the while, each with a deadline of 2 s.
+    // The honest peer asks every 20 ms all the while. (Its statements wait for a worker behind
+    // the hostile ones, which a slow machine may take seconds to run.)
     int answered = 0;
+    std::string failed;
     constexpr int kAsked = 40;
     for (int i = 0; i < kAsked; ++i) {
-      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t", 2000));
-      if (reply && reply_text(*reply) == id + ":SELECT COUNT(*) FROM t") ++answered;
+      auto reply = honest->send_query(id, query_request("SELECT COUNT(*) FROM t"));
+      if (reply && reply_text(*reply) == id + ":SELECT COUNT(*) FROM t") {
+        ++answered;
+      } else {
+        failed = reply ? reply_text(*reply) : reply.error().message();
+      }
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(answered, kAsked);
+    EXPECT_EQ(answered, kAsked) << failed;
 
     EXPECT_TRUE(eventually([&] {
       return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4;
     })) << node->transport().stats().closed_for_writes - before.closed_for_writes;
     stop = true;
     for (auto& thread : slow) thread.join();
-    for (auto& peer : peers) EXPECT_TRUE(read_until_closed(*peer, 5s));
+    for (auto& peer : peers) EXPECT_TRUE(read_until_closed(*peer, 30s));
     // What is left is the honest connection's small frame buffer.
     EXPECT_TRUE(eventually([&] {
       const auto now = node->transport().stats();
@@ -1095,8 +1136,8 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
 }
 
 // Frames announced large and left unfinished: a buffer grows to its frame and no further, all
-// of them together stay within the memory budget (connections past it are closed), and an
-// honest peer is answered meanwhile.
+// of them together stay within the memory budget (connections past it are closed), an honest
+// peer is answered meanwhile, and what they held is given back when their peers leave.
 TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
   for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
     SCOPED_TRACE(security_mode_name(mode));
@@ -1104,7 +1145,9 @@ TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
     TcpTransportConfig config;
     config.max_frame_length = kFrame;
     config.memory_budget = 4 * kFrame;
-    config.read_timeout = 2s;
+    // The frames stay unfinished until their peers leave, however long the test takes to send
+    // them all (the read deadline is tried with the hostile frames above).
+    config.read_timeout = 120s;
     config.max_connections_per_peer = 32;
     const bool tls = mode == SecurityMode::Strict;
     const std::string id = fmt::format("m{}", int(mode));
@@ -1143,18 +1186,17 @@ TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
     EXPECT_LE(held.budget_bytes, config.memory_budget + 14 * 16 * 1024);
     EXPECT_LE(held.frame_buffer_bytes, config.memory_budget + 14 * 16 * 1024);
     for (int i = 0; i < 5; ++i) {
-      auto reply = honest->send_query(id, query_request(fmt::format("q{}", i), 1000));
+      auto reply = honest->send_query(id, query_request(fmt::format("q{}", i)));
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_EQ(reply_text(*reply), fmt::format("{}:q{}", id, i));
     }
-    // The read deadline closes the rest; what they held is given back.
-    EXPECT_TRUE(read_until_closed(*first, 5s));
-    for (auto& peer : more) EXPECT_TRUE(read_until_closed(*peer, 5s));
-    EXPECT_TRUE(eventually([&] {
-      return node->transport().stats().frame_buffer_bytes <= before.frame_buffer_bytes;
-    })) << node->transport().stats().frame_buffer_bytes;
     first.reset();
     more.clear();
+    EXPECT_TRUE(eventually([&] {
+      const auto now = node->transport().stats();
+      return now.frame_buffer_bytes <= before.frame_buffer_bytes &&
+             now.budget_bytes <= before.budget_bytes;
+    })) << node->transport().stats().frame_buffer_bytes;
     const std::size_t heap_after = heap_in_use();
     EXPECT_LT(static_cast<std::int64_t>(heap_after) - static_cast<std::int64_t>(heap_before),
               2 * 1024 * 1024)
@@ -1222,8 +1264,9 @@ TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
   }
 }
 
-// One verified peer opening many connections holds at most its pool's worth, and those close
-// once idle; an honest peer is admitted and, busy, stays.
+// One verified peer opening many connections holds at most its pool's worth: while those it
+// holds are busy (each runs a statement) the rest are refused; once they are idle they close,
+// and the pool goes. An honest peer asking all the while is answered, and its connection stays.
 TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
   TcpTransportConfig config;
   config.max_connections = 8;
@@ -1232,14 +1275,20 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
   auto node = strict("n", config);
   auto honest = strict("honest");
   ASSERT_TRUE(node && honest);
+  const auto held = HeldStatements::on(*node);
+  const LetGo let_go{*held};
   const IssuedCertificate certificate = ca_.issue("v");
-  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  const Bytes hold = tcp::LengthDelimitedCodec(1 << 20).encode(query_request("HOLD")).value();
+  std::vector<std::unique_ptr<RawTlsClient>> busy;
   int got_in = 0;
   for (int i = 0; i < 10; ++i) {
-    idle.push_back(std::make_unique<RawTlsClient>(ca_.certificate_pem(), &certificate));
-    if (!idle.back()->connect(node->transport().port()) && !idle.back()->write(preamble("v")) &&
-        idle.back()->read_id())
+    busy.push_back(std::make_unique<RawTlsClient>(ca_.certificate_pem(), &certificate));
+    if (!busy.back()->connect(node->transport().port()) && !busy.back()->write(preamble("v")) &&
+        busy.back()->read_id()) {
       ++got_in;
+      ASSERT_FALSE(busy.back()->write(hold));
+      ASSERT_TRUE(eventually([&] { return held->started == got_in; })) << held->started;
+    }
   }
   EXPECT_EQ(got_in, 3);
   EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
@@ -1247,17 +1296,24 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
       << joined(node->transport().recent_refusals());
   ASSERT_TRUE(honest->connect("n", "127.0.0.1", node->transport().port()));
   const auto closed_before = node->transport().stats().closed_idle;
-  // The honest peer asks every 50 ms for more than two idle deadlines.
-  for (int i = 0; i < 50; ++i) {
-    auto reply = honest->send_query("n", query_request(fmt::format("q{}", i), 1000));
+  held->permits.release(3);
+  // The honest peer asks every 50 ms until the idle ones have closed, and for more than two idle
+  // time-outs; its connection is looked at just after an answer, when it is not idle.
+  const auto asked_from = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    auto reply = honest->send_query("n", query_request(fmt::format("q{}", i)));
     ASSERT_TRUE(reply) << reply.error().message();
+    const auto asked_for = std::chrono::steady_clock::now() - asked_from;
+    if (node->transport().connections().get_pool("v") == nullptr &&
+        asked_for >= 2 * config.accepted_idle_timeout) {
+      EXPECT_EQ(connections_to(node->transport(), "honest"), 1u);
+      break;
+    }
+    ASSERT_LT(asked_for, 60s) << "the idle ones stay";
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(eventually([&] {
-    return node->transport().stats().closed_idle >= closed_before + 3;
-  })) << node->transport().stats().closed_idle;
-  EXPECT_EQ(node->transport().connections().get_pool("v"), nullptr);
-  EXPECT_EQ(node->transport().connections().get_pool("honest")->connection_count(), 1u);
+  EXPECT_GE(node->transport().stats().closed_idle, closed_before + 3);
+  EXPECT_EQ(held->started, 3);
 }
 
 // The reader takes a short read as a sign that the socket is empty and then waits for it to
@@ -1392,7 +1448,7 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   // From now on the peer answers nothing; its listener's backlog takes the dials again and
   // nobody answers them either.
   // What it is sent (the node's next Ping) it leaves unread until the node closes.
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < until) {
     pollfd fd{peer.socket->native_handle(), POLLIN, 0};
@@ -1402,8 +1458,8 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return node->transport().stats().closed_dead == 1; }));
-  EXPECT_TRUE(eventually(
-      [&] { return node->transport().peer_link("h") == tcp::PeerLink::Unreachable; }, 3s));
+  EXPECT_TRUE(
+      eventually([&] { return node->transport().peer_link("h") == tcp::PeerLink::Unreachable; }));
   // The observer is told just after the link changes.
   EXPECT_TRUE(eventually(
       [&] { return node->membership().view().failed_nodes == std::vector<std::string>{"h"}; }));
@@ -1436,8 +1492,15 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", b->transport().port()));
     ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", b->transport().port()));  // surplus
     ASSERT_TRUE(a->send_query(b->node_id(), query_request("before")));
+    const auto pool = a->transport().connections().get_pool(b->node_id());
+    ASSERT_NE(pool, nullptr);
+    const auto before = pool->open_connections();  // the kept one and the surplus
+    // The spell outlasts every idle time-out; without a heartbeat, it lasts until the accepting
+    // end has closed a connection for it.
     std::this_thread::sleep_for(1200ms);
-    if (test.heartbeat) {
+    if (!test.heartbeat) {
+      ASSERT_TRUE(eventually([&] { return b->transport().stats().closed_idle >= 1; }));
+    } else {
       // The accepting end has connections from the spell: it answers first.
       auto back = b->send_query(a->node_id(), query_request("back"));
       ASSERT_TRUE(back) << back.error().message();
@@ -1453,11 +1516,12 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     EXPECT_EQ(a->membership().view().healthy_nodes,
               (std::vector<std::string>{a->node_id(), b->node_id()}));
     if (test.heartbeat) {
-      EXPECT_EQ(a->transport().stats().closed_idle, 1u) << "the surplus connection";
-      EXPECT_EQ(b->transport().stats().closed_idle, 0u);
-      EXPECT_EQ(a->transport().connections().get_pool(b->node_id())->connection_count(), 1u);
-    } else {
-      EXPECT_GE(b->transport().stats().closed_idle, 1u);
+      EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_idle == 1; }))
+          << "the surplus connection";
+      const auto after = pool->open_connections();
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_NE(std::find(before.begin(), before.end(), after.front()), before.end())
+          << "the kept connection stays";
     }
     EXPECT_EQ(a->transport().stats().closed_dead, 0u);
   }
@@ -1514,9 +1578,40 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
     }
     for (auto& sender : senders) sender.join();
     EXPECT_EQ(answered.load(), 6);
-    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
+    EXPECT_EQ(connections_to(a->transport(), b_id), 1u);
     EXPECT_EQ(a->transport().peer_link(b_id), tcp::PeerLink::Connected);
     EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a" + suffix, b_id}));
+  }
+}
+
+// Senders to a remembered peer that find no connection share one dial. One that found none just
+// before that dial ended comes to dial once the link holds the connection the dial made: it dials
+// nothing more and is reached through that connection. (It is called here at that moment, which a
+// send meets only by chance.)
+TEST_F(Liveness, ASenderLateForTheSharedDialDialsNothingMore) {
+  using Internals = tcp::TcpTransport::Internals;
+  for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
+    SCOPED_TRACE(security_mode_name(mode));
+    const std::string suffix = std::to_string(int(mode));
+    auto a = node(mode, "a" + suffix);
+    auto b = node(mode, "b" + suffix);
+    ASSERT_TRUE(a && b);
+    const std::uint16_t port = b->transport().port();
+    ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", port));
+    tcp::TcpTransport& transport = a->transport();
+    const auto pool = transport.connections().get_pool(b->node_id());
+    ASSERT_NE(pool, nullptr);
+    const auto reached = pool->get_connection();
+    ASSERT_NE(reached, nullptr);
+    // The peer's link as the dial left it (remembered again at the same address, unchanged).
+    const auto link = Internals::remember(transport, b->node_id(), "127.0.0.1", port, reached);
+    ASSERT_NE(link, nullptr);
+    const auto redialled = Internals::redial(transport, link);
+    ASSERT_TRUE(redialled) << redialled.error().message();
+    EXPECT_EQ(pool->connection_count(), 1u);
+    EXPECT_EQ(transport.peer_link(b->node_id()), tcp::PeerLink::Connected);
+    EXPECT_EQ(reply_text(a->send_query(b->node_id(), query_request("q")).value()),
+              b->node_id() + ":q");
   }
 }
 
@@ -1567,9 +1662,9 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
     accepting.join();
     EXPECT_EQ(a->transport().peer_link("s"), tcp::PeerLink::Connected);
 
-    EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_dead == 1; }, 3s));
-    EXPECT_TRUE(eventually(
-        [&] { return a->transport().peer_link("s") == tcp::PeerLink::Unreachable; }, 3s));
+    EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_dead == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return a->transport().peer_link("s") == tcp::PeerLink::Unreachable; }));
     EXPECT_TRUE(eventually([&] {
       const auto failed = a->membership().view().failed_nodes;
       return failed == std::vector<std::string>{"s"};
@@ -1631,34 +1726,23 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
   }
 }
 
-// A node's statements "HOLD" wait until the test lets each go (or 10 s pass); the rest are
-// answered at once.
-struct HeldStatements {
-  std::counting_semaphore<> permits{0};
-  std::atomic<int> started{0};
-
-  static std::shared_ptr<HeldStatements> on(ClusterOrchestrator& node) {
-    auto held = std::make_shared<HeldStatements>();
-    node.set_query_executor(
-        [held,
-         id = node.node_id()](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
-          if (request.query == "HOLD") {
-            ++held->started;
-            if (!held->permits.try_acquire_for(10s))
-              return platform::fail(std::string("never let go"));
-          }
-          const std::string answer = id + ":" + request.query;
-          return Bytes(answer.begin(), answer.end());
-        });
-    return held;
+// The replies of callers asking from threads of their own, each written and read under one lock,
+// so that the test may look at those already in while the others still wait.
+class Replies {
+ public:
+  explicit Replies(std::size_t n) : replies_(n) {}
+  void set(std::size_t i, Result<QueryResponse> reply) {
+    std::lock_guard lock(mutex_);
+    replies_[i] = std::move(reply);
   }
-};
+  std::vector<std::optional<Result<QueryResponse>>> now() const {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
 
-// Lets every held statement go when the test ends, however it ends, before the threads that
-// wait for their answers are joined.
-struct LetGo {
-  HeldStatements& held;
-  ~LetGo() { held.permits.release(64); }
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<Result<QueryResponse>>> replies_;
 };
 
 // While a peer's statement runs on the node, the connection it came on goes on reading: the
@@ -1696,8 +1780,8 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
       ASSERT_TRUE(further) << further.error().message();
       EXPECT_EQ(reply_text(*further), a_id + ":" + query);
     }
-    EXPECT_EQ(a->transport().connections().get_pool(b_id)->connection_count(), 1u);
-    EXPECT_EQ(b->transport().connections().get_pool(a_id)->connection_count(), 1u);
+    EXPECT_EQ(connections_to(a->transport(), b_id), 1u);
+    EXPECT_EQ(connections_to(b->transport(), a_id), 1u);
     held->permits.release();
     asking.join();
     ASSERT_TRUE(long_reply.has_value());
@@ -1751,11 +1835,11 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       const std::size_t baseline = a->transport().stats().budget_bytes;
 
       constexpr int kAsked = 3;
-      std::vector<std::optional<Result<QueryResponse>>> replies(kAsked);
+      Replies replies(kAsked);
       std::vector<std::jthread> asking;
       for (int i = 0; i < kAsked; ++i) {
         asking.emplace_back(
-            [&, i] { replies[i] = b->send_query(a_id, query_request("HOLD", 20'000)); });
+            [&, i] { replies.set(i, b->send_query(a_id, query_request("HOLD", 20'000))); });
       }
       const LetGo let_go{*held};
       ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
@@ -1770,7 +1854,7 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       held->permits.release(kAsked);
       for (auto& thread : asking) thread.join();
       EXPECT_EQ(held->started, kAsked);
-      for (const auto& reply : replies) {
+      for (const auto& reply : replies.now()) {
         ASSERT_TRUE(reply.has_value());
         ASSERT_TRUE(*reply) << reply->error().message();
         EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");

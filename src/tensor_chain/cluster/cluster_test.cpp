@@ -276,6 +276,7 @@ TEST_F(Cluster, RoundRobinOverAPeersConnections) {
   auto b = node("b");
   for (int i = 0; i < 3; ++i) link(*a, *b);
   auto pool = a->transport().connections().get_pool("b");
+  ASSERT_NE(pool, nullptr);
   ASSERT_EQ(pool->connection_count(), 3u);
   const auto c0 = pool->get_connection();
   const auto c1 = pool->get_connection();
@@ -292,7 +293,9 @@ TEST_F(Cluster, RequestsTakeTurnsOverAPeersConnections) {
   auto a = node("a");
   auto b = node("b");
   for (int i = 0; i < 2; ++i) link(*a, *b);
-  const auto connections = a->transport().connections().get_pool("b")->open_connections();
+  const auto pool = a->transport().connections().get_pool("b");
+  ASSERT_NE(pool, nullptr);
+  const auto connections = pool->open_connections();
   ASSERT_EQ(connections.size(), 2u);
   std::counting_semaphore<4> answer(0);
   b->set_query_executor([&](const QueryRequest&) -> platform::Result<Bytes, std::string> {
@@ -308,7 +311,7 @@ TEST_F(Cluster, RequestsTakeTurnsOverAPeersConnections) {
   for (const auto& connection : connections) EXPECT_EQ(connection->replies_owed(), 2u);
   answer.release(4);
   for (const auto& waiter : waiters) {
-    EXPECT_TRUE(a->transport().wait_reply(waiter, 5s));
+    EXPECT_TRUE(a->transport().wait_reply(waiter, 60s));
     a->transport().forget_reply(waiter);
   }
 }

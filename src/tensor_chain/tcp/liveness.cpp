@@ -182,12 +182,15 @@ void TcpTransport::Internals::lost(TcpTransport& transport, const Connection& co
 }
 
 std::shared_ptr<Dial> TcpTransport::Internals::dial_link(TcpTransport& transport,
-                                                         const std::shared_ptr<Link>& link) {
+                                                         const std::shared_ptr<Link>& link,
+                                                         bool beside_kept) {
   std::shared_ptr<Dial> dial;
   {
     std::lock_guard lock(link->mutex);
     if (link->dial && !link->dial->done) return link->dial;
-    if (transport.shut_down_) return nullptr;
+    // The peer is reached: a caller that found no connection just before the shared dial ended
+    // comes here after it, and that dial made the kept connection before it left the link.
+    if (transport.shut_down_ || (!beside_kept && open(link->kept.lock()))) return nullptr;
     dial = std::make_shared<Dial>(link->peer, link->host, link->port,
                                   Clock::now() + transport.config_.handshake_timeout,
                                   transport.internals_->io(), false);
@@ -201,8 +204,9 @@ std::shared_ptr<Dial> TcpTransport::Internals::dial_link(TcpTransport& transport
 platform::Result<void, TcpError> TcpTransport::Internals::redial(
     TcpTransport& transport, const std::shared_ptr<Link>& link) {
   const auto dial = dial_link(transport, link);
-  if (!dial) return platform::fail(TcpError::shutting_down());
-  return await_dial(transport, *dial);
+  if (dial) return await_dial(transport, *dial);
+  if (transport.shut_down_) return platform::fail(TcpError::shutting_down());
+  return {};  // the peer is reached already
 }
 
 void TcpTransport::Internals::dial_ended(TcpTransport& transport, Link& link, const Dial& dial,

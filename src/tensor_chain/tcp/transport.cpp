@@ -281,7 +281,7 @@ void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
   }
   platform::log::warn(kTarget, "dialling one more connection past those whose peer answers none",
                       {{"peer", pool.peer()}, {"connections", std::to_string(connections.size())}});
-  (void)Internals::dial_link(*this, link);  // started, not waited for
+  (void)Internals::dial_link(*this, link, true);  // started, not waited for
 }
 
 bool TcpTransport::awaits_reply_from(const std::string& peer) {

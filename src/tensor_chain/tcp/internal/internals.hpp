@@ -111,10 +111,12 @@ struct TcpTransport::Internals {
   // A connection of a remembered peer, dialled or accepted, is registered: it becomes the kept
   // one when none is open.
   static void joined(TcpTransport& transport, const std::shared_ptr<Connection>& connection);
-  // The link's dial in progress, or a new one (started here); nothing once the transport shut
-  // down.
+  // The link's dial in progress, or a new one (started here); nothing when the link's kept
+  // connection is open (the peer is reached), unless the dial is for one more connection
+  // `beside_kept`, or once the transport shut down.
   static std::shared_ptr<internal::Dial> dial_link(TcpTransport& transport,
-                                                   const std::shared_ptr<Link>& link);
+                                                   const std::shared_ptr<Link>& link,
+                                                   bool beside_kept = false);
   // Dials the link's peer again, or waits for the dial already under way, by its deadline.
   static platform::Result<void, TcpError> redial(TcpTransport& transport,
                                                  const std::shared_ptr<Link>& link);
