@@ -561,6 +561,16 @@ TEST_P(NamedDials, ASlowNameHoldsUpOnlyItsOwnDials) {
   }
 }
 
+// Dials node "p" at host:port from `n` on a thread of its own; `told` gets "connected" or the
+// dial's error, to be read once the thread is joined.
+std::jthread dial_aside(ClusterOrchestrator& n, std::string host, std::uint16_t port,
+                        std::optional<std::string>& told) {
+  return std::jthread([&n, &told, host = std::move(host), port] {
+    auto dialled = n.connect("p", host, port);
+    told = dialled ? "connected" : dialled.error().message();
+  });
+}
+
 // Shutdown ends a dial that waits for its lookup: its caller is told at once, and the node's
 // threads end as it is released, long before the dial's deadline.
 TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
@@ -574,10 +584,7 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
     auto n = node("n", patient);
     ASSERT_TRUE(n);
     std::optional<std::string> told;
-    std::jthread dialling([&] {
-      auto dialled = n->connect("p", "silent.test", 4000);
-      told = dialled ? "connected" : dialled.error().message();
-    });
+    std::jthread dialling = dial_aside(*n, "silent.test", 4000, told);
     ASSERT_TRUE(eventually([&] { return server.queries("silent.test") > 0; }));
     n->shutdown();
     dialling.join();
@@ -607,10 +614,7 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForAnAddress) {
   auto n = node("n", patient);
   ASSERT_TRUE(n);
   std::optional<std::string> told;
-  std::jthread dialling([&] {
-    auto dialled = n->connect("p", "localhost", refusing.port());
-    told = dialled ? "connected" : dialled.error().message();
-  });
+  std::jthread dialling = dial_aside(*n, "localhost", refusing.port(), told);
   ASSERT_TRUE(eventually([&] { return n->transport().stats().open_connections > 0; }));
   n->shutdown();
   dialling.join();
