@@ -35,11 +35,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "platform/text/text.hpp"
 
 namespace quorvel::tensor_chain::tcp {
 
@@ -138,32 +138,23 @@ constexpr std::string_view kRunningAlready =
 constexpr std::string_view kNoMemory = "its memory budget has no room for the query's ";
 constexpr std::string_view kBytes = " bytes";
 
-// The number that `text` ends with, before `suffix`, and what comes before the number.
-std::optional<std::pair<std::size_t, std::string_view>> number_before(std::string_view text,
-                                                                      std::string_view suffix) {
+// The whys of the refusals for want of room, which the sender reads back (no_room).
+std::string no_place(std::size_t bound) { return fmt::format("{}{}", bound, kRunningAlready); }
+std::string no_memory(std::size_t bytes) { return fmt::format("{}{}{}", kNoMemory, bytes, kBytes); }
+
+// The number that `text` ends with before `suffix`, and what comes before the number.
+std::optional<std::pair<std::uint64_t, std::string_view>> number_before(std::string_view text,
+                                                                        std::string_view suffix) {
   if (!text.ends_with(suffix)) return std::nullopt;
   text.remove_suffix(suffix.size());
-  std::size_t digits = 0;
-  while (digits < text.size() && digits < 19 &&
-         std::isdigit(static_cast<unsigned char>(text[text.size() - 1 - digits])) != 0) {
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  std::size_t n = 0;
-  for (const char c : text.substr(text.size() - digits))
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  return std::pair{n, text.substr(0, text.size() - digits)};
+  const std::size_t last_other = text.find_last_not_of("0123456789");
+  const std::size_t digits_at = last_other == std::string_view::npos ? 0 : last_other + 1;
+  const auto n = platform::text::parse_u64(text.substr(digits_at));
+  if (!n) return std::nullopt;
+  return std::pair{*n, text.substr(0, digits_at)};
 }
 
 }  // namespace
-
-std::string TcpTransport::Internals::no_place(std::size_t bound) {
-  return fmt::format("{}{}", bound, kRunningAlready);
-}
-
-std::string TcpTransport::Internals::no_memory(std::size_t bytes) {
-  return fmt::format("{}{}{}", kNoMemory, bytes, kBytes);
-}
 
 std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
     const std::optional<std::string>& refusal) {
@@ -255,15 +246,14 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     // reached it is answered.
     auto handler = self->query_handler();
     const std::size_t bytes = reading->request_bytes;
-    const auto bound =
-        static_cast<int>(std::clamp<std::size_t>(self->config_.max_requests_in_flight, 1, 1 << 20));
+    const std::size_t bound = self->requests_per_connection();
     std::string refusal;
     if (self->shut_down_) {
       refusal = kShuttingDown;
     } else if (!handler) {
       refusal = "it takes no queries";
-    } else if (connection->running() >= bound) {
-      refusal = no_place(static_cast<std::size_t>(bound));
+    } else if (static_cast<std::size_t>(connection->running()) >= bound) {
+      refusal = no_place(bound);
     } else if (!budget.reserve(bytes)) {
       refusal = no_memory(bytes);
     }

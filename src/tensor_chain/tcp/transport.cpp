@@ -72,6 +72,12 @@ constexpr std::chrono::milliseconds kLongestPause{64};
 constexpr std::chrono::milliseconds kLongestDrain{1000};
 constexpr std::chrono::milliseconds kDrainLook{1};
 
+// Lends the calling thread to `network` until `until`, as a wait for a reply does.
+void pause_until(platform::AsyncRuntime& network, std::chrono::steady_clock::time_point until) {
+  const std::atomic<bool> never{false};
+  (void)network.wait_until(never, until);
+}
+
 std::optional<std::uint64_t> request_id_of(const Message& message) {
   if (const auto* request = message.get_if<QueryRequest>()) return request->request_id;
   return std::nullopt;
@@ -596,13 +602,16 @@ void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome) {
 std::shared_ptr<TcpTransport::ReplyWaiter> TcpTransport::expect_reply(const std::string& sender,
                                                                       std::uint64_t request_id) {
   auto waiter = std::make_shared<ReplyWaiter>(sender, request_id);
-  std::lock_guard lock(waiters_mutex_);
-  if (shut_down_) {
-    waiter->settle(platform::fail(TcpError::shutting_down()));
-  } else {
-    waiters_.insert_or_assign({sender, request_id}, waiter);
-  }
+  if (!enlist(waiter)) waiter->settle(platform::fail(TcpError::shutting_down()));
   return waiter;
+}
+
+bool TcpTransport::enlist(const std::shared_ptr<ReplyWaiter>& waiter) {
+  // Under the lock that shutdown empties the table with, so no waiter is enlisted after it.
+  std::lock_guard lock(waiters_mutex_);
+  if (shut_down_) return false;
+  waiters_.insert_or_assign({waiter->sender_, waiter->request_id_}, waiter);
+  return true;
 }
 
 platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
@@ -634,12 +643,9 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     if (!no_room) return outcome;
     if (!no_room->bound) {
       pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
-      const std::atomic<bool> never{false};
-      if (internals_->network().wait_until(
-              never, std::min(deadline, std::chrono::steady_clock::now() + pause));
-          std::chrono::steady_clock::now() >= deadline) {
-        return timed_out();
-      }
+      pause_until(internals_->network(),
+                  std::min(deadline, std::chrono::steady_clock::now() + pause));
+      if (std::chrono::steady_clock::now() >= deadline) return timed_out();
     }
     QUORVEL_RETURN_IF_ERROR(send_again(waiter, deadline));
   }
@@ -662,11 +668,7 @@ platform::Result<void, TcpError> TcpTransport::send_again(
     again.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
     waiter->request_ = Message(std::move(again));
   }
-  {
-    std::lock_guard lock(waiters_mutex_);
-    if (shut_down_) return platform::fail(TcpError::shutting_down());
-    waiters_.insert_or_assign({waiter->sender_, waiter->request_id_}, waiter);
-  }
+  if (!enlist(waiter)) return platform::fail(TcpError::shutting_down());
   auto routed = route(waiter->sender_, *waiter->request_, waiter);
   if (!routed) forget_reply(waiter);
   return routed;
@@ -775,11 +777,9 @@ void TcpTransport::end(bool drain_first) {
   if (drain_first && !internals_->network().on_runtime_thread()) {
     const auto until =
         std::chrono::steady_clock::now() + std::min(config_.heartbeat_timeout, kLongestDrain);
-    const std::atomic<bool> never{false};
-    while (!drained() && std::chrono::steady_clock::now() < until) {
-      (void)internals_->network().wait_until(
-          never, std::min(until, std::chrono::steady_clock::now() + kDrainLook));
-    }
+    while (!drained() && std::chrono::steady_clock::now() < until)
+      pause_until(internals_->network(),
+                  std::min(until, std::chrono::steady_clock::now() + kDrainLook));
   }
   for (auto& pool : connections_.pools()) pool->close();
 }

@@ -558,6 +558,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // left of its caller's time until `deadline`.
   platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter,
                                               std::chrono::steady_clock::time_point deadline);
+  // Enters `waiter` in the table of replies awaited; false once shutdown has begun.
+  bool enlist(const std::shared_ptr<ReplyWaiter>& waiter);
   // The peer of `connection` shuts down (its Ping of Internals::kLeaving): nothing more goes
   // there but the answers to its own requests.
   void leaving(const std::shared_ptr<Connection>& connection);

@@ -178,11 +178,8 @@ struct TcpTransport::Internals {
   // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
   static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,
                          std::string_view why);
-  // The whys of the refusals for want of room, which the sender waits out: the connection's bound
-  // of requests running at once, and the memory budget.
-  static std::string no_place(std::size_t bound);
-  static std::string no_memory(std::size_t bytes);
-  // A peer's refusal of a request for want of room, read back from its error text.
+  // A peer's refusal of a request for want of room, which the sender waits out (the connection's
+  // bound of requests running at once, or the memory budget), read back from its error text.
   struct NoRoom {
     // The peer's bound of requests running at once on the connection; none for want of memory.
     std::optional<std::size_t> bound;
