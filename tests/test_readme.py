@@ -31,10 +31,11 @@ def example():
 
 
 def matches(got, shown):
+    """Whether `got` is what a comment shows: dicts with their keys in the order shown."""
     if isinstance(shown, str) and shown.startswith("~"):
         return isinstance(got, float) and repr(got).startswith(shown[1:])
     if isinstance(shown, dict):
-        return (isinstance(got, dict) and got.keys() == shown.keys()
+        return (isinstance(got, dict) and list(got) == list(shown)
                 and all(matches(got[k], v) for k, v in shown.items()))
     if isinstance(shown, list):
         return (isinstance(got, list) and len(got) == len(shown)
@@ -63,19 +64,24 @@ def test_the_readme_example_answers_as_its_comments_show(tmp_path):
 
 
 # "`db.execute(...)` raises `RuntimeError: ...`" in the README's text, on a new router, or
-# "after `db.execute(...)`, `db.execute(...)` raises ..." on one that made the first call.
-RAISES = re.compile(r"(?:after `(db\.execute\([^`]*\))`,\s+)?"
-                    r"`(db\.execute\([^`]*\))` raises\s+`RuntimeError: ([^`]*)`")
+# "after `db.execute(...)` [and `db.execute(...)`], `db.execute(...)` raises ..." on one that
+# made the calls before it, in that order.
+CALL = r"`(db\.execute\([^`]*\))`"
+RAISES = re.compile(r"(?:after (`[^`]*`(?:\s+and\s+`[^`]*`)*),\s+)?"
+                    + CALL + r" raises\s+`RuntimeError: ([^`]*)`")
 
 
 def test_every_call_the_readme_says_raises_does_so_with_its_message():
-    calls = RAISES.findall(README.read_text(encoding="utf-8"))
+    calls = [(re.findall(CALL, before), before, code, message)
+             for before, code, message in RAISES.findall(README.read_text(encoding="utf-8"))]
     assert calls, "the README names a call that raises"
-    assert any(before for before, _, _ in calls), "the README names a call made after another"
-    for before, code, message in calls:
+    assert any(len(earlier) > 1 for earlier, _, _, _ in calls), \
+        "the README names a call made after two others"
+    for earlier, before, code, message in calls:
+        assert len(earlier) == before.count("`") // 2, f"not a call: {before}"
         namespace = {"db": QueryRouter()}
-        if before:
-            eval(before, namespace)  # noqa: S307 - the README's own example
+        for call in earlier:
+            eval(call, namespace)  # noqa: S307 - the README's own example
         with pytest.raises(RuntimeError) as raised:
             eval(code, namespace)  # noqa: S307 - the README's own example
         assert str(raised.value) == message, code

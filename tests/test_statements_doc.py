@@ -1,6 +1,6 @@
-"""Runs every example of docs/statements.md on a new router and checks the answers it shows."""
+"""Runs every example of docs/statements.md on a new router and checks that each answer reads
+exactly as the module prints it."""
 
-import ast
 import pathlib
 import re
 
@@ -40,6 +40,17 @@ def test_the_page_has_examples_with_answers():
             assert answer.strip(), f"line {line}: {statement!r} shows no answer"
 
 
+def as_printed(shown):
+    """The answer the page shows, as `repr` prints it on one line.
+
+    A long answer is broken after a comma, the next line indented; the page breaks it nowhere
+    else, so its lines stripped of their indentation and joined by one blank are the printed
+    text, keys in the order the module gives them."""
+    lines = shown.split("\n")
+    assert all(line.endswith(",") for line in lines[:-1]), f"broken after no comma: {shown}"
+    return " ".join(line.strip() for line in lines)
+
+
 @pytest.mark.parametrize("steps", [steps for _, steps in BLOCKS],
                          ids=[f"line{first}" for first, _ in BLOCKS])
 def test_every_example_answers_as_shown(steps):
@@ -51,4 +62,4 @@ def test_every_example_answers_as_shown(steps):
             assert shown == ERROR + str(error), f"line {line}: {statement}"
             continue
         assert not shown.startswith(ERROR), f"line {line}: {statement} answered {got!r}"
-        assert got == ast.literal_eval(shown), f"line {line}: {statement}"
+        assert repr(got) == as_printed(shown), f"line {line}: {statement}"

@@ -154,8 +154,11 @@ Result<PatternMatchResult> GraphEngine::match_pattern(const Pattern& pattern) {
     ensure_label_index();
     QUORVEL_ASSIGN_OR_RETURN(starts, find_nodes_by_label(*first.label));
   } else {
-    auto eq = std::find_if(first.conditions.begin(), first.conditions.end(),
-                           [](const PropertyCondition& c) { return c.op == CompareOp::Eq; });
+    // A property lookup finds only the nodes that hold the property, while `= NULL` also
+    // holds for the nodes without it, so that condition cannot choose the start nodes.
+    auto eq = std::find_if(
+        first.conditions.begin(), first.conditions.end(),
+        [](const PropertyCondition& c) { return c.op == CompareOp::Eq && !c.value.is_null(); });
     if (eq != first.conditions.end()) {
       QUORVEL_ASSIGN_OR_RETURN(starts, find_nodes_by_property(eq->property, eq->value));
     } else {

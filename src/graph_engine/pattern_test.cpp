@@ -85,6 +85,9 @@ TEST_F(Patterns, StepsRangesAndDirections) {
   even_i.conditions = {{"i", CompareOp::Eq, V::of_float(4.0)}};
   NodePattern start_by_value = node_step("a");
   start_by_value.conditions = {{"i", CompareOp::Eq, V::of_int(7)}};
+  // No node holds x, and a missing property is NULL.
+  NodePattern without_x = node_step("a");
+  without_x.conditions = {{"x", CompareOp::Eq, V::of_null()}, {"i", CompareOp::Ge, V::of_int(7)}};
 
   struct Case {
     const char* what;
@@ -108,6 +111,7 @@ TEST_F(Patterns, StepsRangesAndDirections) {
       {"start from an equality lookup",
        PathPattern::make(start_by_value, edge_step("e"), node_step("b")),
        {"a=7 b=6 e=e6"}},
+      {"start from a property the nodes lack", PathPattern{{without_x}}, {"a=7", "a=8"}},
       {"incoming",
        PathPattern::make(node_step("a", "Start"), edge_step("e", Direction::Incoming),
                          node_step("b")),

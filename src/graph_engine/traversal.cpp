@@ -83,14 +83,17 @@ std::string debug_edge_type(std::optional<std::string_view> edge_type) {
 }  // namespace
 
 bool PropertyCondition::evaluate_properties(const PropertyMap& properties) const {
+  static const PropertyValue kMissing = PropertyValue::of_null();
   auto found = properties.find(property);
-  if (found == properties.end()) return op == CompareOp::Ne;
-  const PropertyValue& s = found->second;
+  const PropertyValue& s = found == properties.end() ? kMissing : found->second;
   const PropertyValue& v = value;
   using K = PropertyValueType;
   switch (v.kind()) {
     case K::Null:
-      return holds(op, s.is_null() ? Cmp::Equal : Cmp::Unordered);
+      // Null is a value of its own that nothing orders with, itself included.
+      if (op == CompareOp::Eq) return s.is_null();
+      if (op == CompareOp::Ne) return !s.is_null();
+      return false;
     case K::Int:
       if (s.as_int()) return holds(op, order(*s.as_int(), *v.as_int()));
       if (s.as_float()) return float_holds(op, *s.as_float(), static_cast<double>(*v.as_int()));

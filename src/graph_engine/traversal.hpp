@@ -21,11 +21,13 @@ struct PropertyCondition {
   CompareOp op = CompareOp::Eq;
   PropertyValue value;
 
-  // Whether `properties` pass the test. Never fails. A missing property, or a stored value
-  // of a kind the condition cannot compare with, satisfies Ne only. Ints and floats compare
-  // with each other as 64-bit floats, and floats are Eq when they differ by less than 2^-52;
-  // NaN compares with nothing. Texts compare byte-wise; Bools support only Eq and Ne;
-  // DateTime, List, Map, Bytes and Point conditions never hold except as Ne.
+  // Whether `properties` pass the test. Never fails. A missing property compares as a Null
+  // one: Eq with Null holds for it, Ne with Null does not, and Ne with any other value does;
+  // Null orders with nothing, not even Null. A stored value of a kind the condition cannot
+  // compare with satisfies Ne only. Ints and floats compare with each other as 64-bit
+  // floats, and floats are Eq when they differ by less than 2^-52; NaN compares with
+  // nothing. Texts compare byte-wise; Bools support only Eq and Ne; DateTime, List, Map,
+  // Bytes and Point conditions never hold except as Ne.
   bool evaluate_properties(const PropertyMap& properties) const;
 };
 

@@ -46,9 +46,12 @@ TEST(PropertyConditionTest, EvaluateAgainstStoredValues) {
     PV value;
     bool holds;
   } cases[] = {
-      // A missing property satisfies only Ne.
+      // A missing property compares as a Null one.
       {"missing", Ne, PV::of_int(1), true},
-      {"missing", Eq, PV::of_null(), false},
+      {"missing", Eq, PV::of_int(1), false},
+      {"missing", Eq, PV::of_null(), true},
+      {"missing", Ne, PV::of_null(), false},
+      {"missing", Le, PV::of_null(), false},
       // Ints, and ints against floats as 64-bit floats.
       {"i", Eq, PV::of_int(3), true},
       {"i", Lt, PV::of_int(4), true},
@@ -84,9 +87,10 @@ TEST(PropertyConditionTest, EvaluateAgainstStoredValues) {
       {"b", Ne, PV::of_bool(false), true},
       {"b", Gt, PV::of_bool(false), false},
       {"b", Ge, PV::of_bool(true), false},
-      // Null against Null.
+      // Null against Null: equal, and never ordered.
       {"null", Eq, PV::of_null(), true},
-      {"null", Le, PV::of_null(), true},
+      {"null", Le, PV::of_null(), false},
+      {"null", Ge, PV::of_null(), false},
       {"null", Lt, PV::of_null(), false},
       {"null", Ne, PV::of_null(), false},
       {"i", Eq, PV::of_null(), false},

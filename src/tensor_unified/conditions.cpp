@@ -50,6 +50,7 @@ bool float_ordering(Kind kind, double left, double right) {
 }
 
 bool property_equals(const PropertyValue& p, const Value& v) {
+  if (p.is_null()) return v.is_null();
   if (const auto* i = p.as_int()) return v.as_int() == *i;
   if (const auto* f = p.as_float()) {
     auto value = v.as_float();
@@ -73,16 +74,19 @@ bool property_ordering(Kind kind, const PropertyValue& p, const Value& v) {
   return false;
 }
 
+// A property the node or edge lacks compares as NULL, as a row's empty cell does: `= NULL`
+// and `!=` any other value match it, `!= NULL` and the orderings do not.
 bool compare_property(const PropertyMap& properties, Kind kind, const Condition& leaf) {
+  static const PropertyValue kMissing = PropertyValue::of_null();
   auto found = properties.find(leaf.column());
-  if (found == properties.end()) return kind == Kind::Ne;
+  const PropertyValue& stored = found == properties.end() ? kMissing : found->second;
   switch (kind) {
     case Kind::Eq:
-      return property_equals(found->second, leaf.value());
+      return property_equals(stored, leaf.value());
     case Kind::Ne:
-      return !property_equals(found->second, leaf.value());
+      return !property_equals(stored, leaf.value());
     default:
-      return property_ordering(kind, found->second, leaf.value());
+      return property_ordering(kind, stored, leaf.value());
   }
 }
 

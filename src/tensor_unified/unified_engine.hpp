@@ -120,11 +120,13 @@ class UnifiedEngine {
   // ("id" with an Int, or with a String that equals the id in decimal exactly; "label" with a
   // String the node carries; "from"/"to" with an Int; "type"/"edge_type" with a String), Ne
   // is the negation of Eq, and Lt/Le/Gt/Ge compare the ids ("id", "from", "to") numerically
-  // with an Int or Float and are false otherwise. Any other column names a property: a
-  // missing property makes Ne true and every other comparison false; Eq matches Int with Int,
-  // String with String, Bool with Bool, and Float with Float when they differ by less than
-  // 2^-52 (absolutely); the orderings compare Int and Float numerically (Int converted to
-  // float against a Float) and nothing else. Never fail; any tree depth.
+  // with an Int or Float and are false otherwise. Any other column names a property, and a
+  // missing property compares as a Null one, as a row's Null cell does: Eq matches Null with
+  // Null, Int with Int, String with String, Bool with Bool, and Float with Float when they
+  // differ by less than 2^-52 (absolutely); Ne is the negation of Eq, so `!= NULL` leaves out
+  // a missing property and `!= 25` takes it in; the orderings compare Int and Float
+  // numerically (Int converted to float against a Float) and nothing else, so never a Null.
+  // Never fail; any tree depth.
 
   static bool node_matches_condition(const graph_engine::Node& node,
                                      const relational_engine::Condition& condition);

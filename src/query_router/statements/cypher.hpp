@@ -72,8 +72,9 @@ Result<std::vector<BindingContext>> match_pattern(
     const graph_engine::GraphEngine& graph, std::span<const quorvel_parser::CypherElement> elements,
     std::vector<BindingContext> contexts);
 
-// Every label of the element is among the node's; every element property is present on the
-// node, and equal (same kind, equal payload) where the element gives a literal.
+// Every label of the element is among the node's, and every element property holds: a
+// literal equals the node's property (same kind, equal payload), a missing property counting
+// as NULL, as it does in WHERE; any other value needs the property present.
 bool node_matches_pattern(const graph_engine::Node& node,
                           const quorvel_parser::CypherElement::Node& element);
 

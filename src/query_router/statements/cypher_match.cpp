@@ -391,11 +391,17 @@ bool node_matches_pattern(const Node& node, const Element::Node& element) {
   for (const ast::Ident& label : element.labels) {
     if (!node.has_label(label.name)) return false;
   }
+  static const PropertyValue kMissing = PropertyValue::of_null();
   for (const ast::Property& wanted : element.properties) {
     auto property = node.properties.find(wanted.key.name);
-    if (property == node.properties.end()) return false;
     const auto* literal = wanted.value.kind.get_if<ast::Literal>();
-    if (literal != nullptr && !(property->second == literal_value(*literal))) return false;
+    if (literal == nullptr) {
+      if (property == node.properties.end()) return false;
+      continue;
+    }
+    // A property the node lacks is NULL here, as it is in WHERE.
+    const PropertyValue& stored = property == node.properties.end() ? kMissing : property->second;
+    if (!(stored == literal_value(*literal))) return false;
   }
   return true;
 }

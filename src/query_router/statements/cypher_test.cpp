@@ -177,7 +177,10 @@ TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
       {node("a", {"person"}), ""},  // labels are case-sensitive
       {node("a", {"Person"}, {{"name", "a.other"}}), fmt::format("{},{}", ann, bob)},
       {node("a", {"Person"}, {{"nick", "a.other"}}), ""},  // the key must be present
-      {node("a", {}, {{"name", "'x'"}}), ""},              // no label, nothing bound
+      // ... unless the value is NULL: a missing property is NULL, as it is in WHERE.
+      {node("a", {"Person"}, {{"nick", "NULL"}}), fmt::format("{},{}", ann, bob)},
+      {node("a", {"Person"}, {{"age", "NULL"}}), ""},
+      {node("a", {}, {{"name", "'x'"}}), ""},  // no label, nothing bound
       {node("a"), ""},
   };
   for (const Case& c : cases) {
@@ -355,6 +358,8 @@ TEST_F(CypherTest, WhereComparesValuesByKind) {
       {"a.nan >= 1", false},
       {"a.missing = null", true},
       {"a.missing <> null", false},
+      {"a.missing <> 25", true},
+      {"a.missing < 25", false},
       {"a = a", true},
       {"a = b", false},
       {"c = null", true},  // unbound

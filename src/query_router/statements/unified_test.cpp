@@ -67,6 +67,55 @@ TEST(UnifiedArms, FindWithWhereScansAndCounts) {
                });
 }
 
+// A node or edge without a property compares as a row whose cell is NULL: the same condition
+// finds the same ids among the nodes, the edges and the rows, on either road.
+TEST(UnifiedArms, AMissingPropertyComparesAsNullOnBothRoads) {
+  QueryRouter router;
+  // Id 1 holds 25, id 2 lacks the value, id 3 holds 40 and id 4 holds NULL, in every family.
+  expect_steps(router, kExecute,
+               {
+                   {"NODE CREATE Person name='Ada', age=25", "ids [1]"},
+                   {"NODE CREATE Person name='Bo'", "ids [2]"},
+                   {"NODE CREATE Person {name: 'Cy', age: 40}", "ids [3]"},
+                   {"NODE CREATE Person {name: 'Di', age: NULL}", "ids [4]"},
+                   {"EDGE CREATE 1 -> 2 : knows {age: 25}", "ids [1]"},
+                   {"EDGE CREATE 2 -> 3 knows", "ids [2]"},
+                   {"EDGE CREATE 3 -> 4 : knows {age: 40}", "ids [3]"},
+                   {"EDGE CREATE 4 -> 1 : knows {age: NULL}", "ids [4]"},
+                   {"CREATE TABLE p (name:text, age:int?)", "empty"},
+                   {"INSERT p name='Ada', age=25", "ids [1]"},
+                   {"INSERT p name='Bo'", "ids [2]"},
+                   {"INSERT p name='Cy', age=40", "ids [3]"},
+                   {"INSERT p name='Di', age=NULL", "ids [4]"},
+               });
+  const struct {
+    const char* condition;
+    const char* ids;
+  } cases[] = {
+      {"age = NULL", "[2, 4]"},
+      {"age != 25", "[2, 3, 4]"},
+      {"age != NULL", "[1, 3]"},
+      {"age != 25 AND age != NULL", "[3]"},
+      {"age = 25 OR age = NULL", "[1, 2, 4]"},
+      {"age < 30", "[1]"},
+      {"age <= NULL", "[]"},
+      {"age >= 25", "[1, 3]"},
+  };
+  // The ids of the answer, or the whole answer when it holds none.
+  const auto ids = [](const Result<QueryResult>& result) {
+    const std::string shown = answer(result);
+    const std::size_t list = shown.find('[');
+    return list == std::string::npos ? shown : shown.substr(list);
+  };
+  for (const auto& c : cases) {
+    for (const char* family : {"NODE Person", "EDGE knows", "ROWS FROM p"}) {
+      const std::string statement = fmt::format("FIND {} WHERE {}", family, c.condition);
+      EXPECT_EQ(ids(router.execute(statement)), c.ids) << statement << " through execute";
+      EXPECT_EQ(ids(router.execute_parsed(statement)), c.ids) << statement << " parsed";
+    }
+  }
+}
+
 TEST(UnifiedArms, FindWithWhereStopsAtAHundredWithoutLimit) {
   QueryRouter router;
   for (int i = 0; i < 101; ++i) {

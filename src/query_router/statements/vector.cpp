@@ -41,7 +41,12 @@ constexpr std::string_view kEmbeddingsList = "Embeddings: {}";
 constexpr std::string_view kIndexSize = "HNSW index: {} vectors indexed";
 constexpr std::string_view kNoIndex = "No HNSW index built";
 constexpr std::string_view kIndexBuilt = "HNSW index already built";
-constexpr std::string_view kBuildIndexHint = "Use router.build_vector_index() to build HNSW index";
+// Nothing fills the router's index slot outside its tests, so no caller can have an index
+// built; the refusal says so, and what SIMILAR does without one.
+constexpr std::string_view kBuildIndexHint =
+    "EMBED BUILD INDEX builds nothing: no HNSW index is held, and the router offers no call "
+    "that builds or attaches one, to a C++ host or to Python; SIMILAR scores every stored "
+    "embedding without an index";
 constexpr std::string_view kEmbedDeleteCommand = "EMBED DELETE '{}'";
 constexpr std::string_view kEmbedDeleteSample = "embedding key: {}";
 constexpr std::string_view kConnectedNeedsKey =

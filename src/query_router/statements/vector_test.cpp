@@ -45,7 +45,9 @@ TEST(VectorArms, CataloguesOfEmbeddings) {
   EXPECT_EQ(answer(router.execute_parsed("COUNT EMBEDDINGS")), "count 0");
   EXPECT_EQ(answer(router.execute("SHOW VECTOR INDEX")), "value No HNSW index built");
   EXPECT_EQ(answer(router.execute_parsed("EMBED BUILD INDEX")),
-            "Vector error: Use router.build_vector_index() to build HNSW index");
+            "Vector error: EMBED BUILD INDEX builds nothing: no HNSW index is held, and the "
+            "router offers no call that builds or attaches one, to a C++ host or to Python; "
+            "SIMILAR scores every stored embedding without an index");
 
   // A key is shown quoted, with what would break the list escaped.
   expect_steps(router, kParsed,
