@@ -170,9 +170,10 @@ TEST_F(Cluster, TwoNodesExchangeQueriesBothWays) {
   const auto backward = b->send_query("a", query_request("SELECT 2")).value();
   EXPECT_EQ(reply_text(backward), "a:SELECT 2");
 
+  // The executor's error reaches the caller marked as the executor's.
   const auto refused = a->send_query("b", query_request("fail")).value();
   EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.error, "b refused");
+  EXPECT_EQ(refused.error, "the query failed on b: b refused");
 }
 
 TEST_F(Cluster, ThreeNodesAndEveryReplyReachesItsCaller) {

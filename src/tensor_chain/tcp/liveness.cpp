@@ -201,10 +201,18 @@ std::shared_ptr<Dial> TcpTransport::Internals::dial_link(TcpTransport& transport
   return dial;
 }
 
-platform::Result<void, TcpError> TcpTransport::Internals::redial(
-    TcpTransport& transport, const std::shared_ptr<Link>& link) {
+platform::Result<void, TcpError> TcpTransport::Internals::redial(TcpTransport& transport,
+                                                                 const std::shared_ptr<Link>& link,
+                                                                 Clock::time_point until) {
   const auto dial = dial_link(transport, link);
-  if (dial) return await_dial(transport, *dial);
+  if (dial) {
+    if (until < dial->deadline && !transport.internals_->network().wait_until(dial->done, until)) {
+      return platform::fail(TcpError::timeout(
+          fmt::format("waiting for the dial of {}", link->peer),
+          static_cast<std::uint64_t>(transport.config_.handshake_timeout.count())));
+    }
+    return await_dial(transport, *dial);
+  }
   if (transport.shut_down_) return platform::fail(TcpError::shutting_down());
   return {};  // the peer is reached already
 }

@@ -38,6 +38,17 @@ std::shared_ptr<Connection> ConnectionPool::pick(const Takes& takes) {
   return nullptr;
 }
 
+bool ConnectionPool::leaving() const {
+  std::shared_lock lock(connections_mutex_);
+  bool any = false;
+  for (const auto& connection : connections_) {
+    if (connection->closed()) continue;
+    if (!connection->going_away()) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::vector<std::shared_ptr<Connection>> ConnectionPool::open_connections() const {
   std::shared_lock lock(connections_mutex_);
   std::vector<std::shared_ptr<Connection>> out;
@@ -206,6 +217,14 @@ platform::Result<void, TcpError> ReplyRoute::send(const Message& message) const 
     // the connection quiet in between.
     connection->touch();
     place_->give_back(*connection);
+  }
+  // A handler's error reaches the caller marked as the handler's, whatever it reads: only the
+  // transport's own refusals say that a request was not run, and its sender sends those again.
+  if (const auto* response = message.get_if<QueryResponse>(); response && response->error) {
+    QueryResponse marked = *response;
+    marked.error =
+        TcpTransport::Internals::executor_failure(transport->node_id(), *response->error);
+    return transport->write_on(connection, Message(std::move(marked)));
   }
   return transport->write_on(connection, message);
 }

@@ -109,14 +109,6 @@ std::unique_ptr<Reading> park(std::unique_ptr<Reading> reading, int below) {
   return std::unique_ptr<Reading>(connection->unpark());
 }
 
-// Answers at once, on the connection it came on, a request that this node does not run: the
-// text says so, and the peer may send it again.
-void refuse(const std::weak_ptr<TcpTransport>& weak, const std::shared_ptr<Connection>& connection,
-            const std::string& own_id, const QueryRequest& request, std::string_view why) {
-  (void)ReplyRoute(weak, connection)
-      .send(TcpTransport::Internals::refusal(own_id, request.request_id, request.shard_id, why));
-}
-
 // The text a peer is answered with when the handler of its request failed.
 std::string failure_of(std::exception_ptr thrown) {
   try {
@@ -133,6 +125,7 @@ std::string failure_of(std::exception_ptr thrown) {
 namespace {
 
 constexpr std::string_view kNotRun = "the query was not run on ";
+constexpr std::string_view kFailedOn = "the query failed on {}: {}";
 constexpr std::string_view kRunningAlready =
     " queries of this connection are running there already (max_requests_in_flight)";
 constexpr std::string_view kNoMemory = "its memory budget has no room for the query's ";
@@ -157,15 +150,35 @@ std::optional<std::pair<std::uint64_t, std::string_view>> number_before(std::str
 }  // namespace
 
 std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
-    const std::optional<std::string>& refusal) {
-  // "the query was not run on {node}: {why}", the node's id being any text.
-  if (!refusal || !refusal->starts_with(kNotRun)) return std::nullopt;
-  const std::string_view error = *refusal;
-  if (auto bound = number_before(error, kRunningAlready); bound && bound->second.ends_with(": "))
+    const std::optional<std::string>& refusal, std::string_view peer) {
+  // "the query was not run on {peer}: {why}", and {why} one of the two for want of room.
+  if (!refusal) return std::nullopt;
+  std::string_view why = *refusal;
+  if (!why.starts_with(kNotRun)) return std::nullopt;
+  why.remove_prefix(kNotRun.size());
+  if (!why.starts_with(peer) || !why.substr(peer.size()).starts_with(": ")) return std::nullopt;
+  why.remove_prefix(peer.size() + 2);
+  if (auto bound = number_before(why, kRunningAlready); bound && bound->second.empty())
     return NoRoom{bound->first};
-  if (auto bytes = number_before(error, kBytes); bytes && bytes->second.ends_with(kNoMemory))
+  if (auto bytes = number_before(why, kBytes); bytes && bytes->second == kNoMemory)
     return NoRoom{std::nullopt};
   return std::nullopt;
+}
+
+std::string TcpTransport::Internals::executor_failure(std::string_view own_id,
+                                                      std::string_view what) {
+  return fmt::format(kFailedOn, own_id, what);
+}
+
+void TcpTransport::Internals::refuse(const std::weak_ptr<TcpTransport>& weak,
+                                     const std::shared_ptr<Connection>& connection,
+                                     const QueryRequest& request, std::string_view why) {
+  // Written by the transport itself, never through a handler's route: the text is the mark of a
+  // request that never began.
+  auto self = weak.lock();
+  if (!self || connection->closed()) return;
+  (void)self->write_on(connection,
+                       refusal(self->config_.node_id, request.request_id, request.shard_id, why));
 }
 
 void TcpTransport::Internals::closing_for_frames(const std::weak_ptr<TcpTransport>& weak,
@@ -258,7 +271,7 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       refusal = no_memory(bytes);
     }
     if (!refusal.empty()) {
-      refuse(weak, connection, self->config_.node_id, *reading->request, refusal);
+      refuse(weak, connection, *reading->request, refusal);
       reading->request.reset();
       continue;
     }
@@ -336,7 +349,7 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
       // The place goes before the answer, as a result's does: the peer, freed by it, may send
       // its next request at once.
       turn->place->give_back(*turn->connection);
-      refuse(weak, turn->connection, self->config_.node_id, request, stale);
+      refuse(weak, turn->connection, request, stale);
       co_return;
     }
   }
@@ -357,16 +370,13 @@ void TcpTransport::Internals::serve_request(const std::weak_ptr<TcpTransport>& w
     thrown = std::current_exception();
   }
   if (!thrown) return;
-  std::string own_id;
-  if (auto self = weak.lock()) own_id = self->config_.node_id;
   const std::string failure = failure_of(std::move(thrown));
-  platform::log::warn(kTarget, "a peer's request failed",
-                      {{"peer", sender}, {"node", own_id}, {"error", failure}});
+  platform::log::warn(kTarget, "a peer's request failed", {{"peer", sender}, {"error", failure}});
   if (reply.answered()) return;
   QueryResponse response;
   response.request_id = request_id;
   response.shard_id = shard_id;
-  response.error = fmt::format("the query failed on {}: {}", own_id, failure);
+  response.error = failure;  // the route marks it as the handler's
   (void)reply.send(Message(std::move(response)));
 }
 

@@ -49,6 +49,9 @@ TcpError TcpError::io(std::string_view reason) {
 TcpError TcpError::peer_not_found(std::string_view peer) {
   return {K::PeerNotFound, fmt::format("peer not found: {}", peer)};
 }
+TcpError TcpError::peer_shutting_down(std::string_view peer) {
+  return {K::PeerNotFound, fmt::format("not run: {} is shutting down", peer)};
+}
 TcpError TcpError::backpressure(std::string_view peer, std::uint64_t pending) {
   return {K::Backpressure,
           fmt::format("backpressure: queue full for {} ({} pending)", peer, pending)};

@@ -58,6 +58,9 @@ class TcpError : public KindedError<TcpErrorKind> {
   static TcpError serialization(std::string_view reason);
   static TcpError io(std::string_view reason);
   static TcpError peer_not_found(std::string_view peer);
+  // Every connection to `peer` is one on which it said it shuts down: the request was not sent,
+  // and may go again once the peer is back (kind PeerNotFound).
+  static TcpError peer_shutting_down(std::string_view peer);
   static TcpError backpressure(std::string_view peer, std::uint64_t pending);
   static TcpError tls(std::string_view reason);
   static TcpError shutting_down();

@@ -413,6 +413,10 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
 
 Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
                                         Message request) {
+  if (const auto* query = request.get_if<QueryRequest>(); query && query->timeout_ms > 0) {
+    waiter->timeout_ = std::chrono::milliseconds(query->timeout_ms);
+    waiter->deadline_ = std::chrono::steady_clock::now() + waiter->timeout_;
+  }
   // Kept while the caller waits: a refusal for want of room at the peer sends it again.
   waiter->request_ = std::move(request);
   return send_with(waiter->sender_, *waiter->request_, waiter);
@@ -441,11 +445,21 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
   for (;;) {
     auto connection = pool ? pool->get_connection() : nullptr;
     if (!connection) {
+      // Every connection left is its peer's last: it runs nothing more, and a dial would find
+      // its listener closed.
+      if (pool && pool->leaving()) return platform::fail(TcpError::peer_shutting_down(target));
       // A peer this node dialled is dialled again, once a send; any other must connect itself.
       auto link = redialled ? nullptr : internals_->link_of(target);
       if (!link) return platform::fail(TcpError::peer_not_found(target));
       redialled = true;
-      QUORVEL_RETURN_IF_ERROR(Internals::redial(*this, link));
+      // The dial goes on for the link and its other senders; a caller waits for it only until
+      // its own time-out, and then hears that.
+      const auto until = waiter ? waiter->deadline_ : std::chrono::steady_clock::time_point::max();
+      if (auto dialled = Internals::redial(*this, link, until); !dialled) {
+        if (!waiter || std::chrono::steady_clock::now() < until) return dialled;
+        fail_waiter(waiter, timed_out(*waiter));
+        return {};
+      }
       pool = connections_.get_pool(target);
       continue;
     }
@@ -493,9 +507,10 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
 }
 
 void TcpTransport::leaving(const std::shared_ptr<Connection>& connection) {
-  // Marked before the Pong that answers is written, under the writer that every send takes: a
-  // request either went out before the Pong, so the peer reads and answers it, or sees the mark
-  // and takes another connection. The requests queued meanwhile go there too.
+  // Marked before the Pong that answers is written. A send looks at the mark under the writer,
+  // which the Pong's write takes after it: a request either went out before the Pong, so the peer
+  // reads and answers it, or its send sees the mark and takes another connection. The requests
+  // queued meanwhile go there too.
   connection->go_away();
   platform::log::info(kTarget, "a peer shuts down: sending it no more on this connection",
                       {{"peer", connection->peer()}, {"from", connection->remote()}});
@@ -508,7 +523,7 @@ std::optional<Message> TcpTransport::dispatch_or_return(
   const std::string& sender = connection->peer();
   if (const auto* response = message.get_if<QueryResponse>()) {
     // Learnt before the place goes, so that the request sent again finds the peer's bound.
-    if (auto no_room = Internals::no_room(response->error); no_room && no_room->bound)
+    if (auto no_room = Internals::no_room(response->error, sender); no_room && no_room->bound)
       connection->learn_peer_bound(*no_room->bound);
     const bool owed = connection->reply_came(response->request_id);
     std::shared_ptr<ReplyWaiter> waiter;
@@ -616,13 +631,12 @@ bool TcpTransport::enlist(const std::shared_ptr<ReplyWaiter>& waiter) {
 
 platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::milliseconds timeout) {
-  // By the steady clock: only the real clock wakes a thread.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto timed_out = [&] {
-    return platform::fail(TcpError::timeout(
-        fmt::format("the reply to request {} from {}", waiter->request_id_, waiter->sender_),
-        timeout.count()));
-  };
+  // By the steady clock: only the real clock wakes a thread. The request's own time-out runs
+  // from its send.
+  const auto deadline = std::min(std::chrono::steady_clock::now() + timeout, waiter->deadline_);
+  if (waiter->timeout_.count() == 0) waiter->timeout_ = timeout;
+  waiter->deadline_ = deadline;
+  const auto given_up_waiting = [&] { return platform::fail(timed_out(*waiter)); };
   // A request the peer had no room for goes again at once when it lacked a place among the
   // connection's requests (the connection now knows the peer's bound, and the request waits for
   // a reply there); one it lacked the memory for after a pause, doubled each time, since no reply
@@ -633,26 +647,34 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
       int open = ReplyWaiter::kOpen;
       if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
         given_up(*waiter);
-        return timed_out();
+        return given_up_waiting();
       }
       waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
     }
     auto outcome = std::move(waiter->outcome_);
-    const auto no_room =
-        outcome && waiter->request_ ? Internals::no_room(outcome->error) : std::nullopt;
+    const auto no_room = outcome && waiter->request_
+                             ? Internals::no_room(outcome->error, waiter->sender_)
+                             : std::nullopt;
     if (!no_room) return outcome;
+    // The peer never began it; read once its caller's time is up, it is that time-out.
     if (!no_room->bound) {
       pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
       pause_until(internals_->network(),
                   std::min(deadline, std::chrono::steady_clock::now() + pause));
-      if (std::chrono::steady_clock::now() >= deadline) return timed_out();
     }
-    QUORVEL_RETURN_IF_ERROR(send_again(waiter, deadline));
+    if (std::chrono::steady_clock::now() >= deadline) return given_up_waiting();
+    QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
 
+TcpError TcpTransport::timed_out(const ReplyWaiter& waiter) {
+  return TcpError::timeout(
+      fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
+      static_cast<std::uint64_t>(waiter.timeout_.count()));
+}
+
 platform::Result<void, TcpError> TcpTransport::send_again(
-    const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::steady_clock::time_point deadline) {
+    const std::shared_ptr<ReplyWaiter>& waiter) {
   sent_again_.fetch_add(1);
   // The waiter is its caller's alone here: whoever settled it took it out of the table, and its
   // request is in no queue and on no connection.
@@ -662,8 +684,8 @@ platform::Result<void, TcpError> TcpTransport::send_again(
   if (const auto* request = waiter->request_->get_if<QueryRequest>();
       request && request->timeout_ms > 0) {
     // What is left of the caller's time, so that the peer does not start it once nobody waits.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        waiter->deadline_ - std::chrono::steady_clock::now());
     QueryRequest again = *request;
     again.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
     waiter->request_ = Message(std::move(again));
@@ -715,9 +737,14 @@ std::vector<std::string> TcpTransport::recent_refusals() const {
 void TcpTransport::shutdown() { end(true); }
 
 bool TcpTransport::drained() const {
+  // A connection's answers and refusals are told once the kernel has all of them: closing drops
+  // what the connection still holds unsent.
   for (const auto& pool : connections_.pools()) {
-    for (const auto& connection : pool->open_connections())
-      if (!connection->peer_stopped() || connection->unfinished() > 0) return false;
+    for (const auto& connection : pool->open_connections()) {
+      if (!connection->peer_stopped() || connection->unfinished() > 0 ||
+          connection->raw().unsent() > 0)
+        return false;
+    }
   }
   return true;
 }

@@ -52,13 +52,15 @@
 // so one connection's requests may run at once and a long one holds up nothing that comes after
 // it; one at a time may run on the network thread instead, where it was read, with a relief
 // thread serving the network side should it run past IoLoop::kRelief (half a millisecond). A
-// handler that throws is answered with the failure's text ("the query failed on {node}:
-// {what}"). At most `max_requests_in_flight` of one connection run at once, each holding its
-// frame's bytes in the memory budget until its answer is written. Nothing a request does stops the
-// reading of its connection: a request the node will not run now is answered at once with a
-// failure saying so ("the query was not run on {node}: {why}"), its frame let go, and the reading
-// goes on: past that bound, when the budget has no room for its frame, without a handler, once
-// the node has begun to shut down, and when it waited for a worker until its own time-out
+// handler's error, the text of one that throws included, reaches the caller marked as the
+// handler's whatever it reads ("the query failed on {node}: {what}", ReplyRoute::send): only
+// the transport itself answers that a request was not run. At most `max_requests_in_flight` of one
+// connection run at once, each holding its frame's bytes in the memory budget until its answer is
+// written. Nothing a request does stops the reading of its connection: a request the node will not
+// run now is answered at once with a failure saying so ("the query was not run on {node}: {why}"),
+// its frame let go, and the reading goes on: past that bound, when the budget has no room for its
+// frame, without a handler, once the node has begun to shut down, and when it waited for a worker
+// until its own time-out
 // (`timeout_ms`, counted on this node's clock from when it read the request) had passed. So every
 // request is answered once: its result, its failure, or a refusal. Every answer, a refusal
 // included, gives its request's place back before it is written, so a sender freed by it finds
@@ -124,22 +126,29 @@
 // to a connection owing fewer replies than `max_requests_in_flight` and than the peer has shown
 // it runs at once there (its refusal for its own bound says how many); else it waits in the queue
 // for a reply or a new connection to make room (and is never sent once its caller has given up).
-// A request the peer refused for want of room (its bound or its memory budget) was not run: while
-// its caller waits, wait_reply sends it again, at once for the bound (it then waits for room) and
-// after a growing pause for memory, so its caller hears its answer or its own time-out, never that
-// refusal. A send never takes a connection that is closing or whose peer said it shuts down, and
-// takes another connection of the pool only for a frame none of whose bytes the kernel took; a
-// frame the peer may have read is never sent twice. A caller
-// waiting for the reply to a request (send_request) is failed at once when the connection the
-// request went out on closes ("connection to {peer} closed before the reply; it may have run
-// there"), or, while the request still waits in the pool's queue, when the pool loses its last
-// connection ("... closed before the request was sent"); other queued messages are then dropped
-// and counted. The first of these leaves the outcome unknown: the peer may have run the request,
-// or runs it when it reads it, so a caller that sends a write again may apply it twice. What a
-// caller may send again safely: a request failed "... closed before the request was sent", one
-// whose send failed with no byte taken (peer not found, rate limited, backpressure, shutting
-// down), and a reply whose error reads "the query was not run on {node}: ...", which the peer
-// never started. A caller that gave up waiting (Timeout) takes its request out of the pool's queue
+// A request the peer's transport refused for want of room (its bound or its memory budget) was not
+// run: while its caller waits, wait_reply sends it again, at once for the bound (it then waits for
+// room) and after a pause for memory (doubled each time, from 1 ms to 64 ms, since nothing says
+// when the peer's memory frees), so its caller hears its answer or its own time-out, never that
+// refusal. Only a refusal that names the peer the request went to, in the words its transport
+// writes them, is sent again, and only while its caller's time-out has not passed. Whatever this
+// node does for a request after its send ends by its caller's time-out (the request's
+// `timeout_ms`, from its send): a dial of the peer that the send or a send again waits for, its
+// handshake among it, is left to go on without the caller, who hears its time-out. A send never
+// takes a connection that is closing or whose peer said it shuts down, and takes another connection
+// of the pool only for a frame none of whose bytes the kernel took; a frame the peer may have read
+// is never sent twice. A caller waiting for the reply to a request (send_request) is failed at once
+// when the connection the request went out on closes ("connection to {peer} closed before the
+// reply; it may have run there"), or, while the request still waits in the pool's queue, when the
+// pool loses its last connection ("... closed before the request was sent"); other queued messages
+// are then dropped and counted. The first of these leaves the outcome unknown: the peer may have
+// run the request, or runs it when it reads it, so a caller that sends a write again may apply it
+// twice. What a caller may send again safely: a request failed "... closed before the request was
+// sent", one whose send failed with no byte taken (peer not found, rate limited, backpressure,
+// shutting down), and a reply whose error reads "the query was not run on {node}: ...", which the
+// peer never started; so may one failed "not run: {node} is shutting down", refused at once while
+// every connection to the peer is one on which it said it shuts down. A caller that gave up
+// waiting (Timeout) takes its request out of the pool's queue
 // when it is still there, so it is never sent and holds no place in the queue; one already sent
 // may still run there. When every connection of a peer this node dialled owes its bound of
 // replies to callers that all gave up, and the peer has answered nothing there for
@@ -361,6 +370,8 @@ class ConnectionPool {
   std::vector<QueuedMessage> take_queued();
   std::size_t queued() const;
   std::size_t connection_count() const;
+  // Whether the pool has open connections and the peer has said on each that it shuts down.
+  bool leaving() const;
 
   // Adds `connection`, made with the certificate whose fingerprint is `fingerprint` (empty
   // without TLS). IdentityVerificationFailed when the pool holds connections made with
@@ -481,7 +492,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Sends `request` (a QueryRequest) to the sender of `waiter`, as send does, and ties the
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
   // to {peer} closed before the reply; ..." when the write failed after the kernel took some of
-  // it.
+  // it; "not run: {peer} is shutting down" when the peer has said so on each of its connections.
+  // A dial it waits for ends for the caller by the request's `timeout_ms`: the waiter is then
+  // settled with the caller's Timeout, which wait_reply returns.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, Message request);
   // The link to a peer dialled with `connect` (Connected while any connection to it is open,
   // whichever end dialled it); nothing for any other peer.
@@ -501,10 +514,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   void set_query_handler(QueryHandler handler);
 
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
-  // Waits until the reply arrives or `timeout` has passed: Timeout once it has passed (a request
-  // still queued then leaves the queue and is never sent). A reply that refuses the request for
-  // want of room at the peer is not the answer: the request goes again meanwhile, with what is
-  // left of `timeout` as its time-out (see Thread-safe above).
+  // Waits until the reply arrives or `timeout` has passed (or the request's own `timeout_ms` since
+  // its send, when that comes first): Timeout once it has passed (a request still queued then
+  // leaves the queue and is never sent). A reply of the peer's transport that refuses the
+  // request for want of room is not the answer: the request goes again meanwhile, with what is
+  // left of the time as its time-out, unless the time is up when the refusal is read (see
+  // Thread-safe above).
   // ConnectionClosed at once when the connection the request went out on closes first
   // ("connection to {peer} closed before the reply; it may have run there") or the request,
   // still queued, lost its pool's last connection ("... closed before the request was sent");
@@ -527,10 +542,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // one that waits for a worker is never started, and one read from now on is not run; both are
   // answered "... not run on {node}: the node is shutting down". Each peer is asked to send no
   // more on each connection (a Ping of nonce 0; the peer sends nothing more there but its Pong of
-  // nonce 0, after what it sent before), and a connection closes once its peer has answered so
-  // and the answers of the requests that run there are written, or after `heartbeat_timeout`
-  // (a second at most), by which a silent peer counts as gone. So "it may have run there" reaches
-  // a caller only for a request that began to run. Idempotent.
+  // nonce 0, after what it sent before), and a connection closes once its peer has answered so,
+  // the answers of the requests that run there are written and the kernel has taken every byte
+  // the connection holds unsent, or after `heartbeat_timeout` (a second at most), by which a
+  // silent peer counts as gone. So "it may have run there" reaches a caller only for a request
+  // that began to run, or whose answer its peer, reading too slowly, had not taken by then.
+  // Idempotent.
   void shutdown();
 
   // Lets go of `transport` and waits, a second at most, until the threads of its network loop
@@ -555,9 +572,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> route(const std::string& target, const Message& message,
                                          const std::shared_ptr<ReplyWaiter>& waiter);
   // Sends the request of `waiter`, refused for want of room at the peer, again, with what is
-  // left of its caller's time until `deadline`.
-  platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter,
-                                              std::chrono::steady_clock::time_point deadline);
+  // left of its caller's time.
+  platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter);
+  // What the caller of `waiter` hears once its time-out has passed.
+  static TcpError timed_out(const ReplyWaiter& waiter);
   // Enters `waiter` in the table of replies awaited; false once shutdown has begun.
   bool enlist(const std::shared_ptr<ReplyWaiter>& waiter);
   // The peer of `connection` shuts down (its Ping of Internals::kLeaving): nothing more goes
@@ -646,6 +664,10 @@ class ReplyWaiter {
 
   std::string sender_;
   std::uint64_t request_id_;
+  // The caller's time-out and when it passes (never, for a request without one): whatever this
+  // node does for the request after its send, a dial or a send again among them, ends by then.
+  std::chrono::milliseconds timeout_{0};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::atomic<int> claim_{kOpen};
   // Written once, by the one who answered, before settled_.
   platform::Result<QueryResponse, TcpError> outcome_;

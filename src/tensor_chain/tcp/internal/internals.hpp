@@ -117,9 +117,11 @@ struct TcpTransport::Internals {
   static std::shared_ptr<internal::Dial> dial_link(TcpTransport& transport,
                                                    const std::shared_ptr<Link>& link,
                                                    bool beside_kept = false);
-  // Dials the link's peer again, or waits for the dial already under way, by its deadline.
-  static platform::Result<void, TcpError> redial(TcpTransport& transport,
-                                                 const std::shared_ptr<Link>& link);
+  // Dials the link's peer again, or waits for the dial already under way, by its deadline or
+  // `until`, whichever comes first; the dial itself goes on past `until`.
+  static platform::Result<void, TcpError> redial(
+      TcpTransport& transport, const std::shared_ptr<Link>& link,
+      internal::Clock::time_point until = internal::Clock::time_point::max());
   // A connection of a remembered peer has gone: another of its connections takes the kept one's
   // place (one this end dialled first), or the link is Redialling.
   static void lost(TcpTransport& transport, const Connection& connection);
@@ -178,13 +180,24 @@ struct TcpTransport::Internals {
   // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
   static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,
                          std::string_view why);
-  // A peer's refusal of a request for want of room, which the sender waits out (the connection's
-  // bound of requests running at once, or the memory budget), read back from its error text.
+  // Answers at once, on the connection it came on, a request that this node does not run: the
+  // text says so, and the peer may send it again.
+  static void refuse(const std::weak_ptr<TcpTransport>& weak,
+                     const std::shared_ptr<Connection>& connection, const QueryRequest& request,
+                     std::string_view why);
+  // A refusal of a request for want of room by the transport of `peer`, which the sender waits
+  // out (the connection's bound of requests running at once, or the memory budget), read back
+  // from its error text. Only a transport writes "the query was not run on ...": what a handler
+  // answers goes out as "the query failed on {node}: ..." (executor_failure), so no statement's
+  // text is ever taken for one.
   struct NoRoom {
     // The peer's bound of requests running at once on the connection; none for want of memory.
     std::optional<std::size_t> bound;
   };
-  static std::optional<NoRoom> no_room(const std::optional<std::string>& error);
+  static std::optional<NoRoom> no_room(const std::optional<std::string>& error,
+                                       std::string_view peer);
+  // The text a handler's failure reaches its caller as: "the query failed on {node}: {what}".
+  static std::string executor_failure(std::string_view own_id, std::string_view what);
   // The nonce of the Ping that a node shutting down sends on each connection (send no more
   // requests here), and of the Pong that answers it (nothing more follows on this connection).
   // Heartbeats count from 1, so it is never one of theirs.

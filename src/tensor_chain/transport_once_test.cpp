@@ -1,0 +1,494 @@
+// A request of this node runs at most once at its peer, and its caller hears by its own
+// deadline. Only a peer's transport says that a request was not run, so only such an answer is
+// sent again: an executor's error, whatever it reads, reaches the caller marked as the
+// executor's, even when it quotes a refusal of a node further on. Whatever this node does for a
+// request after its send, a dial among them, ends by the caller's time-out. A node that shuts
+// down tells a peer that reads slowly every refusal before it closes, and a caller of a peer
+// that shuts down hears so at once.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/async_runtime.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/internal/internals.hpp"
+#include "tensor_chain/tcp/test_certificates.hpp"
+#include "tensor_chain/testing.hpp"
+
+namespace quorvel::tensor_chain {
+namespace {
+
+using namespace std::chrono_literals;
+using asio_tcp = asio::ip::tcp;
+using tcp::SecurityMode;
+using tcp::TcpTransportConfig;
+using test::eventually;
+using test::query_request;
+using test::reply_text;
+using Clock = std::chrono::steady_clock;
+using Internals = tcp::TcpTransport::Internals;
+
+// The refusals a node's transport answers for want of room, word for word as peers speak them.
+std::string bound_refusal(const std::string& node) {
+  return fmt::format(
+      "the query was not run on {}: 16 queries of this connection are running there already "
+      "(max_requests_in_flight)",
+      node);
+}
+std::string memory_refusal(const std::string& node) {
+  return fmt::format(
+      "the query was not run on {}: its memory budget has no room for the query's 40 bytes", node);
+}
+
+// The texts a sender waits out are a peer's own refusals for want of room, and nothing else:
+// not another node's, not one with words around it, not one for another reason.
+TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
+  struct Case {
+    std::string text;
+    std::optional<std::optional<std::size_t>> no_room;  // none: not waited out
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {bound_refusal("b"), std::optional<std::size_t>(16), "the peer's bound"},
+      {memory_refusal("b"), std::optional<std::size_t>(), "the peer's memory"},
+      {"the query was not run on b: 1 queries of this connection are running there already "
+       "(max_requests_in_flight)",
+       std::optional<std::size_t>(1), "a bound of one"},
+      {bound_refusal("c"), std::nullopt, "another node's bound"},
+      {memory_refusal("b:"), std::nullopt, "a node whose id runs on"},
+      {"the query failed on b: " + bound_refusal("b"), std::nullopt, "an executor's error"},
+      {"the query failed on b: the query failed on c: " + memory_refusal("c"), std::nullopt,
+       "a nested executor's error"},
+      {"the query was not run on b: the node is shutting down", std::nullopt, "shutting down"},
+      {"the query was not run on b: it takes no queries", std::nullopt, "no handler"},
+      {"the query was not run on b: x 16 queries of this connection are running there already "
+       "(max_requests_in_flight)",
+       std::nullopt, "words before the bound"},
+      {"the query was not run on b: its memory budget has no room for the query's bytes",
+       std::nullopt, "no number"},
+      {"", std::nullopt, "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto read = Internals::no_room(c.text, "b");
+    ASSERT_EQ(read.has_value(), c.no_room.has_value()) << c.text;
+    if (read) {
+      EXPECT_EQ(read->bound, *c.no_room);
+    }
+  }
+  EXPECT_FALSE(Internals::no_room(std::nullopt, "b"));
+}
+
+// What the statements of a test node do, by their text: "HOLD" waits until the test lets it go
+// (a minute at most) and answers `hold_answer`, "FAIL <key>|<text>" fails with <text>, "ASK <peer>
+// <text>" asks <peer> <text> and fails with its error or answers its answer; anything else
+// answers "{node}:{statement}". Counts the runs of each statement.
+struct Statements {
+  std::atomic<bool> let_go{false};
+  std::atomic<int> holding{0};
+  Bytes hold_answer;  // set before the node runs anything
+  std::weak_ptr<ClusterOrchestrator> node;
+  std::mutex mutex;
+  std::map<std::string, int> runs;  // guarded by mutex
+
+  int runs_of(const std::string& statement) {
+    std::lock_guard lock(mutex);
+    return runs[statement];
+  }
+
+  platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
+    const std::string& query = request.query;
+    {
+      std::lock_guard lock(mutex);
+      ++runs[query];
+    }
+    if (query == "HOLD") {
+      ++holding;
+      const auto until = Clock::now() + 1min;
+      while (!let_go && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      return hold_answer;
+    }
+    if (query.starts_with("FAIL ")) return platform::fail(query.substr(query.find('|') + 1));
+    if (query.starts_with("ASK ")) {
+      const std::size_t space = query.find(' ', 4);
+      auto reply = node.lock()->send_query(query.substr(4, space - 4),
+                                           query_request(query.substr(space + 1), 5'000));
+      if (!reply) return platform::fail(reply.error().message());
+      if (!reply->success) return platform::fail(reply->error.value_or(""));
+      return reply->result;
+    }
+    const std::string answer = id + ":" + query;
+    return Bytes(answer.begin(), answer.end());
+  }
+};
+
+// Accepts nothing: a dial's TCP connect completes in its backlog (or its SYN goes unanswered
+// once that is full), and nothing more is ever said, as with a host that went down behind a
+// listening address.
+class SilentAddress {
+ public:
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio_tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
+// A peer of our own that speaks the transport's frames by hand, so that it can stop reading
+// whenever a test says; plaintext, or TLS with a certificate for its id.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(const tcp::testing::TestCa* ca, std::string id)
+      : id_(std::move(id)), context_(asio::ssl::context::tls_client) {
+    if (ca != nullptr) {
+      const auto issued = ca->issue(id_);
+      context_.add_certificate_authority(asio::buffer(ca->certificate_pem()));
+      context_.set_verify_mode(asio::ssl::verify_peer);
+      context_.use_certificate_chain(asio::buffer(issued.certificate_pem));
+      context_.use_private_key(asio::buffer(issued.private_key_pem), asio::ssl::context::pem);
+    }
+    tls_ = ca != nullptr;
+    stream_.emplace(io_, context_);
+  }
+  ~ScriptedPeer() {
+    watchdog_.request_stop();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+  // Connects to the node at `port` with a receive buffer of `receive_buffer` bytes, and makes
+  // the opening exchange; the node's id.
+  std::string connect(std::uint16_t port, int receive_buffer) {
+    auto& socket = stream_->next_layer();
+    socket.open(asio_tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    std::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec && tls_) stream_->handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return "";
+    // A read that nothing ends would hold the test: the socket is shut after a minute.
+    watchdog_ = std::jthread([fd = socket.native_handle()](std::stop_token stop) {
+      const auto until = Clock::now() + 1min;
+      while (!stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      if (!stop.stop_requested()) ::shutdown(fd, SHUT_RDWR);
+    });
+    Bytes preamble = {0, 0, 0, static_cast<std::uint8_t>(id_.size())};
+    preamble.insert(preamble.end(), id_.begin(), id_.end());
+    if (!write(preamble)) return "";
+    std::array<std::uint8_t, 4> header{};
+    if (!read(asio::buffer(header))) return "";
+    std::string id(header[3], '\0');
+    if (!read(asio::buffer(id))) return "";
+    return id;
+  }
+
+  bool send(const Message& message) {
+    return write(tcp::LengthDelimitedCodec(kMaxFrame).encode(message).value());
+  }
+
+  // The next message, or nothing once the node has closed the connection (or at a bad frame).
+  std::optional<Message> receive() {
+    std::array<std::uint8_t, tcp::kFrameHeaderBytes> header{};
+    if (!read(asio::buffer(header))) return std::nullopt;
+    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                               (std::size_t{header[2]} << 8) | header[3];
+    Bytes payload(length);
+    if (!read(asio::buffer(payload))) return std::nullopt;
+    auto message = tcp::LengthDelimitedCodec::decode_payload(payload);
+    if (!message) return std::nullopt;
+    return std::move(*message);
+  }
+
+ private:
+  static constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+
+  bool write(const Bytes& bytes) {
+    std::error_code ec;
+    if (tls_) {
+      asio::write(*stream_, asio::buffer(bytes), ec);
+    } else {
+      asio::write(stream_->next_layer(), asio::buffer(bytes), ec);
+    }
+    return !ec;
+  }
+  bool read(asio::mutable_buffer bytes) {
+    std::error_code ec;
+    if (tls_) {
+      asio::read(*stream_, bytes, ec);
+    } else {
+      asio::read(stream_->next_layer(), bytes, ec);
+    }
+    return !ec;
+  }
+
+  std::string id_;
+  asio::io_context io_;
+  asio::ssl::context context_;
+  std::optional<asio::ssl::stream<asio_tcp::socket>> stream_;
+  bool tls_ = false;
+  std::jthread watchdog_;
+};
+
+class AtMostOnce : public ::testing::TestWithParam<SecurityMode> {
+ protected:
+  struct Started {
+    std::shared_ptr<ClusterOrchestrator> node;
+    std::shared_ptr<Statements> statements;
+  };
+
+  Started node(const std::string& id, std::size_t workers, TcpTransportConfig config = {}) {
+    config.node_id = id;
+    config.security_mode = GetParam();
+    if (tls()) config.tls = ca_.config_for(ca_.issue(id));
+    std::shared_ptr<platform::AsyncRuntime> runtime(
+        platform::AsyncRuntime::create(workers).value().release());
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (!started) return {};
+    auto statements = std::make_shared<Statements>();
+    statements->node = *started;
+    (*started)->set_query_executor(
+        [id, statements](const QueryRequest& request) { return statements->run(id, request); });
+    nodes_.push_back(*started);
+    return {*started, statements};
+  }
+  bool tls() const { return GetParam() == SecurityMode::Strict; }
+  static bool link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
+    auto linked = from.connect(to.node_id(), "127.0.0.1", to.transport().port());
+    EXPECT_TRUE(linked) << linked.error().message();
+    return linked.has_value();
+  }
+  // What a caller that follows the README does: it sends again what it was told was not run (a
+  // few times at most), and takes any other answer as the outcome.
+  static Result<QueryResponse> ask_as_told(ClusterOrchestrator& from, const std::string& target,
+                                           const std::string& statement, std::uint64_t timeout_ms) {
+    for (int attempt = 0;; ++attempt) {
+      auto reply = from.send_query(target, query_request(statement, timeout_ms));
+      const bool not_run = reply && !reply->success &&
+                           reply->error.value_or("").starts_with("the query was not run");
+      if (!not_run || attempt == 2) return reply;
+    }
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutdown();
+  }
+
+  tcp::testing::TestCa ca_;
+  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+};
+
+// An executor that fails with the exact text of a refusal for want of room ran its statement:
+// the caller hears it as the executor's failure, and the statement runs once.
+TEST_P(AtMostOnce, AnExecutorsErrorIsNeverTakenForARefusal) {
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(a && b && link(*a, *b));
+  for (const std::string& text : {bound_refusal("b"), memory_refusal("b")}) {
+    for (int key = 0; key < 3; ++key) {
+      const std::string statement = fmt::format("FAIL {}|{}", key, text);
+      SCOPED_TRACE(statement);
+      auto reply = ask_as_told(*a, "b", statement, 2'000);
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_FALSE(reply->success);
+      EXPECT_EQ(reply->error, "the query failed on b: " + text);
+      EXPECT_EQ(b_statements->runs_of(statement), 1);
+    }
+  }
+  EXPECT_EQ(a->transport().stats().sent_again, 0u);
+}
+
+// a asks b, which writes and then asks c; c's answer reads as a refusal for want of room. b's
+// statement ran, so a's caller is never told it was not run, and nothing runs twice.
+TEST_P(AtMostOnce, ANestedCallsRefusalRunsNothingTwice) {
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2);
+  auto [c, c_statements] = node("c", 2);
+  ASSERT_TRUE(a && b && c && link(*a, *b) && link(*b, *c));
+  for (const std::string& text : {bound_refusal("c"), memory_refusal("c")}) {
+    for (int key = 0; key < 3; ++key) {
+      const std::string inner = fmt::format("FAIL {}|{}", key, text);
+      const std::string statement = "ASK c " + inner;
+      SCOPED_TRACE(statement);
+      auto reply = ask_as_told(*a, "b", statement, 2'000);
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_FALSE(reply->success);
+      EXPECT_EQ(reply->error, "the query failed on b: the query failed on c: " + text);
+      EXPECT_EQ(b_statements->runs_of(statement), 1);
+      EXPECT_EQ(c_statements->runs_of(inner), 1);
+    }
+  }
+  EXPECT_EQ(a->transport().stats().sent_again, 0u);
+  EXPECT_EQ(b->transport().stats().sent_again, 0u);
+}
+
+// a remembers b at an address that accepts nothing. A caller whose send, or whose send again
+// after a refusal for want of memory, has to dial b there hears its own time-out by that time-out
+// (plus what a busy machine adds), never after the dial's own handshake time-out of 10 s.
+TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
+  enum class Shape : std::uint8_t { FirstSend, SendAgain };
+  constexpr std::uint64_t kTimeoutMs = 1'000;
+  constexpr auto kAtMost = 3 * std::chrono::milliseconds(kTimeoutMs);
+  for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
+    const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
+    SCOPED_TRACE(suffix);
+    TcpTransportConfig one;
+    one.max_connections_per_peer = 1;
+    TcpTransportConfig none;
+    if (shape == Shape::SendAgain) none.memory_budget = 1;  // every request refused for memory
+    auto [a, a_statements] = node("a" + suffix, 2, one);
+    auto [b, b_statements] = node("b" + suffix, 2, none);
+    ASSERT_TRUE(a && b && link(*a, *b));
+    ASSERT_EQ(a->transport().config().handshake_timeout, 10s);
+    SilentAddress silent;
+    // The pool is full: the address is remembered and nothing is dialled.
+    ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", silent.port()));
+    const auto cut = [&b] {
+      for (const auto& pool : b->transport().connections().pools()) pool->close();
+    };
+    if (shape == Shape::FirstSend) {
+      cut();
+      ASSERT_TRUE(eventually(
+          [&] { return a->transport().peer_link(b->node_id()) != tcp::PeerLink::Connected; }));
+    }
+    struct Outcome {
+      std::string text;
+      Clock::duration took{};
+    };
+    std::vector<Outcome> outcomes(8);
+    {
+      std::vector<std::jthread> callers;
+      for (auto& outcome : outcomes) {
+        callers.emplace_back([&, &outcome = outcome] {
+          const auto start = Clock::now();
+          auto reply = a->send_query(b->node_id(), query_request("q", kTimeoutMs));
+          outcome.took = Clock::now() - start;
+          outcome.text = reply ? reply->error.value_or("answered") : reply.error().message();
+        });
+      }
+      if (shape == Shape::SendAgain) {
+        ASSERT_TRUE(eventually([&] { return a->transport().stats().sent_again >= 8; }));
+        cut();
+      }
+    }
+    int timed_out = 0;
+    for (const auto& outcome : outcomes) {
+      EXPECT_LE(outcome.took, kAtMost)
+          << outcome.text << " after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count() << "ms";
+      if (outcome.text == fmt::format("network error: Query timeout after {}ms", kTimeoutMs)) {
+        ++timed_out;
+      } else {
+        // A request on the connection as it was cut, or queued for it.
+        EXPECT_TRUE(outcome.text.ends_with("closed before the reply; it may have run there") ||
+                    outcome.text.ends_with("closed before the request was sent"))
+            << outcome.text;
+      }
+    }
+    EXPECT_GE(timed_out, shape == Shape::FirstSend ? 8 : 1);
+    EXPECT_EQ(b_statements->runs_of("q"), 0);
+  }
+}
+
+// A peer that stops reading for a while after it said it sends nothing more (while a large
+// answer is on its way) is told every refusal of a node that shuts down: the node closes the
+// connection once its bytes are written, and no request it never began reaches its caller as
+// one that may have run.
+TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(b);
+  // More than the kernel holds for one connection, so that part of it waits at the node; bytes
+  // that the codec cannot pack smaller.
+  std::mt19937 bytes(7);
+  b_statements->hold_answer.resize(8 * 1024 * 1024);
+  for (auto& byte : b_statements->hold_answer) byte = static_cast<std::uint8_t>(bytes());
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+  ASSERT_TRUE(peer.send(Message(query_request("HOLD"))));
+  ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
+  std::jthread shutting([&b] { b->shutdown(); });
+  // The node asks the peer to send no more; the peer still has requests of its own to send.
+  for (;;) {
+    auto message = peer.receive();
+    ASSERT_TRUE(message);
+    if (const auto* ping = message->get_if<Ping>(); ping && ping->nonce == Internals::kLeaving)
+      break;
+  }
+  b_statements->let_go = true;
+  ASSERT_TRUE(eventually([&] { return b->transport().stats().unsent_bytes > 0; }));
+  const std::size_t unsent = b->transport().stats().unsent_bytes;
+  std::vector<std::uint64_t> late;
+  for (int i = 0; i < 3; ++i) {
+    const QueryRequest request = query_request("late");
+    late.push_back(request.request_id);
+    ASSERT_TRUE(peer.send(Message(request)));
+  }
+  // Each refusal waits behind the answer.
+  ASSERT_TRUE(eventually([&] { return b->transport().stats().unsent_bytes >= unsent + 3 * 50; }));
+  ASSERT_TRUE(peer.send(Message(Pong{Internals::kLeaving})));
+  // Long enough for a node that closed on the Pong to have done so, well within its drain.
+  std::this_thread::sleep_for(200ms);
+  int answered = 0;
+  std::vector<std::uint64_t> refused;
+  while (auto message = peer.receive()) {
+    const auto* response = message->get_if<QueryResponse>();
+    if (response == nullptr) continue;
+    if (response->success) {
+      EXPECT_EQ(response->result, b_statements->hold_answer);
+      ++answered;
+    } else {
+      EXPECT_EQ(response->error, "the query was not run on b: the node is shutting down");
+      refused.push_back(response->request_id);
+    }
+  }
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(refused, late);
+  EXPECT_EQ(b_statements->runs_of("late"), 0);
+}
+
+// A peer that shuts down has said so on every connection: a caller that comes to it meanwhile
+// hears at once that its request was not run because the peer is shutting down, while the
+// statement the peer runs still reaches its caller.
+TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(a && b && link(*a, *b));
+  Result<QueryResponse> held = platform::fail(ChainError::network("not answered"));
+  std::jthread holder([&] { held = a->send_query("b", query_request("HOLD")); });
+  ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
+  std::jthread shutting([&b] { b->shutdown(); });
+  const auto pool = a->transport().connections().get_pool("b");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(eventually([&] { return pool->get_connection() == nullptr; }));
+  const auto refused = a->send_query("b", query_request("q"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "network error: not run: b is shutting down");
+  b_statements->let_go = true;
+  holder.join();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(held->success);
+  EXPECT_EQ(b_statements->runs_of("q"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, AtMostOnce,
+                         ::testing::Values(SecurityMode::Strict, SecurityMode::Development),
+                         [](const auto& info) {
+                           return std::string(tcp::security_mode_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace quorvel::tensor_chain
