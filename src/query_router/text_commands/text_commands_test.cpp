@@ -324,15 +324,15 @@ TEST(ShortForms, WordsAfterAValueAreRefusedAndNothingChanges) {
   const std::string mixes =
       " mixes AND and OR; the short form cannot group them: use FIND ROWS FROM p WHERE \u2026, "
       "which reads parentheses";
+  const std::string comment =
+      " holds a comment (--): the short forms read none; quote the value or leave the comment out";
   const std::pair<std::string, std::string> cases[] = {
       // An SQL comment: every row deleted or changed, Ada's too.
-      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'",
-       after + "DELETE p WHERE city != 'Oslo': -- keep 'Oslo'"},
+      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'", "Parse error: -- keep 'Oslo'" + comment},
       {"UPDATE p SET city='Bergen' WHERE name != 'Ada' -- all but 'Ada'",
-       after + "UPDATE p SET city='Bergen' WHERE name != 'Ada': -- all but 'Ada'"},
-      {"SELECT p WHERE name = 'Ada' -- it's 'me'",
-       after + "SELECT p WHERE name = 'Ada': -- it's 'me'"},
-      {"INSERT p name='Di', note='x' -- 'y'", after + "INSERT p name='Di', note='x': -- 'y'"},
+       "Parse error: -- all but 'Ada'" + comment},
+      {"SELECT p WHERE name = 'Ada' -- it's 'me'", "Parse error: -- it's 'me'" + comment},
+      {"INSERT p name='Di', note='x' -- 'y'", "Parse error: -- 'y'" + comment},
       // Operators of other languages: every row deleted, or a text stored.
       {"DELETE t WHERE a != 'x' && b != 'z'", after + "DELETE t WHERE a != 'x': && b != 'z'"},
       {"UPDATE t SET b = 'q' || 'r' WHERE a = 'x'", after + "UPDATE t SET b = 'q': || 'r'"},
@@ -487,10 +487,15 @@ TEST(ShortForms, ADoubledQuoteIsOneQuoteOnBothRoads) {
                      });
 }
 
+// A word is a number only as the statements write one; every other word is a text, and a
+// number its kind cannot hold is refused.
 TEST(RelationalText, ValuesReadInOrder) {
   struct Case {
     std::string text;
-    Value value;
+    Result<Value> value;
+  };
+  const auto refused = [](std::string message) {
+    return platform::fail(RouterError::parse_error(std::move(message)));
   };
   const Case cases[] = {
       {"null", Value::null()},
@@ -504,16 +509,17 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"042", Value::of_int(42)},
       {"+5", Value::of_int(5)},
       {"-9223372036854775808", Value::of_int(-9223372036854775807LL - 1)},
-      {"9223372036854775808", Value::of_float(9223372036854775808.0)},
+      {"9223372036854775808", refused("9223372036854775808 is out of range")},
       {"1e3", Value::of_float(1000.0)},
-      {".5", Value::of_float(0.5)},
-      {"-INF", Value::of_float(-std::numeric_limits<double>::infinity())},
+      {"-1e400", refused("-1e400 is out of range")},
+      {".5", Value::of_string(".5")},
+      {"-INF", Value::of_string("-INF")},
+      {"nan", Value::of_string("nan")},
       {"12abc", Value::of_string("12abc")},
       {"0x10", Value::of_string("0x10")},
       {"", Value::of_string("")},
   };
   for (const Case& c : cases) EXPECT_EQ(text_commands::parse_value(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(std::get<double>(text_commands::parse_value("nan").payload())));
 }
 
 TEST(RelationalText, ConditionsGroupAndCutOutsideQuotes) {
@@ -700,7 +706,6 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"embed b 0,1", "empty"},
                  {"EMBED \"c\"  [[1.0, 1.0]]", "empty"},
                  {"EMBED d", "Missing argument: key and vector"},
-                 {"EMBED  d [1, 0]", "Invalid argument: Invalid float: d [1"},
                  {"EMBED d []", "Invalid argument: Invalid float: "},
                  {"EMBED d [1,,2]", "Invalid argument: Invalid float: "},
                  {"EMBED d [1, x]", "Invalid argument: Invalid float: x"},
@@ -745,7 +750,9 @@ TEST(VectorText, EmbedAndSimilar) {
 
 // Every statement that takes a key finds what it stored when the key is spelt as it was
 // stored. The text commands take a name as written, quotes included, so `"k"`, `'k'` and `k`
-// are three names; the parsed statements (ENTITY, CACHE, EMBED GET) read a key as a text, so
+// are three names (a node's label excepted: NODE CREATE takes a name, as the parsed road does,
+// so it refuses a quoted one); the parsed statements (ENTITY, CACHE, EMBED GET) read a key as a
+// text, so
 // `'k'` and `k` are the same key there.
 TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
   using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
@@ -795,9 +802,12 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
        {kText, "DELETE \"t\" WHERE a = 2", "count 1"},
        {kText, "DROP TABLE \"t\"", "empty"}},
       // Node labels and edge types.
-      {{kText, "NODE CREATE 'city'\tname='Oslo'", "ids [1]"},
-       {kText, "NODE LIST 'city'", "nodes [1 'city' {name=Oslo}]"},
-       {kText, "NODE LIST city", "nodes []"},
+      {{kText, "NODE CREATE 'city'\tname='Oslo'",
+        "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, "
+        "digits or _): 'city'"},
+       {kText, "NODE CREATE city\tname='Oslo'", "ids [1]"},
+       {kText, "NODE LIST 'city'", "nodes []"},
+       {kText, "NODE LIST city", "nodes [1 city {name=Oslo}]"},
        {kText, "NODE CREATE city", "ids [2]"},
        {kText, "EDGE CREATE 1 -> 2 \"knows\"", "ids [1]"},
        {kText, "EDGE GET 1", "edges [1 1->2 \"knows\"]"}},
@@ -847,18 +857,31 @@ TEST(VectorText, VectorLiterals) {
       {"[1, -2.5, 1e-3]", {1.0f, -2.5f, 1e-3f}},
       {" [[0.1]] ", {0.1f}},
       {"3,4", {3.0f, 4.0f}},
-      {"[inf, -Infinity]",
-       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
+      {"[3.4028235e38, -3.4028235e38]", {3.4028235e38f, -3.4028235e38f}},
   };
   for (const auto& [text, vector] : read)
     EXPECT_EQ(text_commands::parse_vector(text).value(), vector) << text;
+  // A component is a number as the statements write one, and one a finite 32-bit float holds.
+  const std::string invalid = "Invalid argument: Invalid float: ";
+  const std::string out_of_range = " is out of range for a 32-bit float";
   const std::pair<std::string, std::string> refused[] = {
-      {"", ""}, {"[]", ""}, {"[1,]", ""}, {"[1, 0x2]", "0x2"}, {"[1 2]", "1 2"},
+      {"", invalid},
+      {"[]", invalid},
+      {"[1,]", invalid},
+      {"[1, 0x2]", invalid + "0x2"},
+      {"[1 2]", invalid + "1 2"},
+      {"[nan, 1.0]", invalid + "nan"},
+      {"[1, -Infinity]", invalid + "-Infinity"},
+      {"[inf]", invalid + "inf"},
+      {"[.5]", invalid + ".5"},
+      {"[1e39, 1.0]", "Invalid argument: 1e39" + out_of_range},
+      {"[1, -3.5e38]", "Invalid argument: -3.5e38" + out_of_range},
+      {"[1e400]", "Invalid argument: 1e400" + out_of_range},
   };
-  for (const auto& [text, piece] : refused) {
+  for (const auto& [text, message] : refused) {
     auto parsed = text_commands::parse_vector(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().message(), "Invalid argument: Invalid float: " + piece);
+    EXPECT_EQ(parsed.error().message(), message) << text;
   }
   // Brackets are checked before the components, each "]" closing an earlier "[".
   for (const std::string shown :
@@ -903,13 +926,14 @@ TEST(GraphText, NodesEdgesPathsAndTheirErrors) {
           {"NODE CREATE Person name='Eve', nickname", "Parse error: Invalid assignment: nickname"},
           {"NODE CREATE Person name=Eve Smith",
            "Parse error: Unexpected words after NODE CREATE Person name=Eve: Smith"},
-          {"NODE CREATE  Person name=1", "Parse error: Invalid assignment: Person name=1"},
+          {"NODE CREATE  name=1",
+           "Parse error: NODE CREATE needs a label before its properties: name=1"},
           {"NODE CREATE Person name=", "Parse error: Missing value after name="},
           {"NODE CREATE", "Missing argument: label"},
           {"node get 1", "nodes [1 Person {active=true, age=30, name=Alice}]"},
           {"NODE GET +3", "nodes [3 person {note=a,b=c, score=2.5}]"},
           {"NODE GET 4", "nodes [4 Thing {n=1, name=x}]"},
-          {"NODE GET  1", "Invalid argument: Invalid node ID"},
+          {"NODE GET  1", "nodes [1 Person {active=true, age=30, name=Alice}]"},
           {"NODE GET 1 x", "Parse error: Unexpected words after NODE GET 1: x"},
           {"NODE GET -1", "Invalid argument: Invalid node ID"},
           {"NODE GET 18446744073709551616", "Invalid argument: Invalid node ID"},
