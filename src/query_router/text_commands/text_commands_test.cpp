@@ -86,6 +86,19 @@ using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
 constexpr Road kText = &QueryRouter::execute;
 constexpr Road kParsed = &QueryRouter::execute_parsed;
 
+// The refusal of a label that is no name, before the word.
+constexpr std::string_view kLabelNotAName =
+    "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, digits "
+    "or _): ";
+
+// The refusal of a short form holding a comment, from the word that holds `marker` on.
+std::string comment_refusal(std::string_view from_word, std::string_view marker = "--") {
+  return fmt::format(
+      "Parse error: {} holds a comment ({}): the short forms read none; quote the value or leave "
+      "the comment out",
+      from_word, marker);
+}
+
 // A step on the road that `execute` takes for it, or on the parsed statements'.
 struct RoadStep {
   Road road;
@@ -344,15 +357,13 @@ TEST(ShortForms, WordsAfterAValueAreRefusedAndNothingChanges) {
   const std::string mixes =
       " mixes AND and OR; the short form cannot group them: use FIND ROWS FROM p WHERE \u2026, "
       "which reads parentheses";
-  const std::string comment =
-      " holds a comment (--): the short forms read none; quote the value or leave the comment out";
   const std::pair<std::string, std::string> cases[] = {
       // An SQL comment: every row deleted or changed, Ada's too.
-      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'", "Parse error: -- keep 'Oslo'" + comment},
+      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'", comment_refusal("-- keep 'Oslo'")},
       {"UPDATE p SET city='Bergen' WHERE name != 'Ada' -- all but 'Ada'",
-       "Parse error: -- all but 'Ada'" + comment},
-      {"SELECT p WHERE name = 'Ada' -- it's 'me'", "Parse error: -- it's 'me'" + comment},
-      {"INSERT p name='Di', note='x' -- 'y'", "Parse error: -- 'y'" + comment},
+       comment_refusal("-- all but 'Ada'")},
+      {"SELECT p WHERE name = 'Ada' -- it's 'me'", comment_refusal("-- it's 'me'")},
+      {"INSERT p name='Di', note='x' -- 'y'", comment_refusal("-- 'y'")},
       // Operators of other languages: every row deleted, or a text stored.
       {"DELETE t WHERE a != 'x' && b != 'z'", after + "DELETE t WHERE a != 'x': && b != 'z'"},
       {"UPDATE t SET b = 'q' || 'r' WHERE a = 'x'", after + "UPDATE t SET b = 'q': || 'r'"},
@@ -521,28 +532,22 @@ std::string held(const QueryRouter& router) {
 // Each is read as the statements read it or refused by name, on both roads where both read
 // it, and a refusal changes nothing. Table p holds (Ada, Oslo), (Bo, Rome), (Cy, Oslo).
 TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
-  const std::string comment =
-      " holds a comment (--): the short forms read none; quote the value or leave the comment out";
-  const std::string block_comment =
-      " holds a comment (/*): the short forms read none; quote the value or leave the comment out";
   const std::string out_of_float = " is out of range for a 32-bit float";
   const std::string parsed_error = "Parse error: error: unexpected error: ";
   const std::string needs_label = "Parse error: NODE CREATE needs a label before its properties: ";
-  const std::string not_a_name =
-      "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, "
-      "digits or _): ";
+  const std::string not_a_name(kLabelNotAName);
   const std::vector<std::vector<RoadStep>> cases = {
       // A comment, glued to a word or not, is refused by the short forms; the parsed road reads
       // it as the comment it is. Inside quotes it is text.
-      {{kText, "DELETE p WHERE city != Oslo--keep", "Parse error: Oslo--keep" + comment},
-       {kText, "DELETE p WHERE city != Oslo--", "Parse error: Oslo--" + comment},
-       {kText, "DELETE p WHERE city != Oslo/*keep*/", "Parse error: Oslo/*keep*/" + block_comment},
+      {{kText, "DELETE p WHERE city != Oslo--keep", comment_refusal("Oslo--keep")},
+       {kText, "DELETE p WHERE city != Oslo--", comment_refusal("Oslo--")},
+       {kText, "DELETE p WHERE city != Oslo/*keep*/", comment_refusal("Oslo/*keep*/", "/*")},
        {kText, "UPDATE p SET city=Bergen WHERE name != Ada--all_but_Ada",
-        "Parse error: Ada--all_but_Ada" + comment},
-       {kText, "DELETE p WHERE name = Bo--x", "Parse error: Bo--x" + comment},
-       {kText, "SELECT p -- every row", "Parse error: -- every row" + comment},
-       {kText, "NODE CREATE Person name=Ann--x", "Parse error: name=Ann--x" + comment},
-       {kText, "EMBED k--x [1, 0]", "Parse error: k--x [1, 0]" + comment},
+        comment_refusal("Ada--all_but_Ada")},
+       {kText, "DELETE p WHERE name = Bo--x", comment_refusal("Bo--x")},
+       {kText, "SELECT p -- every row", comment_refusal("-- every row")},
+       {kText, "NODE CREATE Person name=Ann--x", comment_refusal("name=Ann--x")},
+       {kText, "EMBED k--x [1, 0]", comment_refusal("k--x [1, 0]")},
        {kText, "SELECT p WHERE name = 'Bo--x' OR city = \"/*\"", "rows []"},
        {kParsed, "UPDATE p SET city = 'Bergen' WHERE name != Ada--all_but_Ada", "count 2"},
        {kParsed, "DELETE FROM p WHERE name = Bo--x", "count 1"},
@@ -1006,9 +1011,7 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
        {kText, "DELETE \"t\" WHERE a = 2", "count 1"},
        {kText, "DROP TABLE \"t\"", "empty"}},
       // Node labels and edge types.
-      {{kText, "NODE CREATE 'city'\tname='Oslo'",
-        "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, "
-        "digits or _): 'city'"},
+      {{kText, "NODE CREATE 'city'\tname='Oslo'", std::string(kLabelNotAName) + "'city'"},
        {kText, "NODE CREATE city\tname='Oslo'", "ids [1]"},
        {kText, "NODE LIST 'city'", "nodes []"},
        {kText, "NODE LIST city", "nodes [1 city {name=Oslo}]"},
