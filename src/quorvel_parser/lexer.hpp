@@ -66,7 +66,7 @@ std::expected<void, ParseError> check_source_length(std::size_t byte_length);
 //
 // Lexing never fails. A problem in the text becomes a token of kind Error carrying a message
 // ("unterminated string literal", "unterminated block comment", "unexpected character: 'c'",
-// "invalid float: ...", "invalid integer: ...") and scanning goes on after it; the parser
+// "invalid float: 1e", "1e400 is out of range") and scanning goes on after it; the parser
 // decides whether that token is acceptable. A byte that starts no well-formed UTF-8
 // character is read as one character U+FFFD, so spans stay within the text and on character
 // boundaries of well-formed text.
