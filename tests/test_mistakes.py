@@ -34,9 +34,14 @@ def unchanged(router):
     assert router.execute("NODE LIST")["data"] == NODES
     assert router.execute("NEIGHBORS 1 OUT")["data"] == [2]
     assert router.execute("SHOW TABLES")["data"] == ["people"]
+    assert router.execute("SHOW EMBEDDINGS")["data"] == "Embeddings: []"
 
 
 ONE_AT_A_TIME = "Parse error: You can only execute one statement at a time."
+COMMENT = (" holds a comment (--): the short forms read none; quote the value or leave the "
+           "comment out")
+NEEDS_LABEL = "Parse error: NODE CREATE needs a label before its properties: "
+FLOAT_RANGE = " is out of range for a 32-bit float"
 
 REFUSED = [
     # Nothing after an operator or an "=".
@@ -107,6 +112,39 @@ REFUSED = [
      "Relational error: Type mismatch for column score: expected Float"),
     ("FIND ROWS FROM people WHERE age = 'x'",
      "Relational error: Type mismatch for column age: expected Int"),
+    # A comment outside quotes, glued to a word or not: the short forms read none.
+    ("DELETE people WHERE name != Ada--keep", "Parse error: Ada--keep" + COMMENT),
+    ("DELETE people WHERE name != Ada--", "Parse error: Ada--" + COMMENT),
+    ("DELETE people WHERE name != Ada/*keep*/",
+     "Parse error: Ada/*keep*/" + COMMENT.replace("(--)", "(/*)")),
+    ("UPDATE people SET age=1 WHERE name != Ada--all_but_Ada",
+     "Parse error: Ada--all_but_Ada" + COMMENT),
+    ("DELETE people WHERE name = Bo--x", "Parse error: Bo--x" + COMMENT),
+    ("DELETE people WHERE name = 'Bo' -- keep Ada", "Parse error: -- keep Ada" + COMMENT),
+    # A number its kind cannot hold, and words that write no number.
+    ("INSERT people name='Cy', score=1e400", "Parse error: 1e400 is out of range"),
+    ("INSERT people name='Cy', score=-1e400", "Parse error: -1e400 is out of range"),
+    ("INSERT people name='Cy', age=99999999999999999999",
+     "Parse error: 99999999999999999999 is out of range"),
+    ("NODE CREATE Person age=1e400", "Parse error: 1e400 is out of range"),
+    ("INSERT people name='Cy', score=nan",
+     "Relational error: Type mismatch for column score: expected Float"),
+    ("INSERT people name='Cy', score=-Infinity",
+     "Relational error: Type mismatch for column score: expected Float"),
+    # A vector component that no finite 32-bit float holds.
+    ("EMBED n [nan, 1.0]", "Invalid argument: Invalid float: nan"),
+    ("EMBED z [1e39, 1.0]", "Invalid argument: 1e39" + FLOAT_RANGE),
+    ("SIMILAR [1.0, -1e39] TOP 3", "Invalid argument: -1e39" + FLOAT_RANGE),
+    # A node's label forgotten.
+    ("NODE CREATE name='x'", NEEDS_LABEL + "name='x'"),
+    ("NODE CREATE name=x", NEEDS_LABEL + "name=x"),
+    ("NODE CREATE  name='x', age=3", NEEDS_LABEL + "name='x', age=3"),
+    # A closing quote glued to the next word reads as an apostrophe; only SELECT reads LIMIT.
+    ("SELECT people WHERE name='Bo'LIMIT 1",
+     "Parse error: Unexpected words after the quoted value 'Bo': LIMIT 1 (a quote between two "
+     "letters or digits is read as an apostrophe; put white space after the closing quote)"),
+    ("DELETE people WHERE name = 'Ada' LIMIT 1",
+     "Parse error: Unexpected words after DELETE people WHERE name = 'Ada': LIMIT 1"),
     # Joins are not read by the text SELECT.
     ("SELECT * FROM people JOIN people ON people.age = people.age",
      "Parse error: The text SELECT reads one table, not a join: people JOIN people ON "
@@ -160,6 +198,23 @@ def test_an_explicit_empty_text_stays_a_value(router):
     assert router.execute("SELECT people WHERE name = ''")["data"] == [dict(PEOPLE[1], name="")]
     assert router.execute("NODE CREATE Person name=\"\"")["data"] == [3]
     assert router.execute("NODE GET 3")["data"][0]["properties"] == {"name": ""}
+
+
+def test_a_word_is_a_number_only_as_the_statements_write_one(router):
+    for statement in ["NODE CREATE Person name=Nan", "NODE CREATE Person name=inf",
+                      "NODE CREATE  Person name=Cy, zip=007, a=-1, x=1.5e3, lang=C#, email=a@b.co, "
+                      "date=2024-01-05"]:
+        router.execute(statement)
+    assert [node["properties"] for node in router.execute("NODE LIST Person")["data"][2:]] == [
+        {"name": "Nan"}, {"name": "inf"},
+        {"name": "Cy", "zip": "7", "a": "-1", "x": "1500", "lang": "C#", "email": "a@b.co",
+         "date": "2024-01-05"}]
+    found = router.execute("FIND NODE Person WHERE name = 'Nan'")["data"]["items"]
+    assert [item["id"] for item in found] == ["3"]
+    assert router.execute("INSERT people name=Di, age=-1, score=1.5e3")["data"] == [3]
+    assert router.execute("SELECT people WHERE score = 1500 AND age < 0")["data"] == [
+        {"name": "Di", "age": -1, "score": 1500.0, "active": None}]
+    assert router.execute("ENTITY CREATE 'e' EMBEDDING [3.4028235e38, -0.5]")["type"] == "value"
 
 
 def test_properties_in_braces_are_read_as_the_query_language_reads_them(router):

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -272,20 +274,68 @@ StatementEnds statement_ends(std::string_view text) {
   }
 }
 
-std::optional<std::size_t> quoted_end(std::string_view text, std::size_t open) {
+namespace {
+
+// The walk of a quoted value from its opening quote: where it ends, if a quote closes it, and
+// the first quote of its kind it passed over as an apostrophe.
+struct QuotedScan {
+  std::optional<std::size_t> end;
+  std::optional<std::size_t> first_apostrophe;
+};
+
+QuotedScan scan_quoted(std::string_view text, std::size_t open) {
   const char quote = text[open];
+  QuotedScan scan;
   std::size_t from = open + 1;
   while (true) {
     const std::size_t at = text.find(quote, from);
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos) return scan;
     if (at + 1 < text.size() && text[at + 1] == quote) {
       from = at + 2;
     } else if (alphanumeric_before(text, open + 1, at) && alphanumeric_at(text, at + 1)) {
+      if (!scan.first_apostrophe) scan.first_apostrophe = at;
       from = at + 1;
     } else {
-      return at + 1;
+      scan.end = at + 1;
+      return scan;
     }
   }
+}
+
+}  // namespace
+
+std::optional<std::size_t> quoted_end(std::string_view text, std::size_t open) {
+  return scan_quoted(text, open).end;
+}
+
+std::string unclosed_quote_refusal(std::string_view text, std::size_t open) {
+  if (const std::optional<std::size_t> at = scan_quoted(text, open).first_apostrophe) {
+    return fmt::format(kWordsAfterQuote, text.substr(open, *at + 1 - open), text.substr(*at + 1));
+  }
+  return fmt::format(kUnterminatedQuote, text.substr(open));
+}
+
+std::optional<Comment> find_comment(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {"--", "/*"};
+  // Most texts hold no marker at all, and a byte search says so faster than the walk.
+  if (std::none_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view marker) {
+        return text.find(marker) != std::string_view::npos;
+      })) {
+    return std::nullopt;
+  }
+  std::size_t word_start = 0;
+  for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
+    if (walker.quoted()) continue;
+    const std::size_t pos = walker.pos();
+    if (const std::size_t n = space_length(text, pos)) {
+      word_start = pos + n;
+      continue;
+    }
+    for (const std::string_view marker : kMarkers) {
+      if (text.substr(pos).starts_with(marker)) return Comment{marker, text.substr(word_start)};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string unquote(std::string_view quoted) {

@@ -67,10 +67,30 @@ StatementEnds statement_ends(std::string_view text);
 
 // The refusal of a quoted value that no quote closes, on the text from its opening quote on.
 inline constexpr std::string_view kUnterminatedQuote = "Unterminated quoted value: {}";
+// The refusal of such a value when a quote of its kind inside it was read as an apostrophe
+// because a letter or digit follows it ('Bo'LIMIT 1): the value up to that quote, and the
+// words after it.
+inline constexpr std::string_view kWordsAfterQuote =
+    "Unexpected words after the quoted value {}: {} (a quote between two letters or digits is "
+    "read as an apostrophe; put white space after the closing quote)";
 
 // Where the quoted value whose opening quote is text[open] ends: just past its closing quote,
 // or nothing when no quote closes it.
 std::optional<std::size_t> quoted_end(std::string_view text, std::size_t open);
+
+// The refusal of the quoted value whose opening quote, text[open], no quote closes:
+// kWordsAfterQuote at its first apostrophe, which was most likely meant to close it, or
+// kUnterminatedQuote when it holds none.
+std::string unclosed_quote_refusal(std::string_view text, std::size_t open);
+
+// The first comment marker of the statement language ("--" or "/*") outside quoted values:
+// which it is, and the text from the start of the word that holds it (after the last white
+// space outside quoted values before it) to the end.
+struct Comment {
+  std::string_view marker;
+  std::string_view from_word;
+};
+std::optional<Comment> find_comment(std::string_view text);
 
 // What a whole quoted value (its quotes included, as quoted_end delimits it) stands for: the
 // text between its quotes, with each doubled quote of its kind read as one.

@@ -1,5 +1,6 @@
 #include "quorvel_parser/lexer.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -17,14 +18,80 @@ constexpr std::string_view kSourceTooLong = "statement text too long: {} bytes, 
 constexpr std::string_view kUnterminatedString = "unterminated string literal";
 constexpr std::string_view kUnexpectedCharacter = "unexpected character: '{}'";
 constexpr std::string_view kInvalidFloat = "invalid float: {}";
-constexpr std::string_view kInvalidInteger = "invalid integer: {}";
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_sign(char c) { return c == '-' || c == '+'; }
+
 }  // namespace
+
+NumberSpelling number_spelling(std::string_view text) {
+  auto digit_at = [&](std::size_t i) { return i < text.size() && is_ascii_digit(text[i]); };
+  if (!digit_at(0)) return {};
+  std::size_t i = 0;
+  auto skip_digits = [&] {
+    while (digit_at(i)) ++i;
+  };
+  skip_digits();
+  bool is_float = false;
+  if (i < text.size() && text[i] == '.' && digit_at(i + 1)) {
+    ++i;
+    skip_digits();
+    is_float = true;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && is_sign(text[i])) ++i;
+    skip_digits();
+    is_float = true;
+  }
+  return {i, is_float};
+}
+
+std::expected<NumberValue, NumberFault> number_value(std::string_view text,
+                                                     NumberSpelling spelling) {
+  if (spelling.is_float) {
+    const auto value = platform::text::parse_f64(text);
+    // The spelling is digits throughout, so only an exponent without digits fails here.
+    if (!value) return std::unexpected(NumberFault::NotANumber);
+    if (!std::isfinite(*value)) return std::unexpected(NumberFault::OutOfRange);
+    return *value;
+  }
+  // Digits alone, after an optional sign, fail only by not fitting.
+  const auto value = platform::text::parse_i64(text);
+  if (!value) return std::unexpected(NumberFault::OutOfRange);
+  return *value;
+}
+
+std::expected<NumberValue, NumberFault> read_number(std::string_view word) {
+  const std::size_t sign = !word.empty() && is_sign(word.front()) ? 1 : 0;
+  const NumberSpelling spelling = number_spelling(word.substr(sign));
+  if (spelling.length == 0 || sign + spelling.length != word.size()) {
+    return std::unexpected(NumberFault::NotANumber);
+  }
+  return number_value(word, spelling);
+}
+
+std::size_t name_length(std::string_view text) {
+  if (text.empty() || !(is_ascii_letter(text[0]) || text[0] == '_')) return 0;
+  std::size_t pos = 1;
+  while (pos < text.size()) {
+    const char byte = text[pos];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      if (!is_ascii_letter(byte) && !is_ascii_digit(byte) && byte != '_') break;
+      ++pos;
+      continue;
+    }
+    // A byte that starts no well-formed character is no letter.
+    const auto decoded = platform::utf8::decode(text, pos);
+    if (!decoded || !platform::unicode::is_alphanumeric(decoded->code_point)) break;
+    pos += decoded->length;
+  }
+  return pos;
+}
 
 std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
   if (byte_length <= kMaxSourceBytes) return {};
@@ -113,17 +180,7 @@ Token Lexer::next_token() {
 }
 
 Token Lexer::scan_word(std::uint32_t start) {
-  while (!at_end()) {
-    const char byte = source_[pos_];
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      if (!is_ascii_letter(byte) && !is_ascii_digit(byte) && byte != '_') break;
-      ++pos_;
-      continue;
-    }
-    const Char c = peek();
-    if (!platform::unicode::is_alphanumeric(c.code_point)) break;
-    pos_ += c.length;
-  }
+  pos_ = start + static_cast<std::uint32_t>(name_length(source_.substr(start)));
   const std::string_view word = source_.substr(start, pos_ - start);
   if (auto keyword = keyword_from_str(word)) return Token(*keyword, span_from(start));
   return Token::ident(std::string(word), span_from(start));
@@ -191,38 +248,19 @@ Token Lexer::scan_string(std::uint32_t start, char quote) {
 }
 
 Token Lexer::scan_number(std::uint32_t start) {
-  auto digit_at = [&](std::size_t ahead) { return is_ascii_digit(byte_at(ahead)); };
-  auto skip_digits = [&] {
-    while (digit_at(0)) ++pos_;
-  };
-  skip_digits();
-  bool is_float = false;
-  if (byte_at(0) == '.' && digit_at(1)) {
-    ++pos_;
-    skip_digits();
-    is_float = true;
-  }
-  if (byte_at(0) == 'e' || byte_at(0) == 'E') {
-    ++pos_;
-    if (byte_at(0) == '+' || byte_at(0) == '-') ++pos_;
-    skip_digits();
-    is_float = true;
-  }
-  const std::string_view text = source_.substr(start, pos_ - start);
-  if (is_float) {
-    auto value = platform::text::parse_f64(text);
-    if (!value) {
-      return Token::error(fmt::format(fmt::runtime(kInvalidFloat), value.error().message()),
-                          span_from(start));
-    }
-    return Token::float_literal(*value, span_from(start));
-  }
-  auto value = platform::text::parse_i64(text);
+  const NumberSpelling spelling = number_spelling(source_.substr(start));
+  pos_ = start + static_cast<std::uint32_t>(spelling.length);
+  const std::string_view text = source_.substr(start, spelling.length);
+  const auto value = number_value(text, spelling);
   if (!value) {
-    return Token::error(fmt::format(fmt::runtime(kInvalidInteger), value.error().message()),
-                        span_from(start));
+    const std::string_view message =
+        value.error() == NumberFault::OutOfRange ? kNumberOutOfRange : kInvalidFloat;
+    return Token::error(fmt::format(fmt::runtime(message), text), span_from(start));
   }
-  return Token::integer(*value, span_from(start));
+  if (const auto* integer = std::get_if<std::int64_t>(&*value)) {
+    return Token::integer(*integer, span_from(start));
+  }
+  return Token::float_literal(std::get<double>(*value), span_from(start));
 }
 
 std::optional<Token> Lexer::scan_operator(std::uint32_t start, char first) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/span.hpp"
@@ -20,6 +21,41 @@ inline constexpr std::size_t kMaxSourceBytes = UINT32_MAX;
 // The message of the error token for a block comment that never closes.
 inline constexpr std::string_view kUnterminatedBlockComment = "unterminated block comment";
 
+// The message of the error token for a number whose value its kind cannot hold, naming the
+// number as written. The text commands refuse such a number with the same words.
+inline constexpr std::string_view kNumberOutOfRange = "{} is out of range";
+
+// How the language writes a number: ASCII digits, then optionally "." and at least one digit,
+// then optionally "e" or "E", a sign and digits. It is a float when it has a point or an
+// exponent, else an integer. A sign before it is an operator of the statement, not part of it.
+struct NumberSpelling {
+  std::size_t length = 0;  // 0 when the text does not start with a digit
+  bool is_float = false;
+};
+// The number spelled at the start of `text`, as the lexer reads it.
+NumberSpelling number_spelling(std::string_view text);
+
+using NumberValue = std::variant<std::int64_t, double>;
+enum class NumberFault {
+  NotANumber,  // not written as the language writes numbers (an exponent without digits too)
+  OutOfRange,  // an integer past 64 bits, or a float past the largest finite double
+};
+// The value of `text`: a number as number_spelling delimits it, with "-" or "+" before it
+// where a caller reads a sign. An integer is a 64-bit integer and a float a finite double;
+// neither is ever cut, wrapped or made infinite. A float too small for a double reads as zero,
+// as rounding to the nearest double has it.
+std::expected<NumberValue, NumberFault> number_value(std::string_view text,
+                                                     NumberSpelling spelling);
+// The number that the whole of `word` writes: an optional "-" or "+", then one number as the
+// lexer reads it, and nothing else. NotANumber for any other word ("nan", "inf", ".5", "1.",
+// "0x10", "1_000", "2024-01-05").
+std::expected<NumberValue, NumberFault> read_number(std::string_view word);
+
+// How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
+// one: an ASCII letter or "_", then letters, digits or "_" (Unicode letters and digits after
+// the first character). 0 when `text` starts with no name.
+std::size_t name_length(std::string_view text);
+
 // Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a
 // Custom error at the start of the text ("statement text too long: ..."). Every way into
 // the lexer goes through this check.
@@ -30,7 +66,7 @@ std::expected<void, ParseError> check_source_length(std::size_t byte_length);
 //
 // Lexing never fails. A problem in the text becomes a token of kind Error carrying a message
 // ("unterminated string literal", "unterminated block comment", "unexpected character: 'c'",
-// "invalid float: ...", "invalid integer: ...") and scanning goes on after it; the parser
+// "invalid float: 1e", "1e400 is out of range") and scanning goes on after it; the parser
 // decides whether that token is acceptable. A byte that starts no well-formed UTF-8
 // character is read as one character U+FFFD, so spans stay within the text and on character
 // boundaries of well-formed text.

@@ -5,17 +5,18 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/text/text.hpp"
 
 namespace quorvel::quorvel_parser {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A token as the tables below write it: kind, payload and span.
 struct Tok {
@@ -197,11 +198,9 @@ TEST(Lexer, Numbers) {
   using K = TokenKind;
   expect_tokens({
       {"9223372036854775807", {num(9223372036854775807LL, 0, 19), eof(19)}},
-      {"9223372036854775808",
-       {err("invalid integer: number too large to fit in target type", 0, 19), eof(19)}},
+      {"9223372036854775808", {err("9223372036854775808 is out of range", 0, 19), eof(19)}},
       {"99999999999999999999999 1",
-       {err("invalid integer: number too large to fit in target type", 0, 23), num(1, 24, 25),
-        eof(25)}},
+       {err("99999999999999999999999 is out of range", 0, 23), num(1, 24, 25), eof(25)}},
       {"007 0x10 1_000",
        {num(7, 0, 3), num(0, 4, 5), id("x10", 5, 8), num(1, 9, 10), id("_000", 10, 14), eof(14)}},
       {"1.5e3x", {flt(1500, 0, 5), id("x", 5, 6), eof(6)}},
@@ -212,13 +211,52 @@ TEST(Lexer, Numbers) {
       {".5", {op(K::Dot, 0, 1), num(5, 1, 2), eof(2)}},
       {"1e5 2E-3 4e+1 0.1",
        {flt(1e5, 0, 3), flt(2e-3, 4, 8), flt(40, 9, 13), flt(0.1, 14, 17), eof(17)}},
-      {"1e999 1e-999", {flt(kInf, 0, 5), flt(0, 6, 12), eof(12)}},
-      {"3e", {err("invalid float: invalid float literal", 0, 2), eof(2)}},
-      {"1ex", {err("invalid float: invalid float literal", 0, 2), id("x", 2, 3), eof(3)}},
-      {"1e+", {err("invalid float: invalid float literal", 0, 3), eof(3)}},
-      {"1.5E-y", {err("invalid float: invalid float literal", 0, 5), id("y", 5, 6), eof(6)}},
+      // A float past the largest double is refused rather than read as an infinity; one too
+      // small for a double rounds to zero.
+      {"1e999 1e-999", {err("1e999 is out of range", 0, 5), flt(0, 6, 12), eof(12)}},
+      {"3e", {err("invalid float: 3e", 0, 2), eof(2)}},
+      {"1ex", {err("invalid float: 1e", 0, 2), id("x", 2, 3), eof(3)}},
+      {"1e+", {err("invalid float: 1e+", 0, 3), eof(3)}},
+      {"1.5E-y", {err("invalid float: 1.5E-", 0, 5), id("y", 5, 6), eof(6)}},
       {"-5", {op(K::Minus, 0, 1), num(5, 1, 2), eof(2)}},
   });
+}
+
+// A word is a number only when it is written whole as the lexer reads one, after an optional
+// sign; every other word is none, and a number its kind cannot hold is out of range.
+TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
+  using Read = std::expected<NumberValue, NumberFault>;
+  const auto not_a_number = std::unexpected(NumberFault::NotANumber);
+  const auto out_of_range = std::unexpected(NumberFault::OutOfRange);
+  const std::pair<std::string_view, Read> cases[] = {
+      {"007", NumberValue{std::int64_t{7}}},
+      {"-1", NumberValue{std::int64_t{-1}}},
+      {"+5", NumberValue{std::int64_t{5}}},
+      {"-9223372036854775808", NumberValue{std::numeric_limits<std::int64_t>::min()}},
+      {"1.5e3", NumberValue{1500.0}},
+      {"2E-3", NumberValue{2e-3}},
+      {"-0.5", NumberValue{-0.5}},
+      {"1e-999", NumberValue{0.0}},
+      {"9223372036854775808", out_of_range},
+      {"-9223372036854775809", out_of_range},
+      {"1e400", out_of_range},
+      {"-1e400", out_of_range},
+      {"nan", not_a_number},
+      {"-Inf", not_a_number},
+      {"infinity", not_a_number},
+      {".5", not_a_number},
+      {"1.", not_a_number},
+      {"1e", not_a_number},
+      {"0x10", not_a_number},
+      {"1_000", not_a_number},
+      {"12abc", not_a_number},
+      {"2024-01-05", not_a_number},
+      {"--1", not_a_number},
+      {"-", not_a_number},
+      {"", not_a_number},
+      {" 1", not_a_number},
+  };
+  for (const auto& [word, expected] : cases) EXPECT_EQ(read_number(word), expected) << word;
 }
 
 TEST(Lexer, OperatorsByLongestMatch) {

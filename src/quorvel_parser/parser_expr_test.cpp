@@ -210,9 +210,7 @@ TEST(ParseExpr, Errors) {
       {"'abc", ParseErrorKind::UnexpectedToken,
        "unexpected error: unterminated string literal, expected expression", 0, 4},
       {"a + 99999999999999999999", ParseErrorKind::UnexpectedToken,
-       "unexpected error: invalid integer: number too large to fit in target type, expected "
-       "expression",
-       4, 24},
+       "unexpected error: 99999999999999999999 is out of range, expected expression", 4, 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

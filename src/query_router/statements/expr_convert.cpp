@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -34,6 +35,7 @@ constexpr std::string_view kCannotConvertPropertyValue =
     "Cannot convert expression to property value";
 constexpr std::string_view kInvalidPropertyValue = "Invalid property value: {}";
 constexpr std::string_view kExpectedNumber = "Expected number";
+constexpr std::string_view kOutOfFloatRange = "{} is out of range for a 32-bit float";
 constexpr std::string_view kExpectedPositiveInteger = "Expected positive integer";
 constexpr std::string_view kExpectedBlobData = "Expected string literal for blob data";
 constexpr std::string_view kExpectedString = "Expected string";
@@ -61,7 +63,7 @@ const L* literal_of(const Expr& expr) {
 // The number a minus sign before a number literal stands for. Only that one form is read: any
 // other unary form, a minus before a minus included, gives nothing, and so does an integer
 // whose negation does not fit.
-std::optional<std::variant<std::int64_t, double>> negated_number(const Expr& expr) {
+std::optional<quorvel_parser::NumberValue> negated_number(const Expr& expr) {
   const auto* unary = expr.kind.get_if<ExprKind::Unary>();
   if (unary == nullptr || unary->op != quorvel_parser::UnaryOp::Neg) return std::nullopt;
   if (const auto* integer = literal_of<Literal::Integer>(*unary->operand)) {
@@ -332,15 +334,32 @@ Result<std::vector<float>> exprs_to_vector(const std::vector<Expr>& elements) {
 }
 
 Result<float> expr_to_f32(const Expr& expr) {
+  std::optional<quorvel_parser::NumberValue> number;
   if (const auto* integer = literal_of<Literal::Integer>(expr)) {
-    return static_cast<float>(integer->value);
+    number = integer->value;
+  } else if (const auto* floating = literal_of<Literal::Float>(expr)) {
+    number = floating->value;
+  } else {
+    number = negated_number(expr);
   }
-  if (const auto* number = literal_of<Literal::Float>(expr))
-    return static_cast<float>(number->value);
-  if (auto negated = negated_number(expr)) {
-    return std::visit([](auto v) { return static_cast<float>(v); }, *negated);
-  }
-  return fail(invalid(kExpectedNumber));
+  if (!number) return fail(invalid(kExpectedNumber));
+  if (const std::optional<float> component = to_finite_f32(*number)) return *component;
+  return fail(f32_out_of_range(expression_text(expr)));
+}
+
+std::optional<float> to_finite_f32(const quorvel_parser::NumberValue& number) {
+  // Every 64-bit integer lies within a float's range.
+  if (const auto* integer = std::get_if<std::int64_t>(&number)) return static_cast<float>(*integer);
+  const double value = std::get<double>(number);
+  // Half a unit in the last place past the largest float: magnitudes below it round to a
+  // finite float, and the tie at it rounds to even, which is the infinity. NaN compares false.
+  constexpr double kFloatRoundingLimit = 0x1.ffffffp127;
+  if (!(std::abs(value) < kFloatRoundingLimit)) return std::nullopt;
+  return static_cast<float>(value);
+}
+
+RouterError f32_out_of_range(std::string_view written) {
+  return invalid(fmt::format(kOutOfFloatRange, written));
 }
 
 Result<std::uint64_t> expr_to_u64(const Expr& expr) {

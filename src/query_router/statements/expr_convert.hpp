@@ -23,6 +23,7 @@
 #include "graph_engine/property_value.hpp"
 #include "query_router/error.hpp"
 #include "quorvel_parser/ast.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "relational_engine/condition.hpp"
 #include "relational_engine/value.hpp"
 #include "vector_engine/filter.hpp"
@@ -55,9 +56,16 @@ std::string expression_text(const quorvel_parser::Expr& expr);
 // the name. ParseError "Cannot convert expression to value: {}" with the expression's text.
 Result<relational_engine::Value> expr_to_value(const quorvel_parser::Expr& expr);
 
-// An integer or float literal as the nearest 32-bit float (ties to even).
-// InvalidArgument "Expected number".
+// An integer or float literal, or a negated one, as the nearest 32-bit float (ties to even).
+// InvalidArgument "Expected number", or f32_out_of_range naming the expression when the nearest
+// 32-bit float is no finite one, so a vector never holds an infinity or a NaN.
 Result<float> expr_to_f32(const quorvel_parser::Expr& expr);
+
+// The nearest 32-bit float to `number` (an integer rounded once), or nothing when that is no
+// finite float: a magnitude past the largest float (1e39), an infinity or NaN.
+std::optional<float> to_finite_f32(const quorvel_parser::NumberValue& number);
+// InvalidArgument "{} is out of range for a 32-bit float", naming a number as written.
+RouterError f32_out_of_range(std::string_view written);
 
 // Each element by `expr_to_f32`, in order; the first refusal is the answer.
 Result<std::vector<float>> exprs_to_vector(const std::vector<quorvel_parser::Expr>& elements);

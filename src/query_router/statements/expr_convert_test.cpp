@@ -120,7 +120,14 @@ TEST(ExprConvert, NumbersTextsAndBytes) {
 
   EXPECT_EQ(*expr_to_f32(expr("16777217")), 16777216.0f);  // nearest, ties to even
   EXPECT_EQ(*expr_to_f32(expr("0.1")), 0.1f);
-  EXPECT_EQ(*expr_to_f32(expr("1e300")), INFINITY);
+  // A vector holds finite 32-bit floats only: a number past the largest one is refused by name.
+  EXPECT_EQ(*expr_to_f32(expr("3.4028235e38")), 3.4028235e38f);
+  for (const std::string text : {"1e39", "-1e300"}) {
+    const std::string where = std::string(kWhere) + text;
+    const StatementTextScope scope(where);
+    EXPECT_EQ(expr_to_f32(expr(text)).error(),
+              RouterError::invalid_argument(text + " is out of range for a 32-bit float"));
+  }
   EXPECT_FALSE(expr_to_f32(expr("'1'")).has_value());
 
   EXPECT_EQ(*expr_to_string(expr("'é'")), "é");

@@ -22,6 +22,8 @@ constexpr std::string_view kLogTarget = "query_router";
 constexpr std::string_view kExecuteSpan = "execute";
 constexpr std::string_view kEmptyCommand = "Empty command";
 constexpr std::string_view kUnexpectedWords = "Unexpected words after {}: {}";
+constexpr std::string_view kHoldsComment =
+    "{} holds a comment ({}): the short forms read none; quote the value or leave the comment out";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
 using BlockHandler = Result<relational_engine::RowBlock> (*)(const QueryRouter&, std::string_view);
@@ -88,15 +90,22 @@ Result<Answer> enter(std::string_view command, Run&& run) {
   return run(*road, trimmed);
 }
 
-// The one statement of a text command: a quoted value it opens must close, and nothing but
-// white space may follow a ";" outside quotes. Answers the text without that ";". The handlers
-// cut at keywords and ignore the rest, so either mistake would otherwise run part of the text,
-// or store the rest of it as a value.
+// The one statement of a text command: a quoted value it opens must close, it holds no comment
+// outside quoted values, and nothing but white space may follow a ";" outside quotes. Answers
+// the text without that ";". The handlers cut at keywords and ignore the rest, so any of these
+// would otherwise run part of the text, or store the rest of it as a value: a comment glued to
+// a word would join the value it follows (`city != Oslo--keep` comparing with "Oslo--keep").
 Result<std::string_view> one_statement(std::string_view text) {
   const command_text::StatementEnds ends = command_text::statement_ends(text);
+  // A comment marker inside a value that never closes is text of that value, and a comment
+  // before it is found first.
+  if (const std::optional<command_text::Comment> comment = command_text::find_comment(text)) {
+    return platform::fail(
+        RouterError::parse_error(fmt::format(kHoldsComment, comment->from_word, comment->marker)));
+  }
   if (ends.open_quote) {
-    return platform::fail(RouterError::parse_error(
-        fmt::format(command_text::kUnterminatedQuote, text.substr(*ends.open_quote))));
+    return platform::fail(
+        RouterError::parse_error(command_text::unclosed_quote_refusal(text, *ends.open_quote)));
   }
   if (ends.semicolon) {
     if (!command_text::trim(text.substr(*ends.semicolon + 1)).empty()) {
@@ -129,7 +138,8 @@ Result<void> no_words_after(std::string_view text, std::string_view rest) {
 NameCut cut_name(std::string_view text) {
   std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
   if (pieces.size() < 2) return NameCut{pieces.front(), std::nullopt};
-  return NameCut{pieces[0], pieces[1]};
+  // A run of white space is one delimiter, however many characters it holds.
+  return NameCut{pieces[0], command_text::trim(pieces[1])};
 }
 
 Result<std::string_view> one_name(std::string_view text, std::string_view name) {

@@ -18,6 +18,7 @@
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 #include "query_router/vault_graph_guard.hpp"
+#include "quorvel_parser/lexer.hpp"
 
 namespace quorvel::query_router::text_commands {
 namespace {
@@ -47,6 +48,9 @@ constexpr std::string_view kDefaultEdgeType = "edge";
 constexpr std::string_view kOneEdgeType = "EDGE CREATE takes one edge type, found: {}";
 // The word the query language writes between an edge's ends and its type.
 constexpr std::string_view kTypeSeparator = ":";
+constexpr std::string_view kNeedsLabel = "NODE CREATE needs a label before its properties: {}";
+constexpr std::string_view kLabelNotAName =
+    "NODE CREATE takes a label that is a name (a letter or _, then letters, digits or _): {}";
 
 RouterError missing(std::string_view what) {
   return RouterError::missing_argument(std::string(what));
@@ -62,7 +66,7 @@ Result<std::uint64_t> read_id(std::string_view text, std::string_view invalid_te
 }
 
 // The id that `argument`, a part of the command `text`, starts with; words after it are
-// refused. A leading blank makes the id empty, so it is refused as an id.
+// refused.
 Result<std::uint64_t> read_only_id(std::string_view text, std::string_view argument,
                                    std::string_view invalid_text) {
   std::vector<std::string_view> pieces = command_text::split_pieces(argument, 2);
@@ -88,11 +92,24 @@ struct Subcommand {
 };
 
 Result<Subcommand> read_subcommand(std::string_view text) {
-  std::vector<std::string_view> pieces = command_text::split_pieces(text, 3);
-  if (pieces.size() < 2) return platform::fail(missing(kSubcommand));
-  Subcommand command{platform::unicode::to_upper(pieces[1]), std::nullopt};
-  if (pieces.size() == 3) command.argument = pieces[2];
-  return command;
+  const std::optional<std::string_view> after_command = cut_name(text).rest;
+  if (!after_command) return platform::fail(missing(kSubcommand));
+  const NameCut subcommand = cut_name(*after_command);
+  return Subcommand{platform::unicode::to_upper(subcommand.name), subcommand.rest};
+}
+
+// Refuses the first word of NODE CREATE's `argument` unless it is a label, a name as the
+// statements read one. A word holding "=", or one followed by "=", is the first property of a
+// node whose label was forgotten, and braces open the properties.
+Result<void> refuse_unless_label(std::string_view argument, const NameCut& cut) {
+  if (cut.name.find('=') != std::string_view::npos || cut.name.starts_with('{') ||
+      (cut.rest && cut.rest->starts_with('='))) {
+    return platform::fail(RouterError::parse_error(fmt::format(kNeedsLabel, argument)));
+  }
+  if (quorvel_parser::name_length(cut.name) != cut.name.size()) {
+    return platform::fail(RouterError::parse_error(fmt::format(kLabelNotAName, cut.name)));
+  }
+  return {};
 }
 
 // A property value is read exactly as a relational value is, then carried over kind by kind.
@@ -139,6 +156,7 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
   if (subcommand == "CREATE") {
     if (!argument) return platform::fail(missing(kLabel));
     const NameCut cut = cut_name(*argument);
+    QUORVEL_RETURN_IF_ERROR(refuse_unless_label(*argument, cut));
     std::string label(cut.name);
     graph_engine::PropertyMap properties;
     if (cut.rest) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/relational_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "relational_engine/row_block.hpp"
 
 namespace quorvel::query_router::text_commands {
@@ -116,7 +118,10 @@ Result<Value> read_value(std::string_view command, std::string_view piece, std::
   std::string_view token;
   if (quoted) {
     const std::optional<std::size_t> end = command_text::quoted_end(text, 0);
-    if (!end) return platform::fail(parse_error(command_text::kUnterminatedQuote, text));
+    if (!end) {
+      return platform::fail(
+          RouterError::parse_error(command_text::unclosed_quote_refusal(text, 0)));
+    }
     token = text.substr(0, *end);
   } else {
     token = command_text::split_pieces(text, 2).front();
@@ -203,15 +208,23 @@ std::optional<std::string_view> after_second_word(std::string_view text, std::st
 
 }  // namespace
 
-Value parse_value(std::string_view text) {
+Result<Value> parse_value(std::string_view text) {
   text = trim(text);
   using command_text::ascii_iequals;
   if (ascii_iequals(text, "NULL")) return Value::null();
   if (ascii_iequals(text, "TRUE")) return Value::of_bool(true);
   if (ascii_iequals(text, "FALSE")) return Value::of_bool(false);
   if (command_text::is_quoted(text)) return Value::of_string(command_text::unquote(text));
-  if (auto n = platform::text::parse_i64(text)) return Value::of_int(*n);
-  if (auto x = platform::text::parse_f64(text)) return Value::of_float(*x);
+  // A number is what the statements read as one, so that both roads store the same value for
+  // the same word, and no word (nan, inf) becomes a number it does not spell.
+  const auto number = quorvel_parser::read_number(text);
+  if (number) {
+    if (const auto* integer = std::get_if<std::int64_t>(&*number)) return Value::of_int(*integer);
+    return Value::of_float(std::get<double>(*number));
+  }
+  if (number.error() == quorvel_parser::NumberFault::OutOfRange) {
+    return platform::fail(parse_error(quorvel_parser::kNumberOutOfRange, text));
+  }
   return Value::of_string(std::string(text));
 }
 
@@ -249,7 +262,7 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return platform::fail(parse_error(kInvalidAssignment, piece));
     std::string_view column = trim(piece.substr(0, eq));
-    if (command_text::has_white_space(column)) {
+    if (column.empty() || command_text::has_white_space(column)) {
       return platform::fail(parse_error(kInvalidAssignment, piece));
     }
     QUORVEL_ASSIGN_OR_RETURN(Value value, read_value(command, piece, eq + 1, kInvalidAssignment));

@@ -14,12 +14,15 @@
 // one quote, and an apostrophe between letters, as in 'Ada's book', is part of the value), or
 // one word that holds no quote and does not start with an operator character. After it comes
 // only white space, then the next delimiter the form reads or the end, so a forgotten comma or
-// a clause the form does not read (`name='Di' city='Oslo'`, `city = 'Oslo' -- note`) is refused
-// by name rather than taken into the value.
+// a clause the form does not read (`name='Di' city='Oslo'`) is refused by name rather than
+// taken into the value. An unquoted word is a number only when the statements would read it as
+// one (parse_value).
 //
 // A command is read whole or refused: a quoted value must close, only one statement is read
-// (a single ";" may end it), and words a command does not read are refused by name rather than
-// ignored or taken into a name or value ("Unexpected words after {}: {}").
+// (a single ";" may end it), it holds no comment ("--" or "/*" outside quoted values, refused
+// with "{the text from the word holding it on} holds a comment (--): the short forms read none;
+// quote the value or leave the comment out"), and words a command does not read are refused by name
+// rather than ignored or taken into a name or value ("Unexpected words after {}: {}").
 
 #include <optional>
 #include <string_view>
@@ -85,18 +88,22 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // holds a quote or starts with an operator character (`a == 1`), "Missing value after {}" for
 // one with nothing after its operator ('' is the empty text), "Unexpected words after {}: {}"
 // for words after the value, "Unbalanced brackets in value: {}" for an unquoted value whose
-// brackets do not pair as a vector's must.
+// brackets do not pair as a vector's must, and parse_value's refusal of the value.
 Result<relational_engine::Condition> parse_condition(std::string_view command,
                                                      std::string_view table, std::string_view text);
 // column=value, ... with commas and "=" inside quoted values kept; `text` is a part of the
 // command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
-// name of more than one word, or with an unquoted value that parse_condition refuses; "Missing
-// value after {}", "Unexpected words after {}: {}" and "Unbalanced brackets in value: {}" as
-// parse_condition. A later assignment to a column replaces an earlier one.
+// name that is empty or of more than one word, or with an unquoted value that parse_condition
+// refuses; "Missing value after {}", "Unexpected words after {}: {}", "Unbalanced brackets in
+// value: {}" and parse_value's refusal as parse_condition. A later assignment to a column
+// replaces an earlier one.
 Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text);
-// NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), an
-// integer, a float, else the text itself.
-relational_engine::Value parse_value(std::string_view text);
+// NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), a
+// number as the statements write one (quorvel_parser::read_number: an integer, or a float with
+// a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`,
+// `.5` and `0x10` are texts. A number its kind cannot hold is refused: ParseError "{} is out
+// of range" naming it (quorvel_parser::kNumberOutOfRange).
+Result<relational_engine::Value> parse_value(std::string_view text);
 
 // Refuses `rest`, the part of a command's `text` after what the command read, unless it is
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
@@ -105,7 +112,7 @@ Result<void> no_words_after(std::string_view text, std::string_view rest);
 // How every text command reads a name (a table, a label, an embedding key): the first word,
 // exactly as written. Quotes are part of the name, so `'q'`, `"q"` and `q` are three names;
 // a command that stored one finds it by the same spelling only. `rest` is what follows the
-// white-space character after the name, absent when nothing follows it.
+// run of white space after the name, trimmed; absent when the text holds no white space.
 struct NameCut {
   std::string_view name;
   std::optional<std::string_view> rest;
@@ -117,8 +124,13 @@ Result<std::string_view> one_name(std::string_view text, std::string_view name);
 
 // ---- graph (graph.cpp) ----
 
-// NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id. The properties are
-// read as parse_values reads assignments; braces are refused.
+// NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id. The label of CREATE
+// is a name as the statements read one (quorvel_parser::name_length), so that a forgotten
+// label is never made of the first property: ParseError "NODE CREATE needs a label before its
+// properties: {}" when the first word holds "=" or opens braces, or "=" follows it, and
+// "NODE CREATE takes a label that is a name (a letter or _, then letters, digits or _): {}"
+// for any other word that is not a name. The properties are read as parse_values reads
+// assignments; properties in braces go to the parsed road.
 Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
 // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED], the words after `to` in any
 // order, one type at most and no properties.
@@ -140,10 +152,12 @@ Result<QueryResult> embed_command(const QueryRouter& router, std::string_view te
 // that spelling. A text before TOP that begins with "[" is a vector, read as EMBED reads one.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
-// A vector literal: comma-separated floats, brackets at either end optional. Its brackets must
+// A vector literal: comma-separated numbers, brackets at either end optional. Its brackets must
 // pair, each "]" closing an earlier "[", or it fails first with ParseError "Unbalanced brackets
-// in vector: {}" naming the literal. Every piece counts, so an empty text, a trailing comma or
-// two commas in a row fail with InvalidArgument "Invalid float: {}" naming the piece.
+// in vector: {}" naming the literal. Each piece is a number as the statements write one
+// (quorvel_parser::read_number) or fails with InvalidArgument "Invalid float: {}" naming it, so
+// an empty text, a trailing comma, two commas in a row, nan and inf fail so; a number that no
+// finite 32-bit float holds (1e39) fails as f32_out_of_range (expr_convert.hpp) names it.
 Result<std::vector<float>> parse_vector(std::string_view text);
 
 }  // namespace quorvel::query_router::text_commands

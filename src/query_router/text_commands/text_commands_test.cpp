@@ -63,12 +63,45 @@ std::string answer(const Result<QueryResult>& result) {
       }
       return fmt::format("similar [{}]", fmt::join(hits, " | "));
     }
+    case QueryResult::Kind::Value:
+      return "value " + *r.get<QueryResult::Kind::Value>();
+    case QueryResult::Kind::Unified: {
+      std::vector<std::string> ids;
+      for (const UnifiedItem& item : r.get<QueryResult::Kind::Unified>()->items) {
+        ids.push_back(item.id);
+      }
+      return fmt::format("unified [{}]", fmt::join(ids, ", "));
+    }
     default:
       return std::string(kind_name(r.kind()));
   }
 }
 
 struct Step {
+  std::string command;
+  std::string expected;
+};
+
+using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
+constexpr Road kText = &QueryRouter::execute;
+constexpr Road kParsed = &QueryRouter::execute_parsed;
+
+// The refusal of a label that is no name, before the word.
+constexpr std::string_view kLabelNotAName =
+    "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, digits "
+    "or _): ";
+
+// The refusal of a short form holding a comment, from the word that holds `marker` on.
+std::string comment_refusal(std::string_view from_word, std::string_view marker = "--") {
+  return fmt::format(
+      "Parse error: {} holds a comment ({}): the short forms read none; quote the value or leave "
+      "the comment out",
+      from_word, marker);
+}
+
+// A step on the road that `execute` takes for it, or on the parsed statements'.
+struct RoadStep {
+  Road road;
   std::string command;
   std::string expected;
 };
@@ -326,13 +359,11 @@ TEST(ShortForms, WordsAfterAValueAreRefusedAndNothingChanges) {
       "which reads parentheses";
   const std::pair<std::string, std::string> cases[] = {
       // An SQL comment: every row deleted or changed, Ada's too.
-      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'",
-       after + "DELETE p WHERE city != 'Oslo': -- keep 'Oslo'"},
+      {"DELETE p WHERE city != 'Oslo' -- keep 'Oslo'", comment_refusal("-- keep 'Oslo'")},
       {"UPDATE p SET city='Bergen' WHERE name != 'Ada' -- all but 'Ada'",
-       after + "UPDATE p SET city='Bergen' WHERE name != 'Ada': -- all but 'Ada'"},
-      {"SELECT p WHERE name = 'Ada' -- it's 'me'",
-       after + "SELECT p WHERE name = 'Ada': -- it's 'me'"},
-      {"INSERT p name='Di', note='x' -- 'y'", after + "INSERT p name='Di', note='x': -- 'y'"},
+       comment_refusal("-- all but 'Ada'")},
+      {"SELECT p WHERE name = 'Ada' -- it's 'me'", comment_refusal("-- it's 'me'")},
+      {"INSERT p name='Di', note='x' -- 'y'", comment_refusal("-- 'y'")},
       // Operators of other languages: every row deleted, or a text stored.
       {"DELETE t WHERE a != 'x' && b != 'z'", after + "DELETE t WHERE a != 'x': && b != 'z'"},
       {"UPDATE t SET b = 'q' || 'r' WHERE a = 'x'", after + "UPDATE t SET b = 'q': || 'r'"},
@@ -470,27 +501,230 @@ TEST(ShortForms, ADoubledQuoteIsOneQuoteOnBothRoads) {
             "rows [4 O'Brien it's say \"hi\"]");
   EXPECT_EQ(short_rows(router.execute("SELECT p WHERE note = 'say \"hi\"'")),
             "rows [4 O'Brien it's say \"hi\"]");
-  const auto found_ids = [&](std::string_view statement) {
-    auto result = router.execute(statement);
-    if (!result || result->kind() != QueryResult::Kind::Unified) return answer(result);
-    std::vector<std::string> ids;
-    for (const UnifiedItem& item : result->get<QueryResult::Kind::Unified>()->items)
-      ids.push_back(item.id);
-    return fmt::format("unified [{}]", fmt::join(ids, ", "));
-  };
-  EXPECT_EQ(found_ids("FIND ROWS FROM p WHERE name = 'O''Brien'"), "unified [4]");
-  EXPECT_EQ(found_ids("FIND ROWS FROM p WHERE note = \"say \"\"hi\"\"\""), "unified [4]");
-  EXPECT_EQ(found_ids("FIND NODE Person WHERE name = 'O''Brien'"), "unified [1, 2]");
+  EXPECT_EQ(answer(router.execute("FIND ROWS FROM p WHERE name = 'O''Brien'")), "unified [4]");
+  EXPECT_EQ(answer(router.execute("FIND ROWS FROM p WHERE note = \"say \"\"hi\"\"\"")),
+            "unified [4]");
+  EXPECT_EQ(answer(router.execute("FIND NODE Person WHERE name = 'O''Brien'")), "unified [1, 2]");
   run_script(router, {
                          {"DELETE p WHERE name = 'O''Brien' AND note = 'say \"hi\"'", "count 1"},
                          {"SELECT p WHERE name = 'O''Brien'", "rows []"},
                      });
 }
 
+// The first line of an answer as short_rows shows it: a refusal of the parsed road goes on to
+// point at the statement's text on the lines after it.
+std::string first_line(const Result<QueryResult>& result) {
+  const std::string shown = short_rows(result);
+  return shown.substr(0, shown.find('\n'));
+}
+
+// What a router holds: its rows, nodes and embeddings.
+std::string held(const QueryRouter& router) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}", short_rows(router.execute("SELECT p")),
+                     short_rows(router.execute("SELECT t")), answer(router.execute("SELECT f")),
+                     answer(router.execute("NODE LIST")),
+                     answer(router.execute("SHOW EMBEDDINGS")));
+}
+
+// Values that the short forms read against their words: a comment glued to a word joined the
+// value, a word became a number it does not spell, a number too large became an infinity, a
+// vector took components no float holds, and a node took its first property for its label.
+// Each is read as the statements read it or refused by name, on both roads where both read
+// it, and a refusal changes nothing. Table p holds (Ada, Oslo), (Bo, Rome), (Cy, Oslo).
+TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
+  const std::string out_of_float = " is out of range for a 32-bit float";
+  const std::string parsed_error = "Parse error: error: unexpected error: ";
+  const std::string needs_label = "Parse error: NODE CREATE needs a label before its properties: ";
+  const std::string not_a_name(kLabelNotAName);
+  const std::vector<std::vector<RoadStep>> cases = {
+      // A comment, glued to a word or not, is refused by the short forms; the parsed road reads
+      // it as the comment it is. Inside quotes it is text.
+      {{kText, "DELETE p WHERE city != Oslo--keep", comment_refusal("Oslo--keep")},
+       {kText, "DELETE p WHERE city != Oslo--", comment_refusal("Oslo--")},
+       {kText, "DELETE p WHERE city != Oslo/*keep*/", comment_refusal("Oslo/*keep*/", "/*")},
+       {kText, "UPDATE p SET city=Bergen WHERE name != Ada--all_but_Ada",
+        comment_refusal("Ada--all_but_Ada")},
+       {kText, "DELETE p WHERE name = Bo--x", comment_refusal("Bo--x")},
+       {kText, "SELECT p -- every row", comment_refusal("-- every row")},
+       {kText, "NODE CREATE Person name=Ann--x", comment_refusal("name=Ann--x")},
+       {kText, "EMBED k--x [1, 0]", comment_refusal("k--x [1, 0]")},
+       {kText, "SELECT p WHERE name = 'Bo--x' OR city = \"/*\"", "rows []"},
+       {kParsed, "UPDATE p SET city = 'Bergen' WHERE name != Ada--all_but_Ada", "count 2"},
+       {kParsed, "DELETE FROM p WHERE name = Bo--x", "count 1"},
+       {kText, "SELECT p", "rows [1 Ada Oslo 36 | 3 Cy Bergen 25]"}},
+      // nan, inf and infinity are words; a number past what its kind holds is refused.
+      {{kText, "NODE CREATE Person name=Nan", "ids [1]"},
+       {kText, "NODE CREATE Person name=Inf", "ids [2]"},
+       {kText, "NODE CREATE Person name=infinity", "ids [3]"},
+       {kParsed, "NODE CREATE Person {name: Nan}", "ids [4]"},
+       {kText, "FIND NODE Person WHERE name = 'Nan'", "unified [1, 4]"},
+       {kText, "NODE LIST Person",
+        "nodes [1 Person {name=Nan} | 2 Person {name=Inf} | 3 Person {name=infinity} | "
+        "4 Person {name=Nan}]"},
+       {kText, "NODE CREATE Person age=1e400", "Parse error: 1e400 is out of range"},
+       {kParsed, "NODE CREATE Person {age: 1e400}",
+        parsed_error + "1e400 is out of range, expected expression"},
+       {kText, "INSERT f x=1e400", "Parse error: 1e400 is out of range"},
+       {kText, "INSERT f x=-1e400", "Parse error: -1e400 is out of range"},
+       {kParsed, "INSERT INTO f (x) VALUES (-1e400)",
+        parsed_error + "1e400 is out of range, expected expression"},
+       {kText, "INSERT f x=99999999999999999999",
+        "Parse error: 99999999999999999999 is out of range"},
+       {kText, "UPDATE f SET x=1 WHERE x < -1e400", "Parse error: -1e400 is out of range"},
+       {kText, "INSERT f x=nan", "Relational error: Type mismatch for column x: expected Float"},
+       {kParsed, "INSERT INTO f (x) VALUES (nan)",
+        "Relational error: Type mismatch for column x: expected Float"}},
+      // A vector holds finite 32-bit floats only, on every road that writes or searches one.
+      {{kText, "EMBED n [nan, 1.0]", "Invalid argument: Invalid float: nan"},
+       {kText, "EMBED z [1e39, 1.0]", "Invalid argument: 1e39" + out_of_float},
+       {kParsed, "EMBED STORE 'z' [1.0, -1e39]", "Invalid argument: -1e39" + out_of_float},
+       {kParsed, "EMBED BATCH [('y', [1.0, 1.0]), ('z', [1e39, 1.0])]",
+        "Invalid argument: 1e39" + out_of_float},
+       {kText, "ENTITY CREATE 'z' EMBEDDING [1.0, 1e39]", "Invalid argument: 1e39" + out_of_float},
+       {kText, "ENTITY GET 'z'", "Not found: Entity not found: z"},
+       {kText, "EMBED m [1.0, 1.0000001]", "empty"},
+       {kText, "EMBED o [1.0, -1.0]", "empty"},
+       {kText, "SIMILAR [1e39, 1.0] TOP 3", "Invalid argument: 1e39" + out_of_float},
+       {kParsed, "SIMILAR [1e39, 1.0] LIMIT 3", "Invalid argument: 1e39" + out_of_float},
+       {kText, "SIMILAR [1.0, 1.0] TOP 3", "similar [m 1 | o 0]"}},
+      // NODE CREATE's first word is a label, a name as the parsed road reads one; any run of
+      // white space is one delimiter.
+      {{kText, "NODE CREATE name='x'", needs_label + "name='x'"},
+       {kText, "NODE CREATE name=x", needs_label + "name=x"},
+       {kText, "NODE CREATE  name='x', age=3", needs_label + "name='x', age=3"},
+       {kText, "NODE CREATE name = 'x'", needs_label + "name = 'x'"},
+       {kText, "NODE CREATE {name: 'x'}", needs_label + "{name: 'x'}"},
+       {kText, "NODE CREATE 'Person' name='x'", not_a_name + "'Person'"},
+       {kText, "NODE CREATE Person-1", not_a_name + "Person-1"},
+       {kText, "NODE CREATE  Person name='x'", "ids [1]"},
+       {kText, "NODE \t CREATE\tPerson \t name='y'", "ids [2]"},
+       {kParsed, "NODE CREATE Person {name: 'z'}", "ids [3]"},
+       {kText, "NODE LIST Person",
+        "nodes [1 Person {name=x} | 2 Person {name=y} | 3 Person {name=z}]"}},
+      // A quote between two letters is an apostrophe, so a value glued to the next word never
+      // closes; the words after it are named. Only SELECT reads LIMIT.
+      {{kText, "SELECT p WHERE name='Bo'LIMIT 1",
+        "Parse error: Unexpected words after the quoted value 'Bo': LIMIT 1 (a quote between two "
+        "letters or digits is read as an apostrophe; put white space after the closing quote)"},
+       {kText, "SELECT p WHERE name='Bo' LIMIT 1", "rows [2 Bo Rome 20]"},
+       {kText, "DELETE p WHERE name = 'Ada' LIMIT 1",
+        "Parse error: Unexpected words after DELETE p WHERE name = 'Ada': LIMIT 1"},
+       {kText, "INSERT p name='Di", "Parse error: Unterminated quoted value: 'Di"}},
+      // Words that stay what they were: numbers as the statements write them, texts otherwise.
+      {{kText, "NODE CREATE Person zip=007, a=-1, x=1.5e3, lang=C#, email=a@b.co, date=2024-01-05",
+        "ids [1]"},
+       {kText, "NODE LIST Person",
+        "nodes [1 Person {a=-1, date=2024-01-05, email=a@b.co, lang=C#, x=1500, zip=7}]"},
+       {kText, "INSERT p name=a@b.co, city=C#, note=2024-01-05, age=-1", "ids [4]"},
+       {kText, "SELECT p WHERE name = a@b.co and age = -1 or city = C#",
+        "Parse error: Condition name = a@b.co and age = -1 or city = C# mixes AND and OR; the "
+        "short form cannot group them: use FIND ROWS FROM p WHERE \u2026, which reads "
+        "parentheses"},
+       {kText, "SELECT p WHERE note = 2024-01-05 and age = -1", "rows [4 a@b.co C# 2024-01-05 -1]"},
+       {kText, "INSERT f x=1.5e3", "ids [1]"},
+       {kText, "INSERT f x=-2", "ids [2]"},
+       {kText, "SELECT f WHERE x = 1500 or x < -1.5", "rows [1 | 2]"}},
+  };
+  for (const auto& steps : cases) {
+    QueryRouter router;
+    fill_people_and_letters(router);
+    ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
+    for (const RoadStep& step : steps) {
+      const std::string before = held(router);
+      const Result<QueryResult> result = (router.*step.road)(step.command);
+      EXPECT_EQ(first_line(result), step.expected) << step.command;
+      if (!result) {
+        EXPECT_EQ(held(router), before) << step.command;
+      }
+    }
+  }
+}
+
+// Words of every shape, stored through both roads on a node and in a table's float and text
+// columns: the short forms store what the statements read, the number the word writes or
+// else the word as a text, or both refuse, and a refusal stores nothing. The statements write
+// no "+" before a number, so the words here have no sign or a "-".
+TEST(ShortForms, EveryShapeOfWordIsStoredAsTheStatementsReadIt) {
+  std::vector<std::string> words = {
+      "nan",   "NaN",    "-inf",  "INF",          "Infinity",        ".5",
+      "-.5",   "0x10",   "1_000", "C#",           "a@b.co",          "2024-01-05",
+      "12:30", "a/b",    "x.y",   "a-b",          "Oslo--keep",      "Oslo--",
+      "--1",   "a/*b*/", "/*",    "Oslo -- keep", "Oslo /* keep */",
+  };
+  for (const char* sign : {"", "-"}) {
+    for (const char* digits : {"0", "7", "007", "9223372036854775807", "18446744073709551616"}) {
+      for (const char* fraction : {"", ".5", "."}) {
+        for (const char* exponent : {"", "e3", "E-2", "e+400", "e400", "e"}) {
+          words.push_back(fmt::format("{}{}{}{}", sign, digits, fraction, exponent));
+        }
+      }
+    }
+  }
+  struct Target {
+    std::string text;    // the short form, "{}" standing for the word
+    std::string parsed;  // the parsed statement
+    std::string column;  // where the value is read back: a row's column, or the node's "v"
+  };
+  const Target targets[] = {
+      {"NODE CREATE G v={}", "NODE CREATE G {{v: {}}}", ""},
+      {"INSERT g x={}", "INSERT INTO g (x) VALUES ({})", "x"},
+      {"INSERT g s={}", "INSERT INTO g (s) VALUES ({})", "s"},
+  };
+  QueryRouter router;
+  ASSERT_TRUE(router.execute("CREATE TABLE g (x:float?, s:text?)"));
+  const auto rows = [&] { return router.relational()->select("g", Condition::true_()).value(); };
+  const auto held = [&] { return router.graph()->node_count() + rows().size(); };
+  // What storing `word` did: the value stored, read back, or why it was refused, with the
+  // refusals that the roads word differently put alike.
+  const auto store = [&](Road road, const Target& target, const std::string& statement,
+                         std::string_view word) -> std::string {
+    const std::size_t before = held();
+    const Result<QueryResult> result = (router.*road)(statement);
+    if (!result) {
+      EXPECT_EQ(held(), before) << statement;
+      const std::string message = result.error().message();
+      if (message.find(" holds a comment (") != std::string::npos) return "comment";
+      if (word.starts_with('-')) word.remove_prefix(1);
+      if (message.find(fmt::format("{} is out of range", word)) != std::string::npos) {
+        return "out of range";
+      }
+      return "refused: " + message;
+    }
+    const std::uint64_t id = result->get<QueryResult::Kind::Ids>()->front();
+    if (target.column.empty()) {
+      return "stored " + property_debug_text(router.graph()->get_node(id)->properties.at("v"));
+    }
+    for (const Row& row : rows()) {
+      if (row.id == id) return "stored " + row.get(target.column)->debug_text();
+    }
+    return "lost";
+  };
+  for (const std::string& word : words) {
+    for (const Target& target : targets) {
+      std::string expected = "comment";
+      if (word.find("--") == std::string::npos && word.find("/*") == std::string::npos) {
+        // The word as the statements read it; a word they read as no value at all is a text.
+        expected = store(kParsed, target, fmt::format(fmt::runtime(target.parsed), word), word);
+        if (expected.starts_with("refused") && !expected.starts_with("refused: Relational")) {
+          const std::string text = fmt::format("'{}'", word);
+          expected = store(kParsed, target, fmt::format(fmt::runtime(target.parsed), text), text);
+        }
+      }
+      EXPECT_EQ(store(kText, target, fmt::format(fmt::runtime(target.text), word), word), expected)
+          << target.text << " with " << word;
+    }
+  }
+}
+
+// A word is a number only as the statements write one; every other word is a text, and a
+// number its kind cannot hold is refused.
 TEST(RelationalText, ValuesReadInOrder) {
   struct Case {
     std::string text;
-    Value value;
+    Result<Value> value;
+  };
+  const auto refused = [](std::string message) {
+    return platform::fail(RouterError::parse_error(std::move(message)));
   };
   const Case cases[] = {
       {"null", Value::null()},
@@ -504,16 +738,17 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"042", Value::of_int(42)},
       {"+5", Value::of_int(5)},
       {"-9223372036854775808", Value::of_int(-9223372036854775807LL - 1)},
-      {"9223372036854775808", Value::of_float(9223372036854775808.0)},
+      {"9223372036854775808", refused("9223372036854775808 is out of range")},
       {"1e3", Value::of_float(1000.0)},
-      {".5", Value::of_float(0.5)},
-      {"-INF", Value::of_float(-std::numeric_limits<double>::infinity())},
+      {"-1e400", refused("-1e400 is out of range")},
+      {".5", Value::of_string(".5")},
+      {"-INF", Value::of_string("-INF")},
+      {"nan", Value::of_string("nan")},
       {"12abc", Value::of_string("12abc")},
       {"0x10", Value::of_string("0x10")},
       {"", Value::of_string("")},
   };
   for (const Case& c : cases) EXPECT_EQ(text_commands::parse_value(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(std::get<double>(text_commands::parse_value("nan").payload())));
 }
 
 TEST(RelationalText, ConditionsGroupAndCutOutsideQuotes) {
@@ -700,7 +935,6 @@ TEST(VectorText, EmbedAndSimilar) {
                  {"embed b 0,1", "empty"},
                  {"EMBED \"c\"  [[1.0, 1.0]]", "empty"},
                  {"EMBED d", "Missing argument: key and vector"},
-                 {"EMBED  d [1, 0]", "Invalid argument: Invalid float: d [1"},
                  {"EMBED d []", "Invalid argument: Invalid float: "},
                  {"EMBED d [1,,2]", "Invalid argument: Invalid float: "},
                  {"EMBED d [1, x]", "Invalid argument: Invalid float: x"},
@@ -745,30 +979,12 @@ TEST(VectorText, EmbedAndSimilar) {
 
 // Every statement that takes a key finds what it stored when the key is spelt as it was
 // stored. The text commands take a name as written, quotes included, so `"k"`, `'k'` and `k`
-// are three names; the parsed statements (ENTITY, CACHE, EMBED GET) read a key as a text, so
+// are three names (a node's label excepted: NODE CREATE takes a name, as the parsed road does,
+// so it refuses a quoted one); the parsed statements (ENTITY, CACHE, EMBED GET) read a key as a
+// text, so
 // `'k'` and `k` are the same key there.
 TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
-  using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
-  constexpr Road kText = &QueryRouter::execute;
-  constexpr Road kParsed = &QueryRouter::execute_parsed;
-  struct NameStep {
-    Road road;
-    std::string command;
-    std::string expected;
-  };
-  // Messages and entity answers in full, the rest as `answer` shows them.
-  const auto shown = [](const Result<QueryResult>& result) {
-    if (result && result->kind() == QueryResult::Kind::Value)
-      return "value " + *result->get<QueryResult::Kind::Value>();
-    if (result && result->kind() == QueryResult::Kind::Unified) {
-      std::vector<std::string> ids;
-      for (const UnifiedItem& item : result->get<QueryResult::Kind::Unified>()->items)
-        ids.push_back(item.id);
-      return fmt::format("unified [{}]", fmt::join(ids, ", "));
-    }
-    return answer(result);
-  };
-  const std::vector<std::vector<NameStep>> cases = {
+  const std::vector<std::vector<RoadStep>> cases = {
       // EMBED and SIMILAR by key, each spelling its own key.
       {{kText, "EMBED \"k\" [1, 0]", "empty"},
        {kText, "SIMILAR \"k\" TOP 1", "similar [\"k\" 1]"},
@@ -795,9 +1011,10 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
        {kText, "DELETE \"t\" WHERE a = 2", "count 1"},
        {kText, "DROP TABLE \"t\"", "empty"}},
       // Node labels and edge types.
-      {{kText, "NODE CREATE 'city'\tname='Oslo'", "ids [1]"},
-       {kText, "NODE LIST 'city'", "nodes [1 'city' {name=Oslo}]"},
-       {kText, "NODE LIST city", "nodes []"},
+      {{kText, "NODE CREATE 'city'\tname='Oslo'", std::string(kLabelNotAName) + "'city'"},
+       {kText, "NODE CREATE city\tname='Oslo'", "ids [1]"},
+       {kText, "NODE LIST 'city'", "nodes []"},
+       {kText, "NODE LIST city", "nodes [1 city {name=Oslo}]"},
        {kText, "NODE CREATE city", "ids [2]"},
        {kText, "EDGE CREATE 1 -> 2 \"knows\"", "ids [1]"},
        {kText, "EDGE GET 1", "edges [1 1->2 \"knows\"]"}},
@@ -820,8 +1037,8 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
     tensor_cache::CacheConfig cache;
     cache.embedding_dim = 2;
     router.init_cache(cache);
-    for (const NameStep& step : steps) {
-      EXPECT_EQ(shown((router.*step.road)(step.command)), step.expected) << step.command;
+    for (const RoadStep& step : steps) {
+      EXPECT_EQ(answer((router.*step.road)(step.command)), step.expected) << step.command;
     }
   }
 
@@ -831,14 +1048,14 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
   ASSERT_TRUE(router.init_blob(
       tensor_blob::testing::config_of(4),
       std::shared_ptr<platform::AsyncRuntime>(platform::AsyncRuntime::create(1).value())));
-  const std::string id = shown(router.execute("BLOB PUT 'a.txt' 'hello'")).substr(6);
+  const std::string id = answer(router.execute("BLOB PUT 'a.txt' 'hello'")).substr(6);
   for (const auto& [command, expected] : std::vector<std::pair<std::string, std::string>>{
            {fmt::format("BLOB META SET '{}' 'k' 'v'", id), "empty"},
            {fmt::format("BLOB META GET '{}' 'k'", id), "value v"},
            {fmt::format("BLOB META GET \"{}\" k", id), "value v"},
            {fmt::format("BLOB META GET '{}' '\"k\"'", id), "value (not found)"},
        }) {
-    EXPECT_EQ(shown(router.execute(command)), expected) << command;
+    EXPECT_EQ(answer(router.execute(command)), expected) << command;
   }
 }
 
@@ -847,18 +1064,31 @@ TEST(VectorText, VectorLiterals) {
       {"[1, -2.5, 1e-3]", {1.0f, -2.5f, 1e-3f}},
       {" [[0.1]] ", {0.1f}},
       {"3,4", {3.0f, 4.0f}},
-      {"[inf, -Infinity]",
-       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
+      {"[3.4028235e38, -3.4028235e38]", {3.4028235e38f, -3.4028235e38f}},
   };
   for (const auto& [text, vector] : read)
     EXPECT_EQ(text_commands::parse_vector(text).value(), vector) << text;
+  // A component is a number as the statements write one, and one a finite 32-bit float holds.
+  const std::string invalid = "Invalid argument: Invalid float: ";
+  const std::string out_of_range = " is out of range for a 32-bit float";
   const std::pair<std::string, std::string> refused[] = {
-      {"", ""}, {"[]", ""}, {"[1,]", ""}, {"[1, 0x2]", "0x2"}, {"[1 2]", "1 2"},
+      {"", invalid},
+      {"[]", invalid},
+      {"[1,]", invalid},
+      {"[1, 0x2]", invalid + "0x2"},
+      {"[1 2]", invalid + "1 2"},
+      {"[nan, 1.0]", invalid + "nan"},
+      {"[1, -Infinity]", invalid + "-Infinity"},
+      {"[inf]", invalid + "inf"},
+      {"[.5]", invalid + ".5"},
+      {"[1e39, 1.0]", "Invalid argument: 1e39" + out_of_range},
+      {"[1, -3.5e38]", "Invalid argument: -3.5e38" + out_of_range},
+      {"[1e400]", "Invalid argument: 1e400" + out_of_range},
   };
-  for (const auto& [text, piece] : refused) {
+  for (const auto& [text, message] : refused) {
     auto parsed = text_commands::parse_vector(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().message(), "Invalid argument: Invalid float: " + piece);
+    EXPECT_EQ(parsed.error().message(), message) << text;
   }
   // Brackets are checked before the components, each "]" closing an earlier "[".
   for (const std::string shown :
@@ -903,13 +1133,14 @@ TEST(GraphText, NodesEdgesPathsAndTheirErrors) {
           {"NODE CREATE Person name='Eve', nickname", "Parse error: Invalid assignment: nickname"},
           {"NODE CREATE Person name=Eve Smith",
            "Parse error: Unexpected words after NODE CREATE Person name=Eve: Smith"},
-          {"NODE CREATE  Person name=1", "Parse error: Invalid assignment: Person name=1"},
+          {"NODE CREATE  name=1",
+           "Parse error: NODE CREATE needs a label before its properties: name=1"},
           {"NODE CREATE Person name=", "Parse error: Missing value after name="},
           {"NODE CREATE", "Missing argument: label"},
           {"node get 1", "nodes [1 Person {active=true, age=30, name=Alice}]"},
           {"NODE GET +3", "nodes [3 person {note=a,b=c, score=2.5}]"},
           {"NODE GET 4", "nodes [4 Thing {n=1, name=x}]"},
-          {"NODE GET  1", "Invalid argument: Invalid node ID"},
+          {"NODE GET  1", "nodes [1 Person {active=true, age=30, name=Alice}]"},
           {"NODE GET 1 x", "Parse error: Unexpected words after NODE GET 1: x"},
           {"NODE GET -1", "Invalid argument: Invalid node ID"},
           {"NODE GET 18446744073709551616", "Invalid argument: Invalid node ID"},

@@ -12,8 +12,10 @@
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/similar_results.hpp"
+#include "query_router/statements/expr_convert.hpp"
 #include "query_router/statements/vector_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "quorvel_parser/lexer.hpp"
 
 namespace quorvel::query_router::text_commands {
 namespace {
@@ -117,11 +119,15 @@ Result<std::vector<float>> parse_vector(std::string_view text) {
   while (true) {
     std::size_t comma = text.find(',');
     std::string_view piece = command_text::trim(text.substr(0, comma));
-    auto value = platform::text::parse_f32(piece);
-    if (!value) {
+    // A component is a number as the statements write one, so nan and inf are no numbers, and
+    // one that no finite 32-bit float holds is refused as the parsed road refuses it.
+    const auto number = quorvel_parser::read_number(piece);
+    if (!number && number.error() == quorvel_parser::NumberFault::NotANumber) {
       return platform::fail(RouterError::invalid_argument(fmt::format(kInvalidFloat, piece)));
     }
-    vector.push_back(*value);
+    const std::optional<float> component = number ? to_finite_f32(*number) : std::nullopt;
+    if (!component) return platform::fail(f32_out_of_range(piece));
+    vector.push_back(*component);
     if (comma == std::string_view::npos) return vector;
     text.remove_prefix(comma + 1);
   }
