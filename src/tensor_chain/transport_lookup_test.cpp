@@ -1,7 +1,8 @@
 // Host name lookups hold up nothing but their own dial: a name server that is slow or silent for
 // one name delays no other name, costs no thread, and a lookup its dial gave up on keeps nothing
-// open. A name's addresses are all tried, within the dial's deadline. A name server of the test's
-// own on loopback answers A and AAAA records, after a delay or never.
+// open. A name's addresses are all tried within the dial's deadline, each 250 ms after the one
+// before while the earlier ones go on, and the first where the peer answers wins. A name server of
+// the test's own on loopback answers A and AAAA records, after a delay or never.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,10 +24,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -206,12 +209,13 @@ class NameServer {
 
 // A socket at a literal address that takes no connection: bound only, so that a connect there is
 // refused at once, or, as a black hole, listening with its one place for a connection not yet
-// accepted taken, so that the kernel drops a connect's opening segment and the connect hangs.
+// accepted taken, so that the kernel drops a connect's opening segment and the connect hangs; or,
+// mute, one that accepts connections and never answers what they send, and sees each one go.
 class Held {
  public:
-  enum class Kind { Refusing, BlackHole };
+  enum class Kind { Refusing, BlackHole, Mute };
 
-  Held(const std::string& address, std::uint16_t port, Kind kind) {
+  Held(const std::string& address, std::uint16_t port, Kind kind) : address_(address) {
     sockaddr_storage at{};
     socklen_t length = 0;
     if (address.find(':') != std::string::npos) {
@@ -238,6 +242,11 @@ class Held {
       holds_ = true;
       return;
     }
+    if (kind == Kind::Mute) {
+      holds_ = ::listen(fd_, 16) == 0;
+      if (holds_) hearing_ = std::jthread([this](std::stop_token stop) { hear(stop); });
+      return;
+    }
     filler_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (::listen(fd_, 0) != 0 || filler_ < 0) return;
     if (::connect(filler_, to, length) != 0 && errno != EINPROGRESS) return;
@@ -248,6 +257,7 @@ class Held {
              ::getsockopt(filler_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
   }
   ~Held() {
+    hearing_ = {};  // stops and joins
     if (filler_ >= 0) ::close(filler_);
     if (fd_ >= 0) ::close(fd_);
   }
@@ -266,11 +276,66 @@ class Held {
   // Another socket has the port at this address.
   bool port_taken() const { return port_taken_; }
 
+  // Connects to this address and port whose opening segment the kernel has sent and had no
+  // answer to: the attempts of dials that wait at a black hole.
+  int connects_waiting() const {
+    const bool v6 = address_.find(':') != std::string::npos;
+    std::uint32_t words[4] = {};
+    ::inet_pton(v6 ? AF_INET6 : AF_INET, address_.c_str(), words);
+    // The kernel's table shows an address as its 32-bit words as they lie in memory, in hex.
+    std::string remote;
+    for (int i = 0; i < (v6 ? 4 : 1); ++i) remote += fmt::format("{:08X}", words[i]);
+    remote += fmt::format(":{:04X}", port());
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int waiting = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, to, state;
+      fields >> slot >> local >> to >> state;
+      if (to == remote && state == "02") ++waiting;  // SYN_SENT
+    }
+    return waiting;
+  }
+  // A mute one's connections: accepted so far, and ended by their other end so far.
+  int accepted() const { return accepted_.load(); }
+  int ended() const { return ended_.load(); }
+
  private:
+  // Accepts, and reads and drops what comes, until each connection ends.
+  void hear(const std::stop_token& stop) {
+    std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = polled.size(); i-- > 1;) {
+        if (polled[i].revents == 0) continue;
+        char bytes[512];
+        const auto n = ::recv(polled[i].fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+        ::close(polled[i].fd);
+        polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(i));
+        ++ended_;
+      }
+      if ((polled[0].revents & POLLIN) != 0) {
+        const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+          polled.push_back({accepted, POLLIN, 0});
+          ++accepted_;
+        }
+      }
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) ::close(polled[i].fd);
+  }
+
+  const std::string address_;
   int fd_ = -1;
   int filler_ = -1;
   bool holds_ = false;
   bool port_taken_ = false;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+  std::jthread hearing_;
 };
 
 // Whether this host has the IPv6 loopback address.
@@ -462,44 +527,66 @@ TEST_F(Lookups, ASlowNameHoldsUpNoOtherAndACancelledOneHoldsNothing) {
 class NamedDials : public ::testing::TestWithParam<SecurityMode> {
  protected:
   std::shared_ptr<ClusterOrchestrator> node(const std::string& id, TcpTransportConfig config = {}) {
+    auto started = start(id, std::move(config));
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    return started ? *started : nullptr;
+  }
+  // A node that may find its port taken.
+  platform::Result<std::shared_ptr<ClusterOrchestrator>, tcp::TcpError> start(
+      const std::string& id, TcpTransportConfig config) {
     config.node_id = id;
     config.security_mode = GetParam();
     if (tls()) config.tls = ca_.config_for(ca_.issue(id));
     std::shared_ptr<platform::AsyncRuntime> runtime(
         platform::AsyncRuntime::create(2).value().release());
     auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
-    EXPECT_TRUE(started) << (started ? "" : started.error().message());
-    if (!started) return nullptr;
+    if (!started) return started;
     (*started)->set_query_executor([id](const QueryRequest& request) {
       const std::string answer = id + ":" + request.query;
       return platform::Result<Bytes, std::string>(Bytes(answer.begin(), answer.end()));
     });
     nodes_.push_back(*started);
-    return *started;
+    return started;
   }
   bool tls() const { return GetParam() == SecurityMode::Strict; }
+  // Node "n", whose dials end after `handshake_timeout`.
+  std::shared_ptr<ClusterOrchestrator> dialler(std::chrono::milliseconds handshake_timeout) {
+    TcpTransportConfig config;
+    config.handshake_timeout = handshake_timeout;
+    return node("n", config);
+  }
 
   using Others = std::vector<std::pair<std::string, Held::Kind>>;
   struct Placed {
     std::shared_ptr<ClusterOrchestrator> node;
     std::vector<std::unique_ptr<Held>> held;
+    std::shared_ptr<ClusterOrchestrator> other;  // another node at the same port
   };
   // Node `id` listening at `address`, and `others` held at its port, on a port free at all of
-  // them.
-  Placed place(const std::string& id, const std::string& address, const Others& others) {
+  // them; and, when `other_at` is given, a node of another id listening there at that port too.
+  Placed place(const std::string& id, const std::string& address, const Others& others,
+               const std::string& other_at = {}) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       TcpTransportConfig config;
       config.bind_address = address;
-      Placed placed{node(id, config), {}};
+      Placed placed{node(id, config), {}, nullptr};
       if (!placed.node) return {};
+      const std::uint16_t port = placed.node->transport().port();
       bool taken = false;
       for (const auto& [at, kind] : others) {
-        placed.held.push_back(std::make_unique<Held>(at, placed.node->transport().port(), kind));
+        placed.held.push_back(std::make_unique<Held>(at, port, kind));
         taken = taken || placed.held.back()->port_taken();
         if (!taken && !placed.held.back()->holds()) {
           ADD_FAILURE() << "nothing held at " << at;
           return {};
         }
+      }
+      if (!taken && !other_at.empty()) {
+        config.bind_address = other_at;
+        config.port = port;
+        auto other = start("not-" + id, config);
+        taken = !other;
+        if (other) placed.other = *other;
       }
       if (!taken) return placed;
       placed.node->shutdown();
@@ -508,20 +595,38 @@ class NamedDials : public ::testing::TestWithParam<SecurityMode> {
     return {};
   }
 
+  // Whether a case of a table runs here: a name of the test's name server in Strict mode only
+  // (Development mode looks nothing up), and IPv6 addresses on a host with the IPv6 loopback
+  // only; a case left out for want of it is told by tell_left_out, at the test's end.
+  bool runs(bool looked_up, const std::string& listening, const Others& others,
+            const std::string& other_at = {}) {
+    if (looked_up && !tls()) return false;
+    const bool ipv6 = listening.contains(':') || other_at.contains(':') ||
+                      std::any_of(others.begin(), others.end(),
+                                  [](const auto& other) { return other.first.contains(':'); });
+    if (ipv6 && !has_ipv6_loopback()) {
+      left_out_ = true;
+      return false;
+    }
+    return true;
+  }
+  void tell_left_out() {
+    if (left_out_) GTEST_SKIP() << "this host has no IPv6 loopback: its cases were not run";
+  }
+
   void TearDown() override {
     for (auto& n : nodes_) n->shutdown();
   }
 
   tcp::testing::TestCa ca_;
   std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+  bool left_out_ = false;
 };
 
 TEST_P(NamedDials, ASlowNameHoldsUpOnlyItsOwnDials) {
   NameServer server({{"fast.test", {{"127.0.0.1"}}}, {"silent.test", {{"127.0.0.1"}, 0ms, true}}});
   UsingServer using_server(server);
-  TcpTransportConfig config;
-  config.handshake_timeout = 1s;
-  auto n = node("n", config);
+  auto n = dialler(1s);
   auto p = node("p");
   ASSERT_TRUE(n && p);
   const std::uint16_t port = p->transport().port();
@@ -579,9 +684,7 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
   UsingServer using_server(server);
   const std::size_t threads = entries_of("/proc/self/task");
   {
-    TcpTransportConfig patient;
-    patient.handshake_timeout = 30s;
-    auto n = node("n", patient);
+    auto n = dialler(30s);
     ASSERT_TRUE(n);
     std::optional<std::string> told;
     std::jthread dialling = dial_aside(*n, "silent.test", 4000, told);
@@ -609,9 +712,7 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForAnAddress) {
     ASSERT_TRUE(hole->holds() || hole->port_taken());
   }
   ASSERT_TRUE(hole && hole->holds());
-  TcpTransportConfig patient;
-  patient.handshake_timeout = 30s;
-  auto n = node("n", patient);
+  auto n = dialler(30s);
   ASSERT_TRUE(n);
   std::optional<std::string> told;
   std::jthread dialling = dial_aside(*n, "localhost", refusing.port(), told);
@@ -623,29 +724,38 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForAnAddress) {
       << "the dial still holds its place";
 }
 
-// A dial tries every address of its name in turn, within its one deadline: an address that
-// refuses at once or hangs (a black hole) gives way to the next, and the dial reaches the node at
-// whichever address it listens on, IPv4 or IPv6; when every address fails, the error names the
-// last failure and how many were tried. In both modes "localhost" and the names below it, in any
-// letter case, are loopback and name 127.0.0.1 and ::1.
+// A dial tries every address of its name, within its one deadline: an address that refuses at
+// once or hangs (a black hole) gives way to the next, and the dial reaches the node at
+// whichever address it listens on, IPv4 or IPv6. An address where the connect succeeds and then
+// no handshake follows (a process that never answers), or where another node answers, neither
+// ends the dial nor wins it: a later address where the peer listens does, and the process that
+// never answered sees its connection end. When every address fails, the error names the most
+// telling failure, where and of how many addresses tried: another node's answer over a refused
+// connect, or over the time-out of an address that never answers. In both modes "localhost" and
+// the names below it, in any letter case, are loopback and name 127.0.0.1 and ::1.
 TEST_P(NamedDials, ADialTriesEveryAddressOfTheName) {
   NameServer server({{"both.test", {{"::1", "127.0.0.1"}}},
                      {"refusing.test", {{"127.0.0.2", "127.0.0.1"}}},
                      {"hole.test", {{"127.0.0.3", "127.0.0.1"}}},
-                     {"nothing.test", {{"127.0.0.2", "127.0.0.4"}}}});
+                     {"nothing.test", {{"127.0.0.2", "127.0.0.4"}}},
+                     {"mute.test", {{"127.0.0.2", "127.0.0.1"}}},
+                     {"other.test", {{"127.0.0.2", "127.0.0.1"}}}});
   UsingServer using_server(server);
-  TcpTransportConfig config;
-  config.handshake_timeout = 2s;
-  auto n = node("n", config);
+  auto n = dialler(2s);
   ASSERT_TRUE(n);
   using Kind = Held::Kind;
   struct Case {
     std::string host;
-    std::string listening;   // the node's address
-    Others others;           // the name's other addresses, at the node's port
-    std::string expected;    // empty when the dial connects, else its error ({} the port)
-    bool looked_up = false;  // a name of the name server, which Development mode never asks
+    std::string listening;  // the node's address
+    Others others;          // what the name's other addresses hold, at the node's port
+    // Empty when the dial connects, else its error: {port} the node's, {refusal} the answer of
+    // the other node.
+    std::string expected;
+    bool looked_up = false;     // a name of the name server, which Development mode never asks
+    std::string other_at = {};  // where a node of another id listens at that port, if one does
   };
+  const std::string refused =
+      "handshake failed: {refusal} (at 127.0.0.2, one of 2 addresses tried)";
   const std::vector<Case> cases = {
       {"both.test", "127.0.0.1", {{"::1", Kind::Refusing}}, "", true},
       {"both.test", "::1", {{"127.0.0.1", Kind::Refusing}}, "", true},
@@ -654,46 +764,158 @@ TEST_P(NamedDials, ADialTriesEveryAddressOfTheName) {
       {"nothing.test",
        "127.0.0.1",
        {{"127.0.0.2", Kind::Refusing}, {"127.0.0.4", Kind::Refusing}},
-       "connection to nothing.test:{} failed: Connection refused (at 127.0.0.4, the last of 2 "
+       "connection to nothing.test:{port} failed: Connection refused (at 127.0.0.4, the last of 2 "
        "addresses tried)",
        true},
+      {"mute.test", "127.0.0.1", {{"127.0.0.2", Kind::Mute}}, "", true},
+      {"other.test", "127.0.0.1", {}, "", true, "127.0.0.2"},
+      {"other.test", "127.0.0.9", {{"127.0.0.1", Kind::Refusing}}, refused, true, "127.0.0.2"},
+      {"other.test", "127.0.0.9", {{"127.0.0.1", Kind::BlackHole}}, refused, true, "127.0.0.2"},
       {"localhost", "::1", {{"127.0.0.1", Kind::Refusing}}, ""},
       {"localhost", "::1", {{"127.0.0.1", Kind::BlackHole}}, ""},
+      {"localhost", "::1", {{"127.0.0.1", Kind::Mute}}, ""},
+      {"localhost", "::1", {}, "", false, "127.0.0.1"},
       {"LOCALHOST", "127.0.0.1", {}, ""},
       {"Db.LocalHost.", "127.0.0.1", {}, ""},
       {"localhost",
        "127.0.0.5",
        {{"127.0.0.1", Kind::Refusing}, {"::1", Kind::Refusing}},
-       "connection to localhost:{} failed: Connection refused (at ::1, the last of 2 addresses "
+       "connection to localhost:{port} failed: Connection refused (at ::1, the last of 2 addresses "
        "tried)"},
+      {"localhost",
+       "127.0.0.9",
+       {{"::1", Kind::Refusing}},
+       "handshake failed: {refusal} (at 127.0.0.1, one of 2 addresses tried)",
+       false,
+       "127.0.0.1"},
   };
-  const bool ipv6 = has_ipv6_loopback();
-  bool skipped = false;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    if (c.looked_up && !tls()) continue;
-    const bool needs_ipv6 = c.listening.contains(':') ||
-                            std::any_of(c.others.begin(), c.others.end(), [](const auto& other) {
-                              return other.first.contains(':');
-                            });
-    if (needs_ipv6 && !ipv6) {
-      skipped = true;
-      continue;
-    }
+    if (!runs(c.looked_up, c.listening, c.others, c.other_at)) continue;
+    SCOPED_TRACE(fmt::format("{}, node at {}", c.host, c.listening));
     const std::string peer = fmt::format("p{}", i);
-    auto placed = place(peer, c.listening, c.others);
-    ASSERT_TRUE(placed.node) << c.host << " at " << c.listening;
+    auto placed = place(peer, c.listening, c.others, c.other_at);
+    ASSERT_TRUE(placed.node);
     const std::uint16_t port = placed.node->transport().port();
     auto dialled = n->connect(peer, c.host, port);
     if (c.expected.empty()) {
-      EXPECT_TRUE(dialled) << c.host << ", node at " << c.listening << ": "
-                           << dialled.error().message();
+      ASSERT_TRUE(dialled) << dialled.error().message();
+      auto reply = n->send_query(peer, query_request("q", 5000));
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), peer + ":q");
     } else {
-      ASSERT_FALSE(dialled) << c.host;
-      EXPECT_EQ(dialled.error().message(), fmt::format(fmt::runtime(c.expected), port));
+      ASSERT_FALSE(dialled);
+      const std::string refusal =
+          tls() ? fmt::format("certificate NodeId mismatch: cert='not-{0}', claimed='{0}'", peer)
+                : fmt::format("expected node {0} at {1}:{2}, found not-{0}", peer, c.host, port);
+      EXPECT_EQ(dialled.error().message(),
+                fmt::format(fmt::runtime(c.expected), fmt::arg("port", port),
+                            fmt::arg("refusal", refusal)));
+    }
+    for (const auto& held : placed.held) {
+      EXPECT_TRUE(eventually([&] { return held->ended() == held->accepted(); }))
+          << held->accepted() - held->ended() << " connections left open at a silent address";
     }
   }
-  if (skipped) GTEST_SKIP() << "this host has no IPv6 loopback: its cases were not run";
+  tell_left_out();
+}
+
+// The time from the start of one of a dial's attempts to the start of the next, the dial's own.
+constexpr auto kStagger = 250ms;
+
+// An address that drops what it is sent (a host that is down) holds up the dial's next address
+// by the stagger only, while its own attempt goes on: the dial connects well before half of its
+// deadline, whichever family the silent address is and however many are silent before the one
+// that answers. The silent addresses' connects end with the dial, which leaves nothing behind
+// but its connection.
+TEST_P(NamedDials, ASilentAddressHoldsUpTheNextOnlyByTheStagger) {
+  NameServer server(
+      {{"hole.test", {{"127.0.0.3", "127.0.0.1"}}},
+       {"holes.test",
+        {{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.1"}}},
+       {"both.test", {{"::1", "127.0.0.1"}}}});
+  UsingServer using_server(server);
+  auto n = dialler(10s);
+  ASSERT_TRUE(n);
+  struct Case {
+    std::string host;
+    std::string listening;            // the node's address
+    std::vector<std::string> silent;  // the name's other addresses, black holes at its port
+    bool looked_up = false;
+  };
+  const std::vector<Case> cases = {
+      {"hole.test", "127.0.0.1", {"127.0.0.3"}, true},
+      {"holes.test",
+       "127.0.0.1",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+       true},
+      // The resolver orders the families as the host prefers: one of these has the silent one
+      // first.
+      {"both.test", "127.0.0.1", {"::1"}, true},
+      {"both.test", "::1", {"127.0.0.1"}, true},
+      {"localhost", "::1", {"127.0.0.1"}},
+  };
+  std::size_t dialled = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Others others;
+    for (const auto& address : c.silent) others.emplace_back(address, Held::Kind::BlackHole);
+    if (!runs(c.looked_up, c.listening, others)) continue;
+    SCOPED_TRACE(fmt::format("{}, node at {}", c.host, c.listening));
+    const std::string peer = fmt::format("p{}", i);
+    auto placed = place(peer, c.listening, others);
+    ASSERT_TRUE(placed.node);
+    const auto began = Clock::now();
+    auto made = n->connect(peer, c.host, placed.node->transport().port());
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+    ASSERT_TRUE(made) << made.error().message();
+    ++dialled;
+    RecordProperty(fmt::format("case{}_ms", i), std::to_string(took.count()));
+    // A stagger for each silent address, and room for a busy machine; an address given its share
+    // of the deadline would cost half of it.
+    EXPECT_LE(took, (c.silent.size() + 8) * kStagger) << took.count() << "ms";
+    for (const auto& held : placed.held)
+      EXPECT_TRUE(eventually([&] { return held->connects_waiting() == 0; }))
+          << "a connect still waits at a silent address";
+    EXPECT_TRUE(eventually([&] { return n->transport().stats().open_connections == dialled; }))
+        << n->transport().stats().open_connections << " places held for " << dialled
+        << " connections";
+    EXPECT_EQ(n->transport().stats().unsent_bytes, 0u);
+  }
+  tell_left_out();
+}
+
+// Shutdown ends a dial while its attempts at several silent addresses run at once: every
+// attempt's connect ends, and so does the dial's place among the node's connections.
+TEST_P(NamedDials, ShutdownEndsEveryAttemptOfTheDial) {
+  NameServer server({{"holes.test", {{"127.0.0.2", "127.0.0.3", "127.0.0.4"}}}});
+  UsingServer using_server(server);
+  if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  using Kind = Held::Kind;
+  const Others holes = tls() ? Others{{"127.0.0.2", Kind::BlackHole},
+                                      {"127.0.0.3", Kind::BlackHole},
+                                      {"127.0.0.4", Kind::BlackHole}}
+                             : Others{{"127.0.0.1", Kind::BlackHole}, {"::1", Kind::BlackHole}};
+  auto n = dialler(30s);
+  ASSERT_TRUE(n);
+  auto placed = place("p", "127.0.0.9", holes);
+  ASSERT_TRUE(placed.node);
+  std::optional<std::string> told;
+  std::jthread dialling =
+      dial_aside(*n, tls() ? "holes.test" : "localhost", placed.node->transport().port(), told);
+  const auto all_waiting = [&] {
+    return std::all_of(placed.held.begin(), placed.held.end(),
+                       [](const auto& held) { return held->connects_waiting() == 1; });
+  };
+  ASSERT_TRUE(eventually(all_waiting)) << "the attempts do not run at once";
+  n->shutdown();
+  dialling.join();
+  EXPECT_EQ(told, "transport is shutting down");
+  for (const auto& held : placed.held)
+    EXPECT_TRUE(eventually([&] { return held->connects_waiting() == 0; }))
+        << "a connect still waits at a silent address";
+  EXPECT_TRUE(eventually([&] { return n->transport().stats().open_connections == 0; }))
+      << "the dial still holds its place";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NamedDials,

@@ -1,14 +1,17 @@
 // The dial: connect opens one more connection to a peer, and a send or the heartbeat dials a
 // remembered peer again (liveness.cpp). A dial is a task on the network loop, on a strand of its
 // own, and ends within one handshake_timeout whatever the other side or the resolver does: the
-// host name lookup (lookups.cpp), the TCP connects, the TLS handshake and the node-id exchange are
-// all asynchronous, a timer on the strand cuts the socket at the deadline, and shutdown cuts it
-// at once. A name may have several addresses (IPv6 and IPv4, or a name server's several): the
-// dial tries them one after another, the families alternating, each attempt given up after its
-// share of the time left, and goes on with the first that connects; the handshake's failure ends
-// the dial, since the peer answered there. So no thread is held by a dial, but a caller that asked
-// for its outcome (connect, or a send that found no connection), and that one lends itself to the
-// network loop meanwhile.
+// host name lookup (lookups.cpp), the TCP connects, the TLS handshakes and the node-id exchanges
+// are all asynchronous, a timer on the strand cuts every socket of the dial at the deadline, and
+// shutdown cuts them at once. A name may have several addresses (IPv6 and IPv4, or a name
+// server's several), and the dial races them, the families alternating: the attempt at the next
+// address starts 250 ms after the last one began, or at once when one fails, and the earlier
+// ones go on. An attempt is the TCP connect, the TLS handshake with the check of the peer's
+// certificate, and the node-id exchange, so that an address where another node answers, or
+// where nothing that speaks does, neither wins nor ends the race; the first attempt to finish
+// wins, and the others are closed before the dial ends. So a host that is down costs a dial
+// 250 ms. No thread is held by a dial, but a caller that asked for its outcome (connect, or a
+// send that found no connection), and that one lends itself to the network loop meanwhile.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,11 +19,14 @@
 #include "tensor_chain/tcp/internal/internals.hpp"
 
 #include <fmt/format.h>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "platform/async/async_runtime.hpp"
@@ -37,10 +43,11 @@ namespace {
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
 
-// The least time an attempt to connect to one of several addresses is given before the next
-// address is tried, however little the dial has left for each: less would give up on a peer
-// that is merely far or busy.
-constexpr auto kLeastAttempt = std::chrono::milliseconds(250);
+// How long an attempt at one of a name's addresses has to itself before the next address is
+// tried beside it: long enough for a near peer to answer, so that a dial seldom makes two
+// connections, and short enough that an address that drops what it is sent (a host that is
+// down) costs the dial little.
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
 
 // Reads all of `bytes` from `connection`, through its TLS session when it has one.
 asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::mutable_buffer bytes) {
@@ -59,6 +66,127 @@ void stop_connecting(Connection& connection) {
   connection.close();
   std::error_code ignored;
   connection.raw().socket().cancel(ignored);
+}
+
+// Waits on the dial's strand until `wake` expires or is cancelled: by what the dial waits for,
+// or by a cut.
+asio::awaitable<void> wait_on(Dial& dial, asio::steady_timer& wake) {
+  dial.wake = &wake;
+  (void)co_await wake.async_wait(kAwait);
+  dial.wake = nullptr;
+}
+
+// How far an attempt got.
+enum class Stage : std::uint8_t { Connect, Tls, Exchange };
+
+// The step a dial was in, for its time-out.
+std::string_view doing(Stage stage) {
+  switch (stage) {
+    case Stage::Connect:
+      return "connect to";
+    case Stage::Tls:
+      return "TLS handshake with";
+    case Stage::Exchange:
+      return "node-id exchange with";
+  }
+  return "connect to";
+}
+
+// A dial's attempts at its name's addresses, on its strand: how many run, what the first to
+// finish made, and what the others that failed found.
+struct Race {
+  explicit Race(const decltype(Dial::strand)& strand) : wake(strand) {}
+
+  // What the dial's task waits on between the starts of attempts; each attempt's end wakes it.
+  asio::steady_timer wake;
+  std::size_t running = 0;
+  // Failures that have not yet let the next attempt start: each lets one start at once.
+  std::size_t failed = 0;
+  Stage furthest = Stage::Connect;
+  std::shared_ptr<Connection> won;
+  std::string fingerprint;  // the winner's certificate's
+  // The most telling failure: one where the address answered (TLS, the certificate, the node-id
+  // exchange) over a connect that failed, then a later address's over an earlier one's.
+  struct Failure {
+    TcpError error;
+    bool answered;
+    std::size_t index;
+  };
+  std::optional<Failure> failure;
+
+  bool over(const Dial& dial) const { return won != nullptr || dial.cut != Dial::Cut::None; }
+  void fail(std::size_t index, TcpError error, bool answered) {
+    ++failed;
+    if (!failure || std::pair(answered, index) > std::pair(failure->answered, failure->index))
+      failure.emplace(Failure{std::move(error), answered, index});
+  }
+  void reached(Stage stage) { furthest = std::max(furthest, stage); }
+};
+
+// One attempt of a dial, at `endpoint` (its name's address number `index`): the TCP connect, the
+// TLS handshake with the check of the peer's certificate, and the node-id exchange. It ends
+// quietly as soon as the race is over, won by another attempt or cut; its own failure is told
+// to the race, and its success is the race's win.
+asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> race,
+                              std::shared_ptr<Connection> connection, tcp::endpoint endpoint,
+                              std::size_t index, std::string where, std::string own_id) {
+  // A cut finds the connection, but a connect it has not started yet would go on.
+  if (race->over(*dial)) co_return;
+  // Ends the attempt: its connection closes, and the race learns why.
+  const auto failed = [&](TcpError error, bool answered) {
+    connection->close();
+    race->fail(index, std::move(error), answered);
+  };
+  auto [connect_ec] = co_await connection->raw().socket().async_connect(endpoint, kAwait);
+  if (race->over(*dial)) co_return;
+  if (connect_ec) co_return failed(TcpError::connection_failed(where, connect_ec.message()), false);
+  std::error_code ec;
+  connection->raw().socket().set_option(tcp::no_delay(true), ec);
+  connection->learn_remote();
+
+  // From here on the address answered: what fails tells of the node there.
+  std::string fingerprint;
+  if (connection->is_tls()) {
+    race->reached(Stage::Tls);
+    auto [handshake_ec] =
+        co_await connection->tls().async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (race->over(*dial)) co_return;
+    if (handshake_ec) {
+      co_return failed(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
+                                                 tls::describe(handshake_ec, connection->ssl()))),
+                       true);
+    }
+    auto verified = verified_fingerprint(connection->ssl(), where, dial->peer);
+    if (!verified) co_return failed(std::move(verified.error()), true);
+    fingerprint = std::move(*verified);
+  }
+
+  // The node-id exchange: this end speaks first, the node there answers with its id.
+  race->reached(Stage::Exchange);
+  std::array<std::uint8_t, kFrameHeaderBytes> header{};
+  std::error_code read_ec = connection->write_all(preamble(own_id));
+  if (!read_ec) read_ec = co_await read_exactly(*connection, asio::buffer(header));
+  if (race->over(*dial)) co_return;
+  if (read_ec) {
+    co_return failed(
+        TcpError::handshake_failed(fmt::format("{} did not answer with its node id: {}", where,
+                                               tls::describe(read_ec, connection->ssl()))),
+        true);
+  }
+  const std::uint32_t length = read_be32(header.data());
+  if (length == 0 || length > kMaxNodeIdBytes)
+    co_return failed(TcpError::handshake_failed("malformed node id"), true);
+  std::string id(length, '\0');
+  read_ec = co_await read_exactly(*connection, asio::buffer(id));
+  if (race->over(*dial)) co_return;
+  if (read_ec) co_return failed(TcpError::handshake_failed(read_ec.message()), true);
+  if (id != dial->peer) {
+    co_return failed(TcpError::handshake_failed(
+                         fmt::format("expected node {} at {}, found {}", dial->peer, where, id)),
+                     true);
+  }
+  race->won = std::move(connection);
+  race->fingerprint = std::move(fingerprint);
 }
 
 }  // namespace
@@ -111,15 +239,13 @@ platform::Result<void, TcpError> TcpTransport::Internals::await_dial(TcpTranspor
 
 void TcpTransport::Internals::cut(Dial& dial, Dial::Cut why) {
   if (dial.cut == Dial::Cut::None) dial.cut = why;
-  if (dial.lookup_wake != nullptr) dial.lookup_wake->cancel();
-  if (dial.connection) stop_connecting(*dial.connection);
+  if (dial.wake != nullptr) dial.wake->cancel();
+  for (const auto& attempt : dial.attempts) stop_connecting(*attempt);
 }
 
 asio::awaitable<void> TcpTransport::Internals::dial_task(std::weak_ptr<TcpTransport> weak,
                                                          std::shared_ptr<Dial> dial) {
   auto made = co_await dial_steps(weak, dial);
-  // The connection is the reader's from now on: a late cut must not touch it.
-  dial->connection.reset();
   platform::Result<void, TcpError> outcome;
   auto self = weak.lock();
   if (!made) {
@@ -168,7 +294,8 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
           TcpError::pool_exhausted(dial->peer, held, config.max_connections_per_peer));
     }
   }
-  // Taken before the lookup, so that dials under way, lookups among them, stay within the cap.
+  // Taken before the lookup, so that dials under way, lookups among them, stay within the cap;
+  // the attempts of one dial share it, and the one that wins takes it.
   auto slot = admit(shared, config.max_connections);
   if (!slot) {
     co_return platform::fail(
@@ -195,11 +322,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
         answer = std::move(got);
         wake.cancel();
       });
-      if (dial->cut == Dial::Cut::None) {
-        dial->lookup_wake = &wake;
-        (void)co_await wake.async_wait(kAwait);
-        dial->lookup_wake = nullptr;
-      }
+      if (dial->cut == Dial::Cut::None) co_await wait_on(*dial, wake);
       lookup->cancel();
       if (dial->cut != Dial::Cut::None || !answer)
         co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
@@ -218,116 +341,79 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     if (!expired) cut(*dial, Dial::Cut::Deadline);
   });
 
-  // The addresses in turn, until one connects. An attempt that fails at once gives way to the
-  // next; one that hangs (a host that drops what it is sent) is given up after its share of the
-  // time left, so that the addresses after it still have theirs.
-  std::shared_ptr<Connection> connection;
-  std::string last_failure;
-  std::string last_address;
-  for (std::size_t i = 0; i < addresses.size() && !connection; ++i) {
-    const tcp::endpoint endpoint(addresses[i], dial->port);
-    last_address = addresses[i].to_string();
-    tcp::socket socket(shared->loop->context());
-    std::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (ec) {
-      last_failure = ec.message();  // no such family on this host
+  // The race: the attempt at the next address starts kAttemptDelay after the last one began, or
+  // at once when one fails, while the earlier ones go on; until one wins, every one has failed,
+  // or the dial is cut.
+  const auto race = std::make_shared<Race>(dial->strand);
+  std::size_t started = 0;
+  Clock::time_point next_at = Clock::now();
+  for (;;) {
+    if (race->over(*dial)) break;
+    if (started < addresses.size() && (race->failed > 0 || Clock::now() >= next_at)) {
+      if (race->failed > 0) --race->failed;
+      const std::size_t index = started++;
+      next_at = Clock::now() + kAttemptDelay;
+      const tcp::endpoint endpoint(addresses[index], dial->port);
+      tcp::socket socket(shared->loop->context());
+      std::error_code open_ec;
+      socket.open(endpoint.protocol(), open_ec);
+      if (open_ec) {  // no such family on this host
+        race->fail(index, TcpError::connection_failed(where, open_ec.message()), false);
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
+      dial->attempts.push_back(connection);
+      ++race->running;
+      asio::co_spawn(dial->strand,
+                     attempt(dial, race, std::move(connection), endpoint, index, where, own_id),
+                     asio::bind_executor(dial->strand, [race](std::exception_ptr thrown) {
+                       if (thrown) ++race->failed;
+                       --race->running;
+                       race->wake.cancel();
+                     }));
       continue;
     }
-    auto attempt = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
-    dial->connection = attempt;
-    const std::size_t left = addresses.size() - i;
-    const auto share = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max<Clock::duration>((dial->deadline - Clock::now()) / left, kLeastAttempt));
-    // The attempt's timer and the attempt take turns on the strand; a timer that expired as the
-    // connect ended finds it ended and leaves the connection be.
-    struct Turn {
-      bool connecting = true;
-      bool given_up = false;
-    };
-    auto turn = std::make_shared<Turn>();
-    asio::steady_timer attempt_timer(dial->strand, Clock::now() + share);
-    if (left > 1) {
-      attempt_timer.async_wait([attempt, turn](std::error_code cancelled) {
-        if (cancelled || !turn->connecting) return;
-        turn->given_up = true;
-        stop_connecting(*attempt);
-      });
-    }
-    auto [connect_ec] = co_await attempt->raw().socket().async_connect(endpoint, kAwait);
-    turn->connecting = false;
-    attempt_timer.cancel();
-    if (dial->cut != Dial::Cut::None) {
-      attempt->close();
-      co_return platform::fail(ended(fmt::format("connect to {}", where)));
-    }
-    if (turn->given_up) {
-      last_failure = fmt::format("no answer within {}ms", share.count());
-    } else if (connect_ec) {
-      last_failure = connect_ec.message();
-      attempt->close();
-    } else {
-      connection = std::move(attempt);
-    }
+    if (started == addresses.size() && race->running == 0) break;  // every attempt failed
+    race->wake.expires_at(started < addresses.size() ? next_at : Clock::time_point::max());
+    co_await wait_on(*dial, race->wake);
   }
+  // The others lose: each ends at once, and holds nothing once it has. A cut from now on leaves
+  // the winner be: it was made in time.
+  const std::shared_ptr<Connection> connection = dial->cut == Dial::Cut::None ? race->won : nullptr;
+  std::erase(dial->attempts, connection);
+  for (const auto& other : dial->attempts) stop_connecting(*other);
+  while (race->running > 0) {
+    race->wake.expires_at(Clock::time_point::max());
+    co_await wait_on(*dial, race->wake);
+  }
+  dial->attempts.clear();
+  deadline.cancel();
+
   if (!connection) {
-    if (addresses.size() > 1) {
-      last_failure = fmt::format("{} (at {}, the last of {} addresses tried)", last_failure,
-                                 last_address, addresses.size());
+    if (dial->cut == Dial::Cut::Shutdown) co_return platform::fail(TcpError::shutting_down());
+    const auto& failure = race->failure;
+    // At the deadline an address's refusal of the peer's identity or of TLS says more than the
+    // time-out, and a connect that failed says less than the attempts still under way.
+    if (dial->cut == Dial::Cut::Deadline && !(failure && failure->answered)) {
+      co_return platform::fail(
+          TcpError::timeout(fmt::format("{} {}", doing(race->furthest), where), ms));
     }
-    if (last_failure.empty()) last_failure = "unknown host";
-    co_return platform::fail(TcpError::connection_failed(where, last_failure));
+    if (!failure) co_return platform::fail(TcpError::connection_failed(where, "unknown host"));
+    TcpError error = failure->error;
+    if (addresses.size() > 1) {
+      error = error.noted(fmt::format("(at {}, {} of {} addresses tried)",
+                                      addresses[failure->index].to_string(),
+                                      failure->index + 1 == started ? "the last" : "one", started));
+    }
+    co_return platform::fail(std::move(error));
   }
   connection->take_slot(std::move(*slot));
+  connection->set_identity(dial->peer, std::move(race->fingerprint));
+  connection->set_dialled();
   const auto failed = [&](TcpError error) {
     connection->close();
     return platform::fail(std::move(error));
   };
-  std::error_code ec;
-  connection->raw().socket().set_option(tcp::no_delay(true), ec);
-  connection->learn_remote();
-
-  std::string fingerprint;
-  if (connection->is_tls()) {
-    auto [handshake_ec] =
-        co_await connection->tls().async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (dial->cut != Dial::Cut::None)
-      co_return failed(ended(fmt::format("TLS handshake with {}", where)));
-    if (handshake_ec) {
-      co_return failed(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
-                                                 tls::describe(handshake_ec, connection->ssl()))));
-    }
-    auto verified = verified_fingerprint(connection->ssl(), where, dial->peer);
-    if (!verified) co_return failed(std::move(verified.error()));
-    fingerprint = std::move(*verified);
-  }
-
-  // The node-id exchange: this end speaks first, the node there answers with its id.
-  const std::string exchange = fmt::format("node-id exchange with {}", where);
-  std::array<std::uint8_t, kFrameHeaderBytes> header{};
-  std::error_code read_ec = connection->write_all(preamble(own_id));
-  if (!read_ec) read_ec = co_await read_exactly(*connection, asio::buffer(header));
-  if (dial->cut != Dial::Cut::None) co_return failed(ended(exchange));
-  if (read_ec) {
-    co_return failed(
-        TcpError::handshake_failed(fmt::format("{} did not answer with its node id: {}", where,
-                                               tls::describe(read_ec, connection->ssl()))));
-  }
-  const std::uint32_t length = read_be32(header.data());
-  if (length == 0 || length > kMaxNodeIdBytes)
-    co_return failed(TcpError::handshake_failed("malformed node id"));
-  std::string answered(length, '\0');
-  read_ec = co_await read_exactly(*connection, asio::buffer(answered));
-  if (dial->cut != Dial::Cut::None) co_return failed(ended(exchange));
-  if (read_ec) co_return failed(TcpError::handshake_failed(read_ec.message()));
-  if (answered != dial->peer) {
-    co_return failed(TcpError::handshake_failed(
-        fmt::format("expected node {} at {}, found {}", dial->peer, where, answered)));
-  }
-  deadline.cancel();
-
-  connection->set_identity(dial->peer, std::move(fingerprint));
-  connection->set_dialled();
   self = weak.lock();
   if (!self || dial->cut == Dial::Cut::Shutdown) co_return failed(TcpError::shutting_down());
   if (auto registered = self->register_connection(connection); !registered)

@@ -23,6 +23,9 @@ using K = TcpError::Kind;
 TcpError TcpError::connection_failed(std::string_view address, std::string_view reason) {
   return {K::ConnectionFailed, fmt::format("connection to {} failed: {}", address, reason)};
 }
+TcpError TcpError::noted(std::string_view note) const {
+  return {kind(), fmt::format("{} {}", message(), note)};
+}
 TcpError TcpError::connection_closed() {
   return {K::ConnectionClosed, "connection closed by peer"};
 }

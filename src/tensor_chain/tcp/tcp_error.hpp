@@ -78,6 +78,9 @@ class TcpError : public KindedError<TcpErrorKind> {
   static TcpError plaintext_rejected(std::string_view address);
   static TcpError client_cert_missing(std::string_view address);
 
+  // The same error, its text followed by a space and `note`.
+  TcpError noted(std::string_view note) const;
+
   friend bool operator==(const TcpError&, const TcpError&) = default;
 
  private:

@@ -117,8 +117,12 @@
 // network loop itself, each lookup waiting on its own sockets, so a slow name holds up only its
 // own dials; literal addresses need none, and "localhost" and the names below it, in any letter
 // case, are loopback (127.0.0.1 and ::1) in both modes without a lookup. The dial tries every
-// address of the name in turn, the families alternating from the resolver's first, each
-// attempt given up after its share of the time left, and goes on with the first that connects.
+// address of the name, the families alternating from the resolver's first: the attempt at the
+// next address starts 250 ms after the last one began (at once when one fails) while the
+// earlier ones go on, so an address that never answers costs it 250 ms. An attempt is the TCP
+// connect, the TLS handshake and the node-id exchange; the first to finish them wins and the
+// others are closed, so an address where another node or nothing that speaks answers loses to a
+// later one where the peer does.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection, or queues it on the peer's pool (refused at once when the queue is full), and
@@ -474,11 +478,13 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // caller up to `handshake_timeout` in all, resolving the host name and trying each of its
   // addresses included, lending it to the network loop. TlsRequired for a host that is not
   // loopback in Development mode; PoolExhausted past the connection cap; Timeout when the dial
-  // does not end in time; ShuttingDown at once when the transport shuts down meanwhile;
-  // ConnectionFailed when no address connects (naming the last one's failure and how many were
-  // tried), TlsError, HandshakeFailed or IdentityVerificationFailed otherwise. Once it succeeds
-  // the transport remembers the address (the latest one per peer) for as long as it runs and
-  // keeps a connection to the peer open (see heartbeat_interval).
+  // does not end in time and no address refused the peer's identity or TLS; ShuttingDown at once
+  // when the transport shuts down meanwhile; otherwise the most telling failure of its addresses,
+  // an address's TlsError, HandshakeFailed or IdentityVerificationFailed over ConnectionFailed
+  // (a connect that failed), naming, when the name has several, the address it came from and
+  // how many were tried. Once it succeeds the transport remembers the address (the latest one
+  // per peer) for as long as it runs and keeps a connection to the peer open (see
+  // heartbeat_interval).
   platform::Result<void, TcpError> connect(const std::string& peer, const std::string& host,
                                            std::uint16_t port);
 

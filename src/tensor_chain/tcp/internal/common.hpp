@@ -52,8 +52,8 @@ std::optional<asio::ip::address> resolve(asio::io_context& io, const std::string
 
 // The order in which a dial tries `addresses`: the families alternate, starting with the first
 // address's family, and each family keeps its own order; once one family runs out the rest of
-// the other follow. So one family that is broken on a host costs the dial one attempt at a time,
-// not all of its time.
+// the other follow. So one family that is broken on a host holds up the other's addresses by one
+// attempt's delay at a time, not by all of its own.
 std::vector<asio::ip::address> interleave_families(const std::vector<asio::ip::address>& addresses);
 
 TcpError plaintext_only(SecurityMode mode, std::string_view host);

@@ -269,8 +269,8 @@ struct TcpTransport::Internals {
 namespace internal {
 
 // One dial in progress (dial.cpp): its task, the callers that wait for its outcome, and
-// shutdown share it. The task, its deadline and shutdown's cut all run on the dial's strand, so
-// they take turns on its connection.
+// shutdown share it. The task, its attempts at the name's addresses, its deadline and shutdown's
+// cut all run on the dial's strand, so they take turns on its connections.
 struct Dial {
   Dial(std::string peer_id, std::string host_name, std::uint16_t port_number, Clock::time_point by,
        asio::io_context& io, bool remember_peer)
@@ -291,11 +291,12 @@ struct Dial {
   // connect() remembers the peer's address; a dial again of a remembered peer (link) does not.
   const bool remember;
   std::shared_ptr<TcpTransport::Internals::Link> link;  // set before the task starts
-  // On the strand: the connection being made, and what cut it short.
-  std::shared_ptr<Connection> connection;
+  // On the strand: the connections its attempts are making, and what cut it short.
+  std::vector<std::shared_ptr<Connection>> attempts;
   Cut cut = Cut::None;
-  // On the strand, while the dial waits for its host name lookup: what wakes it for a cut.
-  asio::steady_timer* lookup_wake = nullptr;
+  // On the strand, while the dial's task waits (for its host name lookup, or on its attempts):
+  // what wakes it for a cut.
+  asio::steady_timer* wake = nullptr;
 
   // Settles the outcome unless it was settled first (by the task, or by shutdown); whether this
   // call did. Waiters watch `done`.
