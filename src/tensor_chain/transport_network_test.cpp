@@ -42,6 +42,7 @@ using test::connections_to;
 using test::eventually;
 using test::query_request;
 using test::reply_text;
+using test::within;
 using Clock = std::chrono::steady_clock;
 
 // Threads of this process now.
@@ -301,8 +302,9 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   std::vector<Result<QueryResponse>> replies;
   {
     auto askers = ask_at_once(*n, "busy", "SLEEP 700", 4, replies);
-    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; }))
-        << "the frozen peer is found dead";
+    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; },
+                           within(quick.heartbeat_interval + quick.heartbeat_timeout)))
+        << "the frozen peer is found dead within its heartbeat";
   }
   EXPECT_GE(Clock::now() - sent, 1400ms) << "more statements than the peer has threads for";
   expect_answers(replies, "busy:SLEEP 700");
