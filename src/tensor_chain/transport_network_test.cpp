@@ -263,7 +263,7 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
                              const std::string& text) {
     for (const auto& reply : replies) {
       ASSERT_TRUE(reply) << reply.error().message();
-      EXPECT_EQ(reply_text(*reply), text);
+      EXPECT_EQ(reply_text(*reply), text) << reply->error.value_or("");
     }
   }
   static void expect_all_answered(ClusterOrchestrator& from, Prober& prober) {
@@ -346,9 +346,9 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
 
 // A peer with fewer places for a connection's requests than the node sends it refuses those past
 // them as not run; the node sends them again as the peer has room, and from then on sends no more
-// at once than the peer takes, so a storm of callers is answered, or times out, and never hears a
-// refusal for the peer's bound, and the refusals stay a handful. The connection goes on being
-// read, so the node's heartbeat is answered and the busy peer is never taken for dead.
+// at once than the peer takes, so every caller of a storm is answered, never with a refusal for
+// the peer's bound, each statement runs once, and the refusals stay a handful. The connection goes
+// on being read, so the node's heartbeat is answered and the busy peer is never taken for dead.
 TEST_P(NetworkSide, ACallerOfAPeerWithFewerPlacesWaitsItsTurn) {
   TcpTransportConfig quick;
   quick.heartbeat_interval = 200ms;
@@ -367,21 +367,11 @@ TEST_P(NetworkSide, ACallerOfAPeerWithFewerPlacesWaitsItsTurn) {
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back(
-          [&, i] { replies[i] = n->send_query("p", query_request("SLEEP 50", 2000)); });
+      callers.emplace_back([&, i] { replies[i] = n->send_query("p", query_request("SLEEP 50")); });
   }
-  int answered = 0;
-  for (const auto& reply : replies) {
-    if (reply) {
-      EXPECT_EQ(reply_text(*reply), "p:SLEEP 50");
-      answered += reply->success ? 1 : 0;
-    } else {
-      EXPECT_EQ(reply.error().message(), "network error: Query timeout after 2000ms");
-    }
-  }
-  EXPECT_GT(answered, 0);
+  expect_answers(replies, "p:SLEEP 50");
   // Each ran once; the refusals were those of the first burst, past the peer's two places.
-  EXPECT_EQ(p_statements->started.load(), answered);
+  EXPECT_EQ(p_statements->started.load(), kCallers);
   EXPECT_LE(p_statements->most_running.load(), 2);
   EXPECT_LE(n->transport().stats().sent_again, std::uint64_t{16 - 2});
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
