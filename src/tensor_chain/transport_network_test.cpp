@@ -112,6 +112,13 @@ struct Statements {
   }
 };
 
+// Lets a node's "WAIT" statements go when the test ends, however it ends, before the threads that
+// wait for their answers are joined.
+struct LetGo {
+  Statements& statements;
+  ~LetGo() { statements.let_go = true; }
+};
+
 // Asks `target` a quick query every 20 ms from a thread of its own until it is stopped; keeps the
 // failures' texts.
 class Prober {
@@ -439,30 +446,38 @@ TEST_P(NetworkSide, ANodeWithoutAHandlerAnswersEveryRequest) {
 
 // A connection that owes its bound of replies to callers that all gave up, and on which the peer
 // then answers nothing for a heartbeat time-out, does not hold the next request back: another
-// connection is dialled for it, and the first stays for the replies still to come.
+// connection is dialled for it, and the first stays for the replies still to come. (The peer
+// answers those only once the test ends, so the next request is answered on another connection
+// or not at all.)
 TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
   TcpTransportConfig quick;
   quick.max_requests_in_flight = 2;
   quick.heartbeat_interval = 200ms;
   quick.heartbeat_timeout = 300ms;
+  quick.handshake_timeout = 2s;
   auto [n, n_statements] = node("n", 2, quick);
   auto [p, p_statements] = node("p", 4);
   auto [honest, honest_statements] = node("honest", 2);
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
+  const LetGo let_go{*p_statements};
   {
     std::vector<std::jthread> askers;
     for (int i = 0; i < 2; ++i) {
       askers.emplace_back([&n] {
-        auto reply = n->send_query("p", query_request("SLEEP 1500", 100));
+        auto reply = n->send_query("p", query_request("WAIT", 100));
         EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
                   "network error: Query timeout after 100ms");
       });
     }
   }
-  std::this_thread::sleep_for(400ms);
-  auto after = n->send_query("p", query_request("after", 700));
+  ASSERT_TRUE(eventually([&] { return p_statements->started == 2; })) << "both were sent";
+  std::this_thread::sleep_for(quick.heartbeat_timeout + 100ms);
+  // The new connection's dial and handshake are bounded by the handshake time-out.
+  auto after = n->send_query(
+      "p",
+      query_request("after", static_cast<std::uint64_t>(within(quick.handshake_timeout).count())));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(reply_text(*after), "p:after");
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
@@ -713,11 +728,7 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   std::vector<Result<QueryResponse>> more_replies;
   auto askers = ask_at_once(*peer, "n", "WAIT", 2, replies);
   std::vector<std::jthread> more_askers;
-  // However the test ends, the statements end before their askers are joined.
-  const struct LetGo {
-    Statements& statements;
-    ~LetGo() { statements.let_go = true; }
-  } let_go{*n_statements};
+  const LetGo let_go{*n_statements};
   ASSERT_TRUE(eventually([&] { return n_statements->started == 2; }));
   for (int i = 0; i < 20; ++i) {
     if (i == 5) more_askers = ask_at_once(*peer, "n", "SLEEP 100", 2, more_replies);
