@@ -714,10 +714,11 @@ TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
   EXPECT_EQ(accepted, 0) << "connects not refused of " << kRounds << ", the last: " << last;
 }
 
-// Every worker of the node runs a statement of the peer, and the caller asking that peer quick
-// queries lends its own thread to the node's network loop; more statements of the peer arrive
-// on the same connection meanwhile and wait for a worker. Each quick query is answered while the
-// workers are still busy: neither the reading of the connection nor the caller waits for a worker.
+// Statements of the peer, held until the test ends, take every place the node runs statements in
+// (its workers and the network thread's one place), while the caller asking that peer quick
+// queries lends its own thread to the node's network loop; more statements of the peer arrive on
+// the same connection meanwhile, and the last waits for a worker. Each quick query is answered
+// while they all run: neither the reading of the connection nor the caller waits for a worker.
 TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   auto [n, n_statements] = node("n", 2);
   auto [peer, peer_statements] = node("peer", 2);
@@ -731,19 +732,25 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   const LetGo let_go{*n_statements};
   ASSERT_TRUE(eventually([&] { return n_statements->started == 2; }));
   for (int i = 0; i < 20; ++i) {
-    if (i == 5) more_askers = ask_at_once(*peer, "n", "SLEEP 100", 2, more_replies);
+    if (i == 5) {
+      more_askers = ask_at_once(*peer, "n", "WAIT", 2, more_replies);
+      // One takes the place the first two left (a worker, or the network thread's), the other
+      // waits for a worker.
+      ASSERT_TRUE(eventually([&] { return n_statements->started == 3; }));
+    }
     const std::string query = fmt::format("quick {}", i);
     auto reply = n->send_query("peer", query_request(query));
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "peer:" + query);
   }
+  EXPECT_EQ(n_statements->started.load(), 3) << "the last waits for a worker";
   EXPECT_EQ(n_statements->ended.load(), 0) << "answered while the workers were all busy";
   EXPECT_EQ(connections_to(n->transport(), "peer"), 1u);
   n_statements->let_go = true;
   askers.clear();
   more_askers.clear();
   expect_answers(replies, "n:WAIT");
-  expect_answers(more_replies, "n:SLEEP 100");
+  expect_answers(more_replies, "n:WAIT");
   EXPECT_EQ(n_statements->ended.load(), 4);
 }
 
