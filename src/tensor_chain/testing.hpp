@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 // How many times its setting a test waits for what the transport promises within a setting (a
 // silent peer found dead, an idle connection closed, a dial given up): room for a slow machine,
 // while a behaviour that takes many times its setting, a minute where it promised a second, fails.
-inline constexpr int kSettingsMargin = 10;
+inline constexpr int kSettingsMargin = 6;
 
 // The longest wait for what `setting` bounds.
 constexpr std::chrono::milliseconds within(std::chrono::milliseconds setting) {
