@@ -1,7 +1,7 @@
 #pragma once
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
-// query messages, the heap in use, a transport's connections to a peer, and a bounded wait for
+// query messages, the heap in use, a transport's connections to a peer, and bounded waits for
 // what another thread does.
 
 #include <malloc.h>
@@ -30,11 +30,24 @@ inline std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-// Waits, at most `limit`, for a condition that another thread makes true; whether it held. The
-// limit only ends a test that fails: a slow machine (a thread checker on a busy core) may take
-// seconds for what takes milliseconds here.
+// How long a test waits for what another thread does when no setting bounds it (a statement
+// started, a counter moved after a close). It only ends a test that fails: a slow machine (a
+// thread checker on a busy core) may take seconds for what takes milliseconds here.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
+// How many times its setting a test waits for what the transport promises within a setting (a
+// silent peer found dead, an idle connection closed, a dial given up): room for a slow machine,
+// while a behaviour that takes many times its setting, a minute where it promised a second, fails.
+inline constexpr int kSettingsMargin = 6;
+
+// The longest wait for what `setting` bounds.
+constexpr std::chrono::milliseconds within(std::chrono::milliseconds setting) {
+  return kSettingsMargin * setting;
+}
+
+// Waits, at most `limit`, for a condition that another thread makes true; whether it held.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

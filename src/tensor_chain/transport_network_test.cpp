@@ -42,6 +42,7 @@ using test::connections_to;
 using test::eventually;
 using test::query_request;
 using test::reply_text;
+using test::within;
 using Clock = std::chrono::steady_clock;
 
 // Threads of this process now.
@@ -109,6 +110,13 @@ struct Statements {
     const std::string answer = id + ":" + request.query;
     return Bytes(answer.begin(), answer.end());
   }
+};
+
+// Lets a node's "WAIT" statements go when the test ends, however it ends, before the threads that
+// wait for their answers are joined.
+struct LetGo {
+  Statements& statements;
+  ~LetGo() { statements.let_go = true; }
 };
 
 // Asks `target` a quick query every 20 ms from a thread of its own until it is stopped; keeps the
@@ -262,7 +270,7 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
                              const std::string& text) {
     for (const auto& reply : replies) {
       ASSERT_TRUE(reply) << reply.error().message();
-      EXPECT_EQ(reply_text(*reply), text);
+      EXPECT_EQ(reply_text(*reply), text) << reply->error.value_or("");
     }
   }
   static void expect_all_answered(ClusterOrchestrator& from, Prober& prober) {
@@ -301,8 +309,9 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   std::vector<Result<QueryResponse>> replies;
   {
     auto askers = ask_at_once(*n, "busy", "SLEEP 700", 4, replies);
-    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; }))
-        << "the frozen peer is found dead";
+    EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; },
+                           within(quick.heartbeat_interval + quick.heartbeat_timeout)))
+        << "the frozen peer is found dead within its heartbeat";
   }
   EXPECT_GE(Clock::now() - sent, 1400ms) << "more statements than the peer has threads for";
   expect_answers(replies, "busy:SLEEP 700");
@@ -344,9 +353,9 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
 
 // A peer with fewer places for a connection's requests than the node sends it refuses those past
 // them as not run; the node sends them again as the peer has room, and from then on sends no more
-// at once than the peer takes, so a storm of callers is answered, or times out, and never hears a
-// refusal for the peer's bound, and the refusals stay a handful. The connection goes on being
-// read, so the node's heartbeat is answered and the busy peer is never taken for dead.
+// at once than the peer takes, so every caller of a storm is answered, never with a refusal for
+// the peer's bound, each statement runs once, and the refusals stay a handful. The connection goes
+// on being read, so the node's heartbeat is answered and the busy peer is never taken for dead.
 TEST_P(NetworkSide, ACallerOfAPeerWithFewerPlacesWaitsItsTurn) {
   TcpTransportConfig quick;
   quick.heartbeat_interval = 200ms;
@@ -365,21 +374,11 @@ TEST_P(NetworkSide, ACallerOfAPeerWithFewerPlacesWaitsItsTurn) {
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back(
-          [&, i] { replies[i] = n->send_query("p", query_request("SLEEP 50", 2000)); });
+      callers.emplace_back([&, i] { replies[i] = n->send_query("p", query_request("SLEEP 50")); });
   }
-  int answered = 0;
-  for (const auto& reply : replies) {
-    if (reply) {
-      EXPECT_EQ(reply_text(*reply), "p:SLEEP 50");
-      answered += reply->success ? 1 : 0;
-    } else {
-      EXPECT_EQ(reply.error().message(), "network error: Query timeout after 2000ms");
-    }
-  }
-  EXPECT_GT(answered, 0);
+  expect_answers(replies, "p:SLEEP 50");
   // Each ran once; the refusals were those of the first burst, past the peer's two places.
-  EXPECT_EQ(p_statements->started.load(), answered);
+  EXPECT_EQ(p_statements->started.load(), kCallers);
   EXPECT_LE(p_statements->most_running.load(), 2);
   EXPECT_LE(n->transport().stats().sent_again, std::uint64_t{16 - 2});
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
@@ -447,30 +446,38 @@ TEST_P(NetworkSide, ANodeWithoutAHandlerAnswersEveryRequest) {
 
 // A connection that owes its bound of replies to callers that all gave up, and on which the peer
 // then answers nothing for a heartbeat time-out, does not hold the next request back: another
-// connection is dialled for it, and the first stays for the replies still to come.
+// connection is dialled for it, and the first stays for the replies still to come. (The peer
+// answers those only once the test ends, so the next request is answered on another connection
+// or not at all.)
 TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
   TcpTransportConfig quick;
   quick.max_requests_in_flight = 2;
   quick.heartbeat_interval = 200ms;
   quick.heartbeat_timeout = 300ms;
+  quick.handshake_timeout = 2s;
   auto [n, n_statements] = node("n", 2, quick);
   auto [p, p_statements] = node("p", 4);
   auto [honest, honest_statements] = node("honest", 2);
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
+  const LetGo let_go{*p_statements};
   {
     std::vector<std::jthread> askers;
     for (int i = 0; i < 2; ++i) {
       askers.emplace_back([&n] {
-        auto reply = n->send_query("p", query_request("SLEEP 1500", 100));
+        auto reply = n->send_query("p", query_request("WAIT", 100));
         EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
                   "network error: Query timeout after 100ms");
       });
     }
   }
-  std::this_thread::sleep_for(400ms);
-  auto after = n->send_query("p", query_request("after", 700));
+  ASSERT_TRUE(eventually([&] { return p_statements->started == 2; })) << "both were sent";
+  std::this_thread::sleep_for(quick.heartbeat_timeout + 100ms);
+  // The new connection's dial and handshake are bounded by the handshake time-out.
+  auto after = n->send_query(
+      "p",
+      query_request("after", static_cast<std::uint64_t>(within(quick.handshake_timeout).count())));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(reply_text(*after), "p:after");
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
@@ -707,10 +714,11 @@ TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
   EXPECT_EQ(accepted, 0) << "connects not refused of " << kRounds << ", the last: " << last;
 }
 
-// Every worker of the node runs a statement of the peer, and the caller asking that peer quick
-// queries lends its own thread to the node's network loop; more statements of the peer arrive
-// on the same connection meanwhile and wait for a worker. Each quick query is answered while the
-// workers are still busy: neither the reading of the connection nor the caller waits for a worker.
+// Statements of the peer, held until the test ends, take every place the node runs statements in
+// (its workers and the network thread's one place), while the caller asking that peer quick
+// queries lends its own thread to the node's network loop; more statements of the peer arrive on
+// the same connection meanwhile, and the last waits for a worker. Each quick query is answered
+// while they all run: neither the reading of the connection nor the caller waits for a worker.
 TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   auto [n, n_statements] = node("n", 2);
   auto [peer, peer_statements] = node("peer", 2);
@@ -721,26 +729,28 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
   std::vector<Result<QueryResponse>> more_replies;
   auto askers = ask_at_once(*peer, "n", "WAIT", 2, replies);
   std::vector<std::jthread> more_askers;
-  // However the test ends, the statements end before their askers are joined.
-  const struct LetGo {
-    Statements& statements;
-    ~LetGo() { statements.let_go = true; }
-  } let_go{*n_statements};
+  const LetGo let_go{*n_statements};
   ASSERT_TRUE(eventually([&] { return n_statements->started == 2; }));
   for (int i = 0; i < 20; ++i) {
-    if (i == 5) more_askers = ask_at_once(*peer, "n", "SLEEP 100", 2, more_replies);
+    if (i == 5) {
+      more_askers = ask_at_once(*peer, "n", "WAIT", 2, more_replies);
+      // One takes the place the first two left (a worker, or the network thread's), the other
+      // waits for a worker.
+      ASSERT_TRUE(eventually([&] { return n_statements->started == 3; }));
+    }
     const std::string query = fmt::format("quick {}", i);
     auto reply = n->send_query("peer", query_request(query));
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "peer:" + query);
   }
+  EXPECT_EQ(n_statements->started.load(), 3) << "the last waits for a worker";
   EXPECT_EQ(n_statements->ended.load(), 0) << "answered while the workers were all busy";
   EXPECT_EQ(connections_to(n->transport(), "peer"), 1u);
   n_statements->let_go = true;
   askers.clear();
   more_askers.clear();
   expect_answers(replies, "n:WAIT");
-  expect_answers(more_replies, "n:SLEEP 100");
+  expect_answers(more_replies, "n:WAIT");
   EXPECT_EQ(n_statements->ended.load(), 4);
 }
 

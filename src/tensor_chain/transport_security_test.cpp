@@ -46,6 +46,7 @@ using test::eventually;
 using test::heap_in_use;
 using test::query_request;
 using test::reply_text;
+using test::within;
 using asio_tcp = asio::ip::tcp;
 
 bool any_contains(const std::vector<std::string>& texts, std::string_view part) {
@@ -1119,9 +1120,12 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     }
     EXPECT_EQ(answered, kAsked) << failed;
 
-    EXPECT_TRUE(eventually([&] {
-      return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4;
-    })) << node->transport().stats().closed_for_writes - before.closed_for_writes;
+    // A drain too slow is found within a write time-out of the first answer; the bound is passed
+    // once enough answers are written, which no setting times.
+    EXPECT_TRUE(eventually(
+        [&] { return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4; },
+        test.by_rate ? within(config.write_timeout) : test::kPatience))
+        << node->transport().stats().closed_for_writes - before.closed_for_writes;
     stop = true;
     for (auto& thread : slow) thread.join();
     for (auto& peer : peers) EXPECT_TRUE(read_until_closed(*peer, 30s));
@@ -1309,7 +1313,7 @@ TEST_F(ConcurrentPeers, IdleConnectionsOfOnePeerAreBoundedAndClosed) {
       EXPECT_EQ(connections_to(node->transport(), "honest"), 1u);
       break;
     }
-    ASSERT_LT(asked_for, 60s) << "the idle ones stay";
+    ASSERT_LT(asked_for, within(config.accepted_idle_timeout)) << "the idle ones stay";
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(node->transport().stats().closed_idle, closed_before + 3);
@@ -1447,8 +1451,10 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
 
   // From now on the peer answers nothing; its listener's backlog takes the dials again and
   // nobody answers them either.
-  // What it is sent (the node's next Ping) it leaves unread until the node closes.
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  // What it is sent (the node's next Ping) it leaves unread until the node closes, a heartbeat
+  // interval and time-out after the last answer; the dial again ends at its handshake time-out.
+  const auto found_dead_within = within(config.heartbeat_interval + config.heartbeat_timeout);
+  const auto until = std::chrono::steady_clock::now() + found_dead_within;
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < until) {
     pollfd fd{peer.socket->native_handle(), POLLIN, 0};
@@ -1457,9 +1463,11 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
     closed = ::recv(fd.fd, bytes.data(), bytes.size(), MSG_DONTWAIT) == 0;
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(eventually([&] { return node->transport().stats().closed_dead == 1; }));
   EXPECT_TRUE(
-      eventually([&] { return node->transport().peer_link("h") == tcp::PeerLink::Unreachable; }));
+      eventually([&] { return node->transport().stats().closed_dead == 1; }, found_dead_within));
+  EXPECT_TRUE(
+      eventually([&] { return node->transport().peer_link("h") == tcp::PeerLink::Unreachable; },
+                 within(config.handshake_timeout)));
   // The observer is told just after the link changes.
   EXPECT_TRUE(eventually(
       [&] { return node->membership().view().failed_nodes == std::vector<std::string>{"h"}; }));
@@ -1499,7 +1507,8 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     // end has closed a connection for it.
     std::this_thread::sleep_for(1200ms);
     if (!test.heartbeat) {
-      ASSERT_TRUE(eventually([&] { return b->transport().stats().closed_idle >= 1; }));
+      ASSERT_TRUE(eventually([&] { return b->transport().stats().closed_idle >= 1; },
+                             within(config.accepted_idle_timeout)));
     } else {
       // The accepting end has connections from the spell: it answers first.
       auto back = b->send_query(a->node_id(), query_request("back"));
@@ -1516,8 +1525,10 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     EXPECT_EQ(a->membership().view().healthy_nodes,
               (std::vector<std::string>{a->node_id(), b->node_id()}));
     if (test.heartbeat) {
-      EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_idle == 1; }))
+      EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_idle == 1; },
+                             within(config.idle_timeout)))
           << "the surplus connection";
+      EXPECT_EQ(b->transport().stats().closed_idle, 0u);
       const auto after = pool->open_connections();
       ASSERT_EQ(after.size(), 1u);
       EXPECT_NE(std::find(before.begin(), before.end(), after.front()), before.end())
@@ -1662,9 +1673,13 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
     accepting.join();
     EXPECT_EQ(a->transport().peer_link("s"), tcp::PeerLink::Connected);
 
-    EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_dead == 1; }));
+    // Found dead a heartbeat interval and time-out after the exchange, and unreachable once the
+    // dial again has met its handshake time-out.
+    EXPECT_TRUE(eventually([&] { return a->transport().stats().closed_dead == 1; },
+                           within(config.heartbeat_interval + config.heartbeat_timeout)));
     EXPECT_TRUE(
-        eventually([&] { return a->transport().peer_link("s") == tcp::PeerLink::Unreachable; }));
+        eventually([&] { return a->transport().peer_link("s") == tcp::PeerLink::Unreachable; },
+                   within(config.handshake_timeout)));
     EXPECT_TRUE(eventually([&] {
       const auto failed = a->membership().view().failed_nodes;
       return failed == std::vector<std::string>{"s"};
@@ -1716,9 +1731,11 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
         EXPECT_GE(got, 262'144u);
         EXPECT_EQ(node->transport().stats().closed_for_writes, before.closed_for_writes);
       } else {
-        EXPECT_TRUE(eventually([&] {
-          return node->transport().stats().closed_for_writes == before.closed_for_writes + 1;
-        }));
+        EXPECT_TRUE(eventually(
+            [&] {
+              return node->transport().stats().closed_for_writes == before.closed_for_writes + 1;
+            },
+            within(config.accepted_idle_timeout)));
         EXPECT_TRUE(read_until_closed(peer, 5s));
         EXPECT_EQ(node->transport().stats().closed_idle, before.closed_idle);
       }
