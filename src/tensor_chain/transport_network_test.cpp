@@ -26,6 +26,7 @@
 #include "platform/async/async_runtime.hpp"
 #include "platform/testing.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/node_fixture.hpp"
 #include "tensor_chain/tcp/internal/connection.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
@@ -223,36 +224,8 @@ class FrozenPeer {
   std::thread accepting_;
 };
 
-class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
+class NetworkSide : public test::NodesInEachMode<Statements> {
  protected:
-  struct Started {
-    std::shared_ptr<ClusterOrchestrator> node;
-    std::shared_ptr<Statements> statements;
-  };
-
-  // A node on a runtime of its own with `workers` threads.
-  Started node(const std::string& id, std::size_t workers, TcpTransportConfig config = {}) {
-    config.node_id = id;
-    config.security_mode = GetParam();
-    if (tls()) config.tls = ca_.config_for(ca_.issue(id));
-    std::shared_ptr<platform::AsyncRuntime> runtime(
-        platform::AsyncRuntime::create(workers).value().release());
-    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
-    EXPECT_TRUE(started) << (started ? "" : started.error().message());
-    if (!started) return {};
-    auto statements = std::make_shared<Statements>();
-    statements->node = *started;
-    (*started)->set_query_executor(
-        [id, statements](const QueryRequest& request) { return statements->run(id, request); });
-    nodes_.push_back(*started);
-    return {*started, statements};
-  }
-  bool tls() const { return GetParam() == SecurityMode::Strict; }
-  static bool link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
-    auto linked = from.connect(to.node_id(), "127.0.0.1", to.transport().port());
-    EXPECT_TRUE(linked) << linked.error().message();
-    return linked.has_value();
-  }
   // Runs `statement` at `target` from `n` threads of their own at once.
   static std::vector<std::jthread> ask_at_once(ClusterOrchestrator& from, const std::string& target,
                                                const std::string& statement, int n,
@@ -279,12 +252,6 @@ class NetworkSide : public ::testing::TestWithParam<SecurityMode> {
     EXPECT_TRUE(failures.empty()) << from.node_id() << ": " << failures.size() << " failures, "
                                   << failures.front();
   }
-  void TearDown() override {
-    for (auto& n : nodes_) n->shutdown();
-  }
-
-  tcp::testing::TestCa ca_;
-  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
 };
 
 // The peer has two workers and is sent four statements, each longer than the node's heartbeat

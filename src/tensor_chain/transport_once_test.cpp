@@ -27,6 +27,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/node_fixture.hpp"
 #include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
@@ -244,35 +245,8 @@ class ScriptedPeer {
   std::jthread watchdog_;
 };
 
-class AtMostOnce : public ::testing::TestWithParam<SecurityMode> {
+class AtMostOnce : public test::NodesInEachMode<Statements> {
  protected:
-  struct Started {
-    std::shared_ptr<ClusterOrchestrator> node;
-    std::shared_ptr<Statements> statements;
-  };
-
-  Started node(const std::string& id, std::size_t workers, TcpTransportConfig config = {}) {
-    config.node_id = id;
-    config.security_mode = GetParam();
-    if (tls()) config.tls = ca_.config_for(ca_.issue(id));
-    std::shared_ptr<platform::AsyncRuntime> runtime(
-        platform::AsyncRuntime::create(workers).value().release());
-    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
-    EXPECT_TRUE(started) << (started ? "" : started.error().message());
-    if (!started) return {};
-    auto statements = std::make_shared<Statements>();
-    statements->node = *started;
-    (*started)->set_query_executor(
-        [id, statements](const QueryRequest& request) { return statements->run(id, request); });
-    nodes_.push_back(*started);
-    return {*started, statements};
-  }
-  bool tls() const { return GetParam() == SecurityMode::Strict; }
-  static bool link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
-    auto linked = from.connect(to.node_id(), "127.0.0.1", to.transport().port());
-    EXPECT_TRUE(linked) << linked.error().message();
-    return linked.has_value();
-  }
   // What a caller that follows the README does: it sends again what it was told was not run (a
   // few times at most), and takes any other answer as the outcome.
   static Result<QueryResponse> ask_as_told(ClusterOrchestrator& from, const std::string& target,
@@ -284,12 +258,6 @@ class AtMostOnce : public ::testing::TestWithParam<SecurityMode> {
       if (!not_run || attempt == 2) return reply;
     }
   }
-  void TearDown() override {
-    for (auto& n : nodes_) n->shutdown();
-  }
-
-  tcp::testing::TestCa ca_;
-  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
 };
 
 // An executor that fails with the exact text of a refusal for want of room ran its statement:

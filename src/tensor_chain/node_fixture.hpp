@@ -1,0 +1,61 @@
+#pragma once
+
+// A test fixture of cluster nodes in the security mode the test is run with (Strict with
+// certificates of the fixture's own CA, or Development), each on a runtime of its own and
+// running the statements of a test's own kind; the nodes shut down as the test ends.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/async_runtime.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/test_certificates.hpp"
+
+namespace quorvel::tensor_chain::test {
+
+// `Statements` runs a node's statements: `run(node_id, request)` answers one, and its member
+// `node` is told the node it runs on.
+template <typename Statements>
+class NodesInEachMode : public ::testing::TestWithParam<tcp::SecurityMode> {
+ protected:
+  struct Started {
+    std::shared_ptr<ClusterOrchestrator> node;
+    std::shared_ptr<Statements> statements;
+  };
+
+  // A node on a runtime of its own with `workers` threads.
+  Started node(const std::string& id, std::size_t workers, tcp::TcpTransportConfig config = {}) {
+    config.node_id = id;
+    config.security_mode = GetParam();
+    if (tls()) config.tls = ca_.config_for(ca_.issue(id));
+    std::shared_ptr<platform::AsyncRuntime> runtime(
+        platform::AsyncRuntime::create(workers).value().release());
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (!started) return {};
+    auto statements = std::make_shared<Statements>();
+    statements->node = *started;
+    (*started)->set_query_executor(
+        [id, statements](const QueryRequest& request) { return statements->run(id, request); });
+    nodes_.push_back(*started);
+    return {*started, statements};
+  }
+  bool tls() const { return GetParam() == tcp::SecurityMode::Strict; }
+  // `from` dials `to` at its port on 127.0.0.1; whether it connected.
+  static bool link(ClusterOrchestrator& from, ClusterOrchestrator& to) {
+    auto linked = from.connect(to.node_id(), "127.0.0.1", to.transport().port());
+    EXPECT_TRUE(linked) << linked.error().message();
+    return linked.has_value();
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutdown();
+  }
+
+  tcp::testing::TestCa ca_;
+  std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
+};
+
+}  // namespace quorvel::tensor_chain::test
