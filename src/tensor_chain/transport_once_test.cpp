@@ -17,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/node_fixture.hpp"
+#include "tensor_chain/tcp/internal/connection.hpp"
 #include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 #include "tensor_chain/testing.hpp"
@@ -314,19 +316,24 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
   for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
     SCOPED_TRACE(suffix);
-    TcpTransportConfig one;
-    one.max_connections_per_peer = 1;
     TcpTransportConfig none;
     if (shape == Shape::SendAgain) none.memory_budget = 1;  // every request refused for memory
-    auto [a, a_statements] = node("a" + suffix, 2, one);
+    auto [a, a_statements] = node("a" + suffix, 2);
     auto [b, b_statements] = node("b" + suffix, 2, none);
     ASSERT_TRUE(a && b && link(*a, *b));
     ASSERT_EQ(a->transport().config().handshake_timeout, 10s);
     SilentAddress silent;
-    // The pool is full: the address is remembered and nothing is dialled.
-    ASSERT_TRUE(a->connect(b->node_id(), "127.0.0.1", silent.port()));
-    const auto cut = [&b] {
-      for (const auto& pool : b->transport().connections().pools()) pool->close();
+    // b is remembered there, as a host that moved would be, and reached as it is.
+    const auto reached = a->transport().connections().get_pool(b->node_id())->get_connection();
+    ASSERT_NE(reached, nullptr);
+    ASSERT_NE(
+        Internals::remember(a->transport(), b->node_id(), "127.0.0.1", silent.port(), reached),
+        nullptr);
+    // The connections go at once, as far as a's senders can tell.
+    const auto cut = [&a, &b] {
+      for (const auto& connection :
+           a->transport().connections().get_pool(b->node_id())->open_connections())
+        connection->close();
     };
     if (shape == Shape::FirstSend) {
       cut();
@@ -349,7 +356,15 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
         });
       }
       if (shape == Shape::SendAgain) {
-        ASSERT_TRUE(eventually([&] { return a->transport().stats().sent_again >= 8; }));
+        // Several refusals each, so that their pauses are the longest, and none of them on the
+        // wire: every caller pauses when the connection goes.
+        const auto pool = a->transport().connections().get_pool(b->node_id());
+        ASSERT_TRUE(eventually([&] {
+          return a->transport().stats().sent_again >= 8 * 8 &&
+                 std::ranges::all_of(pool->open_connections(), [](const auto& connection) {
+                   return connection->replies_owed() == 0;
+                 });
+        }));
         cut();
       }
     }
