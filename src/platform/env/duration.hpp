@@ -49,6 +49,28 @@ constexpr std::int64_t saturating_int64(std::uint64_t value) {
   return static_cast<std::int64_t>(value < kMaxMillis ? value : kMaxMillis);
 }
 
+// `now + wait` on `Clock`, or the clock's last instant when the sum would pass it, and `now`
+// for a wait of zero or less. Every deadline that a caller's time-out sets goes through it, so
+// a time-out of any size, up to a count of 2^64 - 1 milliseconds meaning "no limit", waits that
+// long instead of wrapping into the past.
+template <typename Clock, typename Rep, typename Period>
+constexpr typename Clock::time_point deadline_after(typename Clock::time_point now,
+                                                    std::chrono::duration<Rep, Period> wait) {
+  using Wait = std::chrono::duration<Rep, Period>;
+  if (wait <= Wait::zero()) return now;
+  const auto room = Clock::time_point::max() - now;
+  // The room in the wait's own unit, rounded down; a wait below it converts to the clock's unit
+  // without overflow, since it is then no longer than the room.
+  if (wait >= std::chrono::duration_cast<Wait>(room)) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<typename Clock::duration>(wait);
+}
+
+// deadline_after on the steady clock, for a wait given as a count of milliseconds.
+inline std::chrono::steady_clock::time_point steady_deadline_after_ms(std::uint64_t ms) {
+  return deadline_after<std::chrono::steady_clock>(
+      std::chrono::steady_clock::now(), std::chrono::duration<std::uint64_t, std::milli>(ms));
+}
+
 // The short form of a duration: whole and fractional seconds followed by "s" from one second
 // up ("60s", "1.5s", "1.000000001s"); below that the same in "ms", "µs" or "ns" ("500ms",
 // "1.5µs", "1ns", "0ns"). The fraction shows every significant digit and no trailing zero.

@@ -32,6 +32,25 @@ TEST(Duration, TextShowsTheLargestUnitBelowTheValueAndEverySignificantDigit) {
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.duration), c.text) << c.text;
 }
 
+TEST(Duration, DeadlinesSaturateAtTheClocksLastInstant) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  using Millis64 = std::chrono::duration<std::uint64_t, std::milli>;
+  const auto now = steady_clock::now();
+  const auto last = steady_clock::time_point::max();
+  EXPECT_EQ(deadline_after<steady_clock>(now, milliseconds(200)), now + milliseconds(200));
+  EXPECT_EQ(deadline_after<steady_clock>(now, milliseconds(0)), now);
+  EXPECT_EQ(deadline_after<steady_clock>(now, milliseconds(-5)), now);
+  // 10^13 ms is past what a nanosecond clock counts from now; 2^63 - 1 and 2^64 - 1 ms far more.
+  EXPECT_EQ(deadline_after<steady_clock>(now, milliseconds(10'000'000'000'000)), last);
+  EXPECT_EQ(deadline_after<steady_clock>(now, milliseconds::max()), last);
+  EXPECT_EQ(deadline_after<steady_clock>(now, Millis64(UINT64_MAX)), last);
+  EXPECT_EQ(deadline_after<steady_clock>(last, std::chrono::nanoseconds(1)), last);
+  EXPECT_EQ(deadline_after<steady_clock>(last - milliseconds(1), milliseconds(1)), last);
+  EXPECT_GT(steady_deadline_after_ms(UINT64_MAX), steady_clock::now() + std::chrono::hours(24));
+  EXPECT_GE(steady_deadline_after_ms(0), now);
+}
+
 TEST(Duration, MillisecondsSaturateAndEarlyClocksReadZero) {
   using std::chrono::nanoseconds;
   using std::chrono::system_clock;
