@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/error.hpp"
 #include "query_router/statements/cypher.hpp"
 #include "query_router/vault_graph_guard.hpp"
@@ -27,11 +29,17 @@ using Element = ast::CypherElement;
 constexpr std::string_view kDefaultNodeLabel = "Node";
 constexpr std::string_view kDefaultEdgeType = "RELATED";
 constexpr std::string_view kNodeNotBound = "Node not bound";
+constexpr std::string_view kMergeNullProperty =
+    "MERGE cannot match or create property {} with a NULL value";
+constexpr std::string_view kMergeShape =
+    "MERGE takes one path: a node, then relationships each followed by a node";
+constexpr std::string_view kMergeTypes = "MERGE creates a relationship of one type, not {} ({})";
+constexpr std::string_view kMergeLength = "MERGE cannot create a relationship of variable length";
 
 // One change of the graph made by a Cypher statement.
 struct GraphWrite {
   struct CreateNode {
-    std::string label;
+    std::vector<std::string> labels;
     PropertyMap properties;
   };
   struct CreateEdge {
@@ -58,8 +66,8 @@ struct GraphWrite {
 // created, or 0.
 Result<std::uint64_t> write_graph(GraphEngine& graph, GraphWrite write) {
   if (auto* node = std::get_if<GraphWrite::CreateNode>(&write.op)) {
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&node->label, 1)));
-    return graph.create_node(std::move(node->label), std::move(node->properties));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(node->labels));
+    return graph.create_node_with_labels(std::move(node->labels), std::move(node->properties));
   }
   if (auto* edge = std::get_if<GraphWrite::CreateEdge>(&write.op)) {
     const std::uint64_t ends[] = {edge->from, edge->to};
@@ -96,11 +104,13 @@ PropertyMap literal_properties(const std::vector<ast::Property>& properties) {
   return map;
 }
 
+// Every label of the element, so that the node matches the pattern that made it.
 Result<std::uint64_t> create_node(GraphEngine& graph, const Element::Node& element) {
-  std::string label =
-      element.labels.empty() ? std::string(kDefaultNodeLabel) : element.labels.front().name;
+  std::vector<std::string> labels;
+  for (const ast::Ident& label : element.labels) labels.push_back(label.name);
+  if (labels.empty()) labels.emplace_back(kDefaultNodeLabel);
   return write_graph(
-      graph, {GraphWrite::CreateNode{std::move(label), literal_properties(element.properties)}});
+      graph, {GraphWrite::CreateNode{std::move(labels), literal_properties(element.properties)}});
 }
 
 std::optional<std::uint64_t> bound_node(const Element::Node& element,
@@ -140,6 +150,37 @@ Result<void> create_pattern(GraphEngine& graph, const std::vector<Element>& elem
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, write_graph(graph, {std::move(edge)}));
     ids.push_back(id);
     if (hop->variable) context.edges.insert_or_assign(hop->variable->name, id);
+  }
+  return {};
+}
+
+// What MERGE matches it must be able to create, and what it creates must match it again.
+Result<void> check_merge_pattern(const ast::CypherPattern& pattern) {
+  QUORVEL_RETURN_IF_ERROR(check_patterns(std::span(&pattern, 1)));
+  const std::vector<Element>& elements = pattern.elements;
+  auto refuse = [](std::string message) {
+    return platform::fail(RouterError::invalid_argument(std::move(message)));
+  };
+  // An empty pattern matches once, binding nothing; other shapes need a node at each end.
+  if (!elements.empty() && elements.size() % 2 == 0) return refuse(std::string(kMergeShape));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* hop = std::get_if<Element::Relationship>(&elements[i].value);
+    if ((hop != nullptr) != (i % 2 == 1)) return refuse(std::string(kMergeShape));
+    const std::vector<ast::Property>& properties =
+        hop != nullptr ? hop->properties : std::get<Element::Node>(elements[i].value).properties;
+    for (const ast::Property& property : properties) {
+      const auto* literal = property.value.kind.get_if<ast::Literal>();
+      if (literal != nullptr && literal->tag() == ast::Literal::Tag::Null) {
+        return refuse(fmt::format(kMergeNullProperty, property.key.name));
+      }
+    }
+    if (hop == nullptr) continue;
+    if (hop->types.size() > 1) {
+      std::vector<std::string_view> names;
+      for (const ast::Ident& type : hop->types) names.push_back(type.name);
+      return refuse(fmt::format(kMergeTypes, names.size(), fmt::join(names, "|")));
+    }
+    if (hop->length) return refuse(std::string(kMergeLength));
   }
   return {};
 }
@@ -191,6 +232,7 @@ Result<QueryResult> exec_cypher_create(GraphEngine& graph,
 
 Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
                                       const ast::StatementKind::CypherMerge& merge) {
+  QUORVEL_RETURN_IF_ERROR(check_merge_pattern(merge.pattern));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<BindingContext> matches,
                            match_pattern(graph, merge.pattern.elements, {BindingContext{}}));
   std::vector<std::uint64_t> ids;
