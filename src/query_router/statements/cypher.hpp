@@ -82,6 +82,11 @@ Result<QueryResult> exec_cypher_delete(graph_engine::GraphEngine& graph,
 // The value a literal stands for: Null, Bool, Int, Float or String.
 graph_engine::PropertyValue literal_value(const quorvel_parser::Literal& literal);
 
+// The value a pattern compares a property with: its literal's, or InvalidArgument
+// "Unsupported value of pattern property {key}: {form}; a pattern compares literals only".
+Result<graph_engine::PropertyValue> pattern_property_value(
+    const quorvel_parser::Property& property);
+
 // Extends every context by the matches of one pattern, in order. The first node element
 // starts only from a variable bound in the context or from its first label; a later node
 // element whose variable is bound matches that node only. A relationship follows the edges of

@@ -456,6 +456,14 @@ PropertyValue literal_value(const ast::Literal& literal) {
   return PropertyValue::of_null();
 }
 
+Result<PropertyValue> pattern_property_value(const ast::Property& property) {
+  if (const auto* literal = property.value.kind.get_if<ast::Literal>()) {
+    return literal_value(*literal);
+  }
+  return platform::fail(RouterError::invalid_argument(
+      fmt::format(kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value))));
+}
+
 bool node_matches_pattern(const Node& node, const Element::Node& element) {
   for (const ast::Ident& label : element.labels) {
     if (!node.has_label(label.name)) return false;
@@ -467,10 +475,7 @@ Result<PatternVariables> check_patterns(std::span<const ast::CypherPattern> patt
   PatternVariables variables;
   auto check_values = [](const std::vector<ast::Property>& properties) -> Result<void> {
     for (const ast::Property& property : properties) {
-      if (property.value.kind.get_if<ast::Literal>() == nullptr) {
-        return platform::fail(RouterError::invalid_argument(fmt::format(
-            kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value))));
-      }
+      QUORVEL_RETURN_IF_ERROR(pattern_property_value(property));
     }
     return {};
   };
