@@ -65,7 +65,8 @@ Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
 // is read or written: a pattern that `check_patterns` refuses; one that is neither empty nor
 // a node followed by relationship and node pairs; a property whose value is NULL (nothing
 // could match it, and nothing created would hold it); a relationship of several types or of
-// variable length.
+// variable length; a SET item other than `v.p = literal` with `v` a node variable of the
+// pattern (a NULL literal removes the property).
 Result<QueryResult> exec_cypher_merge(graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMerge& merge);
 
@@ -88,10 +89,11 @@ Result<graph_engine::PropertyValue> pattern_property_value(
     const quorvel_parser::Property& property);
 
 // Extends every context by the matches of one pattern, in order. The first node element
-// starts only from a variable bound in the context or from its first label; a later node
-// element whose variable is bound matches that node only. A relationship follows the edges of
-// any of its types (every type when it names none) whose properties hold as a node's do; along
-// a length range, every edge must.
+// starts from a variable bound in the context, else from its first label, else from every
+// node; a later node element whose variable is bound matches that node only. A relationship
+// follows the edges of any of its types (every type when it names none) whose properties hold
+// as a node's do; along a length range, every edge must, and a range from 0 hops also finds
+// the start node.
 Result<std::vector<BindingContext>> match_pattern(
     const graph_engine::GraphEngine& graph, std::span<const quorvel_parser::CypherElement> elements,
     std::vector<BindingContext> contexts);

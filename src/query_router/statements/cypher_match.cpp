@@ -301,6 +301,14 @@ Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t st
   std::vector<Entry> stack{{start, 0, nullptr}};
   std::unordered_set<std::uint64_t> expanded;
   std::vector<const Node*> found;
+  // A range from 0 hops finds the start itself, once, before what its edges reach.
+  std::optional<Node> start_node;
+  if (min_hops == 0) {
+    if (auto node = graph.get_node(start)) {
+      start_node = std::move(*node);
+      found.push_back(&*start_node);
+    }
+  }
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
@@ -351,13 +359,16 @@ Result<std::vector<Node>> start_candidates(const GraphEngine& graph, const Eleme
       return candidates;
     }
   }
-  if (first.labels.empty()) return candidates;
 
   std::vector<Node> listed;
   if (filter != nullptr && graph.has_index(graph_engine::IndexTarget::Node, filter->property)) {
     QUORVEL_ASSIGN_OR_RETURN(listed, graph.find_nodes_by_property(filter->property, filter->value));
-  } else {
+  } else if (!first.labels.empty()) {
     QUORVEL_ASSIGN_OR_RETURN(listed, graph.find_nodes_by_label(first.labels.front().name));
+  } else {
+    // Without a label to look up, every node is a candidate.
+    listed = graph.list_nodes(std::nullopt);
+    std::ranges::sort(listed, {}, &Node::id);
   }
   for (Node& node : listed) {
     if (!node_matches_pattern(node, first)) continue;

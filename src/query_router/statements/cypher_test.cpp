@@ -140,7 +140,7 @@ PropertyMap props(std::initializer_list<std::pair<const char*, PropertyValue>> e
 
 // ---- MATCH: start candidates and node tests ----
 
-TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
+TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabelOrEveryNode) {
   add("Other");
   const std::uint64_t ann =
       add("Person",
@@ -168,8 +168,9 @@ TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
       // A missing property is NULL, as it is in WHERE.
       {node("a", {"Person"}, {{"nick", "NULL"}}), fmt::format("{},{}", ann, bob)},
       {node("a", {"Person"}, {{"age", "NULL"}}), ""},
-      {node("a", {}, {{"name", "'x'"}}), ""},  // no label, nothing bound
-      {node("a"), ""},
+      // No label, nothing bound: every node is a candidate.
+      {node("a", {}, {{"name", "'x'"}}), fmt::format("{}", bob)},
+      {node("a"), "1,2,3,4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids(match({pattern({c.start})}, {"a"})), c.expected) << c.expected;
@@ -246,6 +247,8 @@ TEST_F(CypherTest, VariableLengthHopsFollowTheirBounds) {
   EXPECT_EQ(reach(std::nullopt, std::nullopt), span_of(1, 10));  // [*]: 1 to 10 hops
   EXPECT_EQ(reach(2, std::nullopt), span_of(2, 10));
   EXPECT_EQ(reach(3, 4), span_of(3, 4));
+  EXPECT_EQ(reach(0, 2), span_of(0, 2));  // from 0 hops the start itself, once
+  EXPECT_EQ(reach(0, 0), span_of(0, 0));
   EXPECT_EQ(reach(5, 2), "");
   // Going round the cycle never finds the start itself.
   EXPECT_EQ(reach(12, 20), span_of(12, 12));
@@ -516,6 +519,12 @@ TEST_F(PatternFilterTest, EveryFilterIsAppliedOrTheStatementRefused) {
        merge_on_match({node("a", {"Person"}), rel("", {"KNOWS"})}, "a.seen", "1"),
        "Invalid argument: MERGE takes one path: a node, then relationships each followed by a "
        "node"},
+      {"MERGE sets literals", merge_on_match({node("n", {"Person"})}, "n.seen", "n.age"),
+       "Invalid argument: MERGE sets a property to a literal value only: n.seen"},
+      {"MERGE sets the nodes of its pattern",
+       merge_on_match({node("n", {"Person"})}, "m.seen", "1"),
+       "Invalid argument: MERGE sets properties of the nodes of its pattern only: m.seen names "
+       "none"},
       {"a pattern compares literals",
        merge_on_match({node("n", {"Person"}, {{"name", "n.nick"}})}, "n.seen", "1"),
        "Invalid argument: Unsupported value of pattern property name: qualified name; a pattern "
@@ -688,8 +697,7 @@ TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
                                           std::move(on_match)});
   };
   const std::vector<ast::CypherSetItem> created{set_item("n.created", "true")};
-  const std::vector<ast::CypherSetItem> seen{set_item("n.seen", "1"), set_item("n.name", "n.x"),
-                                             set_item("m.x", "1"), set_item("n.gone", "null")};
+  const std::vector<ast::CypherSetItem> seen{set_item("n.seen", "1"), set_item("n.gone", "null")};
 
   EXPECT_EQ(merge(node("n", {"Person"}, {{"name", "'Ann'"}}), created, seen), "ids [1]");
   EXPECT_EQ(graph().get_node(1)->properties, props({{"name", PropertyValue::of_string("Ann")},
@@ -709,9 +717,12 @@ TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
   }
   EXPECT_FALSE(graph().get_node(3)->properties.contains("seen"));
 
-  // Without a label nothing can start a match, so each MERGE creates.
-  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [4]");
-  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [5]");
+  // Without a label every node is a candidate: what one MERGE created, the next one matches.
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [1, 2]");
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Cy'"}}), created, seen), "ids [4]");
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Cy'"}}), created, seen), "ids [4]");
+  EXPECT_EQ(graph().get_node(4)->labels, std::vector<std::string>{"Node"});
+  EXPECT_EQ(graph().get_node(4)->properties.at("seen"), PropertyValue::of_int(1));
 
   // A matched chain answers every node it binds, by variable name.
   link(2, 3);
@@ -725,8 +736,8 @@ TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
           Kind::CypherMerge{pattern({node("x", {"New"}), rel("r", {"T"}), node("y", {"New"})}),
                             {set_item("y.mark", "'made'")},
                             {}}),
-      "ids [6, 7, 2]");
-  EXPECT_EQ(graph().get_node(7)->properties, props({{"mark", PropertyValue::of_string("made")}}));
+      "ids [5, 6, 2]");
+  EXPECT_EQ(graph().get_node(6)->properties, props({{"mark", PropertyValue::of_string("made")}}));
 }
 
 // ---- DELETE ----

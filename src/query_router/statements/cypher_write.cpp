@@ -35,6 +35,10 @@ constexpr std::string_view kMergeShape =
     "MERGE takes one path: a node, then relationships each followed by a node";
 constexpr std::string_view kMergeTypes = "MERGE creates a relationship of one type, not {} ({})";
 constexpr std::string_view kMergeLength = "MERGE cannot create a relationship of variable length";
+constexpr std::string_view kMergeSetTarget =
+    "MERGE sets properties of the nodes of its pattern only: {} names none";
+constexpr std::string_view kMergeSetValue = "MERGE sets a property to a literal value only: {}";
+constexpr std::string_view kNoPropertyTarget = "a SET target that is no v.p";
 
 // One change of the graph made by a Cypher statement.
 struct GraphWrite {
@@ -154,10 +158,26 @@ Result<void> create_pattern(GraphEngine& graph, const std::vector<Element>& elem
   return {};
 }
 
-// What MERGE matches it must be able to create, and what it creates must match it again.
-Result<void> check_merge_pattern(const ast::CypherPattern& pattern) {
-  QUORVEL_RETURN_IF_ERROR(check_patterns(std::span(&pattern, 1)));
-  const std::vector<Element>& elements = pattern.elements;
+// The target `v.p` of a SET item, `v` a bare name.
+struct SetTarget {
+  std::string_view variable;
+  std::string_view property;
+};
+
+std::optional<SetTarget> set_target(const ast::CypherSetItem& item) {
+  const auto* target = item.property.kind.get_if<ast::ExprKind::Qualified>();
+  if (target == nullptr || !target->qualifier) return std::nullopt;
+  const auto* variable = target->qualifier->kind.get_if<ast::Ident>();
+  if (variable == nullptr) return std::nullopt;
+  return SetTarget{variable->name, target->name.name};
+}
+
+// What MERGE matches it must be able to create, what it creates must match it again, and every
+// item it sets must be set, so nothing of the statement is passed over.
+Result<void> check_merge(const ast::StatementKind::CypherMerge& merge) {
+  QUORVEL_ASSIGN_OR_RETURN(const PatternVariables variables,
+                           check_patterns(std::span(&merge.pattern, 1)));
+  const std::vector<Element>& elements = merge.pattern.elements;
   auto refuse = [](std::string message) {
     return platform::fail(RouterError::invalid_argument(std::move(message)));
   };
@@ -182,23 +202,34 @@ Result<void> check_merge_pattern(const ast::CypherPattern& pattern) {
     }
     if (hop->length) return refuse(std::string(kMergeLength));
   }
+  for (const auto* items : {&merge.on_create, &merge.on_match}) {
+    for (const ast::CypherSetItem& item : *items) {
+      const std::optional<SetTarget> target = set_target(item);
+      const std::string text = target ? fmt::format("{}.{}", target->variable, target->property)
+                                      : std::string(kNoPropertyTarget);
+      if (!target || !variables.nodes.contains(target->variable)) {
+        return refuse(fmt::format(kMergeSetTarget, text));
+      }
+      if (item.value.kind.get_if<ast::Literal>() == nullptr) {
+        return refuse(fmt::format(kMergeSetValue, text));
+      }
+    }
+  }
   return {};
 }
 
-// `v.p = literal` with `v` bound sets the property (Null removes it); any other item does
-// nothing.
+// `v.p = literal` with `v` bound sets the property (Null removes it); `check_merge` has refused
+// every other item.
 Result<void> apply_set_item(GraphEngine& graph, const ast::CypherSetItem& item,
                             const BindingContext& context) {
-  const auto* target = item.property.kind.get_if<ast::ExprKind::Qualified>();
+  const std::optional<SetTarget> target = set_target(item);
   const auto* literal = item.value.kind.get_if<ast::Literal>();
-  if (target == nullptr || literal == nullptr || !target->qualifier) return {};
-  const auto* variable = target->qualifier->kind.get_if<ast::Ident>();
-  if (variable == nullptr) return {};
-  auto bound = context.nodes.find(variable->name);
+  if (!target || literal == nullptr) return {};
+  auto bound = context.nodes.find(target->variable);
   if (bound == context.nodes.end()) return {};
   QUORVEL_ASSIGN_OR_RETURN(graph_engine::Node node, graph.get_node(bound->second));
   PropertyMap properties = std::move(node.properties);
-  properties.insert_or_assign(target->name.name, literal_value(*literal));
+  properties.insert_or_assign(std::string(target->property), literal_value(*literal));
   QUORVEL_RETURN_IF_ERROR(
       write_graph(graph, {GraphWrite::UpdateNode{node.id, std::move(properties)}}));
   return {};
@@ -232,7 +263,7 @@ Result<QueryResult> exec_cypher_create(GraphEngine& graph,
 
 Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
                                       const ast::StatementKind::CypherMerge& merge) {
-  QUORVEL_RETURN_IF_ERROR(check_merge_pattern(merge.pattern));
+  QUORVEL_RETURN_IF_ERROR(check_merge(merge));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<BindingContext> matches,
                            match_pattern(graph, merge.pattern.elements, {BindingContext{}}));
   std::vector<std::uint64_t> ids;
