@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "graph_engine/aggregation.hpp"
 #include "graph_engine/algorithms.hpp"
 #include "graph_engine/batch.hpp"
@@ -190,6 +192,12 @@ class GraphEngine {
                                       std::optional<std::string_view> edge_type,
                                       Direction direction,
                                       const NeighborFilter* filter = nullptr) const;
+  // The nodes `neighbors` answers without a type or a filter, reached only over the edges for
+  // which `follows` answers true: each edge's record is read once and handed to it, and an
+  // edge whose record no longer reads is not followed. For tests of an edge that an edge type
+  // and property conditions cannot say. NodeNotFound when the node does not exist.
+  Result<std::vector<Node>> neighbors_along(std::uint64_t node_id, Direction direction,
+                                            absl::FunctionRef<bool(const Edge&)> follows) const;
   // The ids of the nodes `neighbors` answers without a filter, ascending; only the
   // neighbours' existence is read, not their records.
   Result<std::vector<std::uint64_t>> neighbor_ids(std::uint64_t node_id,

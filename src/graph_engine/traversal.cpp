@@ -294,22 +294,6 @@ Result<std::vector<Step>> steps_from(const Adjacency& adjacency, std::uint64_t n
   });
 }
 
-// Drops the steps over edges whose properties fail the filter's edge conditions, reading
-// each edge record once; an edge whose record no longer reads is dropped too.
-void keep_passing_edges(const GraphEngine& graph, std::vector<Step>& steps,
-                        const NeighborFilter* filter) {
-  if (filter == nullptr || filter->edge_conditions.empty()) return;
-  absl::flat_hash_map<std::uint64_t, bool> passes;
-  std::erase_if(steps, [&](const Step& step) {
-    auto [known, added] = passes.try_emplace(step.edge, false);
-    if (added) {
-      auto edge = graph.get_edge(step.edge);
-      known->second = edge && all_hold(filter->edge_conditions, edge->properties);
-    }
-    return !known->second;
-  });
-}
-
 std::vector<std::uint64_t> distinct_ascending(const std::vector<Step>& steps) {
   std::vector<std::uint64_t> ids;
   ids.reserve(steps.size());
@@ -317,6 +301,44 @@ std::vector<std::uint64_t> distinct_ascending(const std::vector<Step>& steps) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+// Drops the steps over edges that `passes` refuses, reading each edge record once; an edge
+// whose record no longer reads is dropped too.
+void keep_passing_edges(const GraphEngine& graph, std::vector<Step>& steps,
+                        absl::FunctionRef<bool(const Edge&)> passes) {
+  absl::flat_hash_map<std::uint64_t, bool> known;
+  std::erase_if(steps, [&](const Step& step) {
+    auto [found, added] = known.try_emplace(step.edge, false);
+    if (added) {
+      auto edge = graph.get_edge(step.edge);
+      found->second = edge && passes(*edge);
+    }
+    return !found->second;
+  });
+}
+
+// Drops the steps over edges whose properties fail the filter's edge conditions.
+void keep_passing_edges(const GraphEngine& graph, std::vector<Step>& steps,
+                        const NeighborFilter* filter) {
+  if (filter == nullptr || filter->edge_conditions.empty()) return;
+  keep_passing_edges(graph, steps, [&](const Edge& edge) {
+    return all_hold(filter->edge_conditions, edge.properties);
+  });
+}
+
+// The nodes at the far ends of `steps`, each once, ascending by id, those without a record
+// and those failing the filter's node conditions left out.
+std::vector<Node> nodes_reached(const GraphEngine& graph, const std::vector<Step>& steps,
+                                const NeighborFilter* filter) {
+  std::vector<Node> nodes;
+  for (std::uint64_t id : distinct_ascending(steps)) {
+    auto node = graph.get_node(id);
+    if (!node) continue;
+    if (filter != nullptr && !all_hold(filter->node_conditions, node->properties)) continue;
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
 }
 
 }  // namespace
@@ -353,14 +375,17 @@ Result<std::vector<Node>> GraphEngine::neighbors(std::uint64_t node_id,
       std::vector<Step> steps,
       steps_from(state_->adjacency, node_id, direction, Follow::Joined, edge_type, true));
   keep_passing_edges(*this, steps, filter);
-  std::vector<Node> nodes;
-  for (std::uint64_t id : distinct_ascending(steps)) {
-    auto node = get_node(id);
-    if (!node) continue;
-    if (filter != nullptr && !all_hold(filter->node_conditions, node->properties)) continue;
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  return nodes_reached(*this, steps, filter);
+}
+
+Result<std::vector<Node>> GraphEngine::neighbors_along(
+    std::uint64_t node_id, Direction direction,
+    absl::FunctionRef<bool(const Edge&)> follows) const {
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<Step> steps,
+      steps_from(state_->adjacency, node_id, direction, Follow::Joined, std::nullopt, true));
+  keep_passing_edges(*this, steps, follows);
+  return nodes_reached(*this, steps, nullptr);
 }
 
 std::vector<std::uint64_t> GraphEngine::get_neighbor_ids_filtered(

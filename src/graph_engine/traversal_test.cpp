@@ -189,6 +189,30 @@ TEST_F(Traversal, NeighbourFilters) {
   // Neighbour ids apply only the edge conditions.
   EXPECT_EQ(sorted(g.get_neighbor_ids_filtered(a, std::nullopt, Both, &not_c)), (Ids{b, c, d}));
   EXPECT_EQ(g.get_neighbor_ids_filtered(a, std::nullopt, Both, &heavy), Ids{d});
+
+  // A test of the whole edge: each edge is asked once, even an undirected one that both lists
+  // name, and a neighbour is reached when any edge to it passes.
+  auto along = [&](Direction direction, auto follows) {
+    std::vector<std::uint64_t> asked;
+    auto nodes = g.neighbors_along(a, direction, [&](const Edge& edge) {
+      asked.push_back(edge.id);
+      return follows(edge);
+    });
+    Ids once = sorted(asked);
+    once.erase(std::unique(once.begin(), once.end()), once.end());
+    EXPECT_EQ(sorted(asked), once);
+    return node_ids(*nodes);
+  };
+  const auto typed = [](std::string_view type) {
+    return [type](const Edge& edge) { return edge.edge_type == type; };
+  };
+  EXPECT_EQ(along(Both, typed("F")), Ids{b});
+  EXPECT_EQ(along(Both, typed("E")), (Ids{b, c, d}));  // never a itself over its loop
+  EXPECT_EQ(along(Outgoing, [](const Edge& edge) { return edge.properties.contains("w"); }),
+            Ids{b});
+  EXPECT_EQ(along(Incoming, [](const Edge&) { return true; }), (Ids{c, d}));
+  EXPECT_EQ(g.neighbors_along(9, Both, [](const Edge&) { return true; }).error().message(),
+            "Node not found: 9");
 }
 
 TEST_F(Traversal, DanglingEdgeIdsArePassedOver) {

@@ -56,6 +56,26 @@ bool matches(Ordering ordering, FilterCondition::Kind kind) {
   }
 }
 
+// A missing entry is NULL, as a property a node lacks is in FIND.
+bool is_null_entry(const TensorValue* stored) {
+  if (stored == nullptr) return true;
+  const ScalarValue* scalar = stored->as_scalar();
+  return scalar != nullptr && scalar->is_null();
+}
+
+// Whether a comparison with NULL on one side or both holds: NULL is a value of its own, which
+// equals NULL only and differs from every other value, and no ordering holds for it.
+bool null_comparison_holds(FilterCondition::Kind kind, bool null_entry, bool null_value) {
+  switch (kind) {
+    case FilterCondition::Kind::Eq:
+      return null_entry && null_value;
+    case FilterCondition::Kind::Ne:
+      return null_entry != null_value;
+    default:
+      return false;
+  }
+}
+
 // The entry's text when it holds a String scalar.
 const std::string* string_entry(const TensorValue* value) {
   if (value == nullptr) return nullptr;
@@ -188,9 +208,13 @@ bool VectorEngine::evaluate_filter(const TensorData& record, const FilterConditi
     case Kind::Gt:
     case Kind::Ge: {
       const TensorValue* stored = entry();
-      if (stored == nullptr) return false;
-      return matches(compare_tensor_value_to_filter(*stored, condition.values().front()),
-                     condition.kind());
+      const FilterValue& value = condition.values().front();
+      const bool null_entry = is_null_entry(stored);
+      const bool null_value = value.kind() == FilterValue::Kind::Null;
+      if (null_entry || null_value) {
+        return null_comparison_holds(condition.kind(), null_entry, null_value);
+      }
+      return matches(compare_tensor_value_to_filter(*stored, value), condition.kind());
     }
     case Kind::And:
       return evaluate_filter(record, condition.left()) &&
@@ -212,7 +236,11 @@ bool VectorEngine::evaluate_filter(const TensorData& record, const FilterConditi
     }
     case Kind::In: {
       const TensorValue* stored = entry();
-      if (stored == nullptr) return false;
+      if (is_null_entry(stored)) {
+        return std::any_of(
+            condition.values().begin(), condition.values().end(),
+            [](const FilterValue& value) { return value.kind() == FilterValue::Kind::Null; });
+      }
       return std::any_of(condition.values().begin(), condition.values().end(),
                          [&](const FilterValue& value) {
                            return compare_tensor_value_to_filter(*stored, value) == Ordering::Equal;

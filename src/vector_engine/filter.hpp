@@ -3,10 +3,13 @@
 // Conditions over the metadata of one embedding record, and the settings of the filtered
 // searches (VectorEngine::search_similar_filtered, search_filtered_in_collection).
 //
-// A condition names metadata entries without their "meta:" prefix. Comparisons hold only
-// between like kinds (Int and Float with each other as 64-bit floats, String with String
-// byte-wise, Bool with Bool, Null with Null); anything else, a NaN and a missing entry match
-// no comparison kind, Ne included. Conditions are immutable values; copies share their
+// A condition names metadata entries without their "meta:" prefix. A missing entry is NULL,
+// as a property a node lacks is in FIND, and NULL is a value of its own: Eq with Null holds
+// for a NULL entry only, Ne with Null for every other entry, Ne with any other value for a
+// NULL entry as well, and no ordering holds for NULL on either side. Between other values
+// comparisons hold only between like kinds (Int and Float with each other as 64-bit floats,
+// String with String byte-wise, Bool with Bool); a pair of unlike kinds and a NaN match no
+// comparison kind, Ne included. Conditions are immutable values; copies share their
 // subconditions.
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,22 +35,38 @@ struct BindingContext {
   std::map<std::string, std::uint64_t, std::less<>> edges;
 };
 
+// The names the patterns of one statement bind, to nodes and to relationships.
+struct PatternVariables {
+  std::set<std::string, std::less<>> nodes;
+  std::set<std::string, std::less<>> relationships;
+};
+
 // `QueryResult::Nodes`: per surviving context and per RETURN item, the node a bare variable
-// names (label: its first label; every property) or the one property `v.p` names. A WHERE
-// holding an expression this executor cannot evaluate is refused with InvalidArgument before
-// anything is read. ORDER BY is not applied; SKIP and LIMIT count only as integer literals.
+// names (label: its first label; every property) or the one property `v.p` names, NULL when
+// the node lacks it. Refused with InvalidArgument before anything is read: a pattern that
+// `check_patterns` refuses; a WHERE holding an expression this executor cannot evaluate, or
+// naming anything but a node variable of the patterns; a RETURN item other than a node
+// variable or `v.p` of one (aggregates among them); any ORDER BY, as the answer is not sorted.
+// SKIP and LIMIT count only as integer literals.
 Result<QueryResult> exec_cypher_match(const graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMatch& match);
 
 // `QueryResult::Ids`: per pattern, the new node ids in element order, then the new edge ids.
-// A variable bound by an earlier pattern reuses its node. A relationship between node
+// A new node carries every label of its element ("Node" when it gives none), as MERGE needs
+// for what it creates to match its pattern. A variable bound by an earlier pattern reuses its
+// node. A relationship between node
 // elements that are not both bound to a variable fails with InvalidArgument "Node not bound".
 Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
                                        const quorvel_parser::StatementKind::CypherCreate& create);
 
 // `QueryResult::Ids`: when the pattern matches, the ON MATCH items are applied to every match
 // and the ids bound in each match are answered; otherwise the pattern is created, the ON
-// CREATE items applied and the new ids answered.
+// CREATE items applied and the new ids answered. Refused with InvalidArgument before anything
+// is read or written: a pattern that `check_patterns` refuses; one that is neither empty nor
+// a node followed by relationship and node pairs; a property whose value is NULL (nothing
+// could match it, and nothing created would hold it); a relationship of several types or of
+// variable length; a SET item other than `v.p = literal` with `v` a node variable of the
+// pattern (a NULL literal removes the property).
 Result<QueryResult> exec_cypher_merge(graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMerge& merge);
 
@@ -66,21 +83,37 @@ Result<QueryResult> exec_cypher_delete(graph_engine::GraphEngine& graph,
 // The value a literal stands for: Null, Bool, Int, Float or String.
 graph_engine::PropertyValue literal_value(const quorvel_parser::Literal& literal);
 
+// The value a pattern compares a property with: its literal's, or InvalidArgument
+// "Unsupported value of pattern property {key}: {form}; a pattern compares literals only".
+Result<graph_engine::PropertyValue> pattern_property_value(
+    const quorvel_parser::Property& property);
+
 // Extends every context by the matches of one pattern, in order. The first node element
-// starts only from a variable bound in the context or from its first label.
+// starts from a variable bound in the context, else from its first label, else from every
+// node; a later node element whose variable is bound matches that node only. A relationship
+// follows the edges of any of its types (every type when it names none) whose properties hold
+// as a node's do; along a length range, every edge must, and a range from 0 hops also finds
+// the start node.
 Result<std::vector<BindingContext>> match_pattern(
     const graph_engine::GraphEngine& graph, std::span<const quorvel_parser::CypherElement> elements,
     std::vector<BindingContext> contexts);
 
 // Every label of the element is among the node's, and every element property holds: a
 // literal equals the node's property (same kind, equal payload), a missing property counting
-// as NULL, as it does in WHERE; any other value needs the property present.
+// as NULL, as it does in WHERE; a value that is no literal never holds.
 bool node_matches_pattern(const graph_engine::Node& node,
                           const quorvel_parser::CypherElement::Node& element);
 
+// The variables the patterns bind, or InvalidArgument naming the first part that the matcher
+// cannot apply: a property whose value is no literal, a relationship variable given twice, or
+// a name given to a node and to a relationship.
+Result<PatternVariables> check_patterns(std::span<const quorvel_parser::CypherPattern> patterns);
+
 // InvalidArgument unless the expression is built only from comparisons (=, <>, <, <=, >, >=)
-// of literals, variables and `v.p` names, joined by AND, OR and NOT.
-Result<void> check_where_clause(const quorvel_parser::Expr& expr);
+// of literals, node variables of `variables` and `v.p` names of them, joined by AND, OR and
+// NOT.
+Result<void> check_where_clause(const quorvel_parser::Expr& expr,
+                                const PatternVariables& variables);
 
 // The predicate over one context; `expr` has passed `check_where_clause`.
 bool evaluate_where_clause(const graph_engine::GraphEngine& graph, const quorvel_parser::Expr& expr,

@@ -31,6 +31,17 @@ using graph_engine::PropertyValue;
 using Element = ast::CypherElement;
 
 constexpr std::string_view kUnsupportedWhere = "Unsupported expression in WHERE clause: {}";
+constexpr std::string_view kUnsupportedReturn = "Unsupported expression in RETURN clause: {}";
+constexpr std::string_view kUnsupportedPatternValue =
+    "Unsupported value of pattern property {}: {}; a pattern compares literals only";
+constexpr std::string_view kNotANodeVariable =
+    "WHERE and RETURN read node variables only; {} names no node of the pattern";
+constexpr std::string_view kRelationshipTwice =
+    "Relationship variable {} is given twice; each relationship of a pattern needs its own";
+constexpr std::string_view kVariableOfBothKinds =
+    "Variable {} names both a node and a relationship";
+constexpr std::string_view kOrderByUnsupported =
+    "MATCH does not sort its answer: ORDER BY is not supported";
 
 // A relationship without a length range is exactly one hop; a range leaves open at most this.
 constexpr std::uint32_t kDefaultMaxHops = 10;
@@ -114,13 +125,62 @@ RouterError unsupported_where(const ast::Expr& expr) {
   return RouterError::invalid_argument(fmt::format(kUnsupportedWhere, expr_kind_text(expr)));
 }
 
-// What a comparison reads: a literal, a variable or `v.p`.
-Result<void> check_where_operand(const ast::Expr& expr) {
-  if (expr.kind.get_if<ast::Literal>() != nullptr || expr.kind.get_if<ast::Ident>() != nullptr ||
-      property_ref(expr)) {
-    return {};
+// Relationship variables are bound to no edge (0), and a path variable to nothing, so only a
+// node variable has anything to read.
+Result<void> check_node_variable(std::string_view name, const PatternVariables& variables) {
+  if (variables.nodes.contains(name)) return {};
+  return platform::fail(RouterError::invalid_argument(fmt::format(kNotANodeVariable, name)));
+}
+
+// What a comparison reads: a literal, a node variable or `v.p` of one.
+Result<void> check_where_operand(const ast::Expr& expr, const PatternVariables& variables) {
+  if (expr.kind.get_if<ast::Literal>() != nullptr) return {};
+  if (const auto* name = expr.kind.get_if<ast::Ident>()) {
+    return check_node_variable(name->name, variables);
+  }
+  if (const std::optional<PropertyRef> ref = property_ref(expr)) {
+    return check_node_variable(ref->variable, variables);
   }
   return platform::fail(unsupported_where(expr));
+}
+
+// What RETURN projects: a node variable (the whole node) or `v.p` of one.
+Result<void> check_return_item(const ast::Expr& item, const PatternVariables& variables) {
+  if (const auto* name = item.kind.get_if<ast::Ident>()) {
+    return check_node_variable(name->name, variables);
+  }
+  if (const std::optional<PropertyRef> ref = property_ref(item)) {
+    return check_node_variable(ref->variable, variables);
+  }
+  return platform::fail(
+      RouterError::invalid_argument(fmt::format(kUnsupportedReturn, expr_kind_text(item))));
+}
+
+// Every property of a pattern element holds for `stored`: the stored value equals the literal
+// (same kind, equal payload), a property it lacks counting as NULL, as it does in WHERE. A value
+// that is no literal never holds; `check_patterns` refuses it before anything is matched.
+bool properties_match(const graph_engine::PropertyMap& stored,
+                      const std::vector<ast::Property>& wanted) {
+  static const PropertyValue kMissing = PropertyValue::of_null();
+  for (const ast::Property& property : wanted) {
+    const auto* literal = property.value.kind.get_if<ast::Literal>();
+    if (literal == nullptr) return false;
+    auto found = stored.find(property.key.name);
+    const PropertyValue& value = found == stored.end() ? kMissing : found->second;
+    if (!(value == literal_value(*literal))) return false;
+  }
+  return true;
+}
+
+// The edge has one of the relationship's types (any type when it names none) and its
+// properties.
+bool relationship_matches_pattern(const graph_engine::Edge& edge,
+                                  const Element::Relationship& relationship) {
+  const bool typed = relationship.types.empty() ||
+                     std::ranges::any_of(relationship.types, [&](const ast::Ident& type) {
+                       return type.name == edge.edge_type;
+                     });
+  return typed && properties_match(edge.properties, relationship.properties);
 }
 
 // Strings byte-wise, numbers by value (an Int beside a Float as a 64-bit float); any other
@@ -189,10 +249,13 @@ void project(const GraphEngine& graph, const ast::Expr& item, const BindingConte
   if (bound == context.nodes.end()) return;
   auto node = graph.get_node(bound->second);
   if (!node) return;
+  // A property the node lacks reads as NULL, as it does in WHERE.
+  static const PropertyValue kMissing = PropertyValue::of_null();
   auto property = node->properties.find(ref->property);
-  if (property == node->properties.end()) return;
   NodeResult result = labelled_result(*node);
-  result.properties.emplace(property->first, property_to_string(property->second));
+  result.properties.emplace(
+      std::string(ref->property),
+      property_to_string(property == node->properties.end() ? kMissing : property->second));
   out.push_back(std::move(result));
 }
 
@@ -210,8 +273,14 @@ Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t st
   const Element::Node* target = node_element(elements[1]);
   if (hop == nullptr || target == nullptr) return {};
 
+  // A hop of at most one type and without properties is answered by the adjacency alone; any
+  // other reads each edge it might follow. Along a range every edge must match.
+  const bool plain = hop->types.size() <= 1 && hop->properties.empty();
   std::optional<std::string_view> type;
-  if (!hop->types.empty()) type = hop->types.front().name;
+  if (plain && !hop->types.empty()) type = hop->types.front().name;
+  const auto follows = [hop](const graph_engine::Edge& edge) {
+    return relationship_matches_pattern(edge, *hop);
+  };
   std::uint32_t min_hops = 1;
   std::uint32_t max_hops = 1;
   if (hop->length) {
@@ -232,6 +301,14 @@ Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t st
   std::vector<Entry> stack{{start, 0, nullptr}};
   std::unordered_set<std::uint64_t> expanded;
   std::vector<const Node*> found;
+  // A range from 0 hops finds the start itself, once, before what its edges reach.
+  std::optional<Node> start_node;
+  if (min_hops == 0) {
+    if (auto node = graph.get_node(start)) {
+      start_node = std::move(*node);
+      found.push_back(&*start_node);
+    }
+  }
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
@@ -239,14 +316,22 @@ Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t st
       found.push_back(entry.node);
     }
     if (entry.depth < max_hops && expanded.insert(entry.id).second) {
-      auto neighbours = graph.neighbors(entry.id, type, direction);
+      auto neighbours = plain ? graph.neighbors(entry.id, type, direction)
+                              : graph.neighbors_along(entry.id, direction, follows);
       if (!neighbours) return platform::fail(RouterError(neighbours.error()));
       read.push_back(std::move(*neighbours));
       for (const Node& node : read.back()) stack.push_back({node.id, entry.depth + 1, &node});
     }
   }
 
+  // A variable bound before, in this pattern or an earlier one, names that node only.
+  std::optional<std::uint64_t> bound_target;
+  if (target->variable) {
+    auto bound = context.nodes.find(target->variable->name);
+    if (bound != context.nodes.end()) bound_target = bound->second;
+  }
   for (const Node* node : found) {
+    if (bound_target && node->id != *bound_target) continue;
     if (!node_matches_pattern(*node, *target)) continue;
     BindingContext extended = context;
     if (hop->variable) extended.edges.insert_or_assign(hop->variable->name, 0);
@@ -274,13 +359,16 @@ Result<std::vector<Node>> start_candidates(const GraphEngine& graph, const Eleme
       return candidates;
     }
   }
-  if (first.labels.empty()) return candidates;
 
   std::vector<Node> listed;
   if (filter != nullptr && graph.has_index(graph_engine::IndexTarget::Node, filter->property)) {
     QUORVEL_ASSIGN_OR_RETURN(listed, graph.find_nodes_by_property(filter->property, filter->value));
-  } else {
+  } else if (!first.labels.empty()) {
     QUORVEL_ASSIGN_OR_RETURN(listed, graph.find_nodes_by_label(first.labels.front().name));
+  } else {
+    // Without a label to look up, every node is a candidate.
+    listed = graph.list_nodes(std::nullopt);
+    std::ranges::sort(listed, {}, &Node::id);
   }
   for (Node& node : listed) {
     if (!node_matches_pattern(node, first)) continue;
@@ -330,10 +418,10 @@ void conjuncts(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
   out.push_back(&expr);
 }
 
-// A conjunct `v.p = literal` of WHERE on the variable of the first pattern's first node, when
-// leaving out the start nodes that fail it cannot change the answer: the node is looked up by
-// label, and no later element binds the variable again (which would make WHERE read another
-// node). Float and null literals are not used: their equality differs from the index's.
+// A conjunct `v.p = literal` of WHERE on the variable of the first pattern's first node, looked
+// up by label: every match binds that variable to a start node, so leaving out the start nodes
+// that fail the conjunct cannot change the answer. Float and null literals are not used: their
+// equality differs from the index's.
 std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& match) {
   if (!match.where_clause || match.patterns.empty()) return std::nullopt;
   const auto& elements = match.patterns.front().elements;
@@ -341,14 +429,6 @@ std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& m
   const Element::Node* first = node_element(elements.front());
   if (first == nullptr || !first->variable || first->labels.empty()) return std::nullopt;
   const std::string_view variable = first->variable->name;
-  for (const ast::CypherPattern& pattern : match.patterns) {
-    for (std::size_t i = 1; i < pattern.elements.size(); ++i) {
-      const Element::Node* node = node_element(pattern.elements[i]);
-      if (node != nullptr && node->variable && node->variable->name == variable) {
-        return std::nullopt;
-      }
-    }
-  }
   std::vector<const ast::Expr*> terms;
   conjuncts(*match.where_clause, terms);
   for (const ast::Expr* term : terms) {
@@ -387,39 +467,70 @@ PropertyValue literal_value(const ast::Literal& literal) {
   return PropertyValue::of_null();
 }
 
+Result<PropertyValue> pattern_property_value(const ast::Property& property) {
+  if (const auto* literal = property.value.kind.get_if<ast::Literal>()) {
+    return literal_value(*literal);
+  }
+  return platform::fail(RouterError::invalid_argument(
+      fmt::format(kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value))));
+}
+
 bool node_matches_pattern(const Node& node, const Element::Node& element) {
   for (const ast::Ident& label : element.labels) {
     if (!node.has_label(label.name)) return false;
   }
-  static const PropertyValue kMissing = PropertyValue::of_null();
-  for (const ast::Property& wanted : element.properties) {
-    auto property = node.properties.find(wanted.key.name);
-    const auto* literal = wanted.value.kind.get_if<ast::Literal>();
-    if (literal == nullptr) {
-      if (property == node.properties.end()) return false;
-      continue;
-    }
-    // A property the node lacks is NULL here, as it is in WHERE.
-    const PropertyValue& stored = property == node.properties.end() ? kMissing : property->second;
-    if (!(stored == literal_value(*literal))) return false;
-  }
-  return true;
+  return properties_match(node.properties, element.properties);
 }
 
-Result<void> check_where_clause(const ast::Expr& expr) {
+Result<PatternVariables> check_patterns(std::span<const ast::CypherPattern> patterns) {
+  PatternVariables variables;
+  auto check_values = [](const std::vector<ast::Property>& properties) -> Result<void> {
+    for (const ast::Property& property : properties) {
+      QUORVEL_RETURN_IF_ERROR(pattern_property_value(property));
+    }
+    return {};
+  };
+  auto both_kinds = [](std::string_view name) {
+    return platform::fail(RouterError::invalid_argument(fmt::format(kVariableOfBothKinds, name)));
+  };
+  for (const ast::CypherPattern& pattern : patterns) {
+    for (const Element& element : pattern.elements) {
+      if (const Element::Node* node = node_element(element)) {
+        QUORVEL_RETURN_IF_ERROR(check_values(node->properties));
+        if (!node->variable) continue;
+        if (variables.relationships.contains(node->variable->name)) {
+          return both_kinds(node->variable->name);
+        }
+        variables.nodes.insert(node->variable->name);
+        continue;
+      }
+      const Element::Relationship& hop = *relationship_element(element);
+      QUORVEL_RETURN_IF_ERROR(check_values(hop.properties));
+      if (!hop.variable) continue;
+      if (variables.nodes.contains(hop.variable->name)) return both_kinds(hop.variable->name);
+      if (!variables.relationships.insert(hop.variable->name).second) {
+        return platform::fail(
+            RouterError::invalid_argument(fmt::format(kRelationshipTwice, hop.variable->name)));
+      }
+    }
+  }
+  return variables;
+}
+
+Result<void> check_where_clause(const ast::Expr& expr, const PatternVariables& variables) {
   if (const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>()) {
     if (!binary->left || !binary->right) return platform::fail(unsupported_where(expr));
     if (binary->op == ast::BinaryOp::And || binary->op == ast::BinaryOp::Or) {
-      QUORVEL_RETURN_IF_ERROR(check_where_clause(*binary->left));
-      return check_where_clause(*binary->right);
+      QUORVEL_RETURN_IF_ERROR(check_where_clause(*binary->left, variables));
+      return check_where_clause(*binary->right, variables);
     }
     if (!is_comparison(binary->op)) return platform::fail(unsupported_where(expr));
-    QUORVEL_RETURN_IF_ERROR(check_where_operand(*binary->left));
-    return check_where_operand(*binary->right);
+    QUORVEL_RETURN_IF_ERROR(check_where_operand(*binary->left, variables));
+    return check_where_operand(*binary->right, variables);
   }
   if (const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>()) {
     if (unary->op == ast::UnaryOp::Not && unary->operand)
-      return check_where_clause(*unary->operand);
+      return check_where_clause(*unary->operand, variables);
   }
   return platform::fail(unsupported_where(expr));
 }
@@ -474,7 +585,18 @@ Result<std::vector<BindingContext>> match_pattern(const GraphEngine& graph,
 
 Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
                                       const ast::StatementKind::CypherMatch& match) {
-  if (match.where_clause) QUORVEL_RETURN_IF_ERROR(check_where_clause(*match.where_clause));
+  // Everything the statement gives is checked before anything is read, so that a part it
+  // cannot apply is refused rather than passed over.
+  QUORVEL_ASSIGN_OR_RETURN(const PatternVariables variables, check_patterns(match.patterns));
+  if (match.where_clause) {
+    QUORVEL_RETURN_IF_ERROR(check_where_clause(*match.where_clause, variables));
+  }
+  for (const ast::CypherReturnItem& item : match.return_clause.items) {
+    QUORVEL_RETURN_IF_ERROR(check_return_item(item.expr, variables));
+  }
+  if (!match.order_by.empty()) {
+    return platform::fail(RouterError::invalid_argument(std::string(kOrderByUnsupported)));
+  }
 
   const std::optional<StartFilter> filter = start_filter(match);
   std::vector<BindingContext> contexts(1);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "query_router/query_router.hpp"
+#include "query_router/statements/testing.hpp"
 #include "quorvel_parser/parser.hpp"
 
 namespace quorvel::query_router {
@@ -24,6 +25,7 @@ using Element = ast::CypherElement;
 using graph_engine::GraphEngine;
 using graph_engine::PropertyMap;
 using graph_engine::PropertyValue;
+using testing::answer;
 using Kind = ast::StatementKind;
 
 // No statement text produces the Cypher trees; their expressions are borrowed from the WHERE
@@ -62,13 +64,23 @@ Element node(const std::string& var, const std::vector<std::string>& labels = {}
 
 Element rel(const std::string& var, const std::vector<std::string>& types = {},
             ast::EdgeDirection direction = ast::EdgeDirection::Outgoing,
-            std::optional<ast::CypherLengthRange> length = std::nullopt) {
+            std::optional<ast::CypherLengthRange> length = std::nullopt,
+            std::vector<std::pair<std::string, std::string>> properties = {}) {
   Element::Relationship element;
   if (!var.empty()) element.variable = ident(var);
   element.types = idents(types);
   element.direction = direction;
   element.length = length;
+  for (const auto& [key, value] : properties) {
+    element.properties.push_back(ast::Property{ident(key), expr(value)});
+  }
   return Element{std::move(element)};
+}
+
+// -[var:types {key: <expr text>, ...}]-> of one hop.
+Element rel(const std::string& var, const std::vector<std::string>& types,
+            std::vector<std::pair<std::string, std::string>> properties) {
+  return rel(var, types, ast::EdgeDirection::Outgoing, std::nullopt, std::move(properties));
 }
 
 ast::CypherPattern pattern(std::vector<Element> elements) {
@@ -87,29 +99,6 @@ Kind::CypherMatch match(std::vector<ast::CypherPattern> patterns,
 
 ast::CypherSetItem set_item(const std::string& target, const std::string& value) {
   return ast::CypherSetItem{expr(target), expr(value)};
-}
-
-// The result in one line: "ids [1, 2]", "count 3", nodes as "3:Person{age=30, name=Ann}", or
-// the error's message.
-std::string answer(const Result<QueryResult>& result) {
-  if (!result) return result.error().message();
-  switch (result->kind()) {
-    case QueryResult::Kind::Ids:
-      return fmt::format("ids [{}]", fmt::join(*result->get<QueryResult::Kind::Ids>(), ", "));
-    case QueryResult::Kind::Count:
-      return fmt::format("count {}", *result->get<QueryResult::Kind::Count>());
-    case QueryResult::Kind::Nodes: {
-      std::vector<std::string> nodes;
-      for (const NodeResult& n : *result->get<QueryResult::Kind::Nodes>()) {
-        std::vector<std::string> properties;
-        for (const auto& [key, value] : n.properties) properties.push_back(key + "=" + value);
-        nodes.push_back(fmt::format("{}:{}{{{}}}", n.id, n.label, fmt::join(properties, ", ")));
-      }
-      return fmt::format("[{}]", fmt::join(nodes, " "));
-    }
-    default:
-      return std::string(kind_name(result->kind()));
-  }
 }
 
 template <typename Payload>
@@ -151,7 +140,7 @@ PropertyMap props(std::initializer_list<std::pair<const char*, PropertyValue>> e
 
 // ---- MATCH: start candidates and node tests ----
 
-TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
+TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabelOrEveryNode) {
   add("Other");
   const std::uint64_t ann =
       add("Person",
@@ -162,9 +151,10 @@ TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
           props({{"name", PropertyValue::of_string("x")}, {"age", PropertyValue::of_float(30.0)}}));
   ASSERT_TRUE(graph().update_node(bob, std::vector<std::string>{"Person", "Admin"}, {}));
 
-  EXPECT_EQ(run(router_, match({}, {"a"})), "[]");
-  EXPECT_EQ(run(router_, match({pattern({node("a", {"Person"})})}, {"a"})),
-            fmt::format("[{}:Person{{age=30, name=Ann}} {}:Person{{age=30, name=x}}]", ann, bob));
+  EXPECT_EQ(run(router_, match({}, {})), "nodes []");
+  EXPECT_EQ(
+      run(router_, match({pattern({node("a", {"Person"})})}, {"a"})),
+      fmt::format("nodes [{}:Person{{age=30, name=Ann}} {}:Person{{age=30, name=x}}]", ann, bob));
 
   struct Case {
     Element start;
@@ -175,13 +165,12 @@ TEST_F(CypherTest, StartNodesComeFromABoundVariableOrTheFirstLabel) {
       {node("a", {"Person", "Admin"}), fmt::format("{}", bob)},
       {node("a", {"Admin", "Person"}), fmt::format("{}", bob)},
       {node("a", {"person"}), ""},  // labels are case-sensitive
-      {node("a", {"Person"}, {{"name", "a.other"}}), fmt::format("{},{}", ann, bob)},
-      {node("a", {"Person"}, {{"nick", "a.other"}}), ""},  // the key must be present
-      // ... unless the value is NULL: a missing property is NULL, as it is in WHERE.
+      // A missing property is NULL, as it is in WHERE.
       {node("a", {"Person"}, {{"nick", "NULL"}}), fmt::format("{},{}", ann, bob)},
       {node("a", {"Person"}, {{"age", "NULL"}}), ""},
-      {node("a", {}, {{"name", "'x'"}}), ""},  // no label, nothing bound
-      {node("a"), ""},
+      // No label, nothing bound: every node is a candidate.
+      {node("a", {}, {{"name", "'x'"}}), fmt::format("{}", bob)},
+      {node("a"), "1,2,3,4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids(match({pattern({c.start})}, {"a"})), c.expected) << c.expected;
@@ -215,8 +204,10 @@ TEST_F(CypherTest, ChainsFindNeighboursDepthFirstInDescendingIdOrder) {
   };
   EXPECT_EQ(one_hop({"KNOWS"}, ast::EdgeDirection::Outgoing), fmt::format("{},{}", b9, b5));
   EXPECT_EQ(one_hop({}, ast::EdgeDirection::Outgoing), fmt::format("{},{},{}", other, b9, b5));
-  // Only the first type is followed.
-  EXPECT_EQ(one_hop({"LIKES", "KNOWS"}, ast::EdgeDirection::Outgoing), fmt::format("{}", other));
+  // An edge of any of the types is followed.
+  EXPECT_EQ(one_hop({"LIKES", "KNOWS"}, ast::EdgeDirection::Outgoing),
+            fmt::format("{},{},{}", other, b9, b5));
+  EXPECT_EQ(one_hop({"LIKES", "OTHER"}, ast::EdgeDirection::Outgoing), fmt::format("{}", other));
   EXPECT_EQ(one_hop({"KNOWS"}, ast::EdgeDirection::Incoming), fmt::format("{}", other));
   EXPECT_EQ(one_hop({"KNOWS"}, ast::EdgeDirection::Both), fmt::format("{},{},{}", other, b9, b5));
 
@@ -256,6 +247,8 @@ TEST_F(CypherTest, VariableLengthHopsFollowTheirBounds) {
   EXPECT_EQ(reach(std::nullopt, std::nullopt), span_of(1, 10));  // [*]: 1 to 10 hops
   EXPECT_EQ(reach(2, std::nullopt), span_of(2, 10));
   EXPECT_EQ(reach(3, 4), span_of(3, 4));
+  EXPECT_EQ(reach(0, 2), span_of(0, 2));  // from 0 hops the start itself, once
+  EXPECT_EQ(reach(0, 0), span_of(0, 0));
   EXPECT_EQ(reach(5, 2), "");
   // Going round the cycle never finds the start itself.
   EXPECT_EQ(reach(12, 20), span_of(12, 12));
@@ -286,29 +279,32 @@ TEST_F(CypherTest, ReturnItemsProjectNodesAndSingleProperties) {
                                    {PropertyValue::of_int(1), PropertyValue::of_string("x")})}}));
   ASSERT_TRUE(graph().update_node(bare, std::vector<std::string>{"P", "Q"}, {}));
 
-  EXPECT_EQ(run(router_, match({pattern({node("a", {"P"})})}, {"a.name", "a.score", "b", "1"})),
-            fmt::format("[{0}:P{{name=Ann}} {0}:P{{score=3}}]", ann));
+  // A property the node lacks reads as NULL, as a stored NULL does.
+  EXPECT_EQ(run(router_, match({pattern({node("a", {"P"})})}, {"a.name", "a.score"})),
+            fmt::format(
+                "nodes [{0}:P{{name=Ann}} {0}:P{{score=3}} {1}:P{{name=null}} {1}:P{{score=null}}]",
+                ann, bare));
   EXPECT_EQ(run(router_, match({pattern({node("a", {"P"})})}, {"a"})),
-            fmt::format("[{}:P{{name=Ann, score=3}} {}:P{{tags=[1, x]}}]", ann, bare));
+            fmt::format("nodes [{}:P{{name=Ann, score=3}} {}:P{{tags=[1, x]}}]", ann, bare));
 
   auto distinct = match({pattern({node("a", {"P"})})}, {"a", "a.name"});
   distinct.return_clause.distinct = true;
   EXPECT_EQ(run(router_, distinct),
-            fmt::format("[{}:P{{name=Ann, score=3}} {}:P{{tags=[1, x]}}]", ann, bare));
+            fmt::format("nodes [{}:P{{name=Ann, score=3}} {}:P{{tags=[1, x]}}]", ann, bare));
 
-  // Three results: ann, ann.name, bare.
+  // Four results: ann, ann.name, bare, bare.name (NULL).
   struct Case {
     std::optional<ast::Expr> skip;
     std::optional<ast::Expr> limit;
     std::string expected;
   } cases[] = {
-      {expr("2"), std::nullopt, fmt::format("{}", bare)},
-      {expr("3"), std::nullopt, ""},
-      {expr("-1"), std::nullopt, fmt::format("{0},{0},{1}", ann, bare)},
+      {expr("2"), std::nullopt, fmt::format("{0},{0}", bare)},
+      {expr("4"), std::nullopt, ""},
+      {expr("-1"), std::nullopt, fmt::format("{0},{0},{1},{1}", ann, bare)},
       {std::nullopt, expr("0"), ""},
-      {std::nullopt, expr("5"), fmt::format("{0},{0},{1}", ann, bare)},
+      {std::nullopt, expr("5"), fmt::format("{0},{0},{1},{1}", ann, bare)},
       {expr("1"), expr("1"), fmt::format("{}", ann)},
-      {expr("1.0"), expr("x"), fmt::format("{0},{0},{1}", ann, bare)},
+      {expr("1.0"), expr("x"), fmt::format("{0},{0},{1},{1}", ann, bare)},
   };
   ast::Literal negative{ast::Literal::Integer{-1}};
   for (const Case& c : cases) {
@@ -362,7 +358,6 @@ TEST_F(CypherTest, WhereComparesValuesByKind) {
       {"a.missing < 25", false},
       {"a = a", true},
       {"a = b", false},
-      {"c = null", true},  // unbound
       {"a.age = 3 AND a.name = 'a'", true},
       {"a.age = 3 AND a.name = 'b'", false},
       {"a.age = 4 OR a.name = 'a'", true},
@@ -444,6 +439,188 @@ TEST_F(CypherTest, WhereEqualityOnTheStartNodeGivesTheAnswerOfTheFullMatch) {
   EXPECT_EQ(ids(match({pattern({node("a", {"P"}), rel(""), node("b")})}, {"b"}, "a.id = 1")), "5");
 }
 
+// ---- Every filter a pattern shows is applied, or the statement is refused ----
+
+// Ada (36) -KNOWS-> Bo (no age) -KNOWS-> Di (a stored NULL age); no edge has `since`.
+class PatternFilterTest : public CypherTest {
+ protected:
+  void SetUp() override {
+    ada_ =
+        add("Person",
+            props({{"name", PropertyValue::of_string("Ada")}, {"age", PropertyValue::of_int(36)}}));
+    bo_ = add("Person", props({{"name", PropertyValue::of_string("Bo")}}));
+    di_ = add("Person",
+              props({{"name", PropertyValue::of_string("Di")}, {"age", PropertyValue::of_null()}}));
+    link(ada_, bo_, "KNOWS");
+    link(bo_, di_, "KNOWS");
+  }
+
+  // Runs each statement; after a refusal, every record must be as it was.
+  struct Case {
+    const char* what;
+    Kind statement;
+    std::string expected;
+  };
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      testing::expect_answer_and_no_change_on_refusal(
+          router_, [&] { return router_.execute_statement(ast::Statement{c.statement, {}}); },
+          c.expected, c.what);
+    }
+  }
+
+  std::uint64_t ada_ = 0, bo_ = 0, di_ = 0;
+};
+
+Kind::CypherMatch ordered_by(Kind::CypherMatch statement, const char* item) {
+  statement.order_by.push_back(ast::OrderByItem{expr(item), ast::SortDirection::Asc, {}});
+  return statement;
+}
+
+Kind::CypherMerge merge_on_match(std::vector<Element> elements, const char* target,
+                                 const char* value) {
+  return Kind::CypherMerge{pattern(std::move(elements)), {}, {set_item(target, value)}};
+}
+
+TEST_F(PatternFilterTest, EveryFilterIsAppliedOrTheStatementRefused) {
+  const std::string not_a_node = "Invalid argument: WHERE and RETURN read node variables only; ";
+  check({
+      {"relationship properties are compared",
+       match({pattern({node("a", {"Person"}), rel("", {"KNOWS"}, {{"since", "2020"}}), node("b")})},
+             {"a"}),
+       "nodes []"},
+      {"a relationship's missing property is NULL",
+       match({pattern({node("a", {"Person"}), rel("", {"KNOWS"}, {{"since", "NULL"}}), node("b")})},
+             {"b.name"}),
+       fmt::format("nodes [{}:Person{{name=Bo}} {}:Person{{name=Di}}]", bo_, di_)},
+      {"a node WHERE matched is returned, its missing property NULL",
+       match({pattern({node("a", {"Person"})})}, {"a.age"}, "a.age = NULL"),
+       fmt::format("nodes [{}:Person{{age=null}} {}:Person{{age=null}}]", bo_, di_)},
+      {"MERGE refuses a NULL property value",
+       merge_on_match({node("n", {"Person"}, {{"nick", "NULL"}})}, "n.seen", "1"),
+       "Invalid argument: MERGE cannot match or create property nick with a NULL value"},
+      {"... in its relationship too",
+       merge_on_match(
+           {node("a", {"Person"}), rel("", {"KNOWS"}, {{"since", "NULL"}}), node("b", {"Person"})},
+           "a.seen", "1"),
+       "Invalid argument: MERGE cannot match or create property since with a NULL value"},
+      {"MERGE creates one type",
+       merge_on_match({node("a", {"Person"}), rel("", {"KNOWS", "LIKES"}), node("b")}, "a.seen",
+                      "1"),
+       "Invalid argument: MERGE creates a relationship of one type, not 2 (KNOWS|LIKES)"},
+      {"MERGE creates one hop",
+       merge_on_match(
+           {node("a", {"Person"}),
+            rel("", {"KNOWS"}, ast::EdgeDirection::Outgoing, ast::CypherLengthRange{1, 2}),
+            node("b")},
+           "a.seen", "1"),
+       "Invalid argument: MERGE cannot create a relationship of variable length"},
+      {"MERGE takes a whole path",
+       merge_on_match({node("a", {"Person"}), rel("", {"KNOWS"})}, "a.seen", "1"),
+       "Invalid argument: MERGE takes one path: a node, then relationships each followed by a "
+       "node"},
+      {"MERGE sets literals", merge_on_match({node("n", {"Person"})}, "n.seen", "n.age"),
+       "Invalid argument: MERGE sets a property to a literal value only: n.seen"},
+      {"MERGE sets the nodes of its pattern",
+       merge_on_match({node("n", {"Person"})}, "m.seen", "1"),
+       "Invalid argument: MERGE sets properties of the nodes of its pattern only: m.seen names "
+       "none"},
+      {"a pattern compares literals",
+       merge_on_match({node("n", {"Person"}, {{"name", "n.nick"}})}, "n.seen", "1"),
+       "Invalid argument: Unsupported value of pattern property name: qualified name; a pattern "
+       "compares literals only"},
+      {"... in a relationship too",
+       match(
+           {pattern({node("a", {"Person"}), rel("", {"KNOWS"}, {{"since", "a.age"}}), node("b")})},
+           {"a"}),
+       "Invalid argument: Unsupported value of pattern property since: qualified name; a "
+       "pattern compares literals only"},
+      {"WHERE cannot read a relationship, which binds no edge",
+       match({pattern({node("a", {"Person"}), rel("r", {"KNOWS"}), node("b")})}, {"a"},
+             "r.since = 2020"),
+       not_a_node + "r names no node of the pattern"},
+      {"nor a name no pattern binds",
+       match({pattern({node("a", {"Person"})})}, {"a"}, "c.age = NULL"),
+       not_a_node + "c names no node of the pattern"},
+      {"RETURN projects node variables",
+       match({pattern({node("a", {"Person"}), rel("r", {"KNOWS"}), node("b")})}, {"a", "r"}),
+       not_a_node + "r names no node of the pattern"},
+      {"... and no aggregate", match({pattern({node("a", {"Person"})})}, {"count(a.age)"}),
+       "Invalid argument: Unsupported expression in RETURN clause: COUNT(age)"},
+      {"... and no literal", match({pattern({node("a", {"Person"})})}, {"a", "1"}),
+       "Invalid argument: Unsupported expression in RETURN clause: literal"},
+      {"the answer is not sorted",
+       ordered_by(match({pattern({node("a", {"Person"})})}, {"a.age"}), "a.age"),
+       "Invalid argument: MATCH does not sort its answer: ORDER BY is not supported"},
+      {"a relationship variable names one relationship",
+       match({pattern({node("a", {"Person"}), rel("r"), node("b"), rel("r"), node("c")})}, {"a"}),
+       "Invalid argument: Relationship variable r is given twice; each relationship of a "
+       "pattern needs its own"},
+      {"a variable names nodes or relationships",
+       match({pattern({node("a", {"Person"}), rel("a"), node("b")})}, {"b"}),
+       "Invalid argument: Variable a names both a node and a relationship"},
+  });
+}
+
+// Along one hop and along a range, an edge is followed only when it has one of the types and
+// every property; a type or a property value no edge has finds nothing.
+TEST_F(PatternFilterTest, RelationshipTypesAndPropertiesFilterEveryHop) {
+  const std::uint64_t cy = add("Person", props({{"name", PropertyValue::of_string("Cy")}}));
+  auto since = [](std::int64_t year) { return props({{"since", PropertyValue::of_int(year)}}); };
+  ASSERT_TRUE(graph().create_edge(ada_, cy, "KNOWS", since(2020), true));
+  ASSERT_TRUE(graph().create_edge(cy, di_, "KNOWS", since(2020), true));
+  ASSERT_TRUE(graph().create_edge(ada_, di_, "LIKES", since(2021), true));
+
+  auto from_ada = [&](Element hop) {
+    return ids(match(
+        {pattern({node("a", {"Person"}, {{"name", "'Ada'"}}), std::move(hop), node("b")})}, {"b"}));
+  };
+  auto range = [](std::vector<std::string> types,
+                  std::vector<std::pair<std::string, std::string>> properties) {
+    return rel("", std::move(types), ast::EdgeDirection::Outgoing, ast::CypherLengthRange{1, 3},
+               std::move(properties));
+  };
+  const struct {
+    const char* what;
+    Element hop;
+    std::string expected;
+  } cases[] = {
+      {"any type", rel(""), fmt::format("{},{},{}", cy, di_, bo_)},
+      {"one type", rel("", {"KNOWS"}), fmt::format("{},{}", cy, bo_)},
+      {"either type", rel("", {"LIKES", "KNOWS"}), fmt::format("{},{},{}", cy, di_, bo_)},
+      {"a type no edge has", rel("", {"HATES"}), ""},
+      {"a property", rel("", {}, {{"since", "2020"}}), fmt::format("{}", cy)},
+      {"a type and a property", rel("", {"LIKES"}, {{"since", "2020"}}), ""},
+      {"a property of another kind", rel("", {}, {{"since", "2020.0"}}), ""},
+      {"a property no edge holds", rel("", {"KNOWS"}, {{"since", "NULL"}}), fmt::format("{}", bo_)},
+      {"every hop of a range", range({"KNOWS"}, {{"since", "2020"}}),
+       fmt::format("{},{}", cy, di_)},
+      {"every hop of a range, missing as NULL", range({"KNOWS"}, {{"since", "NULL"}}),
+       fmt::format("{},{}", bo_, di_)},
+      {"a range of either type", range({"LIKES", "KNOWS"}, {{"since", "2021"}}),
+       fmt::format("{}", di_)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_ada(c.hop), c.expected) << c.what;
+}
+
+// A node variable given again, in the same pattern or a later one, names the node it is bound
+// to: the pattern closes a cycle rather than binding the variable anew.
+TEST_F(PatternFilterTest, AVariableGivenAgainNamesTheSameNode) {
+  link(bo_, ada_, "KNOWS");
+  const Element knows = rel("", {"KNOWS"});
+  EXPECT_EQ(ids(match({pattern({node("a", {"Person"}), knows, node("b"), knows, node("a")})},
+                      {"a", "b"})),
+            fmt::format("{},{},{},{}", ada_, bo_, bo_, ada_));
+  EXPECT_EQ(ids(match({pattern({node("a", {"Person"}, {{"name", "'Di'"}}), knows, node("b")}),
+                       pattern({node("b"), knows, node("a")})},
+                      {"a"})),
+            "");
+  EXPECT_EQ(ids(match({pattern({node("a", {"Person"}), knows, node("b")}),
+                       pattern({node("b"), knows, node("a")})},
+                      {"a"}, "a.name = 'Ada'")),
+            fmt::format("{}", ada_));
+}
+
 // ---- CREATE ----
 
 TEST_F(CypherTest, CreateMakesNodesThenEdges) {
@@ -461,7 +638,7 @@ TEST_F(CypherTest, CreateMakesNodesThenEdges) {
   EXPECT_EQ(one->properties,
             props({{"name", PropertyValue::of_string("Ann")}, {"age", PropertyValue::of_int(30)}}));
   EXPECT_EQ(graph().get_node(2)->labels, std::vector<std::string>{"Node"});
-  EXPECT_EQ(graph().get_node(3)->labels, std::vector<std::string>{"A"});
+  EXPECT_EQ(graph().get_node(3)->labels, (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(graph().get_node(3)->properties.empty());  // non-literal values are left out
   EXPECT_EQ(graph().get_node(4)->properties, props({{"k", PropertyValue::of_int(2)}}));
 
@@ -520,8 +697,7 @@ TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
                                           std::move(on_match)});
   };
   const std::vector<ast::CypherSetItem> created{set_item("n.created", "true")};
-  const std::vector<ast::CypherSetItem> seen{set_item("n.seen", "1"), set_item("n.name", "n.x"),
-                                             set_item("m.x", "1"), set_item("n.gone", "null")};
+  const std::vector<ast::CypherSetItem> seen{set_item("n.seen", "1"), set_item("n.gone", "null")};
 
   EXPECT_EQ(merge(node("n", {"Person"}, {{"name", "'Ann'"}}), created, seen), "ids [1]");
   EXPECT_EQ(graph().get_node(1)->properties, props({{"name", PropertyValue::of_string("Ann")},
@@ -541,9 +717,12 @@ TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
   }
   EXPECT_FALSE(graph().get_node(3)->properties.contains("seen"));
 
-  // Without a label nothing can start a match, so each MERGE creates.
-  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [4]");
-  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [5]");
+  // Without a label every node is a candidate: what one MERGE created, the next one matches.
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Ann'"}}), created, seen), "ids [1, 2]");
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Cy'"}}), created, seen), "ids [4]");
+  EXPECT_EQ(merge(node("n", {}, {{"name", "'Cy'"}}), created, seen), "ids [4]");
+  EXPECT_EQ(graph().get_node(4)->labels, std::vector<std::string>{"Node"});
+  EXPECT_EQ(graph().get_node(4)->properties.at("seen"), PropertyValue::of_int(1));
 
   // A matched chain answers every node it binds, by variable name.
   link(2, 3);
@@ -557,8 +736,8 @@ TEST_F(CypherTest, MergeUpdatesEveryMatchOrCreatesOnce) {
           Kind::CypherMerge{pattern({node("x", {"New"}), rel("r", {"T"}), node("y", {"New"})}),
                             {set_item("y.mark", "'made'")},
                             {}}),
-      "ids [6, 7, 2]");
-  EXPECT_EQ(graph().get_node(7)->properties, props({{"mark", PropertyValue::of_string("made")}}));
+      "ids [5, 6, 2]");
+  EXPECT_EQ(graph().get_node(6)->properties, props({{"mark", PropertyValue::of_string("made")}}));
 }
 
 // ---- DELETE ----

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/error.hpp"
 #include "query_router/statements/cypher.hpp"
 #include "query_router/vault_graph_guard.hpp"
@@ -27,11 +29,21 @@ using Element = ast::CypherElement;
 constexpr std::string_view kDefaultNodeLabel = "Node";
 constexpr std::string_view kDefaultEdgeType = "RELATED";
 constexpr std::string_view kNodeNotBound = "Node not bound";
+constexpr std::string_view kMergeNullProperty =
+    "MERGE cannot match or create property {} with a NULL value";
+constexpr std::string_view kMergeShape =
+    "MERGE takes one path: a node, then relationships each followed by a node";
+constexpr std::string_view kMergeTypes = "MERGE creates a relationship of one type, not {} ({})";
+constexpr std::string_view kMergeLength = "MERGE cannot create a relationship of variable length";
+constexpr std::string_view kMergeSetTarget =
+    "MERGE sets properties of the nodes of its pattern only: {} names none";
+constexpr std::string_view kMergeSetValue = "MERGE sets a property to a literal value only: {}";
+constexpr std::string_view kNoPropertyTarget = "a SET target that is no v.p";
 
 // One change of the graph made by a Cypher statement.
 struct GraphWrite {
   struct CreateNode {
-    std::string label;
+    std::vector<std::string> labels;
     PropertyMap properties;
   };
   struct CreateEdge {
@@ -58,8 +70,8 @@ struct GraphWrite {
 // created, or 0.
 Result<std::uint64_t> write_graph(GraphEngine& graph, GraphWrite write) {
   if (auto* node = std::get_if<GraphWrite::CreateNode>(&write.op)) {
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&node->label, 1)));
-    return graph.create_node(std::move(node->label), std::move(node->properties));
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(node->labels));
+    return graph.create_node_with_labels(std::move(node->labels), std::move(node->properties));
   }
   if (auto* edge = std::get_if<GraphWrite::CreateEdge>(&write.op)) {
     const std::uint64_t ends[] = {edge->from, edge->to};
@@ -96,11 +108,13 @@ PropertyMap literal_properties(const std::vector<ast::Property>& properties) {
   return map;
 }
 
+// Every label of the element, so that the node matches the pattern that made it.
 Result<std::uint64_t> create_node(GraphEngine& graph, const Element::Node& element) {
-  std::string label =
-      element.labels.empty() ? std::string(kDefaultNodeLabel) : element.labels.front().name;
+  std::vector<std::string> labels;
+  for (const ast::Ident& label : element.labels) labels.push_back(label.name);
+  if (labels.empty()) labels.emplace_back(kDefaultNodeLabel);
   return write_graph(
-      graph, {GraphWrite::CreateNode{std::move(label), literal_properties(element.properties)}});
+      graph, {GraphWrite::CreateNode{std::move(labels), literal_properties(element.properties)}});
 }
 
 std::optional<std::uint64_t> bound_node(const Element::Node& element,
@@ -144,20 +158,78 @@ Result<void> create_pattern(GraphEngine& graph, const std::vector<Element>& elem
   return {};
 }
 
-// `v.p = literal` with `v` bound sets the property (Null removes it); any other item does
-// nothing.
+// The target `v.p` of a SET item, `v` a bare name.
+struct SetTarget {
+  std::string_view variable;
+  std::string_view property;
+};
+
+std::optional<SetTarget> set_target(const ast::CypherSetItem& item) {
+  const auto* target = item.property.kind.get_if<ast::ExprKind::Qualified>();
+  if (target == nullptr || !target->qualifier) return std::nullopt;
+  const auto* variable = target->qualifier->kind.get_if<ast::Ident>();
+  if (variable == nullptr) return std::nullopt;
+  return SetTarget{variable->name, target->name.name};
+}
+
+// What MERGE matches it must be able to create, what it creates must match it again, and every
+// item it sets must be set, so nothing of the statement is passed over.
+Result<void> check_merge(const ast::StatementKind::CypherMerge& merge) {
+  QUORVEL_ASSIGN_OR_RETURN(const PatternVariables variables,
+                           check_patterns(std::span(&merge.pattern, 1)));
+  const std::vector<Element>& elements = merge.pattern.elements;
+  auto refuse = [](std::string message) {
+    return platform::fail(RouterError::invalid_argument(std::move(message)));
+  };
+  // An empty pattern matches once, binding nothing; other shapes need a node at each end.
+  if (!elements.empty() && elements.size() % 2 == 0) return refuse(std::string(kMergeShape));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* hop = std::get_if<Element::Relationship>(&elements[i].value);
+    if ((hop != nullptr) != (i % 2 == 1)) return refuse(std::string(kMergeShape));
+    const std::vector<ast::Property>& properties =
+        hop != nullptr ? hop->properties : std::get<Element::Node>(elements[i].value).properties;
+    for (const ast::Property& property : properties) {
+      const auto* literal = property.value.kind.get_if<ast::Literal>();
+      if (literal != nullptr && literal->tag() == ast::Literal::Tag::Null) {
+        return refuse(fmt::format(kMergeNullProperty, property.key.name));
+      }
+    }
+    if (hop == nullptr) continue;
+    if (hop->types.size() > 1) {
+      std::vector<std::string_view> names;
+      for (const ast::Ident& type : hop->types) names.push_back(type.name);
+      return refuse(fmt::format(kMergeTypes, names.size(), fmt::join(names, "|")));
+    }
+    if (hop->length) return refuse(std::string(kMergeLength));
+  }
+  for (const auto* items : {&merge.on_create, &merge.on_match}) {
+    for (const ast::CypherSetItem& item : *items) {
+      const std::optional<SetTarget> target = set_target(item);
+      const std::string text = target ? fmt::format("{}.{}", target->variable, target->property)
+                                      : std::string(kNoPropertyTarget);
+      if (!target || !variables.nodes.contains(target->variable)) {
+        return refuse(fmt::format(kMergeSetTarget, text));
+      }
+      if (item.value.kind.get_if<ast::Literal>() == nullptr) {
+        return refuse(fmt::format(kMergeSetValue, text));
+      }
+    }
+  }
+  return {};
+}
+
+// `v.p = literal` with `v` bound sets the property (Null removes it); `check_merge` has refused
+// every other item.
 Result<void> apply_set_item(GraphEngine& graph, const ast::CypherSetItem& item,
                             const BindingContext& context) {
-  const auto* target = item.property.kind.get_if<ast::ExprKind::Qualified>();
+  const std::optional<SetTarget> target = set_target(item);
   const auto* literal = item.value.kind.get_if<ast::Literal>();
-  if (target == nullptr || literal == nullptr || !target->qualifier) return {};
-  const auto* variable = target->qualifier->kind.get_if<ast::Ident>();
-  if (variable == nullptr) return {};
-  auto bound = context.nodes.find(variable->name);
+  if (!target || literal == nullptr) return {};
+  auto bound = context.nodes.find(target->variable);
   if (bound == context.nodes.end()) return {};
   QUORVEL_ASSIGN_OR_RETURN(graph_engine::Node node, graph.get_node(bound->second));
   PropertyMap properties = std::move(node.properties);
-  properties.insert_or_assign(target->name.name, literal_value(*literal));
+  properties.insert_or_assign(std::string(target->property), literal_value(*literal));
   QUORVEL_RETURN_IF_ERROR(
       write_graph(graph, {GraphWrite::UpdateNode{node.id, std::move(properties)}}));
   return {};
@@ -191,6 +263,7 @@ Result<QueryResult> exec_cypher_create(GraphEngine& graph,
 
 Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
                                       const ast::StatementKind::CypherMerge& merge) {
+  QUORVEL_RETURN_IF_ERROR(check_merge(merge));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<BindingContext> matches,
                            match_pattern(graph, merge.pattern.elements, {BindingContext{}}));
   std::vector<std::uint64_t> ids;

@@ -46,7 +46,6 @@ constexpr std::string_view kExpectedColumnName = "Expected column name";
 constexpr std::string_view kUnsupportedConditionOperator = "Unsupported operator in condition: {}";
 constexpr std::string_view kUnsupportedFilterOperator =
     "Unsupported operator in filter condition: {}";
-constexpr std::string_view kNullFilterText = "null";
 
 thread_local std::string_view statement_text;
 
@@ -110,7 +109,7 @@ struct ToValue {
 
 struct ToFilterValue {
   using Type = FilterValue;
-  static FilterValue null() { return FilterValue::of_string(std::string(kNullFilterText)); }
+  static FilterValue null() { return FilterValue::of_null(); }
   static FilterValue name(const std::string& text) { return FilterValue::of_string(text); }
   static FilterValue of(bool v) { return FilterValue::of_bool(v); }
   static FilterValue of(std::int64_t v) { return FilterValue::of_int(v); }

@@ -83,7 +83,7 @@ Result<std::string> expr_to_string(const quorvel_parser::Expr& expr);
 // identifier".
 Result<std::string> eval_string_expr(const quorvel_parser::Expr& expr);
 
-// A literal by its kind (NULL gives the String "null"); a bare name gives a String holding
+// A literal by its kind (Null, Bool, Int, Float, String); a bare name gives a String holding
 // the name. ParseError "Cannot convert expression to filter value: {}".
 Result<vector_engine::FilterValue> expr_to_filter_value(const quorvel_parser::Expr& expr);
 

@@ -56,11 +56,10 @@ TEST(ExprConvert, LiteralsAndNamesBecomeValues) {
     EXPECT_EQ(*expr_to_value(expr(c.text)), c.value);
     EXPECT_EQ(*expr_to_property_value(expr(c.text)), c.property);
   }
-  // NULL as a filter value is the text "null", compared like any other text.
+  // NULL as a filter value is NULL, not the text "null", so that a missing entry matches it.
   auto null_filter = expr_to_filter_value(expr("NULL"));
   ASSERT_TRUE(null_filter.has_value());
-  EXPECT_EQ(null_filter->kind(), FilterValue::Kind::String);
-  EXPECT_EQ(std::get<std::string>(null_filter->payload()), "null");
+  EXPECT_EQ(null_filter->kind(), FilterValue::Kind::Null);
   EXPECT_EQ(std::get<std::int64_t>(expr_to_filter_value(expr("7"))->payload()), 7);
   EXPECT_EQ(std::get<std::string>(expr_to_filter_value(expr("tag"))->payload()), "tag");
 }
@@ -226,7 +225,7 @@ TEST(ExprConvert, FilterConditionsKeepTheirShape) {
   const FilterCondition& left = filter->left();
   EXPECT_EQ(left.kind(), FilterCondition::Kind::Eq);
   EXPECT_EQ(left.field(), "kind");
-  EXPECT_EQ(std::get<std::string>(left.values().at(0).payload()), "null");
+  EXPECT_EQ(left.values().at(0).kind(), FilterValue::Kind::Null);
   const FilterCondition& right = filter->right();
   ASSERT_EQ(right.kind(), FilterCondition::Kind::Or);
   EXPECT_EQ(right.left().kind(), FilterCondition::Kind::Gt);

@@ -1,8 +1,10 @@
 // The graph statements that read the whole graph: GRAPH algorithms, AGGREGATE and the pattern
 // statements.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "query_router/query_router.hpp"
+#include "query_router/statements/cypher.hpp"
 #include "query_router/statements/expr_convert.hpp"
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/statements/statements.hpp"
@@ -29,6 +32,12 @@ constexpr std::string_view kExpectedNumber = "Expected number";
 constexpr std::string_view kPatternWithoutNode = "Pattern must have at least one node";
 constexpr std::string_view kPatternNodeOutOfRange =
     "Pattern edge {} refers to node {}, but the pattern has {} node(s)";
+constexpr std::string_view kPatternEdgeApart =
+    "Pattern edge {} starts at node {}, but the path before it ends at node {}";
+constexpr std::string_view kPatternNodeAgain =
+    "Pattern node {} is reached twice; a pattern is a path that never returns to a node";
+constexpr std::string_view kPatternNodeAside = "Pattern node {} is on no edge of the path";
+constexpr std::string_view kPatternVariableAgain = "Pattern variable {} is given twice";
 constexpr std::string_view kAggregateWhereUnsupported =
     "AGGREGATE does not support WHERE: the filter would not be applied";
 constexpr std::string_view kExistsTrue = "true";
@@ -213,19 +222,72 @@ ge::Direction pattern_direction(ast::EdgeDirection direction) {
   return direction_or(direction, Direction::Outgoing);
 }
 
-ge::NodePattern node_pattern(const ast::NodePatternSpec& spec) {
+// Each property a spec gives is an equality the node or edge must meet, a property it lacks
+// reading as NULL.
+Result<std::vector<ge::PropertyCondition>> property_conditions(
+    const std::vector<ast::Property>& properties) {
+  std::vector<ge::PropertyCondition> conditions;
+  for (const ast::Property& property : properties) {
+    QUORVEL_ASSIGN_OR_RETURN(ge::PropertyValue value, cypher::pattern_property_value(property));
+    conditions.push_back({property.key.name, ge::CompareOp::Eq, std::move(value)});
+  }
+  return conditions;
+}
+
+Result<ge::NodePattern> node_pattern(const ast::NodePatternSpec& spec) {
   ge::NodePattern pattern;
   if (spec.variable) pattern = std::move(pattern).with_variable(spec.variable->name);
   if (spec.label) pattern = std::move(pattern).with_label(spec.label->name);
+  QUORVEL_ASSIGN_OR_RETURN(pattern.conditions, property_conditions(spec.properties));
   return pattern;
 }
 
-ge::EdgePattern edge_pattern(const ast::EdgePatternSpec& spec) {
+Result<ge::EdgePattern> edge_pattern(const ast::EdgePatternSpec& spec) {
   ge::EdgePattern pattern;
   if (spec.variable) pattern = std::move(pattern).with_variable(spec.variable->name);
   if (spec.edge_type) pattern = std::move(pattern).with_edge_type(spec.edge_type->name);
   pattern.direction = pattern_direction(spec.direction);
+  QUORVEL_ASSIGN_OR_RETURN(pattern.conditions, property_conditions(spec.properties));
   return pattern;
+}
+
+// The engine matches a path that binds each variable once, so every edge goes on from where
+// the one before it ends, every node is on the path once, and no name is given twice: any
+// other shape would leave part of what the spec gives unmatched. Edge positions are in range.
+Result<void> check_path_shape(const ast::PatternSpec& spec) {
+  auto refuse = [](std::string message) {
+    return platform::fail(RouterError::invalid_argument(std::move(message)));
+  };
+  std::vector<std::size_t> path{spec.edges.empty() ? 0 : spec.edges.front().from};
+  for (std::size_t i = 0; i < spec.edges.size(); ++i) {
+    if (spec.edges[i].from != path.back()) {
+      return refuse(fmt::format(kPatternEdgeApart, i, spec.edges[i].from, path.back()));
+    }
+    path.push_back(spec.edges[i].to);
+  }
+  std::vector<bool> on_path(spec.nodes.size(), false);
+  for (std::size_t node : path) {
+    if (on_path[node]) return refuse(fmt::format(kPatternNodeAgain, node));
+    on_path[node] = true;
+  }
+  if (auto aside = std::ranges::find(on_path, false); aside != on_path.end()) {
+    return refuse(fmt::format(kPatternNodeAside, aside - on_path.begin()));
+  }
+  std::set<std::string_view> names;
+  auto given_twice = [&](const std::optional<ast::Ident>& variable) {
+    return variable && !names.insert(variable->name).second;
+  };
+  for (const ast::NodePatternSpec& node : spec.nodes) {
+    if (given_twice(node.variable)) {
+      return refuse(fmt::format(kPatternVariableAgain, node.variable->name));
+    }
+  }
+  for (const ast::EdgePatternSpec& edge : spec.edges) {
+    if (given_twice(edge.variable)) {
+      return refuse(fmt::format(kPatternVariableAgain, edge.variable->name));
+    }
+  }
+  return {};
 }
 
 BindingValue binding_value(const ge::Binding& binding) {
@@ -333,18 +395,18 @@ Result<ge::Pattern> pattern_spec_to_graph_pattern(const ast::PatternSpec& spec,
       }
     }
   }
+  QUORVEL_RETURN_IF_ERROR(check_path_shape(spec));
   ge::Pattern pattern;
   if (spec.edges.empty()) {
-    pattern.path = ge::PathPattern::make(node_pattern(spec.nodes.front()), ge::EdgePattern{},
-                                         ge::NodePattern{});
+    QUORVEL_ASSIGN_OR_RETURN(ge::NodePattern start, node_pattern(spec.nodes.front()));
+    pattern.path = ge::PathPattern::make(std::move(start), ge::EdgePattern{}, ge::NodePattern{});
   } else {
-    const ast::EdgePatternSpec& first = spec.edges.front();
-    pattern.path = ge::PathPattern::make(node_pattern(spec.nodes[first.from]), edge_pattern(first),
-                                         node_pattern(spec.nodes[first.to]));
-    for (std::size_t i = 1; i < spec.edges.size(); ++i) {
-      pattern.path =
-          std::move(pattern.path)
-              .extend(edge_pattern(spec.edges[i]), node_pattern(spec.nodes[spec.edges[i].to]));
+    QUORVEL_ASSIGN_OR_RETURN(ge::NodePattern start, node_pattern(spec.nodes[spec.edges[0].from]));
+    pattern.path.elements.emplace_back(std::move(start));
+    for (const ast::EdgePatternSpec& edge : spec.edges) {
+      QUORVEL_ASSIGN_OR_RETURN(ge::EdgePattern step, edge_pattern(edge));
+      QUORVEL_ASSIGN_OR_RETURN(ge::NodePattern end, node_pattern(spec.nodes[edge.to]));
+      pattern.path = std::move(pattern.path).extend(std::move(step), std::move(end));
     }
   }
   if (limit != nullptr) {

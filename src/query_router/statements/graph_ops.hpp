@@ -34,13 +34,16 @@ DestructivePreview batch_delete_nodes_preview(const graph_engine::GraphEngine& g
                                               const std::vector<std::uint64_t>& ids);
 DestructivePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& ids);
 
-// The engine's linear pattern for a parsed pattern: the first edge's source node, then the
-// first edge and its target, then each further edge and its target (a later edge's source is
-// not read). A pattern of nodes only starts at the first node and follows any one outgoing
-// edge. Properties written in the specs are not turned into conditions. `limit`, when given,
-// must be an integer literal of 0 or more ("Expected positive integer"). Refused with
-// InvalidArgument: no node ("Pattern must have at least one node"), an edge naming a node
-// position the pattern lacks.
+// The engine's linear pattern for a parsed pattern: the first edge's source node, then each
+// edge and its target. A pattern of nodes only starts at the first node and follows any one
+// outgoing edge. Each property of a node or edge spec is an equality condition, a property the
+// node or edge lacks reading as NULL. `limit`, when given, must be an integer literal of 0 or
+// more ("Expected positive integer"). Refused with InvalidArgument, so that no part of a spec
+// goes unmatched: no node ("Pattern must have at least one node"), an edge naming a node
+// position the pattern lacks, an edge that does not start where the one before it ends
+// ("Pattern edge {i} starts at node {n}, but the path before it ends at node {m}"), a node the
+// path reaches twice or not at all, a variable given twice, a property whose value is no
+// literal.
 Result<graph_engine::Pattern> pattern_spec_to_graph_pattern(const quorvel_parser::PatternSpec& spec,
                                                             const quorvel_parser::Expr* limit);
 

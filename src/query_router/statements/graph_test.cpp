@@ -510,11 +510,81 @@ TEST_F(GraphPatternTest, ChainBindsNodesAndEdges) {
   EXPECT_EQ(bindings.at("r"), BindingValue(BindingEdge{1, "knows", 1, 2}));
   EXPECT_EQ(bindings.size(), 4u);
   EXPECT_EQ(found.stats.matches_found, 1u);
+}
 
-  // A later edge's source position is not read: the chain continues from the last target.
-  spec.edges[1].from = 0;
-  EXPECT_EQ(*match(spec), result);
-  EXPECT_EQ(*count(spec), QueryResult::aggregate(AggregateResultValue::count(1)));
+// Each property a spec gives must hold for its node or edge, one the node or edge lacks
+// reading as NULL.
+TEST_F(GraphPatternTest, PropertiesOfNodesAndEdgesAreCompared) {
+  using V = ge::PropertyValue;
+  ASSERT_TRUE(graph().update_node(2, std::nullopt, {{"name", V::of_string("Bo")}}));
+  edge(1, 4, "knows", {{"since", V::of_int(2020)}});
+  const auto property = [](const char* key, ast::Literal value) {
+    return ast::Property{ast::Ident{key, {}}, ast::Expr{ast::ExprKind{std::move(value)}, {}}};
+  };
+  const ast::Property since_2020 = property("since", ast::Literal{ast::Literal::Integer{2020}});
+  const ast::Property since_null = property("since", ast::Literal{ast::Literal::Null{}});
+  const ast::Property named_bo = property("name", ast::Literal{ast::Literal::String{"Bo"}});
+  const ast::Property unnamed = property("name", ast::Literal{ast::Literal::Null{}});
+  const struct {
+    std::vector<ast::Property> edge;
+    std::vector<ast::Property> target;
+    std::uint64_t count;
+  } cases[] = {
+      {{}, {}, 2},
+      {{since_2020}, {}, 1},
+      {{since_null}, {}, 1},
+      {{property("since", ast::Literal{ast::Literal::Integer{2021}})}, {}, 0},
+      {{}, {named_bo}, 1},
+      {{}, {unnamed}, 1},
+      {{since_2020}, {named_bo}, 0},
+      {{since_null}, {named_bo}, 1},
+  };
+  for (const auto& c : cases) {
+    ast::PatternSpec spec{{node_spec("a", "person"), node_spec("b")},
+                          {edge_spec(0, 1, "r", "knows")}};
+    spec.edges[0].properties = c.edge;
+    spec.nodes[1].properties = c.target;
+    EXPECT_EQ(*count(spec), QueryResult::aggregate(AggregateResultValue::count(c.count)))
+        << c.edge.size() << " edge and " << c.target.size() << " node properties";
+  }
+}
+
+// A spec the engine's path cannot match whole is refused by every pattern statement.
+TEST_F(GraphPatternTest, SpecsThatAreNoPathAreRefused) {
+  ast::PatternSpec chain{{node_spec("a", "person"), node_spec("b"), node_spec("c", "city")},
+                         {edge_spec(0, 1, "r"), edge_spec(1, 2, std::nullopt, "likes")}};
+  auto changed = [&](auto change) {
+    ast::PatternSpec spec = chain;
+    change(spec);
+    return spec;
+  };
+  const struct {
+    ast::PatternSpec spec;
+    const char* message;
+  } cases[] = {
+      {changed([](ast::PatternSpec& s) { s.edges[1].from = 0; }),
+       "Pattern edge 1 starts at node 0, but the path before it ends at node 1"},
+      {changed([](ast::PatternSpec& s) { s.edges[1].to = 0; }),
+       "Pattern node 0 is reached twice; a pattern is a path that never returns to a node"},
+      {changed([](ast::PatternSpec& s) { s.edges.pop_back(); }),
+       "Pattern node 2 is on no edge of the path"},
+      {changed([](ast::PatternSpec& s) { s.edges.clear(); }),
+       "Pattern node 1 is on no edge of the path"},
+      {changed([](ast::PatternSpec& s) { s.nodes[2].variable = ast::Ident{"r", {}}; }),
+       "Pattern variable r is given twice"},
+      {changed([](ast::PatternSpec& s) {
+         s.nodes[1].properties.push_back(ast::Property{
+             ast::Ident{"name", {}}, ast::Expr{ast::ExprKind{ast::Ident{"x", {}}}, {}}});
+       }),
+       "Unsupported value of pattern property name: bare name; a pattern compares literals "
+       "only"},
+  };
+  for (const auto& c : cases) {
+    for (auto result : {match(c.spec), count(c.spec), exists(c.spec)}) {
+      ASSERT_FALSE(result.has_value()) << c.message;
+      EXPECT_EQ(result.error().message(), std::string("Invalid argument: ") + c.message);
+    }
+  }
 }
 
 TEST_F(GraphPatternTest, SingleNodeFollowsEachOutgoingEdge) {

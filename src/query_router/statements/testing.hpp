@@ -3,6 +3,7 @@
 // Test helpers for the statement runners: one line per answer, so that tables of statements and
 // their expected answers read at a glance.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,8 @@
 namespace quorvel::query_router::testing {
 
 // The error's message, or the result kind with its payload: "value [1.0]", "count 2",
-// "similar [a:1.00, b:0.50]", "unified Found 1 node [7]", "batch ENTITY CREATE 2".
+// "similar [a:1.00, b:0.50]", "unified Found 1 node [7]", "batch ENTITY CREATE 2",
+// "nodes [3:Person{age=30, name=Ann}]".
 inline std::string answer(const Result<QueryResult>& result) {
   if (!result) return result.error().message();
   const QueryResult& r = *result;
@@ -32,6 +34,15 @@ inline std::string answer(const Result<QueryResult>& result) {
       return fmt::format("count {}", *r.get<QueryResult::Kind::Count>());
     case QueryResult::Kind::Ids:
       return fmt::format("ids [{}]", fmt::join(*r.get<QueryResult::Kind::Ids>(), ", "));
+    case QueryResult::Kind::Nodes: {
+      std::vector<std::string> nodes;
+      for (const NodeResult& n : *r.get<QueryResult::Kind::Nodes>()) {
+        std::vector<std::string> properties;
+        for (const auto& [key, value] : n.properties) properties.push_back(key + "=" + value);
+        nodes.push_back(fmt::format("{}:{}{{{}}}", n.id, n.label, fmt::join(properties, ", ")));
+      }
+      return fmt::format("nodes [{}]", fmt::join(nodes, " "));
+    }
     case QueryResult::Kind::Similar: {
       std::vector<std::string> hits;
       for (const SimilarResult& hit : *r.get<QueryResult::Kind::Similar>()) {
@@ -68,6 +79,30 @@ using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
 inline void expect_steps(const QueryRouter& router, Road road, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     EXPECT_EQ(answer((router.*road)(step.text)), step.expected) << step.text;
+  }
+}
+
+// Every record of the router's store, by key: nodes, edges, embeddings and rows alike, so that
+// a test can see that a refused statement left all of them as they were.
+inline std::map<std::string, tensor_store::TensorData> stored_records(const QueryRouter& router) {
+  const tensor_store::TensorStore& store = router.graph()->store();
+  std::map<std::string, tensor_store::TensorData> records;
+  for (const std::string& key : store.scan("")) {
+    if (auto record = store.get(key)) records.emplace(key, std::move(*record));
+  }
+  return records;
+}
+
+// Expects `run()` to answer `expected` and, when it refuses, to have left every record of the
+// router's store as it was.
+template <typename Run>
+void expect_answer_and_no_change_on_refusal(const QueryRouter& router, Run&& run,
+                                            std::string_view expected, std::string_view what) {
+  const auto before = stored_records(router);
+  const Result<QueryResult> result = run();
+  EXPECT_EQ(answer(result), expected) << what;
+  if (!result) {
+    EXPECT_EQ(stored_records(router), before) << what;
   }
 }
 

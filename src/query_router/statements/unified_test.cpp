@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace quorvel::query_router {
 namespace {
 
+using tensor_store::ScalarValue;
+using tensor_store::TensorValue;
 using testing::answer;
 using testing::expect_steps;
 
@@ -67,8 +70,9 @@ TEST(UnifiedArms, FindWithWhereScansAndCounts) {
                });
 }
 
-// A node or edge without a property compares as a row whose cell is NULL: the same condition
-// finds the same ids among the nodes, the edges and the rows, on either road.
+// A node or edge without a property compares as a row whose cell is NULL, and so does an
+// embedding without a metadata entry: the same condition finds the same ids among the nodes,
+// the edges, the rows and the embeddings, on every road that reads it.
 TEST(UnifiedArms, AMissingPropertyComparesAsNullOnBothRoads) {
   QueryRouter router;
   // Id 1 holds 25, id 2 lacks the value, id 3 holds 40 and id 4 holds NULL, in every family.
@@ -107,12 +111,34 @@ TEST(UnifiedArms, AMissingPropertyComparesAsNullOnBothRoads) {
     const std::size_t list = shown.find('[');
     return list == std::string::npos ? shown : shown.substr(list);
   };
+  // Embeddings keyed 1 to 4 with the same values as metadata entries, searched by SIMILAR's
+  // filter, which only the parsed road reads; every one scores alike, so the keys are sorted.
+  for (const char* key : {"1", "2", "3", "4"}) {
+    ASSERT_TRUE(router.vector()->store_embedding(key, {1.0f, 0.0f}));
+  }
+  const auto age = [](ScalarValue value) {
+    return vector_engine::Metadata{{"age", TensorValue::of_scalar(std::move(value))}};
+  };
+  ASSERT_TRUE(router.vector()->update_metadata("1", age(ScalarValue::of_int(25))));
+  ASSERT_TRUE(router.vector()->update_metadata("3", age(ScalarValue::of_int(40))));
+  ASSERT_TRUE(router.vector()->update_metadata("4", age(ScalarValue::of_null())));
+  const auto keys = [](const Result<QueryResult>& result) {
+    if (!result) return answer(result);
+    std::vector<std::string> found;
+    for (const SimilarResult& hit : *result->get<QueryResult::Kind::Similar>()) {
+      found.push_back(hit.key);
+    }
+    std::sort(found.begin(), found.end());
+    return fmt::format("[{}]", fmt::join(found, ", "));
+  };
   for (const auto& c : cases) {
     for (const char* family : {"NODE Person", "EDGE knows", "ROWS FROM p"}) {
       const std::string statement = fmt::format("FIND {} WHERE {}", family, c.condition);
       EXPECT_EQ(ids(router.execute(statement)), c.ids) << statement << " through execute";
       EXPECT_EQ(ids(router.execute_parsed(statement)), c.ids) << statement << " parsed";
     }
+    const std::string similar = fmt::format("SIMILAR [1.0, 0.0] WHERE {}", c.condition);
+    EXPECT_EQ(keys(router.execute_parsed(similar)), c.ids) << similar;
   }
 }
 

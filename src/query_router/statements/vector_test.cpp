@@ -233,6 +233,41 @@ TEST(VectorArms, SimilarChoosesItsSearch) {
       });
 }
 
+// An embedding without a metadata entry reads it as NULL, as FIND reads a property that a node
+// lacks, in a collection as outside one. The short form that `execute` reads takes no WHERE
+// and refuses the statement whole, leaving every embedding as it was.
+TEST(VectorArms, AMissingMetadataEntryIsNull) {
+  QueryRouter router;
+  expect_steps(router, kParsed,
+               {{"EMBED BATCH [('a', [1, 0]), ('b', [0, 1])]", "count 2"},
+                {"EMBED BATCH [('c', [1, 0])] INTO col", "count 1"}});
+  ASSERT_TRUE(router.vector()->update_metadata(
+      "b", {{"tag", TensorValue::of_scalar(ScalarValue::of_null())}}));
+  const std::string both = "similar [a:1.00, b:0.00]";
+  const struct {
+    testing::Road road;
+    const char* statement;
+    std::string expected;
+  } cases[] = {
+      {kParsed, "SIMILAR [1.0, 0.0] WHERE tag != 'x'", both},
+      {kParsed, "SIMILAR [1.0, 0.0] WHERE tag = NULL", both},
+      {kParsed, "SIMILAR [1.0, 0.0] WHERE tag != NULL", "similar []"},
+      {kParsed, "SIMILAR [1.0, 0.0] WHERE tag = 'x'", "similar []"},
+      {kParsed, "SIMILAR [1.0, 0.0] WHERE tag < 'x' OR tag >= 'x'", "similar []"},
+      {kParsed, "SIMILAR [1.0, 0.0] WHERE tag = NULL AND tag != 1", both},
+      {kParsed, "SIMILAR [1.0, 0.0] INTO col WHERE tag = NULL", "similar [c:1.00]"},
+      {kParsed, "SIMILAR [1.0, 0.0] INTO col WHERE tag != 'x'", "similar [c:1.00]"},
+      {kExecute, "SIMILAR [1.0, 0.0] WHERE tag != 'x'",
+       "Parse error: Unexpected words after SIMILAR [1.0, 0.0]: WHERE tag != 'x'"},
+      {kExecute, "SIMILAR [1.0, 0.0] WHERE tag = NULL",
+       "Parse error: Unexpected words after SIMILAR [1.0, 0.0]: WHERE tag = NULL"},
+  };
+  for (const auto& c : cases) {
+    testing::expect_answer_and_no_change_on_refusal(
+        router, [&] { return (router.*c.road)(c.statement); }, c.expected, c.statement);
+  }
+}
+
 TEST(VectorArms, AnAttachedIndexServesCosineSearchesOnly) {
   QueryRouter router;
   ASSERT_EQ(answer(router.execute_parsed("EMBED BATCH [('a', [1, 0]), ('b', [0, 1])]")), "count 2");
