@@ -89,6 +89,9 @@ struct ScoringQuery {
   // `query`, whose eight-lane sum of squares is `squares`.
   ScoringQuery(const QueryVector& query, float squares);
 
+  // The wide sum of squares (simd::wide_sum_of_squares) of the query's dense form.
+  double wide_squares() const;
+
   std::span<const float> values;
   const tensor_store::SparseVector* sparse = nullptr;
   std::uint64_t dimension;

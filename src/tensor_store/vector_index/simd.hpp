@@ -53,6 +53,15 @@ std::optional<float> euclidean_distance(std::span<const float> x, std::span<cons
 void dot_products(std::span<const float> x, std::span<const float* const> ys, float* out);
 void euclidean_distances(std::span<const float> x, std::span<const float* const> ys, float* out);
 
+// The wide sums, the rare path of measure.hpp: the same measures in 64-bit floats, added one
+// term at a time in index order from +0.0. A product of two 32-bit floats is exact in a double
+// (a difference is rounded once), and no sum of such squares or products leaves the double's
+// normal range, so for finite input these hold the true value to double rounding. The second
+// operand must hold at least x.size() floats.
+double wide_dot(std::span<const float> x, std::span<const float> y);
+double wide_sum_of_squares(std::span<const float> x);
+double wide_squared_distance(std::span<const float> x, std::span<const float> y);
+
 // For tests: whether the kernels may use AVX when the processor has it (they do by default),
 // so that both vector paths can be checked against the plain order. Returns the former
 // setting. Not for concurrent use with running kernels.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.hpp"
+#include "tensor_store/vector_index/measure.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
@@ -329,12 +330,43 @@ double squared_norm(std::span<const float> values) {
 
 }  // namespace
 
+double SparseVector::wide_sum_of_squares() const { return squared_norm(values_); }
+
+double SparseVector::wide_dot(std::span<const float> dense) const {
+  // Adding +0.0 turns the -0.0 that no pairs give into the +0.0 of the dense form's sum.
+  return dot_dense_f64(dense) + 0.0;
+}
+
+double SparseVector::wide_dot(const SparseVector& other) const {
+  double sum = 0.0;
+  union_walk(*this, other, [&](std::uint32_t, float x, float y) {
+    sum += static_cast<double>(x) * static_cast<double>(y);
+  });
+  return sum;
+}
+
+double SparseVector::wide_squared_distance(std::span<const float> dense) const {
+  double sum = 0.0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    double stored = 0.0;
+    if (k < positions_.size() && positions_[k] == i) stored = values_[k++];
+    const double d = static_cast<double>(dense[i]) - stored;
+    sum += d * d;
+  }
+  return sum;
+}
+
+double SparseVector::wide_squared_distance(const SparseVector& other) const {
+  return euclidean_distance_squared_f64(other);
+}
+
 float SparseVector::dot(const SparseVector& other) const {
-  return static_cast<float>(dot_f64(*this, other));
+  return measure::saturate(dot_f64(*this, other));
 }
 
 float SparseVector::dot_dense(std::span<const float> dense) const {
-  return static_cast<float>(dot_dense_f64(dense));
+  return measure::saturate(dot_dense_f64(dense));
 }
 
 float SparseVector::cosine_similarity(const SparseVector& other) const {
