@@ -88,11 +88,13 @@ float euclidean_score(float squares, Wide wide) {
   return euclidean_score_of_wide(wide());
 }
 
-// The Euclidean distance `distance` (the 32-bit root of a 32-bit sum), else the root of the
-// wide sum held to the float range: a distance of kLargest stands for any as large or larger.
+// The Euclidean distance `distance` (the 32-bit root of a 32-bit sum) from kLeastNorm up, else
+// the root of the wide sum held to the float range: a distance of kLargest stands for any as
+// large or larger. A distance is what an index ranks by, so a small one is taken wide too:
+// tiny vectors keep their order rather than all lying at 0.
 template <typename Wide>
 float euclidean_distance(float distance, Wide wide) {
-  if (distance <= kLargest) return distance;
+  if (distance >= kLeastNorm && distance <= kLargest) return distance;
   return saturate(std::sqrt(wide()));
 }
 
