@@ -360,18 +360,36 @@ void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQue
     }
     return;
   }
+  const bool cosine = metric == SimilarityMetric::Cosine;
   std::array<const float*, kScoreBatch> rows;
+  std::array<float, kScoreBatch> dots;
   for (std::size_t i = begin; i < end; i += kScoreBatch) {
     const std::size_t n = std::min(kScoreBatch, end - i);
     for (std::size_t j = 0; j < n; ++j) rows[j] = block.row(i + j);
-    simd::dot_products(query, std::span<const float* const>(rows.data(), n), scores + i);
-  }
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::span<const float> row(block.row(i), dimension);
-    const float squares = block.squares[i];
-    scores[i] = metric == SimilarityMetric::Cosine
-                    ? dense_cosine(query, query_norm, row, squares, scores[i])
-                    : dense_dot(query, query_norm, row, scores[i], [&] { return squares; });
+    simd::dot_products(query, std::span<const float* const>(rows.data(), n), dots.data());
+    // The 32-bit scores of the whole batch first, in loops without branches; a batch holding a
+    // row whose 32-bit sums do not hold (rare) is scored again row by row.
+    const float* squares = &block.squares[i];
+    bool hold = true;
+    if (cosine) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const float norm = std::sqrt(squares[j]);
+        hold &= measure::cosine_holds(dots[j], norm, query_norm);
+        scores[i + j] = dots[j] / (norm * query_norm);
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        hold &= measure::dot_holds(dots[j], std::sqrt(squares[j]), query_norm);
+        scores[i + j] = dots[j];
+      }
+    }
+    if (hold) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::span<const float> row(rows[j], dimension);
+      scores[i + j] = cosine
+                          ? dense_cosine(query, query_norm, row, squares[j], dots[j])
+                          : dense_dot(query, query_norm, row, dots[j], [&] { return squares[j]; });
+    }
   }
 }
 

@@ -47,15 +47,24 @@ inline float saturate(double value) {
   return static_cast<float>(value);
 }
 
+// Whether the 32-bit cosine dot / (x_norm * y_norm) holds the true value. Without branches, so
+// that a loop over many rows can test them all at once.
+inline bool cosine_holds(float dot, float x_norm, float y_norm) {
+  return (x_norm >= kLeastNorm) & (y_norm >= kLeastNorm) & (x_norm * y_norm <= kLargest) &
+         (std::fabs(dot) <= kLargest);
+}
+
+// Whether the 32-bit dot product `dot` of vectors of these norms holds the true value.
+inline bool dot_holds(float dot, float x_norm, float y_norm) {
+  return (std::fabs(dot) <= kLargest) &
+         ((std::fabs(dot) >= kLeastScale) | (x_norm * y_norm >= kLeastScale));
+}
+
 // The cosine similarity dot / (x_norm * y_norm) of two vectors from their 32-bit dot product
 // and norms, else from wide() (a WideSums). Nothing when either vector is all zeros.
 template <typename Wide>
 std::optional<float> cosine(float dot, float x_norm, float y_norm, Wide wide) {
-  const float denominator = x_norm * y_norm;
-  if (x_norm >= kLeastNorm && y_norm >= kLeastNorm && denominator <= kLargest &&
-      std::fabs(dot) <= kLargest) {
-    return dot / denominator;
-  }
+  if (cosine_holds(dot, x_norm, y_norm)) return dot / (x_norm * y_norm);
   const WideSums sums = wide();
   if (sums.x_squares == 0.0 || sums.y_squares == 0.0) return std::nullopt;
   return static_cast<float>(sums.dot / (std::sqrt(sums.x_squares) * std::sqrt(sums.y_squares)));
@@ -69,7 +78,7 @@ float dot(float dot, Norms norms, Wide wide) {
   if (std::fabs(dot) <= kLargest) {
     if (std::fabs(dot) >= kLeastScale) return dot;
     const auto [x_norm, y_norm] = norms();
-    if (x_norm * y_norm >= kLeastScale) return dot;
+    if (dot_holds(dot, x_norm, y_norm)) return dot;
   }
   return saturate(wide());
 }
