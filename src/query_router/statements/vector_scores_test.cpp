@@ -18,7 +18,7 @@
 
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
-#include "tensor_store/vector_index/hnsw.hpp"
+#include "tensor_store/vector_index/testing.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -26,58 +26,34 @@ namespace {
 using Floats = std::vector<float>;
 using Hits = std::vector<std::pair<std::string, float>>;
 
-constexpr float kMax = std::numeric_limits<float>::max();
-
 enum class Metric { Cosine, Euclidean, DotProduct };
 
-// The true score of `stored` against `query`, summed in 80-bit floats (where a product of two
-// floats is exact and no sum overflows); nothing where the search answers no hit for the query.
-// A dot product is held at the float range, as the answer's 32-bit score is. A query of zeros
-// finds nothing, but through an index, which measures every node at cosine distance 1 from it.
-std::optional<long double> true_score(const Floats& query, const Floats& stored, Metric metric,
-                                      bool indexed) {
-  long double dot = 0;
-  long double qq = 0;
-  long double ss = 0;
-  long double dd = 0;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    const long double q = query[i];
-    const long double s = stored[i];
-    dot += q * s;
-    qq += q * q;
-    ss += s * s;
-    dd += (q - s) * (q - s);
-  }
+// The true score of `stored` against `query` (nothing where the search answers no hit for the
+// query), and how far a 32-bit score may lie from it. A dot product is held at the float range,
+// as the answer's 32-bit score is. A query of zeros finds nothing, but through an index, which
+// measures every node at cosine distance 1 from it.
+struct Expected {
+  long double score;
+  long double tolerance;
+};
+std::optional<Expected> expected(const Floats& query, const Floats& stored, Metric metric,
+                                 bool indexed) {
+  const tensor_store::test::TrueMeasures truth(query, stored);
+  const auto within = [&](long double score, long double scale) {
+    return Expected{score, tensor_store::test::rounding_32(query.size(), scale)};
+  };
+  const bool no_direction = truth.x_squares == 0;
   switch (metric) {
     case Metric::Cosine:
-      if (qq == 0) return indexed ? std::optional(0.0L) : std::nullopt;
-      return ss == 0 ? 0.0L : dot / (std::sqrt(qq) * std::sqrt(ss));
+      if (no_direction && !indexed) return std::nullopt;
+      return within(truth.cosine().value_or(0.0L), 1.0L);
     case Metric::Euclidean:
-      return 1.0L / (1.0L + std::sqrt(dd));
+      return within(truth.euclidean_score(), truth.euclidean_score());
     case Metric::DotProduct:
-      if (qq == 0) return std::nullopt;
-      return std::fmax(std::fmin(dot, kMax), -static_cast<long double>(kMax));
+      if (no_direction) return std::nullopt;
+      return within(truth.held_dot(), truth.dot_scale());
   }
   return std::nullopt;
-}
-
-// How far a 32-bit score may lie from the true one: a few roundings of sums of n terms, at the
-// score's own scale (1 for a cosine, the score for a Euclidean similarity, the product of the
-// norms for a dot product).
-long double tolerance(const Floats& query, const Floats& stored, Metric metric, long double want) {
-  long double scale = 1.0L;
-  if (metric == Metric::Euclidean) scale = want;
-  if (metric == Metric::DotProduct) {
-    long double qq = 0;
-    long double ss = 0;
-    for (std::size_t i = 0; i < query.size(); ++i) {
-      qq += static_cast<long double>(query[i]) * query[i];
-      ss += static_cast<long double>(stored[i]) * stored[i];
-    }
-    scale = std::fmin(std::sqrt(qq) * std::sqrt(ss), kMax);
-  }
-  return 4.0L * static_cast<long double>(query.size() + 2) * 0x1p-24L * scale +
-         std::numeric_limits<float>::denorm_min();
 }
 
 Hits hits_of(const Result<QueryResult>& result) {
@@ -92,18 +68,18 @@ Hits hits_of(const Result<QueryResult>& result) {
 // scores, each with its true score, best first.
 void expect_true_scores(const Hits& got, const Floats& query,
                         const std::map<std::string, Floats>& stored, Metric metric, bool indexed) {
-  std::map<std::string, long double> want;
+  std::map<std::string, Expected> want;
   for (const auto& [key, vector] : stored) {
     if (vector.size() != query.size()) continue;
-    if (const auto score = true_score(query, vector, metric, indexed)) want.emplace(key, *score);
+    if (const auto e = expected(query, vector, metric, indexed)) want.emplace(key, *e);
   }
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto& [key, score] = got[i];
     ASSERT_TRUE(want.contains(key)) << key;
     ASSERT_TRUE(std::isfinite(score)) << key;
-    EXPECT_LE(std::fabs(score - want[key]), tolerance(query, stored.at(key), metric, want[key]))
-        << key << ": " << score << " against " << static_cast<double>(want[key]);
+    EXPECT_LE(std::fabs(score - want.at(key).score), want.at(key).tolerance)
+        << key << ": " << score << " against " << static_cast<double>(want.at(key).score);
     if (i > 0) {
       EXPECT_GE(got[i - 1].second, score) << "ranked after " << got[i - 1].first;
     }
@@ -140,15 +116,9 @@ struct Road {
 const Road kRoads[] = {{"execute", &QueryRouter::execute, false},
                        {"execute_parsed", &QueryRouter::execute_parsed, true}};
 
+// An index over the stored vectors, under their own keys.
 std::shared_ptr<QueryRouter::HnswSlot> index_of(const std::map<std::string, Floats>& stored) {
-  auto slot = std::make_shared<QueryRouter::HnswSlot>(
-      std::piecewise_construct, std::forward_as_tuple(tensor_store::HNSWConfig{}),
-      std::forward_as_tuple());
-  for (const auto& [key, vector] : stored) {
-    EXPECT_TRUE(slot->first.insert(vector).has_value());
-    slot->second.push_back(key);
-  }
-  return slot;
+  return testing::index_over({stored.begin(), stored.end()});
 }
 
 // What a user sees for vectors at the ends of the float range: a component near the largest

@@ -13,11 +13,13 @@
 #include "tensor_store/vector_index/distance.hpp"
 #include "tensor_store/vector_index/hnsw.hpp"
 #include "tensor_store/vector_index/simd.hpp"
+#include "tensor_store/vector_index/testing.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
 
 using Floats = std::vector<float>;
+using Truth = test::TrueMeasures;
 constexpr std::uint8_t kCosine = 0;
 constexpr std::uint8_t kEuclidean = 1;
 constexpr std::uint8_t kDot = 2;
@@ -26,57 +28,13 @@ constexpr float kTiniest = std::numeric_limits<float>::denorm_min();
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
-// The true measures of two vectors, summed in 80-bit floats: a product of two floats is exact
-// there, and no sum of such products overflows or loses the smallest of them.
-struct Truth {
-  long double dot = 0;
-  long double x_squares = 0;
-  long double y_squares = 0;
-  long double squared_distance = 0;
-
-  Truth(const Floats& x, const Floats& y) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const long double a = x[i];
-      const long double b = y[i];
-      dot += a * b;
-      x_squares += a * a;
-      y_squares += b * b;
-      squared_distance += (a - b) * (a - b);
-    }
-  }
-  long double norms() const { return std::sqrt(x_squares) * std::sqrt(y_squares); }
-  // Nothing when either vector is all zeros.
-  std::optional<long double> cosine() const {
-    if (x_squares == 0 || y_squares == 0) return std::nullopt;
-    return dot / norms();
-  }
-  // `value` as the float a measure answers: held at the float range.
-  static float held(long double value) {
-    return static_cast<float>(std::fmax(std::fmin(value, kMax), -static_cast<long double>(kMax)));
-  }
-};
-
 // Within a few roundings of 32-bit sums of `terms` terms at the scale `scale`: the error any
 // 32-bit measure has, and the most an answer taken from wide sums may differ by.
 void expect_close(float got, long double want, long double scale, std::size_t terms,
                   const char* what) {
   ASSERT_TRUE(std::isfinite(got)) << what;
-  const long double tolerance =
-      4.0L * static_cast<long double>(terms + 2) * 0x1p-24L * scale + kTiniest;
-  EXPECT_LE(std::fabs(static_cast<long double>(got) - want), tolerance)
+  EXPECT_LE(std::fabs(static_cast<long double>(got) - want), test::rounding_32(terms, scale))
       << what << ": " << got << " against " << static_cast<double>(want);
-}
-
-// Values over many magnitudes, none far from 1: what the 32-bit kernels measure exactly.
-Floats ordinary(std::size_t n, std::uint64_t seed) {
-  Floats v(n);
-  std::uint64_t state = seed;
-  for (float& x : v) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const float unit = static_cast<float>(state >> 40) * 0x1p-23f - 1.0f;
-    x = std::ldexp(unit, static_cast<int>((state >> 20) % 40) - 20);
-  }
-  return v;
 }
 
 // Ordinary vectors keep the kernels' bits, and the wide sums are never asked for: the rare path
@@ -93,8 +51,8 @@ TEST(Measure, OrdinaryVectorsKeepTheKernelsBits) {
   };
   for (std::size_t n = 1; n <= 40; ++n) {
     for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-      const Floats x = ordinary(n, seed);
-      const Floats y = ordinary(n, seed + 100);
+      const Floats x = test::spread(n, seed);
+      const Floats y = test::spread(n, seed + 100);
       const float dot = *simd::dot_product(x, y);
       const float x_norm = std::sqrt(simd::sum_of_squares(x));
       const float y_norm = std::sqrt(simd::sum_of_squares(y));
@@ -144,18 +102,17 @@ TEST(Measure, VectorsPastThe32BitRangeMeasureTheirTrueValues) {
     const std::size_t n = c.x.size();
     const std::optional<long double> cosine = truth.cosine();
     const long double want_cosine_distance = cosine ? 1.0L - *cosine : 1.0L;
-    const long double want_dot = Truth::held(truth.dot);
+    const long double want_dot = truth.held_dot();
     const long double want_distance = Truth::held(std::sqrt(truth.squared_distance));
 
     expect_close(*dense_cosine_distance(c.x, c.y), want_cosine_distance, 1.0L, n, "cosine");
-    expect_close(*dense_dot(c.x, c.y), want_dot, std::fmin(truth.norms(), kMax), n, "dot");
+    expect_close(*dense_dot(c.x, c.y), want_dot, truth.dot_scale(), n, "dot");
     expect_close(*dense_euclidean(c.x, c.y), want_distance, want_distance, n, "euclidean");
     for (const EmbeddingStorage& form :
          {EmbeddingStorage::dense(c.x), EmbeddingStorage::sparse(SparseVector::from_dense(c.x))}) {
       SCOPED_TRACE(form.kind() == EmbeddingStorage::Kind::Dense ? "dense form" : "sparse form");
       expect_close(form.distance_dense(c.y, kCosine), want_cosine_distance, 1.0L, n, "cosine");
-      expect_close(-form.distance_dense(c.y, kDot), want_dot, std::fmin(truth.norms(), kMax), n,
-                   "dot");
+      expect_close(-form.distance_dense(c.y, kDot), want_dot, truth.dot_scale(), n, "dot");
       expect_close(form.distance_dense(c.y, kEuclidean), want_distance, want_distance, n,
                    "euclidean");
     }
@@ -185,7 +142,7 @@ TEST(Measure, AnIndexScoresHitsAtEveryScale) {
   std::vector<Floats> vectors;
   const float scales[] = {1e-30f, 1e-10f, 1.0f, 1e19f, 1e30f, 3e38f};
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    Floats direction = ordinary(kDim, seed);
+    Floats direction = test::spread(kDim, seed);
     for (float& x : direction) x = std::ldexp(x, -std::ilogb(x));  // each in [1, 2)
     for (const float scale : scales) {
       Floats v = direction;
@@ -213,10 +170,9 @@ TEST(Measure, AnIndexScoresHitsAtEveryScale) {
         if (metric == kCosine) {
           expect_close(score, truth.cosine().value_or(0.0L), 1.0L, kDim, "cosine");
         } else if (metric == kEuclidean) {
-          const long double want = 1.0L / (1.0L + std::sqrt(truth.squared_distance));
-          expect_close(score, want, want, kDim, "euclidean");
+          expect_close(score, truth.euclidean_score(), truth.euclidean_score(), kDim, "euclidean");
         } else {
-          expect_close(score, Truth::held(truth.dot), std::fmin(truth.norms(), kMax), kDim, "dot");
+          expect_close(score, truth.held_dot(), truth.dot_scale(), kDim, "dot");
         }
       }
     }

@@ -264,6 +264,22 @@ void union_walk(const SparseVector& a, const SparseVector& b, Visit visit) {
       [&](std::uint32_t position, float y) { visit(position, 0.0f, y); });
 }
 
+// The sum of (dense_i - a_i)^2 over i in index order, each term and the sum in T, `a` being the
+// dense form of the canonical pairs (positions, values).
+template <typename T>
+T squared_distance_to_dense(std::span<const std::uint32_t> positions, std::span<const float> values,
+                            std::span<const float> dense) {
+  T sum = 0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    T stored = 0;
+    if (k < positions.size() && positions[k] == i) stored = values[k++];
+    const T d = static_cast<T>(dense[i]) - stored;
+    sum += d * d;
+  }
+  return sum;
+}
+
 }  // namespace
 
 float SparseVector::eight_lane_sum_of_squares() const {
@@ -299,15 +315,7 @@ float SparseVector::squared_distance_in_order(const SparseVector& other) const {
 }
 
 float SparseVector::squared_distance_in_order(std::span<const float> dense) const {
-  float sum = 0.0f;
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < dense.size(); ++i) {
-    float stored = 0.0f;
-    if (k < positions_.size() && positions_[k] == i) stored = values_[k++];
-    const float d = dense[i] - stored;
-    sum += d * d;
-  }
-  return sum;
+  return squared_distance_to_dense<float>(positions_, values_, dense);
 }
 
 namespace {
@@ -346,15 +354,7 @@ double SparseVector::wide_dot(const SparseVector& other) const {
 }
 
 double SparseVector::wide_squared_distance(std::span<const float> dense) const {
-  double sum = 0.0;
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < dense.size(); ++i) {
-    double stored = 0.0;
-    if (k < positions_.size() && positions_[k] == i) stored = values_[k++];
-    const double d = static_cast<double>(dense[i]) - stored;
-    sum += d * d;
-  }
-  return sum;
+  return squared_distance_to_dense<double>(positions_, values_, dense);
 }
 
 double SparseVector::wide_squared_distance(const SparseVector& other) const {
