@@ -173,9 +173,14 @@ ScoringQuery::ScoringQuery(const QueryVector& query, float squares)
   sparse = query.sparse();
   dimension = query.dimension();
   this->squares = squares;
+  known_wide_squares_ = wide_squares_of_values();
 }
 
 double ScoringQuery::wide_squares() const {
+  return known_wide_squares_ ? *known_wide_squares_ : wide_squares_of_values();
+}
+
+double ScoringQuery::wide_squares_of_values() const {
   return sparse != nullptr ? sparse->wide_sum_of_squares() : simd::wide_sum_of_squares(values);
 }
 
@@ -243,14 +248,17 @@ std::optional<float> score_field(const tensor_store::TensorData& record, std::st
 namespace {
 
 // The cosine similarity of a dense row against a dense query of norm `query_norm` whose
-// 32-bit dot product with it is `dot`; 0 when either is all zeros.
-float dense_cosine(std::span<const float> query, float query_norm, std::span<const float> row,
+// 32-bit dot product with it is `dot`; 0 when either is all zeros. query_wide_squares() gives
+// the query's wide sum of squares, asked for only on the rare path.
+template <typename QueryWideSquares>
+float dense_cosine(std::span<const float> query, float query_norm,
+                   QueryWideSquares query_wide_squares, std::span<const float> row,
                    float row_squares, float dot) {
   return measure::cosine(dot, std::sqrt(row_squares), query_norm,
                          [&] {
                            return measure::WideSums{simd::wide_dot(query, row),
                                                     simd::wide_sum_of_squares(row),
-                                                    simd::wide_sum_of_squares(query)};
+                                                    query_wide_squares()};
                          })
       .value_or(0.0f);
 }
@@ -272,7 +280,9 @@ float VectorEngine::cosine_similarity(std::span<const float> query, std::span<co
                                       float query_norm) {
   const std::optional<float> dot = simd::dot_product(query, stored);
   if (!dot) return 0.0f;
-  return dense_cosine(query, query_norm, stored, simd::sum_of_squares(stored), *dot);
+  return dense_cosine(
+      query, query_norm, [&] { return simd::wide_sum_of_squares(query); }, stored,
+      simd::sum_of_squares(stored), *dot);
 }
 
 float VectorEngine::compute_score(std::span<const float> query, std::span<const float> stored,
@@ -387,7 +397,9 @@ void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQue
     for (std::size_t j = 0; j < n; ++j) {
       const std::span<const float> row(rows[j], dimension);
       scores[i + j] = cosine
-                          ? dense_cosine(query, query_norm, row, squares[j], dots[j])
+                          ? dense_cosine(
+                                query, query_norm, [&] { return scoring.wide_squares(); }, row,
+                                squares[j], dots[j])
                           : dense_dot(query, query_norm, row, dots[j], [&] { return squares[j]; });
     }
   }

@@ -217,10 +217,9 @@ void euclidean_distances(std::span<const float> x, std::span<const float* const>
 }
 
 double wide_dot(std::span<const float> x, std::span<const float> y) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    sum += static_cast<double>(x[i]) * static_cast<double>(y[i]);
-  return sum;
+  return eight_lane_sum<double>(x.size(), [&](std::size_t i) {
+    return static_cast<double>(x[i]) * static_cast<double>(y[i]);
+  });
 }
 
 double wide_sum_of_squares(std::span<const float> x) { return wide_dot(x, x); }

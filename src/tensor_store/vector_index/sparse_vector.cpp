@@ -220,11 +220,12 @@ namespace {
 // whole chunk of eight that are j more than a multiple of 8, in order; the lanes are reduced in
 // their fixed order; the positions past the last whole chunk follow one by one. A lane starts
 // at +0 and never becomes -0, so a zero term left out changes none of the additions.
+template <typename T = float>
 class EightLaneSparseSum {
  public:
   explicit EightLaneSparseSum(std::uint64_t dimension) : whole_(dimension - dimension % 8) {}
 
-  void add(std::uint64_t position, float term) {
+  void add(std::uint64_t position, T term) {
     if (position < whole_) {
       lanes_[position % 8] += term;
       return;
@@ -233,7 +234,7 @@ class EightLaneSparseSum {
     total_ += term;
   }
 
-  float result() {
+  T result() {
     reduce();
     return total_;
   }
@@ -248,8 +249,8 @@ class EightLaneSparseSum {
   }
 
   std::uint64_t whole_;
-  std::array<float, 8> lanes_{};
-  float total_ = 0.0f;
+  std::array<T, 8> lanes_{};
+  T total_ = 0;
   bool reduced_ = false;
 };
 
@@ -283,14 +284,14 @@ T squared_distance_to_dense(std::span<const std::uint32_t> positions, std::span<
 }  // namespace
 
 float SparseVector::eight_lane_sum_of_squares() const {
-  EightLaneSparseSum sum(dimension_);
+  EightLaneSparseSum<> sum(dimension_);
   for (std::size_t k = 0; k < positions_.size(); ++k)
     sum.add(positions_[k], values_[k] * values_[k]);
   return sum.result();
 }
 
 float SparseVector::eight_lane_dot(std::span<const float> dense) const {
-  EightLaneSparseSum sum(dimension_);
+  EightLaneSparseSum<> sum(dimension_);
   for (std::size_t k = 0; k < positions_.size(); ++k)
     sum.add(positions_[k], dense[positions_[k]] * values_[k]);
   return sum.result();
@@ -299,7 +300,7 @@ float SparseVector::eight_lane_dot(std::span<const float> dense) const {
 float SparseVector::eight_lane_dot(const SparseVector& other) const {
   // A position stored on one side only still adds its product with the other side's zero:
   // an infinite or NaN value makes that term NaN, as in the dense forms.
-  EightLaneSparseSum sum(dimension_);
+  EightLaneSparseSum<> sum(dimension_);
   union_walk(*this, other,
              [&](std::uint32_t position, float x, float y) { sum.add(position, x * y); });
   return sum.result();
@@ -338,19 +339,26 @@ double squared_norm(std::span<const float> values) {
 
 }  // namespace
 
-double SparseVector::wide_sum_of_squares() const { return squared_norm(values_); }
+double SparseVector::wide_sum_of_squares() const {
+  EightLaneSparseSum<double> sum(dimension_);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    sum.add(positions_[k], static_cast<double>(values_[k]) * static_cast<double>(values_[k]));
+  return sum.result();
+}
 
 double SparseVector::wide_dot(std::span<const float> dense) const {
-  // Adding +0.0 turns the -0.0 that no pairs give into the +0.0 of the dense form's sum.
-  return dot_dense_f64(dense) + 0.0;
+  EightLaneSparseSum<double> sum(dimension_);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    sum.add(positions_[k], static_cast<double>(dense[positions_[k]]) * values_[k]);
+  return sum.result();
 }
 
 double SparseVector::wide_dot(const SparseVector& other) const {
-  double sum = 0.0;
-  union_walk(*this, other, [&](std::uint32_t, float x, float y) {
-    sum += static_cast<double>(x) * static_cast<double>(y);
+  EightLaneSparseSum<double> sum(dimension_);
+  union_walk(*this, other, [&](std::uint32_t position, float x, float y) {
+    sum.add(position, static_cast<double>(x) * static_cast<double>(y));
   });
-  return sum;
+  return sum.result();
 }
 
 double SparseVector::wide_squared_distance(std::span<const float> dense) const {
