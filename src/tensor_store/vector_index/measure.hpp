@@ -47,17 +47,17 @@ inline float saturate(double value) {
   return static_cast<float>(value);
 }
 
-// Whether the 32-bit cosine dot / (x_norm * y_norm) holds the true value. Without branches, so
-// that a loop over many rows can test them all at once.
+// Whether the 32-bit cosine dot / (x_norm * y_norm) holds the true value. Comparisons alone, so
+// that a loop over many rows can test them all without branching.
 inline bool cosine_holds(float dot, float x_norm, float y_norm) {
-  return (x_norm >= kLeastNorm) & (y_norm >= kLeastNorm) & (x_norm * y_norm <= kLargest) &
-         (std::fabs(dot) <= kLargest);
+  return x_norm >= kLeastNorm && y_norm >= kLeastNorm && x_norm * y_norm <= kLargest &&
+         std::fabs(dot) <= kLargest;
 }
 
 // Whether the 32-bit dot product `dot` of vectors of these norms holds the true value.
 inline bool dot_holds(float dot, float x_norm, float y_norm) {
-  return (std::fabs(dot) <= kLargest) &
-         ((std::fabs(dot) >= kLeastScale) | (x_norm * y_norm >= kLeastScale));
+  return std::fabs(dot) <= kLargest &&
+         (std::fabs(dot) >= kLeastScale || x_norm * y_norm >= kLeastScale);
 }
 
 // The cosine similarity dot / (x_norm * y_norm) of two vectors from their 32-bit dot product
