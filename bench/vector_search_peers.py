@@ -16,7 +16,8 @@ working thread on both sides; query rates are medians of five passes over all qu
 for hnswlib, five before ours and five after).
 
     PYTHONPATH=build-bench/python taskset -c 3 .venv/bin/python bench/vector_search_peers.py \
-        [--rows N] [--hnsw-rows N] [--hnsw-queries N] [--only exhaustive|hnsw]
+        [--rows N] [--hnsw-rows N] [--hnsw-queries N] [--only exhaustive|hnsw] \
+        [--baseline FOLDER]
 
 Pinned to one core (taskset), both sides run on one thread; numpy is held to one BLAS thread
 in any case. The engine is filled with one "EMBED v{i} [...]" per row (timed: the cost of an
@@ -25,6 +26,12 @@ queried with "SIMILAR [...] TOP 10". numpy takes the norms of the stored rows on
 timing, as an index would; each of its queries is one matrix-vector product, a division by the
 norms and a top-10 selection. Both sides must name the same best keys. Prints each figure and
 our time over numpy's.
+
+The engine runs in a worker process of its own, and with --baseline a second worker runs the
+module of another build (a folder holding its _native module, say an earlier commit's
+build/python) on the same data: the passes of numpy, ours and the baseline's take turns, so a
+change in the machine's load weighs on every side alike, and the script prints each side's
+time over numpy's and ours over the baseline's.
 """
 
 import argparse
@@ -34,6 +41,7 @@ import os
 import pathlib
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -51,35 +59,42 @@ PASSES = 5
 
 
 def vector_text(row):
-    return "[" + ", ".join(np.format_float_positional(x, unique=True) for x in row) + "]"
+    # trim="-" writes a whole number without its point ("0", not "0."), as statements write one.
+    return "[" + ", ".join(np.format_float_positional(x, unique=True, trim="-") for x in row) + "]"
 
 
-def per_query(run, queries):
-    """The median over PASSES passes of the time `run` takes a query."""
-    passes = []
-    for _ in range(PASSES):
-        start = time.perf_counter()
-        for q in queries:
-            run(q)
-        passes.append((time.perf_counter() - start) / len(queries))
-    return statistics.median(passes)
+def one_pass(run, queries):
+    """The time `run` takes a query, over one pass of all queries."""
+    start = time.perf_counter()
+    for q in queries:
+        run(q)
+    return (time.perf_counter() - start) / len(queries)
 
 
-def numpy_side(data, queries):
-    norms = np.linalg.norm(data, axis=1)
+class NumpySide:
+    def __init__(self, data, queries):
+        norms = np.linalg.norm(data, axis=1)
 
-    def search(q):
-        scores = (data @ q) / (norms * np.linalg.norm(q))
-        top = np.argpartition(-scores, 10)[:10]
-        return top[np.argsort(-scores[top], kind="stable")]
+        def search(q):
+            scores = (data @ q) / (norms * np.linalg.norm(q))
+            top = np.argpartition(-scores, 10)[:10]
+            return top[np.argsort(-scores[top], kind="stable")]
 
-    best = search(queries[0])  # also warms the library up
-    return per_query(search, queries), [f"v{i}" for i in best]
+        self.search = search
+        self.queries = queries
+        self.best = [f"v{i}" for i in search(queries[0])]  # also warms the library up
+
+    def time_pass(self):
+        return one_pass(self.search, self.queries)
 
 
-def our_side(data, queries):
+def serve(rows):
+    """A worker: fills a router of the _native module on its path with the rows, reports the
+    cost of an EMBED and the best keys of the first query, then times one pass over the
+    queries for each "pass" line it reads, until its input ends."""
     from _native import QueryRouter
 
+    data, queries = exhaustive_data(rows)
     router = QueryRouter()
     execute = router.execute
     texts = [f"EMBED v{i} {vector_text(row)}" for i, row in enumerate(data)]
@@ -90,10 +105,35 @@ def our_side(data, queries):
         (time.perf_counter() - start) / len(texts),
         (time.thread_time() - start_cpu) / len(texts),
     )
-
+    del texts
     commands = [f"SIMILAR {vector_text(q)} TOP 10" for q in queries]
     first = execute(commands[0])  # also warms the engine up
-    return embed, per_query(execute, commands), first
+    print(json.dumps({"embed": embed, "best": keys_of(first)}), flush=True)
+    for line in sys.stdin:
+        if line.strip() == "pass":
+            print(json.dumps({"seconds": one_pass(execute, commands)}), flush=True)
+
+
+class EngineSide:
+    """A worker process running the _native module found in `folder`."""
+
+    def __init__(self, folder, rows):
+        env = dict(os.environ, PYTHONPATH=str(pathlib.Path(folder).resolve()))
+        self.process = subprocess.Popen(
+            [sys.executable, __file__, "--serve", "--rows", str(rows)],
+            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        ready = json.loads(self.process.stdout.readline())
+        self.embed, self.best = ready["embed"], ready["best"]
+
+    def time_pass(self):
+        self.process.stdin.write("pass\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())["seconds"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def keys_of(answer):
@@ -249,24 +289,50 @@ def hnsw_part(rows, queries):
                 )
 
 
-def exhaustive_part(rows):
+def exhaustive_data(rows):
     draws = splitmix64_draws((rows + QUERIES) * DIM)
     values = ((draws >> np.uint64(40)).astype(np.float64) * 2.0**-23 - 1.0).astype(np.float32)
-    data = values[: rows * DIM].reshape(rows, DIM)
-    queries = values[rows * DIM :].reshape(QUERIES, DIM)
+    return values[: rows * DIM].reshape(rows, DIM), values[rows * DIM :].reshape(QUERIES, DIM)
 
-    embed, ours, answer = our_side(data, queries)
-    peer, peer_best = numpy_side(data, queries)
-    our_best = keys_of(answer)
+
+def module_folder():
+    """The folder of the _native module on this script's path."""
+    import _native
+
+    return pathlib.Path(_native.__file__).resolve().parent
+
+
+def exhaustive_part(rows, passes, baseline):
+    sides = {"ours": EngineSide(module_folder(), rows)}
+    if baseline:
+        sides["baseline"] = EngineSide(baseline, rows)
+    peer = NumpySide(*exhaustive_data(rows))
+    times = {name: [] for name in [*sides, "numpy"]}
+    for _ in range(passes):
+        times["numpy"].append(peer.time_pass())
+        for name, side in sides.items():
+            times[name].append(side.time_pass())
+    for side in sides.values():
+        side.close()
+    median = {name: statistics.median(t) for name, t in times.items()}
+
+    for name, side in sides.items():
+        print(
+            f"EMBED of {DIM} floats ({name}): {side.embed[0] * 1e6:.1f} us a call "
+            f"({side.embed[1] * 1e6:.1f} us of processor time)"
+        )
     print(
-        f"EMBED of {DIM} floats: {embed[0] * 1e6:.1f} us a call "
-        f"({embed[1] * 1e6:.1f} us of processor time)"
+        f"exact top-10 cosine, {rows} x {DIM}, one thread (medians of {passes} passes, "
+        "the sides taking turns):"
     )
-    print(f"exact top-10 cosine, {rows} x {DIM}, one thread (medians of {PASSES} passes):")
-    print(f"  ours  SIMILAR [..] TOP 10   {ours * 1000:8.2f} ms a query")
-    print(f"  numpy matrix product        {peer * 1000:8.2f} ms a query")
-    print(f"  ratio ours / numpy          {ours / peer:8.2f}x")
-    print("  same best keys:", our_best == peer_best, " ".join(our_best[:3]))
+    for name in sides:
+        print(f"  {name + ' SIMILAR [..] TOP 10':28s} {median[name] * 1000:8.2f} ms a query")
+    print(f"  {'numpy matrix product':28s} {median['numpy'] * 1000:8.2f} ms a query")
+    ratios = [(name, "numpy") for name in sides] + ([("ours", "baseline")] if baseline else [])
+    for a, b in ratios:
+        print(f"  {f'ratio {a} / {b}':28s} {median[a] / median[b]:8.2f}x")
+    for name, side in sides.items():
+        print(f"  same best keys ({name}):", side.best == peer.best, " ".join(side.best[:3]))
 
 
 def main():
@@ -275,9 +341,15 @@ def main():
     parser.add_argument("--hnsw-rows", type=int, default=100_000)
     parser.add_argument("--hnsw-queries", type=int, default=1_000)
     parser.add_argument("--only", choices=("exhaustive", "hnsw"))
+    parser.add_argument("--passes", type=int, default=PASSES)
+    parser.add_argument("--baseline", help="a folder holding another build's _native module")
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve:
+        serve(args.rows)
+        return
     if args.only != "hnsw":
-        exhaustive_part(args.rows)
+        exhaustive_part(args.rows, args.passes, args.baseline)
     if args.only != "exhaustive":
         hnsw_part(args.hnsw_rows, args.hnsw_queries)
 

@@ -89,12 +89,21 @@ struct ScoringQuery {
   // `query`, whose eight-lane sum of squares is `squares`.
   ScoringQuery(const QueryVector& query, float squares);
 
+  // The wide sum of squares (simd::wide_sum_of_squares) of the query's dense form: taken once
+  // by the second constructor, on demand for a list scored as a query.
+  double wide_squares() const;
+
   std::span<const float> values;
   const tensor_store::SparseVector* sparse = nullptr;
   std::uint64_t dimension;
   float squares;
   float norm;
   bool finite;
+
+ private:
+  double wide_squares_of_values() const;
+
+  std::optional<double> known_wide_squares_;
 };
 
 // The score of `sparse`, a canonical vector of the query's length whose eight-lane sum of

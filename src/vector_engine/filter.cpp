@@ -287,8 +287,8 @@ FilterStrategy VectorEngine::collection_strategy(const std::string& prefix,
 
 Result<std::vector<SearchResult>> VectorEngine::plain_pre_filter(
     const QueryVector& query, std::uint64_t top_k, const FilterCondition& condition) const {
+  if (query.is_zero()) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
-  if (squares == 0.0f) return std::vector<SearchResult>{};
   const ScoringQuery scoring(query, squares);
   std::vector<SearchResult> hits;
   for (std::string& key : list_keys()) {
@@ -343,8 +343,8 @@ Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
   const Deadline deadline(store_.env(), config_, kFilteredInCollection);
   QUORVEL_RETURN_IF_ERROR(searched_collection(collection, query, top_k));
   const std::string prefix = collection_prefix(collection);
+  if (query.is_zero()) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
-  if (squares == 0.0f) return std::vector<SearchResult>{};
   const FilteredSearchConfig settings = config.value_or(FilteredSearchConfig{});
   const FilterStrategy strategy = collection_strategy(prefix, condition, settings);
   QUORVEL_RETURN_IF_ERROR(deadline.check());

@@ -11,12 +11,14 @@
 #include "platform/parallel.hpp"
 #include "tensor_store/slabs/slab_router.hpp"
 #include "tensor_store/slabs/vector_column.hpp"
+#include "tensor_store/vector_index/measure.hpp"
 #include "tensor_store/vector_index/simd.hpp"
 #include "vector_engine/engine_state.hpp"
 #include "vector_engine/vector_engine.hpp"
 
 namespace quorvel::vector_engine {
 
+namespace measure = tensor_store::measure;
 namespace simd = tensor_store::simd;
 
 namespace {
@@ -26,9 +28,6 @@ constexpr std::string_view kSearchWithMetric = "search_similar_with_metric";
 constexpr std::string_view kSearchInCollection = "search_in_collection";
 constexpr std::string_view kSearchEntities = "search_entities";
 constexpr std::string_view kSearchWithHnsw = "search_with_hnsw";
-
-// A query whose sum of squares is exactly zero (a NaN goes on).
-bool zero_norm(float sum_of_squares) { return sum_of_squares == 0.0f; }
 
 VectorError index_refusal(const tensor_store::EmbeddingStorageError& error) {
   return VectorError::dimension_mismatch(error.first(), error.second());
@@ -66,6 +65,12 @@ std::uint64_t QueryVector::dimension() const {
 
 float QueryVector::sum_of_squares() const {
   return sparse_ ? sparse_->eight_lane_sum_of_squares() : simd::sum_of_squares(dense_);
+}
+
+bool QueryVector::is_zero() const {
+  // The canonical sparse form keeps no zero.
+  if (sparse_) return sparse_->values().empty();
+  return std::all_of(dense_.begin(), dense_.end(), [](float x) { return x == 0.0f; });
 }
 
 void sort_by_score(std::vector<SearchResult>& hits) {
@@ -168,22 +173,27 @@ ScoringQuery::ScoringQuery(const QueryVector& query, float squares)
   sparse = query.sparse();
   dimension = query.dimension();
   this->squares = squares;
+  known_wide_squares_ = wide_squares_of_values();
+}
+
+double ScoringQuery::wide_squares() const {
+  return known_wide_squares_ ? *known_wide_squares_ : wide_squares_of_values();
+}
+
+double ScoringQuery::wide_squares_of_values() const {
+  return sparse != nullptr ? sparse->wide_sum_of_squares() : simd::wide_sum_of_squares(values);
 }
 
 float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& sparse,
                    float squares, SimilarityMetric metric) {
-  switch (metric) {
-    case SimilarityMetric::Euclidean: {
-      const float distance = query.sparse != nullptr
-                                 ? query.sparse->squared_distance_in_order(sparse)
-                                 : sparse.squared_distance_in_order(query.values);
-      return 1.0f / (std::sqrt(distance) + 1.0f);
-    }
-    case SimilarityMetric::Cosine:
-      if (squares == 0.0f || query.norm == 0.0f) return 0.0f;
-      break;
-    case SimilarityMetric::DotProduct:
-      break;
+  if (metric == SimilarityMetric::Euclidean) {
+    const tensor_store::SparseVector* other = query.sparse;
+    const float distance = other != nullptr ? other->squared_distance_in_order(sparse)
+                                            : sparse.squared_distance_in_order(query.values);
+    return measure::euclidean_score(distance, [&] {
+      return other != nullptr ? other->wide_squared_distance(sparse)
+                              : sparse.wide_squared_distance(query.values);
+    });
   }
   // Only where a dense query is finite do the dense form's zeros add nothing; the dense form is
   // then of the query's own length. A sparse query's pairs meet every value of the other side.
@@ -192,8 +202,18 @@ float score_sparse(const ScoringQuery& query, const tensor_store::SparseVector& 
   }
   const float dot = query.sparse != nullptr ? query.sparse->eight_lane_dot(sparse)
                                             : sparse.eight_lane_dot(query.values);
-  if (metric == SimilarityMetric::DotProduct) return dot;
-  return dot / (std::sqrt(squares) * query.norm);
+  const auto wide_dot = [&] {
+    return query.sparse != nullptr ? query.sparse->wide_dot(sparse) : sparse.wide_dot(query.values);
+  };
+  const float norm = std::sqrt(squares);
+  if (metric == SimilarityMetric::DotProduct)
+    return measure::dot(dot, [&] { return std::pair(norm, query.norm); }, wide_dot);
+  return measure::cosine(dot, norm, query.norm,
+                         [&] {
+                           return measure::WideSums{wide_dot(), sparse.wide_sum_of_squares(),
+                                                    query.wide_squares()};
+                         })
+      .value_or(0.0f);
 }
 
 float score_dense(const ScoringQuery& query, std::span<const float> stored, float squares,
@@ -225,13 +245,44 @@ std::optional<float> score_field(const tensor_store::TensorData& record, std::st
   return score_sparse(query, pairs, pairs.eight_lane_sum_of_squares(), metric);
 }
 
+namespace {
+
+// The cosine similarity of a dense row against a dense query of norm `query_norm` whose
+// 32-bit dot product with it is `dot`; 0 when either is all zeros. query_wide_squares() gives
+// the query's wide sum of squares, asked for only on the rare path.
+template <typename QueryWideSquares>
+float dense_cosine(std::span<const float> query, float query_norm,
+                   QueryWideSquares query_wide_squares, std::span<const float> row,
+                   float row_squares, float dot) {
+  return measure::cosine(dot, std::sqrt(row_squares), query_norm,
+                         [&] {
+                           return measure::WideSums{simd::wide_dot(query, row),
+                                                    simd::wide_sum_of_squares(row),
+                                                    query_wide_squares()};
+                         })
+      .value_or(0.0f);
+}
+
+// The dot product score of a dense row against a dense query, from their 32-bit dot product;
+// row_squares() gives the row's eight-lane sum of squares, asked for only when the dot product
+// is small.
+template <typename RowSquares>
+float dense_dot(std::span<const float> query, float query_norm, std::span<const float> row,
+                float dot, RowSquares row_squares) {
+  return measure::dot(
+      dot, [&] { return std::pair(std::sqrt(row_squares()), query_norm); },
+      [&] { return simd::wide_dot(query, row); });
+}
+
+}  // namespace
+
 float VectorEngine::cosine_similarity(std::span<const float> query, std::span<const float> stored,
                                       float query_norm) {
-  const float stored_squares = simd::sum_of_squares(stored);
-  if (stored_squares == 0.0f || query_norm == 0.0f) return 0.0f;
   const std::optional<float> dot = simd::dot_product(query, stored);
   if (!dot) return 0.0f;
-  return *dot / (std::sqrt(stored_squares) * query_norm);
+  return dense_cosine(
+      query, query_norm, [&] { return simd::wide_sum_of_squares(query); }, stored,
+      simd::sum_of_squares(stored), *dot);
 }
 
 float VectorEngine::compute_score(std::span<const float> query, std::span<const float> stored,
@@ -246,21 +297,23 @@ float VectorEngine::compute_score(std::span<const float> query, std::span<const 
         const float d = query[i] - stored[i];
         sum += d * d;
       }
-      return 1.0f / (std::sqrt(sum) + 1.0f);
+      return measure::euclidean_score(
+          sum, [&] { return simd::wide_squared_distance(query.first(n), stored); });
     }
     case SimilarityMetric::DotProduct:
       break;
   }
-  return simd::dot_product(query, stored).value_or(0.0f);
+  const std::optional<float> dot = simd::dot_product(query, stored);
+  if (!dot) return 0.0f;
+  return dense_dot(query, query_norm, stored, *dot,
+                   [&] { return simd::sum_of_squares(stored.first(query.size())); });
 }
 
 Result<float> VectorEngine::compute_similarity(std::span<const float> a, std::span<const float> b) {
   if (a.empty() || b.empty()) return platform::fail(VectorError::empty_vector());
   if (a.size() != b.size())
     return platform::fail(VectorError::dimension_mismatch(a.size(), b.size()));
-  const float a_squares = simd::sum_of_squares(a);
-  if (a_squares == 0.0f) return 0.0f;
-  return cosine_similarity(a, b, std::sqrt(a_squares));
+  return cosine_similarity(a, b, std::sqrt(simd::sum_of_squares(a)));
 }
 
 Result<std::optional<CollectionConfig>> VectorEngine::searched_collection(
@@ -317,18 +370,38 @@ void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQue
     }
     return;
   }
+  const bool cosine = metric == SimilarityMetric::Cosine;
   std::array<const float*, kScoreBatch> rows;
+  std::array<float, kScoreBatch> dots;
   for (std::size_t i = begin; i < end; i += kScoreBatch) {
     const std::size_t n = std::min(kScoreBatch, end - i);
     for (std::size_t j = 0; j < n; ++j) rows[j] = block.row(i + j);
-    simd::dot_products(query, std::span<const float* const>(rows.data(), n), scores + i);
-  }
-  if (metric != SimilarityMetric::Cosine) return;
-  for (std::size_t i = begin; i < end; ++i) {
-    const float squares = block.squares[i];
-    scores[i] = squares == 0.0f || query_norm == 0.0f
-                    ? 0.0f
-                    : scores[i] / (std::sqrt(squares) * query_norm);
+    simd::dot_products(query, std::span<const float* const>(rows.data(), n), dots.data());
+    // The 32-bit scores of the whole batch first, in loops without branches; a batch holding a
+    // row whose 32-bit sums do not hold (rare) is scored again row by row.
+    const float* squares = &block.squares[i];
+    bool hold = true;
+    if (cosine) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const float norm = std::sqrt(squares[j]);
+        hold &= measure::cosine_holds(dots[j], norm, query_norm);
+        scores[i + j] = dots[j] / (norm * query_norm);
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        hold &= measure::dot_holds(dots[j], std::sqrt(squares[j]), query_norm);
+        scores[i + j] = dots[j];
+      }
+    }
+    if (hold) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::span<const float> row(rows[j], dimension);
+      scores[i + j] = cosine
+                          ? dense_cosine(
+                                query, query_norm, [&] { return scoring.wide_squares(); }, row,
+                                squares[j], dots[j])
+                          : dense_dot(query, query_norm, row, dots[j], [&] { return squares[j]; });
+    }
   }
 }
 
@@ -477,8 +550,8 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar(const QueryVector
                            {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchSimilar);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
+  if (query.is_zero()) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
-  if (zero_norm(squares)) return std::vector<SearchResult>{};
   if (auto cached = search_cached(kDefaultCacheName, query, top_k, kPlainPrefix))
     return std::move(*cached);
   return column_search(query, squares, SimilarityMetric::Cosine, deadline, top_k);
@@ -491,9 +564,8 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar_with_metric(
       {{"query_dim", query.dimension()}, {"top_k", top_k}, {"metric", metric_name(metric)}});
   const Deadline deadline(store_.env(), config_, kSearchWithMetric);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
+  if (metric != SimilarityMetric::Euclidean && query.is_zero()) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
-  if (metric != SimilarityMetric::Euclidean && zero_norm(squares))
-    return std::vector<SearchResult>{};
   return column_search(query, squares, metric, deadline, top_k);
 }
 
@@ -508,8 +580,8 @@ Result<std::vector<SearchResult>> VectorEngine::search_in_collection(std::string
                            searched_collection(collection, query, top_k));
   const SimilarityMetric metric = settings ? settings->metric : SimilarityMetric::Cosine;
   const std::string prefix = collection_prefix(collection);
+  if (metric == SimilarityMetric::Cosine && query.is_zero()) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
-  if (metric == SimilarityMetric::Cosine && zero_norm(squares)) return std::vector<SearchResult>{};
   if (auto cached = search_cached(collection, query, top_k, prefix)) return std::move(*cached);
   const Scorer scorer(query, squares, metric, kVectorField, Scorer::KeyForm::StripPrefix, prefix);
   return exact_search(scorer, store_.scan(prefix), deadline, top_k);
@@ -521,8 +593,8 @@ Result<std::vector<SearchResult>> VectorEngine::search_entities(const QueryVecto
                            {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchEntities);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
+  if (query.is_zero()) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
-  if (zero_norm(squares)) return std::vector<SearchResult>{};
   std::vector<std::string> keys = store_.scan("");
   if (config_.max_keys_per_scan && keys.size() > *config_.max_keys_per_scan)
     keys.resize(*config_.max_keys_per_scan);

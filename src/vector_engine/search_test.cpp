@@ -356,6 +356,52 @@ TEST(VectorEngineSearch, InPlaceSearchFollowsEveryChangeOfTheStore) {
   EXPECT_EQ(m.engine.search_similar(Floats{1, 1, 1, 1}, 5), Hits{});
 }
 
+// Vectors past the 32-bit sums' range score from wide sums: the column and the scan of the
+// records still agree bit for bit, dense rows, sparse ones (a tiny vector is written sparse)
+// and sparse rows kept as pairs alike, and no score is infinite or NaN.
+TEST(VectorEngineSearch, InPlaceSearchScoresEveryScaleAsTheScan) {
+  Mirror m;
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float scales[] = {1e-38f, 1e-30f, 1e-10f, 1.0f, 1e19f, 1e30f, 3e38f};
+  const auto draw = [&](std::size_t n, float scale) {
+    Floats v(n);
+    for (float& x : v) x = unit(gen) * scale;
+    return v;
+  };
+  const auto mixed = [&](std::size_t n) {
+    Floats v(n);
+    for (float& x : v) x = unit(gen) * scales[gen() % std::size(scales)];
+    return v;
+  };
+  int key = 0;
+  for (const std::size_t n : {std::size_t{4}, std::size_t{40}}) {
+    for (const float scale : scales) {
+      m.put("k" + std::to_string(key++), draw(n, scale));
+      Floats few(n, 0.0f);  // kept by the column as its pairs
+      few[1] = scale;
+      few[n - 1] = -scale / 3;
+      m.put("k" + std::to_string(key++), few);
+    }
+    for (int i = 0; i < 5; ++i) m.put("k" + std::to_string(key++), mixed(n));
+    m.put("k" + std::to_string(key++), Floats(n, 0.0f));
+  }
+  for (const std::size_t n : {std::size_t{4}, std::size_t{40}}) {
+    for (const float scale : scales) {
+      const Floats q = draw(n, scale);
+      m.expect_same(m.engine, q, 100);
+      for (const SimilarityMetric metric :
+           {SimilarityMetric::Cosine, SimilarityMetric::Euclidean, SimilarityMetric::DotProduct}) {
+        const Result<Hits> hits = m.engine.search_similar_with_metric(q, 100, metric);
+        ASSERT_TRUE(hits);
+        for (const SearchResult& hit : *hits)
+          EXPECT_TRUE(std::isfinite(hit.score)) << hit.key << " " << metric_name(metric);
+      }
+    }
+    m.expect_same(m.engine, mixed(n), 100);
+  }
+}
+
 TEST(VectorEngineSearch, InPlaceSearchIsExactUnderConcurrentWriters) {
   Mirror m;
   for (int i = 0; i < 200; ++i) m.put("k" + std::to_string(i), {float(i % 5), 1, 0});
@@ -506,6 +552,9 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
   const SparseVector with_nan = SparseVector::from_parts(kDim, {3, 5, 39}, {2.0f, kNaN, -1.0f});
   const SparseVector with_inf =
       SparseVector::from_parts(kDim, {8}, {-std::numeric_limits<float>::infinity()});
+  // Past the 32-bit sums' range, where scores come from wide sums.
+  const SparseVector tiny = SparseVector::from_parts(kDim, {2, 9}, {1e-30f, -2e-30f});
+  const SparseVector huge = SparseVector::from_parts(kDim, {2, 9, 30}, {3e38f, 2e38f, -1e38f});
 
   TensorStore store;
   const VectorEngine engine = VectorEngine::with_store(store);
@@ -520,6 +569,8 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
   b[20] = 1.0f;
   put_on_every_road(store, "b", TensorValue::of_vector(b));
   put_on_every_road(store, "short", TensorValue::of_vector({1.0f, 2.0f}));
+  put_on_every_road(store, "tiny", TensorValue::of_sparse(tiny));
+  put_on_every_road(store, "big", TensorValue::of_vector(Floats(kDim, 1e30f)));
 
   const auto same_hits = [](const Result<Hits>& got, const Result<Hits>& want, const char* what) {
     ASSERT_TRUE(want) << what;
@@ -531,7 +582,7 @@ TEST(VectorEngineSearch, SparseQueriesAreScoredFromTheirPairs) {
           << fmt::format("{} vs {}", (*got)[i].score, (*want)[i].score);
     }
   };
-  for (const SparseVector& sparse : {odd, with_nan, with_inf}) {
+  for (const SparseVector& sparse : {odd, with_nan, with_inf, tiny, huge}) {
     const QueryVector q(sparse);
     const Floats dense = sparse.to_dense();
     SCOPED_TRACE(sparse.debug_text());

@@ -53,11 +53,14 @@ namespace quorvel::vector_engine {
 template <typename T>
 using Result = platform::Result<T, VectorError>;
 
-// How a search scores a stored vector s against the query q; higher is better.
+// How a search scores a stored vector s against the query q; higher is better. Scores are the
+// 32-bit kernels' (simd.hpp) where those hold the true value to 32-bit precision, and are taken
+// from 64-bit sums otherwise (tensor_store/vector_index/measure.hpp), so that any finite
+// vectors give a finite score: a tiny vector keeps its direction and a huge one its length.
 enum class SimilarityMetric : std::uint8_t {
-  Cosine,      // dot(q, s) / (|q| |s|), 0 when either norm is 0
+  Cosine,      // dot(q, s) / (|q| |s|), 0 when either vector is all zeros
   Euclidean,   // 1 / (1 + |q - s|)
-  DotProduct,  // dot(q, s)
+  DotProduct,  // dot(q, s), held at the largest finite float (with its sign) beyond it
 };
 
 // "Cosine", "Euclidean", "DotProduct".
@@ -123,6 +126,8 @@ class QueryVector {
   std::uint64_t dimension() const;
   // The eight-lane sum of squares of the dense form.
   float sum_of_squares() const;
+  // Whether every component is zero (of either sign): the vector has no direction.
+  bool is_zero() const;
   // The dense list; empty for a sparse query.
   std::span<const float> dense() const { return dense_; }
   // The canonical sparse form; null for a dense query.
@@ -200,6 +205,10 @@ class VectorEngine {
   Result<StoredVector> read_entity_embedding(std::string_view entity_key) const;
 
   // --- Searches (each returns at most top_k hits, best first) ---
+  //
+  // A query of all zeros has no direction: the cosine and dot product searches answer no hits
+  // for it, without reading the store; a Euclidean search scores every vector. A query of tiny
+  // components is no such query.
 
   // Cosine over the plain embeddings, through the cached "_default" index when there is one.
   Result<std::vector<SearchResult>> search_similar(const QueryVector& query,
@@ -225,9 +234,10 @@ class VectorEngine {
                                                      std::uint64_t top_k) const;
 
   // Cosine similarity of two vectors the caller holds: EmptyVector, DimensionMismatch
-  // (length of a, length of b), 0 when a is all zeros.
+  // (length of a, length of b), 0 when either is all zeros.
   static Result<float> compute_similarity(std::span<const float> a, std::span<const float> b);
-  // dot(q, s) / (|s| query_norm); 0 when either norm is exactly 0. Equal lengths expected.
+  // dot(q, s) / (|s| query_norm), query_norm being the 32-bit root of the query's eight-lane
+  // sum of squares; 0 when either vector is all zeros. Equal lengths expected.
   static float cosine_similarity(std::span<const float> query, std::span<const float> stored,
                                  float query_norm);
   static float compute_score(std::span<const float> query, std::span<const float> stored,

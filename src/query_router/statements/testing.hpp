@@ -4,8 +4,11 @@
 // their expected answers read at a glance.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "query_router/query_router.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
 #include "tensor_store/tensor_store.hpp"
+#include "tensor_store/vector_index/hnsw.hpp"
 #include "tensor_store/vector_index/sparse_vector.hpp"
 
 namespace quorvel::query_router::testing {
@@ -119,6 +123,19 @@ inline tensor_store::TensorStore wide_sparse_store(platform::MemEnv& fs) {
   auto loaded = tensor_store::TensorStore::load_snapshot("wide.db", fs);
   EXPECT_TRUE(loaded) << loaded.error().message();
   return loaded ? std::move(*loaded) : tensor_store::TensorStore();
+}
+
+// An index for the router's slot over `entries`, node i standing for the i-th key.
+inline std::shared_ptr<QueryRouter::HnswSlot> index_over(
+    const std::vector<std::pair<std::string, std::vector<float>>>& entries) {
+  auto slot = std::make_shared<QueryRouter::HnswSlot>(
+      std::piecewise_construct, std::forward_as_tuple(tensor_store::HNSWConfig{}),
+      std::forward_as_tuple());
+  for (const auto& [key, vector] : entries) {
+    EXPECT_TRUE(slot->first.insert(vector).has_value());
+    slot->second.push_back(key);
+  }
+  return slot;
 }
 
 }  // namespace quorvel::query_router::testing

@@ -20,24 +20,13 @@ using tensor_store::ScalarValue;
 using tensor_store::TensorValue;
 using testing::answer;
 using testing::expect_steps;
+// Indexes here carry keys that no stored embedding has, so a hit naming one of them can only
+// have come from the index.
+using testing::index_over;
 using testing::Step;
 
 constexpr testing::Road kParsed = &QueryRouter::execute_parsed;
 constexpr testing::Road kExecute = &QueryRouter::execute;
-
-// An index whose nodes carry keys that no stored embedding has, so a hit naming one of them
-// can only have come from the index.
-std::shared_ptr<QueryRouter::HnswSlot> index_over(
-    const std::vector<std::pair<std::string, std::vector<float>>>& entries) {
-  auto slot = std::make_shared<QueryRouter::HnswSlot>(
-      std::piecewise_construct, std::forward_as_tuple(tensor_store::HNSWConfig{}),
-      std::forward_as_tuple());
-  for (const auto& [key, vector] : entries) {
-    EXPECT_TRUE(slot->first.insert(vector).has_value());
-    slot->second.push_back(key);
-  }
-  return slot;
-}
 
 TEST(VectorArms, CataloguesOfEmbeddings) {
   QueryRouter router;

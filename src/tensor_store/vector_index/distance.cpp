@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tensor_store/vector_index/measure.hpp"
 #include "tensor_store/vector_index/simd.hpp"
 
 namespace quorvel::tensor_store {
@@ -193,21 +194,30 @@ float clamp_unit(float c) {
 Distance dense_dot(std::span<const float> x, std::span<const float> y) {
   const std::optional<float> dot = simd::dot_product(x, y);
   if (!dot) return platform::fail(too_short(x, y));
-  return *dot;
+  return measure::dot(
+      *dot,
+      [&] {
+        return std::pair(std::sqrt(simd::sum_of_squares(x)),
+                         std::sqrt(simd::sum_of_squares(y.first(x.size()))));
+      },
+      [&] { return simd::wide_dot(x, y); });
 }
 
 Distance dense_euclidean(std::span<const float> x, std::span<const float> y) {
   const std::optional<float> distance = simd::euclidean_distance(x, y);
   if (!distance) return platform::fail(too_short(x, y));
-  return *distance;
+  return measure::euclidean_distance(*distance, [&] { return simd::wide_squared_distance(x, y); });
 }
 
 Distance dense_cosine_distance(std::span<const float> x, std::span<const float> y) {
-  QUORVEL_ASSIGN_OR_RETURN(const float d, dense_dot(x, y));
-  const float sx = simd::sum_of_squares(x);
-  const float sy = simd::sum_of_squares(y);
-  if (sx == 0.0f || sy == 0.0f) return 1.0f;
-  return 1.0f - d / (std::sqrt(sx) * std::sqrt(sy));
+  const std::optional<float> d = simd::dot_product(x, y);
+  if (!d) return platform::fail(too_short(x, y));
+  const std::optional<float> cosine = measure::cosine(
+      *d, std::sqrt(simd::sum_of_squares(x)), std::sqrt(simd::sum_of_squares(y)), [&] {
+        return measure::WideSums{simd::wide_dot(x, y), simd::wide_sum_of_squares(x),
+                                 simd::wide_sum_of_squares(y)};
+      });
+  return cosine ? 1.0f - *cosine : 1.0f;
 }
 
 Distance try_distance_embeddings(const EmbeddingStorage& a, const EmbeddingStorage& b,

@@ -4,8 +4,11 @@
 //
 // Index distances are 32-bit floats and smaller means closer. An index metric byte selects
 // the measure: 0 cosine distance, 1 Euclidean distance, any other value the negated dot
-// product. Dense sums follow the eight-lane order of simd.hpp. Every formula walks its first
-// operand and reads the second at the same positions: a longer second operand's tail is
+// product. Dense sums follow the eight-lane order of simd.hpp, and where a 32-bit sum cannot
+// hold the true value the dense measures take it from wide sums (measure.hpp), so that finite
+// vectors never give an infinite or NaN distance: a Euclidean distance or a dot product beyond
+// the float range is held at the largest finite float, with its sign. Every formula walks its
+// first operand and reads the second at the same positions: a longer second operand's tail is
 // ignored, a shorter one is refused with EmbeddingStorageError::DimensionMismatch.
 //
 // All functions are pure and take no lock.
@@ -19,13 +22,14 @@
 
 namespace quorvel::tensor_store {
 
-// The eight-lane sum of x_i * y_i.
+// The eight-lane sum of x_i * y_i (measure::dot).
 platform::Result<float, EmbeddingStorageError> dense_dot(std::span<const float> x,
                                                          std::span<const float> y);
-// sqrt of the eight-lane sum of (x_i - y_i)^2.
+// sqrt of the eight-lane sum of (x_i - y_i)^2 (measure::euclidean_distance).
 platform::Result<float, EmbeddingStorageError> dense_euclidean(std::span<const float> x,
                                                                std::span<const float> y);
-// 1 - dot / (|x| |y|), |y| taken over all of y; 1.0 when either sum of squares is exactly 0.
+// 1 - dot / (|x| |y|), |y| taken over all of y (measure::cosine); 1.0 when either vector is all
+// zeros.
 platform::Result<float, EmbeddingStorageError> dense_cosine_distance(std::span<const float> x,
                                                                      std::span<const float> y);
 

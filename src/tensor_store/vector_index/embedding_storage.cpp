@@ -6,6 +6,7 @@
 
 #include "platform/logging.hpp"
 #include "tensor_store/vector_index/distance.hpp"
+#include "tensor_store/vector_index/measure.hpp"
 #include "tensor_store/vector_index/simd.hpp"
 
 namespace quorvel::tensor_store {
@@ -211,10 +212,21 @@ float EmbeddingStorage::dot_with_dense(std::span<const float> query) const {
 
 float EmbeddingStorage::distance_dense(std::span<const float> query, std::uint8_t metric) const {
   if (metric == kMetricCosine) {
+    if (kind() == Kind::Dense)
+      return dense_cosine_distance(std::get<std::vector<float>>(payload_), query)
+          .value_or(kFarthest);
     const auto d = try_dot_with_dense(query);
     const auto m = try_magnitude();
     if (!d || !m) return kFarthest;
     const float qq = simd::sum_of_squares(query);
+    if (kind() == Kind::Sparse) {
+      const SparseVector& s = std::get<SparseVector>(payload_);
+      const std::optional<float> cosine = measure::cosine(*d, *m, std::sqrt(qq), [&] {
+        return measure::WideSums{s.wide_dot(query), s.wide_sum_of_squares(),
+                                 simd::wide_sum_of_squares(query)};
+      });
+      return cosine ? 1.0f - *cosine : 1.0f;
+    }
     if (*m == 0.0f || qq == 0.0f) return 1.0f;
     return 1.0f - *d / (*m * std::sqrt(qq));
   }

@@ -183,7 +183,10 @@ class EmbeddingStorage {
   // The distance of this form to a dense query under an index metric byte (0 cosine distance,
   // 1 Euclidean distance, anything else the negated dot product); smaller is closer. Never
   // fails: a form that cannot be measured (Delta, ProductQuantized) or a query shorter than
-  // the stored vector is at kFarthest, so it ranks last.
+  // the stored vector is at kFarthest, so it ranks last. Dense and Sparse forms are measured
+  // as distance.hpp's dense measures are, finite for any finite vectors, and so are the
+  // Euclidean distance and dot product of TensorTrain and Binary forms; a Quantized form, and
+  // the cosine of the lossy forms, keep their own 32-bit formulas.
   float distance_dense(std::span<const float> query, std::uint8_t metric) const;
 
   friend bool operator==(const EmbeddingStorage&, const EmbeddingStorage&) = default;

@@ -12,6 +12,7 @@
 #include "platform/logging.hpp"
 #include "tensor_compress/delta.hpp"
 #include "tensor_store/vector_index/distance.hpp"
+#include "tensor_store/vector_index/measure.hpp"
 #include "tensor_store/vector_index/scan_allocator.hpp"
 #include "tensor_store/vector_index/simd.hpp"
 
@@ -390,16 +391,23 @@ struct HNSWIndex::Graph {
       }
       const std::span<const float> y(row(ids[i]), x.size());
       if (metric == kMetricEuclidean) {
-        out[i] = *simd::euclidean_distance(x, y);
+        out[i] = measure::euclidean_distance(*simd::euclidean_distance(x, y),
+                                             [&] { return simd::wide_squared_distance(x, y); });
         continue;
       }
       const float dot = *simd::dot_product(x, y);
+      const float magnitude = info[ids[i]].magnitude;
       if (metric != kMetricCosine) {
-        out[i] = -dot;
+        out[i] = -measure::dot(
+            dot, [&] { return std::pair(x_norm, magnitude); },
+            [&] { return simd::wide_dot(x, y); });
         continue;
       }
-      const float magnitude = info[ids[i]].magnitude;
-      out[i] = magnitude == 0.0f || x_norm == 0.0f ? 1.0f : 1.0f - dot / (magnitude * x_norm);
+      const std::optional<float> cosine = measure::cosine(dot, x_norm, magnitude, [&] {
+        return measure::WideSums{simd::wide_dot(x, y), simd::wide_sum_of_squares(x),
+                                 simd::wide_sum_of_squares(y)};
+      });
+      out[i] = cosine ? 1.0f - *cosine : 1.0f;
     }
   }
 
@@ -544,9 +552,7 @@ struct HNSWIndex::Graph {
 // A query with what every distance to it shares, taken once per search.
 struct HNSWIndex::Query {
   Query(std::span<const float> v, std::uint8_t m)
-      : vector(v),
-        metric(m),
-        norm(m == kMetricCosine ? std::sqrt(simd::sum_of_squares(v)) : 0.0f) {}
+      : vector(v), metric(m), norm(std::sqrt(simd::sum_of_squares(v))) {}
 
   float distance_to(const Graph& graph, std::uint32_t id) const {
     float d = 0.0f;
@@ -562,9 +568,24 @@ struct HNSWIndex::Query {
     });
   }
 
+  // The score of node `id` found at `distance`. A Euclidean distance held at the largest float
+  // stands for any larger one, so its score is taken again from the node's vector.
+  float score(const Graph& graph, std::uint64_t id, float distance) const {
+    if (metric == kMetricEuclidean && distance >= measure::kLargest) {
+      if (graph.is_dense(id)) {
+        return measure::euclidean_score_of_wide(
+            simd::wide_squared_distance(vector, {graph.row(id), vector.size()}));
+      }
+      const auto dense = graph.other_forms[id]->try_to_dense();
+      if (dense && dense->size() >= vector.size())
+        return measure::euclidean_score_of_wide(simd::wide_squared_distance(vector, *dense));
+    }
+    return score_of(distance, metric);
+  }
+
   std::span<const float> vector;
   std::uint8_t metric;
-  // sqrt of the eight-lane sum of squares: zero exactly when that sum is.
+  // sqrt of the eight-lane sum of squares.
   float norm;
 };
 
@@ -915,9 +936,9 @@ platform::Result<std::vector<HNSWIndex::Hit>, HNSWIndex::Refusal> HNSWIndex::sea
       stats_->distance_estimate.fetch_add(width * config_.m);
     }
     search_layer(graph, q, entry, width, 0, found);
+    if (found.size() > k) found.resize(k);
+    for (Hit& hit : found) hit.second = q.score(graph, hit.first, hit.second);
   }
-  if (found.size() > k) found.resize(k);
-  for (Hit& hit : found) hit.second = score_of(hit.second, config_.metric);
   return found;
 }
 

@@ -159,8 +159,11 @@ class HNSWIndex {
 
   // The k nearest nodes found with `ef_search` candidates, as (node id, score), best first.
   // Scores: 1 - distance for cosine, 1 / (1 + distance) for Euclidean, the dot product
-  // otherwise. An empty index or k = 0 gives an empty list; a query whose length differs from
-  // the index's dimension is refused with DimensionMismatch.
+  // otherwise, with distances measured as distance.hpp's dense measures, so that finite
+  // vectors give finite scores (a Euclidean distance past the float range scores from the
+  // node's vector in 64 bits; a dot product past it is held at the largest float). An empty
+  // index or k = 0 gives an empty list; a query whose length differs from the index's
+  // dimension is refused with DimensionMismatch.
   platform::Result<std::vector<Hit>, Refusal> search(std::span<const float> query,
                                                      std::uint64_t k) const;
   // The same with max(ef, k) candidates.

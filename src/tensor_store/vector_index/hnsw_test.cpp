@@ -504,6 +504,15 @@ TEST(HNSWIndex, ScoresFollowTheMetric) {
 TEST(HNSWIndex, DistancesEqualTheStoredFormsDistances) {
   auto vectors = random_vectors(21, 19, 5);
   vectors.push_back(std::vector<float>(19, 0.0f));
+  // Past the 32-bit sums' range both take their measures from wide sums.
+  auto queries = random_vectors(5, 19, 6);
+  for (const float scale : {1e-30f, 1e30f}) {
+    for (auto v : random_vectors(2, 19, 7)) {
+      for (float& x : v) x *= scale;
+      vectors.push_back(v);
+      queries.push_back(v);
+    }
+  }
   std::vector<EmbeddingStorage> forms;
   for (const auto& v : vectors) forms.push_back(EmbeddingStorage::dense(v));
   std::vector<float> mostly_zero(19, 0.0f);
@@ -512,7 +521,6 @@ TEST(HNSWIndex, DistancesEqualTheStoredFormsDistances) {
   std::vector<std::uint8_t> codes(19);
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(7 * i);
   forms.push_back(EmbeddingStorage::quantized({codes, 0.01f, -0.5f, std::nullopt}));
-  auto queries = random_vectors(5, 19, 6);
   queries.push_back(std::vector<float>(19, 0.0f));
   for (std::uint8_t metric : {kCosine, kEuclidean, kDot}) {
     HNSWConfig config;

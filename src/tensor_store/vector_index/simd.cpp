@@ -216,6 +216,23 @@ void euclidean_distances(std::span<const float> x, std::span<const float* const>
   for (std::size_t j = 0; j < ys.size(); ++j) out[j] = std::sqrt(out[j]);
 }
 
+double wide_dot(std::span<const float> x, std::span<const float> y) {
+  return eight_lane_sum<double>(x.size(), [&](std::size_t i) {
+    return static_cast<double>(x[i]) * static_cast<double>(y[i]);
+  });
+}
+
+double wide_sum_of_squares(std::span<const float> x) { return wide_dot(x, x); }
+
+double wide_squared_distance(std::span<const float> x, std::span<const float> y) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double d = static_cast<double>(x[i]) - static_cast<double>(y[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
 bool TEST_allow_avx(bool allowed) {
 #if defined(__x86_64__)
   return g_use_avx.exchange(allowed && kHasAvx);

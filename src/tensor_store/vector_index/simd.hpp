@@ -22,20 +22,20 @@
 
 namespace quorvel::tensor_store::simd {
 
-// The eight-lane sum of term(0) ... term(n - 1), each term a 32-bit float.
-template <typename Term>
-float eight_lane_sum(std::size_t n, Term term) {
-  std::array<float, 4> lo{};
-  std::array<float, 4> hi{};
+// The eight-lane sum of term(0) ... term(n - 1), each term a T (a 32-bit float unless asked).
+template <typename T = float, typename Term>
+T eight_lane_sum(std::size_t n, Term term) {
+  std::array<T, 4> lo{};
+  std::array<T, 4> hi{};
   const std::size_t whole = n - n % 8;
   for (std::size_t k = 0; k < whole; k += 8) {
     for (std::size_t j = 0; j < 4; ++j) {
-      lo[j] += static_cast<float>(term(k + j));
-      hi[j] += static_cast<float>(term(k + 4 + j));
+      lo[j] += static_cast<T>(term(k + j));
+      hi[j] += static_cast<T>(term(k + 4 + j));
     }
   }
-  float total = ((((((lo[0] + lo[1]) + lo[2]) + lo[3]) + hi[0]) + hi[1]) + hi[2]) + hi[3];
-  for (std::size_t i = whole; i < n; ++i) total += static_cast<float>(term(i));
+  T total = ((((((lo[0] + lo[1]) + lo[2]) + lo[3]) + hi[0]) + hi[1]) + hi[2]) + hi[3];
+  for (std::size_t i = whole; i < n; ++i) total += static_cast<T>(term(i));
   return total;
 }
 
@@ -52,6 +52,17 @@ std::optional<float> euclidean_distance(std::span<const float> x, std::span<cons
 // The sums run side by side so that one's additions overlap another's.
 void dot_products(std::span<const float> x, std::span<const float* const> ys, float* out);
 void euclidean_distances(std::span<const float> x, std::span<const float* const> ys, float* out);
+
+// The wide sums, the rare path of measure.hpp: the same measures in 64-bit floats, the dot
+// product and the sum of squares in the eight-lane order (independent lanes keep the rare path
+// a few times faster than one running sum), the squared distance one term at a time in index
+// order. A product of two 32-bit floats is exact in a double (a difference is rounded once),
+// and no sum of such squares or products leaves the double's normal range, so for finite input
+// these hold the true value to double rounding. The second operand must hold at least x.size()
+// floats.
+double wide_dot(std::span<const float> x, std::span<const float> y);
+double wide_sum_of_squares(std::span<const float> x);
+double wide_squared_distance(std::span<const float> x, std::span<const float> y);
 
 // For tests: whether the kernels may use AVX when the processor has it (they do by default),
 // so that both vector paths can be checked against the plain order. Returns the former

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "tensor_store/vector_index/testing.hpp"
+
 namespace quorvel::tensor_store {
 namespace {
+
+using test::spread;
 
 // The eight-lane order written out plainly, one lane at a time.
 float reference_sum(const std::vector<float>& terms) {
@@ -37,18 +41,6 @@ std::uint32_t bits(float x) {
   std::uint32_t b;
   std::memcpy(&b, &x, sizeof b);
   return b;
-}
-
-// Values over many magnitudes, so that a different order of additions shows in the bits.
-std::vector<float> spread(std::size_t n, std::uint64_t seed) {
-  std::vector<float> v(n);
-  std::uint64_t state = seed;
-  for (float& x : v) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const float unit = static_cast<float>(state >> 40) * 0x1p-23f - 1.0f;
-    x = std::ldexp(unit, static_cast<int>((state >> 20) % 40) - 20);
-  }
-  return v;
 }
 
 void check_against_reference(const char* path) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.hpp"
+#include "tensor_store/vector_index/measure.hpp"
 
 namespace quorvel::tensor_store {
 namespace {
@@ -219,11 +220,12 @@ namespace {
 // whole chunk of eight that are j more than a multiple of 8, in order; the lanes are reduced in
 // their fixed order; the positions past the last whole chunk follow one by one. A lane starts
 // at +0 and never becomes -0, so a zero term left out changes none of the additions.
+template <typename T = float>
 class EightLaneSparseSum {
  public:
   explicit EightLaneSparseSum(std::uint64_t dimension) : whole_(dimension - dimension % 8) {}
 
-  void add(std::uint64_t position, float term) {
+  void add(std::uint64_t position, T term) {
     if (position < whole_) {
       lanes_[position % 8] += term;
       return;
@@ -232,7 +234,7 @@ class EightLaneSparseSum {
     total_ += term;
   }
 
-  float result() {
+  T result() {
     reduce();
     return total_;
   }
@@ -247,8 +249,8 @@ class EightLaneSparseSum {
   }
 
   std::uint64_t whole_;
-  std::array<float, 8> lanes_{};
-  float total_ = 0.0f;
+  std::array<T, 8> lanes_{};
+  T total_ = 0;
   bool reduced_ = false;
 };
 
@@ -263,17 +265,33 @@ void union_walk(const SparseVector& a, const SparseVector& b, Visit visit) {
       [&](std::uint32_t position, float y) { visit(position, 0.0f, y); });
 }
 
+// The sum of (dense_i - a_i)^2 over i in index order, each term and the sum in T, `a` being the
+// dense form of the canonical pairs (positions, values).
+template <typename T>
+T squared_distance_to_dense(std::span<const std::uint32_t> positions, std::span<const float> values,
+                            std::span<const float> dense) {
+  T sum = 0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    T stored = 0;
+    if (k < positions.size() && positions[k] == i) stored = values[k++];
+    const T d = static_cast<T>(dense[i]) - stored;
+    sum += d * d;
+  }
+  return sum;
+}
+
 }  // namespace
 
 float SparseVector::eight_lane_sum_of_squares() const {
-  EightLaneSparseSum sum(dimension_);
+  EightLaneSparseSum<> sum(dimension_);
   for (std::size_t k = 0; k < positions_.size(); ++k)
     sum.add(positions_[k], values_[k] * values_[k]);
   return sum.result();
 }
 
 float SparseVector::eight_lane_dot(std::span<const float> dense) const {
-  EightLaneSparseSum sum(dimension_);
+  EightLaneSparseSum<> sum(dimension_);
   for (std::size_t k = 0; k < positions_.size(); ++k)
     sum.add(positions_[k], dense[positions_[k]] * values_[k]);
   return sum.result();
@@ -282,7 +300,7 @@ float SparseVector::eight_lane_dot(std::span<const float> dense) const {
 float SparseVector::eight_lane_dot(const SparseVector& other) const {
   // A position stored on one side only still adds its product with the other side's zero:
   // an infinite or NaN value makes that term NaN, as in the dense forms.
-  EightLaneSparseSum sum(dimension_);
+  EightLaneSparseSum<> sum(dimension_);
   union_walk(*this, other,
              [&](std::uint32_t position, float x, float y) { sum.add(position, x * y); });
   return sum.result();
@@ -298,15 +316,7 @@ float SparseVector::squared_distance_in_order(const SparseVector& other) const {
 }
 
 float SparseVector::squared_distance_in_order(std::span<const float> dense) const {
-  float sum = 0.0f;
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < dense.size(); ++i) {
-    float stored = 0.0f;
-    if (k < positions_.size() && positions_[k] == i) stored = values_[k++];
-    const float d = dense[i] - stored;
-    sum += d * d;
-  }
-  return sum;
+  return squared_distance_to_dense<float>(positions_, values_, dense);
 }
 
 namespace {
@@ -329,12 +339,42 @@ double squared_norm(std::span<const float> values) {
 
 }  // namespace
 
+double SparseVector::wide_sum_of_squares() const {
+  EightLaneSparseSum<double> sum(dimension_);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    sum.add(positions_[k], static_cast<double>(values_[k]) * static_cast<double>(values_[k]));
+  return sum.result();
+}
+
+double SparseVector::wide_dot(std::span<const float> dense) const {
+  EightLaneSparseSum<double> sum(dimension_);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    sum.add(positions_[k], static_cast<double>(dense[positions_[k]]) * values_[k]);
+  return sum.result();
+}
+
+double SparseVector::wide_dot(const SparseVector& other) const {
+  EightLaneSparseSum<double> sum(dimension_);
+  union_walk(*this, other, [&](std::uint32_t position, float x, float y) {
+    sum.add(position, static_cast<double>(x) * static_cast<double>(y));
+  });
+  return sum.result();
+}
+
+double SparseVector::wide_squared_distance(std::span<const float> dense) const {
+  return squared_distance_to_dense<double>(positions_, values_, dense);
+}
+
+double SparseVector::wide_squared_distance(const SparseVector& other) const {
+  return euclidean_distance_squared_f64(other);
+}
+
 float SparseVector::dot(const SparseVector& other) const {
-  return static_cast<float>(dot_f64(*this, other));
+  return measure::saturate(dot_f64(*this, other));
 }
 
 float SparseVector::dot_dense(std::span<const float> dense) const {
-  return static_cast<float>(dot_dense_f64(dense));
+  return measure::saturate(dot_dense_f64(dense));
 }
 
 float SparseVector::cosine_similarity(const SparseVector& other) const {

@@ -131,9 +131,24 @@ class SparseVector {
   float eight_lane_dot(const SparseVector& other) const;
   float squared_distance_in_order(const SparseVector& other) const;
 
-  // Sum of a_i * b_i over the positions present in both; 0 when none are.
+  // The wide sums of simd.hpp (simd::wide_dot and its kin) over to_dense(), the same doubles,
+  // from the stored pairs alone: a sum that starts at +0.0 never turns to -0.0, so the dense
+  // form's zero terms change none of its additions. For canonical vectors only; `dense` holds
+  // `dimension` floats, finite ones for wide_dot (an infinite or NaN element against one of
+  // the dense form's zeros gives a NaN term, which leaving the zeros out does not). Between
+  // two vectors, this one is the first operand and every position stored on either side adds
+  // its term, as in the dense forms, whatever the values.
+  double wide_sum_of_squares() const;
+  double wide_dot(std::span<const float> dense) const;
+  double wide_dot(const SparseVector& other) const;
+  double wide_squared_distance(std::span<const float> dense) const;
+  double wide_squared_distance(const SparseVector& other) const;
+
+  // Sum of a_i * b_i over the positions present in both; 0 when none are. Held to the float
+  // range (measure::saturate) when it lies beyond it.
   float dot(const SparseVector& other) const;
-  // Sum of dense[position] * value over the stored pairs; -0.0 when there are none.
+  // Sum of dense[position] * value over the stored pairs; -0.0 when there are none. Held to
+  // the float range as dot.
   float dot_dense(std::span<const float> dense) const;
   // In [-1, 1]; 0 when either vector has a zero norm or the quotient is not finite.
   float cosine_similarity(const SparseVector& other) const;

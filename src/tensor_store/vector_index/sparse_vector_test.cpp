@@ -209,10 +209,11 @@ TEST(SparseVectorMeasures, PairsOfVectors) {
        sv(4, {0}, {kInf}),
        sv(4, {0}, {1}),
        {kInf, 0.0f, INFINITY, kMaxF32, 0.0f}},
+      // Finite values whose product passes the float range: the dot product is held at it.
       {"Manhattan capped",
        sv(4, {0, 1}, {3e38f, 3e38f}),
        sv(4, {0}, {-3e38f}),
-       {-kInf, -0.7071067690849304f, 4.5000000164932673e+77, kMaxF32, 0.5f}},
+       {-kMaxF32, -0.7071067690849304f, 4.5000000164932673e+77, kMaxF32, 0.5f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
