@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,5 +96,14 @@ struct FloatParseError {
 std::expected<double, FloatParseError> parse_f64(std::string_view text);
 // The same grammar, rounded once to the nearest 32-bit value.
 std::expected<float, FloatParseError> parse_f32(std::string_view text);
+
+// The most decimal digits an unsigned 64-bit integer holds whatever they are.
+inline constexpr int kExactDecimalDigits = 19;
+// mantissa * 10^exponent as the nearest double, when one multiplication or division gives it
+// exactly rounded: a mantissa of at most 2^53 whose `significant` digits (from the first that is
+// not 0) number at most kExactDecimalDigits, and an exponent within [-22, 22]. Nothing
+// otherwise, where a full conversion (parse_f64) must decide. The fast road of readers that
+// gather the digits themselves as they scan a number.
+std::optional<double> exact_decimal(std::uint64_t mantissa, int significant, long exponent);
 
 }  // namespace quorvel::platform::text
