@@ -109,8 +109,8 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
     if (significant > platform::text::kExactDecimalDigits || mantissa > limit) {
       number.value = std::unexpected(NumberFault::OutOfRange);
     } else {
-      number.value = negative ? static_cast<std::int64_t>(0 - mantissa)
-                              : static_cast<std::int64_t>(mantissa);
+      number.value =
+          negative ? static_cast<std::int64_t>(0 - mantissa) : static_cast<std::int64_t>(mantissa);
     }
     return number;
   }
@@ -367,7 +367,8 @@ bool Lexer::opens_bare_point(std::uint32_t start) const {
     case '"':
       return false;
     default:
-      return !is_ascii_letter(static_cast<char>(before)) && !is_ascii_digit(static_cast<char>(before));
+      return !is_ascii_letter(static_cast<char>(before)) &&
+             !is_ascii_digit(static_cast<char>(before));
   }
 }
 

@@ -197,17 +197,15 @@ TEST(Lexer, UnterminatedStrings) {
 
 TEST(Lexer, Numbers) {
   using K = TokenKind;
+  const auto bare = [](std::string_view written) {
+    return number_refusal(NumberFault::BarePoint, written);
+  };
   expect_tokens({
       {"9223372036854775807", {num(9223372036854775807LL, 0, 19), eof(19)}},
       {"9223372036854775808",
-       {err("9223372036854775808 is out of range for a 64-bit integer (write "
-            "9223372036854775808.0 to read it as a float)",
-            0, 19),
-        eof(19)}},
+       {err(number_refusal(NumberFault::OutOfRange, "9223372036854775808"), 0, 19), eof(19)}},
       {"99999999999999999999999 1",
-       {err("99999999999999999999999 is out of range for a 64-bit integer (write "
-            "99999999999999999999999.0 to read it as a float)",
-            0, 23),
+       {err(number_refusal(NumberFault::OutOfRange, "99999999999999999999999"), 0, 23),
         num(1, 24, 25), eof(25)}},
       {"007 0x10 1_000",
        {num(7, 0, 3), num(0, 4, 5), id("x10", 5, 8), num(1, 9, 10), id("_000", 10, 14), eof(14)}},
@@ -216,29 +214,18 @@ TEST(Lexer, Numbers) {
       {"1..2", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Dot, 2, 3), num(2, 3, 4), eof(4)}},
       // A point with digits on one side only is refused as a number, saying how to write it;
       // where a name, "*" or a point may follow it, the point stays an operator.
-      {"1.", {err("1. is not a number as the statements write one: a point needs a digit on "
-                  "each side (write 1.0)",
-                  0, 2),
-              eof(2)}},
-      {"[1., 2]", {op(K::LBracket, 0, 1),
-                   err("1. is not a number as the statements write one: a point needs a digit "
-                       "on each side (write 1.0)",
-                       1, 3),
-                   op(K::Comma, 3, 4), num(2, 5, 6), op(K::RBracket, 6, 7), eof(7)}},
+      {"1.", {err(bare("1."), 0, 2), eof(2)}},
+      {"[1., 2]",
+       {op(K::LBracket, 0, 1), err(bare("1."), 1, 3), op(K::Comma, 3, 4), num(2, 5, 6),
+        op(K::RBracket, 6, 7), eof(7)}},
       {"1.e5", {num(1, 0, 1), op(K::Dot, 1, 2), id("e5", 2, 4), eof(4)}},
       {"1.*", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Star, 2, 3), eof(3)}},
-      {".5", {err(".5 is not a number as the statements write one: a point needs a digit on "
-                  "each side (write 0.5)",
-                  0, 2),
-              eof(2)}},
-      {"a=.5e3", {id("a", 0, 1), op(K::Eq, 1, 2),
-                  err(".5e3 is not a number as the statements write one: a point needs a digit "
-                      "on each side (write 0.5e3)",
-                      2, 6),
-                  eof(6)}},
+      {".5", {err(bare(".5"), 0, 2), eof(2)}},
+      {"a=.5e3", {id("a", 0, 1), op(K::Eq, 1, 2), err(bare(".5e3"), 2, 6), eof(6)}},
       // After a name, a number or a closing bracket the point is a member access.
-      {"t.5 (a).5", {id("t", 0, 1), op(K::Dot, 1, 2), num(5, 2, 3), op(K::LParen, 4, 5),
-                     id("a", 5, 6), op(K::RParen, 6, 7), op(K::Dot, 7, 8), num(5, 8, 9), eof(9)}},
+      {"t.5 (a).5",
+       {id("t", 0, 1), op(K::Dot, 1, 2), num(5, 2, 3), op(K::LParen, 4, 5), id("a", 5, 6),
+        op(K::RParen, 6, 7), op(K::Dot, 7, 8), num(5, 8, 9), eof(9)}},
       {"1e5 2E-3 4e+1 0.1",
        {flt(1e5, 0, 3), flt(2e-3, 4, 8), flt(40, 9, 13), flt(0.1, 14, 17), eof(17)}},
       // A float past the largest double is refused rather than read as an infinity; one too

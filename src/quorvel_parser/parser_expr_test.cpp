@@ -214,8 +214,8 @@ TEST(ParseExpr, Errors) {
       // written was the expression expected, so its message says all.
       {"\xc2\xa7", ParseErrorKind::InvalidSyntax,
        "unexpected character: '\xc2\xa7', expected expression", 0, 2},
-      {"'abc", ParseErrorKind::InvalidSyntax,
-       "unterminated string literal, expected expression", 0, 4},
+      {"'abc", ParseErrorKind::InvalidSyntax, "unterminated string literal, expected expression", 0,
+       4},
       {"a + 99999999999999999999", ParseErrorKind::InvalidSyntax,
        "99999999999999999999 is out of range for a 64-bit integer (write "
        "99999999999999999999.0 to read it as a float)",

@@ -304,20 +304,6 @@ std::string FloatParseError::message() const {
                                         : "invalid float literal";
 }
 
-std::optional<double> exact_decimal(std::uint64_t mantissa, int significant, long exponent) {
-  // A mantissa below 2^53 and a power of ten up to 10^22 are both exact doubles, so one
-  // multiplication or division rounds the value once.
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (significant > kExactDecimalDigits || mantissa > (std::uint64_t{1} << 53) || exponent < -22 ||
-      exponent > 22)
-    return std::nullopt;
-  if (mantissa == 0) return 0.0;
-  const double value = static_cast<double>(mantissa);
-  return exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
-}
-
 namespace {
 
 // mantissa * 10^exponent rounded once to Float, when that is quick to get right: the common

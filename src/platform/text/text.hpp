@@ -104,6 +104,19 @@ inline constexpr int kExactDecimalDigits = 19;
 // not 0) number at most kExactDecimalDigits, and an exponent within [-22, 22]. Nothing
 // otherwise, where a full conversion (parse_f64) must decide. The fast road of readers that
 // gather the digits themselves as they scan a number.
-std::optional<double> exact_decimal(std::uint64_t mantissa, int significant, long exponent);
+// Inline, since readers call it once for every number they read.
+inline std::optional<double> exact_decimal(std::uint64_t mantissa, int significant, long exponent) {
+  // A mantissa of at most 2^53 and a power of ten up to 10^22 are both exact doubles, so one
+  // multiplication or division rounds the value once.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (significant > kExactDecimalDigits || mantissa > (std::uint64_t{1} << 53) || exponent < -22 ||
+      exponent > 22)
+    return std::nullopt;
+  if (mantissa == 0) return 0.0;
+  const double value = static_cast<double>(mantissa);
+  return exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+}
 
 }  // namespace quorvel::platform::text

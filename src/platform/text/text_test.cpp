@@ -326,15 +326,16 @@ TEST(Unicode, Predicates) {
     EXPECT_FALSE(unicode::is_alphanumeric(c));
   // Letters, marks (a combining diaeresis, a Devanagari vowel sign), numbers, connectors,
   // currency signs and the joiners that Persian and Indic words hold.
-  for (char32_t c : {U'a', U'7', U'_', U'$', U'\u00fc', U'\u0308', U'\u093f', U'\u00bd',
-                     U'\u203f', U'\u20ac', U'\u200c', U'\u200d', U'\u6771', U'\uff21'}) {
+  for (char32_t c : {U'a', U'7', U'_', U'$', U'\u00fc', U'\u0308', U'\u093f', U'\u00bd', U'\u203f',
+                     U'\u20ac', U'\u200c', U'\u200d', U'\u6771', U'\uff21'}) {
     EXPECT_TRUE(unicode::is_word_character(c)) << std::uint32_t(c);
   }
   // Quotes, brackets, dashes, separators, symbols, controls and invisible format characters.
-  for (char32_t c : {U'\'', U'"', U'`', U'\u00b4', U'\u2018', U'\u201c', U'\u00ab', U'\uff02',
-                     U'(', U'[', U'{', U'<', U',', U';', U'-', U'\u2013', U'\u2014', U'\u2212',
-                     U'*', U'^', U'|', U'\u2603', U'\U0001F600', U'\u0007', U'\u0080',
-                     U'\u200b', U'\ufeff', U'\u00a0', U'\u0378'}) {
+  for (char32_t c :
+       {U'\'',     U'"',      U'`',      U'\u00b4', U'\u2018', U'\u201c', U'\u00ab',     U'\uff02',
+        U'(',      U'[',      U'{',      U'<',      U',',      U';',      U'-',          U'\u2013',
+        U'\u2014', U'\u2212', U'*',      U'^',      U'|',      U'\u2603', U'\U0001F600', U'\u0007',
+        U'\u0080', U'\u200b', U'\ufeff', U'\u00a0', U'\u0378'}) {
     EXPECT_FALSE(unicode::is_word_character(c)) << std::uint32_t(c);
   }
 }

@@ -78,8 +78,7 @@ std::string character_name(char32_t c) {
        {U_CHAR_NAME_ALIAS, U_UNICODE_CHAR_NAME, U_EXTENDED_CHAR_NAME}) {
     char name[128];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        u_charName(static_cast<UChar32>(c), choice, name, sizeof name, &status);
+    const int32_t length = u_charName(static_cast<UChar32>(c), choice, name, sizeof name, &status);
     if (U_SUCCESS(status) && length > 0) {
       return std::string(name, static_cast<std::size_t>(std::min<int32_t>(length, sizeof name)));
     }

@@ -109,6 +109,20 @@ Result<relational_engine::Value> parse_value(std::string_view text);
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
 
+// Refuses the first character of `words`, unquoted words, that no word may hold
+// (command_text.hpp): ParseError "{the word} holds {the character}, which a word outside quotes
+// cannot hold: ..." (command_text::kForeignCharacter). Every unquoted value passes here, and
+// the word EDGE CREATE reads between the ends, so that a character the writer took for a
+// quote, a comment or a separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)) is never taken into a
+// value.
+Result<void> only_word_characters(std::string_view words);
+// The same for the words outside quoted values of a name that a command stores, or finds as
+// stored: a table and its columns in CREATE TABLE, EMBED's key and SIMILAR's. Quoted values in
+// it are kept as written, quotes and all. A name a command only looks up is not read so: no
+// table, label or column holds a character a word cannot, so such a name is refused as not
+// found.
+Result<void> name_characters(std::string_view name);
+
 // How every text command reads a name (a table, a label, an embedding key): the first word,
 // exactly as written. Quotes are part of the name, so `'q'`, `"q"` and `q` are three names;
 // a command that stored one finds it by the same spelling only. `rest` is what follows the
@@ -118,8 +132,9 @@ struct NameCut {
   std::optional<std::string_view> rest;
 };
 NameCut cut_name(std::string_view text);
-// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name; a
-// second word is refused as no_words_after refuses it.
+// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name,
+// holding only what a name may (name_characters); a second word is refused as
+// no_words_after refuses it.
 Result<std::string_view> one_name(std::string_view text, std::string_view name);
 
 // ---- graph (graph.cpp) ----
@@ -133,7 +148,9 @@ Result<std::string_view> one_name(std::string_view text, std::string_view name);
 // assignments; properties in braces go to the parsed road.
 Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
 // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED], the words after `to` in any
-// order, one type at most and no properties.
+// order, one type at most and no properties. The word x between the ends is "->" or any word
+// (only_word_characters). The type is a name as NODE CREATE's label is: ParseError "EDGE
+// CREATE takes an edge type that is a name (a letter or _, then letters, digits or _): {}".
 Result<QueryResult> edge_command(const QueryRouter& router, std::string_view text);
 // PATH from x to -> Path, empty when the nodes are not connected.
 Result<QueryResult> path_command(const QueryRouter& router, std::string_view text);
