@@ -46,33 +46,15 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
   auto digit_at = [&](std::size_t i) { return i < n && is_ascii_digit(text[i]); };
   ScannedNumber number;
   std::size_t i = 0;
-  // The digits gathered for the fast conversion, as platform::text::exact_decimal takes them.
-  std::uint64_t mantissa = 0;
-  int significant = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    for (; digit_at(i); ++i) {
-      // Digits are counted from the first that is not 0, and gathered while they fit, so that
-      // a longer run is known to be one (a count taken from the gathered value would stall
-      // where it wraps to 0, as 18446744073709551616 does).
-      const auto digit = static_cast<unsigned>(text[i] - '0');
-      if (significant == 0 && digit == 0) continue;
-      if (significant < platform::text::kExactDecimalDigits) {
-        mantissa = mantissa * 10 + digit;
-        ++significant;
-      } else {
-        significant = platform::text::kExactDecimalDigits + 1;
-      }
-    }
-    return i - start;
-  };
-  const std::size_t whole_digits = digits();
+  // Gathered on the way for the fast conversion.
+  platform::text::DecimalDigits digits;
+  const std::size_t whole_digits = digits.take_run(text, i);
   std::size_t fraction_digits = 0;
   bool bare_point = false;
   if (i < n && text[i] == '.') {
     if (digit_at(i + 1)) {
       ++i;
-      fraction_digits = digits();
+      fraction_digits = digits.take_run(text, i);
       number.is_float = true;
       // ".5": digits after the point only.
       bare_point = whole_digits == 0;
@@ -84,38 +66,28 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
     }
   }
   if (whole_digits + fraction_digits == 0) return number;
-  long exponent = 0;
-  bool exponent_whole = true;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    const bool negative_exponent = i < n && text[i] == '-';
-    if (i < n && is_sign(text[i])) ++i;
-    const std::size_t exponent_start = i;
-    for (; digit_at(i); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 100000L);
-    exponent_whole = i > exponent_start;
-    if (negative_exponent) exponent = -exponent;
-    number.is_float = true;
-  }
+  const platform::text::DecimalExponent exponent = platform::text::take_exponent(text, i);
+  number.is_float = number.is_float || exponent.present;
   number.length = i;
   if (bare_point) {
     number.value = std::unexpected(NumberFault::BarePoint);
     return number;
   }
-  if (!exponent_whole) return number;
+  if (exponent.present && !exponent.whole) return number;
   if (!number.is_float) {
     // More than kExactDecimalDigits digits are past every 64-bit integer.
     const std::uint64_t limit =
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    if (significant > platform::text::kExactDecimalDigits || mantissa > limit) {
+    if (digits.significant > platform::text::kExactDecimalDigits || digits.mantissa > limit) {
       number.value = std::unexpected(NumberFault::OutOfRange);
     } else {
-      number.value =
-          negative ? static_cast<std::int64_t>(0 - mantissa) : static_cast<std::int64_t>(mantissa);
+      number.value = negative ? static_cast<std::int64_t>(0 - digits.mantissa)
+                              : static_cast<std::int64_t>(digits.mantissa);
     }
     return number;
   }
-  std::optional<double> magnitude = platform::text::exact_decimal(
-      mantissa, significant, exponent - static_cast<long>(fraction_digits));
+  std::optional<double> magnitude =
+      platform::text::exact_decimal(digits, exponent.value - static_cast<long>(fraction_digits));
   if (!magnitude) {
     // The full conversion reads the digits again; only long or far-off numbers come here.
     double value = 0;

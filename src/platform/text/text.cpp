@@ -312,8 +312,8 @@ namespace {
 // the value may lie to either side of it) or outside the normal floats. None when the slow road
 // must decide.
 template <typename Float>
-std::optional<Float> short_decimal(std::uint64_t mantissa, int significant, long exponent) {
-  const std::optional<double> value = exact_decimal(mantissa, significant, exponent);
+std::optional<Float> short_decimal(const DecimalDigits& digits, long exponent) {
+  const std::optional<double> value = exact_decimal(digits, exponent);
   if (!value) return std::nullopt;
   if constexpr (std::is_same_v<Float, double>) {
     return *value;
@@ -351,48 +351,22 @@ std::expected<Float, FloatParseError> parse_float(std::string_view text, Convert
   // the digits are read into an integer (while it stays exact) and the exponent too, for the
   // short form below.
   std::size_t i = 0;
-  std::uint64_t mantissa = 0;
-  int significant = 0;  // digits from the first non-zero one
-  auto digits = [&] {
-    std::size_t start = i;
-    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
-      // Digits are counted from the first that is not 0, and gathered while they fit, so that
-      // a longer run is known to be one (a count taken from the gathered value would stall
-      // where it wraps to 0, as 18446744073709551616 does).
-      const auto digit = static_cast<unsigned>(body[i] - '0');
-      if (significant == 0 && digit == 0) continue;
-      if (significant < kExactDecimalDigits) {
-        mantissa = mantissa * 10 + digit;
-        ++significant;
-      } else {
-        significant = kExactDecimalDigits + 1;
-      }
-    }
-    return i - start;
-  };
-  std::size_t int_digits = digits();
+  DecimalDigits digits;
+  const std::size_t int_digits = digits.take_run(body, i);
   std::size_t frac_digits = 0;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    frac_digits = digits();
+    frac_digits = digits.take_run(body, i);
   }
   if (int_digits + frac_digits == 0)
     return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
-  long exponent = 0;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    const bool negative_exponent = i < body.size() && body[i] == '-';
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t start = i;
-    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
-      exponent = std::min(exponent * 10 + (body[i] - '0'), 100000L);
-    if (i == start) return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
-    if (negative_exponent) exponent = -exponent;
+  const DecimalExponent exponent = take_exponent(body, i);
+  if ((exponent.present && !exponent.whole) || i != body.size()) {
+    return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
   }
-  if (i != body.size()) return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
 
   if (const std::optional<Float> fast =
-          short_decimal<Float>(mantissa, significant, exponent - static_cast<long>(frac_digits)))
+          short_decimal<Float>(digits, exponent.value - static_cast<long>(frac_digits)))
     return negative ? -*fast : *fast;
 
   // from_chars rounds correctly, like strtod, without a copy or a locale; the magnitude is read
