@@ -82,21 +82,18 @@ std::optional<PlainVector> read_plain_vector(std::string_view text) {
 Result<float> read_component(std::string_view piece) {
   const auto number = quorvel_parser::read_number(piece);
   if (!number) {
-    switch (number.error()) {
-      case quorvel_parser::NumberFault::NotANumber:
-        return platform::fail(RouterError::invalid_argument(fmt::format(kInvalidFloat, piece)));
-      case quorvel_parser::NumberFault::BarePoint:
-        return platform::fail(RouterError::parse_error(
-            quorvel_parser::number_refusal(quorvel_parser::NumberFault::BarePoint, piece)));
-      case quorvel_parser::NumberFault::OutOfRange:
-        // An integer past 64 bits is refused as such; a float past the largest double is past
-        // the largest float too.
-        if (piece.find_first_of(".eE") == std::string_view::npos) {
-          return platform::fail(RouterError::parse_error(
-              quorvel_parser::number_refusal(quorvel_parser::NumberFault::OutOfRange, piece)));
-        }
-        return platform::fail(f32_out_of_range(piece));
+    using quorvel_parser::NumberFault;
+    if (number.error() == NumberFault::NotANumber) {
+      return platform::fail(RouterError::invalid_argument(fmt::format(kInvalidFloat, piece)));
     }
+    // A float past the largest double is past the largest float too, and named so; a bare
+    // point or an integer past 64 bits is refused as in any other value.
+    if (number.error() == NumberFault::OutOfRange &&
+        piece.find_first_of(".eE") != std::string_view::npos) {
+      return platform::fail(f32_out_of_range(piece));
+    }
+    return platform::fail(
+        RouterError::parse_error(quorvel_parser::number_refusal(number.error(), piece)));
   }
   const std::optional<float> component = to_finite_f32(*number);
   if (!component) return platform::fail(f32_out_of_range(piece));
