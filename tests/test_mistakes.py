@@ -43,7 +43,110 @@ COMMENT = (" holds a comment (--): the short forms read none; quote the value or
 NEEDS_LABEL = "Parse error: NODE CREATE needs a label before its properties: "
 FLOAT_RANGE = " is out of range for a 32-bit float"
 
+WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only letters, digits, "
+             "currency signs, _ and - . @ : / \\ ? = & # + % ~; quote a value that holds anything "
+             "else, with ' or \"")
+EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query language, on a C++ "
+              "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named {0}")
+
+
+def foreign(word, shown):
+    """The short forms' refusal of a character no word may hold."""
+    return f"Parse error: {word} holds {shown}{WORD_RULE}"
+
+
+def bare_point(written, fixed):
+    return (f"{written} is not a number as the statements write one: a point needs a digit on "
+            f"each side (write {fixed})")
+
+
+def past_integers(written):
+    return f"{written} is out of range for a 64-bit integer (write {written}.0 to read it as a float)"
+
+
+def parsed(message):
+    """The parsed road's refusal: the message, then where it stands in the statement."""
+    return re.compile("^Parse error: error: " + re.escape(message) + "\n  --> line 1:")
+
+
 REFUSED = [
+    # A character no word holds, glued to a value: the short forms name it, FIND refuses it as
+    # the query language reads it; neither compares with the text around it.
+    ("DELETE people WHERE name != \u2018Ada\u2019",
+     foreign("\u2018Ada\u2019", "\u2018 (U+2018 LEFT SINGLE QUOTATION MARK)")),
+    ("FIND ROWS FROM people WHERE name != \u2018Ada\u2019",
+     parsed("unexpected character: '\u2018', expected expression")),
+    ("UPDATE people SET name=Bergen WHERE name != \u2018Ada\u2019",
+     foreign("\u2018Ada\u2019", "\u2018 (U+2018 LEFT SINGLE QUOTATION MARK)")),
+    ("UPDATE people SET name=\u201cBergen\u201d WHERE name = 'Ada'",
+     foreign("\u201cBergen\u201d", "\u201c (U+201C LEFT DOUBLE QUOTATION MARK)")),
+    ("DELETE people WHERE name != Ada)", foreign("Ada)", ") (U+0029 RIGHT PARENTHESIS)")),
+    ("FIND ROWS FROM people WHERE name != Ada)", parsed("unexpected ), expected end of statement")),
+    ("DELETE people WHERE name != Ada,", foreign("Ada,", ", (U+002C COMMA)")),
+    ("FIND ROWS FROM people WHERE name != Ada,", parsed("unexpected ,, expected end of statement")),
+    ("DELETE people WHERE name != Ada\u2014keep", foreign("Ada\u2014keep", "\u2014 (U+2014 EM DASH)")),
+    ("FIND ROWS FROM people WHERE name != Ada\u2014keep",
+     parsed("unexpected character: '\u2014', expected end of statement")),
+    ("DELETE people WHERE name != Ada\u2013keep", foreign("Ada\u2013keep", "\u2013 (U+2013 EN DASH)")),
+    ("DELETE people WHERE name != Ada*/", foreign("Ada*/", "* (U+002A ASTERISK)")),
+    ("FIND ROWS FROM people WHERE name != Ada*/", parsed("unexpected /, expected expression")),
+    ("DELETE people WHERE name != \u00abAda\u00bb",
+     foreign("\u00abAda\u00bb", "\u00ab (U+00AB LEFT-POINTING DOUBLE ANGLE QUOTATION MARK)")),
+    ("DELETE people WHERE name != Ada\u0007",
+     foreign("Ada\u0007", "U+0007 <control-0007>")),
+    ("NODE CREATE Person name=\uff02Eve\uff02",
+     foreign("\uff02Eve\uff02", "\uff02 (U+FF02 FULLWIDTH QUOTATION MARK)")),
+    # A point with digits on one side only is refused on both roads, saying how to write it.
+    ("INSERT people name='x', score=.5", "Parse error: " + bare_point(".5", "0.5")),
+    ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5"))),
+    ("NODE CREATE Person v=.5", "Parse error: " + bare_point(".5", "0.5")),
+    ("NODE CREATE Person {v: -.5}", parsed(bare_point("-.5", "-0.5"))),
+    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0"))),
+    ("EMBED k [.5, 1.]", "Parse error: " + bare_point(".5", "0.5")),
+    ("EMBED k [0.5, 1.]", "Parse error: " + bare_point("1.", "1.0")),
+    ("ENTITY CREATE 'e' EMBEDDING [.5, 1.]", parsed(bare_point(".5", "0.5"))),
+    # An integer past 64 bits is refused as one, with its sign, on both roads, and with no
+    # "unexpected error:" before it.
+    ("EMBED big [99999999999999999999, 1.0]",
+     "Parse error: " + past_integers("99999999999999999999")),
+    ("ENTITY CREATE 'e' EMBEDDING [99999999999999999999, 1.0]",
+     parsed(past_integers("99999999999999999999"))),
+    ("INSERT people name='x', score=99999999999999999999",
+     "Parse error: " + past_integers("99999999999999999999")),
+    ("SELECT people WHERE age = -9223372036854775809",
+     "Parse error: " + past_integers("-9223372036854775809")),
+    ("FIND ROWS FROM people WHERE age = -9223372036854775809",
+     parsed(past_integers("-9223372036854775809"))),
+    ("FIND ROWS FROM people WHERE score < -1e400", parsed("-1e400 is out of range")),
+    # The query language's EMBED statements run only on a C++ host, and their words are no keys.
+    ("EMBED BUILD INDEX", EMBED_FORM.format("BUILD")),
+    ("EMBED BUILD [1, 0]", EMBED_FORM.format("BUILD")),
+    ("EMBED build [1, 0]", EMBED_FORM.format("build")),
+    ("EMBED GET [1, 0]", EMBED_FORM.format("GET")),
+    ("EMBED Store 'k' [1, 0]", EMBED_FORM.format("Store")),
+    ("EMBED k\u2019s [1, 0]", foreign("k\u2019s", "\u2019 (U+2019 RIGHT SINGLE QUOTATION MARK)")),
+    ("SIMILAR k\u2019s TOP 1", foreign("k\u2019s", "\u2019 (U+2019 RIGHT SINGLE QUOTATION MARK)")),
+    # An edge type is a name, as a label is, so FIND EDGE can name it; the word between the ids
+    # is a word.
+    ("EDGE CREATE 1 -> 2 'KNOWS'",
+     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
+     "digits or _): 'KNOWS'"),
+    ("EDGE CREATE 1 -> 2 : \"KNOWS\" UNDIRECTED",
+     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
+     "digits or _): \"KNOWS\""),
+    ("EDGE CREATE 1 -> 2 works-at",
+     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
+     "digits or _): works-at"),
+    ("EDGE CREATE 1 --> 2 knows", "Parse error: --> 2 knows" + COMMENT),
+    ("EDGE CREATE 1 \u2014> 2 knows", foreign("\u2014>", "\u2014 (U+2014 EM DASH)")),
+    ("EDGE CREATE 2 <- 1 knows", foreign("<-", "< (U+003C LESS-THAN SIGN)")),
+    # FIND reads values as the query language does: a text that is not one name is quoted.
+    ("FIND ROWS FROM people WHERE name = a@b.co", parsed("unexpected @, expected end of statement")),
+    ("FIND ROWS FROM people WHERE name = 2024-01-05",
+     "Parse error: Cannot convert expression to value: 2024-01-05"),
+    ("FIND ROWS FROM people WHERE name = 12:30", parsed("unexpected :, expected end of statement")),
+    ("FIND NODE Person WHERE url = https://x.org/a?b=c",
+     parsed("unexpected :, expected end of statement")),
     # Nothing after an operator or an "=".
     ("DELETE people WHERE name !=", "Parse error: Missing value after name !="),
     ("UPDATE people SET name= WHERE age = 36", "Parse error: Missing value after name="),
@@ -94,8 +197,7 @@ REFUSED = [
     ("FIND NODE Person /* WHERE name = 'Ann'",
      re.compile(r"^Parse error: error: unterminated block comment, expected end of statement\n")),
     ("FIND NODE Person WHERE name = \u00a7",
-     re.compile(r"^Parse error: error: unexpected error: unexpected character: '\u00a7', "
-                r"expected expression\n")),
+     re.compile(r"^Parse error: error: unexpected character: '\u00a7', expected expression\n")),
     # LIMIT and OFFSET of the text SELECT.
     ("SELECT * FROM people LIMIT -1", "Invalid argument: Invalid LIMIT value: -1"),
     ("SELECT * FROM people LIMIT x", "Invalid argument: Invalid LIMIT value: x"),
@@ -125,7 +227,8 @@ REFUSED = [
     ("INSERT people name='Cy', score=1e400", "Parse error: 1e400 is out of range"),
     ("INSERT people name='Cy', score=-1e400", "Parse error: -1e400 is out of range"),
     ("INSERT people name='Cy', age=99999999999999999999",
-     "Parse error: 99999999999999999999 is out of range"),
+     "Parse error: 99999999999999999999 is out of range for a 64-bit integer (write "
+     "99999999999999999999.0 to read it as a float)"),
     ("NODE CREATE Person age=1e400", "Parse error: 1e400 is out of range"),
     ("INSERT people name='Cy', score=nan",
      "Relational error: Type mismatch for column score: expected Float"),
@@ -184,6 +287,19 @@ ANSWERED = [
     ("SELECT people WHERE name = ''", {"type": "rows", "data": []}),
     ("NODE LIST Person", {"type": "nodes", "data": NODES}),
     ("PATH 1 TO 2", {"type": "path", "data": [1, 2]}),
+    # Everyday values written without quotes still read, as the texts they are.
+    ("SELECT people WHERE name = a@b.co OR name = 2024-01-05 OR name = 12:30 OR name = C# OR "
+     "name = https://x.org/a?b=c&d=e OR name = C:\\x OR name = ~/x OR name = Z\u00fcrich OR "
+     "name = \u6771\u4eac OR name = \u20ac5 OR name = Ada",
+     {"type": "rows", "data": PEOPLE[:1]}),
+    # A sign right before a number is read with it on both roads.
+    ("SELECT people WHERE age = +36", {"type": "rows", "data": PEOPLE[:1]}),
+    ("FIND ROWS FROM people WHERE age = +36 AND score = +1.5",
+     {"type": "unified", "data": {"description": "Found 1 row", "items": [
+         {"source": "relational", "id": "1",
+          "data": {"name": "Ada", "age": "36", "score": "1.5", "active": "true"}}]}}),
+    ("FIND ROWS FROM people WHERE name = 'a@b.co' OR name = '2024-01-05'",
+     {"type": "unified", "data": {"description": "Found 0 rows", "items": []}}),
 ]
 
 
@@ -257,3 +373,16 @@ def test_an_error_quotes_a_bounded_excerpt_of_a_huge_statement(router):
         assert len(text) < 2000, text[:200]
         assert "\u2026" in text
     unchanged(router)
+
+
+def test_numbers_read_alike_on_both_roads(router):
+    """What the short forms store, FIND finds by the same number, sign and all."""
+    assert router.execute("INSERT people name='Min', age=-9223372036854775808")["data"] == [3]
+    assert router.execute("SELECT people WHERE age = -9223372036854775808")["data"] == [
+        {"name": "Min", "age": -9223372036854775808, "score": None, "active": None}]
+    found = router.execute("FIND ROWS FROM people WHERE age = -9223372036854775808")
+    assert [item["id"] for item in found["data"]["items"]] == ["3"]
+    assert router.execute("NODE CREATE Person n=-9223372036854775808, v=0.5, w=+2")["data"] == [3]
+    for condition in ["n = -9223372036854775808", "v < 1", "w = +2 AND w = 2"]:
+        found = router.execute(f"FIND NODE Person WHERE {condition}")["data"]["items"]
+        assert [item["id"] for item in found] == ["3"], condition

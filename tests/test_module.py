@@ -193,6 +193,9 @@ def test_identity_is_stored_only_from_a_valid_call_and_then_kept():
     assert answer() == identified
     router.execute("NODE LIST", identity=None)
     assert answer() == identified
+    # The empty text replaces the identity like any other, and names nobody.
+    router.execute("NODE LIST", identity="")
+    assert answer() == anonymous
 
 
 def test_a_string_path_with_a_nul_is_refused_before_touching_any_file(tmp_path):

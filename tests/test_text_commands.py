@@ -32,7 +32,7 @@ def test_an_insert_naming_a_column_the_table_lacks_is_refused_and_stores_nothing
 @pytest.mark.parametrize("statement, column", [
     ("SELECT t WHERE agee > 30", "agee"),
     ("SELECT * FROM t WHERE agee > 30 LIMIT 1", "agee"),
-    ("SELECT t WHERE (score > 1.0 OR score < 0.0)", "(score"),
+    ("SELECT t WHERE (score > 1.0 OR (score < 0.0", "(score"),
     ("SELECT t WHERE name = 'Ada' OR nme = 'Bo'", "nme"),
 ])
 def test_a_select_condition_on_a_column_the_table_lacks_is_refused(people, statement, column):

@@ -3,7 +3,8 @@
 `QueryRouter.execute(query, identity=None)` runs one statement written whole in `query`:
 it takes no query parameters, so values are written into the statement text. The caller
 identity is passed by keyword, `execute(text, identity='alice')`; it stays set for later
-calls.
+calls. The empty text `identity=''` is passed like any other and replaces the identity
+before it, but names nobody, so statements that need an identity ask for one again.
 
 Every answer is a dict whose "type" names its kind; every kind but "empty" carries "data".
 An empty answer has no "data" key at all, so test "type" (or use `.get("data")`) before

@@ -1,6 +1,7 @@
 #include "query_router/command_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -353,6 +354,70 @@ std::string unquote(std::string_view quoted) {
 bool is_quoted(std::string_view text) {
   return text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
          text.back() == text.front();
+}
+
+namespace {
+
+// Whether a word may hold the character of `length` bytes at `pos`; `length` is 0 when no
+// well-formed character starts there.
+bool word_character_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    length = 1;
+    return is_ascii_alphanumeric(c) || c == '_' || c == '$' ||
+           kWordMarks.find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  const auto decoded = platform::utf8::decode(text, pos);
+  if (!decoded) {
+    length = 0;
+    return false;
+  }
+  length = decoded->length;
+  return platform::unicode::is_word_character(decoded->code_point);
+}
+
+constexpr std::string_view kStrayByte = "the byte 0x{:02X}, which starts no UTF-8 character";
+constexpr std::string_view kCodePoint = "U+{:04X} {}";
+constexpr std::string_view kShownCharacter = "{} ({})";
+
+// The character at `pos` as kForeignCharacter shows it: itself where it can be seen, and
+// always by code point and name, since a quote or a dash looks much like another.
+std::string describe_character(std::string_view text, std::size_t pos) {
+  const auto decoded = platform::utf8::decode(text, pos);
+  if (!decoded) return fmt::format(kStrayByte, static_cast<unsigned char>(text[pos]));
+  const char32_t c = decoded->code_point;
+  std::string named =
+      fmt::format(kCodePoint, static_cast<std::uint32_t>(c), platform::unicode::character_name(c));
+  if (platform::unicode::needs_debug_escape(c)) return named;
+  return fmt::format(kShownCharacter, text.substr(pos, decoded->length), named);
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_foreign_character(std::string_view text, Quotes quotes) {
+  for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
+    const std::size_t pos = walker.pos();
+    if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0) continue;
+    std::size_t length = 0;
+    if (!word_character_at(text, pos, length)) return pos;
+  }
+  return std::nullopt;
+}
+
+std::string foreign_character_refusal(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0) {
+    const std::size_t start = char_start_before(text, 0, begin);
+    const std::size_t n = space_length(text, start);
+    if (n > 0 && start + n == begin) break;
+    begin = start;
+  }
+  std::size_t end = at;
+  while (end < text.size() && space_length(text, end) == 0) {
+    end += platform::utf8::length_at(text, end);
+  }
+  return fmt::format(kForeignCharacter, text.substr(begin, end - begin),
+                     describe_character(text, at));
 }
 
 bool brackets_balance(std::string_view text) {

@@ -103,4 +103,37 @@ bool is_quoted(std::string_view text);
 // not looked at.
 bool brackets_balance(std::string_view text);
 
+// ---- Words outside quotes ----
+//
+// A word written outside quoted values (a value, a column, a table, a label, an edge type, an
+// embedding key) holds letters, marks and digits of any script, connectors such as "_",
+// currency signs and the joiners U+200C and U+200D (platform::unicode::is_word_character),
+// and the marks that everyday values hold inside them, kWordMarks: dates, times, e-mail
+// addresses, paths and URLs with their queries (2024-01-05, 12:30, a@b.co, C:\x, ~/x,
+// https://x.org/a?b=c&d=e), C#, -1, +5 and 1.5e3. Every other character is refused by name
+// rather than taken into the word: quotation marks of every kind (an ASCII quote that opens
+// no quoted value, curly and angle quotes, backquotes, acute accents, full-width quotes),
+// brackets, "," and ";" where the form reads neither, dashes other than "-", "*" (so "*/"),
+// "!", "^", "|", symbols, control and format characters, and bytes that are no UTF-8.
+inline constexpr std::string_view kWordMarks = "-.@:/\\?=&#+%~";
+
+// The refusal of a character no word may hold: the word that holds it (from the white space
+// before it to the white space after it) and the character, shown with its code point and
+// name ("‘ (U+2018 LEFT SINGLE QUOTATION MARK)"; an invisible one by code point and name
+// alone, a byte that is no UTF-8 as such).
+inline constexpr std::string_view kForeignCharacter =
+    "{} holds {}, which a word outside quotes cannot hold: such a word holds only letters, "
+    "digits, currency signs, _ and - . @ : / \\ ? = & # + % ~; quote a value that holds "
+    "anything else, with ' or \"";
+
+// Where the first character of `text` that no word may hold starts, white space apart, which
+// separates words; nothing when every word holds only what a word may. `Quotes::AreCharacters`
+// reads `text` as unquoted words, in which a quote is one more character no word holds;
+// `Quotes::OpenValues` passes over the quoted values in it, as the commands delimit them.
+enum class Quotes { AreCharacters, OpenValues };
+std::optional<std::size_t> find_foreign_character(std::string_view text, Quotes quotes);
+
+// kForeignCharacter for the character that starts at text[at].
+std::string foreign_character_refusal(std::string_view text, std::size_t at);
+
 }  // namespace quorvel::query_router::command_text

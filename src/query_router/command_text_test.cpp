@@ -183,5 +183,58 @@ TEST(CommandText, StatementEndsAreTheOpenQuoteAndTheFirstSemicolonOutsideQuotes)
   }
 }
 
+// The words of everyday values hold only characters a word may; every other character is
+// found where it starts, in either reading of quotes, and shown by code point and name.
+TEST(CommandText, AWordHoldsOnlyWhatAWordMay) {
+  constexpr std::optional<std::size_t> kNone;
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> as_characters;   // Quotes::AreCharacters
+    std::optional<std::size_t> outside_quotes;  // Quotes::OpenValues
+  };
+  const Case cases[] = {
+      {"a@b.co 2024-01-05 12:30 C# 007 -1 +5 1.5e3 50% ~/x C:\\x", kNone, kNone},
+      {"https://x.org/a?b=c&d=e Z\u00fcrich \u6771\u4eac $5 \u20ac5 snake_case", kNone, kNone},
+      {"Zu\u0308rich \u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", kNone, kNone},
+      {"", kNone, kNone},
+      {"\u2018Oslo\u2019", 0u, 0u},
+      {"Oslo\u2014keep", 4u, 4u},
+      {"Oslo)", 4u, 4u},
+      {"Oslo*/", 4u, 4u},
+      {"a,b", 1u, 1u},
+      {"a\007b", 1u, 1u},
+      {"a\377b", 1u, 1u},
+      {"ab\xc3", 2u, 2u},
+      {"x\u200by", 1u, 1u},
+      {"O'Brien", 1u, 1u},
+      // A quoted value is a character like any other to a word, and passed over in a name.
+      {"'q'", 0u, kNone},
+      {"\"my key\" x", 0u, kNone},
+      {"'q' \u00abx\u00bb", 0u, 4u},
+      {"x='a'", 2u, kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_foreign_character(c.text, Quotes::AreCharacters), c.as_characters) << c.text;
+    EXPECT_EQ(find_foreign_character(c.text, Quotes::OpenValues), c.outside_quotes) << c.text;
+  }
+  // The refusal names the whole word, between white space, and the character.
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {"city = \u2018Oslo\u2019",
+       "\u2018Oslo\u2019 holds \u2018 (U+2018 LEFT SINGLE QUOTATION MARK)"},
+      {"a Oslo\u2013keep b", "Oslo\u2013keep holds \u2013 (U+2013 EN DASH)"},
+      {"x\tab\007c", "ab\007c holds U+0007 <control-0007>"},
+      {"a\u00a0b\u200bc", "b\u200bc holds U+200B ZERO WIDTH SPACE"},
+      {"k\xff", "k\xff holds the byte 0xFF, which starts no UTF-8 character"},
+  };
+  for (const auto& [text, start] : refusals) {
+    const std::optional<std::size_t> at = find_foreign_character(text, Quotes::AreCharacters);
+    ASSERT_TRUE(at) << text;
+    const std::string refusal = foreign_character_refusal(text, *at);
+    EXPECT_TRUE(
+        refusal.starts_with(std::string(start) + ", which a word outside quotes cannot hold"))
+        << refusal;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::query_router::command_text

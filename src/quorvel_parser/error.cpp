@@ -19,7 +19,7 @@ constexpr std::string_view kDuplicateColumn = "duplicate column: {}";
 constexpr std::string_view kInvalidEscape = "invalid escape sequence: \\{}";
 constexpr std::string_view kTooDeep = "expression nesting too deep";
 constexpr std::string_view kEndOfStatement = "end of statement";
-constexpr std::string_view kUnreadAfterStatement = "{}, expected end of statement";
+constexpr std::string_view kUnreadToken = "{}, expected {}";
 
 constexpr std::string_view kErrorLine = "error: {}\n";
 constexpr std::string_view kLocationLine = "  --> line {}:{}\n";
@@ -30,6 +30,9 @@ constexpr std::string_view kHelpLine = "   = help: {}\n";
 }  // namespace
 
 ParseError ParseError::unexpected(Token found, Span span, std::string expected) {
+  if (found.kind() == TokenKind::Error) {
+    return invalid_syntax(fmt::format(fmt::runtime(kUnreadToken), found.text(), expected), span);
+  }
   ParseError error(ParseErrorKind::UnexpectedToken, span, std::move(expected));
   error.found_ = std::move(found);
   return error;
@@ -40,10 +43,6 @@ ParseError ParseError::unexpected_eof(std::string expected, Span span) {
 }
 
 ParseError ParseError::after_statement(const Token& found) {
-  if (found.kind() == TokenKind::Error) {
-    return invalid_syntax(fmt::format(fmt::runtime(kUnreadAfterStatement), found.text()),
-                          found.span());
-  }
   return unexpected(found, found.span(), std::string(kEndOfStatement));
 }
 

@@ -32,13 +32,13 @@ class ParseError {
  public:
   // The token met where `expected` was wanted, payload included; at the end of input the
   // found token is EOF itself (routines that want "unexpected end of input" use
-  // `unexpected_eof`).
+  // `unexpected_eof`). A token the lexer could not read is named by the lexer's own message
+  // instead of the token's display text, which would wrap that message in a second "error: ":
+  // InvalidSyntax "unexpected character: '§', expected expression".
   static ParseError unexpected(Token found, Span span, std::string expected);
   static ParseError unexpected_eof(std::string expected, Span span);
   // The token `found` left after a whole statement: "unexpected {token}, expected end of
-  // statement", at the token. A token the lexer could not read is named by the lexer's own
-  // message instead of the token's display text, which would wrap that message in a second
-  // "error: ": "unexpected character: '§', expected end of statement".
+  // statement", at the token, as `unexpected` names it.
   static ParseError after_statement(const Token& found);
   static ParseError invalid_syntax(std::string message, Span span);
   static ParseError invalid_number(std::string text, Span span);

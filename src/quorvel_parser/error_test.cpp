@@ -28,10 +28,10 @@ TEST(ParseErrorMessage, EveryKind) {
        ParseErrorKind::UnexpectedToken, "unexpected 'x', expected identifier"},
       {ParseError::unexpected(Token(TokenKind::Eof, at), at, "identifier"),
        ParseErrorKind::UnexpectedToken, "unexpected EOF, expected identifier"},
+      // A token the lexer could not read is named by its message, here and after a whole
+      // statement.
       {ParseError::unexpected(Token::error("unexpected character: '\u00a7'", at), at, "expression"),
-       ParseErrorKind::UnexpectedToken,
-       "unexpected error: unexpected character: '\u00a7', expected expression"},
-      // After a whole statement a token the lexer could not read is named by its message.
+       ParseErrorKind::InvalidSyntax, "unexpected character: '\u00a7', expected expression"},
       {ParseError::after_statement(Token(TokenKind::Where, at)), ParseErrorKind::UnexpectedToken,
        "unexpected WHERE, expected end of statement"},
       {ParseError::after_statement(Token::error("unexpected character: '\u00a7'", at)),

@@ -1,6 +1,9 @@
 #include "quorvel_parser/lexer.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -26,53 +29,111 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_sign(char c) { return c == '-' || c == '+'; }
 
-}  // namespace
-
-NumberSpelling number_spelling(std::string_view text) {
-  auto digit_at = [&](std::size_t i) { return i < text.size() && is_ascii_digit(text[i]); };
-  if (!digit_at(0)) return {};
-  std::size_t i = 0;
-  auto skip_digits = [&] {
-    while (digit_at(i)) ++i;
-  };
-  skip_digits();
-  bool is_float = false;
-  if (i < text.size() && text[i] == '.' && digit_at(i + 1)) {
-    ++i;
-    skip_digits();
-    is_float = true;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && is_sign(text[i])) ++i;
-    skip_digits();
-    is_float = true;
-  }
-  return {i, is_float};
+// Whether `rest`, what follows a point after digits, goes on with something that the point
+// may join to the digits as another form than a fraction does: a name or "*" after it
+// (`1.x`, `1.*`, read as a member), another point (`1..2`), or a character beyond ASCII.
+bool continues_after_point(std::string_view rest) {
+  if (rest.empty()) return false;
+  const char c = rest.front();
+  return is_ascii_letter(c) || c == '_' || c == '*' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
-std::expected<NumberValue, NumberFault> number_value(std::string_view text,
-                                                     NumberSpelling spelling) {
-  if (spelling.is_float) {
-    const auto value = platform::text::parse_f64(text);
-    // The spelling is digits throughout, so only an exponent without digits fails here.
-    if (!value) return std::unexpected(NumberFault::NotANumber);
-    if (!std::isfinite(*value)) return std::unexpected(NumberFault::OutOfRange);
-    return *value;
+}  // namespace
+
+ScannedNumber scan_number(std::string_view text, bool negative) {
+  const std::size_t n = text.size();
+  auto digit_at = [&](std::size_t i) { return i < n && is_ascii_digit(text[i]); };
+  ScannedNumber number;
+  std::size_t i = 0;
+  // Gathered on the way for the fast conversion.
+  platform::text::DecimalDigits digits;
+  const std::size_t whole_digits = digits.take_run(text, i);
+  std::size_t fraction_digits = 0;
+  bool bare_point = false;
+  if (i < n && text[i] == '.') {
+    if (digit_at(i + 1)) {
+      ++i;
+      fraction_digits = digits.take_run(text, i);
+      number.is_float = true;
+      // ".5": digits after the point only.
+      bare_point = whole_digits == 0;
+    } else if (whole_digits > 0 && !continues_after_point(text.substr(i + 1))) {
+      // "1.": digits before the point only.
+      ++i;
+      number.is_float = true;
+      bare_point = true;
+    }
   }
-  // Digits alone, after an optional sign, fail only by not fitting.
-  const auto value = platform::text::parse_i64(text);
-  if (!value) return std::unexpected(NumberFault::OutOfRange);
-  return *value;
+  if (whole_digits + fraction_digits == 0) return number;
+  const platform::text::DecimalExponent exponent = platform::text::take_exponent(text, i);
+  number.is_float = number.is_float || exponent.present;
+  number.length = i;
+  if (bare_point) {
+    number.value = std::unexpected(NumberFault::BarePoint);
+    return number;
+  }
+  if (exponent.present && !exponent.whole) return number;
+  if (!number.is_float) {
+    // More than kExactDecimalDigits digits are past every 64-bit integer.
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    if (digits.significant > platform::text::kExactDecimalDigits || digits.mantissa > limit) {
+      number.value = std::unexpected(NumberFault::OutOfRange);
+    } else {
+      number.value = negative ? static_cast<std::int64_t>(0 - digits.mantissa)
+                              : static_cast<std::int64_t>(digits.mantissa);
+    }
+    return number;
+  }
+  std::optional<double> magnitude =
+      platform::text::exact_decimal(digits, exponent.value - static_cast<long>(fraction_digits));
+  if (!magnitude) {
+    // The full conversion reads the digits again; only long or far-off numbers come here.
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + i, value);
+    if (error == std::errc() && end == text.data() + i) {
+      magnitude = value;
+    } else if (const auto saturated = platform::text::parse_f64(text.substr(0, i))) {
+      // Out of the doubles' range: an infinity past the largest, zero below the smallest.
+      magnitude = *saturated;
+    }
+  }
+  if (!magnitude || !std::isfinite(*magnitude)) {
+    number.value = std::unexpected(NumberFault::OutOfRange);
+  } else {
+    number.value = negative ? -*magnitude : *magnitude;
+  }
+  return number;
 }
 
 std::expected<NumberValue, NumberFault> read_number(std::string_view word) {
   const std::size_t sign = !word.empty() && is_sign(word.front()) ? 1 : 0;
-  const NumberSpelling spelling = number_spelling(word.substr(sign));
-  if (spelling.length == 0 || sign + spelling.length != word.size()) {
+  const ScannedNumber number = scan_number(word.substr(sign), sign == 1 && word.front() == '-');
+  if (number.length == 0 || sign + number.length != word.size()) {
     return std::unexpected(NumberFault::NotANumber);
   }
-  return number_value(word, spelling);
+  return number.value;
+}
+
+std::string number_refusal(NumberFault fault, std::string_view written) {
+  switch (fault) {
+    case NumberFault::OutOfRange: {
+      const bool is_float = written.find_first_of(".eE") != std::string_view::npos;
+      return fmt::format(fmt::runtime(is_float ? kNumberOutOfRange : kIntegerOutOfRange), written);
+    }
+    case NumberFault::BarePoint: {
+      // A 0 on the empty side of the point.
+      std::string fixed(written);
+      const std::size_t point = fixed.find('.');
+      const bool digit_before = point > 0 && is_ascii_digit(fixed[point - 1]);
+      fixed.insert(digit_before ? point + 1 : point, 1, '0');
+      return fmt::format(fmt::runtime(kBarePoint), written, fixed);
+    }
+    case NumberFault::NotANumber:
+      break;
+  }
+  return fmt::format(fmt::runtime(kInvalidFloat), written);
 }
 
 std::size_t name_length(std::string_view text) {
@@ -171,7 +232,9 @@ Token Lexer::next_token() {
     const char first = static_cast<char>(c.code_point);
     if (is_ascii_letter(first) || first == '_') return scan_word(start);
     if (first == '\'' || first == '"') return scan_string(start, first);
-    if (is_ascii_digit(first)) return scan_number(start);
+    if (is_ascii_digit(first) || (first == '.' && opens_bare_point(start))) {
+      return scan_number(start);
+    }
     if (auto op = scan_operator(start, first)) return std::move(*op);
   }
   std::string character;
@@ -248,19 +311,37 @@ Token Lexer::scan_string(std::uint32_t start, char quote) {
 }
 
 Token Lexer::scan_number(std::uint32_t start) {
-  const NumberSpelling spelling = number_spelling(source_.substr(start));
-  pos_ = start + static_cast<std::uint32_t>(spelling.length);
-  const std::string_view text = source_.substr(start, spelling.length);
-  const auto value = number_value(text, spelling);
-  if (!value) {
-    const std::string_view message =
-        value.error() == NumberFault::OutOfRange ? kNumberOutOfRange : kInvalidFloat;
-    return Token::error(fmt::format(fmt::runtime(message), text), span_from(start));
+  const ScannedNumber number = quorvel_parser::scan_number(source_.substr(start));
+  pos_ = start + static_cast<std::uint32_t>(number.length);
+  if (!number.value) {
+    return Token::error(number_refusal(number.value.error(), source_.substr(start, number.length)),
+                        span_from(start));
   }
-  if (const auto* integer = std::get_if<std::int64_t>(&*value)) {
+  if (const auto* integer = std::get_if<std::int64_t>(&*number.value)) {
     return Token::integer(*integer, span_from(start));
   }
-  return Token::float_literal(std::get<double>(*value), span_from(start));
+  return Token::float_literal(std::get<double>(*number.value), span_from(start));
+}
+
+bool Lexer::opens_bare_point(std::uint32_t start) const {
+  if (start + 1 >= source_.size() || !is_ascii_digit(source_[start + 1])) return false;
+  if (start == 0) return true;
+  const auto before = static_cast<unsigned char>(source_[start - 1]);
+  // Any byte of a character beyond ASCII may end a word.
+  if (before >= 0x80) return false;
+  switch (before) {
+    case '.':
+    case '_':
+    case ')':
+    case ']':
+    case '}':
+    case '\'':
+    case '"':
+      return false;
+    default:
+      return !is_ascii_letter(static_cast<char>(before)) &&
+             !is_ascii_digit(static_cast<char>(before));
+  }
 }
 
 std::optional<Token> Lexer::scan_operator(std::uint32_t start, char first) {

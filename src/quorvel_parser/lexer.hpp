@@ -21,35 +21,60 @@ inline constexpr std::size_t kMaxSourceBytes = UINT32_MAX;
 // The message of the error token for a block comment that never closes.
 inline constexpr std::string_view kUnterminatedBlockComment = "unterminated block comment";
 
-// The message of the error token for a number whose value its kind cannot hold, naming the
-// number as written. The text commands refuse such a number with the same words.
+// The refusals of a number the language cannot read as written, each naming it as written,
+// its sign included: the lexer's error tokens carry them, and the text commands refuse with the
+// same words (number_refusal).
+// A float past the largest finite double.
 inline constexpr std::string_view kNumberOutOfRange = "{} is out of range";
+// An integer past 64 bits, which written as a float (with a point or an exponent) is read.
+inline constexpr std::string_view kIntegerOutOfRange =
+    "{0} is out of range for a 64-bit integer (write {0}.0 to read it as a float)";
+// A point with digits on one side only (".5", "1."), and the number written as the language
+// reads it.
+inline constexpr std::string_view kBarePoint =
+    "{} is not a number as the statements write one: a point needs a digit on each side "
+    "(write {})";
 
 // How the language writes a number: ASCII digits, then optionally "." and at least one digit,
 // then optionally "e" or "E", a sign and digits. It is a float when it has a point or an
-// exponent, else an integer. A sign before it is an operator of the statement, not part of it.
-struct NumberSpelling {
-  std::size_t length = 0;  // 0 when the text does not start with a digit
-  bool is_float = false;
-};
-// The number spelled at the start of `text`, as the lexer reads it.
-NumberSpelling number_spelling(std::string_view text);
-
+// exponent, else an integer. A sign before it is an operator of the statement, not part of it,
+// except where a reader takes a sign with the number (read_number, and the parser where a sign
+// stands right before one).
 using NumberValue = std::variant<std::int64_t, double>;
 enum class NumberFault {
   NotANumber,  // not written as the language writes numbers (an exponent without digits too)
   OutOfRange,  // an integer past 64 bits, or a float past the largest finite double
+  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3"
 };
-// The value of `text`: a number as number_spelling delimits it, with "-" or "+" before it
-// where a caller reads a sign. An integer is a 64-bit integer and a float a finite double;
-// neither is ever cut, wrapped or made infinite. A float too small for a double reads as zero,
-// as rounding to the nearest double has it.
-std::expected<NumberValue, NumberFault> number_value(std::string_view text,
-                                                     NumberSpelling spelling);
+
+// The number at the start of `text`, read in one pass: its extent, whether it is a float, and
+// its value. `negative` says that a "-" stood before it, which the value takes (so that
+// -9223372036854775808 is an integer). An integer is a 64-bit integer and a float a finite
+// double; neither is ever cut, wrapped or made infinite, and a float too small for a double
+// reads as zero, as rounding to the nearest double has it.
+//
+// The extent covers what a reader refuses whole: an exponent without digits ("1e", "1e+"), and
+// a point with digits on one side only: ".5" (when `text` starts with the point, with any
+// exponent after it) or "1." (a point after digits that nothing follows but what ends a
+// number: white space, an operator, "," or a closing bracket; `1..2`, `1.x`, `1.*` and `1.e5`
+// are the number 1 and a point).
+struct ScannedNumber {
+  std::size_t length = 0;  // 0 when `text` starts with no number
+  bool is_float = false;
+  std::expected<NumberValue, NumberFault> value = std::unexpected(NumberFault::NotANumber);
+};
+ScannedNumber scan_number(std::string_view text, bool negative = false);
+
 // The number that the whole of `word` writes: an optional "-" or "+", then one number as the
-// lexer reads it, and nothing else. NotANumber for any other word ("nan", "inf", ".5", "1.",
-// "0x10", "1_000", "2024-01-05").
+// lexer reads it, and nothing else. NotANumber for any other word ("nan", "inf", "0x10",
+// "1_000", "2024-01-05"), BarePoint for ".5", "1." and their signed forms.
 std::expected<NumberValue, NumberFault> read_number(std::string_view word);
+
+// The refusal of `written`, a number as written with its sign, that `fault` keeps from being
+// read: kNumberOutOfRange or kIntegerOutOfRange, kBarePoint with the number as the language
+// writes it (".5" -> "0.5", "-1." -> "-1.0"), and for NotANumber the lexer's "invalid
+// float: {}" of an exponent without digits.
+std::string number_refusal(NumberFault fault, std::string_view written);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
 // one: an ASCII letter or "_", then letters, digits or "_" (Unicode letters and digits after
@@ -66,7 +91,8 @@ std::expected<void, ParseError> check_source_length(std::size_t byte_length);
 //
 // Lexing never fails. A problem in the text becomes a token of kind Error carrying a message
 // ("unterminated string literal", "unterminated block comment", "unexpected character: 'c'",
-// "invalid float: 1e", "1e400 is out of range") and scanning goes on after it; the parser
+// and number_refusal's texts: "invalid float: 1e", "1e400 is out of range", ".5 is not a
+// number ...") and scanning goes on after it; the parser
 // decides whether that token is acceptable. A byte that starts no well-formed UTF-8
 // character is read as one character U+FFFD, so spans stay within the text and on character
 // boundaries of well-formed text.
@@ -99,8 +125,12 @@ class Lexer {
   std::optional<Token> skip_trivia();
   Token scan_word(std::uint32_t start);
   Token scan_string(std::uint32_t start, char quote);
-  // The number whose first digit, at `start`, is already consumed.
+  // The number that starts at `start` (its first character already consumed).
   Token scan_number(std::uint32_t start);
+  // Whether the "." at `start` opens a number written without a digit before its point
+  // (".5"): a digit follows it, and it does not continue an operand or a word (`t.5`,
+  // `1.5.2`, `1..2`).
+  bool opens_bare_point(std::uint32_t start) const;
   std::optional<Token> scan_operator(std::uint32_t start, char first);
 
   Span span_from(std::uint32_t start) const { return Span::of(start, pos_); }

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -196,19 +197,35 @@ TEST(Lexer, UnterminatedStrings) {
 
 TEST(Lexer, Numbers) {
   using K = TokenKind;
+  const auto bare = [](std::string_view written) {
+    return number_refusal(NumberFault::BarePoint, written);
+  };
   expect_tokens({
       {"9223372036854775807", {num(9223372036854775807LL, 0, 19), eof(19)}},
-      {"9223372036854775808", {err("9223372036854775808 is out of range", 0, 19), eof(19)}},
+      {"9223372036854775808",
+       {err(number_refusal(NumberFault::OutOfRange, "9223372036854775808"), 0, 19), eof(19)}},
       {"99999999999999999999999 1",
-       {err("99999999999999999999999 is out of range", 0, 23), num(1, 24, 25), eof(25)}},
+       {err(number_refusal(NumberFault::OutOfRange, "99999999999999999999999"), 0, 23),
+        num(1, 24, 25), eof(25)}},
       {"007 0x10 1_000",
        {num(7, 0, 3), num(0, 4, 5), id("x10", 5, 8), num(1, 9, 10), id("_000", 10, 14), eof(14)}},
       {"1.5e3x", {flt(1500, 0, 5), id("x", 5, 6), eof(6)}},
       {"1.5.2", {flt(1.5, 0, 3), op(K::Dot, 3, 4), num(2, 4, 5), eof(5)}},
       {"1..2", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Dot, 2, 3), num(2, 3, 4), eof(4)}},
-      {"1.", {num(1, 0, 1), op(K::Dot, 1, 2), eof(2)}},
+      // A point with digits on one side only is refused as a number, saying how to write it;
+      // where a name, "*" or a point may follow it, the point stays an operator.
+      {"1.", {err(bare("1."), 0, 2), eof(2)}},
+      {"[1., 2]",
+       {op(K::LBracket, 0, 1), err(bare("1."), 1, 3), op(K::Comma, 3, 4), num(2, 5, 6),
+        op(K::RBracket, 6, 7), eof(7)}},
       {"1.e5", {num(1, 0, 1), op(K::Dot, 1, 2), id("e5", 2, 4), eof(4)}},
-      {".5", {op(K::Dot, 0, 1), num(5, 1, 2), eof(2)}},
+      {"1.*", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Star, 2, 3), eof(3)}},
+      {".5", {err(bare(".5"), 0, 2), eof(2)}},
+      {"a=.5e3", {id("a", 0, 1), op(K::Eq, 1, 2), err(bare(".5e3"), 2, 6), eof(6)}},
+      // After a name, a number or a closing bracket the point is a member access.
+      {"t.5 (a).5",
+       {id("t", 0, 1), op(K::Dot, 1, 2), num(5, 2, 3), op(K::LParen, 4, 5), id("a", 5, 6),
+        op(K::RParen, 6, 7), op(K::Dot, 7, 8), num(5, 8, 9), eof(9)}},
       {"1e5 2E-3 4e+1 0.1",
        {flt(1e5, 0, 3), flt(2e-3, 4, 8), flt(40, 9, 13), flt(0.1, 14, 17), eof(17)}},
       // A float past the largest double is refused rather than read as an infinity; one too
@@ -228,6 +245,7 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
   using Read = std::expected<NumberValue, NumberFault>;
   const auto not_a_number = std::unexpected(NumberFault::NotANumber);
   const auto out_of_range = std::unexpected(NumberFault::OutOfRange);
+  const auto bare_point = std::unexpected(NumberFault::BarePoint);
   const std::pair<std::string_view, Read> cases[] = {
       {"007", NumberValue{std::int64_t{7}}},
       {"-1", NumberValue{std::int64_t{-1}}},
@@ -237,15 +255,24 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
       {"2E-3", NumberValue{2e-3}},
       {"-0.5", NumberValue{-0.5}},
       {"1e-999", NumberValue{0.0}},
+      {"0.07213592529296875", NumberValue{0.07213592529296875}},
+      {"-0.10000000149011612", NumberValue{-0.10000000149011612}},
+      {"123456789012345678901234567890e-20", NumberValue{1234567890.12345678901234567890}},
+      {"9223372036854775807", NumberValue{std::int64_t{9223372036854775807}}},
       {"9223372036854775808", out_of_range},
+      {"18446744073709551616", out_of_range},
       {"-9223372036854775809", out_of_range},
       {"1e400", out_of_range},
       {"-1e400", out_of_range},
       {"nan", not_a_number},
       {"-Inf", not_a_number},
       {"infinity", not_a_number},
-      {".5", not_a_number},
-      {"1.", not_a_number},
+      {".5", bare_point},
+      {"1.", bare_point},
+      {"-.5", bare_point},
+      {"+.5e3", bare_point},
+      {"1..", not_a_number},
+      {".", not_a_number},
       {"1e", not_a_number},
       {"0x10", not_a_number},
       {"1_000", not_a_number},
@@ -257,6 +284,26 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
       {" 1", not_a_number},
   };
   for (const auto& [word, expected] : cases) EXPECT_EQ(read_number(word), expected) << word;
+}
+
+// Both roads refuse a number with these words, naming it as written, sign included.
+TEST(Lexer, NumberRefusalsSayWhyAndHow) {
+  const std::tuple<NumberFault, std::string_view, std::string_view> cases[] = {
+      {NumberFault::OutOfRange, "-1e400", "-1e400 is out of range"},
+      {NumberFault::OutOfRange, "-9223372036854775809",
+       "-9223372036854775809 is out of range for a 64-bit integer (write "
+       "-9223372036854775809.0 to read it as a float)"},
+      {NumberFault::BarePoint, "-.5",
+       "-.5 is not a number as the statements write one: a point needs a digit on each side "
+       "(write -0.5)"},
+      {NumberFault::BarePoint, "+1.",
+       "+1. is not a number as the statements write one: a point needs a digit on each side "
+       "(write +1.0)"},
+      {NumberFault::NotANumber, "1e+", "invalid float: 1e+"},
+  };
+  for (const auto& [fault, written, message] : cases) {
+    EXPECT_EQ(number_refusal(fault, written), message) << written;
+  }
 }
 
 TEST(Lexer, OperatorsByLongestMatch) {

@@ -205,7 +205,17 @@ ParseResult<Ident> Parser::expect_name(bool (*accepts_keyword)(TokenKind)) {
 
 ParseError Parser::expected_error(TokenKind kind) const { return unexpected_error(as_str(kind)); }
 
+bool Parser::is_refused_number(const Token& token) const {
+  if (token.kind() != TokenKind::Error) return false;
+  const std::string_view text = source_.substr(token.span().start.offset);
+  const std::size_t digit = !text.empty() && text.front() == '.' ? 1 : 0;
+  return text.size() > digit && text[digit] >= '0' && text[digit] <= '9';
+}
+
 ParseError Parser::unexpected_error(std::string_view expected) const {
+  if (is_refused_number(current_)) {
+    return ParseError::invalid_syntax(current_.text(), current_.span());
+  }
   if (current_.kind() == TokenKind::Eof) {
     return ParseError::unexpected_eof(std::string(expected), current_.span());
   }

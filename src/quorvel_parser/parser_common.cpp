@@ -19,6 +19,7 @@ constexpr std::string_view kDirectionWords = "OUTGOING, INCOMING, or BOTH";
 }  // namespace
 
 ParseError Parser::refusal(std::string_view expected) const {
+  if (is_refused_number(current_)) return unexpected_error(expected);
   return ParseError::unexpected(current_, current_.span(), std::string(expected));
 }
 

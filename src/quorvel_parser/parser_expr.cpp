@@ -9,10 +9,12 @@
 // so a frame holds one copy of each operand rather than two.
 
 #include <algorithm>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "platform/error.hpp"
 #include "quorvel_parser/parser_impl.hpp"
@@ -197,7 +199,11 @@ Parser::Step<Parser::Node> Parser::prefix_expr() {
     case TokenKind::Bang:
       return unary_expr(UnaryOp::Not);
     case TokenKind::Minus:
+      if (number_follows_sign()) return signed_number_expr();
       return unary_expr(UnaryOp::Neg);
+    case TokenKind::Plus:
+      if (number_follows_sign()) return signed_number_expr();
+      return leaf_expr();
     case TokenKind::Tilde:
       return unary_expr(UnaryOp::BitNot);
     case TokenKind::Case:
@@ -266,6 +272,31 @@ Parser::Step<Parser::Node> Parser::unary_expr(UnaryOp op) {
   QUORVEL_ASSIGN_OR_RETURN(Node && operand, expr_bp(kPrefixPower));
   const Span span = start.merge(operand.expr.span);
   return finish({ExprKind::Unary{op, box(std::move(operand.expr))}}, span, operand.height + 1);
+}
+
+bool Parser::number_follows_sign() {
+  const Token& next = peek();
+  if (next.span().start.offset != current_.span().end.offset) return false;
+  return next.kind() == TokenKind::IntegerLiteral || next.kind() == TokenKind::FloatLiteral ||
+         is_refused_number(next);
+}
+
+Parser::Step<Parser::Node> Parser::signed_number_expr() {
+  const bool minus = current_.kind() == TokenKind::Minus;
+  const Span span = current_.span().merge(peek().span());
+  const std::string_view written = source_.substr(span.start.offset, span.length());
+  const std::expected<NumberValue, NumberFault> value = read_number(written);
+  if (!value) return raise_syntax(number_refusal(value.error(), written), span);
+  const auto* integer = std::get_if<std::int64_t>(&*value);
+  // A negated number keeps the form of a negation, which every reader of numbers takes; only
+  // the smallest integer, whose magnitude no integer holds, is a literal of its own.
+  if (minus && !(integer != nullptr && *integer == std::numeric_limits<std::int64_t>::min())) {
+    return unary_expr(UnaryOp::Neg);
+  }
+  bump();
+  bump();
+  if (integer != nullptr) return finish({Literal{Literal::Integer{*integer}}}, span, 1);
+  return finish({Literal{Literal::Float{std::get<double>(*value)}}}, span, 1);
 }
 
 Parser::Step<Parser::Node> Parser::case_expr() {

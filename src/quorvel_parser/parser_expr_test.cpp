@@ -47,6 +47,12 @@ TEST(ParseExpr, Trees) {
       {"-a IS NULL", "(Neg (is-null a))"},
       {"-5", "(Neg 5)"},
       {"- -5", "(Neg (Neg 5))"},
+      // A sign right before a number reads with it: a negation stays one, the smallest
+      // integer (whose magnitude no integer holds) and a number after "+" are literals.
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"a = +5", "(Eq a 5)"},
+      {"+1.5e3", "1500.0"},
+      {"-0.5", "(Neg 0.5)"},
       {"!a AND ~b", "(And (Not a) (BitNot b))"},
       {"-a * b", "(Mul (Neg a) b)"},
       {"-a.b", "(Neg (. a b))"},
@@ -204,13 +210,35 @@ TEST(ParseExpr, Errors) {
        "invalid number: 4294967298", 22, 32},
       {"CAST(a AS CHAR(9223372036854775807))", ParseErrorKind::InvalidNumber,
        "invalid number: 9223372036854775807", 15, 34},
-      // Lexical errors are found tokens.
-      {"\xc2\xa7", ParseErrorKind::UnexpectedToken,
-       "unexpected error: unexpected character: '\xc2\xa7', expected expression", 0, 2},
-      {"'abc", ParseErrorKind::UnexpectedToken,
-       "unexpected error: unterminated string literal, expected expression", 0, 4},
-      {"a + 99999999999999999999", ParseErrorKind::UnexpectedToken,
-       "unexpected error: 99999999999999999999 is out of range, expected expression", 4, 24},
+      // Lexical errors are named by the lexer's message; a number that cannot be read as
+      // written was the expression expected, so its message says all.
+      {"\xc2\xa7", ParseErrorKind::InvalidSyntax,
+       "unexpected character: '\xc2\xa7', expected expression", 0, 2},
+      {"'abc", ParseErrorKind::InvalidSyntax, "unterminated string literal, expected expression", 0,
+       4},
+      {"a + 99999999999999999999", ParseErrorKind::InvalidSyntax,
+       "99999999999999999999 is out of range for a 64-bit integer (write "
+       "99999999999999999999.0 to read it as a float)",
+       4, 24},
+      {"a = .5", ParseErrorKind::InvalidSyntax,
+       ".5 is not a number as the statements write one: a point needs a digit on each side "
+       "(write 0.5)",
+       4, 6},
+      // A sign right before a number is read with it, and named with it.
+      {"a = -9223372036854775809", ParseErrorKind::InvalidSyntax,
+       "-9223372036854775809 is out of range for a 64-bit integer (write "
+       "-9223372036854775809.0 to read it as a float)",
+       4, 24},
+      {"[-1e400]", ParseErrorKind::InvalidSyntax, "-1e400 is out of range", 1, 7},
+      {"a = +1.", ParseErrorKind::InvalidSyntax,
+       "+1. is not a number as the statements write one: a point needs a digit on each side "
+       "(write +1.0)",
+       4, 7},
+      {"- 9223372036854775808", ParseErrorKind::InvalidSyntax,
+       "9223372036854775808 is out of range for a 64-bit integer (write "
+       "9223372036854775808.0 to read it as a float)",
+       2, 21},
+      {"+ 5", ParseErrorKind::UnexpectedToken, "unexpected +, expected expression", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

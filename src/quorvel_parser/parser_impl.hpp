@@ -146,7 +146,8 @@ class Parser {
   ParseResult<std::optional<Expr>> parse_expr_unless_statement_end();
 
   // UnexpectedToken naming the current token and `expected`, at the end of input as well
-  // (found EOF): how a routine refuses the word at one of its choice points.
+  // (found EOF): how a routine refuses the word at one of its choice points. A refused number
+  // is refused as unexpected_error refuses it.
   [[gnu::noinline, gnu::cold]] ParseError refusal(std::string_view expected) const;
 
   // "[" items separated by "," "]", or "[]": each item read by `read_item()`, which gives a
@@ -339,8 +340,13 @@ class Parser {
   // Errors, built out of line so that the frames of their callers stay small.
   // What `expect(kind)` reports for the current token.
   [[gnu::noinline, gnu::cold]] ParseError expected_error(TokenKind kind) const;
-  // UnexpectedEof at the end of input, else UnexpectedToken with the current token.
+  // UnexpectedEof at the end of input, else UnexpectedToken with the current token; a number
+  // the lexer refused (out of range, or written with a bare point) is refused by the lexer's
+  // message alone, since the number is what was expected, only not readable as written.
   [[gnu::noinline, gnu::cold]] ParseError unexpected_error(std::string_view expected) const;
+  // Whether `token` is the lexer's refusal of a number (its text starts with a digit, or a
+  // point and a digit).
+  bool is_refused_number(const Token& token) const;
   [[gnu::noinline, gnu::cold]] static Raise raise(ParseError error);
   [[gnu::noinline, gnu::cold]] Raise raise_expected(TokenKind kind) const;
   [[gnu::noinline, gnu::cold]] Raise raise_unexpected(std::string_view expected) const;
@@ -394,6 +400,11 @@ class Parser {
   [[gnu::noinline]] Step<Node> between_expr(Node&& operand, bool negated);
   [[gnu::noinline]] Step<Node> call_expr(Ident&& name, Span name_span);
   [[gnu::noinline]] Step<Node> unary_expr(UnaryOp op);
+  // Whether a number stands right after the current token (a sign), with nothing between.
+  bool number_follows_sign();
+  // The current sign and the number right after it, read together as read_number reads a
+  // word, or their refusal (number_refusal) naming both.
+  [[gnu::noinline]] Step<Node> signed_number_expr();
   [[gnu::noinline]] Step<Node> case_expr();
   [[gnu::noinline]] Step<Node> cast_expr();
   [[gnu::noinline]] Step<Node> exists_expr();

@@ -306,37 +306,27 @@ std::string FloatParseError::message() const {
 
 namespace {
 
-// Digits an unsigned 64-bit integer holds whatever they are.
-constexpr int kExactDigits = 19;
-
-// mantissa * 10^exponent, rounded once to Float, when that is quick to get right: the common
-// short decimal. A mantissa below 2^53 and a power of ten up to 10^22 are both exact doubles,
-// so one multiplication or division rounds the value once to a double. That double is the
-// answer; for a float it rounds again, which gives the value's own rounding unless the
-// double landed exactly on a midpoint between two floats (then the value may lie to either
-// side of it) or outside the normal floats. None when the slow road must decide.
+// mantissa * 10^exponent rounded once to Float, when that is quick to get right: the common
+// short decimal. exact_decimal gives the double; for a float it rounds again, which gives the
+// value's own rounding unless the double landed exactly on a midpoint between two floats (then
+// the value may lie to either side of it) or outside the normal floats. None when the slow road
+// must decide.
 template <typename Float>
-std::optional<Float> short_decimal(std::uint64_t mantissa, int significant, long exponent) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (significant > kExactDigits || mantissa > (std::uint64_t{1} << 53) || exponent < -22 ||
-      exponent > 22)
-    return std::nullopt;
-  if (mantissa == 0) return Float{0};
-  double value = static_cast<double>(mantissa);
-  value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+std::optional<Float> short_decimal(const DecimalDigits& digits, long exponent) {
+  const std::optional<double> value = exact_decimal(digits, exponent);
+  if (!value) return std::nullopt;
   if constexpr (std::is_same_v<Float, double>) {
-    return value;
+    return *value;
   } else {
+    if (*value == 0) return Float{0};
     // A float keeps 24 of a double's 53 significand bits; the midpoint has the first of the 29
     // dropped bits set and the rest clear.
     constexpr std::uint64_t kDropped = (std::uint64_t{1} << 29) - 1;
-    if ((std::bit_cast<std::uint64_t>(value) & kDropped) == std::uint64_t{1} << 28)
+    if ((std::bit_cast<std::uint64_t>(*value) & kDropped) == std::uint64_t{1} << 28)
       return std::nullopt;
-    if (value < std::numeric_limits<float>::min() || value > std::numeric_limits<float>::max())
+    if (*value < std::numeric_limits<float>::min() || *value > std::numeric_limits<float>::max())
       return std::nullopt;
-    return static_cast<float>(value);
+    return static_cast<float>(*value);
   }
 }
 
@@ -361,40 +351,22 @@ std::expected<Float, FloatParseError> parse_float(std::string_view text, Convert
   // the digits are read into an integer (while it stays exact) and the exponent too, for the
   // short form below.
   std::size_t i = 0;
-  std::uint64_t mantissa = 0;
-  int significant = 0;  // digits from the first non-zero one
-  auto digits = [&] {
-    std::size_t start = i;
-    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
-      if (significant > kExactDigits) continue;
-      mantissa = mantissa * 10 + static_cast<unsigned>(body[i] - '0');
-      significant += mantissa != 0 ? 1 : 0;
-    }
-    return i - start;
-  };
-  std::size_t int_digits = digits();
+  DecimalDigits digits;
+  const std::size_t int_digits = digits.take_run(body, i);
   std::size_t frac_digits = 0;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    frac_digits = digits();
+    frac_digits = digits.take_run(body, i);
   }
   if (int_digits + frac_digits == 0)
     return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
-  long exponent = 0;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    const bool negative_exponent = i < body.size() && body[i] == '-';
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t start = i;
-    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
-      exponent = std::min(exponent * 10 + (body[i] - '0'), 100000L);
-    if (i == start) return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
-    if (negative_exponent) exponent = -exponent;
+  const DecimalExponent exponent = take_exponent(body, i);
+  if ((exponent.present && !exponent.whole) || i != body.size()) {
+    return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
   }
-  if (i != body.size()) return std::unexpected(FloatParseError{FloatErrorKind::Invalid});
 
   if (const std::optional<Float> fast =
-          short_decimal<Float>(mantissa, significant, exponent - static_cast<long>(frac_digits)))
+          short_decimal<Float>(digits, exponent.value - static_cast<long>(frac_digits)))
     return negative ? -*fast : *fast;
 
   // from_chars rounds correctly, like strtod, without a copy or a locale; the magnitude is read

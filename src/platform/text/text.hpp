@@ -3,8 +3,11 @@
 // Text forms of numbers and strings that several stored or user-visible formats fix exactly,
 // and checked parsing of number texts.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,5 +98,77 @@ struct FloatParseError {
 std::expected<double, FloatParseError> parse_f64(std::string_view text);
 // The same grammar, rounded once to the nearest 32-bit value.
 std::expected<float, FloatParseError> parse_f32(std::string_view text);
+
+// The most decimal digits an unsigned 64-bit integer holds whatever they are.
+inline constexpr int kExactDecimalDigits = 19;
+
+// The digits of a decimal number as a reader gathers them in its one pass over the text: the
+// first kExactDecimalDigits that count (from the first that is not 0) as an integer, and how
+// many counted, kExactDecimalDigits + 1 standing for more. The count is kept apart from the
+// integer, which would wrap (18446744073709551616 gathers to 0) where the count may not.
+struct DecimalDigits {
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+
+  // Takes the run of ASCII digits that starts at text[i], moving i past it; answers its length.
+  std::size_t take_run(std::string_view text, std::size_t& i) {
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      const auto digit = static_cast<unsigned>(text[i] - '0');
+      if (significant == 0 && digit == 0) continue;
+      if (significant < kExactDecimalDigits) {
+        mantissa = mantissa * 10 + digit;
+        ++significant;
+      } else {
+        significant = kExactDecimalDigits + 1;
+      }
+    }
+    return i - start;
+  }
+};
+
+// The exponent at text[i] when an "e" or "E" stands there: the letter, an optional sign and
+// digits, i moved past what was taken. `present` is false, and i stays, without the letter;
+// `whole` is false when no digit follows it. The value is held at 100000, past every finite
+// double, so that no count of digits overflows it.
+struct DecimalExponent {
+  bool present = false;
+  bool whole = false;
+  long value = 0;
+};
+inline DecimalExponent take_exponent(std::string_view text, std::size_t& i) {
+  DecimalExponent exponent;
+  if (i >= text.size() || (text[i] != 'e' && text[i] != 'E')) return exponent;
+  exponent.present = true;
+  ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t start = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    exponent.value = std::min(exponent.value * 10 + (text[i] - '0'), 100000L);
+  }
+  exponent.whole = i > start;
+  if (negative) exponent.value = -exponent.value;
+  return exponent;
+}
+
+// digits * 10^exponent as the nearest double, when one multiplication or division gives it
+// exactly rounded: a mantissa of at most 2^53 whose digits all counted, and an exponent within
+// [-22, 22]. Nothing otherwise, where a full conversion (parse_f64) must decide. The fast road
+// of readers that gather the digits themselves as they scan a number; inline, since they call
+// it for every number they read.
+inline std::optional<double> exact_decimal(const DecimalDigits& digits, long exponent) {
+  // A mantissa of at most 2^53 and a power of ten up to 10^22 are both exact doubles, so one
+  // multiplication or division rounds the value once.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (digits.significant > kExactDecimalDigits || digits.mantissa > (std::uint64_t{1} << 53) ||
+      exponent < -22 || exponent > 22)
+    return std::nullopt;
+  if (digits.mantissa == 0) return 0.0;
+  const double value = static_cast<double>(digits.mantissa);
+  return exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+}
 
 }  // namespace quorvel::platform::text

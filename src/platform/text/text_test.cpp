@@ -202,6 +202,11 @@ TEST(ParseInt, CheckedDecimal) {
 
 TEST(ParseFloat, ShapesAndRange) {
   EXPECT_EQ(parse_f64("1.5").value(), 1.5);
+  // Twenty digits whose first nineteen, times ten, wrap a 64-bit integer to 0.
+  EXPECT_EQ(parse_f64("18446744073709551616").value(), 18446744073709551616.0);
+  EXPECT_EQ(parse_f64("18446744073709551616.0").value(), 18446744073709551616.0);
+  EXPECT_EQ(parse_f32("1844674407370955161.6e1").value(), 18446744073709551616.0f);
+  EXPECT_EQ(parse_f64("0.000123").value(), 0.000123);
   EXPECT_EQ(parse_f64("1e5").value(), 1e5);
   EXPECT_EQ(parse_f64(".5").value(), 0.5);
   EXPECT_EQ(parse_f64("5.").value(), 5.0);
@@ -319,6 +324,30 @@ TEST(Unicode, Predicates) {
   }
   for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'})
     EXPECT_FALSE(unicode::is_alphanumeric(c));
+  // Letters, marks (a combining diaeresis, a Devanagari vowel sign), numbers, connectors,
+  // currency signs and the joiners that Persian and Indic words hold.
+  for (char32_t c : {U'a', U'7', U'_', U'$', U'\u00fc', U'\u0308', U'\u093f', U'\u00bd', U'\u203f',
+                     U'\u20ac', U'\u200c', U'\u200d', U'\u6771', U'\uff21'}) {
+    EXPECT_TRUE(unicode::is_word_character(c)) << std::uint32_t(c);
+  }
+  // Quotes, brackets, dashes, separators, symbols, controls and invisible format characters.
+  for (char32_t c :
+       {U'\'',     U'"',      U'`',      U'\u00b4', U'\u2018', U'\u201c', U'\u00ab',     U'\uff02',
+        U'(',      U'[',      U'{',      U'<',      U',',      U';',      U'-',          U'\u2013',
+        U'\u2014', U'\u2212', U'*',      U'^',      U'|',      U'\u2603', U'\U0001F600', U'\u0007',
+        U'\u0080', U'\u200b', U'\ufeff', U'\u00a0', U'\u0378'}) {
+    EXPECT_FALSE(unicode::is_word_character(c)) << std::uint32_t(c);
+  }
+}
+
+TEST(Unicode, CharacterNames) {
+  EXPECT_EQ(unicode::character_name(U'\u2018'), "LEFT SINGLE QUOTATION MARK");
+  EXPECT_EQ(unicode::character_name(U'a'), "LATIN SMALL LETTER A");
+  // A corrected name replaces a misspelt one; controls have only a label.
+  EXPECT_EQ(unicode::character_name(U'\ufe18'),
+            "PRESENTATION FORM FOR VERTICAL RIGHT WHITE LENTICULAR BRACKET");
+  EXPECT_EQ(unicode::character_name(U'\u0007'), "<control-0007>");
+  EXPECT_EQ(unicode::character_name(U'\u0378'), "<unassigned-0378>");
 }
 
 TEST(Unicode, ToUpperFullMapping) {

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform/text/utf8.hpp"
@@ -62,6 +63,27 @@ bool needs_debug_escape(char32_t c) {
     default:
       return false;
   }
+}
+
+bool is_word_character(char32_t c) {
+  if (c < 0x80) return is_alphanumeric(c) || c == '_' || c == '$';
+  if (c == 0x200C || c == 0x200D) return true;
+  constexpr std::uint32_t kWordCategories =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_PC_MASK | U_GC_SC_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kWordCategories) != 0;
+}
+
+std::string character_name(char32_t c) {
+  for (const UCharNameChoice choice :
+       {U_CHAR_NAME_ALIAS, U_UNICODE_CHAR_NAME, U_EXTENDED_CHAR_NAME}) {
+    char name[128];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_charName(static_cast<UChar32>(c), choice, name, sizeof name, &status);
+    if (U_SUCCESS(status) && length > 0) {
+      return std::string(name, static_cast<std::size_t>(std::min<int32_t>(length, sizeof name)));
+    }
+  }
+  return {};
 }
 
 namespace {

@@ -346,17 +346,6 @@ Result<float> expr_to_f32(const Expr& expr) {
   return fail(f32_out_of_range(expression_text(expr)));
 }
 
-std::optional<float> to_finite_f32(const quorvel_parser::NumberValue& number) {
-  // Every 64-bit integer lies within a float's range.
-  if (const auto* integer = std::get_if<std::int64_t>(&number)) return static_cast<float>(*integer);
-  const double value = std::get<double>(number);
-  // Half a unit in the last place past the largest float: magnitudes below it round to a
-  // finite float, and the tie at it rounds to even, which is the infinity. NaN compares false.
-  constexpr double kFloatRoundingLimit = 0x1.ffffffp127;
-  if (!(std::abs(value) < kFloatRoundingLimit)) return std::nullopt;
-  return static_cast<float>(value);
-}
-
 RouterError f32_out_of_range(std::string_view written) {
   return invalid(fmt::format(kOutOfFloatRange, written));
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "graph_engine/property_value.hpp"
@@ -62,8 +63,18 @@ Result<relational_engine::Value> expr_to_value(const quorvel_parser::Expr& expr)
 Result<float> expr_to_f32(const quorvel_parser::Expr& expr);
 
 // The nearest 32-bit float to `number` (an integer rounded once), or nothing when that is no
-// finite float: a magnitude past the largest float (1e39), an infinity or NaN.
-std::optional<float> to_finite_f32(const quorvel_parser::NumberValue& number);
+// finite float: a magnitude past the largest float (1e39), an infinity or NaN. Inline, since
+// a vector's reader calls it for every component.
+inline std::optional<float> to_finite_f32(const quorvel_parser::NumberValue& number) {
+  // Every 64-bit integer lies within a float's range.
+  if (const auto* integer = std::get_if<std::int64_t>(&number)) return static_cast<float>(*integer);
+  const double value = std::get<double>(number);
+  // Half a unit in the last place past the largest float: magnitudes below it round to a
+  // finite float, and the tie at it rounds to even, which is the infinity. NaN compares false.
+  constexpr double kFloatRoundingLimit = 0x1.ffffffp127;
+  if (!(value < kFloatRoundingLimit && value > -kFloatRoundingLimit)) return std::nullopt;
+  return static_cast<float>(value);
+}
 // InvalidArgument "{} is out of range for a 32-bit float", naming a number as written.
 RouterError f32_out_of_range(std::string_view written);
 

@@ -122,9 +122,11 @@ TEST(VectorArms, EmbedBatchStoresAllItsEntriesOrNone) {
   }
   EXPECT_EQ(answer(router.execute_parsed("EMBED GET 'new'")),
             "Vector error: Embedding not found: new");
-  // The text road reads EMBED as a key and one vector, so it refuses a batch whole.
+  // The text road runs none of the query language's EMBED statements, so it refuses a batch
+  // whole.
   EXPECT_EQ(answer(router.execute("EMBED BATCH [('new', [1]), ('r', [])]")),
-            "Invalid argument: Invalid float: ('new'");
+            "Parse error: EMBED BATCH runs only as a statement of the query language, on a C++ "
+            "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named BATCH");
   EXPECT_EQ(contents(), before);
 }
 

@@ -135,6 +135,25 @@ Result<void> no_words_after(std::string_view text, std::string_view rest) {
       fmt::format(kUnexpectedWords, command_text::trim(text.substr(0, read)), rest)));
 }
 
+namespace {
+
+Result<void> refuse_foreign_character(std::string_view text, command_text::Quotes quotes) {
+  const std::optional<std::size_t> at = command_text::find_foreign_character(text, quotes);
+  if (!at) return {};
+  return platform::fail(
+      RouterError::parse_error(command_text::foreign_character_refusal(text, *at)));
+}
+
+}  // namespace
+
+Result<void> only_word_characters(std::string_view words) {
+  return refuse_foreign_character(words, command_text::Quotes::AreCharacters);
+}
+
+Result<void> name_characters(std::string_view name) {
+  return refuse_foreign_character(name, command_text::Quotes::OpenValues);
+}
+
 NameCut cut_name(std::string_view text) {
   std::vector<std::string_view> pieces = command_text::split_pieces(text, 2);
   if (pieces.size() < 2) return NameCut{pieces.front(), std::nullopt};

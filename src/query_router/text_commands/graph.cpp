@@ -49,8 +49,14 @@ constexpr std::string_view kOneEdgeType = "EDGE CREATE takes one edge type, foun
 // The word the query language writes between an edge's ends and its type.
 constexpr std::string_view kTypeSeparator = ":";
 constexpr std::string_view kNeedsLabel = "NODE CREATE needs a label before its properties: {}";
-constexpr std::string_view kLabelNotAName =
-    "NODE CREATE takes a label that is a name (a letter or _, then letters, digits or _): {}";
+constexpr std::string_view kNotAName =
+    "{} takes {} that is a name (a letter or _, then letters, digits or _): {}";
+constexpr std::string_view kNodeCreate = "NODE CREATE";
+constexpr std::string_view kALabel = "a label";
+constexpr std::string_view kEdgeCreate = "EDGE CREATE";
+constexpr std::string_view kAnEdgeType = "an edge type";
+// The word the query language writes between an edge's ends.
+constexpr std::string_view kArrow = "->";
 
 RouterError missing(std::string_view what) {
   return RouterError::missing_argument(std::string(what));
@@ -98,18 +104,24 @@ Result<Subcommand> read_subcommand(std::string_view text) {
   return Subcommand{platform::unicode::to_upper(subcommand.name), subcommand.rest};
 }
 
-// Refuses the first word of NODE CREATE's `argument` unless it is a label, a name as the
-// statements read one. A word holding "=", or one followed by "=", is the first property of a
-// node whose label was forgotten, and braces open the properties.
+// Refuses `word`, what `form` takes as `what` (a label, an edge type), unless it is a name as
+// the statements read one (quorvel_parser::name_length): FIND NODE and FIND EDGE read labels
+// and types so, and could never name one written otherwise ('KNOWS' with its quotes).
+Result<void> refuse_unless_name(std::string_view form, std::string_view what,
+                                std::string_view word) {
+  if (quorvel_parser::name_length(word) == word.size()) return {};
+  return platform::fail(RouterError::parse_error(fmt::format(kNotAName, form, what, word)));
+}
+
+// Refuses the first word of NODE CREATE's `argument` unless it is a label, a name. A word
+// holding "=", or one followed by "=", is the first property of a node whose label was
+// forgotten, and braces open the properties.
 Result<void> refuse_unless_label(std::string_view argument, const NameCut& cut) {
   if (cut.name.find('=') != std::string_view::npos || cut.name.starts_with('{') ||
       (cut.rest && cut.rest->starts_with('='))) {
     return platform::fail(RouterError::parse_error(fmt::format(kNeedsLabel, argument)));
   }
-  if (quorvel_parser::name_length(cut.name) != cut.name.size()) {
-    return platform::fail(RouterError::parse_error(fmt::format(kLabelNotAName, cut.name)));
-  }
-  return {};
+  return refuse_unless_name(kNodeCreate, kALabel, cut.name);
 }
 
 // A property value is read exactly as a relational value is, then carried over kind by kind.
@@ -208,6 +220,9 @@ Result<QueryResult> edge_command(const QueryRouter& router, std::string_view tex
       return platform::fail(RouterError::parse_error(std::string(kInvalidEdgeDefinition)));
     }
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, read_id(words[0], kInvalidFrom));
+    // The word between the ends is not read, but it is a word: `—>` or `<-` is not taken for
+    // an arrow.
+    if (words[1] != kArrow) QUORVEL_RETURN_IF_ERROR(only_word_characters(words[1]));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, read_id(words[2], kInvalidTo));
     std::string edge_type(kDefaultEdgeType);
     std::optional<std::string_view> type_word;
@@ -231,6 +246,7 @@ Result<QueryResult> edge_command(const QueryRouter& router, std::string_view tex
             argument->substr(static_cast<std::size_t>(first.data() - argument->data()));
         return platform::fail(RouterError::parse_error(fmt::format(kOneEdgeType, found)));
       } else {
+        QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kEdgeCreate, kAnEdgeType, words[i]));
         type_word = words[i];
         edge_type = std::string(words[i]);
       }

@@ -59,7 +59,6 @@ constexpr std::string_view kInvalidColumn = "Invalid column definition: {}";
 constexpr std::string_view kUnknownType = "Unknown type: {}";
 constexpr std::string_view kInvalidCondition = "Invalid condition: {}";
 constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
-constexpr std::string_view kUnbalancedValue = "Unbalanced brackets in value: {}";
 constexpr std::string_view kMissingValue = "Missing value after {}";
 constexpr std::string_view kMixedJoins =
     "Condition {} mixes AND and OR; the short form cannot group them: use FIND ROWS FROM {} "
@@ -106,9 +105,9 @@ constexpr std::string_view kOperatorChars = "=<>!";
 // The one value after the operator of `piece`, a comparison or an assignment that `command`
 // holds; the operator ends at `value_at`. A value is one token, so that a forgotten comma, a
 // keyword the form does not read or a second value is never taken into it: a quoted value as
-// command_text delimits it, or else one word that holds no quote and starts with no operator
-// character (refused with `invalid` naming the piece). Only white space may follow it; other
-// words are refused by name. An unquoted value's brackets must pair as a vector's do (vector.cpp).
+// command_text delimits it, or else one word that starts with no operator character (refused
+// with `invalid` naming the piece) and holds only what a word may (only_word_characters). Only
+// white space may follow it; other words are refused by name.
 Result<Value> read_value(std::string_view command, std::string_view piece, std::size_t value_at,
                          std::string_view invalid) {
   const std::string_view text = trim(piece.substr(value_at));
@@ -125,15 +124,12 @@ Result<Value> read_value(std::string_view command, std::string_view piece, std::
     token = text.substr(0, *end);
   } else {
     token = command_text::split_pieces(text, 2).front();
-    if (kOperatorChars.find(token.front()) != std::string_view::npos ||
-        token.find_first_of("'\"") != std::string_view::npos) {
+    if (kOperatorChars.find(token.front()) != std::string_view::npos) {
       return platform::fail(parse_error(invalid, piece));
     }
+    QUORVEL_RETURN_IF_ERROR(only_word_characters(token));
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(command, text.substr(token.size())));
-  if (!quoted && !command_text::brackets_balance(token)) {
-    return platform::fail(parse_error(kUnbalancedValue, token));
-  }
   return parse_value(token);
 }
 
@@ -222,8 +218,12 @@ Result<Value> parse_value(std::string_view text) {
     if (const auto* integer = std::get_if<std::int64_t>(&*number)) return Value::of_int(*integer);
     return Value::of_float(std::get<double>(*number));
   }
-  if (number.error() == quorvel_parser::NumberFault::OutOfRange) {
-    return platform::fail(parse_error(quorvel_parser::kNumberOutOfRange, text));
+  // A number its kind cannot hold, or one written with a bare point (.5), was meant as that
+  // number: stored as a text, it would match no number and be refused by a numeric column
+  // without a word of why.
+  if (number.error() != quorvel_parser::NumberFault::NotANumber) {
+    return platform::fail(
+        RouterError::parse_error(quorvel_parser::number_refusal(number.error(), text)));
   }
   return Value::of_string(std::string(text));
 }
@@ -510,6 +510,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(text, rest->substr(close + 1)));
   QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, rest->substr(0, open)));
+  QUORVEL_RETURN_IF_ERROR(name_characters(table));
   std::string_view definitions = rest->substr(open + 1, close - open - 1);
 
   relational_engine::Schema schema;
@@ -522,6 +523,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
         command_text::has_white_space(name)) {
       return platform::fail(parse_error(kInvalidColumn, piece));
     }
+    QUORVEL_RETURN_IF_ERROR(name_characters(name));
     std::string type = platform::unicode::to_upper(trim(piece.substr(colon + 1)));
     bool nullable = type.ends_with('?');
     while (type.ends_with('?')) type.pop_back();

@@ -12,7 +12,9 @@
 // A value of a condition or an assignment is one token: a quoted value, from its opening quote
 // to the quote that closes it (command_text.hpp: '' inside '...' and "" inside "..." stand for
 // one quote, and an apostrophe between letters, as in 'Ada's book', is part of the value), or
-// one word that holds no quote and does not start with an operator character. After it comes
+// one word that holds only what a word holds (only_word_characters: no quote, bracket, comma,
+// dash but "-", "*" or control character) and does not start with an operator character. After
+// it comes
 // only white space, then the next delimiter the form reads or the end, so a forgotten comma or
 // a clause the form does not read (`name='Di' city='Oslo'`) is refused by name rather than
 // taken into the value. An unquoted word is a number only when the statements would read it as
@@ -85,29 +87,46 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // comparisons as they fit it to the table (relational_ops.hpp). The operator is the first
 // operator character outside quoted values, and the value follows it. ParseError
 // "Invalid condition: {}" for a comparison without an operator or with an unquoted value that
-// holds a quote or starts with an operator character (`a == 1`), "Missing value after {}" for
-// one with nothing after its operator ('' is the empty text), "Unexpected words after {}: {}"
-// for words after the value, "Unbalanced brackets in value: {}" for an unquoted value whose
-// brackets do not pair as a vector's must, and parse_value's refusal of the value.
+// starts with an operator character (`a == 1`), "Missing value after {}" for one with nothing
+// after its operator ('' is the empty text), only_word_characters' refusal of an unquoted
+// value holding a character no word holds, "Unexpected words after {}: {}" for words after the
+// value, and parse_value's refusal of the value.
 Result<relational_engine::Condition> parse_condition(std::string_view command,
                                                      std::string_view table, std::string_view text);
 // column=value, ... with commas and "=" inside quoted values kept; `text` is a part of the
 // command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
 // name that is empty or of more than one word, or with an unquoted value that parse_condition
-// refuses; "Missing value after {}", "Unexpected words after {}: {}", "Unbalanced brackets in
-// value: {}" and parse_value's refusal as parse_condition. A later assignment to a column
-// replaces an earlier one.
+// refuses; "Missing value after {}", "Unexpected words after {}: {}", only_word_characters'
+// refusal and parse_value's as parse_condition. A later assignment to a column replaces an
+// earlier one.
 Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text);
 // NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), a
 // number as the statements write one (quorvel_parser::read_number: an integer, or a float with
-// a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`,
-// `.5` and `0x10` are texts. A number its kind cannot hold is refused: ParseError "{} is out
-// of range" naming it (quorvel_parser::kNumberOutOfRange).
+// a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`
+// and `0x10` are texts. A number its kind cannot hold, and one written with a point that has
+// digits on one side only (`.5`, `1.`), which was meant as that number, are refused as the
+// parsed statements refuse them: ParseError with quorvel_parser::number_refusal's text
+// ("{} is out of range", "{} is out of range for a 64-bit integer (...)", "{} is not a number
+// as the statements write one: ... (write {})").
 Result<relational_engine::Value> parse_value(std::string_view text);
 
 // Refuses `rest`, the part of a command's `text` after what the command read, unless it is
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
+
+// Refuses the first character of `words`, unquoted words, that no word may hold
+// (command_text.hpp): ParseError "{the word} holds {the character}, which a word outside quotes
+// cannot hold: ..." (command_text::kForeignCharacter). Every unquoted value passes here, and
+// the word EDGE CREATE reads between the ends, so that a character the writer took for a
+// quote, a comment or a separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)) is never taken into a
+// value.
+Result<void> only_word_characters(std::string_view words);
+// The same for the words outside quoted values of a name that a command stores, or finds as
+// stored: a table and its columns in CREATE TABLE, EMBED's key and SIMILAR's. Quoted values in
+// it are kept as written, quotes and all. A name a command only looks up is not read so: no
+// table, label or column holds a character a word cannot, so such a name is refused as not
+// found.
+Result<void> name_characters(std::string_view name);
 
 // How every text command reads a name (a table, a label, an embedding key): the first word,
 // exactly as written. Quotes are part of the name, so `'q'`, `"q"` and `q` are three names;
@@ -118,8 +137,9 @@ struct NameCut {
   std::optional<std::string_view> rest;
 };
 NameCut cut_name(std::string_view text);
-// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name; a
-// second word is refused as no_words_after refuses it.
+// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name,
+// holding only what a name may (name_characters); a second word is refused as
+// no_words_after refuses it.
 Result<std::string_view> one_name(std::string_view text, std::string_view name);
 
 // ---- graph (graph.cpp) ----
@@ -133,7 +153,9 @@ Result<std::string_view> one_name(std::string_view text, std::string_view name);
 // assignments; properties in braces go to the parsed road.
 Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
 // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED], the words after `to` in any
-// order, one type at most and no properties.
+// order, one type at most and no properties. The word x between the ends is "->" or any word
+// (only_word_characters). The type is a name as NODE CREATE's label is: ParseError "EDGE
+// CREATE takes an edge type that is a name (a letter or _, then letters, digits or _): {}".
 Result<QueryResult> edge_command(const QueryRouter& router, std::string_view text);
 // PATH from x to -> Path, empty when the nodes are not connected.
 Result<QueryResult> path_command(const QueryRouter& router, std::string_view text);
@@ -142,22 +164,29 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 
 // ---- vector (vector.cpp) ----
 
-// EMBED key vector -> Empty: stores the embedding under the key, read by cut_name. A vector in
-// brackets ends with the "]" that closes its first "["; words after it are refused as
-// no_words_after refuses them.
+// EMBED key vector -> Empty: stores the embedding under the key, read by cut_name and holding
+// only what a name may (name_characters). The words that open the query language's EMBED
+// statements (STORE, GET, DELETE, BUILD, BATCH, in any case) are no keys: ParseError "EMBED {}
+// runs only as a statement of the query language, on a C++ host's execute_parsed; ...". A
+// vector in brackets ends with the "]" that closes its first "["; words after it are refused as
+// no_words_after refuses them. One written plainly, "[", numbers between commas, "]", is read
+// in one pass; any other is read, or refused, by parse_vector.
 Result<QueryResult> embed_command(const QueryRouter& router, std::string_view text);
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
 // through the HNSW index when one is held, else by the vector engine's own search. The key
 // is the text before TOP as written, quotes included, so it finds what EMBED stored under
-// that spelling. A text before TOP that begins with "[" is a vector, read as EMBED reads one.
+// that spelling; outside its quoted values it holds only what a name may. A text before TOP
+// that begins with "[" is a vector, read as EMBED reads one.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 
 // A vector literal: comma-separated numbers, brackets at either end optional. Its brackets must
 // pair, each "]" closing an earlier "[", or it fails first with ParseError "Unbalanced brackets
 // in vector: {}" naming the literal. Each piece is a number as the statements write one
 // (quorvel_parser::read_number) or fails with InvalidArgument "Invalid float: {}" naming it, so
-// an empty text, a trailing comma, two commas in a row, nan and inf fail so; a number that no
-// finite 32-bit float holds (1e39) fails as f32_out_of_range (expr_convert.hpp) names it.
+// an empty text, a trailing comma, two commas in a row, nan and inf fail so; a number written
+// with a bare point (.5) or an integer past 64 bits fails with ParseError as parse_value refuses
+// it; a number that no finite 32-bit float holds (1e39, 1e400) fails as f32_out_of_range
+// (expr_convert.hpp) names it.
 Result<std::vector<float>> parse_vector(std::string_view text);
 
 }  // namespace quorvel::query_router::text_commands

@@ -6,6 +6,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/graph_ops.hpp"
@@ -86,10 +87,19 @@ using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
 constexpr Road kText = &QueryRouter::execute;
 constexpr Road kParsed = &QueryRouter::execute_parsed;
 
-// The refusal of a label that is no name, before the word.
+// The refusals of a label and an edge type that are no names, before the word.
+constexpr std::string_view kTypeNotAName =
+    "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
+    "digits or _): ";
 constexpr std::string_view kLabelNotAName =
     "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, digits "
     "or _): ";
+
+// The refusal of a character no word may hold, in `word`, the character `shown` as the message
+// shows it.
+std::string foreign(std::string_view word, std::string_view shown) {
+  return fmt::format("Parse error: {}", fmt::format(command_text::kForeignCharacter, word, shown));
+}
 
 // The refusal of a short form holding a comment, from the word that holds `marker` on.
 std::string comment_refusal(std::string_view from_word, std::string_view marker = "--") {
@@ -414,10 +424,10 @@ TEST(ShortForms, WordsAfterAValueAreRefusedAndNothingChanges) {
        after + "UPDATE p SET note = 'x' WHERE name = 'Ada' OR name = 'Bo': RETURNING 'x'"},
       {"UPDATE p SET note = 'x' WHERE name = 'Ada' AND city = 'Oslo' WHERE age = '1'",
        after + "UPDATE p SET note = 'x' WHERE name = 'Ada' AND city = 'Oslo': WHERE age = '1'"},
-      // Unquoted values are one word without quotes.
+      // Unquoted values are one word, and hold no quote.
       {"SELECT p WHERE name = Ada city = Oslo", after + "SELECT p WHERE name = Ada: city = Oslo"},
-      {"INSERT p name=O'Brien", "Parse error: Invalid assignment: name=O'Brien"},
-      {"DELETE p WHERE name = Ada'", "Parse error: Invalid condition: name = Ada'"},
+      {"INSERT p name=O'Brien", foreign("O'Brien", "' (U+0027 APOSTROPHE)")},
+      {"DELETE p WHERE name = Ada'", foreign("Ada'", "' (U+0027 APOSTROPHE)")},
       // AND and OR together: FIND ROWS answers Ada and Bo for the first, the short form used
       // to answer Ada alone.
       {"SELECT * FROM p WHERE name = 'Bo' OR name = 'Ada' AND age > 30",
@@ -533,7 +543,10 @@ std::string held(const QueryRouter& router) {
 // it, and a refusal changes nothing. Table p holds (Ada, Oslo), (Bo, Rome), (Cy, Oslo).
 TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
   const std::string out_of_float = " is out of range for a 32-bit float";
-  const std::string parsed_error = "Parse error: error: unexpected error: ";
+  const std::string parsed_error = "Parse error: error: ";
+  const std::string past_integers =
+      " is out of range for a 64-bit integer (write 99999999999999999999.0 to read it as a "
+      "float)";
   const std::string needs_label = "Parse error: NODE CREATE needs a label before its properties: ";
   const std::string not_a_name(kLabelNotAName);
   const std::vector<std::vector<RoadStep>> cases = {
@@ -562,14 +575,14 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
         "nodes [1 Person {name=Nan} | 2 Person {name=Inf} | 3 Person {name=infinity} | "
         "4 Person {name=Nan}]"},
        {kText, "NODE CREATE Person age=1e400", "Parse error: 1e400 is out of range"},
-       {kParsed, "NODE CREATE Person {age: 1e400}",
-        parsed_error + "1e400 is out of range, expected expression"},
+       {kParsed, "NODE CREATE Person {age: 1e400}", parsed_error + "1e400 is out of range"},
        {kText, "INSERT f x=1e400", "Parse error: 1e400 is out of range"},
        {kText, "INSERT f x=-1e400", "Parse error: -1e400 is out of range"},
-       {kParsed, "INSERT INTO f (x) VALUES (-1e400)",
-        parsed_error + "1e400 is out of range, expected expression"},
+       {kParsed, "INSERT INTO f (x) VALUES (-1e400)", parsed_error + "-1e400 is out of range"},
        {kText, "INSERT f x=99999999999999999999",
-        "Parse error: 99999999999999999999 is out of range"},
+        "Parse error: 99999999999999999999" + past_integers},
+       {kParsed, "INSERT INTO f (x) VALUES (99999999999999999999)",
+        parsed_error + "99999999999999999999" + past_integers},
        {kText, "UPDATE f SET x=1 WHERE x < -1e400", "Parse error: -1e400 is out of range"},
        {kText, "INSERT f x=nan", "Relational error: Type mismatch for column x: expected Float"},
        {kParsed, "INSERT INTO f (x) VALUES (nan)",
@@ -642,8 +655,9 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
 
 // Words of every shape, stored through both roads on a node and in a table's float and text
 // columns: the short forms store what the statements read, the number the word writes or
-// else the word as a text, or both refuse, and a refusal stores nothing. The statements write
-// no "+" before a number, so the words here have no sign or a "-".
+// else the word as a text, or both refuse, and a refusal stores nothing. Both roads read a
+// sign right before a number with it, and refuse alike a number its kind cannot hold or one
+// written with a point that has digits on one side only.
 TEST(ShortForms, EveryShapeOfWordIsStoredAsTheStatementsReadIt) {
   std::vector<std::string> words = {
       "nan",   "NaN",    "-inf",  "INF",          "Infinity",        ".5",
@@ -651,7 +665,7 @@ TEST(ShortForms, EveryShapeOfWordIsStoredAsTheStatementsReadIt) {
       "12:30", "a/b",    "x.y",   "a-b",          "Oslo--keep",      "Oslo--",
       "--1",   "a/*b*/", "/*",    "Oslo -- keep", "Oslo /* keep */",
   };
-  for (const char* sign : {"", "-"}) {
+  for (const char* sign : {"", "-", "+"}) {
     for (const char* digits : {"0", "7", "007", "9223372036854775807", "18446744073709551616"}) {
       for (const char* fraction : {"", ".5", "."}) {
         for (const char* exponent : {"", "e3", "E-2", "e+400", "e400", "e"}) {
@@ -684,9 +698,13 @@ TEST(ShortForms, EveryShapeOfWordIsStoredAsTheStatementsReadIt) {
       EXPECT_EQ(held(), before) << statement;
       const std::string message = result.error().message();
       if (message.find(" holds a comment (") != std::string::npos) return "comment";
-      if (word.starts_with('-')) word.remove_prefix(1);
+      if (word.starts_with('-') || word.starts_with('+')) word.remove_prefix(1);
       if (message.find(fmt::format("{} is out of range", word)) != std::string::npos) {
         return "out of range";
+      }
+      if (message.find(fmt::format("{} is not a number as the statements write one", word)) !=
+          std::string::npos) {
+        return "bare point";
       }
       return "refused: " + message;
     }
@@ -738,10 +756,19 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"042", Value::of_int(42)},
       {"+5", Value::of_int(5)},
       {"-9223372036854775808", Value::of_int(-9223372036854775807LL - 1)},
-      {"9223372036854775808", refused("9223372036854775808 is out of range")},
+      {"9223372036854775808",
+       refused("9223372036854775808 is out of range for a 64-bit integer (write "
+               "9223372036854775808.0 to read it as a float)")},
       {"1e3", Value::of_float(1000.0)},
       {"-1e400", refused("-1e400 is out of range")},
-      {".5", Value::of_string(".5")},
+      {".5",
+       refused(".5 is not a number as the statements write one: a point needs a digit on each "
+               "side (write 0.5)")},
+      {"-7.",
+       refused("-7. is not a number as the statements write one: a point needs a digit on each "
+               "side (write -7.0)")},
+      {"7.x", Value::of_string("7.x")},
+      {".net", Value::of_string(".net")},
       {"-INF", Value::of_string("-INF")},
       {"nan", Value::of_string("nan")},
       {"12abc", Value::of_string("12abc")},
@@ -1016,8 +1043,10 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
        {kText, "NODE LIST 'city'", "nodes []"},
        {kText, "NODE LIST city", "nodes [1 city {name=Oslo}]"},
        {kText, "NODE CREATE city", "ids [2]"},
-       {kText, "EDGE CREATE 1 -> 2 \"knows\"", "ids [1]"},
-       {kText, "EDGE GET 1", "edges [1 1->2 \"knows\"]"}},
+       {kText, "EDGE CREATE 1 -> 2 \"knows\"", std::string(kTypeNotAName) + "\"knows\""},
+       {kText, "EDGE CREATE 1 -> 2 knows", "ids [1]"},
+       {kText, "EDGE GET 1", "edges [1 1->2 knows]"},
+       {kText, "FIND EDGE knows", "unified [1]"}},
       // Entities.
       {{kText, "ENTITY CREATE 'e' {name: 'a'}", "value Entity 'e' created"},
        {kText, "ENTITY GET 'e'", "unified [e]"},
@@ -1065,6 +1094,8 @@ TEST(VectorText, VectorLiterals) {
       {" [[0.1]] ", {0.1f}},
       {"3,4", {3.0f, 4.0f}},
       {"[3.4028235e38, -3.4028235e38]", {3.4028235e38f, -3.4028235e38f}},
+      {"[99999999999999999999.0, +1e20]", {1e20f, 1e20f}},
+      {"[ -0.5 ,+2\t,3 ]", {-0.5f, 2.0f, 3.0f}},
   };
   for (const auto& [text, vector] : read)
     EXPECT_EQ(text_commands::parse_vector(text).value(), vector) << text;
@@ -1080,7 +1111,16 @@ TEST(VectorText, VectorLiterals) {
       {"[nan, 1.0]", invalid + "nan"},
       {"[1, -Infinity]", invalid + "-Infinity"},
       {"[inf]", invalid + "inf"},
-      {"[.5]", invalid + ".5"},
+      {"[.5]",
+       "Parse error: .5 is not a number as the statements write one: a point needs a digit on "
+       "each side (write 0.5)"},
+      {"[1, 2.]",
+       "Parse error: 2. is not a number as the statements write one: a point needs a digit on "
+       "each side (write 2.0)"},
+      // An integer past 64 bits is refused as such, not as past what a float holds.
+      {"[99999999999999999999, 1.0]",
+       "Parse error: 99999999999999999999 is out of range for a 64-bit integer (write "
+       "99999999999999999999.0 to read it as a float)"},
       {"[1e39, 1.0]", "Invalid argument: 1e39" + out_of_range},
       {"[1, -3.5e38]", "Invalid argument: -3.5e38" + out_of_range},
       {"[1e400]", "Invalid argument: 1e400" + out_of_range},
@@ -1099,22 +1139,96 @@ TEST(VectorText, VectorLiterals) {
   }
 }
 
-// A value written without quotes is a vector's text when it is one, so its brackets must pair
-// as a vector's do; in quotes it is a text like any other.
-TEST(VectorText, ValuesWithUnpairedBracketsAreRefused) {
+// EMBED and SIMILAR read a vector written plainly in one pass, and every other through
+// parse_vector: whichever reads it, the vector is the one parse_vector reads from the same
+// text, and a refusal is parse_vector's, in the same words.
+TEST(VectorText, EmbedAndSimilarReadEveryVectorAsParseVectorDoes) {
+  const std::string texts[] = {"[1, -2.5, 1e-3]",
+                               "[ -0.5 ,+2\t,3 ]",
+                               "[0.10000000149011612, -0.01440903265029192]",
+                               "[99999999999999999999.0, 1E20]",
+                               "[1e-50, -0, 007]",
+                               "[3.4028235e38]",
+                               "[3.4028236e38]",
+                               "[18446744073709551616.0]",
+                               "[9223372036854775807, -9223372036854775808]",
+                               "[.5]",
+                               "[1.]",
+                               "[1., 2]",
+                               "[-.5]",
+                               "[1e39]",
+                               "[1e400]",
+                               "[-1e400]",
+                               "[99999999999999999999]",
+                               "[nan]",
+                               "[inf, 1]",
+                               "[]",
+                               "[ ]",
+                               "[1,]",
+                               "[,1]",
+                               "[1 2]",
+                               "[1,,2]",
+                               "[[1, 2]]",
+                               "[1, [2]]",
+                               "[1",
+                               "[0x10]",
+                               "[1e]",
+                               "[1e+]",
+                               "[+-1]",
+                               "[- 1]",
+                               "[1_0]",
+                               "[1\u00a0]",
+                               "[1]  ",
+                               "[\u0661]",
+                               "[1] x"};
+  for (const std::string& text : texts) {
+    const Result<std::vector<float>> expected = text_commands::parse_vector(text);
+    for (const std::string_view form : {"EMBED k {}", "SIMILAR {} TOP 1"}) {
+      QueryRouter router;
+      ASSERT_TRUE(router.execute("EMBED other [1]"));
+      const std::string statement = fmt::format(fmt::runtime(form), text);
+      const Result<QueryResult> result = router.execute(statement);
+      if (text == "[1] x") {
+        EXPECT_EQ(answer(result), fmt::format("Parse error: Unexpected words after {}: x",
+                                              statement.substr(0, statement.find(" x"))))
+            << statement;
+        continue;
+      }
+      if (!expected) {
+        EXPECT_EQ(answer(result), expected.error().message()) << statement;
+        continue;
+      }
+      if (form.starts_with("SIMILAR")) {
+        // A search answers, or names the dimension no stored embedding has.
+        EXPECT_TRUE(result || answer(result).starts_with("Vector error: Query vector has"))
+            << statement << ": " << answer(result);
+        continue;
+      }
+      ASSERT_TRUE(result) << statement << ": " << answer(result);
+      EXPECT_EQ(router.vector()->get_embedding("k").value(), *expected) << statement;
+    }
+  }
+}
+
+// A value written without quotes holds no bracket, paired or not, so no part of a vector or
+// of a bracketed list is ever taken for a word; in quotes it is a text like any other.
+TEST(VectorText, ValuesWithBracketsAreRefusedUnlessQuoted) {
   QueryRouter router;
-  const std::string unbalanced = "Parse error: Unbalanced brackets in value: ";
+  const auto refused = foreign;
+  const std::string open = "[ (U+005B LEFT SQUARE BRACKET)";
+  const std::string close = "] (U+005D RIGHT SQUARE BRACKET)";
   run_script(router, {
                          {"CREATE TABLE t (v:text)", "empty"},
-                         {"INSERT t v=[1.0", unbalanced + "[1.0"},
-                         {"INSERT t v=1.0]", unbalanced + "1.0]"},
-                         {"NODE CREATE doc v=[[1.0]", unbalanced + "[[1.0]"},
-                         {"NODE CREATE doc w=1, v=[1.0", unbalanced + "[1.0"},
-                         {"UPDATE t SET v=[2] WHERE v = [1", unbalanced + "[1"},
-                         {"SELECT t WHERE v != 1]", unbalanced + "1]"},
+                         {"INSERT t v=[1.0", refused("[1.0", open)},
+                         {"INSERT t v=1.0]", refused("1.0]", close)},
+                         {"NODE CREATE doc v=[[1.0]", refused("[[1.0]", open)},
+                         {"NODE CREATE doc w=1, v=[1.0", refused("[1.0", open)},
+                         {"UPDATE t SET v=[2] WHERE v = [1", refused("[1", open)},
+                         {"SELECT t WHERE v != 1]", refused("1]", close)},
+                         {"INSERT t v=[1.0]", refused("[1.0]", open)},
                          {"INSERT t v='[1.0'", "ids [1]"},
-                         {"INSERT t v=[1.0]", "ids [2]"},
-                         {"SELECT t WHERE v = [1.0]", "rows [_id=2, v=String(\"[1.0]\")]"},
+                         {"INSERT t v='[1.0]'", "ids [2]"},
+                         {"SELECT t WHERE v = '[1.0]'", "rows [_id=2, v=String(\"[1.0]\")]"},
                          {"NODE CREATE doc v=\"1.0]\"", "ids [1]"},
                          {"NODE LIST", "nodes [1 doc {v=1.0]}]"},
                      });

@@ -1,0 +1,233 @@
+"""Words written without quotes, generated: every kind of character glued into the unquoted
+words of every short form, at the start, inside and at the end. Each word is stored (or found)
+exactly as written, or refused, and a refusal leaves tables, nodes, edges and embeddings as
+they were. Which it is follows the rule the statements page gives: letters, marks and digits of
+any script, "_", currency signs, the zero-width joiners and the marks - . @ : / \\ ? = & # + % ~
+stay; every other character is refused."""
+
+import unicodedata
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from _native import QueryRouter
+
+WORD_MARKS = "-.@:/\\?=&#+%~"
+JOINERS = "\u200c\u200d"
+
+# Characters a word holds, each standing for its kind.
+KEPT = {
+    "ASCII letter": "Q",
+    "digit": "7",
+    "underscore": "_",
+    "dollar": "$",
+    "euro": "\u20ac",
+    "letter with diaeresis": "\u00fc",
+    "combining diaeresis": "\u0308",
+    "CJK ideograph": "\u6771",
+    "Devanagari letter": "\u0915",
+    "Arabic letter": "\u0628",
+    "full-width letter": "\uff21",
+    "zero-width non-joiner": "\u200c",
+    "zero-width joiner": "\u200d",
+    "vulgar fraction": "\u00bd",
+    **{f"mark {c}": c for c in WORD_MARKS},
+}
+
+# Characters no word holds, each standing for its kind.
+REFUSED = {
+    **{f"quote U+{ord(c):04X}": c for c in
+       "'\"`\u00b4\u2018\u2019\u201a\u201b\u201c\u201d\u201e\u201f\u00ab\u00bb\u2039\u203a"
+       "\uff02\uff07\uff40\u300c\u300d"},
+    **{f"bracket {c}": c for c in "()[]{}<>\u27e8\u3010"},
+    "comma": ",",
+    "semicolon": ";",
+    **{f"dash U+{ord(c):04X}": c for c in "\u2010\u2011\u2012\u2013\u2014\u2015\u2212\u2e3a\ufe58\uff0d"},
+    "asterisk": "*",
+    "block comment end": "*/",
+    "line comment": "--",
+    "block comment": "/*",
+    **{f"symbol {c}": c for c in "!^|\u00a9\u00b0\u00d7\u2603"},
+    "emoji": "\U0001F600",
+    **{f"control U+{ord(c):04X}": c for c in "\x00\x01\x1b\x7f\x80\x9f"},
+    **{f"format U+{ord(c):04X}": c for c in "\u00ad\u200b\u2060\ufeff"},
+    "private use": "\ue000",
+}
+
+POSITIONS = ["{}Oslo", "Os{}lo", "Oslo{}"]
+
+
+def state(router):
+    """Everything a statement could have changed: tables and their rows, nodes, edges and
+    embeddings."""
+    tables = router.execute("SHOW TABLES")["data"]
+    return (tables, [router.execute(f"SELECT {table}")["data"] for table in tables],
+            router.execute("NODE LIST")["data"], router.execute("FIND EDGE")["data"],
+            router.execute("SHOW EMBEDDINGS")["data"])
+
+
+def new_router():
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (name:text, note:text?)")
+    router.execute("NODE CREATE N")
+    router.execute("NODE CREATE N")
+    return router
+
+
+def is_name(word):
+    """A name as the statements read one: an ASCII letter or _, then letters, digits or _."""
+    return (word[0].isascii() and (word[0].isalpha() or word[0] == "_")
+            and all(c == "_" or c.isalnum() for c in word[1:]))
+
+
+# Each form reads `word` where a value or a name stands: `setup` readies the router (and may
+# itself be refused), then `run` answers what was stored or found, read back through other
+# statements, for the test to compare with the word. `n` tells the positions apart, so that
+# each stores under a name of its own. `last` says the word ends the statement, where a ";"
+# after it is the statement's end rather than part of the word.
+class Form:
+    def __init__(self, run, setup=None, last=False):
+        self.run, self.setup, self.last = run, setup, last
+
+
+def insert_row(router, word, n):
+    router.execute(f"INSERT t name={word}")
+    return router.execute("SELECT t")["data"][-1]["name"]
+
+
+def seed(router, word, n):
+    router.execute(f"INSERT t name='seed{n}'")
+
+
+def update_set(router, word, n):
+    assert router.execute(f"UPDATE t SET note={word} WHERE name = 'seed{n}'")["data"] == 1
+    return router.execute(f"SELECT t WHERE name = 'seed{n}'")["data"][0]["note"]
+
+
+def quoted_row(router, word, n):
+    """The row the conditions look for, written in quotes, which hold any character."""
+    if "'" not in word:
+        router.execute(f"INSERT t name='{word}'")
+
+
+def where(statement, answer):
+    def run(router, word, n):
+        assert router.execute(statement.format(word))["data"] == answer(word)
+        return word
+    return Form(run, quoted_row, last=True)
+
+
+def node_property(router, word, n):
+    [node] = router.execute(f"NODE CREATE N v={word}")["data"]
+    return router.execute(f"NODE GET {node}")["data"][0]["properties"]["v"]
+
+
+def edge_between(router, word, n):
+    [edge] = router.execute(f"EDGE CREATE 1 {word} 2")["data"]
+    assert router.execute(f"EDGE GET {edge}")["data"][0]["source"] == 1
+    return word
+
+
+def edge_type(router, word, n):
+    [edge] = router.execute(f"EDGE CREATE 1 -> 2 {word}")["data"]
+    return router.execute(f"EDGE GET {edge}")["data"][0]["type"]
+
+
+VECTORS = ["[1, 0, 0]", "[0, 1, 0]", "[0, 0, 1]"]
+
+
+def embed_key(router, word, n):
+    router.execute(f"EMBED {word} {VECTORS[n]}")
+    return router.execute(f"SIMILAR {VECTORS[n]} TOP 1")["data"][0]["key"]
+
+
+def similar_key(router, word, n):
+    return router.execute(f"SIMILAR {word} TOP 1")["data"][0]["key"]
+
+
+def table_name(router, word, n):
+    router.execute(f"CREATE TABLE {word} (a:int)")
+    assert router.execute(f"INSERT {word} a={n}")["data"] == [1]
+    return next(table for table in router.execute("SHOW TABLES")["data"]
+                if router.execute(f"SELECT {table}")["data"] == [{"a": n}])
+
+
+FORMS = {
+    "INSERT value": Form(insert_row, last=True),
+    "UPDATE SET value": Form(update_set, seed),
+    "SELECT WHERE value": where("SELECT t WHERE name = {}", lambda word: [
+        {"name": word, "note": None}]),
+    "UPDATE WHERE value": where("UPDATE t SET note='hit' WHERE name = {}", lambda word: 1),
+    "DELETE WHERE value": where("DELETE t WHERE name = {}", lambda word: 1),
+    "NODE CREATE property": Form(node_property, last=True),
+    "EDGE CREATE between the ids": Form(edge_between),
+    "EDGE CREATE type": Form(edge_type, last=True),
+    "EMBED key": Form(embed_key),
+    # Stored by EMBED first, where EMBED stores it.
+    "SIMILAR key": Form(similar_key, lambda router, word, n: router.execute(
+        f"EMBED {word} {VECTORS[n]}")),
+    "CREATE TABLE name": Form(table_name),
+}
+
+
+def expected(form, character, word):
+    """The word as the page's rule has `form` keep it, or None where it is refused."""
+    if form == "EDGE CREATE type":
+        return word if is_name(word) else None
+    if character not in KEPT.values():
+        return None
+    # The tables keep names that start with "_" for themselves, and a ":" for the keys of
+    # their rows.
+    if form == "CREATE TABLE name" and (word.startswith("_") or ":" in word):
+        return None
+    # A value that starts with "=" is an operator mistyped (a == 1), not a word.
+    if form.endswith("value") or form.endswith("property"):
+        return None if word.startswith("=") else word
+    return word
+
+
+def outcome(form, word, n, router):
+    """The word as stored, or None when it was refused; a refusal must change nothing."""
+    if FORMS[form].setup:
+        try:
+            FORMS[form].setup(router, word, n)
+        except RuntimeError:
+            pass
+    before = state(router)
+    try:
+        return FORMS[form].run(router, word, n)
+    except RuntimeError as refusal:
+        assert "not found" not in str(refusal), (form, word, str(refusal))
+        assert state(router) == before, (form, word, str(refusal))
+        return None
+
+
+CASES = [(kind, character, form) for kind, character in {**KEPT, **REFUSED}.items()
+         for form in FORMS]
+
+
+@pytest.mark.parametrize("kind, character, form", CASES,
+                         ids=[f"{form}: {kind}" for kind, _, form in CASES])
+def test_every_kind_of_character_in_every_unquoted_word(kind, character, form):
+    router = new_router()
+    for n, position in enumerate(POSITIONS):
+        word = position.format(character)
+        if word.endswith(";") and FORMS[form].last:
+            continue  # a ";" after the last word ends the statement (test_mistakes.py)
+        assert outcome(form, word, n, router) == expected(form, character, word), word
+
+
+def documented_as_kept(character):
+    return (unicodedata.category(character)[0] in "LMN"
+            or unicodedata.category(character) in ("Pc", "Sc")
+            or character in WORD_MARKS or character in JOINERS)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.characters(blacklist_categories=("Cs", "Cn")).filter(lambda c: not c.isspace()))
+def test_any_character_in_a_value_is_kept_or_refused_by_the_documented_rule(character):
+    """Any assigned character, of any plane, glued inside a value and a condition's value."""
+    word = f"Os{character}lo"
+    rule = word if documented_as_kept(character) else None
+    for form in ("INSERT value", "SELECT WHERE value"):
+        assert outcome(form, word, 0, new_router()) == rule, form
