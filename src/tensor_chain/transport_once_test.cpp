@@ -1,10 +1,10 @@
 // A request of this node runs at most once at its peer, and its caller hears by its own
 // deadline. Only a peer's transport says that a request was not run, so only such an answer is
 // sent again: an executor's error, whatever it reads, reaches the caller marked as the
-// executor's, even when it quotes a refusal of a node further on. Whatever this node does for a
-// request after its send, a dial among them, ends by the caller's time-out. A node that shuts
-// down tells a peer that reads slowly every refusal before it closes, and a caller of a peer
-// that shuts down hears so at once.
+// executor's, even when it quotes a refusal of a node further on, and so does an answer too large
+// for a frame, which fails alone. Whatever this node does for a request after its send, a dial
+// among them, ends by the caller's time-out. A node that shuts down tells a peer that reads
+// slowly every refusal before it closes, and a caller of a peer that shuts down hears so at once.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/node_fixture.hpp"
 #include "tensor_chain/tcp/internal/connection.hpp"
@@ -99,9 +102,10 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
 }
 
 // What the statements of a test node do, by their text: "HOLD" waits until the test lets it go
-// (a minute at most) and answers `hold_answer`, "FAIL <key>|<text>" fails with <text>, "ASK <peer>
-// <text>" asks <peer> <text> and fails with its error or answers its answer; anything else
-// answers "{node}:{statement}". Counts the runs of each statement.
+// (a minute at most) and answers `hold_answer`, "BIG <n>" answers n bytes that the codec cannot
+// pack smaller, "FAIL <key>|<text>" fails with <text>, "ASK <peer> <text>" asks <peer> <text> and
+// fails with its error or answers its answer; anything else answers "{node}:{statement}". Counts
+// the runs of each statement.
 struct Statements {
   std::atomic<bool> let_go{false};
   std::atomic<int> holding{0};
@@ -127,6 +131,15 @@ struct Statements {
       while (!let_go && Clock::now() < until) std::this_thread::sleep_for(1ms);
       return hold_answer;
     }
+    if (query.starts_with("BIG ")) {
+      Bytes answer(std::stoull(query.substr(4)));
+      std::mt19937_64 random(7);
+      for (std::size_t at = 0; at < answer.size(); at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = random();
+        std::memcpy(answer.data() + at, &word, std::min(sizeof word, answer.size() - at));
+      }
+      return answer;
+    }
     if (query.starts_with("FAIL ")) return platform::fail(query.substr(query.find('|') + 1));
     if (query.starts_with("ASK ")) {
       const std::size_t space = query.find(' ', 4);
@@ -139,6 +152,13 @@ struct Statements {
     const std::string answer = id + ":" + query;
     return Bytes(answer.begin(), answer.end());
   }
+};
+
+// Lets a node's "HOLD" statements go when the test ends, however it ends, before the threads that
+// wait for their answers are joined.
+struct LetGo {
+  Statements& statements;
+  ~LetGo() { statements.let_go = true; }
 };
 
 // Accepts nothing: a dial's TCP connect completes in its backlog (or its SYN goes unanswered
@@ -465,6 +485,98 @@ TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_TRUE(held->success);
   EXPECT_EQ(b_statements->runs_of("q"), 0);
+}
+
+// An answer longer than the answering node's max_frame_length cannot be framed, and not a byte
+// of it is written: its caller hears at once its query's failure, marked as the node's and naming
+// both sizes, so it is never sent again, while the callers held on the same connection meanwhile
+// keep it and all get their answers. A request too large to frame fails its own send and touches
+// no connection either.
+TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
+  constexpr int kHeld = 8;
+  struct Case {
+    std::size_t max_frame_length;
+    std::size_t answer_bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1 << 20, 2 << 20, "a 2 MiB answer past a limit of 1 MiB"},
+      {TcpTransportConfig{}.max_frame_length, 17 << 20, "a 17 MiB answer past the default limit"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++round);
+    TcpTransportConfig limited;
+    limited.max_frame_length = c.max_frame_length;
+    auto [n, n_statements] = node("n" + suffix, 2, limited);
+    auto [p, p_statements] = node("p" + suffix, kHeld + 2, limited);
+    ASSERT_TRUE(n && p && link(*n, *p));
+    const std::string p_id = p->node_id();
+    const std::string held_answer = "held";
+    p_statements->hold_answer.assign(held_answer.begin(), held_answer.end());
+    const auto pool = n->transport().connections().get_pool(p_id);
+    ASSERT_NE(pool, nullptr);
+    const auto connections = pool->open_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto& connection = connections.front();
+
+    std::vector<Result<QueryResponse>> held(kHeld,
+                                            platform::fail(ChainError::network("not answered")));
+    {
+      std::vector<std::jthread> holders;
+      for (int i = 0; i < kHeld; ++i)
+        holders.emplace_back([&, i] { held[i] = n->send_query(p_id, query_request("HOLD")); });
+      const LetGo let_go{*p_statements};
+      ASSERT_TRUE(eventually([&] { return p_statements->holding == kHeld; }));
+
+      const std::string big = fmt::format("BIG {}", c.answer_bytes);
+      const auto answer = n->send_query(p_id, query_request(big));
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_FALSE(answer->success);
+      // "the query failed on {p}: its answer of {n} bytes is more than max_frame_length ({max})",
+      // n the payload's length: the answer's bytes and a few of the response's own.
+      const std::string head = fmt::format("the query failed on {}: its answer of ", p_id);
+      const std::string tail = fmt::format(" bytes is more than max_frame_length ({})",
+                                           platform::text::grouped_digits(c.max_frame_length));
+      const std::string text = answer->error.value_or("");
+      ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+      const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
+      std::string digits = size;
+      std::erase(digits, ',');
+      const auto length = platform::text::parse_u64(digits);
+      ASSERT_TRUE(length) << text;
+      EXPECT_EQ(platform::text::grouped_digits(*length), size);
+      EXPECT_GT(*length, c.answer_bytes);
+      EXPECT_LT(*length, c.answer_bytes + 64);
+      EXPECT_EQ(p_statements->runs_of(big), 1);
+
+      const QueryRequest too_large = query_request(std::string(c.max_frame_length + 1, 'q'));
+      const std::size_t request_length =
+          tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(too_large)).value().size() -
+          tcp::kFrameHeaderBytes;
+      const auto refused = n->send_query(p_id, too_large);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(),
+                fmt::format("network error: message too large: {} bytes (max {})", request_length,
+                            c.max_frame_length));
+
+      EXPECT_EQ(p_statements->holding.load(), kHeld) << "nothing held was answered yet";
+      EXPECT_FALSE(connection->closed());
+    }
+    for (const auto& reply : held) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), held_answer) << reply->error.value_or("");
+    }
+    EXPECT_FALSE(connection->closed());
+    EXPECT_EQ(pool->open_connections(), connections);
+    const auto after = n->send_query(p_id, query_request("after"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(reply_text(*after), p_id + ":after");
+    EXPECT_EQ(n->transport().stats().sent_again, 0u);
+    EXPECT_EQ(n->transport().stats().closed_for_frames, 0u);
+    EXPECT_EQ(p->transport().stats().closed_for_frames, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, AtMostOnce,

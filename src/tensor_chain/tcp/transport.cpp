@@ -51,9 +51,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "platform/text/text.hpp"
 #include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/tls.hpp"
 
@@ -81,6 +83,31 @@ void pause_until(platform::AsyncRuntime& network, std::chrono::steady_clock::tim
 std::optional<std::uint64_t> request_id_of(const Message& message) {
   if (const auto* request = message.get_if<QueryRequest>()) return request->request_id;
   return std::nullopt;
+}
+
+constexpr std::string_view kAnswerPastLimit = "its answer of {} bytes is more than {} ({})";
+
+// What goes instead of `answer` when the codec refused it (`error`, its payload `length` bytes)
+// before any byte was written: its query's failure, marked as this node's as a handler's failure
+// is, since the query ran.
+QueryResponse unframable(std::string_view own_id, const QueryResponse& answer,
+                         const TcpError& error, std::size_t length, std::size_t max_frame_length) {
+  std::string why;
+  if (error.kind() != TcpError::Kind::MessageTooLarge) {
+    why = fmt::format("its answer could not be framed: {}", error.message());
+  } else if (length > max_frame_length) {
+    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "max_frame_length",
+                      platform::text::grouped_digits(max_frame_length));
+  } else {
+    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "a frame holds",
+                      platform::text::grouped_digits(std::numeric_limits<std::uint32_t>::max()));
+  }
+  QueryResponse failure;
+  failure.request_id = answer.request_id;
+  failure.shard_id = answer.shard_id;
+  failure.execution_time_us = answer.execution_time_us;
+  failure.error = TcpTransport::Internals::executor_failure(own_id, why);
+  return failure;
 }
 
 }  // namespace
@@ -301,6 +328,12 @@ platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connectio
                                                            bool* untouched) {
   if (untouched != nullptr) *untouched = true;
   QUORVEL_ASSIGN_OR_RETURN(Bytes frame, codec_.encode(message));
+  return write_encoded(connection, frame, untouched);
+}
+
+platform::Result<void, TcpError> TcpTransport::write_encoded(Connection& connection,
+                                                             const Bytes& frame, bool* untouched) {
+  if (untouched != nullptr) *untouched = true;
   Shared& shared = *internals_->shared;
   // A connection may always hold one frame unsent; past that its bound holds.
   const std::size_t unsent = connection.raw().unsent();
@@ -396,8 +429,28 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
 
 platform::Result<void, TcpError> TcpTransport::write_on(
     const std::shared_ptr<Connection>& connection, const Message& message) {
+  // Encoded before the writer is taken: a message the codec refuses (too large for a frame, or
+  // text that is not UTF-8) has had no byte written, so it fails alone and the connection goes
+  // on for everything else on it. An answer that cannot go is replaced by its query's failure
+  // saying why, so that its caller hears at once, and hears that it ran.
+  std::size_t length = 0;
+  auto frame = codec_.encode(message, &length);
+  if (!frame) {
+    const auto* answer = message.get_if<QueryResponse>();
+    if (answer == nullptr) return platform::fail(frame.error());
+    QUORVEL_ASSIGN_OR_RETURN(
+        Bytes failure, codec_.encode(Message(unframable(config_.node_id, *answer, frame.error(),
+                                                        length, codec_.max_frame_length()))));
+    QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, failure));
+    return platform::fail(frame.error());
+  }
+  return write_encoded_on(connection, *frame);
+}
+
+platform::Result<void, TcpError> TcpTransport::write_encoded_on(
+    const std::shared_ptr<Connection>& connection, const Bytes& frame) {
   connection->take_writer();
-  auto written = write_frame(*connection, message);
+  auto written = write_encoded(*connection, frame);
   connection->put_writer_back();
   if (!written) {
     connection_lost(connection);

@@ -61,14 +61,22 @@
 // its frame let go, and the reading goes on: past that bound, when the budget has no room for its
 // frame, without a handler, once the node has begun to shut down, and when it waited for a worker
 // until its own time-out
-// (`timeout_ms`, counted on this node's clock from when it read the request) had passed. So every
-// request is answered once: its result, its failure, or a refusal. Every answer, a refusal
-// included, gives its request's place back before it is written, so a sender freed by it finds
-// the place free.
+// (`timeout_ms`, counted on this node's clock from when it read the request) had passed. An
+// answer too large for a frame (its payload longer than `max_frame_length`), or that the codec
+// refuses otherwise, is its query's failure, marked as the node's and naming both sizes ("the
+// query failed on {node}: its answer of 2,097,152 bytes is more than max_frame_length
+// (1,048,576)"), written at once in its stead; no byte of it went, so the connection and the other
+// answers on it go on. So every request is answered once: its result, its failure, or a refusal.
+// Every answer, a refusal included, gives its request's place back before it is written, so a
+// sender freed by it finds the place free.
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the network loop
-// as the peer reads, so no writer, sender or reader ever waits for a peer. A
+// as the peer reads, so no writer, sender or reader ever waits for a peer. A message the codec
+// refuses (a payload longer than `max_frame_length`, text that is not UTF-8) is refused before
+// any byte of it is written and fails alone: a request's send fails with the codec's error
+// ("message too large: {n} bytes (max {max})") and touches no connection; a connection closes
+// only for bytes that went wrong on it. A
 // connection whose unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or
 // whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
 // counted.
@@ -436,7 +444,11 @@ class ReplyRoute {
         place_(std::move(place)) {}
 
   // Writes `message` on that connection, waiting for another writer of it to finish (never for
-  // the peer); ConnectionClosed once the connection or the transport has gone.
+  // the peer); ConnectionClosed once the connection or the transport has gone. An answer the
+  // codec refuses (its payload longer than max_frame_length, or text that is not UTF-8) is
+  // answered instead with its query's failure saying so ("the query failed on {node}: its answer
+  // of 2,097,152 bytes is more than max_frame_length (1,048,576)"), and the codec's error is
+  // returned; no byte of it was written, so the connection and its other answers go on.
   platform::Result<void, TcpError> send(const Message& message) const;
   // Whether this route, or a copy of it, has sent an answer or tried to.
   bool answered() const { return answered_ && answered_->load(); }
@@ -569,9 +581,13 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
                std::shared_ptr<internal::IoLoop> loop);
 
-  // `untouched`, when given, tells on failure whether the kernel took none of the frame.
+  // `untouched`, when given, tells on failure whether the kernel took none of the frame. A
+  // message the codec refuses leaves the connection as it was.
   platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message,
                                                bool* untouched = nullptr);
+  // write_frame past the encoding: writes `frame` with the writer held.
+  platform::Result<void, TcpError> write_encoded(Connection& connection, const Bytes& frame,
+                                                 bool* untouched = nullptr);
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
   // send_with past its checks: hands `message` to a connection of the peer's pool, or its queue.
@@ -597,9 +613,16 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Once `pool` has no connection left: fails its queued requests' callers, drops the rest,
   // and removes the pool when nothing is left in it.
   void release_if_unconnected(ConnectionPool& pool);
-  // Writes `message` on `connection` itself, waiting for its writer.
+  // Writes `message` on `connection` itself, waiting for its writer; a write that fails closes
+  // the connection. A message the codec refuses is written not at all, and the connection goes
+  // on: the codec's error, and for an answer (a QueryResponse) its query's failure written in its
+  // stead ("the query failed on {node}: its answer of {n} bytes is more than max_frame_length
+  // ({max})").
   platform::Result<void, TcpError> write_on(const std::shared_ptr<Connection>& connection,
                                             const Message& message);
+  // write_on past the encoding.
+  platform::Result<void, TcpError> write_encoded_on(const std::shared_ptr<Connection>& connection,
+                                                    const Bytes& frame);
   // Hands `message` (`bytes` long on the wire) on; gives it back when it is bound for a full
   // incoming queue.
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,
