@@ -3,8 +3,9 @@
 // sent again: an executor's error, whatever it reads, reaches the caller marked as the
 // executor's, even when it quotes a refusal of a node further on, and so does an answer too large
 // for a frame, which fails alone. Whatever this node does for a request after its send, a dial
-// among them, ends by the caller's time-out. A node that shuts down tells a peer that reads
-// slowly every refusal before it closes, and a caller of a peer that shuts down hears so at once.
+// among them, ends by the caller's time-out, and a time-out of any length waits that long. A node
+// that shuts down tells a peer that reads slowly every refusal before it closes, and a caller of
+// a peer that shuts down hears so at once.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,10 +103,10 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
 }
 
 // What the statements of a test node do, by their text: "HOLD" waits until the test lets it go
-// (a minute at most) and answers `hold_answer`, "BIG <n>" answers n bytes that the codec cannot
-// pack smaller, "FAIL <key>|<text>" fails with <text>, "ASK <peer> <text>" asks <peer> <text> and
-// fails with its error or answers its answer; anything else answers "{node}:{statement}". Counts
-// the runs of each statement.
+// (a minute at most) and answers `hold_answer`, "SLEEP <ms>" sleeps, "BIG <n>" answers n bytes
+// that the codec cannot pack smaller, "FAIL <key>|<text>" fails with <text>, "ASK <peer> <text>"
+// asks <peer> <text> and fails with its error or answers its answer; anything else answers
+// "{node}:{statement}". Counts the runs of each statement.
 struct Statements {
   std::atomic<bool> let_go{false};
   std::atomic<int> holding{0};
@@ -130,6 +131,9 @@ struct Statements {
       const auto until = Clock::now() + 1min;
       while (!let_go && Clock::now() < until) std::this_thread::sleep_for(1ms);
       return hold_answer;
+    }
+    if (query.starts_with("SLEEP ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(query.substr(6))));
     }
     if (query.starts_with("BIG ")) {
       Bytes answer(std::stoull(query.substr(4)));
@@ -576,6 +580,73 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
     EXPECT_EQ(n->transport().stats().sent_again, 0u);
     EXPECT_EQ(n->transport().stats().closed_for_frames, 0u);
     EXPECT_EQ(p->transport().stats().closed_for_frames, 0u);
+  }
+}
+
+// A caller's time-out of any length, up to 2^64 - 1 ms (a caller's "no limit"), waits for its
+// answer: its deadline at the node, and the one its peer keeps for a request that waits for a
+// worker, stop at the clock's last instant instead of wrapping into the past. So do a request
+// sent again past the peer's places, and the transport's own time-out settings at their longest.
+TEST_P(AtMostOnce, TimeOutsOfAnyLengthWaitForTheAnswer) {
+  constexpr std::uint64_t kTimeouts[] = {10'000'000'000'000,
+                                         std::numeric_limits<std::int64_t>::max(),
+                                         std::numeric_limits<std::uint64_t>::max()};
+  constexpr auto kStatement = 200ms;
+  constexpr int kEach = 2;
+  constexpr int kCallers = kEach * std::size(kTimeouts);
+  struct Shape {
+    std::size_t peer_places;
+    bool longest_settings;
+    const char* why;
+  };
+  const Shape shapes[] = {
+      {16, false, "at once, some waiting for a worker of the peer"},
+      {1, false, "past the peer's one place, sent again"},
+      {16, true, "with every time-out setting at its longest"},
+  };
+  int round = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.why);
+    const std::string suffix = std::to_string(++round);
+    TcpTransportConfig config;
+    if (shape.longest_settings) {
+      for (auto* setting : {&config.read_timeout, &config.handshake_timeout, &config.write_timeout,
+                            &config.idle_timeout, &config.heartbeat_interval,
+                            &config.heartbeat_timeout, &config.accepted_idle_timeout})
+        *setting = std::chrono::milliseconds::max();
+    }
+    TcpTransportConfig peer = config;
+    peer.max_requests_in_flight = shape.peer_places;
+    auto [n, n_statements] = node("n" + suffix, 2, config);
+    auto [p, p_statements] = node("p" + suffix, 2, peer);
+    ASSERT_TRUE(n && p && link(*n, *p));
+    const std::string statement = fmt::format("SLEEP {}", kStatement.count());
+    std::vector<std::optional<Result<QueryResponse>>> replies(kCallers);
+    std::atomic<int> done{0};
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          replies[i] = n->send_query(p->node_id(),
+                                     query_request(statement, kTimeouts[i % std::size(kTimeouts)]));
+          ++done;
+        });
+      }
+      // One statement after the other at the most; a caller still waiting then is woken by the
+      // node's shutdown.
+      if (!eventually([&] { return done == kCallers; }, test::within(kCallers * kStatement))) {
+        ADD_FAILURE() << "callers still waiting after their statements' time";
+        n->shutdown();
+      }
+    }
+    for (int i = 0; i < kCallers; ++i) {
+      SCOPED_TRACE(kTimeouts[i % std::size(kTimeouts)]);
+      ASSERT_TRUE(replies[i]) << "not answered";
+      ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+      EXPECT_EQ(reply_text(**replies[i]), p->node_id() + ":" + statement)
+          << (*replies[i])->error.value_or("");
+    }
+    EXPECT_EQ(p_statements->runs_of(statement), kCallers);
   }
 }
 

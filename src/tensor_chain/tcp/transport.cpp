@@ -299,13 +299,14 @@ void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
   const auto link = internals_->link_of(pool.peer());
   if (!link || pool.connection_count() >= config_.max_connections_per_peer) return;
   const std::size_t bound = requests_per_connection();
-  const auto since = Clock::now() - config_.heartbeat_timeout;
+  const auto now = Clock::now();
   const auto connections = pool.open_connections();
   for (const auto& connection : connections) {
     if (!connection->usable()) continue;
     if (connection->has_room(bound)) return;
     auto [owed, moved] = connection->owed();
-    if (owed.empty() || moved > since) return;
+    if (owed.empty() || now < platform::deadline_after<Clock>(moved, config_.heartbeat_timeout))
+      return;
     std::lock_guard lock(waiters_mutex_);
     for (const std::uint64_t id : owed) {
       const auto it = waiters_.find({pool.peer(), id});
@@ -467,8 +468,8 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
 Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
                                         Message request) {
   if (const auto* query = request.get_if<QueryRequest>(); query && query->timeout_ms > 0) {
-    waiter->timeout_ = std::chrono::milliseconds(query->timeout_ms);
-    waiter->deadline_ = std::chrono::steady_clock::now() + waiter->timeout_;
+    waiter->timeout_ms_ = query->timeout_ms;
+    waiter->deadline_ = platform::steady_deadline_after_ms(query->timeout_ms);
   }
   // Kept while the caller waits: a refusal for want of room at the peer sends it again.
   waiter->request_ = std::move(request);
@@ -507,9 +508,9 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
       redialled = true;
       // The dial goes on for the link and its other senders; a caller waits for it only until
       // its own time-out, and then hears that.
-      const auto until = waiter ? waiter->deadline_ : std::chrono::steady_clock::time_point::max();
+      const auto until = waiter ? waiter->deadline_ : Clock::time_point::max();
       if (auto dialled = Internals::redial(*this, link, until); !dialled) {
-        if (!waiter || std::chrono::steady_clock::now() < until) return dialled;
+        if (!waiter || Clock::now() < until) return dialled;
         fail_waiter(waiter, timed_out(*waiter));
         return {};
       }
@@ -686,8 +687,10 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::milliseconds timeout) {
   // By the steady clock: only the real clock wakes a thread. The request's own time-out runs
   // from its send.
-  const auto deadline = std::min(std::chrono::steady_clock::now() + timeout, waiter->deadline_);
-  if (waiter->timeout_.count() == 0) waiter->timeout_ = timeout;
+  const auto deadline =
+      std::min(platform::deadline_after<Clock>(Clock::now(), timeout), waiter->deadline_);
+  if (waiter->timeout_ms_ == 0)
+    waiter->timeout_ms_ = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
   waiter->deadline_ = deadline;
   const auto given_up_waiting = [&] { return platform::fail(timed_out(*waiter)); };
   // A request the peer had no room for goes again at once when it lacked a place among the
@@ -713,9 +716,9 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     if (!no_room->bound) {
       pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
       pause_until(internals_->network(),
-                  std::min(deadline, std::chrono::steady_clock::now() + pause));
+                  std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
     }
-    if (std::chrono::steady_clock::now() >= deadline) return given_up_waiting();
+    if (Clock::now() >= deadline) return given_up_waiting();
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
@@ -723,7 +726,7 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
 TcpError TcpTransport::timed_out(const ReplyWaiter& waiter) {
   return TcpError::timeout(
       fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
-      static_cast<std::uint64_t>(waiter.timeout_.count()));
+      waiter.timeout_ms_);
 }
 
 platform::Result<void, TcpError> TcpTransport::send_again(
@@ -734,11 +737,13 @@ platform::Result<void, TcpError> TcpTransport::send_again(
   waiter->sent_on_.store(nullptr);
   waiter->settled_.store(false);
   waiter->claim_.store(ReplyWaiter::kOpen);
+  // What is left of the caller's time, so that the peer does not start it once nobody waits. A
+  // deadline at the clock's last instant says only that the time-out is longer than the clock
+  // counts: the request keeps its own.
   if (const auto* request = waiter->request_->get_if<QueryRequest>();
-      request && request->timeout_ms > 0) {
-    // What is left of the caller's time, so that the peer does not start it once nobody waits.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        waiter->deadline_ - std::chrono::steady_clock::now());
+      request && request->timeout_ms > 0 && waiter->deadline_ != Clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(waiter->deadline_ - Clock::now());
     QueryRequest again = *request;
     again.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
     waiter->request_ = Message(std::move(again));
@@ -855,11 +860,11 @@ void TcpTransport::end(bool drain_first) {
   // at most), by which a peer that has not answered counts as gone. A shutdown run by the network
   // loop itself, or by the transport's end, cannot wait for it.
   if (drain_first && !internals_->network().on_runtime_thread()) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::min(config_.heartbeat_timeout, kLongestDrain);
-    while (!drained() && std::chrono::steady_clock::now() < until)
+    const auto until = platform::deadline_after<Clock>(
+        Clock::now(), std::min(config_.heartbeat_timeout, kLongestDrain));
+    while (!drained() && Clock::now() < until)
       pause_until(internals_->network(),
-                  std::min(until, std::chrono::steady_clock::now() + kDrainLook));
+                  std::min(until, platform::deadline_after<Clock>(Clock::now(), kDrainLook)));
   }
   for (auto& pool : connections_.pools()) pool->close();
 }

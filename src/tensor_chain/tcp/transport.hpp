@@ -178,7 +178,9 @@
 // Time: the rate limiter reads the clock of the configured environment, which must outlive the
 // transport. The deadlines that end a wait (the read, handshake, write and idle time-outs, a
 // reply's time-out) are kept by the operating system's steady clock, since only the kernel can
-// wake a sleeping thread or an idle socket when one passes.
+// wake a sleeping thread or an idle socket when one passes. Each is its time-out from an instant
+// (platform::deadline_after), at the clock's last instant when the sum would pass it: a time-out
+// of any length, a caller's 2^64 - 1 ms ("no limit") among them, waits that long.
 
 #include <array>
 #include <atomic>
@@ -510,9 +512,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Sends `request` (a QueryRequest) to the sender of `waiter`, as send does, and ties the
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
   // to {peer} closed before the reply; ..." when the write failed after the kernel took some of
-  // it; "not run: {peer} is shutting down" when the peer has said so on each of its connections.
-  // A dial it waits for ends for the caller by the request's `timeout_ms`: the waiter is then
-  // settled with the caller's Timeout, which wait_reply returns.
+  // it; "not run: {peer} is shutting down" when the peer has said so on each of its connections;
+  // the codec's error ("message too large: {n} bytes (max {max})") for a request that cannot be
+  // framed, here or, when it waited in the pool's queue, from wait_reply. A dial it waits for
+  // ends for the caller by the request's `timeout_ms` (from now, saturating at the clock's last
+  // instant): the waiter is then settled with the caller's Timeout, which wait_reply returns.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, Message request);
   // The link to a peer dialled with `connect` (Connected while any connection to it is open,
   // whichever end dialled it); nothing for any other peer.
@@ -533,7 +537,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
   // Waits until the reply arrives or `timeout` has passed (or the request's own `timeout_ms` since
-  // its send, when that comes first): Timeout once it has passed (a request still queued then
+  // its send, when that comes first; a time-out longer than the clock counts never passes):
+  // Timeout once it has passed (a request still queued then
   // leaves the queue and is never sent). A reply of the peer's transport that refuses the
   // request for want of room is not the answer: the request goes again meanwhile, with what is
   // left of the time as its time-out, unless the time is up when the refusal is read (see
@@ -693,9 +698,10 @@ class ReplyWaiter {
 
   std::string sender_;
   std::uint64_t request_id_;
-  // The caller's time-out and when it passes (never, for a request without one): whatever this
-  // node does for the request after its send, a dial or a send again among them, ends by then.
-  std::chrono::milliseconds timeout_{0};
+  // The caller's time-out in milliseconds and when it passes (never, for a request without one;
+  // at the clock's last instant for one longer than the clock counts): whatever this node does
+  // for the request after its send, a dial or a send again among them, ends by then.
+  std::uint64_t timeout_ms_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::atomic<int> claim_{kOpen};
   // Written once, by the one who answered, before settled_.
