@@ -29,8 +29,9 @@
 // and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
 // flush_unsent on the network loop to send the outbox by DeadlineSocket::flush_some
 // (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply takes the same path from
-// ReplyRoute::send (pools.cpp) through write_on (here), which waits for the writer instead of
-// queuing.
+// ReplyRoute::send (pools.cpp) through write_on (here), which encodes before it takes the writer
+// (a message the codec refuses never touches the connection; an answer is replaced by its query's
+// failure) and waits for the writer instead of queuing.
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
