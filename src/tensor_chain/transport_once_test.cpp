@@ -1,10 +1,11 @@
 // A request of this node runs at most once at its peer, and its caller hears by its own
 // deadline. Only a peer's transport says that a request was not run, so only such an answer is
 // sent again: an executor's error, whatever it reads, reaches the caller marked as the
-// executor's, even when it quotes a refusal of a node further on. Whatever this node does for a
-// request after its send, a dial among them, ends by the caller's time-out. A node that shuts
-// down tells a peer that reads slowly every refusal before it closes, and a caller of a peer
-// that shuts down hears so at once.
+// executor's, even when it quotes a refusal of a node further on, and so does an answer too large
+// for a frame, which fails alone. Whatever this node does for a request after its send, a dial
+// among them, ends by the caller's time-out, and a time-out of any length waits that long. A node
+// that shuts down tells a peer that reads slowly every refusal before it closes, and a caller of
+// a peer that shuts down hears so at once.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/node_fixture.hpp"
 #include "tensor_chain/tcp/internal/connection.hpp"
@@ -99,9 +103,10 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
 }
 
 // What the statements of a test node do, by their text: "HOLD" waits until the test lets it go
-// (a minute at most) and answers `hold_answer`, "FAIL <key>|<text>" fails with <text>, "ASK <peer>
-// <text>" asks <peer> <text> and fails with its error or answers its answer; anything else
-// answers "{node}:{statement}". Counts the runs of each statement.
+// (a minute at most) and answers `hold_answer`, "SLEEP <ms>" sleeps, "BIG <n>" answers n bytes
+// that the codec cannot pack smaller, "FAIL <key>|<text>" fails with <text>, "ASK <peer> <text>"
+// asks <peer> <text> and fails with its error or answers its answer; anything else answers
+// "{node}:{statement}". Counts the runs of each statement.
 struct Statements {
   std::atomic<bool> let_go{false};
   std::atomic<int> holding{0};
@@ -127,6 +132,18 @@ struct Statements {
       while (!let_go && Clock::now() < until) std::this_thread::sleep_for(1ms);
       return hold_answer;
     }
+    if (query.starts_with("SLEEP ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(query.substr(6))));
+    }
+    if (query.starts_with("BIG ")) {
+      Bytes answer(std::stoull(query.substr(4)));
+      std::mt19937_64 random(7);
+      for (std::size_t at = 0; at < answer.size(); at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = random();
+        std::memcpy(answer.data() + at, &word, std::min(sizeof word, answer.size() - at));
+      }
+      return answer;
+    }
     if (query.starts_with("FAIL ")) return platform::fail(query.substr(query.find('|') + 1));
     if (query.starts_with("ASK ")) {
       const std::size_t space = query.find(' ', 4);
@@ -139,6 +156,13 @@ struct Statements {
     const std::string answer = id + ":" + query;
     return Bytes(answer.begin(), answer.end());
   }
+};
+
+// Lets a node's "HOLD" statements go when the test ends, however it ends, before the threads that
+// wait for their answers are joined.
+struct LetGo {
+  Statements& statements;
+  ~LetGo() { statements.let_go = true; }
 };
 
 // Accepts nothing: a dial's TCP connect completes in its backlog (or its SYN goes unanswered
@@ -465,6 +489,165 @@ TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_TRUE(held->success);
   EXPECT_EQ(b_statements->runs_of("q"), 0);
+}
+
+// An answer longer than the answering node's max_frame_length cannot be framed, and not a byte
+// of it is written: its caller hears at once its query's failure, marked as the node's and naming
+// both sizes, so it is never sent again, while the callers held on the same connection meanwhile
+// keep it and all get their answers. A request too large to frame fails its own send and touches
+// no connection either.
+TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
+  constexpr int kHeld = 8;
+  struct Case {
+    std::size_t max_frame_length;
+    std::size_t answer_bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1 << 20, 2 << 20, "a 2 MiB answer past a limit of 1 MiB"},
+      {TcpTransportConfig{}.max_frame_length, 17 << 20, "a 17 MiB answer past the default limit"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++round);
+    TcpTransportConfig limited;
+    limited.max_frame_length = c.max_frame_length;
+    auto [n, n_statements] = node("n" + suffix, 2, limited);
+    auto [p, p_statements] = node("p" + suffix, kHeld + 2, limited);
+    ASSERT_TRUE(n && p && link(*n, *p));
+    const std::string p_id = p->node_id();
+    const std::string held_answer = "held";
+    p_statements->hold_answer.assign(held_answer.begin(), held_answer.end());
+    const auto pool = n->transport().connections().get_pool(p_id);
+    ASSERT_NE(pool, nullptr);
+    const auto connections = pool->open_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto& connection = connections.front();
+
+    std::vector<Result<QueryResponse>> held(kHeld,
+                                            platform::fail(ChainError::network("not answered")));
+    {
+      std::vector<std::jthread> holders;
+      for (int i = 0; i < kHeld; ++i)
+        holders.emplace_back([&, i] { held[i] = n->send_query(p_id, query_request("HOLD")); });
+      const LetGo let_go{*p_statements};
+      ASSERT_TRUE(eventually([&] { return p_statements->holding == kHeld; }));
+
+      const std::string big = fmt::format("BIG {}", c.answer_bytes);
+      const auto answer = n->send_query(p_id, query_request(big));
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_FALSE(answer->success);
+      // "the query failed on {p}: its answer of {n} bytes is more than max_frame_length ({max})",
+      // n the payload's length: the answer's bytes and a few of the response's own.
+      const std::string head = fmt::format("the query failed on {}: its answer of ", p_id);
+      const std::string tail = fmt::format(" bytes is more than max_frame_length ({})",
+                                           platform::text::grouped_digits(c.max_frame_length));
+      const std::string text = answer->error.value_or("");
+      ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+      const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
+      std::string digits = size;
+      std::erase(digits, ',');
+      const auto length = platform::text::parse_u64(digits);
+      ASSERT_TRUE(length) << text;
+      EXPECT_EQ(platform::text::grouped_digits(*length), size);
+      EXPECT_GT(*length, c.answer_bytes);
+      EXPECT_LT(*length, c.answer_bytes + 64);
+      EXPECT_EQ(p_statements->runs_of(big), 1);
+
+      const QueryRequest too_large = query_request(std::string(c.max_frame_length + 1, 'q'));
+      const std::size_t request_length =
+          tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(too_large)).value().size() -
+          tcp::kFrameHeaderBytes;
+      const auto refused = n->send_query(p_id, too_large);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(),
+                fmt::format("network error: message too large: {} bytes (max {})", request_length,
+                            c.max_frame_length));
+
+      EXPECT_EQ(p_statements->holding.load(), kHeld) << "nothing held was answered yet";
+      EXPECT_FALSE(connection->closed());
+    }
+    for (const auto& reply : held) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), held_answer) << reply->error.value_or("");
+    }
+    EXPECT_FALSE(connection->closed());
+    EXPECT_EQ(pool->open_connections(), connections);
+    const auto after = n->send_query(p_id, query_request("after"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(reply_text(*after), p_id + ":after");
+    EXPECT_EQ(n->transport().stats().sent_again, 0u);
+    EXPECT_EQ(n->transport().stats().closed_for_frames, 0u);
+    EXPECT_EQ(p->transport().stats().closed_for_frames, 0u);
+  }
+}
+
+// A caller's time-out of any length, up to 2^64 - 1 ms (a caller's "no limit"), waits for its
+// answer: its deadline at the node, and the one its peer keeps for a request that waits for a
+// worker, stop at the clock's last instant instead of wrapping into the past. So do a request
+// sent again past the peer's places, and the transport's own time-out settings at their longest.
+TEST_P(AtMostOnce, TimeOutsOfAnyLengthWaitForTheAnswer) {
+  constexpr std::uint64_t kTimeouts[] = {10'000'000'000'000,
+                                         std::numeric_limits<std::int64_t>::max(),
+                                         std::numeric_limits<std::uint64_t>::max()};
+  constexpr auto kStatement = 200ms;
+  constexpr int kEach = 2;
+  constexpr int kCallers = kEach * std::size(kTimeouts);
+  struct Shape {
+    std::size_t peer_places;
+    bool longest_settings;
+    const char* why;
+  };
+  const Shape shapes[] = {
+      {16, false, "at once, some waiting for a worker of the peer"},
+      {1, false, "past the peer's one place, sent again"},
+      {16, true, "with every time-out setting at its longest"},
+  };
+  int round = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.why);
+    const std::string suffix = std::to_string(++round);
+    TcpTransportConfig config;
+    if (shape.longest_settings) {
+      for (auto* setting : {&config.read_timeout, &config.handshake_timeout, &config.write_timeout,
+                            &config.idle_timeout, &config.heartbeat_interval,
+                            &config.heartbeat_timeout, &config.accepted_idle_timeout})
+        *setting = std::chrono::milliseconds::max();
+    }
+    TcpTransportConfig peer = config;
+    peer.max_requests_in_flight = shape.peer_places;
+    auto [n, n_statements] = node("n" + suffix, 2, config);
+    auto [p, p_statements] = node("p" + suffix, 2, peer);
+    ASSERT_TRUE(n && p && link(*n, *p));
+    const std::string statement = fmt::format("SLEEP {}", kStatement.count());
+    std::vector<std::optional<Result<QueryResponse>>> replies(kCallers);
+    std::atomic<int> done{0};
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          replies[i] = n->send_query(p->node_id(),
+                                     query_request(statement, kTimeouts[i % std::size(kTimeouts)]));
+          ++done;
+        });
+      }
+      // One statement after the other at the most; a caller still waiting then is woken by the
+      // node's shutdown.
+      if (!eventually([&] { return done == kCallers; }, test::within(kCallers * kStatement))) {
+        ADD_FAILURE() << "callers still waiting after their statements' time";
+        n->shutdown();
+      }
+    }
+    for (int i = 0; i < kCallers; ++i) {
+      SCOPED_TRACE(kTimeouts[i % std::size(kTimeouts)]);
+      ASSERT_TRUE(replies[i]) << "not answered";
+      ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+      EXPECT_EQ(reply_text(**replies[i]), p->node_id() + ":" + statement)
+          << (*replies[i])->error.value_or("");
+    }
+    EXPECT_EQ(p_statements->runs_of(statement), kCallers);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, AtMostOnce,

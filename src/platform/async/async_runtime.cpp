@@ -12,6 +12,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "platform/env/duration.hpp"
+
 namespace quorvel::platform {
 namespace {
 
@@ -28,8 +30,12 @@ constexpr std::chrono::milliseconds kStallGrace{2};
 // The planned end of a lending that has not begun yet.
 constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
 
+// The planned end `t` as published; the clock's last instant, a waiter's deadline that never
+// comes, one tick earlier, since kNoEnd stands for a lending not begun.
 std::int64_t ticks(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return std::min(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+      kNoEnd - 1);
 }
 Clock::time_point at(std::int64_t ticks) {
   return Clock::time_point(
@@ -138,7 +144,7 @@ struct AsyncRuntime::Standby {
         }
       } else if (recalled.load() == lending) {
         return;
-      } else if (end != kNoEnd && now >= at(end) + kStallGrace) {
+      } else if (end != kNoEnd && now >= deadline_after<Clock>(at(end), kStallGrace)) {
         lock.unlock();
         recall(lending);  // held up inside a handler
         return;
@@ -146,7 +152,7 @@ struct AsyncRuntime::Standby {
         // Planned for long: its waiter calls the workers back as it leaves (or it is held up).
         watch_far.store(true);
         if (lent.load() && lendings.load() == lending && lend_end.load() == end)
-          park_cv.wait_until(lock, at(end) + kStallGrace, called);
+          park_cv.wait_until(lock, deadline_after<Clock>(at(end), kStallGrace), called);
         watch_far.store(false);
         continue;
       }
@@ -265,7 +271,7 @@ bool AsyncRuntime::wait_until(const std::atomic<bool>& done, Clock::time_point d
     // A handler on the lending thread waits: the loop has nobody else until the workers are back.
     call_workers_back();
   }
-  const Clock::time_point window_end = Clock::now() + kLendWindow;
+  const Clock::time_point window_end = deadline_after<Clock>(Clock::now(), kLendWindow);
   for (;;) {
     if (done.load()) return true;
     const Clock::time_point now = Clock::now();
@@ -327,7 +333,9 @@ bool AsyncRuntime::wait_until(const std::atomic<bool>& done, Clock::time_point d
     // Called back: a handler held this thread up, so the workers serve the loop for a period.
     // Within the window it lends itself again afterwards, since they may all be held up as well.
     if (outcome == Lent::Recalled)
-      sleep_until(done, std::min({deadline, window_end, Clock::now() + kHandBack}), false, false);
+      sleep_until(done,
+                  std::min({deadline, window_end, deadline_after<Clock>(Clock::now(), kHandBack)}),
+                  false, false);
   }
 }
 

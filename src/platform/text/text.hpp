@@ -43,6 +43,10 @@ std::string float_json(float value);
 // special values.
 std::string float_fixed(double value, int decimals);
 
+// A count in decimal with a comma between each group of three digits, as messages write
+// sizes: 1048576 -> "1,048,576", 999 -> "999", 0 -> "0".
+std::string grouped_digits(std::uint64_t value);
+
 // Appends the JSON string of a text: the quote and the backslash escaped with a backslash;
 // backspace, tab, line feed, form feed and carriage return as \b \t \n \f \r; other bytes
 // below 0x20 as \u00 and two lower-case hex digits; every other byte (non-ASCII UTF-8 and "/"

@@ -165,6 +165,21 @@ TEST(FloatFixed, RoundsTheExactValueToTheGivenDecimals) {
   for (const auto& c : cases) EXPECT_EQ(float_fixed(c.value, c.decimals), c.text) << c.text;
 }
 
+TEST(GroupedDigits, ACommaBeforeEachGroupOfThreeFromTheRight) {
+  const struct {
+    std::uint64_t value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1'000, "1,000"},
+      {65'536, "65,536"},
+      {1'048'576, "1,048,576"},
+      {18'446'744'073'709'551'615ULL, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grouped_digits(c.value), c.text) << c.text;
+}
+
 TEST(JsonString, OnlyTheEscapesJsonRequires) {
   std::string out;
   append_json_string(out, std::string_view("q\"b\\ \b\t\n\f\r \x01\x1f\0 / \x7f \xc3\xa9", 21));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/env/duration.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain {
@@ -153,7 +154,10 @@ Result<QueryResponse> ClusterOrchestrator::send_query(const std::string& target,
     transport_->forget_reply(waiter);
     return platform::fail(sent.error());
   }
-  auto reply = transport_->wait_reply(waiter, std::chrono::milliseconds(timeout_ms));
+  // Capped where std::chrono::milliseconds ends rather than wrapped: 2^64 - 1, a caller's "no
+  // limit", would otherwise read as -1 and time out at once.
+  auto reply = transport_->wait_reply(
+      waiter, std::chrono::milliseconds(platform::saturating_int64(timeout_ms)));
   transport_->forget_reply(waiter);
   if (!reply) {
     if (reply.error().kind() == tcp::TcpError::Kind::Timeout) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
@@ -129,10 +130,13 @@ asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
   Shared& shared = connection->shared();
   DeadlineSocket& raw = connection->raw();
   const auto window = shared.write_timeout;
-  const std::uint64_t required =
-      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(shared.min_drain_rate) *
-                                     static_cast<std::uint64_t>(window.count()) / 1000);
-  auto window_end = Clock::now() + window;
+  const auto rate = static_cast<std::uint64_t>(shared.min_drain_rate);
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 0));
+  // Saturating: a window longer than any wait asks for no more than every byte there is.
+  constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t over_window = rate != 0 && ms > kAll / rate ? kAll : rate * ms;
+  const std::uint64_t required = std::max<std::uint64_t>(1, over_window / 1000);
+  auto window_end = platform::deadline_after<Clock>(Clock::now(), window);
   std::uint64_t sent_in_window = 0;
   for (;;) {
     const auto waited =
@@ -159,7 +163,7 @@ asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
         raw.discard_unsent();
         co_return;
       }
-      window_end = Clock::now() + window;
+      window_end = platform::deadline_after<Clock>(Clock::now(), window);
       sent_in_window = 0;
     }
   }

@@ -204,8 +204,9 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
     }
   }
   // One deadline for the whole dial, whatever the other side sends.
-  auto dial = std::make_shared<Dial>(peer, host, port, Clock::now() + config_.handshake_timeout,
-                                     internals_->io(), true);
+  auto dial = std::make_shared<Dial>(
+      peer, host, port, platform::deadline_after<Clock>(Clock::now(), config_.handshake_timeout),
+      internals_->io(), true);
   Internals::start_dial(*this, dial);
   return Internals::await_dial(*this, *dial);
 }
@@ -229,7 +230,7 @@ void TcpTransport::Internals::start_dial(TcpTransport& transport,
 platform::Result<void, TcpError> TcpTransport::Internals::await_dial(TcpTransport& transport,
                                                                      Dial& dial) {
   platform::AsyncRuntime& network = transport.internals_->network();
-  if (!network.wait_until(dial.done, dial.deadline + kDialMargin) &&
+  if (!network.wait_until(dial.done, platform::deadline_after<Clock>(dial.deadline, kDialMargin)) &&
       !dial.settle(platform::fail(TcpError::timeout(
           fmt::format("dial of {}", dial.peer), transport.config_.handshake_timeout.count())))) {
     dial.done.wait(false);  // settled this very moment by another
@@ -352,7 +353,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     if (started < addresses.size() && (race->failed > 0 || Clock::now() >= next_at)) {
       if (race->failed > 0) --race->failed;
       const std::size_t index = started++;
-      next_at = Clock::now() + kAttemptDelay;
+      next_at = platform::deadline_after<Clock>(Clock::now(), kAttemptDelay);
       const tcp::endpoint endpoint(addresses[index], dial->port);
       tcp::socket socket(shared->loop->context());
       std::error_code open_ec;

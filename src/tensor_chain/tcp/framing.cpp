@@ -7,12 +7,14 @@
 
 namespace quorvel::tensor_chain::tcp {
 
-platform::Result<Bytes, TcpError> LengthDelimitedCodec::encode(const Message& message) const {
+platform::Result<Bytes, TcpError> LengthDelimitedCodec::encode(const Message& message,
+                                                               std::size_t* payload_length) const {
   auto payload = encode_message(message);
   if (!payload) {
     return platform::fail(TcpError::serialization(binary_codec::kCodecErrorMessage));
   }
   const std::size_t n = payload->size();
+  if (payload_length != nullptr) *payload_length = n;
   if (n > max_frame_length_ || n > std::numeric_limits<std::uint32_t>::max()) {
     return platform::fail(TcpError::message_too_large(n, max_frame_length_));
   }

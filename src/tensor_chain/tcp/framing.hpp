@@ -26,8 +26,11 @@ class LengthDelimitedCodec {
   std::size_t max_frame_length() const { return max_frame_length_; }
 
   // The frame of `message`: Serialization when it cannot be encoded, MessageTooLarge when
-  // the payload exceeds the maximum (exactly the maximum passes) or 2^32 − 1 bytes.
-  platform::Result<Bytes, TcpError> encode(const Message& message) const;
+  // the payload exceeds the maximum (exactly the maximum passes) or 2^32 − 1 bytes. When
+  // `payload_length` is given it is set to the payload's length once the message is encoded,
+  // refused as too large or not.
+  platform::Result<Bytes, TcpError> encode(const Message& message,
+                                           std::size_t* payload_length = nullptr) const;
 
   // The payload length a header declares, or MessageTooLarge when it exceeds the maximum.
   platform::Result<std::size_t, TcpError> payload_length(

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/env/duration.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::tensor_chain::tcp::internal {
@@ -125,7 +126,12 @@ IoLoop::~IoLoop() {
 bool IoLoop::await_end(const LoopEnd& end, std::chrono::milliseconds patience) {
   const bool own_thread = end.on_own_thread();
   std::unique_lock lock(end.mutex);
-  if (!own_thread) end.ended_cv.wait_for(lock, patience, [&] { return end.ended; });
+  if (!own_thread) {
+    end.ended_cv.wait_until(lock,
+                            platform::deadline_after<std::chrono::steady_clock>(
+                                std::chrono::steady_clock::now(), patience),
+                            [&] { return end.ended; });
+  }
   return end.ended;
 }
 

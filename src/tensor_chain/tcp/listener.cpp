@@ -76,7 +76,7 @@ TcpTransport::Internals::Entry TcpTransport::Internals::enter_pending(
     if (entry.displaced) entry.displaced->pending_at.reset();
     pending.erase(victim);
   }
-  connection->displaceable_from = now + grace;
+  connection->displaceable_from = platform::deadline_after<Clock>(now, grace);
   connection->pending_at = pending.insert(pending.end(), connection);
   entry.entered = true;
   return entry;
@@ -119,11 +119,11 @@ void TcpTransport::Internals::watch_idle(std::weak_ptr<TcpTransport> weak,
     // as running, so one of the two is seen.
     const bool busy = live->busy();
     const auto now = Clock::now();
-    const auto quiet_until = live->last_active() + idle;
+    const auto quiet_until = platform::deadline_after<Clock>(live->last_active(), idle);
     if (now < quiet_until) return watch_idle(weak, live, idle, quiet_until);
     const std::size_t in_kernel = live->kernel_unsent();
     if (busy || live->kernel_draining(in_kernel) || self->awaits_reply_from(live->peer()))
-      return watch_idle(weak, live, idle, now + idle);
+      return watch_idle(weak, live, idle, platform::deadline_after<Clock>(now, idle));
     if (in_kernel > 0) {
       // Bytes that the peer has not taken for a whole idle time-out: it does not read.
       live->shared().closed_for_writes.fetch_add(1);

@@ -191,9 +191,10 @@ std::shared_ptr<Dial> TcpTransport::Internals::dial_link(TcpTransport& transport
     // The peer is reached: a caller that found no connection just before the shared dial ended
     // comes here after it, and that dial made the kept connection before it left the link.
     if (transport.shut_down_ || (!beside_kept && open(link->kept.lock()))) return nullptr;
-    dial = std::make_shared<Dial>(link->peer, link->host, link->port,
-                                  Clock::now() + transport.config_.handshake_timeout,
-                                  transport.internals_->io(), false);
+    dial = std::make_shared<Dial>(
+        link->peer, link->host, link->port,
+        platform::deadline_after<Clock>(Clock::now(), transport.config_.handshake_timeout),
+        transport.internals_->io(), false);
     dial->link = link;
     link->dial = dial;
   }
@@ -245,8 +246,9 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
       if (!open(kept)) {
         // Started, not waited for: the dial is a task of its own.
         (void)dial_link(*self, link);
-        wake = Clock::now() + interval;
-      } else if (const auto due = kept->last_received() + interval; Clock::now() < due) {
+        wake = platform::deadline_after<Clock>(Clock::now(), interval);
+      } else if (const auto due = platform::deadline_after<Clock>(kept->last_received(), interval);
+                 Clock::now() < due) {
         wake = due;
       } else {
         const auto timeout = self->config_.heartbeat_timeout;
@@ -257,7 +259,8 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
         self.reset();
         // Looked at again after an interval at the latest, so that the next Ping follows the
         // answer by about an interval however long the time-out.
-        auto look_at = sent_at + std::min(timeout, interval);
+        const auto silent_from = platform::deadline_after<Clock>(sent_at, timeout);
+        auto look_at = platform::deadline_after<Clock>(sent_at, std::min(timeout, interval));
         for (;;) {
           timer.expires_at(look_at);
           (void)co_await timer.async_wait(kAwait);
@@ -269,7 +272,7 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
           // runs where it was read) hears nothing, which is not the peer's silence.
           if (!open(probed) || probed->last_received() >= sent_at || probed->reading_parked())
             break;
-          if (Clock::now() >= sent_at + timeout) {
+          if (Clock::now() >= silent_from) {
             self->internals_->closed_dead.fetch_add(1);
             platform::log::warn(kTarget,
                                 "closing a connection whose peer did not answer a heartbeat",
@@ -278,7 +281,7 @@ asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTrans
             break;
           }
           self.reset();
-          look_at = sent_at + timeout;
+          look_at = silent_from;
         }
         continue;
       }

@@ -162,8 +162,9 @@ struct Lookup::State : std::enable_shared_from_this<State> {
     for (const auto& watch : watches) arm(watch);
     timeval wait{};
     if (::ares_timeout(channel, nullptr, &wait) != nullptr) {
-      timer.expires_after(std::chrono::seconds(wait.tv_sec) +
-                          std::chrono::microseconds(wait.tv_usec));
+      timer.expires_at(platform::deadline_after<Clock>(
+          Clock::now(),
+          std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec)));
       timer.async_wait([self = shared_from_this()](std::error_code ec) {
         if (ec || self->stopping) return;
         ::ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);

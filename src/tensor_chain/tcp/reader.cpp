@@ -208,7 +208,7 @@ asio::awaitable<void> TcpTransport::Internals::read_loop(std::weak_ptr<TcpTransp
                                                          std::shared_ptr<Connection> connection,
                                                          Settings settings) {
   const auto idle = connection->dialled() ? settings.idle_timeout : settings.accepted_idle_timeout;
-  watch_idle(weak, connection, idle, Clock::now() + idle);
+  watch_idle(weak, connection, idle, platform::deadline_after<Clock>(Clock::now(), idle));
   co_await read_on(
       std::make_unique<Reading>(std::move(weak), std::move(connection), std::move(settings)));
 }
@@ -342,7 +342,9 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
     if (self->shut_down_) {
       stale = kShuttingDown;
     } else if (request.timeout_ms > 0 &&
-               Clock::now() - turn->read_at >= std::chrono::milliseconds(request.timeout_ms)) {
+               Clock::now() >= platform::deadline_after<Clock>(
+                                   turn->read_at, std::chrono::duration<std::uint64_t, std::milli>(
+                                                      request.timeout_ms))) {
       stale = fmt::format("its time-out of {}ms passed before it could start", request.timeout_ms);
     }
     if (!stale.empty()) {

@@ -29,8 +29,9 @@
 // and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
 // flush_unsent on the network loop to send the outbox by DeadlineSocket::flush_some
 // (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply takes the same path from
-// ReplyRoute::send (pools.cpp) through write_on (here), which waits for the writer instead of
-// queuing.
+// ReplyRoute::send (pools.cpp) through write_on (here), which encodes before it takes the writer
+// (a message the codec refuses never touches the connection; an answer is replaced by its query's
+// failure) and waits for the writer instead of queuing.
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -51,9 +52,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "platform/text/text.hpp"
 #include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/tls.hpp"
 
@@ -81,6 +84,31 @@ void pause_until(platform::AsyncRuntime& network, std::chrono::steady_clock::tim
 std::optional<std::uint64_t> request_id_of(const Message& message) {
   if (const auto* request = message.get_if<QueryRequest>()) return request->request_id;
   return std::nullopt;
+}
+
+constexpr std::string_view kAnswerPastLimit = "its answer of {} bytes is more than {} ({})";
+
+// What goes instead of `answer` when the codec refused it (`error`, its payload `length` bytes)
+// before any byte was written: its query's failure, marked as this node's as a handler's failure
+// is, since the query ran.
+QueryResponse unframable(std::string_view own_id, const QueryResponse& answer,
+                         const TcpError& error, std::size_t length, std::size_t max_frame_length) {
+  std::string why;
+  if (error.kind() != TcpError::Kind::MessageTooLarge) {
+    why = fmt::format("its answer could not be framed: {}", error.message());
+  } else if (length > max_frame_length) {
+    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "max_frame_length",
+                      platform::text::grouped_digits(max_frame_length));
+  } else {
+    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "a frame holds",
+                      platform::text::grouped_digits(std::numeric_limits<std::uint32_t>::max()));
+  }
+  QueryResponse failure;
+  failure.request_id = answer.request_id;
+  failure.shard_id = answer.shard_id;
+  failure.execution_time_us = answer.execution_time_us;
+  failure.error = TcpTransport::Internals::executor_failure(own_id, why);
+  return failure;
 }
 
 }  // namespace
@@ -272,13 +300,14 @@ void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
   const auto link = internals_->link_of(pool.peer());
   if (!link || pool.connection_count() >= config_.max_connections_per_peer) return;
   const std::size_t bound = requests_per_connection();
-  const auto since = Clock::now() - config_.heartbeat_timeout;
+  const auto now = Clock::now();
   const auto connections = pool.open_connections();
   for (const auto& connection : connections) {
     if (!connection->usable()) continue;
     if (connection->has_room(bound)) return;
     auto [owed, moved] = connection->owed();
-    if (owed.empty() || moved > since) return;
+    if (owed.empty() || now < platform::deadline_after<Clock>(moved, config_.heartbeat_timeout))
+      return;
     std::lock_guard lock(waiters_mutex_);
     for (const std::uint64_t id : owed) {
       const auto it = waiters_.find({pool.peer(), id});
@@ -301,6 +330,12 @@ platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connectio
                                                            bool* untouched) {
   if (untouched != nullptr) *untouched = true;
   QUORVEL_ASSIGN_OR_RETURN(Bytes frame, codec_.encode(message));
+  return write_encoded(connection, frame, untouched);
+}
+
+platform::Result<void, TcpError> TcpTransport::write_encoded(Connection& connection,
+                                                             const Bytes& frame, bool* untouched) {
+  if (untouched != nullptr) *untouched = true;
   Shared& shared = *internals_->shared;
   // A connection may always hold one frame unsent; past that its bound holds.
   const std::size_t unsent = connection.raw().unsent();
@@ -396,8 +431,28 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
 
 platform::Result<void, TcpError> TcpTransport::write_on(
     const std::shared_ptr<Connection>& connection, const Message& message) {
+  // Encoded before the writer is taken: a message the codec refuses (too large for a frame, or
+  // text that is not UTF-8) has had no byte written, so it fails alone and the connection goes
+  // on for everything else on it. An answer that cannot go is replaced by its query's failure
+  // saying why, so that its caller hears at once, and hears that it ran.
+  std::size_t length = 0;
+  auto frame = codec_.encode(message, &length);
+  if (!frame) {
+    const auto* answer = message.get_if<QueryResponse>();
+    if (answer == nullptr) return platform::fail(frame.error());
+    QUORVEL_ASSIGN_OR_RETURN(
+        Bytes failure, codec_.encode(Message(unframable(config_.node_id, *answer, frame.error(),
+                                                        length, codec_.max_frame_length()))));
+    QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, failure));
+    return platform::fail(frame.error());
+  }
+  return write_encoded_on(connection, *frame);
+}
+
+platform::Result<void, TcpError> TcpTransport::write_encoded_on(
+    const std::shared_ptr<Connection>& connection, const Bytes& frame) {
   connection->take_writer();
-  auto written = write_frame(*connection, message);
+  auto written = write_encoded(*connection, frame);
   connection->put_writer_back();
   if (!written) {
     connection_lost(connection);
@@ -414,8 +469,8 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
 Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
                                         Message request) {
   if (const auto* query = request.get_if<QueryRequest>(); query && query->timeout_ms > 0) {
-    waiter->timeout_ = std::chrono::milliseconds(query->timeout_ms);
-    waiter->deadline_ = std::chrono::steady_clock::now() + waiter->timeout_;
+    waiter->timeout_ms_ = query->timeout_ms;
+    waiter->deadline_ = platform::steady_deadline_after_ms(query->timeout_ms);
   }
   // Kept while the caller waits: a refusal for want of room at the peer sends it again.
   waiter->request_ = std::move(request);
@@ -454,9 +509,9 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
       redialled = true;
       // The dial goes on for the link and its other senders; a caller waits for it only until
       // its own time-out, and then hears that.
-      const auto until = waiter ? waiter->deadline_ : std::chrono::steady_clock::time_point::max();
+      const auto until = waiter ? waiter->deadline_ : Clock::time_point::max();
       if (auto dialled = Internals::redial(*this, link, until); !dialled) {
-        if (!waiter || std::chrono::steady_clock::now() < until) return dialled;
+        if (!waiter || Clock::now() < until) return dialled;
         fail_waiter(waiter, timed_out(*waiter));
         return {};
       }
@@ -633,8 +688,10 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     const std::shared_ptr<ReplyWaiter>& waiter, std::chrono::milliseconds timeout) {
   // By the steady clock: only the real clock wakes a thread. The request's own time-out runs
   // from its send.
-  const auto deadline = std::min(std::chrono::steady_clock::now() + timeout, waiter->deadline_);
-  if (waiter->timeout_.count() == 0) waiter->timeout_ = timeout;
+  const auto deadline =
+      std::min(platform::deadline_after<Clock>(Clock::now(), timeout), waiter->deadline_);
+  if (waiter->timeout_ms_ == 0)
+    waiter->timeout_ms_ = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
   waiter->deadline_ = deadline;
   const auto given_up_waiting = [&] { return platform::fail(timed_out(*waiter)); };
   // A request the peer had no room for goes again at once when it lacked a place among the
@@ -660,9 +717,9 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     if (!no_room->bound) {
       pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
       pause_until(internals_->network(),
-                  std::min(deadline, std::chrono::steady_clock::now() + pause));
+                  std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
     }
-    if (std::chrono::steady_clock::now() >= deadline) return given_up_waiting();
+    if (Clock::now() >= deadline) return given_up_waiting();
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
@@ -670,7 +727,7 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
 TcpError TcpTransport::timed_out(const ReplyWaiter& waiter) {
   return TcpError::timeout(
       fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
-      static_cast<std::uint64_t>(waiter.timeout_.count()));
+      waiter.timeout_ms_);
 }
 
 platform::Result<void, TcpError> TcpTransport::send_again(
@@ -681,11 +738,13 @@ platform::Result<void, TcpError> TcpTransport::send_again(
   waiter->sent_on_.store(nullptr);
   waiter->settled_.store(false);
   waiter->claim_.store(ReplyWaiter::kOpen);
+  // What is left of the caller's time, so that the peer does not start it once nobody waits. A
+  // deadline at the clock's last instant says only that the time-out is longer than the clock
+  // counts: the request keeps its own.
   if (const auto* request = waiter->request_->get_if<QueryRequest>();
-      request && request->timeout_ms > 0) {
-    // What is left of the caller's time, so that the peer does not start it once nobody waits.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        waiter->deadline_ - std::chrono::steady_clock::now());
+      request && request->timeout_ms > 0 && waiter->deadline_ != Clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(waiter->deadline_ - Clock::now());
     QueryRequest again = *request;
     again.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
     waiter->request_ = Message(std::move(again));
@@ -802,11 +861,11 @@ void TcpTransport::end(bool drain_first) {
   // at most), by which a peer that has not answered counts as gone. A shutdown run by the network
   // loop itself, or by the transport's end, cannot wait for it.
   if (drain_first && !internals_->network().on_runtime_thread()) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::min(config_.heartbeat_timeout, kLongestDrain);
-    while (!drained() && std::chrono::steady_clock::now() < until)
+    const auto until = platform::deadline_after<Clock>(
+        Clock::now(), std::min(config_.heartbeat_timeout, kLongestDrain));
+    while (!drained() && Clock::now() < until)
       pause_until(internals_->network(),
-                  std::min(until, std::chrono::steady_clock::now() + kDrainLook));
+                  std::min(until, platform::deadline_after<Clock>(Clock::now(), kDrainLook)));
   }
   for (auto& pool : connections_.pools()) pool->close();
 }

@@ -61,14 +61,22 @@
 // its frame let go, and the reading goes on: past that bound, when the budget has no room for its
 // frame, without a handler, once the node has begun to shut down, and when it waited for a worker
 // until its own time-out
-// (`timeout_ms`, counted on this node's clock from when it read the request) had passed. So every
-// request is answered once: its result, its failure, or a refusal. Every answer, a refusal
-// included, gives its request's place back before it is written, so a sender freed by it finds
-// the place free.
+// (`timeout_ms`, counted on this node's clock from when it read the request) had passed. An
+// answer too large for a frame (its payload longer than `max_frame_length`), or that the codec
+// refuses otherwise, is its query's failure, marked as the node's and naming both sizes ("the
+// query failed on {node}: its answer of 2,097,152 bytes is more than max_frame_length
+// (1,048,576)"), written at once in its stead; no byte of it went, so the connection and the other
+// answers on it go on. So every request is answered once: its result, its failure, or a refusal.
+// Every answer, a refusal included, gives its request's place back before it is written, so a
+// sender freed by it finds the place free.
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the network loop
-// as the peer reads, so no writer, sender or reader ever waits for a peer. A
+// as the peer reads, so no writer, sender or reader ever waits for a peer. A message the codec
+// refuses (a payload longer than `max_frame_length`, text that is not UTF-8) is refused before
+// any byte of it is written and fails alone: a request's send fails with the codec's error
+// ("message too large: {n} bytes (max {max})") and touches no connection; a connection closes
+// only for bytes that went wrong on it. A
 // connection whose unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or
 // whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
 // counted.
@@ -170,7 +178,9 @@
 // Time: the rate limiter reads the clock of the configured environment, which must outlive the
 // transport. The deadlines that end a wait (the read, handshake, write and idle time-outs, a
 // reply's time-out) are kept by the operating system's steady clock, since only the kernel can
-// wake a sleeping thread or an idle socket when one passes.
+// wake a sleeping thread or an idle socket when one passes. Each is its time-out from an instant
+// (platform::deadline_after), at the clock's last instant when the sum would pass it: a time-out
+// of any length, a caller's 2^64 - 1 ms ("no limit") among them, waits that long.
 
 #include <array>
 #include <atomic>
@@ -436,7 +446,11 @@ class ReplyRoute {
         place_(std::move(place)) {}
 
   // Writes `message` on that connection, waiting for another writer of it to finish (never for
-  // the peer); ConnectionClosed once the connection or the transport has gone.
+  // the peer); ConnectionClosed once the connection or the transport has gone. An answer the
+  // codec refuses (its payload longer than max_frame_length, or text that is not UTF-8) is
+  // answered instead with its query's failure saying so ("the query failed on {node}: its answer
+  // of 2,097,152 bytes is more than max_frame_length (1,048,576)"), and the codec's error is
+  // returned; no byte of it was written, so the connection and its other answers go on.
   platform::Result<void, TcpError> send(const Message& message) const;
   // Whether this route, or a copy of it, has sent an answer or tried to.
   bool answered() const { return answered_ && answered_->load(); }
@@ -498,9 +512,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Sends `request` (a QueryRequest) to the sender of `waiter`, as send does, and ties the
   // waiter to the connection the request goes out on (see wait_reply). NetworkError "connection
   // to {peer} closed before the reply; ..." when the write failed after the kernel took some of
-  // it; "not run: {peer} is shutting down" when the peer has said so on each of its connections.
-  // A dial it waits for ends for the caller by the request's `timeout_ms`: the waiter is then
-  // settled with the caller's Timeout, which wait_reply returns.
+  // it; "not run: {peer} is shutting down" when the peer has said so on each of its connections;
+  // the codec's error ("message too large: {n} bytes (max {max})") for a request that cannot be
+  // framed, here or, when it waited in the pool's queue, from wait_reply. A dial it waits for
+  // ends for the caller by the request's `timeout_ms` (from now, saturating at the clock's last
+  // instant): the waiter is then settled with the caller's Timeout, which wait_reply returns.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, Message request);
   // The link to a peer dialled with `connect` (Connected while any connection to it is open,
   // whichever end dialled it); nothing for any other peer.
@@ -521,7 +537,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
   // Waits until the reply arrives or `timeout` has passed (or the request's own `timeout_ms` since
-  // its send, when that comes first): Timeout once it has passed (a request still queued then
+  // its send, when that comes first; a time-out longer than the clock counts never passes):
+  // Timeout once it has passed (a request still queued then
   // leaves the queue and is never sent). A reply of the peer's transport that refuses the
   // request for want of room is not the answer: the request goes again meanwhile, with what is
   // left of the time as its time-out, unless the time is up when the refusal is read (see
@@ -569,9 +586,13 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
                std::shared_ptr<internal::IoLoop> loop);
 
-  // `untouched`, when given, tells on failure whether the kernel took none of the frame.
+  // `untouched`, when given, tells on failure whether the kernel took none of the frame. A
+  // message the codec refuses leaves the connection as it was.
   platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message,
                                                bool* untouched = nullptr);
+  // write_frame past the encoding: writes `frame` with the writer held.
+  platform::Result<void, TcpError> write_encoded(Connection& connection, const Bytes& frame,
+                                                 bool* untouched = nullptr);
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
   // send_with past its checks: hands `message` to a connection of the peer's pool, or its queue.
@@ -597,9 +618,16 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Once `pool` has no connection left: fails its queued requests' callers, drops the rest,
   // and removes the pool when nothing is left in it.
   void release_if_unconnected(ConnectionPool& pool);
-  // Writes `message` on `connection` itself, waiting for its writer.
+  // Writes `message` on `connection` itself, waiting for its writer; a write that fails closes
+  // the connection. A message the codec refuses is written not at all, and the connection goes
+  // on: the codec's error, and for an answer (a QueryResponse) its query's failure written in its
+  // stead ("the query failed on {node}: its answer of {n} bytes is more than max_frame_length
+  // ({max})").
   platform::Result<void, TcpError> write_on(const std::shared_ptr<Connection>& connection,
                                             const Message& message);
+  // write_on past the encoding.
+  platform::Result<void, TcpError> write_encoded_on(const std::shared_ptr<Connection>& connection,
+                                                    const Bytes& frame);
   // Hands `message` (`bytes` long on the wire) on; gives it back when it is bound for a full
   // incoming queue.
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,
@@ -670,9 +698,10 @@ class ReplyWaiter {
 
   std::string sender_;
   std::uint64_t request_id_;
-  // The caller's time-out and when it passes (never, for a request without one): whatever this
-  // node does for the request after its send, a dial or a send again among them, ends by then.
-  std::chrono::milliseconds timeout_{0};
+  // The caller's time-out in milliseconds and when it passes (never, for a request without one;
+  // at the clock's last instant for one longer than the clock counts): whatever this node does
+  // for the request after its send, a dial or a send again among them, ends by then.
+  std::uint64_t timeout_ms_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::atomic<int> claim_{kOpen};
   // Written once, by the one who answered, before settled_.

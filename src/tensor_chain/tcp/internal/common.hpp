@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env/duration.hpp"
 #include "tensor_chain/tcp/transport.hpp"
 
 struct ssl_st;

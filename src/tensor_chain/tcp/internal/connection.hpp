@@ -243,7 +243,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   OnExpiry on_expiry) {
     const std::uint64_t generation = ++connection->deadline_generation_;
     connection->armed_.store(generation);
-    connection->timer_.expires_after(after);
+    connection->timer_.expires_at(
+        platform::deadline_after<internal::Clock>(internal::Clock::now(), after));
     connection->timer_.async_wait(
         [weak = std::weak_ptr(connection), generation, on_expiry](std::error_code ec) {
           if (ec) return;
