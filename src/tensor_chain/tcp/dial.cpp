@@ -127,9 +127,12 @@ struct Race {
 // TLS handshake with the check of the peer's certificate, and the node-id exchange. It ends
 // quietly as soon as the race is over, won by another attempt or cut; its own failure is told
 // to the race, and its success is the race's win.
+// `racing_place`, held for as long as the attempt runs, is its place among the attempts that
+// race beside another of their dial.
 asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> race,
                               std::shared_ptr<Connection> connection, tcp::endpoint endpoint,
-                              std::size_t index, std::string where, std::string own_id) {
+                              std::size_t index, std::string where, std::string own_id,
+                              [[maybe_unused]] std::optional<Slot> racing_place) {
   // A cut finds the connection, but a connect it has not started yet would go on.
   if (race->over(*dial)) co_return;
   // Ends the attempt: its connection closes, and the race learns why.
@@ -197,7 +200,7 @@ platform::Result<void, TcpError> TcpTransport::connect(const std::string& peer,
   if (shut_down_) return platform::fail(TcpError::shutting_down());
   // A peer whose connections (its own dials among them) fill its places is reached through them.
   if (auto pool = connections_.get_pool(peer);
-      pool && pool->connection_count() >= config_.max_connections_per_peer) {
+      pool && pool->usable_count() >= config_.max_connections_per_peer) {
     if (auto reached = pool->get_connection()) {
       Internals::remember(*this, peer, host, port, reached);
       return {};
@@ -289,19 +292,19 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   };
 
   if (auto pool = self->connections_.get_pool(dial->peer)) {
-    const std::size_t held = pool->connection_count();
+    const std::size_t held = pool->usable_count();
     if (held >= config.max_connections_per_peer) {
       co_return platform::fail(
           TcpError::pool_exhausted(dial->peer, held, config.max_connections_per_peer));
     }
   }
   // Taken before the lookup, so that dials under way, lookups among them, stay within the cap;
-  // the attempts of one dial share it, and the one that wins takes it.
-  auto slot = admit(shared, config.max_connections);
-  if (!slot) {
-    co_return platform::fail(
-        TcpError::pool_exhausted(dial->peer, shared->open.load(), config.max_connections));
-  }
+  // the first attempt's socket takes it over.
+  const auto exhausted = [&] {
+    return TcpError::pool_exhausted(dial->peer, shared->open.load(), config.max_connections);
+  };
+  std::optional<Slot> spare = admit(shared, config.max_connections);
+  if (!spare) co_return platform::fail(exhausted());
 
   Lookup::Addresses addresses;
   if (!strict) {
@@ -345,37 +348,65 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   // The race: the attempt at the next address starts kAttemptDelay after the last one began, or
   // at once when one fails, while the earlier ones go on; until one wins, every one has failed,
   // or the dial is cut.
+  // Every attempt's socket holds a place among max_connections, and one that races beside
+  // another attempt of its dial holds one of the racing places as well (a quarter of them), so
+  // dials at many silent addresses leave the rest to accepted connections and to other dials.
+  // An attempt without its places waits for one of its dial's to end; a dial with none running
+  // that finds no place fails.
+  const std::size_t racing_cap = config.max_connections / 4;
   const auto race = std::make_shared<Race>(dial->strand);
   std::size_t started = 0;
   Clock::time_point next_at = Clock::now();
+  bool waits_for_place = false;
   for (;;) {
     if (race->over(*dial)) break;
+    waits_for_place = false;
     if (started < addresses.size() && (race->failed > 0 || Clock::now() >= next_at)) {
-      if (race->failed > 0) --race->failed;
-      const std::size_t index = started++;
-      next_at = platform::deadline_after<Clock>(Clock::now(), kAttemptDelay);
-      const tcp::endpoint endpoint(addresses[index], dial->port);
-      tcp::socket socket(shared->loop->context());
-      std::error_code open_ec;
-      socket.open(endpoint.protocol(), open_ec);
-      if (open_ec) {  // no such family on this host
-        race->fail(index, TcpError::connection_failed(where, open_ec.message()), false);
+      std::optional<Slot> socket_place = std::move(spare);
+      spare.reset();
+      std::optional<Slot> racing_place;
+      if (race->running > 0) racing_place = admit(shared, racing_cap, &Shared::racing);
+      if (!socket_place && (race->running == 0 || racing_place))
+        socket_place = admit(shared, config.max_connections);
+      if (!socket_place || (race->running > 0 && !racing_place)) {
+        spare = std::move(socket_place);
+        if (race->running == 0) co_return platform::fail(exhausted());
+        waits_for_place = true;
+      } else {
+        if (race->failed > 0) --race->failed;
+        const std::size_t index = started++;
+        next_at = platform::deadline_after<Clock>(Clock::now(), kAttemptDelay);
+        const tcp::endpoint endpoint(addresses[index], dial->port);
+        tcp::socket socket(shared->loop->context());
+        std::error_code open_ec;
+        socket.open(endpoint.protocol(), open_ec);
+        if (open_ec) {  // no such family on this host
+          spare = std::move(socket_place);
+          race->fail(index, TcpError::connection_failed(where, open_ec.message()), false);
+          continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
+        connection->take_slot(std::move(*socket_place));
+        dial->attempts.push_back(connection);
+        ++race->running;
+        // An attempt that ends leaves the dial's list at once, so its socket and its places go.
+        asio::co_spawn(
+            dial->strand,
+            attempt(dial, race, connection, endpoint, index, where, own_id,
+                    std::move(racing_place)),
+            asio::bind_executor(dial->strand, [dial, race, ended = connection.get()](
+                                                  std::exception_ptr thrown) {
+              if (thrown) ++race->failed;
+              --race->running;
+              std::erase_if(dial->attempts, [ended](const auto& c) { return c.get() == ended; });
+              race->wake.cancel();
+            }));
         continue;
       }
-      auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
-      dial->attempts.push_back(connection);
-      ++race->running;
-      asio::co_spawn(dial->strand,
-                     attempt(dial, race, std::move(connection), endpoint, index, where, own_id),
-                     asio::bind_executor(dial->strand, [race](std::exception_ptr thrown) {
-                       if (thrown) ++race->failed;
-                       --race->running;
-                       race->wake.cancel();
-                     }));
-      continue;
     }
     if (started == addresses.size() && race->running == 0) break;  // every attempt failed
-    race->wake.expires_at(started < addresses.size() ? next_at : Clock::time_point::max());
+    race->wake.expires_at(started < addresses.size() && !waits_for_place ? next_at
+                                                                         : Clock::time_point::max());
     co_await wait_on(*dial, race->wake);
   }
   // The others lose: each ends at once, and holds nothing once it has. A cut from now on leaves
@@ -408,7 +439,6 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     }
     co_return platform::fail(std::move(error));
   }
-  connection->take_slot(std::move(*slot));
   connection->set_identity(dial->peer, std::move(race->fingerprint));
   connection->set_dialled();
   const auto failed = [&](TcpError error) {

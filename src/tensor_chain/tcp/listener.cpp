@@ -131,11 +131,40 @@ void TcpTransport::Internals::watch_idle(std::weak_ptr<TcpTransport> weak,
                           {{"peer", live->peer()},
                            {"from", live->remote()},
                            {"unsent", std::to_string(in_kernel)}});
-    } else {
-      live->shared().closed_idle.fetch_add(1);
-      platform::log::info(kTarget, "closing an idle connection",
-                          {{"peer", live->peer()}, {"from", live->remote()}});
+      live->close();
+      return;
     }
+    live->shared().closed_idle.fetch_add(1);
+    platform::log::info(kTarget, "closing an idle connection",
+                        {{"peer", live->peer()}, {"from", live->remote()}});
+    leave(*self, live);
+  });
+}
+
+void TcpTransport::Internals::leave(TcpTransport& transport,
+                                    const std::shared_ptr<Connection>& connection) {
+  // Marked under the writer as the Ping goes: a request of this node's either went before it,
+  // and the peer answers it before its Pong, or sees the mark and takes another connection.
+  connection->take_writer();
+  connection->retire();
+  const bool said = transport.write_frame(*connection, Message(Ping{kLeaving})).has_value();
+  connection->put_writer_back();
+  if (!said) {
+    transport.connection_lost(connection);
+    return;
+  }
+  close_when_drained(connection, drain_deadline(transport));
+}
+
+void TcpTransport::Internals::close_when_drained(const std::shared_ptr<Connection>& connection,
+                                                 Clock::time_point until) {
+  auto& timer = connection->idle_timer();
+  timer.expires_at(std::min(until, platform::deadline_after<Clock>(Clock::now(), kDrainLook)));
+  timer.async_wait([watched = std::weak_ptr(connection), until](std::error_code ec) {
+    if (ec) return;
+    auto live = watched.lock();
+    if (!live || live->closed()) return;
+    if (!live->drained() && Clock::now() < until) return close_when_drained(live, until);
     live->close();
   });
 }

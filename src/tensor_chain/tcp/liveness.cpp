@@ -189,8 +189,10 @@ std::shared_ptr<Dial> TcpTransport::Internals::dial_link(TcpTransport& transport
     std::lock_guard lock(link->mutex);
     if (link->dial && !link->dial->done) return link->dial;
     // The peer is reached: a caller that found no connection just before the shared dial ended
-    // comes here after it, and that dial made the kept connection before it left the link.
-    if (transport.shut_down_ || (!beside_kept && open(link->kept.lock()))) return nullptr;
+    // comes here after it, and that dial made the kept connection before it left the link. A
+    // kept connection that either end is leaving reaches it no more.
+    if (transport.shut_down_) return nullptr;
+    if (const auto kept = link->kept.lock(); !beside_kept && kept && kept->usable()) return nullptr;
     dial = std::make_shared<Dial>(
         link->peer, link->host, link->port,
         platform::deadline_after<Clock>(Clock::now(), transport.config_.handshake_timeout),

@@ -28,8 +28,8 @@ std::shared_ptr<Connection> ConnectionPool::pick(const Takes& takes) {
   std::shared_lock lock(connections_mutex_);
   const std::size_t n = connections_.size();
   if (n == 0) return nullptr;
-  // A closing connection stays listed until its reader ends, and one whose peer is leaving until
-  // the peer closes it; a send skips both.
+  // A closing connection stays listed until its reader ends, and one that either end is leaving
+  // until it closes; a send skips both.
   const std::uint64_t first = next_.fetch_add(1);
   for (std::size_t k = 0; k < n; ++k) {
     const auto& connection = connections_[(first + k) % n];
@@ -111,14 +111,25 @@ std::size_t ConnectionPool::connection_count() const {
   return connections_.size();
 }
 
+std::size_t ConnectionPool::usable_count_locked() const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      connections_, [](const auto& connection) { return connection->usable(); }));
+}
+
+std::size_t ConnectionPool::usable_count() const {
+  std::shared_lock lock(connections_mutex_);
+  return usable_count_locked();
+}
+
 platform::Result<void, TcpError> ConnectionPool::admits_locked(
     const std::string& fingerprint) const {
-  if (!connections_.empty() && fingerprint != fingerprint_) {
+  const std::size_t usable = usable_count_locked();
+  if (usable > 0 && fingerprint != fingerprint_) {
     return platform::fail(TcpError::identity_verification_failed(
         peer_, "the node already has verified connections made with another certificate"));
   }
-  if (connections_.size() >= max_connections_)
-    return platform::fail(TcpError::pool_exhausted(peer_, connections_.size(), max_connections_));
+  if (usable >= max_connections_)
+    return platform::fail(TcpError::pool_exhausted(peer_, usable, max_connections_));
   return {};
 }
 
@@ -136,7 +147,7 @@ platform::Result<void, TcpError> ConnectionPool::add_connection(
     if (closed_) return platform::fail(TcpError::shutting_down());
   }
   QUORVEL_RETURN_IF_ERROR(admits_locked(fingerprint));
-  if (connections_.empty()) fingerprint_ = fingerprint;
+  fingerprint_ = fingerprint;
   connections_.push_back(std::move(connection));
   return {};
 }

@@ -147,22 +147,35 @@ std::optional<std::pair<std::uint64_t, std::string_view>> number_before(std::str
   return std::pair{*n, text.substr(0, digits_at)};
 }
 
-}  // namespace
-
-std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
-    const std::optional<std::string>& refusal, std::string_view peer) {
-  // "the query was not run on {peer}: {why}", and {why} one of the two for want of room.
+// The {why} of "the query was not run on {peer}: {why}", the words of `peer`'s transport.
+std::optional<std::string_view> why_not_run(const std::optional<std::string>& refusal,
+                                            std::string_view peer) {
   if (!refusal) return std::nullopt;
   std::string_view why = *refusal;
   if (!why.starts_with(kNotRun)) return std::nullopt;
   why.remove_prefix(kNotRun.size());
   if (!why.starts_with(peer) || !why.substr(peer.size()).starts_with(": ")) return std::nullopt;
   why.remove_prefix(peer.size() + 2);
-  if (auto bound = number_before(why, kRunningAlready); bound && bound->second.empty())
+  return why;
+}
+
+}  // namespace
+
+std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
+    const std::optional<std::string>& refusal, std::string_view peer) {
+  // One of the two refusals for want of room.
+  const auto why = why_not_run(refusal, peer);
+  if (!why) return std::nullopt;
+  if (auto bound = number_before(*why, kRunningAlready); bound && bound->second.empty())
     return NoRoom{bound->first};
-  if (auto bytes = number_before(why, kBytes); bytes && bytes->second == kNoMemory)
+  if (auto bytes = number_before(*why, kBytes); bytes && bytes->second == kNoMemory)
     return NoRoom{std::nullopt};
   return std::nullopt;
+}
+
+bool TcpTransport::Internals::left(const std::optional<std::string>& refusal,
+                                   std::string_view peer) {
+  return why_not_run(refusal, peer) == kConnectionLeft;
 }
 
 std::string TcpTransport::Internals::executor_failure(std::string_view own_id,
@@ -263,6 +276,8 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
     std::string refusal;
     if (self->shut_down_) {
       refusal = kShuttingDown;
+    } else if (connection->retiring()) {
+      refusal = kConnectionLeft;
     } else if (!handler) {
       refusal = "it takes no queries";
     } else if (static_cast<std::size_t>(connection->running()) >= bound) {

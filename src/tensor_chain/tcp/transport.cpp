@@ -71,9 +71,6 @@ ChainError network(const TcpError& error) { return ChainError::network(error.mes
 // The pauses before a request that the peer had no memory for goes again.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{64};
-// How long a shutdown waits at most for its peers to stop sending, and how often it looks.
-constexpr std::chrono::milliseconds kLongestDrain{1000};
-constexpr std::chrono::milliseconds kDrainLook{1};
 
 // Lends the calling thread to `network` until `until`, as a wait for a reply does.
 void pause_until(platform::AsyncRuntime& network, std::chrono::steady_clock::time_point until) {
@@ -210,6 +207,11 @@ TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
           c.accepted_idle_timeout};
 }
 
+Clock::time_point TcpTransport::Internals::drain_deadline(const TcpTransport& transport) {
+  return platform::deadline_after<Clock>(
+      Clock::now(), std::min(transport.config_.heartbeat_timeout, kLongestDrain));
+}
+
 platform::Result<void, TcpError> TcpTransport::register_connection(
     std::shared_ptr<Connection> connection) {
   if (shut_down_) return platform::fail(TcpError::shutting_down());
@@ -298,7 +300,7 @@ void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
   // slow answers there later. Only a peer this node can dial gets one; one that dialled this node
   // is reached through its own connections alone, and the requests wait for their room.
   const auto link = internals_->link_of(pool.peer());
-  if (!link || pool.connection_count() >= config_.max_connections_per_peer) return;
+  if (!link || pool.usable_count() >= config_.max_connections_per_peer) return;
   const std::size_t bound = requests_per_connection();
   const auto now = Clock::now();
   const auto connections = pool.open_connections();
@@ -385,7 +387,7 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
         pool.requeue_front(std::move(*item));
         break;
       }
-      if (connection->going_away() || (owed && !connection->try_owe_reply(*owed, bound))) {
+      if (connection->sends_stopped() || (owed && !connection->try_owe_reply(*owed, bound))) {
         full = owed.has_value();
         pool.requeue_front(std::move(*item));
         break;
@@ -500,18 +502,22 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
   for (;;) {
     auto connection = pool ? pool->get_connection() : nullptr;
     if (!connection) {
-      // Every connection left is its peer's last: it runs nothing more, and a dial would find
-      // its listener closed.
-      if (pool && pool->leaving()) return platform::fail(TcpError::peer_shutting_down(target));
+      // Every connection left is one its peer is leaving: it shuts down and runs nothing more
+      // there, unless a new process listens at its address already (a restarted peer), which a
+      // dial finds.
+      const bool leaving = pool && pool->leaving();
+      const auto not_reached = [&](platform::Result<void, TcpError> otherwise) {
+        return leaving ? platform::fail(TcpError::peer_shutting_down(target)) : otherwise;
+      };
       // A peer this node dialled is dialled again, once a send; any other must connect itself.
       auto link = redialled ? nullptr : internals_->link_of(target);
-      if (!link) return platform::fail(TcpError::peer_not_found(target));
+      if (!link) return not_reached(platform::fail(TcpError::peer_not_found(target)));
       redialled = true;
       // The dial goes on for the link and its other senders; a caller waits for it only until
       // its own time-out, and then hears that.
       const auto until = waiter ? waiter->deadline_ : Clock::time_point::max();
       if (auto dialled = Internals::redial(*this, link, until); !dialled) {
-        if (!waiter || Clock::now() < until) return dialled;
+        if (!waiter || Clock::now() < until) return not_reached(std::move(dialled));
         fail_waiter(waiter, timed_out(*waiter));
         return {};
       }
@@ -538,7 +544,7 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
     }
     // Under the writer, the room is looked at and taken in one step; the peer's leaving seen
     // here is seen before its answer to it goes out (see dispatch_or_return).
-    if (connection->going_away() || (owed && !connection->try_owe_reply(*owed, bound))) {
+    if (connection->sends_stopped() || (owed && !connection->try_owe_reply(*owed, bound))) {
       connection->put_writer_back();
       continue;
     }
@@ -567,10 +573,17 @@ void TcpTransport::leaving(const std::shared_ptr<Connection>& connection) {
   // reads and answers it, or its send sees the mark and takes another connection. The requests
   // queued meanwhile go there too.
   connection->go_away();
-  platform::log::info(kTarget, "a peer shuts down: sending it no more on this connection",
+  platform::log::info(kTarget, "a peer leaves a connection: sending it no more there",
                       {{"peer", connection->peer()}, {"from", connection->remote()}});
-  if (auto pool = connection->pool(); pool && pool->queued() > 0)
-    drain(*pool, pool->get_connection());
+  // The requests queued meanwhile go on another connection; with none left, on the one a dial of
+  // a peer this node dialled makes as it joins (the peer may be closing this one alone).
+  auto pool = connection->pool();
+  if (!pool || pool->queued() == 0) return;
+  if (auto next = pool->get_connection()) {
+    drain(*pool, std::move(next));
+  } else if (auto link = internals_->link_of(connection->peer())) {
+    (void)Internals::dial_link(*this, link);
+  }
 }
 
 std::optional<Message> TcpTransport::dispatch_or_return(
@@ -709,12 +722,13 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
       waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
     }
     auto outcome = std::move(waiter->outcome_);
-    const auto no_room = outcome && waiter->request_
-                             ? Internals::no_room(outcome->error, waiter->sender_)
-                             : std::nullopt;
-    if (!no_room) return outcome;
+    const bool sent = outcome && waiter->request_;
+    const auto no_room = sent ? Internals::no_room(outcome->error, waiter->sender_) : std::nullopt;
+    // The connection it went on was being left: the peer never began it, and another connection
+    // takes it at once.
+    if (!no_room && !(sent && Internals::left(outcome->error, waiter->sender_))) return outcome;
     // The peer never began it; read once its caller's time is up, it is that time-out.
-    if (!no_room->bound) {
+    if (no_room && !no_room->bound) {
       pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
       pause_until(internals_->network(),
                   std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
@@ -799,11 +813,8 @@ bool TcpTransport::drained() const {
   // A connection's answers and refusals are told once the kernel has all of them: closing drops
   // what the connection still holds unsent.
   for (const auto& pool : connections_.pools()) {
-    for (const auto& connection : pool->open_connections()) {
-      if (!connection->peer_stopped() || connection->unfinished() > 0 ||
-          connection->raw().unsent() > 0)
-        return false;
-    }
+    for (const auto& connection : pool->open_connections())
+      if (!connection->drained()) return false;
   }
   return true;
 }
@@ -861,11 +872,11 @@ void TcpTransport::end(bool drain_first) {
   // at most), by which a peer that has not answered counts as gone. A shutdown run by the network
   // loop itself, or by the transport's end, cannot wait for it.
   if (drain_first && !internals_->network().on_runtime_thread()) {
-    const auto until = platform::deadline_after<Clock>(
-        Clock::now(), std::min(config_.heartbeat_timeout, kLongestDrain));
+    const auto until = Internals::drain_deadline(*this);
     while (!drained() && Clock::now() < until)
       pause_until(internals_->network(),
-                  std::min(until, platform::deadline_after<Clock>(Clock::now(), kDrainLook)));
+                  std::min(until, platform::deadline_after<Clock>(Clock::now(),
+                                                                  Internals::kDrainLook)));
   }
   for (auto& pool : connections_.pools()) pool->close();
 }

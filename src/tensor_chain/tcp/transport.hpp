@@ -383,13 +383,19 @@ class ConnectionPool {
   // Empties the queue.
   std::vector<QueuedMessage> take_queued();
   std::size_t queued() const;
+  // The connections listed, closing ones among them (a closing one stays until its reader ends).
   std::size_t connection_count() const;
-  // Whether the pool has open connections and the peer has said on each that it shuts down.
+  // The connections that count among the peer's `max_connections`: open ones that neither end
+  // is leaving.
+  std::size_t usable_count() const;
+  // Whether the pool has open connections and the peer has said on each that it leaves it.
   bool leaving() const;
 
   // Adds `connection`, made with the certificate whose fingerprint is `fingerprint` (empty
-  // without TLS). IdentityVerificationFailed when the pool holds connections made with
-  // another certificate; PoolExhausted when it is full.
+  // without TLS). IdentityVerificationFailed when the pool's usable connections were made with
+  // another certificate; PoolExhausted when it is full. Connections that are closing or being
+  // left count for neither: a peer restarted at the same address, with a new certificate too,
+  // is taken while its old connections drain.
   platform::Result<void, TcpError> add_connection(std::shared_ptr<Connection> connection,
                                                   const std::string& fingerprint);
   // The same checks as add_connection, adding nothing.
@@ -403,6 +409,7 @@ class ConnectionPool {
   std::shared_ptr<Connection> pick(const Takes& takes);
   // admits, for a caller that holds connections_mutex_.
   platform::Result<void, TcpError> admits_locked(const std::string& fingerprint) const;
+  std::size_t usable_count_locked() const;
 
   std::string peer_;
   std::size_t queue_capacity_;
@@ -605,8 +612,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   static TcpError timed_out(const ReplyWaiter& waiter);
   // Enters `waiter` in the table of replies awaited; false once shutdown has begun.
   bool enlist(const std::shared_ptr<ReplyWaiter>& waiter);
-  // The peer of `connection` shuts down (its Ping of Internals::kLeaving): nothing more goes
-  // there but the answers to its own requests.
+  // The peer of `connection` leaves it, shutting down or closing it as idle (its Ping of
+  // Internals::kLeaving): nothing more goes there but the answers to its own requests.
   void leaving(const std::shared_ptr<Connection>& connection);
   void drain(ConnectionPool& pool, std::shared_ptr<Connection> connection);
   // The requests this node has on one connection at most, their replies still to come.

@@ -177,14 +177,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // written, since its reply may come at once.
   bool try_owe_reply(std::uint64_t request_id, std::size_t bound) {
     std::lock_guard lock(owed_mutex_);
-    if (going_away_.load() || owed_.size() >= std::min(bound, peer_bound_)) return false;
+    if (sends_stopped() || owed_.size() >= std::min(bound, peer_bound_)) return false;
     owed_.insert(request_id);
     owed_moved_ = internal::Clock::now();
     return true;
   }
   bool has_room(std::size_t bound) const {
     std::lock_guard lock(owed_mutex_);
-    return !going_away_.load() && owed_.size() < std::min(bound, peer_bound_);
+    return !sends_stopped() && owed_.size() < std::min(bound, peer_bound_);
   }
   // The peer refused a request for its bound: it runs at most `bound` of this connection's at
   // once, for as long as the connection lasts (a peer takes its settings as it starts).
@@ -211,15 +211,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {{owed_.begin(), owed_.end()}, owed_moved_};
   }
 
-  // The peer said it is shutting down: nothing more is sent on the connection but the answers to
-  // the peer's own requests, and this end says it has stopped.
+  // The peer said it is leaving the connection (it shuts down, or closes the connection as
+  // idle): nothing more is sent on the connection but the answers to the peer's own requests,
+  // and this end says it has stopped.
   void go_away() { going_away_.store(true); }
   bool going_away() const { return going_away_.load(); }
-  // Open and not going away: a send may take it.
-  bool usable() const { return !closed() && !going_away(); }
-  // This node shuts down, and the peer said it sends nothing more here.
+  // This end leaves the connection, idle, as a shutdown leaves all of them: set under the writer
+  // as the leaving Ping goes, so every request of this node's went before it; the peer's requests
+  // read from then on are answered as not run, and the connection closes once drained.
+  void retire() { retiring_.store(true); }
+  bool retiring() const { return retiring_.load(); }
+  // Either end is leaving the connection: no request of this node's goes on it any more.
+  bool sends_stopped() const { return going_away_.load() || retiring_.load(); }
+  // Open and not being left: a send may take it, and it counts among its peer's connections.
+  bool usable() const { return !closed() && !sends_stopped(); }
+  // This end leaves the connection, and the peer said it sends nothing more here.
   void set_peer_stopped() { peer_stopped_.store(true); }
   bool peer_stopped() const { return peer_stopped_.load(); }
+  // Left by this end and done with: the peer sends nothing more, every request of the peer's that
+  // began here is answered, and the kernel holds all of the answers.
+  bool drained() const { return peer_stopped() && unfinished() == 0 && raw_.unsent() == 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
   // An accepted connection in its handshake: whether it has sent anything yet, and whether a
@@ -296,6 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   internal::Clock::time_point owed_moved_;  // guarded by owed_mutex_
   std::size_t peer_bound_ = SIZE_MAX;       // guarded by owed_mutex_
   std::atomic<bool> going_away_{false};
+  std::atomic<bool> retiring_{false};
   std::atomic<bool> peer_stopped_{false};
 };
 }  // namespace quorvel::tensor_chain::tcp

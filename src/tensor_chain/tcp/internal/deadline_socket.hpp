@@ -29,12 +29,21 @@ class Slot {
   Slot() = default;
   explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
   Slot(Slot&& other) noexcept = default;
-  Slot& operator=(Slot&&) = delete;
-  ~Slot() {
-    if (count_) count_->fetch_sub(1);
+  Slot& operator=(Slot&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      count_ = std::move(other.count_);
+    }
+    return *this;
   }
+  ~Slot() { give_back(); }
 
  private:
+  void give_back() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
@@ -73,7 +82,11 @@ struct Shared {
 
   const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
-  std::atomic<std::size_t> open{0};  // verified connections and dials in progress
+  // Verified connections and the sockets of dials in progress (a dial's first place is taken
+  // before its host name lookup).
+  std::atomic<std::size_t> open{0};
+  // The sockets of dials' attempts that race beside another attempt of their dial.
+  std::atomic<std::size_t> racing{0};
   std::atomic<std::size_t> frame_buffer_bytes{0};
   std::atomic<std::size_t> unsent_bytes{0};
   std::atomic<std::uint64_t> closed_for_writes{0};

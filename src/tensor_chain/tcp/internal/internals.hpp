@@ -132,14 +132,17 @@ struct TcpTransport::Internals {
   static asio::awaitable<void> keep_alive(std::weak_ptr<TcpTransport> weak,
                                           std::shared_ptr<Link> link);
 
-  // A place for one more verified connection or dial, or nothing at the cap.
-  static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared,
-                                             std::size_t cap) {
-    std::size_t now = shared->open.load();
+  // A place for one more verified connection or dial's socket, or nothing at the cap; or one
+  // among the counter `places` of `shared` that `cap` bounds.
+  static std::optional<internal::Slot> admit(
+      const std::shared_ptr<internal::Shared>& shared, std::size_t cap,
+      std::atomic<std::size_t> internal::Shared::* places = &internal::Shared::open) {
+    std::atomic<std::size_t>& count = (*shared).*places;
+    std::size_t now = count.load();
     do {
       if (now >= cap) return std::nullopt;
-    } while (!shared->open.compare_exchange_weak(now, now + 1));
-    return internal::Slot(std::shared_ptr<std::atomic<std::size_t>>(shared, &shared->open));
+    } while (!count.compare_exchange_weak(now, now + 1));
+    return internal::Slot(std::shared_ptr<std::atomic<std::size_t>>(shared, &count));
   }
 
   // Where a newcomer among the pending handshakes stands.
@@ -196,6 +199,9 @@ struct TcpTransport::Internals {
   };
   static std::optional<NoRoom> no_room(const std::optional<std::string>& error,
                                        std::string_view peer);
+  // A refusal by the transport of `peer` of a request that came on a connection it was leaving
+  // as idle (kConnectionLeft), which the sender sends again at once on another.
+  static bool left(const std::optional<std::string>& error, std::string_view peer);
   // The text a handler's failure reaches its caller as: "the query failed on {node}: {what}".
   static std::string executor_failure(std::string_view own_id, std::string_view what);
   // The nonce of the Ping that a node shutting down sends on each connection (send no more
@@ -204,12 +210,28 @@ struct TcpTransport::Internals {
   static constexpr std::uint64_t kLeaving = 0;
   // Why a node that shuts down runs none of the requests it still reads or has not started.
   static constexpr std::string_view kShuttingDown = "the node is shutting down";
+  // Why a node runs none of the requests it reads on a connection it leaves as idle; the sender
+  // sends them again on another connection.
+  static constexpr std::string_view kConnectionLeft =
+      "the connection it came on is being closed as idle";
 
-  // Closes `connection` once it has had nothing in flight for `idle`: checked when that may
+  // Leaves `connection` once it has had nothing in flight for `idle`: checked when that may
   // first be true, `at`, and again after each activity or busy spell.
   static void watch_idle(std::weak_ptr<TcpTransport> weak,
                          const std::shared_ptr<Connection>& connection,
                          std::chrono::milliseconds idle, internal::Clock::time_point at);
+  // Leaves one connection as shutdown leaves them all: the leaving Ping, after which the peer's
+  // requests read there are answered as not run (kConnectionLeft) and sent again elsewhere, then
+  // the close once drained (Connection::drained) or at the drain's deadline.
+  static void leave(TcpTransport& transport, const std::shared_ptr<Connection>& connection);
+  static void close_when_drained(const std::shared_ptr<Connection>& connection,
+                                 internal::Clock::time_point until);
+  // How long a node waits at most for a peer to stop sending on a connection it leaves (a
+  // heartbeat time-out, a second at most: by then a peer that has not answered counts as gone),
+  // and how often it looks.
+  static constexpr std::chrono::milliseconds kLongestDrain{1000};
+  static constexpr std::chrono::milliseconds kDrainLook{1};
+  static internal::Clock::time_point drain_deadline(const TcpTransport& transport);
 
   // Starts a dial (its task on the network loop, by its deadline) and lists it for shutdown.
   static void start_dial(TcpTransport& transport, const std::shared_ptr<internal::Dial>& dial);
