@@ -1,8 +1,11 @@
 #pragma once
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
-// query messages, the heap in use, a transport's connections to a peer, and bounded waits for
-// what another thread does.
+// query messages, the heap in use, a transport's connections to a peer, whether a port is free,
+// and bounded waits for what another thread does.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <malloc.h>
 
@@ -54,6 +57,18 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return condition();
+}
+
+// Whether a node may listen at `port` of 127.0.0.1: no socket listens there any more.
+inline bool port_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  std::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (!ec) acceptor.listen(1, ec);
+  return !ec;
 }
 
 inline Seed seed_of(std::uint8_t fill) {

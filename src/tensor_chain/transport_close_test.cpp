@@ -1,7 +1,7 @@
 // What a closing connection does to the requests around it, in both security modes: no request
-// is lost to a close or run twice, a caller whose request's connection closes is told so at
-// once, queued messages fail with their pool's last connection, and pools go with their
-// connections.
+// is lost to an idle close or run twice, a connection being left takes no place among its
+// peer's, a caller whose request's connection closes is told so at once, queued messages fail
+// with their pool's last connection, and pools go with their connections.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,12 +84,36 @@ class Closing : public ::testing::TestWithParam<SecurityMode> {
   std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
 };
 
-// The accepting end closes a connection once it has been idle for 20 ms, and a request goes
-// every 18 to 28 ms, so idle closes keep meeting sends (however late a slow build's timers
-// fire), and the dialling end dials again. A
-// caller gets its reply, or is told at once that the connection closed (or that there was none
-// to send on, before anything was sent); never a time-out, and no statement runs twice.
-TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
+// The outcomes of requests sent by `from` to "b" with a pause of about `pause` before each (from
+// 3 ms less to 3 ms more, so that idle closes of that length keep meeting sends, however late a
+// slow build's timers fire), counted by what their callers heard; the queries are "q{first}" on.
+std::map<std::string, int> paced_requests(ClusterOrchestrator& from, int first, int rounds,
+                                          std::chrono::milliseconds pause) {
+  std::map<std::string, int> outcomes;
+  for (int i = first; i < first + rounds; ++i) {
+    std::this_thread::sleep_for(pause + std::chrono::milliseconds(i % 7 - 3));
+    const std::string query = fmt::format("q{}", i);
+    auto reply = from.send_query("b", query_request(query));
+    if (reply && reply_text(*reply) == "b:" + query) {
+      ++outcomes["replied"];
+    } else {
+      ++outcomes[reply ? "answered " + reply_text(*reply) : reply.error().message()];
+    }
+  }
+  return outcomes;
+}
+
+std::string told(const std::map<std::string, int>& outcomes) {
+  std::string seen;
+  for (const auto& [what, n] : outcomes) seen += fmt::format("\n{} x {}", what, n);
+  return seen;
+}
+
+// Both ends close a connection once it has been idle for 20 ms, and a request goes about every
+// 20 ms, so idle closes keep meeting sends. An idle close leaves its connection as shutdown
+// does: a request that crosses it is answered as not run and sent again on another connection,
+// so every caller gets its reply, and no statement runs twice.
+TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreAllAnsweredOnce) {
   TcpTransportConfig quick;
   quick.idle_timeout = 20ms;
   quick.accepted_idle_timeout = 20ms;
@@ -100,33 +124,44 @@ TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreNeverLostNorRunTwice) {
   ASSERT_TRUE(link(*a, *b));
 
   constexpr int kRounds = 300;
-  std::vector<std::string> replied;
+  const auto outcomes = paced_requests(*a, 0, kRounds, quick.idle_timeout);
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"replied", kRounds}})) << told(outcomes);
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(runs->of(fmt::format("q{}", i)), 1) << i;
+  EXPECT_GT(a->transport().stats().closed_idle + b->transport().stats().closed_idle, 0u);
+}
+
+// With one place for each peer, connections being left or closed (idle closes every 50 ms, and
+// the peer restarting at its address) take none: every request sent while the peer runs is
+// answered, none is told that the peer's pool is exhausted.
+TEST_P(Closing, APeersOnePlaceIsNeverTakenByAConnectionBeingLeft) {
+  TcpTransportConfig one;
+  one.max_connections_per_peer = 1;
+  one.idle_timeout = 50ms;
+  one.accepted_idle_timeout = 50ms;
+  auto runs = std::make_shared<Executions>();
+  auto a = node("a", one);
+  auto b = node("b", one, runs);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(link(*a, *b));
+  const std::uint16_t port = b->transport().port();
+
+  constexpr int kRounds = 30;
+  constexpr int kLives = 3;
   std::map<std::string, int> outcomes;
-  for (int i = 0; i < kRounds; ++i) {
-    std::this_thread::sleep_for(quick.idle_timeout + std::chrono::milliseconds(i % 11 - 2));
-    const std::string query = fmt::format("q{}", i);
-    auto reply = a->send_query("b", query_request(query));
-    if (reply) {
-      EXPECT_EQ(reply_text(*reply), "b:" + query);
-      replied.push_back(query);
-      ++outcomes["replied"];
-    } else {
-      ++outcomes[reply.error().message()];
+  for (int life = 0; life < kLives; ++life) {
+    if (life > 0) {
+      b->shutdown();
+      ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
+      TcpTransportConfig same_port = one;
+      same_port.port = port;
+      b = node("b", same_port, runs);
+      ASSERT_TRUE(b);
     }
+    for (const auto& [what, n] : paced_requests(*a, life * kRounds, kRounds, one.idle_timeout))
+      outcomes[what] += n;
   }
-  std::string seen;
-  for (const auto& [what, n] : outcomes) seen += fmt::format("\n{} x {}", what, n);
-  for (const auto& [what, n] : outcomes) {
-    EXPECT_TRUE(
-        what == "replied" ||
-        what == "network error: connection to b closed before the reply; it may have run there" ||
-        what == "network error: connection to b closed before the request was sent" ||
-        what == "network error: peer not found: b")
-        << seen;
-  }
-  EXPECT_GT(outcomes["replied"], 0) << seen;
-  for (int i = 0; i < kRounds; ++i) EXPECT_LE(runs->of(fmt::format("q{}", i)), 1) << i;
-  for (const auto& query : replied) EXPECT_EQ(runs->of(query), 1) << query;
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"replied", kLives * kRounds}}))
+      << told(outcomes);
   EXPECT_GT(a->transport().stats().closed_idle + b->transport().stats().closed_idle, 0u);
 }
 

@@ -918,6 +918,75 @@ TEST_P(NamedDials, ShutdownEndsEveryAttemptOfTheDial) {
       << "the dial still holds its place";
 }
 
+// Every socket of a dial takes a place among the node's max_connections: its first attempt's,
+// and those racing beside it within a quarter of the places. With 20 dials under way at silent
+// addresses (24 of a name, or the loopback's two), the node holds no more sockets than its
+// places, and a live peer still connects to it and is dialled by it.
+TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
+  if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  std::vector<std::string> addresses;
+  for (int i = 2; i < 26; ++i) addresses.push_back(fmt::format("127.0.0.{}", i));
+  NameServer server(NameServer::Names{{"holes.test", {addresses}}});
+  UsingServer using_server(server);
+  Others holes;
+  if (tls()) {
+    for (const auto& address : addresses) holes.emplace_back(address, Held::Kind::BlackHole);
+  } else {
+    holes = {{"127.0.0.1", Held::Kind::BlackHole}, {"::1", Held::Kind::BlackHole}};
+  }
+  constexpr std::size_t kPlaces = 32;
+  constexpr int kDials = 20;
+  TcpTransportConfig config;
+  config.handshake_timeout = 30s;
+  config.max_connections = kPlaces;
+  auto n = node("n", config);
+  ASSERT_TRUE(n);
+  auto placed = place("p", "127.0.0.30", holes);
+  ASSERT_TRUE(placed.node);
+  const std::uint16_t port = placed.node->transport().port();
+  const auto sockets = [&] {
+    int waiting = 0;
+    for (const auto& held : placed.held) waiting += held->connects_waiting();
+    return waiting;
+  };
+  std::vector<std::jthread> dials;
+  for (int i = 0; i < kDials; ++i) {
+    dials.emplace_back([&n, i, port, host = std::string(tls() ? "holes.test" : "localhost")] {
+      (void)n->connect(fmt::format("s{}", i), host, port);
+    });
+  }
+  // Shutdown ends the dials before their threads are joined, however the test ends.
+  struct EndsFirst {
+    ClusterOrchestrator& node;
+    ~EndsFirst() { node.shutdown(); }
+  } const ends_first{*n};
+  // Every dial's first attempt, and racing ones in every racing place.
+  ASSERT_TRUE(eventually([&] { return sockets() >= kDials + static_cast<int>(kPlaces / 4); }))
+      << sockets() << " sockets";
+  // Each dial would start another attempt every 250 ms.
+  int most = 0;
+  for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
+    most = std::max(most, sockets());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(most, static_cast<int>(kPlaces));
+  EXPECT_LE(n->transport().stats().open_connections, kPlaces);
+
+  auto m = node("m");
+  auto l = node("l");
+  ASSERT_TRUE(m && l);
+  auto in = m->connect("n", "127.0.0.1", n->transport().port());
+  ASSERT_TRUE(in) << in.error().message();
+  auto asked = m->send_query("n", query_request("from m", 5'000));
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(reply_text(*asked), "n:from m");
+  auto out = n->connect("l", "127.0.0.1", l->transport().port());
+  ASSERT_TRUE(out) << out.error().message();
+  auto answered = n->send_query("l", query_request("from n", 5'000));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(reply_text(*answered), "l:from n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NamedDials,
                          ::testing::Values(SecurityMode::Strict, SecurityMode::Development),
                          [](const auto& info) {

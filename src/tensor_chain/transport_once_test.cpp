@@ -63,13 +63,20 @@ std::string memory_refusal(const std::string& node) {
       "the query was not run on {}: its memory budget has no room for the query's 40 bytes", node);
 }
 
-// The texts a sender waits out are a peer's own refusals for want of room, and nothing else:
-// not another node's, not one with words around it, not one for another reason.
-TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
+std::string left_refusal(const std::string& node) {
+  return fmt::format(
+      "the query was not run on {}: the connection it came on is being closed as idle", node);
+}
+
+// The texts a sender sends again are a peer's own refusals for want of room, or because the
+// connection it went on was being left, and nothing else: not another node's, not one with words
+// around it, not one for another reason.
+TEST(RefusalTexts, OnlyThePeersOwnRoomAndLeftRefusalsAreSentAgain) {
   struct Case {
     std::string text;
     std::optional<std::optional<std::size_t>> no_room;  // none: not waited out
     const char* why;
+    bool left = false;
   };
   const std::vector<Case> cases = {
       {bound_refusal("b"), std::optional<std::size_t>(16), "the peer's bound"},
@@ -77,11 +84,15 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
       {"the query was not run on b: 1 queries of this connection are running there already "
        "(max_requests_in_flight)",
        std::optional<std::size_t>(1), "a bound of one"},
+      {left_refusal("b"), std::nullopt, "a connection being left", true},
       {bound_refusal("c"), std::nullopt, "another node's bound"},
+      {left_refusal("c"), std::nullopt, "another node's connection"},
       {memory_refusal("b:"), std::nullopt, "a node whose id runs on"},
       {"the query failed on b: " + bound_refusal("b"), std::nullopt, "an executor's error"},
+      {"the query failed on b: " + left_refusal("b"), std::nullopt, "an executor's left"},
       {"the query failed on b: the query failed on c: " + memory_refusal("c"), std::nullopt,
        "a nested executor's error"},
+      {left_refusal("b") + ".", std::nullopt, "words after the reason"},
       {"the query was not run on b: the node is shutting down", std::nullopt, "shutting down"},
       {"the query was not run on b: it takes no queries", std::nullopt, "no handler"},
       {"the query was not run on b: x 16 queries of this connection are running there already "
@@ -98,8 +109,10 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomRefusalsAreWaitedOut) {
     if (read) {
       EXPECT_EQ(read->bound, *c.no_room);
     }
+    EXPECT_EQ(Internals::left(c.text, "b"), c.left) << c.text;
   }
   EXPECT_FALSE(Internals::no_room(std::nullopt, "b"));
+  EXPECT_FALSE(Internals::left(std::nullopt, "b"));
 }
 
 // What the statements of a test node do, by their text: "HOLD" waits until the test lets it go
@@ -648,6 +661,69 @@ TEST_P(AtMostOnce, TimeOutsOfAnyLengthWaitForTheAnswer) {
     }
     EXPECT_EQ(p_statements->runs_of(statement), kCallers);
   }
+}
+
+// A node leaves a connection that has been idle as shutdown leaves them all: it asks the peer to
+// send no more there, answers a request that crosses that as not run, and closes once the peer
+// says it has stopped.
+TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
+  TcpTransportConfig quick;
+  quick.accepted_idle_timeout = 50ms;
+  auto [b, b_statements] = node("b", 2, quick);
+  ASSERT_TRUE(b);
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+  ASSERT_TRUE(peer.send(Message(query_request("before"))));
+  const auto answered = peer.receive();
+  ASSERT_TRUE(answered && answered->get_if<QueryResponse>());
+  EXPECT_TRUE(answered->get_if<QueryResponse>()->success);
+
+  const auto said = peer.receive();
+  ASSERT_TRUE(said) << "the node closed the idle connection without a word";
+  const auto* ping = said->get_if<Ping>();
+  ASSERT_TRUE(ping && ping->nonce == Internals::kLeaving);
+  const QueryRequest crossing = query_request("crossing");
+  ASSERT_TRUE(peer.send(Message(crossing)));
+  const auto refused = peer.receive();
+  ASSERT_TRUE(refused && refused->get_if<QueryResponse>());
+  const auto& refusal = *refused->get_if<QueryResponse>();
+  EXPECT_EQ(refusal.request_id, crossing.request_id);
+  EXPECT_EQ(refusal.error, left_refusal("b"));
+  ASSERT_TRUE(peer.send(Message(Pong{Internals::kLeaving})));
+  EXPECT_FALSE(peer.receive()) << "the connection is still open after the peer stopped";
+  EXPECT_EQ(b_statements->runs_of("crossing"), 0);
+  EXPECT_EQ(b->transport().stats().closed_idle, 1u);
+}
+
+// A peer restarted at its address while the old process still drains (it runs a statement of
+// this node's) is dialled and answers at once, with a certificate of its own; the old process's
+// connection no longer counts among the peer's.
+TEST_P(AtMostOnce, APeerRestartedAtItsAddressIsReachedAtOnce) {
+  TcpTransportConfig one;
+  one.max_connections_per_peer = 1;
+  auto [a, a_statements] = node("a", 2, one);
+  auto [b, b_statements] = node("b", 2, one);
+  ASSERT_TRUE(a && b && link(*a, *b));
+  const std::uint16_t port = b->transport().port();
+  std::jthread holder([&a] { (void)a->send_query("b", query_request("HOLD")); });
+  std::jthread shutting;
+  const LetGo let_go{*b_statements};  // before the threads are joined
+  ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
+  shutting = std::jthread([&b] { b->shutdown(); });
+  const auto pool = a->transport().connections().get_pool("b");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(eventually([&] { return pool->get_connection() == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
+  TcpTransportConfig same_port = one;
+  same_port.port = port;
+  auto [again, again_statements] = node("b", 2, same_port);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(b_statements->holding, 1) << "the old process no longer drains: the test shows nothing";
+  const auto reply = a->send_query("b", query_request("q", 5'000));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply_text(*reply), "b:q");
+  EXPECT_EQ(again_statements->runs_of("q"), 1);
+  EXPECT_EQ(b_statements->runs_of("q"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, AtMostOnce,

@@ -1391,17 +1391,6 @@ TEST_F(ConcurrentPeers, RequestsInAnyPiecesAreAllAnswered) {
 
 // Whether `port` on 127.0.0.1 can be listened on again (a node that shut down closes its
 // listener on its runtime, a moment later).
-bool port_free(std::uint16_t port) {
-  asio::io_context io;
-  asio_tcp::acceptor acceptor(io);
-  std::error_code ec;
-  acceptor.open(asio_tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio_tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (!ec) acceptor.listen(1, ec);
-  return !ec;
-}
-
 class Liveness : public Secure {
  public:
   std::shared_ptr<ClusterOrchestrator> node(SecurityMode mode, const std::string& id,
@@ -1568,7 +1557,7 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
       return std::find(healthy.begin(), healthy.end(), b_id) == healthy.end();
     }));
 
-    ASSERT_TRUE(eventually([&] { return port_free(port); }));
+    ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
     TcpTransportConfig same_port;
     same_port.port = port;
     auto again = node(test.mode, b_id, same_port);
