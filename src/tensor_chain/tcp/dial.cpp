@@ -390,23 +390,23 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
         dial->attempts.push_back(connection);
         ++race->running;
         // An attempt that ends leaves the dial's list at once, so its socket and its places go.
-        asio::co_spawn(
-            dial->strand,
-            attempt(dial, race, connection, endpoint, index, where, own_id,
-                    std::move(racing_place)),
-            asio::bind_executor(dial->strand, [dial, race, ended = connection.get()](
-                                                  std::exception_ptr thrown) {
-              if (thrown) ++race->failed;
-              --race->running;
-              std::erase_if(dial->attempts, [ended](const auto& c) { return c.get() == ended; });
-              race->wake.cancel();
-            }));
+        asio::co_spawn(dial->strand,
+                       attempt(dial, race, connection, endpoint, index, where, own_id,
+                               std::move(racing_place)),
+                       asio::bind_executor(dial->strand, [dial, race, ended = connection.get()](
+                                                             std::exception_ptr thrown) {
+                         if (thrown) ++race->failed;
+                         --race->running;
+                         std::erase_if(dial->attempts,
+                                       [ended](const auto& c) { return c.get() == ended; });
+                         race->wake.cancel();
+                       }));
         continue;
       }
     }
     if (started == addresses.size() && race->running == 0) break;  // every attempt failed
-    race->wake.expires_at(started < addresses.size() && !waits_for_place ? next_at
-                                                                         : Clock::time_point::max());
+    race->wake.expires_at(
+        started < addresses.size() && !waits_for_place ? next_at : Clock::time_point::max());
     co_await wait_on(*dial, race->wake);
   }
   // The others lose: each ends at once, and holds nothing once it has. A cut from now on leaves

@@ -874,9 +874,8 @@ void TcpTransport::end(bool drain_first) {
   if (drain_first && !internals_->network().on_runtime_thread()) {
     const auto until = Internals::drain_deadline(*this);
     while (!drained() && Clock::now() < until)
-      pause_until(internals_->network(),
-                  std::min(until, platform::deadline_after<Clock>(Clock::now(),
-                                                                  Internals::kDrainLook)));
+      pause_until(internals_->network(), std::min(until, platform::deadline_after<Clock>(
+                                                             Clock::now(), Internals::kDrainLook)));
   }
   for (auto& pool : connections_.pools()) pool->close();
 }
