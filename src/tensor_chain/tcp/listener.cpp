@@ -1,6 +1,6 @@
 // The listener and the admission of accepted connections: the accept loop, the pending
 // handshakes and who is displaced from them, the server side of the opening exchange (serve),
-// the refusals, and the idle watch that closes a verified connection nobody uses.
+// the refusals, and the idle watch that leaves a verified connection nobody uses.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

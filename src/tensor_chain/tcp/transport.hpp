@@ -97,11 +97,16 @@
 // place is within its grace the newcomer is refused. So a flood of silent or stalled connections
 // can neither keep a peer out for long nor cut a peer's handshake short before it has had a fair
 // moment. A finished handshake takes one of
-// `max_connections` places for verified connections, which dialled connections take from the
-// start of their dial; past that cap an accepted connection is refused and a dial fails with
-// PoolExhausted. One node id holds at most `max_connections_per_peer` connections (its pool),
-// so one peer cannot take every place; more are refused with PoolExhausted (a connect to a peer
-// whose pool is full dials nothing and is reached through the pool's connections).
+// `max_connections` places for verified connections, and so does every socket of a dial: its
+// first attempt's from the start of the dial (its host name lookup among it), and each attempt
+// that races beside another of its dial at a name's further addresses, all dials' racing ones
+// within a quarter of the places (an attempt without its places waits for one of its dial's to
+// end), so that dials at many silent addresses leave the descriptors and most places to live
+// peers. Past the cap an accepted connection is refused and a dial fails with PoolExhausted.
+// One node id holds at most `max_connections_per_peer` connections (its pool), counting those
+// a send may take (one that either end is closing or leaving counts no more), so one peer
+// cannot take every place; more are refused with PoolExhausted (a connect to a peer whose pool
+// is full dials nothing and is reached through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After
@@ -114,8 +119,12 @@
 // they have had nothing in flight (no partial frame, no unsent bytes, none moving among the bytes
 // the kernel's send buffer holds unsent for a full window of the peer, no request of its peer
 // running, no reply awaited from its peer): dialled ones after `idle_timeout`, accepted ones after
-// `accepted_idle_timeout`; bytes that stay put in the kernel's send buffer for that long close the
-// connection as one whose peer does not read. A peer dialled with `connect` is remembered: a send
+// `accepted_idle_timeout`. Such a connection is left as shutdown leaves every connection: the
+// leaving Ping, after which the peer's requests read there are answered as not run ("the
+// connection it came on is being closed as idle"), which their sender sends again on another
+// connection, and the close once the peer's Pong has come and every answer is with the kernel,
+// or after the drain's wait. Bytes that stay put in the kernel's send buffer for that long close
+// the connection as one whose peer does not read. A peer dialled with `connect` is remembered: a send
 // that finds no connection to it dials it again, and while it has none it is dialled again once per
 // heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
 //
@@ -159,7 +168,10 @@
 // sent", one whose send failed with no byte taken (peer not found, rate limited, backpressure,
 // shutting down), and a reply whose error reads "the query was not run on {node}: ...", which the
 // peer never started; so may one failed "not run: {node} is shutting down", refused at once while
-// every connection to the peer is one on which it said it shuts down. A caller that gave up
+// every connection to the peer is one on which it said it shuts down and, for a peer this node
+// dialled, nothing listens at its address (a peer restarted there is dialled and takes it). A
+// refusal because the connection a request went on was being left is sent again at once, as
+// one for want of room is. A caller that gave up
 // waiting (Timeout) takes its request out of the pool's queue
 // when it is still there, so it is never sent and holds no place in the queue; one already sent
 // may still run there. When every connection of a peer this node dialled owes its bound of
