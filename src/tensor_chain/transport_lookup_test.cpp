@@ -944,11 +944,15 @@ TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
   auto placed = place("p", "127.0.0.30", holes);
   ASSERT_TRUE(placed.node);
   const std::uint16_t port = placed.node->transport().port();
-  const auto sockets = [&] {
-    int waiting = 0;
-    for (const auto& held : placed.held) waiting += held->connects_waiting();
-    return waiting;
+  // The connects waiting at the holes, and the descriptors the process has opened since the
+  // dials began (the kernel's table may list another process's connects to the same address).
+  const auto waiting = [&] {
+    int connects = 0;
+    for (const auto& held : placed.held) connects += held->connects_waiting();
+    return connects;
   };
+  const std::size_t before = entries_of("/proc/self/fd");
+  const auto sockets = [&] { return static_cast<int>(entries_of("/proc/self/fd") - before); };
   std::vector<std::jthread> dials;
   for (int i = 0; i < kDials; ++i) {
     dials.emplace_back([&n, i, port, host = std::string(tls() ? "holes.test" : "localhost")] {
@@ -961,8 +965,8 @@ TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
     ~EndsFirst() { node.shutdown(); }
   } const ends_first{*n};
   // Every dial's first attempt, and racing ones in every racing place.
-  ASSERT_TRUE(eventually([&] { return sockets() >= kDials + static_cast<int>(kPlaces / 4); }))
-      << sockets() << " sockets";
+  ASSERT_TRUE(eventually([&] { return waiting() >= kDials + static_cast<int>(kPlaces / 4); }))
+      << waiting() << " connects waiting";
   // Each dial would start another attempt every 250 ms.
   int most = 0;
   for (const auto until = Clock::now() + 1s; Clock::now() < until;) {

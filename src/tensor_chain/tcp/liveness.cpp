@@ -229,6 +229,9 @@ void TcpTransport::Internals::dial_ended(TcpTransport& transport, Link& link, co
       set_state(link, PeerLink::Unreachable);
   }
   tell(transport, link);
+  // What waited in the queue for this dial fails with it when the peer has no connection left.
+  if (auto pool = outcome ? nullptr : transport.connections_.get_pool(link.peer))
+    transport.release_if_unconnected(*pool, false);
 }
 
 asio::awaitable<void> TcpTransport::Internals::keep_alive(std::weak_ptr<TcpTransport> weak,

@@ -256,8 +256,16 @@ void TcpTransport::connection_lost(const std::shared_ptr<Connection>& connection
   internals_->network().notify_waiters();
 }
 
-void TcpTransport::release_if_unconnected(ConnectionPool& pool) {
+void TcpTransport::release_if_unconnected(ConnectionPool& pool, bool redial) {
   if (pool.connection_count() > 0) return;
+  // A peer this node dialled is dialled again for what its queue holds (the connection it lost
+  // may have been one the peer left idle), and the queue goes on the new connection as it joins;
+  // it fails only once no dial reaches the peer (dial_ended).
+  if (redial && !shut_down_ && pool.queued() > 0 &&
+      connections_.get_pool(pool.peer()).get() == &pool) {
+    if (auto link = internals_->link_of(pool.peer()); link && Internals::dial_link(*this, link))
+      return;
+  }
   auto queued = pool.take_queued();
   if (!queued.empty()) {
     platform::log::warn(kTarget, "failing the queued messages of a peer with no connection left",

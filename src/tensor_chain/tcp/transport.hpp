@@ -124,9 +124,9 @@
 // connection it came on is being closed as idle"), which their sender sends again on another
 // connection, and the close once the peer's Pong has come and every answer is with the kernel,
 // or after the drain's wait. Bytes that stay put in the kernel's send buffer for that long close
-// the connection as one whose peer does not read. A peer dialled with `connect` is remembered: a send
-// that finds no connection to it dials it again, and while it has none it is dialled again once per
-// heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
+// the connection as one whose peer does not read. A peer dialled with `connect` is remembered: a
+// send that finds no connection to it dials it again, and while it has none it is dialled again
+// once per heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
 //
 // A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) is a task on the
 // network loop and ends within one `handshake_timeout` whatever the other side or the resolver
@@ -161,21 +161,21 @@
 // is never sent twice. A caller waiting for the reply to a request (send_request) is failed at once
 // when the connection the request went out on closes ("connection to {peer} closed before the
 // reply; it may have run there"), or, while the request still waits in the pool's queue, when the
-// pool loses its last connection ("... closed before the request was sent"); other queued messages
-// are then dropped and counted. The first of these leaves the outcome unknown: the peer may have
-// run the request, or runs it when it reads it, so a caller that sends a write again may apply it
-// twice. What a caller may send again safely: a request failed "... closed before the request was
-// sent", one whose send failed with no byte taken (peer not found, rate limited, backpressure,
-// shutting down), and a reply whose error reads "the query was not run on {node}: ...", which the
-// peer never started; so may one failed "not run: {node} is shutting down", refused at once while
-// every connection to the peer is one on which it said it shuts down and, for a peer this node
-// dialled, nothing listens at its address (a peer restarted there is dialled and takes it). A
-// refusal because the connection a request went on was being left is sent again at once, as
-// one for want of room is. A caller that gave up
-// waiting (Timeout) takes its request out of the pool's queue
-// when it is still there, so it is never sent and holds no place in the queue; one already sent
-// may still run there. When every connection of a peer this node dialled owes its bound of
-// replies to callers that all gave up, and the peer has answered nothing there for
+// pool loses its last connection ("... closed before the request was sent"; for a peer this node
+// dialled, once a dial again has failed too, the queue going on the new connection otherwise);
+// other queued messages are then dropped and counted. The first of these leaves the outcome
+// unknown: the peer may have run the request, or runs it when it reads it, so a caller that sends a
+// write again may apply it twice. What a caller may send again safely: a request failed "... closed
+// before the request was sent", one whose send failed with no byte taken (peer not found, rate
+// limited, backpressure, shutting down), and a reply whose error reads "the query was not run on
+// {node}: ...", which the peer never started; so may one failed "not run: {node} is shutting down",
+// refused at once while every connection to the peer is one on which it said it shuts down and, for
+// a peer this node dialled, nothing listens at its address (a peer restarted there is dialled and
+// takes it). A refusal because the connection a request went on was being left is sent again at
+// once, as one for want of room is. A caller that gave up waiting (Timeout) takes its request out
+// of the pool's queue when it is still there, so it is never sent and holds no place in the queue;
+// one already sent may still run there. When every connection of a peer this node dialled owes its
+// bound of replies to callers that all gave up, and the peer has answered nothing there for
 // `heartbeat_timeout` since the last request went out, a request that finds no room has one more
 // connection dialled, and the queue goes there as it joins; no connection is closed for it, so
 // a caller still waiting on one keeps it, and a peer that dialled this node keeps its own
@@ -634,9 +634,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   void sent_on(const std::shared_ptr<ReplyWaiter>& waiter, const Connection& connection);
   // Takes `waiter` out of the table and settles it with `error`, unless it was settled first.
   void fail_waiter(const std::shared_ptr<ReplyWaiter>& waiter, TcpError error);
-  // Once `pool` has no connection left: fails its queued requests' callers, drops the rest,
-  // and removes the pool when nothing is left in it.
-  void release_if_unconnected(ConnectionPool& pool);
+  // Once `pool` has no connection left: when its peer is one this node dialled and `redial`,
+  // dials it again and leaves the queue to the connection that joins; else fails its queued
+  // requests' callers, drops the rest, and removes the pool when nothing is left in it.
+  void release_if_unconnected(ConnectionPool& pool, bool redial = true);
   // Writes `message` on `connection` itself, waiting for its writer; a write that fails closes
   // the connection. A message the codec refuses is written not at all, and the connection goes
   // on: the codec's error, and for an answer (a QueryResponse) its query's failure written in its
