@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <asio/ip/tcp.hpp>
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "query_router/results/result_binary.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
+#include "tensor_chain/testing.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -356,17 +356,7 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
 
   // It comes back at the same address (once its listener has closed): reached again without
   // a send, healthy, answering.
-  auto port_free = [&] {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
-    std::error_code ec;
-    acceptor.open(asio::ip::tcp::v4(), ec);
-    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) acceptor.listen(1, ec);
-    return !ec;
-  };
-  for (int i = 0; i < 500 && !port_free(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !tc::test::port_free(port); ++i) std::this_thread::sleep_for(10ms);
   QueryRouter back_router;
   auto back = start_peer(back_router, port);
   ASSERT_TRUE(back);
