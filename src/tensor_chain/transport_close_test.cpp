@@ -109,60 +109,55 @@ std::string told(const std::map<std::string, int>& outcomes) {
   return seen;
 }
 
-// Both ends close a connection once it has been idle for 20 ms, and a request goes about every
-// 20 ms, so idle closes keep meeting sends. An idle close leaves its connection as shutdown
+// Both ends close a connection once it has been idle for its time-out, and a request goes about
+// that often, so idle closes keep meeting sends; with one place for each peer, and with the peer
+// restarting at its address between spells, too. An idle close leaves its connection as shutdown
 // does: a request that crosses it is answered as not run and sent again on another connection,
-// so every caller gets its reply, and no statement runs twice.
-TEST_P(Closing, RequestsPacedAtTheIdleTimeOutAreAllAnsweredOnce) {
-  TcpTransportConfig quick;
-  quick.idle_timeout = 20ms;
-  quick.accepted_idle_timeout = 20ms;
-  auto runs = std::make_shared<Executions>();
-  auto a = node("a", quick);
-  auto b = node("b", quick, runs);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(link(*a, *b));
-
-  constexpr int kRounds = 300;
-  const auto outcomes = paced_requests(*a, 0, kRounds, quick.idle_timeout);
-  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"replied", kRounds}})) << told(outcomes);
-  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(runs->of(fmt::format("q{}", i)), 1) << i;
-  EXPECT_GT(a->transport().stats().closed_idle + b->transport().stats().closed_idle, 0u);
-}
-
-// With one place for each peer, connections being left or closed (idle closes every 50 ms, and
-// the peer restarting at its address) take none: every request sent while the peer runs is
-// answered, none is told that the peer's pool is exhausted.
-TEST_P(Closing, APeersOnePlaceIsNeverTakenByAConnectionBeingLeft) {
-  TcpTransportConfig one;
-  one.max_connections_per_peer = 1;
-  one.idle_timeout = 50ms;
-  one.accepted_idle_timeout = 50ms;
-  auto runs = std::make_shared<Executions>();
-  auto a = node("a", one);
-  auto b = node("b", one, runs);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(link(*a, *b));
-  const std::uint16_t port = b->transport().port();
-
-  constexpr int kRounds = 30;
-  constexpr int kLives = 3;
-  std::map<std::string, int> outcomes;
-  for (int life = 0; life < kLives; ++life) {
-    if (life > 0) {
-      b->shutdown();
-      ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
-      TcpTransportConfig same_port = one;
-      same_port.port = port;
-      b = node("b", same_port, runs);
-      ASSERT_TRUE(b);
+// and a connection being left or closed takes no place among its peer's. So every caller gets its
+// reply (none hears that it may have run, or that the peer's pool is exhausted), and every
+// statement runs once.
+TEST_P(Closing, RequestsAcrossIdleClosesAreAllAnsweredOnce) {
+  struct Case {
+    std::chrono::milliseconds idle;
+    std::size_t places_per_peer;
+    int lives;   // of the peer, at one port
+    int rounds;  // per life
+  };
+  for (const Case c : {Case{20ms, 8, 1, 300}, Case{50ms, 1, 3, 30}}) {
+    SCOPED_TRACE(fmt::format("idle {}ms, {} per peer", c.idle.count(), c.places_per_peer));
+    TcpTransportConfig config;
+    config.idle_timeout = c.idle;
+    config.accepted_idle_timeout = c.idle;
+    config.max_connections_per_peer = c.places_per_peer;
+    auto runs = std::make_shared<Executions>();
+    auto a = node("a", config);
+    auto b = node("b", config, runs);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(link(*a, *b));
+    const std::uint16_t port = b->transport().port();
+    std::map<std::string, int> outcomes;
+    std::uint64_t closed_idle = 0;
+    for (int life = 0; life < c.lives; ++life) {
+      if (life > 0) {
+        closed_idle += b->transport().stats().closed_idle;
+        b->shutdown();
+        ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
+        TcpTransportConfig same_port = config;
+        same_port.port = port;
+        b = node("b", same_port, runs);
+        ASSERT_TRUE(b);
+      }
+      for (const auto& [what, n] : paced_requests(*a, life * c.rounds, c.rounds, c.idle))
+        outcomes[what] += n;
     }
-    for (const auto& [what, n] : paced_requests(*a, life * kRounds, kRounds, one.idle_timeout))
-      outcomes[what] += n;
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"replied", c.lives * c.rounds}}))
+        << told(outcomes);
+    for (int i = 0; i < c.lives * c.rounds; ++i) EXPECT_EQ(runs->of(fmt::format("q{}", i)), 1) << i;
+    closed_idle += a->transport().stats().closed_idle + b->transport().stats().closed_idle;
+    EXPECT_GT(closed_idle, 0u);
+    a->shutdown();
+    b->shutdown();
   }
-  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"replied", kLives * kRounds}}))
-      << told(outcomes);
-  EXPECT_GT(a->transport().stats().closed_idle + b->transport().stats().closed_idle, 0u);
 }
 
 // The peer holds a statement while its connection goes away: the caller, who would wait 20 s,
