@@ -222,7 +222,7 @@ ge::Direction pattern_direction(ast::EdgeDirection direction) {
   return direction_or(direction, Direction::Outgoing);
 }
 
-// Each property a spec gives is an equality the node or edge must meet, a property it lacks
+// Each property a pattern gives is an equality the node or edge must meet, a property it lacks
 // reading as NULL.
 Result<std::vector<ge::PropertyCondition>> property_conditions(
     const std::vector<ast::Property>& properties) {
@@ -253,7 +253,7 @@ Result<ge::EdgePattern> edge_pattern(const ast::EdgePatternSpec& spec) {
 
 // The engine matches a path that binds each variable once, so every edge goes on from where
 // the one before it ends, every node is on the path once, and no name is given twice: any
-// other shape would leave part of what the spec gives unmatched. Edge positions are in range.
+// other shape would leave part of what the pattern gives unmatched. Edge positions are in range.
 Result<void> check_path_shape(const ast::PatternSpec& spec) {
   auto refuse = [](std::string message) {
     return platform::fail(RouterError::invalid_argument(std::move(message)));

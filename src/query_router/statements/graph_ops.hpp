@@ -36,14 +36,14 @@ DestructivePreview batch_delete_edges_preview(const std::vector<std::uint64_t>& 
 
 // The engine's linear pattern for a parsed pattern: the first edge's source node, then each
 // edge and its target. A pattern of nodes only starts at the first node and follows any one
-// outgoing edge. Each property of a node or edge spec is an equality condition, a property the
-// node or edge lacks reading as NULL. `limit`, when given, must be an integer literal of 0 or
-// more ("Expected positive integer"). Refused with InvalidArgument, so that no part of a spec
-// goes unmatched: no node ("Pattern must have at least one node"), an edge naming a node
-// position the pattern lacks, an edge that does not start where the one before it ends
-// ("Pattern edge {i} starts at node {n}, but the path before it ends at node {m}"), a node the
-// path reaches twice or not at all, a variable given twice, a property whose value is no
-// literal.
+// outgoing edge. Each property the pattern gives a node or edge is an equality condition, a
+// property the node or edge lacks reading as NULL. `limit`, when given, must be an integer
+// literal of 0 or more ("Expected positive integer"). Refused with InvalidArgument, so that no
+// part of the pattern goes unmatched: no node ("Pattern must have at least one node"), an edge
+// naming a node position the pattern lacks, an edge that does not start where the one before
+// it ends ("Pattern edge {i} starts at node {n}, but the path before it ends at node {m}"), a
+// node the path reaches twice or not at all, a variable given twice, a property whose value is
+// no literal.
 Result<graph_engine::Pattern> pattern_spec_to_graph_pattern(const quorvel_parser::PatternSpec& spec,
                                                             const quorvel_parser::Expr* limit);
 

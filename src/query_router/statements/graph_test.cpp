@@ -512,7 +512,7 @@ TEST_F(GraphPatternTest, ChainBindsNodesAndEdges) {
   EXPECT_EQ(found.stats.matches_found, 1u);
 }
 
-// Each property a spec gives must hold for its node or edge, one the node or edge lacks
+// Each property a pattern gives must hold for its node or edge, one the node or edge lacks
 // reading as NULL.
 TEST_F(GraphPatternTest, PropertiesOfNodesAndEdgesAreCompared) {
   using V = ge::PropertyValue;
@@ -549,8 +549,8 @@ TEST_F(GraphPatternTest, PropertiesOfNodesAndEdgesAreCompared) {
   }
 }
 
-// A spec the engine's path cannot match whole is refused by every pattern statement.
-TEST_F(GraphPatternTest, SpecsThatAreNoPathAreRefused) {
+// A pattern the engine's path cannot match whole is refused by every pattern statement.
+TEST_F(GraphPatternTest, PatternsThatAreNoPathAreRefused) {
   ast::PatternSpec chain{{node_spec("a", "person"), node_spec("b"), node_spec("c", "city")},
                          {edge_spec(0, 1, "r"), edge_spec(1, 2, std::nullopt, "likes")}};
   auto changed = [&](auto change) {
