@@ -63,7 +63,9 @@ Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
 // and the ids bound in each match are answered; otherwise the pattern is created, the ON
 // CREATE items applied and the new ids answered. Refused with InvalidArgument before anything
 // is read or written: a pattern that `check_patterns` refuses; one that is neither empty nor
-// a node followed by relationship and node pairs; a property whose value is NULL (nothing
+// a node followed by relationship and node pairs; a node variable given labels or properties
+// again where it appears a second time (what MERGE creates has only those of its first
+// appearance); a property whose value is NULL (nothing
 // could match it, and nothing created would hold it); a relationship of several types or of
 // variable length; a SET item other than `v.p = literal` with `v` a node variable of the
 // pattern (a NULL literal removes the property).

@@ -519,6 +519,12 @@ TEST_F(PatternFilterTest, EveryFilterIsAppliedOrTheStatementRefused) {
        merge_on_match({node("a", {"Person"}), rel("", {"KNOWS"})}, "a.seen", "1"),
        "Invalid argument: MERGE takes one path: a node, then relationships each followed by a "
        "node"},
+      {"MERGE gives a node its labels and properties once",
+       merge_on_match(
+           {node("a", {"Person"}), rel("", {"KNOWS"}), node("a", {"City"}, {{"x", "1"}})}, "a.seen",
+           "1"),
+       "Invalid argument: MERGE gives node a its labels and properties where it first appears, "
+       "not again"},
       {"MERGE sets literals", merge_on_match({node("n", {"Person"})}, "n.seen", "n.age"),
        "Invalid argument: MERGE sets a property to a literal value only: n.seen"},
       {"MERGE sets the nodes of its pattern",

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ constexpr std::string_view kMergeNullProperty =
     "MERGE cannot match or create property {} with a NULL value";
 constexpr std::string_view kMergeShape =
     "MERGE takes one path: a node, then relationships each followed by a node";
+constexpr std::string_view kMergeNodeAgain =
+    "MERGE gives node {} its labels and properties where it first appears, not again";
 constexpr std::string_view kMergeTypes = "MERGE creates a relationship of one type, not {} ({})";
 constexpr std::string_view kMergeLength = "MERGE cannot create a relationship of variable length";
 constexpr std::string_view kMergeSetTarget =
@@ -183,11 +186,19 @@ Result<void> check_merge(const ast::StatementKind::CypherMerge& merge) {
   };
   // An empty pattern matches once, binding nothing; other shapes need a node at each end.
   if (!elements.empty() && elements.size() % 2 == 0) return refuse(std::string(kMergeShape));
+  std::set<std::string_view> named;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const auto* hop = std::get_if<Element::Relationship>(&elements[i].value);
     if ((hop != nullptr) != (i % 2 == 1)) return refuse(std::string(kMergeShape));
+    const auto* node = std::get_if<Element::Node>(&elements[i].value);
+    // A node met again is the one created where it first appears, with what it is given there:
+    // labels or properties given again would never match what MERGE creates.
+    if (node != nullptr && node->variable && !named.insert(node->variable->name).second &&
+        (!node->labels.empty() || !node->properties.empty())) {
+      return refuse(fmt::format(kMergeNodeAgain, node->variable->name));
+    }
     const std::vector<ast::Property>& properties =
-        hop != nullptr ? hop->properties : std::get<Element::Node>(elements[i].value).properties;
+        hop != nullptr ? hop->properties : node->properties;
     for (const ast::Property& property : properties) {
       const auto* literal = property.value.kind.get_if<ast::Literal>();
       if (literal != nullptr && literal->tag() == ast::Literal::Tag::Null) {
