@@ -936,8 +936,14 @@ platform::Result<std::vector<HNSWIndex::Hit>, HNSWIndex::Refusal> HNSWIndex::sea
       stats_->distance_estimate.fetch_add(width * config_.m);
     }
     search_layer(graph, q, entry, width, 0, found);
-    if (found.size() > k) found.resize(k);
+    // Distances past the float range all stand at its largest value and tie, last: their scores,
+    // taken from the vectors, order them before the answer is cut to k.
+    const auto tied = std::ranges::partition_point(
+        found, [](const Hit& hit) { return hit.second < measure::kLargest; });
     for (Hit& hit : found) hit.second = q.score(graph, hit.first, hit.second);
+    std::stable_sort(tied, found.end(),
+                     [](const Hit& a, const Hit& b) { return a.second > b.second; });
+    if (found.size() > k) found.resize(k);
   }
   return found;
 }

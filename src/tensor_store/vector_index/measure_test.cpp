@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -134,9 +136,9 @@ TEST(Measure, VectorsPastThe32BitRangeMeasureTheirTrueValues) {
   }
 }
 
-// An index scores each hit as the measures do, whatever the vectors' scale: vectors of one
-// direction at several scales, vectors whose components span the whole float range, and a
-// zero vector, under each metric.
+// An index scores each hit as the measures do, whatever the vectors' scale, and answers them
+// best first: vectors of one direction at several scales, vectors whose components span the
+// whole float range, and a zero vector, under each metric.
 TEST(Measure, AnIndexScoresHitsAtEveryScale) {
   constexpr std::size_t kDim = 8;
   std::vector<Floats> vectors;
@@ -175,6 +177,12 @@ TEST(Measure, AnIndexScoresHitsAtEveryScale) {
           expect_close(score, truth.held_dot(), truth.dot_scale(), kDim, "dot");
         }
       }
+      // Best first, distances past the float range among them, and a cut keeps the best.
+      SCOPED_TRACE(testing::Message() << "metric " << int{metric});
+      EXPECT_TRUE(std::ranges::is_sorted(*hits, std::greater<>{}, &HNSWIndex::Hit::second));
+      const auto top = index.search_with_ef(q, 1, 2 * vectors.size());
+      ASSERT_TRUE(top && top->size() == 1);
+      EXPECT_EQ(top->front().second, hits->front().second);
     }
   }
 }
