@@ -287,7 +287,7 @@ FilterStrategy VectorEngine::collection_strategy(const std::string& prefix,
 
 Result<std::vector<SearchResult>> VectorEngine::plain_pre_filter(
     const QueryVector& query, std::uint64_t top_k, const FilterCondition& condition) const {
-  if (query.is_zero()) return std::vector<SearchResult>{};
+  if (query.finds_nothing_by(SimilarityMetric::Cosine)) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
   const ScoringQuery scoring(query, squares);
   std::vector<SearchResult> hits;
@@ -343,7 +343,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_filtered_in_collection(
   const Deadline deadline(store_.env(), config_, kFilteredInCollection);
   QUORVEL_RETURN_IF_ERROR(searched_collection(collection, query, top_k));
   const std::string prefix = collection_prefix(collection);
-  if (query.is_zero()) return std::vector<SearchResult>{};
+  if (query.finds_nothing_by(SimilarityMetric::Cosine)) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
   const FilteredSearchConfig settings = config.value_or(FilteredSearchConfig{});
   const FilterStrategy strategy = collection_strategy(prefix, condition, settings);

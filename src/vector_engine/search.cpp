@@ -550,7 +550,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar(const QueryVector
                            {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchSimilar);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
-  if (query.is_zero()) return std::vector<SearchResult>{};
+  if (query.finds_nothing_by(SimilarityMetric::Cosine)) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
   if (auto cached = search_cached(kDefaultCacheName, query, top_k, kPlainPrefix))
     return std::move(*cached);
@@ -564,7 +564,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_similar_with_metric(
       {{"query_dim", query.dimension()}, {"top_k", top_k}, {"metric", metric_name(metric)}});
   const Deadline deadline(store_.env(), config_, kSearchWithMetric);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, std::nullopt));
-  if (metric != SimilarityMetric::Euclidean && query.is_zero()) return std::vector<SearchResult>{};
+  if (query.finds_nothing_by(metric)) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
   return column_search(query, squares, metric, deadline, top_k);
 }
@@ -580,7 +580,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_in_collection(std::string
                            searched_collection(collection, query, top_k));
   const SimilarityMetric metric = settings ? settings->metric : SimilarityMetric::Cosine;
   const std::string prefix = collection_prefix(collection);
-  if (metric == SimilarityMetric::Cosine && query.is_zero()) return std::vector<SearchResult>{};
+  if (query.finds_nothing_by(metric)) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
   if (auto cached = search_cached(collection, query, top_k, prefix)) return std::move(*cached);
   const Scorer scorer(query, squares, metric, kVectorField, Scorer::KeyForm::StripPrefix, prefix);
@@ -593,7 +593,7 @@ Result<std::vector<SearchResult>> VectorEngine::search_entities(const QueryVecto
                            {{"query_dim", query.dimension()}, {"top_k", top_k}});
   const Deadline deadline(store_.env(), config_, kSearchEntities);
   QUORVEL_RETURN_IF_ERROR(check_search_arguments(query, top_k, config_.max_dimension));
-  if (query.is_zero()) return std::vector<SearchResult>{};
+  if (query.finds_nothing_by(SimilarityMetric::Cosine)) return std::vector<SearchResult>{};
   const float squares = query.sum_of_squares();
   std::vector<std::string> keys = store_.scan("");
   if (config_.max_keys_per_scan && keys.size() > *config_.max_keys_per_scan)

@@ -148,6 +148,9 @@ TEST(VectorEngineSearch, AZeroQueryAnswersEmptyWhereTheMetricNeedsItsNorm) {
   const Floats zero = {0, -0.0f};
   f.engine.TEST_set_collection_config("euclid", {std::nullopt, SimilarityMetric::Euclidean});
   ASSERT_TRUE(f.engine.store_in_collection("euclid", "p", {3, 4}).has_value());
+  f.engine.TEST_set_collection_config("dots", {std::nullopt, SimilarityMetric::DotProduct});
+  ASSERT_TRUE(f.engine.store_in_collection("dots", "p", {3, 4}).has_value());
+  EXPECT_EQ(f.engine.search_in_collection("dots", zero, 5), Hits{});
   EXPECT_EQ(f.engine.search_similar(zero, 5), Hits{});
   EXPECT_EQ(f.engine.search_entities(zero, 5), Hits{});
   EXPECT_EQ(f.engine.search_in_collection("docs", zero, 5), Hits{});

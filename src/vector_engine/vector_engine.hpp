@@ -128,6 +128,11 @@ class QueryVector {
   float sum_of_squares() const;
   // Whether every component is zero (of either sign): the vector has no direction.
   bool is_zero() const;
+  // Whether a search by `metric` finds nothing for this query: cosine and the dot product need
+  // a direction; a Euclidean search scores every vector.
+  bool finds_nothing_by(SimilarityMetric metric) const {
+    return metric != SimilarityMetric::Euclidean && is_zero();
+  }
   // The dense list; empty for a sparse query.
   std::span<const float> dense() const { return dense_; }
   // The canonical sparse form; null for a dense query.
