@@ -358,22 +358,15 @@ bool is_quoted(std::string_view text) {
 
 namespace {
 
-// Whether a word may hold the character of `length` bytes at `pos`; `length` is 0 when no
-// well-formed character starts there.
-bool word_character_at(std::string_view text, std::size_t pos, std::size_t& length) {
+// Whether a word may hold the character at `pos`; no byte that starts no well-formed character.
+bool word_character_at(std::string_view text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) {
-    length = 1;
     return is_ascii_alphanumeric(c) || c == '_' || c == '$' ||
            kWordMarks.find(static_cast<char>(c)) != std::string_view::npos;
   }
   const auto decoded = platform::utf8::decode(text, pos);
-  if (!decoded) {
-    length = 0;
-    return false;
-  }
-  length = decoded->length;
-  return platform::unicode::is_word_character(decoded->code_point);
+  return decoded && platform::unicode::is_word_character(decoded->code_point);
 }
 
 constexpr std::string_view kStrayByte = "the byte 0x{:02X}, which starts no UTF-8 character";
@@ -398,8 +391,7 @@ std::optional<std::size_t> find_foreign_character(std::string_view text, Quotes 
   for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
     const std::size_t pos = walker.pos();
     if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0) continue;
-    std::size_t length = 0;
-    if (!word_character_at(text, pos, length)) return pos;
+    if (!word_character_at(text, pos)) return pos;
   }
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "quorvel_parser/lexer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -69,11 +68,13 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
   const platform::text::DecimalExponent exponent = platform::text::take_exponent(text, i);
   number.is_float = number.is_float || exponent.present;
   number.length = i;
+  // "1e" and ".5e" are no numbers, whatever their point: advice to write ".5e" as "0.5e" would
+  // not help.
+  if (exponent.present && !exponent.whole) return number;
   if (bare_point) {
     number.value = std::unexpected(NumberFault::BarePoint);
     return number;
   }
-  if (exponent.present && !exponent.whole) return number;
   if (!number.is_float) {
     // More than kExactDecimalDigits digits are past every 64-bit integer.
     const std::uint64_t limit =
@@ -89,15 +90,9 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
   std::optional<double> magnitude =
       platform::text::exact_decimal(digits, exponent.value - static_cast<long>(fraction_digits));
   if (!magnitude) {
-    // The full conversion reads the digits again; only long or far-off numbers come here.
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + i, value);
-    if (error == std::errc() && end == text.data() + i) {
-      magnitude = value;
-    } else if (const auto saturated = platform::text::parse_f64(text.substr(0, i))) {
-      // Out of the doubles' range: an infinity past the largest, zero below the smallest.
-      magnitude = *saturated;
-    }
+    // The full conversion reads the digits again; only long or far-off numbers come here. Out of
+    // the doubles' range it gives an infinity past the largest, zero below the smallest.
+    if (const auto converted = platform::text::parse_f64(text.substr(0, i))) magnitude = *converted;
   }
   if (!magnitude || !std::isfinite(*magnitude)) {
     number.value = std::unexpected(NumberFault::OutOfRange);

@@ -274,6 +274,8 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
       {"1..", not_a_number},
       {".", not_a_number},
       {"1e", not_a_number},
+      {".5e", not_a_number},
+      {"+.5e+", not_a_number},
       {"0x10", not_a_number},
       {"1_000", not_a_number},
       {"12abc", not_a_number},

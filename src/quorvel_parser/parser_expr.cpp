@@ -284,15 +284,22 @@ bool Parser::number_follows_sign() {
 Parser::Step<Parser::Node> Parser::signed_number_expr() {
   const bool minus = current_.kind() == TokenKind::Minus;
   const Span span = current_.span().merge(peek().span());
+  // A number the lexer read is taken as it is: a negated number keeps the form of a negation,
+  // which every reader of numbers takes. Only one it refused is read again with its sign, so
+  // that the smallest integer, whose magnitude no integer holds, is read, and a refusal names
+  // the number as written.
+  if (!is_refused_number(peek())) {
+    if (minus) return unary_expr(UnaryOp::Neg);
+    bump();
+    const Token number = advance();
+    if (number.kind() == TokenKind::IntegerLiteral)
+      return finish({Literal{Literal::Integer{number.int_value()}}}, span, 1);
+    return finish({Literal{Literal::Float{number.float_value()}}}, span, 1);
+  }
   const std::string_view written = source_.substr(span.start.offset, span.length());
   const std::expected<NumberValue, NumberFault> value = read_number(written);
   if (!value) return raise_syntax(number_refusal(value.error(), written), span);
   const auto* integer = std::get_if<std::int64_t>(&*value);
-  // A negated number keeps the form of a negation, which every reader of numbers takes; only
-  // the smallest integer, whose magnitude no integer holds, is a literal of its own.
-  if (minus && !(integer != nullptr && *integer == std::numeric_limits<std::int64_t>::min())) {
-    return unary_expr(UnaryOp::Neg);
-  }
   bump();
   bump();
   if (integer != nullptr) return finish({Literal{Literal::Integer{*integer}}}, span, 1);

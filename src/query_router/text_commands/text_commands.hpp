@@ -137,9 +137,9 @@ struct NameCut {
   std::optional<std::string_view> rest;
 };
 NameCut cut_name(std::string_view text);
-// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name,
-// holding only what a name may (name_characters); a second word is refused as
-// no_words_after refuses it.
+// A name that ends the command: `name`, a part of `text`, trimmed and read by cut_name; a
+// second word is refused as no_words_after refuses it. (A name only looked up is not checked
+// for what a name may hold: one that could not be stored is simply not found.)
 Result<std::string_view> one_name(std::string_view text, std::string_view name);
 
 // ---- graph (graph.cpp) ----
