@@ -377,7 +377,7 @@ void score_rows(const tensor_store::VectorColumn::Block& block, const ScoringQue
     const std::size_t n = std::min(kScoreBatch, end - i);
     for (std::size_t j = 0; j < n; ++j) rows[j] = block.row(i + j);
     simd::dot_products(query, std::span<const float* const>(rows.data(), n), dots.data());
-    // The 32-bit scores of the whole batch first, in loops without branches; a batch holding a
+    // The 32-bit scores of the whole batch first, one pass over the batch; a batch holding a
     // row whose 32-bit sums do not hold (rare) is scored again row by row.
     const float* squares = &block.squares[i];
     bool hold = true;
