@@ -55,6 +55,17 @@ def foreign(word, shown):
     return f"Parse error: {word} holds {shown}{WORD_RULE}"
 
 
+# Characters that show nothing, which a word outside quotes took in as letters or marks.
+INVISIBLE = [("\ufe0f", "U+FE0F VARIATION SELECTOR-16"),
+             ("\u034f", "U+034F COMBINING GRAPHEME JOINER"),
+             ("\u3164", "U+3164 HANGUL FILLER"),
+             ("\u115f", "U+115F HANGUL CHOSEONG FILLER"),
+             ("\ufe00", "U+FE00 VARIATION SELECTOR-1"),
+             ("\U000e0101", "U+E0101 VARIATION SELECTOR-18"),
+             ("\u17b4", "U+17B4 KHMER VOWEL INHERENT AQ"),
+             ("\u200d", "U+200D ZERO WIDTH JOINER")]
+
+
 def bare_point(written, fixed):
     return (f"{written} is not a number as the statements write one: a point needs a digit on "
             f"each side (write {fixed})")
@@ -96,6 +107,27 @@ REFUSED = [
      foreign("Ada\u0007", "U+0007 <control-0007>")),
     ("NODE CREATE Person name=\uff02Eve\uff02",
      foreign("\uff02Eve\uff02", "\uff02 (U+FF02 FULLWIDTH QUOTATION MARK)")),
+    # A character that shows nothing, glued to a word, is refused by name on both roads: the
+    # word it made was another than the one that shows, and `name != Ada` deleted every row.
+    *[(f"DELETE people WHERE name != Ada{c}", foreign(f"Ada{c}", shown)) for c, shown in INVISIBLE],
+    *[(f"FIND ROWS FROM people WHERE name != Ada{c}",
+       parsed(f"unexpected character: {shown}, expected end of statement"))
+      for c, shown in INVISIBLE],
+    ("UPDATE people SET name=Ada\u3164 WHERE name = Ada",
+     foreign("Ada\u3164", "U+3164 HANGUL FILLER")),
+    ("DELETE people WHERE name != \u200dAda", foreign("\u200dAda", "U+200D ZERO WIDTH JOINER")),
+    ("DELETE people WHERE name != Ad\u200c\u200ca",
+     foreign("Ad\u200c\u200ca", "U+200C ZERO WIDTH NON-JOINER")),
+    ("NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
+    ("NODE CREATE Person {name: Ada\u3164}",
+     parsed("unexpected character: U+3164 HANGUL FILLER, expected }")),
+    ("BATCH UPDATE NODES [{id: 1, name: Ann\ufe0f}]",
+     parsed("unexpected character: U+FE0F VARIATION SELECTOR-16, expected }")),
+    ("FIND NODE Person\u3164", parsed("unexpected character: U+3164 HANGUL FILLER, expected "
+                                      "end of statement")),
+    ("EMBED k\u034f [1, 0]", foreign("k\u034f", "U+034F COMBINING GRAPHEME JOINER")),
+    ("CREATE TABLE t\ufe0f (a:int)", foreign("t\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
+    ("CREATE TABLE t (a\ufe00:int)", foreign("a\ufe00", "U+FE00 VARIATION SELECTOR-1")),
     # A point with digits on one side only is refused on both roads, saying how to write it.
     ("INSERT people name='x', score=.5", "Parse error: " + bare_point(".5", "0.5")),
     ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5"))),

@@ -2,8 +2,9 @@
 words of every short form, at the start, inside and at the end. Each word is stored (or found)
 exactly as written, or refused, and a refusal leaves tables, nodes, edges and embeddings as
 they were. Which it is follows the rule the statements page gives: letters, marks and digits of
-any script, "_", currency signs, the zero-width joiners and the marks - . @ : / \\ ? = & # + % ~
-stay; every other character is refused."""
+any script, "_", currency signs, the zero-width joiners between two letters or marks and the
+marks - . @ : / \\ ? = & # + % ~ stay; every other character is refused, and so is every
+character that shows nothing."""
 
 import unicodedata
 
@@ -14,6 +15,20 @@ from _native import QueryRouter
 
 WORD_MARKS = "-.@:/\\?=&#+%~"
 JOINERS = "\u200c\u200d"
+
+# Default_Ignorable_Code_Point as DerivedCoreProperties.txt of Unicode 15.0 lists it, the
+# version the build's character data follows (Python's unicodedata has no such property).
+DEFAULT_IGNORABLE = [
+    (0x00AD, 0x00AD), (0x034F, 0x034F), (0x061C, 0x061C), (0x115F, 0x1160), (0x17B4, 0x17B5),
+    (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F), (0x3164, 0x3164),
+    (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3),
+    (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF),
+]
+INVISIBLE = [chr(c) for first, last in DEFAULT_IGNORABLE for c in range(first, last + 1)]
+
+
+def is_invisible(character):
+    return any(first <= ord(character) <= last for first, last in DEFAULT_IGNORABLE)
 
 # Characters a word holds, each standing for its kind.
 KEPT = {
@@ -31,6 +46,7 @@ KEPT = {
     "zero-width non-joiner": "\u200c",
     "zero-width joiner": "\u200d",
     "vulgar fraction": "\u00bd",
+    "okina": "\u02bb",
     **{f"mark {c}": c for c in WORD_MARKS},
 }
 
@@ -52,6 +68,9 @@ REFUSED = {
     **{f"control U+{ord(c):04X}": c for c in "\x00\x01\x1b\x7f\x80\x9f"},
     **{f"format U+{ord(c):04X}": c for c in "\u00ad\u200b\u2060\ufeff"},
     "private use": "\ue000",
+    # Letters and marks that show nothing.
+    **{f"invisible U+{ord(c):04X}": c for c in
+       "\u034f\u115f\u1160\u17b4\u180b\u3164\ufe00\ufe0f\uffa0\U000e0101\U000e0041"},
 }
 
 POSITIONS = ["{}Oslo", "Os{}lo", "Oslo{}"]
@@ -74,10 +93,31 @@ def new_router():
     return router
 
 
+def is_letter_or_mark(character):
+    return unicodedata.category(character)[0] in "LM" and not is_invisible(character)
+
+
 def is_name(word):
-    """A name as the statements read one: an ASCII letter or _, then letters, digits or _."""
+    """A name as the statements read one: an ASCII letter or _, then letters, digits or _, none
+    of them one that shows nothing."""
     return (word[0].isascii() and (word[0].isalpha() or word[0] == "_")
-            and all(c == "_" or c.isalnum() for c in word[1:]))
+            and all(c == "_" or c.isalnum() for c in word[1:])
+            and not any(is_invisible(c) for c in word))
+
+
+def documented_as_kept(character):
+    """Whether a word holds `character` wherever it stands (a joiner only between letters)."""
+    return ((unicodedata.category(character)[0] in "LMN"
+             or unicodedata.category(character) in ("Pc", "Sc") or character in WORD_MARKS)
+            and not is_invisible(character))
+
+
+def is_word(word):
+    """Whether a word outside quotes holds every character of `word`, as the page says."""
+    return all(documented_as_kept(c) or (c in JOINERS and 0 < i < len(word) - 1
+                                         and is_letter_or_mark(word[i - 1])
+                                         and is_letter_or_mark(word[i + 1]))
+               for i, c in enumerate(word))
 
 
 # Each form reads `word` where a value or a name stands: `setup` readies the router (and may
@@ -169,12 +209,15 @@ FORMS = {
     "CREATE TABLE name": Form(table_name),
 }
 
+# The forms that take a name rather than a word.
+NAME_FORMS = {"EDGE CREATE type"}
+
 
 def expected(form, character, word):
     """The word as the page's rule has `form` keep it, or None where it is refused."""
-    if form == "EDGE CREATE type":
+    if form in NAME_FORMS:
         return word if is_name(word) else None
-    if character not in KEPT.values():
+    if character not in KEPT.values() or not is_word(word):
         return None
     # The tables keep names that start with "_" for themselves, and a ":" for the keys of
     # their rows.
@@ -217,17 +260,65 @@ def test_every_kind_of_character_in_every_unquoted_word(kind, character, form):
         assert outcome(form, word, n, router) == expected(form, character, word), word
 
 
-def documented_as_kept(character):
-    return (unicodedata.category(character)[0] in "LMN"
-            or unicodedata.category(character) in ("Pc", "Sc")
-            or character in WORD_MARKS or character in JOINERS)
-
-
 @settings(max_examples=300, deadline=None)
 @given(st.characters(blacklist_categories=("Cs", "Cn")).filter(lambda c: not c.isspace()))
 def test_any_character_in_a_value_is_kept_or_refused_by_the_documented_rule(character):
     """Any assigned character, of any plane, glued inside a value and a condition's value."""
     word = f"Os{character}lo"
-    rule = word if documented_as_kept(character) else None
+    rule = word if is_word(word) else None
     for form in ("INSERT value", "SELECT WHERE value"):
         assert outcome(form, word, 0, new_router()) == rule, form
+
+
+def parsed_value(router, word, n):
+    return router.execute(f"FIND ROWS FROM t WHERE name != {word}")
+
+
+INVISIBLE_FORMS = {**{form: FORMS[form].run for form in FORMS if form not in NAME_FORMS},
+                   "FIND WHERE value": parsed_value}
+
+
+@pytest.mark.parametrize("form", INVISIBLE_FORMS)
+def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_word(form):
+    """Every default-ignorable character, of every plane, in every form and position, on a
+    router holding rows its condition would match: refused naming its code point, changing
+    nothing. A joiner inside a word is the exception, kept between letters
+    (test_every_kind_of_character_in_every_unquoted_word)."""
+    router = new_router()
+    router.execute("INSERT t name='Oslo'")
+    router.execute("INSERT t name='Os'")
+    router.execute("EMBED Oslo [1, 0, 0]")
+    for character in INVISIBLE:
+        for n, position in enumerate(POSITIONS):
+            word = position.format(character)
+            if character in JOINERS and position == "Os{}lo":
+                continue
+            before = state(router)
+            with pytest.raises(RuntimeError) as refusal:
+                INVISIBLE_FORMS[form](router, word, n)
+            assert f"U+{ord(character):04X} " in str(refusal.value), (word, str(refusal.value))
+            assert state(router) == before, word
+
+
+JOINED = {
+    # Persian: ی, a non-joiner, خ.
+    "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645": True,
+    # Devanagari: क, a virama, a joiner, ष.
+    "\u0915\u094d\u200d\u0937": True,
+    # A letter and a combining mark.
+    "e\u200d\u0301": True,
+    "Os\u200d1": False,
+    "1\u200dOs": False,
+    "Os\u200d-lo": False,
+    "Os\u200c\u200dlo": False,
+    "Os\u200d\u3164lo": False,
+    "Os\u200d\ufe0flo": False,
+}
+
+
+@pytest.mark.parametrize("word", JOINED, ids=[ascii(word) for word in JOINED])
+def test_a_joiner_stays_between_letters_or_marks_only(word):
+    for form in ("INSERT value", "SELECT WHERE value", "EMBED key", "EDGE CREATE type"):
+        kept = JOINED[word] and form not in NAME_FORMS
+        assert outcome(form, word, 0, new_router()) == (word if kept else None), form
+

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kSourceTooLong = "statement text too long: {} bytes, at most {}";
 constexpr std::string_view kUnterminatedString = "unterminated string literal";
 constexpr std::string_view kUnexpectedCharacter = "unexpected character: '{}'";
+constexpr std::string_view kUnexpectedInvisible = "unexpected character: {}";
 constexpr std::string_view kInvalidFloat = "invalid float: {}";
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
@@ -141,9 +142,13 @@ std::size_t name_length(std::string_view text) {
       ++pos;
       continue;
     }
-    // A byte that starts no well-formed character is no letter.
+    // A byte that starts no well-formed character is no letter, and a letter that shows
+    // nothing would make the name another than the one that shows.
     const auto decoded = platform::utf8::decode(text, pos);
-    if (!decoded || !platform::unicode::is_alphanumeric(decoded->code_point)) break;
+    if (!decoded || !platform::unicode::is_alphanumeric(decoded->code_point) ||
+        platform::unicode::is_default_ignorable(decoded->code_point)) {
+      break;
+    }
     pos += decoded->length;
   }
   return pos;
@@ -231,6 +236,12 @@ Token Lexer::next_token() {
       return scan_number(start);
     }
     if (auto op = scan_operator(start, first)) return std::move(*op);
+  }
+  // A character that shows nothing, or shows only on another, is named rather than shown.
+  if (platform::unicode::needs_debug_escape(c.code_point)) {
+    return Token::error(fmt::format(fmt::runtime(kUnexpectedInvisible),
+                                    platform::unicode::code_point_and_name(c.code_point)),
+                        span_from(start));
   }
   std::string character;
   platform::utf8::append(character, c.code_point);

@@ -653,6 +653,57 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
   }
 }
 
+// A character that shows nothing, glued to a word outside quotes, made the word another than
+// the one that shows: `city != Oslo` and a variation selector deleted every row. Both roads
+// refuse it by name and change nothing; a joiner between two letters or marks stays in a
+// value, as Persian and Devanagari words hold one. Table p holds (Ada, Oslo), (Bo, Rome),
+// (Cy, Oslo).
+TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
+  const std::string vs16 = "U+FE0F VARIATION SELECTOR-16";
+  const std::string filler = "U+3164 HANGUL FILLER";
+  const std::string zwj = "U+200D ZERO WIDTH JOINER";
+  const std::string unexpected = "Parse error: error: unexpected character: ";
+  const std::vector<std::vector<RoadStep>> cases = {
+      {{kText, "DELETE p WHERE city != Oslo\ufe0f", foreign("Oslo\ufe0f", vs16)},
+       {kParsed, "DELETE FROM p WHERE city != Oslo\ufe0f",
+        unexpected + vs16 + ", expected end of statement"},
+       {kText, "DELETE p WHERE city != Oslo\u3164", foreign("Oslo\u3164", filler)},
+       {kParsed, "DELETE FROM p WHERE city != Oslo\u3164",
+        unexpected + filler + ", expected end of statement"},
+       {kText, "UPDATE p SET note=x WHERE city = Oslo\u200d", foreign("Oslo\u200d", zwj)},
+       {kText, "SELECT p WHERE city = \u200dOslo", foreign("\u200dOslo", zwj)},
+       {kText, "SELECT p WHERE city = Os\u200d\u200dlo", foreign("Os\u200d\u200dlo", zwj)},
+       {kText, "SELECT p WHERE city = Oslo\u200d1", foreign("Oslo\u200d1", zwj)},
+       {kText, "DELETE p WHERE city != Oslo", "count 1"}},
+      {{kText, "NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", vs16)},
+       {kParsed, "NODE CREATE Person {name: Ada\ufe0f}", unexpected + vs16 + ", expected }"},
+       {kText, "EMBED k\U000e0101 [1, 0]",
+        foreign("k\U000e0101", "U+E0101 VARIATION SELECTOR-18")}},
+      // Joiners between letters or marks stay in a value, and find it again.
+      {{kText,
+        "INSERT p name=\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645, "
+        "city=\u0915\u094d\u200d\u0937",
+        "ids [4]"},
+       {kText, "SELECT p WHERE city = \u0915\u094d\u200d\u0937",
+        "rows [4 \u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937]"},
+       {kText, "INSERT p name=Hawai\u02bbi", "ids [5]"},
+       {kText, "SELECT p WHERE name = Hawai\u02bbi", "rows [5 Hawai\u02bbi]"}},
+  };
+  for (const auto& steps : cases) {
+    QueryRouter router;
+    fill_people_and_letters(router);
+    ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
+    for (const RoadStep& step : steps) {
+      const std::string before = held(router);
+      const Result<QueryResult> result = (router.*step.road)(step.command);
+      EXPECT_EQ(first_line(result), step.expected) << step.command;
+      if (!result) {
+        EXPECT_EQ(held(router), before) << step.command;
+      }
+    }
+  }
+}
+
 // Words of every shape, stored through both roads on a node and in a table's float and text
 // columns: the short forms store what the statements read, the number the word writes or
 // else the word as a text, or both refuse, and a refusal stores nothing. Both roads read a
