@@ -4,7 +4,8 @@ exactly as written, or refused, and a refusal leaves tables, nodes, edges and em
 they were. Which it is follows the rule the statements page gives: letters, marks and digits of
 any script, "_", currency signs, the zero-width joiners between two letters or marks and the
 marks - . @ : / \\ ? = & # + % ~ stay; every other character is refused, and so is every
-character that shows nothing."""
+character that shows nothing. A name (a table, a column, a label, a property, an edge type) is
+a letter or "_", then letters, marks, digits or "_"."""
 
 import unicodedata
 
@@ -98,10 +99,10 @@ def is_letter_or_mark(character):
 
 
 def is_name(word):
-    """A name as the statements read one: an ASCII letter or _, then letters, digits or _, none
-    of them one that shows nothing."""
-    return (word[0].isascii() and (word[0].isalpha() or word[0] == "_")
-            and all(c == "_" or c.isalnum() for c in word[1:])
+    """A name as the statements read one: a letter or _, then letters, marks, digits or _, of
+    any script, none of them one that shows nothing."""
+    return ((word[0] == "_" or word[0].isalpha())
+            and all(c == "_" or c.isalnum() or unicodedata.category(c)[0] == "M" for c in word[1:])
             and not any(is_invisible(c) for c in word))
 
 
@@ -192,6 +193,31 @@ def table_name(router, word, n):
                 if router.execute(f"SELECT {table}")["data"] == [{"a": n}])
 
 
+def column_name(router, word, n):
+    router.execute(f"CREATE TABLE c{n} ({word}:int)")
+    assert router.execute(f"INSERT c{n} {word}={n}")["data"] == [1]
+    [row] = router.execute(f"SELECT c{n}")["data"]
+    return next(iter(row))
+
+
+def node_label(router, word, n):
+    [node] = router.execute(f"NODE CREATE {word}")["data"]
+    return router.execute(f"NODE GET {node}")["data"][0]["label"]
+
+
+def property_key(router, word, n):
+    [node] = router.execute(f"NODE CREATE N {word}={n}")["data"]
+    [key] = router.execute(f"NODE GET {node}")["data"][0]["properties"]
+    return key
+
+
+def found_label(router, word, n):
+    """A label stored by the query language's NODE CREATE, found by FIND NODE."""
+    router.execute(f"NODE CREATE {word} {{n: {n}}}")
+    [item] = router.execute(f"FIND NODE {word}")["data"]["items"]
+    return item["data"]["label"]
+
+
 FORMS = {
     "INSERT value": Form(insert_row, last=True),
     "UPDATE SET value": Form(update_set, seed),
@@ -207,21 +233,25 @@ FORMS = {
     "SIMILAR key": Form(similar_key, lambda router, word, n: router.execute(
         f"EMBED {word} {VECTORS[n]}")),
     "CREATE TABLE name": Form(table_name),
+    "CREATE TABLE column": Form(column_name),
+    "NODE CREATE label": Form(node_label, last=True),
+    "NODE CREATE property key": Form(property_key),
+    "FIND NODE label": Form(found_label, last=True),
 }
 
 # The forms that take a name rather than a word.
-NAME_FORMS = {"EDGE CREATE type"}
+NAME_FORMS = {"EDGE CREATE type", "CREATE TABLE name", "CREATE TABLE column", "NODE CREATE label",
+              "NODE CREATE property key", "FIND NODE label"}
 
 
 def expected(form, character, word):
     """The word as the page's rule has `form` keep it, or None where it is refused."""
     if form in NAME_FORMS:
+        # The tables keep names that start with "_" for themselves.
+        if form.startswith("CREATE TABLE") and word.startswith("_"):
+            return None
         return word if is_name(word) else None
     if character not in KEPT.values() or not is_word(word):
-        return None
-    # The tables keep names that start with "_" for themselves, and a ":" for the keys of
-    # their rows.
-    if form == "CREATE TABLE name" and (word.startswith("_") or ":" in word):
         return None
     # A value that starts with "=" is an operator mistyped (a == 1), not a word.
     if form.endswith("value") or form.endswith("property"):
@@ -257,6 +287,10 @@ def test_every_kind_of_character_in_every_unquoted_word(kind, character, form):
         word = position.format(character)
         if word.endswith(";") and FORMS[form].last:
             continue  # a ";" after the last word ends the statement (test_mistakes.py)
+        if form == "NODE CREATE property key" and (word.startswith("_") or "=" in word):
+            # The graph's own fields start with "_", and are never read as properties; the
+            # first "=" ends the key.
+            continue
         assert outcome(form, word, n, router) == expected(form, character, word), word
 
 
@@ -274,16 +308,15 @@ def parsed_value(router, word, n):
     return router.execute(f"FIND ROWS FROM t WHERE name != {word}")
 
 
-INVISIBLE_FORMS = {**{form: FORMS[form].run for form in FORMS if form not in NAME_FORMS},
-                   "FIND WHERE value": parsed_value}
+INVISIBLE_FORMS = {**{form: FORMS[form].run for form in FORMS}, "FIND WHERE value": parsed_value}
 
 
 @pytest.mark.parametrize("form", INVISIBLE_FORMS)
 def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_word(form):
     """Every default-ignorable character, of every plane, in every form and position, on a
     router holding rows its condition would match: refused naming its code point, changing
-    nothing. A joiner inside a word is the exception, kept between letters
-    (test_every_kind_of_character_in_every_unquoted_word)."""
+    nothing. A joiner inside a word is the exception, kept between letters where a word stands
+    (test_every_kind_of_character_in_every_unquoted_word) and refused in a name."""
     router = new_router()
     router.execute("INSERT t name='Oslo'")
     router.execute("INSERT t name='Os'")
@@ -291,7 +324,7 @@ def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_
     for character in INVISIBLE:
         for n, position in enumerate(POSITIONS):
             word = position.format(character)
-            if character in JOINERS and position == "Os{}lo":
+            if character in JOINERS and position == "Os{}lo" and form not in NAME_FORMS:
                 continue
             before = state(router)
             with pytest.raises(RuntimeError) as refusal:
@@ -322,3 +355,34 @@ def test_a_joiner_stays_between_letters_or_marks_only(word):
         kept = JOINED[word] and form not in NAME_FORMS
         assert outcome(form, word, 0, new_router()) == (word if kept else None), form
 
+
+def test_names_of_any_script_are_stored_found_and_saved_on_both_roads(tmp_path):
+    """A name that begins with a letter beyond ASCII, stored by the short forms and by the
+    query language, is found by FIND and the short forms alike, before a save and after."""
+    router = QueryRouter()
+    assert router.execute("NODE CREATE \u00dcBER stra\u00dfe=x")["data"] == [1]
+    assert router.execute("NODE CREATE \u00dcBER {stra\u00dfe: 'y'}")["data"] == [2]
+    assert router.execute("EDGE CREATE 1 -> 2 \u00dcBER")["data"] == [1]
+    assert router.execute("EDGE CREATE 2 -> 1 : \u0915\u094d\u0937\u0947\u0924\u094d\u0930 {w: 1}")["data"] == [2]
+    assert router.execute("CREATE TABLE \u6771\u4eac (\u00e9t\u00e9:int, nom\u0301:text?)")["type"] == "empty"
+    assert router.execute("INSERT \u6771\u4eac \u00e9t\u00e9=1, nom\u0301=a")["data"] == [1]
+
+    def found(statement):
+        return [item["id"] for item in router.execute(statement)["data"]["items"]]
+
+    def check():
+        assert found("FIND NODE \u00dcBER WHERE stra\u00dfe = 'x' OR stra\u00dfe = y") == ["1", "2"]
+        assert found("FIND EDGE \u00dcBER") == ["1"]
+        assert found("FIND EDGE \u0915\u094d\u0937\u0947\u0924\u094d\u0930 WHERE w = 1") == ["2"]
+        assert found("FIND ROWS FROM \u6771\u4eac WHERE \u00e9t\u00e9 = 1 AND nom\u0301 = a") == ["1"]
+        assert router.execute("SELECT \u6771\u4eac WHERE nom\u0301 = a")["data"] == [
+            {"\u00e9t\u00e9": 1, "nom\u0301": "a"}]
+        assert [node["label"] for node in router.execute("NODE LIST \u00dcBER")["data"]] == [
+            "\u00dcBER", "\u00dcBER"]
+
+    check()
+    for save in ("save", "save_uncompressed"):
+        path = str(tmp_path / save)
+        getattr(router, save)(path)
+        router = QueryRouter.with_path(path)
+        check()

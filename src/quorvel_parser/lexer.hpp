@@ -77,9 +77,9 @@ std::expected<NumberValue, NumberFault> read_number(std::string_view word);
 std::string number_refusal(NumberFault fault, std::string_view written);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
-// one: an ASCII letter or "_", then letters, digits or "_" (Unicode letters and digits after
-// the first character, none of them one that shows nothing). 0 when `text` starts with no
-// name.
+// one: a letter or "_", then letters, marks, digits or "_", of any script
+// (platform::unicode::is_name_start and is_name_character), so that no invisible character
+// joins a name. 0 when `text` starts with no name.
 std::size_t name_length(std::string_view text);
 
 // Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a

@@ -101,17 +101,20 @@ TEST(Lexer, Words) {
       {"_ _a1 DOT_PRODUCT dotproduct",
        {id("_", 0, 1), id("_a1", 2, 5), op(K::DotProduct, 6, 17), op(K::DotProduct, 18, 28),
         eof(28)}},
-      // Letters and numbers of any script continue a word, superscript two included...
+      // Letters, marks and numbers of any script continue a word, superscript two included.
       {"a\u00e91\u00b2 x", {id("a\u00e91\u00b2", 0, 6), id("x", 7, 8), eof(8)}},
-      // ...but only an ASCII letter or "_" starts one.
-      {"\u00e9a", {err("unexpected character: '\u00e9'", 0, 2), id("a", 2, 3), eof(3)}},
+      {"e\u0301", {id("e\u0301", 0, 3), eof(3)}},
+      // A letter of any script starts one: the okina is a letter, though it looks like a mark;
+      // a mark or a digit does not.
+      {"\u00dcBER \u00e9a \u02bbOkina",
+       {id("\u00dcBER", 0, 5), id("\u00e9a", 6, 9), id("\u02bbOkina", 10, 17), eof(17)}},
+      {"\u0915\u094d\u0937\u0947\u0924\u094d\u0930",
+       {id("\u0915\u094d\u0937\u0947\u0924\u094d\u0930", 0, 21), eof(21)}},
+      {"\u0301a",
+       {err("unexpected character: U+0301 COMBINING ACUTE ACCENT", 0, 2), id("a", 2, 3), eof(3)}},
       {"1a", {num(1, 0, 1), id("a", 1, 2), eof(2)}},
       // A keyword spelled with letters that upper-case to ASCII is still that keyword.
-      {"o\ufb00set", {op(K::Offset, 0, 7), eof(7)}},
-      // A combining mark is not alphabetic: it ends the word, and is named, as it shows only on
-      // the letter before it.
-      {"e\u0301",
-       {id("e", 0, 1), err("unexpected character: U+0301 COMBINING ACUTE ACCENT", 1, 3), eof(3)}},
+      {"o\ufb00set \ufb01nd", {op(K::Offset, 0, 7), op(K::Find, 8, 13), eof(13)}},
   });
 }
 
@@ -130,8 +133,9 @@ TEST(Lexer, InvisibleCharactersEndAWord) {
        {id("a", 0, 1), invisible("U+034F COMBINING GRAPHEME JOINER", 1, 3), id("b", 3, 4), eof(4)}},
       {"a\U000e0101", {id("a", 0, 1), invisible("U+E0101 VARIATION SELECTOR-18", 1, 5), eof(5)}},
       {"\u17b4", {invisible("U+17B4 KHMER VOWEL INHERENT AQ", 0, 3), eof(3)}},
-      {"a\u200cb",
-       {id("a", 0, 1), invisible("U+200C ZERO WIDTH NON-JOINER", 1, 4), id("b", 4, 5), eof(5)}},
+      {"\u0645\u06cc\u200c\u062e",
+       {id("\u0645\u06cc", 0, 4), invisible("U+200C ZERO WIDTH NON-JOINER", 4, 7),
+        id("\u062e", 7, 9), eof(9)}},
   });
 }
 

@@ -379,6 +379,24 @@ TEST(Unicode, JoinersJoinLettersAndMarksOnly) {
   }
 }
 
+TEST(Unicode, NamesStartWithALetterAndHoldNothingInvisible) {
+  // Letters of any script, the okina (a letter that looks like a mark) and letter numbers.
+  for (char32_t c : {U'a', U'_', U'\u00dc', U'\u6771', U'\u0915', U'\u02bb', U'\u2160'}) {
+    EXPECT_TRUE(unicode::is_name_start(c)) << std::uint32_t(c);
+    EXPECT_TRUE(unicode::is_name_character(c)) << std::uint32_t(c);
+  }
+  // Digits and marks continue a name only.
+  for (char32_t c : {U'7', U'\u0663', U'\u00b2', U'\u0301', U'\u094d', U'\u093f'}) {
+    EXPECT_FALSE(unicode::is_name_start(c)) << std::uint32_t(c);
+    EXPECT_TRUE(unicode::is_name_character(c)) << std::uint32_t(c);
+  }
+  for (char32_t c : {U'$', U'-', U'\u20ac', U'\u200c', U'\u200d', U'\u3164', U'\u115f', U'\uffa0',
+                     U'\ufe0f', U'\u034f', U'\u17b4', U'\U000e0101', U'\u00ad'}) {
+    EXPECT_FALSE(unicode::is_name_start(c)) << std::uint32_t(c);
+    EXPECT_FALSE(unicode::is_name_character(c)) << std::uint32_t(c);
+  }
+}
+
 TEST(Unicode, CharacterNames) {
   EXPECT_EQ(unicode::character_name(U'\u2018'), "LEFT SINGLE QUOTATION MARK");
   EXPECT_EQ(unicode::character_name(U'a'), "LATIN SMALL LETTER A");

@@ -96,6 +96,19 @@ bool joins_letters(char32_t before, char32_t after) {
   return is_letter_or_mark(before) && is_letter_or_mark(after);
 }
 
+bool is_name_start(char32_t c) {
+  if (c < 0x80) return c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) && (U_GET_GC_MASK(cp) & U_GC_M_MASK) == 0 &&
+         !is_default_ignorable(c);
+}
+
+bool is_name_character(char32_t c) {
+  if (c < 0x80) return c == '_' || is_alphanumeric(c);
+  return (is_alphanumeric(c) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0) &&
+         !is_default_ignorable(c);
+}
+
 std::string character_name(char32_t c) {
   for (const UCharNameChoice choice :
        {U_CHAR_NAME_ALIAS, U_UNICODE_CHAR_NAME, U_EXTENDED_CHAR_NAME}) {

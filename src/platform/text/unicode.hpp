@@ -37,6 +37,14 @@ bool is_joiner(char32_t c);
 // letters or marks (general categories L and M) that are not default-ignorable.
 bool joins_letters(char32_t before, char32_t after);
 
+// Whether `c` may start a name: "_", or a letter of any script (the Alphabetic property, marks
+// apart) that is not default-ignorable.
+bool is_name_start(char32_t c);
+
+// Whether `c` may stand in a name after its first character: "_", or a letter, a mark or a
+// number of any script (Alphabetic, or general category M or N) that is not default-ignorable.
+bool is_name_character(char32_t c);
+
 // The character's code point and name as a refusal names it: "U+FE0F VARIATION SELECTOR-16".
 std::string code_point_and_name(char32_t c);
 
