@@ -309,14 +309,17 @@ def parsed_value(router, word, n):
 
 
 INVISIBLE_FORMS = {**{form: FORMS[form].run for form in FORMS}, "FIND WHERE value": parsed_value}
+# The forms that read a word of the short forms, which holds a joiner between letters.
+WORD_FORMS = set(FORMS) - NAME_FORMS
 
 
 @pytest.mark.parametrize("form", INVISIBLE_FORMS)
 def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_word(form):
     """Every default-ignorable character, of every plane, in every form and position, on a
     router holding rows its condition would match: refused naming its code point, changing
-    nothing. A joiner inside a word is the exception, kept between letters where a word stands
-    (test_every_kind_of_character_in_every_unquoted_word) and refused in a name."""
+    nothing. A joiner inside a word is the exception, kept between letters where the short
+    forms read a word (test_every_kind_of_character_in_every_unquoted_word), and refused in a
+    name and in FIND, which reads a name there."""
     router = new_router()
     router.execute("INSERT t name='Oslo'")
     router.execute("INSERT t name='Os'")
@@ -324,7 +327,7 @@ def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_
     for character in INVISIBLE:
         for n, position in enumerate(POSITIONS):
             word = position.format(character)
-            if character in JOINERS and position == "Os{}lo" and form not in NAME_FORMS:
+            if character in JOINERS and position == "Os{}lo" and form in WORD_FORMS:
                 continue
             before = state(router)
             with pytest.raises(RuntimeError) as refusal:
@@ -359,22 +362,27 @@ def test_a_joiner_stays_between_letters_or_marks_only(word):
 def test_names_of_any_script_are_stored_found_and_saved_on_both_roads(tmp_path):
     """A name that begins with a letter beyond ASCII, stored by the short forms and by the
     query language, is found by FIND and the short forms alike, before a save and after."""
+    field = "\u0915\u094d\u0937\u0947\u0924\u094d\u0930"  # Devanagari: a virama inside
     router = QueryRouter()
     assert router.execute("NODE CREATE \u00dcBER stra\u00dfe=x")["data"] == [1]
     assert router.execute("NODE CREATE \u00dcBER {stra\u00dfe: 'y'}")["data"] == [2]
     assert router.execute("EDGE CREATE 1 -> 2 \u00dcBER")["data"] == [1]
-    assert router.execute("EDGE CREATE 2 -> 1 : \u0915\u094d\u0937\u0947\u0924\u094d\u0930 {w: 1}")["data"] == [2]
-    assert router.execute("CREATE TABLE \u6771\u4eac (\u00e9t\u00e9:int, nom\u0301:text?)")["type"] == "empty"
+    assert router.execute(f"EDGE CREATE 2 -> 1 : {field} {{w: 1}}")["data"] == [2]
+    # A column whose accent is a mark of its own, after the e.
+    assert router.execute("CREATE TABLE \u6771\u4eac (\u00e9t\u00e9:int, nom\u0301:text?)") == {
+        "type": "empty"}
     assert router.execute("INSERT \u6771\u4eac \u00e9t\u00e9=1, nom\u0301=a")["data"] == [1]
 
     def found(statement):
         return [item["id"] for item in router.execute(statement)["data"]["items"]]
 
     def check():
-        assert found("FIND NODE \u00dcBER WHERE stra\u00dfe = 'x' OR stra\u00dfe = y") == ["1", "2"]
+        assert found("FIND NODE \u00dcBER WHERE stra\u00dfe = 'x' OR stra\u00dfe = y") == [
+            "1", "2"]
         assert found("FIND EDGE \u00dcBER") == ["1"]
-        assert found("FIND EDGE \u0915\u094d\u0937\u0947\u0924\u094d\u0930 WHERE w = 1") == ["2"]
-        assert found("FIND ROWS FROM \u6771\u4eac WHERE \u00e9t\u00e9 = 1 AND nom\u0301 = a") == ["1"]
+        assert found(f"FIND EDGE {field} WHERE w = 1") == ["2"]
+        assert found("FIND ROWS FROM \u6771\u4eac WHERE \u00e9t\u00e9 = 1 AND nom\u0301 = a") == [
+            "1"]
         assert router.execute("SELECT \u6771\u4eac WHERE nom\u0301 = a")["data"] == [
             {"\u00e9t\u00e9": 1, "nom\u0301": "a"}]
         assert [node["label"] for node in router.execute("NODE LIST \u00dcBER")["data"]] == [
