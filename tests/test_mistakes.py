@@ -50,9 +50,29 @@ EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query lang
               "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named {0}")
 
 
+NAME_RULE = "(a letter or _, then letters, marks, digits or _, of any script)"
+
+
 def foreign(word, shown):
     """The short forms' refusal of a character no word may hold."""
     return f"Parse error: {word} holds {shown}{WORD_RULE}"
+
+
+def not_a_name(form, what, word, invisible=None):
+    """The short forms' refusal of a word that is no name where `form` stores one."""
+    held = f", which holds {invisible}" if invisible else ""
+    return f"Parse error: {form} takes {what} that is a name {NAME_RULE}: {word}{held}"
+
+
+# Characters that show nothing, which a word outside quotes took in as letters or marks.
+INVISIBLE = [("\ufe0f", "U+FE0F VARIATION SELECTOR-16"),
+             ("\u034f", "U+034F COMBINING GRAPHEME JOINER"),
+             ("\u3164", "U+3164 HANGUL FILLER"),
+             ("\u115f", "U+115F HANGUL CHOSEONG FILLER"),
+             ("\ufe00", "U+FE00 VARIATION SELECTOR-1"),
+             ("\U000e0101", "U+E0101 VARIATION SELECTOR-18"),
+             ("\u17b4", "U+17B4 KHMER VOWEL INHERENT AQ"),
+             ("\u200d", "U+200D ZERO WIDTH JOINER")]
 
 
 def bare_point(written, fixed):
@@ -96,6 +116,35 @@ REFUSED = [
      foreign("Ada\u0007", "U+0007 <control-0007>")),
     ("NODE CREATE Person name=\uff02Eve\uff02",
      foreign("\uff02Eve\uff02", "\uff02 (U+FF02 FULLWIDTH QUOTATION MARK)")),
+    # A character that shows nothing, glued to a word, is refused by name on both roads: the
+    # word it made was another than the one that shows, and `name != Ada` deleted every row.
+    *[(f"DELETE people WHERE name != Ada{c}", foreign(f"Ada{c}", shown)) for c, shown in INVISIBLE],
+    *[(f"FIND ROWS FROM people WHERE name != Ada{c}",
+       parsed(f"unexpected character: {shown}, expected end of statement"))
+      for c, shown in INVISIBLE],
+    ("UPDATE people SET name=Ada\u3164 WHERE name = Ada",
+     foreign("Ada\u3164", "U+3164 HANGUL FILLER")),
+    ("DELETE people WHERE name != \u200dAda", foreign("\u200dAda", "U+200D ZERO WIDTH JOINER")),
+    ("DELETE people WHERE name != Ad\u200c\u200ca",
+     foreign("Ad\u200c\u200ca", "U+200C ZERO WIDTH NON-JOINER")),
+    ("NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
+    ("NODE CREATE Person {name: Ada\u3164}",
+     parsed("unexpected character: U+3164 HANGUL FILLER, expected }")),
+    ("BATCH UPDATE NODES [{id: 1, name: Ann\ufe0f}]",
+     parsed("unexpected character: U+FE0F VARIATION SELECTOR-16, expected }")),
+    ("NODE CREATE Person\ufe0f name='Eve'",
+     not_a_name("NODE CREATE", "a label", "Person\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
+    ("NODE CREATE Person name\u3164='Eve'",
+     not_a_name("NODE CREATE", "a property", "name\u3164", "U+3164 HANGUL FILLER")),
+    ("EDGE CREATE 1 -> 2 knows\u200d",
+     not_a_name("EDGE CREATE", "an edge type", "knows\u200d", "U+200D ZERO WIDTH JOINER")),
+    ("FIND NODE Person\u3164", parsed("unexpected character: U+3164 HANGUL FILLER, expected "
+                                      "end of statement")),
+    ("EMBED k\u034f [1, 0]", foreign("k\u034f", "U+034F COMBINING GRAPHEME JOINER")),
+    ("CREATE TABLE t\ufe0f (a:int)",
+     not_a_name("CREATE TABLE", "a table", "t\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
+    ("CREATE TABLE t (a\ufe00:int)",
+     not_a_name("CREATE TABLE", "a column", "a\ufe00", "U+FE00 VARIATION SELECTOR-1")),
     # A point with digits on one side only is refused on both roads, saying how to write it.
     ("INSERT people name='x', score=.5", "Parse error: " + bare_point(".5", "0.5")),
     ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5"))),
@@ -128,15 +177,17 @@ REFUSED = [
     ("SIMILAR k\u2019s TOP 1", foreign("k\u2019s", "\u2019 (U+2019 RIGHT SINGLE QUOTATION MARK)")),
     # An edge type is a name, as a label is, so FIND EDGE can name it; the word between the ids
     # is a word.
-    ("EDGE CREATE 1 -> 2 'KNOWS'",
-     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
-     "digits or _): 'KNOWS'"),
+    ("EDGE CREATE 1 -> 2 'KNOWS'", not_a_name("EDGE CREATE", "an edge type", "'KNOWS'")),
     ("EDGE CREATE 1 -> 2 : \"KNOWS\" UNDIRECTED",
-     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
-     "digits or _): \"KNOWS\""),
-    ("EDGE CREATE 1 -> 2 works-at",
-     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
-     "digits or _): works-at"),
+     not_a_name("EDGE CREATE", "an edge type", "\"KNOWS\"")),
+    ("EDGE CREATE 1 -> 2 works-at", not_a_name("EDGE CREATE", "an edge type", "works-at")),
+    # So is every name the short forms store, so that FIND can name each.
+    ("CREATE TABLE 'q' (a:int)", not_a_name("CREATE TABLE", "a table", "'q'")),
+    ("CREATE TABLE my-table (a:int)", not_a_name("CREATE TABLE", "a table", "my-table")),
+    ("CREATE TABLE q (first-name:text)", not_a_name("CREATE TABLE", "a column", "first-name")),
+    ("NODE CREATE Person first-name='Eve'",
+     not_a_name("NODE CREATE", "a property", "first-name")),
+    ("NODE CREATE 1st", not_a_name("NODE CREATE", "a label", "1st")),
     ("EDGE CREATE 1 --> 2 knows", "Parse error: --> 2 knows" + COMMENT),
     ("EDGE CREATE 1 \u2014> 2 knows", foreign("\u2014>", "\u2014 (U+2014 EM DASH)")),
     ("EDGE CREATE 2 <- 1 knows", foreign("<-", "< (U+003C LESS-THAN SIGN)")),

@@ -358,6 +358,18 @@ bool is_quoted(std::string_view text) {
 
 namespace {
 
+// Whether the joiner that starts at `pos` and ends at `end` stands between two letters or marks
+// of its word. A joiner anywhere else joins nothing a reader sees, so it would only make the
+// word another than the one that shows.
+bool joiner_within_word(std::string_view text, std::size_t pos, std::size_t end) {
+  if (pos == 0 || end >= text.size()) return false;
+  const std::size_t start = char_start_before(text, 0, pos);
+  const auto before = platform::utf8::decode(text, start);
+  const auto after = platform::utf8::decode(text, end);
+  return before && before->length == pos - start && after &&
+         platform::unicode::joins_letters(before->code_point, after->code_point);
+}
+
 // Whether a word may hold the character at `pos`; no byte that starts no well-formed character.
 bool word_character_at(std::string_view text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
@@ -366,11 +378,14 @@ bool word_character_at(std::string_view text, std::size_t pos) {
            kWordMarks.find(static_cast<char>(c)) != std::string_view::npos;
   }
   const auto decoded = platform::utf8::decode(text, pos);
-  return decoded && platform::unicode::is_word_character(decoded->code_point);
+  if (!decoded) return false;
+  if (platform::unicode::is_joiner(decoded->code_point)) {
+    return joiner_within_word(text, pos, pos + decoded->length);
+  }
+  return platform::unicode::is_word_character(decoded->code_point);
 }
 
 constexpr std::string_view kStrayByte = "the byte 0x{:02X}, which starts no UTF-8 character";
-constexpr std::string_view kCodePoint = "U+{:04X} {}";
 constexpr std::string_view kShownCharacter = "{} ({})";
 
 // The character at `pos` as kForeignCharacter shows it: itself where it can be seen, and
@@ -379,8 +394,7 @@ std::string describe_character(std::string_view text, std::size_t pos) {
   const auto decoded = platform::utf8::decode(text, pos);
   if (!decoded) return fmt::format(kStrayByte, static_cast<unsigned char>(text[pos]));
   const char32_t c = decoded->code_point;
-  std::string named =
-      fmt::format(kCodePoint, static_cast<std::uint32_t>(c), platform::unicode::character_name(c));
+  std::string named = platform::unicode::code_point_and_name(c);
   if (platform::unicode::needs_debug_escape(c)) return named;
   return fmt::format(kShownCharacter, text.substr(pos, decoded->length), named);
 }

@@ -105,16 +105,18 @@ bool brackets_balance(std::string_view text);
 
 // ---- Words outside quotes ----
 //
-// A word written outside quoted values (a value, a column, a table, a label, an edge type, an
-// embedding key) holds letters, marks and digits of any script, connectors such as "_",
-// currency signs and the joiners U+200C and U+200D (platform::unicode::is_word_character),
-// and the marks that everyday values hold inside them, kWordMarks: dates, times, e-mail
-// addresses, paths and URLs with their queries (2024-01-05, 12:30, a@b.co, C:\x, ~/x,
-// https://x.org/a?b=c&d=e), C#, -1, +5 and 1.5e3. Every other character is refused by name
-// rather than taken into the word: quotation marks of every kind (an ASCII quote that opens
-// no quoted value, curly and angle quotes, backquotes, acute accents, full-width quotes),
-// brackets, "," and ";" where the form reads neither, dashes other than "-", "*" (so "*/"),
-// "!", "^", "|", symbols, control and format characters, and bytes that are no UTF-8.
+// A word written outside quoted values (a value, an embedding key, the word between EDGE
+// CREATE's ids) holds letters, marks and digits of any script, connectors such as "_" and
+// currency signs (platform::unicode::is_word_character), the joiners U+200C and U+200D between
+// two letters or marks (platform::unicode::joins_letters), and the marks that everyday values
+// hold inside them, kWordMarks: dates, times, e-mail addresses, paths and URLs with their
+// queries (2024-01-05, 12:30, a@b.co, C:\x, ~/x, https://x.org/a?b=c&d=e), C#, -1, +5 and
+// 1.5e3. Every other character is refused by name rather than taken into the word: quotation
+// marks of every kind (an ASCII quote that opens no quoted value, curly and angle quotes,
+// backquotes, acute accents, full-width quotes), brackets, "," and ";" where the form reads
+// neither, dashes other than "-", "*" (so "*/"), "!", "^", "|", symbols, control and format
+// characters, every default-ignorable character (variation selectors and fillers that are
+// letters or marks too) but a joiner between letters or marks, and bytes that are no UTF-8.
 inline constexpr std::string_view kWordMarks = "-.@:/\\?=&#+%~";
 
 // The refusal of a character no word may hold: the word that holds it (from the white space

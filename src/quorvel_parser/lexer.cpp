@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kSourceTooLong = "statement text too long: {} bytes, at most {}";
 constexpr std::string_view kUnterminatedString = "unterminated string literal";
 constexpr std::string_view kUnexpectedCharacter = "unexpected character: '{}'";
+constexpr std::string_view kUnexpectedInvisible = "unexpected character: {}";
 constexpr std::string_view kInvalidFloat = "invalid float: {}";
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
@@ -132,18 +133,20 @@ std::string number_refusal(NumberFault fault, std::string_view written) {
 }
 
 std::size_t name_length(std::string_view text) {
-  if (text.empty() || !(is_ascii_letter(text[0]) || text[0] == '_')) return 0;
-  std::size_t pos = 1;
+  std::size_t pos = 0;
   while (pos < text.size()) {
     const char byte = text[pos];
     if (static_cast<unsigned char>(byte) < 0x80) {
-      if (!is_ascii_letter(byte) && !is_ascii_digit(byte) && byte != '_') break;
+      if (!is_ascii_letter(byte) && byte != '_' && (pos == 0 || !is_ascii_digit(byte))) break;
       ++pos;
       continue;
     }
     // A byte that starts no well-formed character is no letter.
     const auto decoded = platform::utf8::decode(text, pos);
-    if (!decoded || !platform::unicode::is_alphanumeric(decoded->code_point)) break;
+    if (!decoded || !(pos == 0 ? platform::unicode::is_name_start(decoded->code_point)
+                               : platform::unicode::is_name_character(decoded->code_point))) {
+      break;
+    }
     pos += decoded->length;
   }
   return pos;
@@ -231,6 +234,14 @@ Token Lexer::next_token() {
       return scan_number(start);
     }
     if (auto op = scan_operator(start, first)) return std::move(*op);
+  } else if (platform::unicode::is_name_start(c.code_point)) {
+    return scan_word(start);
+  }
+  // A character that shows nothing, or shows only on another, is named rather than shown.
+  if (platform::unicode::needs_debug_escape(c.code_point)) {
+    return Token::error(fmt::format(fmt::runtime(kUnexpectedInvisible),
+                                    platform::unicode::code_point_and_name(c.code_point)),
+                        span_from(start));
   }
   std::string character;
   platform::utf8::append(character, c.code_point);

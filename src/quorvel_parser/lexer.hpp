@@ -77,8 +77,9 @@ std::expected<NumberValue, NumberFault> read_number(std::string_view word);
 std::string number_refusal(NumberFault fault, std::string_view written);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
-// one: an ASCII letter or "_", then letters, digits or "_" (Unicode letters and digits after
-// the first character). 0 when `text` starts with no name.
+// one: a letter or "_", then letters, marks, digits or "_", of any script
+// (platform::unicode::is_name_start and is_name_character), so that no invisible character
+// joins a name. 0 when `text` starts with no name.
 std::size_t name_length(std::string_view text);
 
 // Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a
@@ -91,6 +92,7 @@ std::expected<void, ParseError> check_source_length(std::size_t byte_length);
 //
 // Lexing never fails. A problem in the text becomes a token of kind Error carrying a message
 // ("unterminated string literal", "unterminated block comment", "unexpected character: 'c'",
+// or "unexpected character: U+200B ZERO WIDTH SPACE" for one that shows nothing of itself,
 // and number_refusal's texts: "invalid float: 1e", "1e400 is out of range", ".5 is not a
 // number ...") and scanning goes on after it; the parser
 // decides whether that token is acceptable. A byte that starts no well-formed UTF-8

@@ -101,15 +101,41 @@ TEST(Lexer, Words) {
       {"_ _a1 DOT_PRODUCT dotproduct",
        {id("_", 0, 1), id("_a1", 2, 5), op(K::DotProduct, 6, 17), op(K::DotProduct, 18, 28),
         eof(28)}},
-      // Letters and numbers of any script continue a word, superscript two included...
+      // Letters, marks and numbers of any script continue a word, superscript two included.
       {"a\u00e91\u00b2 x", {id("a\u00e91\u00b2", 0, 6), id("x", 7, 8), eof(8)}},
-      // ...but only an ASCII letter or "_" starts one.
-      {"\u00e9a", {err("unexpected character: '\u00e9'", 0, 2), id("a", 2, 3), eof(3)}},
+      {"e\u0301", {id("e\u0301", 0, 3), eof(3)}},
+      // A letter of any script starts one: the okina is a letter, though it looks like a mark;
+      // a mark or a digit does not.
+      {"\u00dcBER \u00e9a \u02bbOkina",
+       {id("\u00dcBER", 0, 5), id("\u00e9a", 6, 9), id("\u02bbOkina", 10, 17), eof(17)}},
+      {"\u0915\u094d\u0937\u0947\u0924\u094d\u0930",
+       {id("\u0915\u094d\u0937\u0947\u0924\u094d\u0930", 0, 21), eof(21)}},
+      {"\u0301a",
+       {err("unexpected character: U+0301 COMBINING ACUTE ACCENT", 0, 2), id("a", 2, 3), eof(3)}},
       {"1a", {num(1, 0, 1), id("a", 1, 2), eof(2)}},
       // A keyword spelled with letters that upper-case to ASCII is still that keyword.
-      {"o\ufb00set", {op(K::Offset, 0, 7), eof(7)}},
-      // A combining mark is not alphabetic: it ends the word.
-      {"e\u0301", {id("e", 0, 1), err("unexpected character: '\u0301'", 1, 3), eof(3)}},
+      {"o\ufb00set \ufb01nd", {op(K::Offset, 0, 7), op(K::Find, 8, 13), eof(13)}},
+  });
+}
+
+// A character that shows nothing is in no word: the fillers that are letters and the
+// variation selectors that are marks end one, named where they stand, and so do the joiners,
+// which join letters only in words that are values.
+TEST(Lexer, InvisibleCharactersEndAWord) {
+  const auto invisible = [](std::string_view name, std::uint32_t start, std::uint32_t end) {
+    return err("unexpected character: " + std::string(name), start, end);
+  };
+  expect_tokens({
+      {"Oslo\ufe0f", {id("Oslo", 0, 4), invisible("U+FE0F VARIATION SELECTOR-16", 4, 7), eof(7)}},
+      {"Oslo\u3164", {id("Oslo", 0, 4), invisible("U+3164 HANGUL FILLER", 4, 7), eof(7)}},
+      {"\u115fa", {invisible("U+115F HANGUL CHOSEONG FILLER", 0, 3), id("a", 3, 4), eof(4)}},
+      {"a\u034fb",
+       {id("a", 0, 1), invisible("U+034F COMBINING GRAPHEME JOINER", 1, 3), id("b", 3, 4), eof(4)}},
+      {"a\U000e0101", {id("a", 0, 1), invisible("U+E0101 VARIATION SELECTOR-18", 1, 5), eof(5)}},
+      {"\u17b4", {invisible("U+17B4 KHMER VOWEL INHERENT AQ", 0, 3), eof(3)}},
+      {"\u0645\u06cc\u200c\u062e",
+       {id("\u0645\u06cc", 0, 4), invisible("U+200C ZERO WIDTH NON-JOINER", 4, 7),
+        id("\u062e", 7, 9), eof(9)}},
   });
 }
 
@@ -118,15 +144,17 @@ TEST(Lexer, WhiteSpaceAndStrayCharacters) {
       {"a\u00a0b\u3000c\t\r\n\v\fd\u2028e\u0085f",
        {id("a", 0, 1), id("b", 3, 4), id("c", 7, 8), id("d", 13, 14), id("e", 17, 18),
         id("f", 20, 21), eof(21)}},
+      // One that shows nothing of itself is named.
       {"a\u200bb",
-       {id("a", 0, 1), err("unexpected character: '\u200b'", 1, 4), id("b", 4, 5), eof(5)}},
+       {id("a", 0, 1), err("unexpected character: U+200B ZERO WIDTH SPACE", 1, 4), id("b", 4, 5),
+        eof(5)}},
       {"\ufeff`\\",
-       {err("unexpected character: '\ufeff'", 0, 3), err("unexpected character: '`'", 3, 4),
-        err("unexpected character: '\\'", 4, 5), eof(5)}},
+       {err("unexpected character: U+FEFF ZERO WIDTH NO-BREAK SPACE", 0, 3),
+        err("unexpected character: '`'", 3, 4), err("unexpected character: '\\'", 4, 5), eof(5)}},
       {"\U0001F600", {err("unexpected character: '\U0001F600'", 0, 4), eof(4)}},
       {std::string("\0\x01", 2),
-       {err(std::string("unexpected character: '") + '\0' + "'", 0, 1),
-        err("unexpected character: '\x01'", 1, 2), eof(2)}},
+       {err("unexpected character: U+0000 <control-0000>", 0, 1),
+        err("unexpected character: U+0001 <control-0001>", 1, 2), eof(2)}},
       // Bytes that are not UTF-8 are read one at a time as U+FFFD.
       {"a\xff"
        "b\xc3",

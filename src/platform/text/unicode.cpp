@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/text/utf8.hpp"
 
 namespace quorvel::platform::unicode {
@@ -46,10 +48,16 @@ bool is_alphanumeric(char32_t c) {
   }
 }
 
+bool is_default_ignorable(char32_t c) {
+  // None lies before U+00AD SOFT HYPHEN.
+  return c >= 0xAD &&
+         u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 bool needs_debug_escape(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return false;
   auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND) || is_default_ignorable(c)) return true;
   switch (u_charType(cp)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
@@ -67,10 +75,38 @@ bool needs_debug_escape(char32_t c) {
 
 bool is_word_character(char32_t c) {
   if (c < 0x80) return is_alphanumeric(c) || c == '_' || c == '$';
-  if (c == 0x200C || c == 0x200D) return true;
   constexpr std::uint32_t kWordCategories =
       U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_PC_MASK | U_GC_SC_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kWordCategories) != 0;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kWordCategories) != 0 &&
+         !is_default_ignorable(c);
+}
+
+bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
+namespace {
+
+bool is_letter_or_mark(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0 &&
+         !is_default_ignorable(c);
+}
+
+}  // namespace
+
+bool joins_letters(char32_t before, char32_t after) {
+  return is_letter_or_mark(before) && is_letter_or_mark(after);
+}
+
+bool is_name_start(char32_t c) {
+  if (c < 0x80) return c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) && (U_GET_GC_MASK(cp) & U_GC_M_MASK) == 0 &&
+         !is_default_ignorable(c);
+}
+
+bool is_name_character(char32_t c) {
+  if (c < 0x80) return c == '_' || is_alphanumeric(c);
+  return (is_alphanumeric(c) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0) &&
+         !is_default_ignorable(c);
 }
 
 std::string character_name(char32_t c) {
@@ -84,6 +120,10 @@ std::string character_name(char32_t c) {
     }
   }
   return {};
+}
+
+std::string code_point_and_name(char32_t c) {
+  return fmt::format("U+{:04X} {}", static_cast<std::uint32_t>(c), character_name(c));
 }
 
 namespace {

@@ -9,10 +9,12 @@
 
 #include "platform/logging.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/row_block_answer.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "quorvel_parser/lexer.hpp"
 
 namespace quorvel::query_router {
 namespace text_commands {
@@ -24,6 +26,8 @@ constexpr std::string_view kEmptyCommand = "Empty command";
 constexpr std::string_view kUnexpectedWords = "Unexpected words after {}: {}";
 constexpr std::string_view kHoldsComment =
     "{} holds a comment ({}): the short forms read none; quote the value or leave the comment out";
+constexpr std::string_view kNotAName = "{} takes {} that is a name ({}): {}";
+constexpr std::string_view kHoldsInvisible = ", which holds {}";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
 using BlockHandler = Result<relational_engine::RowBlock> (*)(const QueryRouter&, std::string_view);
@@ -152,6 +156,20 @@ Result<void> only_word_characters(std::string_view words) {
 
 Result<void> name_characters(std::string_view name) {
   return refuse_foreign_character(name, command_text::Quotes::OpenValues);
+}
+
+Result<void> refuse_unless_name(std::string_view form, std::string_view what,
+                                std::string_view word) {
+  const std::size_t length = quorvel_parser::name_length(word);
+  if (length == word.size()) return {};
+  std::string refusal = fmt::format(kNotAName, form, what, kNameRule, word);
+  // A character that shows nothing would leave the word looking like a name.
+  if (const auto stop = platform::utf8::decode(word, length);
+      stop && platform::unicode::needs_debug_escape(stop->code_point)) {
+    refusal +=
+        fmt::format(kHoldsInvisible, platform::unicode::code_point_and_name(stop->code_point));
+  }
+  return platform::fail(RouterError::parse_error(std::move(refusal)));
 }
 
 NameCut cut_name(std::string_view text) {

@@ -18,7 +18,6 @@
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
 #include "query_router/vault_graph_guard.hpp"
-#include "quorvel_parser/lexer.hpp"
 
 namespace quorvel::query_router::text_commands {
 namespace {
@@ -49,10 +48,9 @@ constexpr std::string_view kOneEdgeType = "EDGE CREATE takes one edge type, foun
 // The word the query language writes between an edge's ends and its type.
 constexpr std::string_view kTypeSeparator = ":";
 constexpr std::string_view kNeedsLabel = "NODE CREATE needs a label before its properties: {}";
-constexpr std::string_view kNotAName =
-    "{} takes {} that is a name (a letter or _, then letters, digits or _): {}";
 constexpr std::string_view kNodeCreate = "NODE CREATE";
 constexpr std::string_view kALabel = "a label";
+constexpr std::string_view kAProperty = "a property";
 constexpr std::string_view kEdgeCreate = "EDGE CREATE";
 constexpr std::string_view kAnEdgeType = "an edge type";
 // The word the query language writes between an edge's ends.
@@ -102,15 +100,6 @@ Result<Subcommand> read_subcommand(std::string_view text) {
   if (!after_command) return platform::fail(missing(kSubcommand));
   const NameCut subcommand = cut_name(*after_command);
   return Subcommand{platform::unicode::to_upper(subcommand.name), subcommand.rest};
-}
-
-// Refuses `word`, what `form` takes as `what` (a label, an edge type), unless it is a name as
-// the statements read one (quorvel_parser::name_length): FIND NODE and FIND EDGE read labels
-// and types so, and could never name one written otherwise ('KNOWS' with its quotes).
-Result<void> refuse_unless_name(std::string_view form, std::string_view what,
-                                std::string_view word) {
-  if (quorvel_parser::name_length(word) == word.size()) return {};
-  return platform::fail(RouterError::parse_error(fmt::format(kNotAName, form, what, word)));
 }
 
 // Refuses the first word of NODE CREATE's `argument` unless it is a label, a name. A word
@@ -179,7 +168,10 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
       // Read as assignments are: a piece without "=", a value of two words or none at all is
       // refused rather than dropped or stored as written.
       QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, listed));
-      for (auto& [key, value] : values) properties.insert_or_assign(key, to_property(value));
+      for (auto& [key, value] : values) {
+        QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kNodeCreate, kAProperty, key));
+        properties.insert_or_assign(key, to_property(value));
+      }
     }
     QUORVEL_RETURN_IF_ERROR(refuse_vault_label(std::span(&label, 1)));
     QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id,

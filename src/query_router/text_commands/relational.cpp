@@ -56,6 +56,9 @@ constexpr std::string_view kExpectedDrop = "Expected DROP TABLE or DROP INDEX";
 constexpr std::string_view kMissingColumns = "Missing column definitions";
 constexpr std::string_view kMissingClose = "Missing closing parenthesis";
 constexpr std::string_view kInvalidColumn = "Invalid column definition: {}";
+constexpr std::string_view kCreateTable = "CREATE TABLE";
+constexpr std::string_view kATable = "a table";
+constexpr std::string_view kAColumn = "a column";
 constexpr std::string_view kUnknownType = "Unknown type: {}";
 constexpr std::string_view kInvalidCondition = "Invalid condition: {}";
 constexpr std::string_view kInvalidAssignment = "Invalid assignment: {}";
@@ -510,7 +513,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(text, rest->substr(close + 1)));
   QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, rest->substr(0, open)));
-  QUORVEL_RETURN_IF_ERROR(name_characters(table));
+  QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kCreateTable, kATable, table));
   std::string_view definitions = rest->substr(open + 1, close - open - 1);
 
   relational_engine::Schema schema;
@@ -523,7 +526,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
         command_text::has_white_space(name)) {
       return platform::fail(parse_error(kInvalidColumn, piece));
     }
-    QUORVEL_RETURN_IF_ERROR(name_characters(name));
+    QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kCreateTable, kAColumn, name));
     std::string type = platform::unicode::to_upper(trim(piece.substr(colon + 1)));
     bool nullable = type.ends_with('?');
     while (type.ends_with('?')) type.pop_back();

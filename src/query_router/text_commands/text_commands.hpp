@@ -73,7 +73,8 @@ Result<QueryResult> update_command(const QueryRouter& router, std::string_view t
 // DELETE table [WHERE condition] -> Count of rows deleted, after the destructive-operation
 // guard. A condition naming a column the table lacks is refused.
 Result<QueryResult> delete_command(const QueryRouter& router, std::string_view text);
-// CREATE TABLE name (column:type[?], ...) or CREATE INDEX table column -> Empty.
+// CREATE TABLE name (column:type[?], ...) or CREATE INDEX table column -> Empty. The table and
+// its columns are names (refuse_unless_name).
 Result<QueryResult> create_command(const QueryRouter& router, std::string_view text);
 // DROP TABLE name or DROP INDEX table column -> Empty, after the guard.
 Result<QueryResult> drop_command(const QueryRouter& router, std::string_view text);
@@ -121,16 +122,28 @@ Result<void> no_words_after(std::string_view text, std::string_view rest);
 // quote, a comment or a separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)) is never taken into a
 // value.
 Result<void> only_word_characters(std::string_view words);
-// The same for the words outside quoted values of a name that a command stores, or finds as
-// stored: a table and its columns in CREATE TABLE, EMBED's key and SIMILAR's. Quoted values in
-// it are kept as written, quotes and all. A name a command only looks up is not read so: no
-// table, label or column holds a character a word cannot, so such a name is refused as not
-// found.
+// The same for the words outside quoted values of a key that a command stores, or finds as
+// stored: EMBED's key and SIMILAR's. Quoted values in it are kept as written, quotes and all.
 Result<void> name_characters(std::string_view name);
 
+// How a name is written: the rule quorvel_parser::name_length reads, as the refusals say it.
+inline constexpr std::string_view kNameRule =
+    "a letter or _, then letters, marks, digits or _, of any script";
+// Refuses `word`, which `form` takes as `what` ("a label"), unless the whole of it is a name as
+// the statements read one (quorvel_parser::name_length): ParseError "{form} takes {what} that
+// is a name (a letter or _, then letters, marks, digits or _, of any script): {word}", followed
+// by ", which holds U+FE0F VARIATION SELECTOR-16" when the character that ends the name is one
+// that shows nothing of itself. Every name a text command stores passes here (a table and its
+// columns, a label, a node's property, an edge type), so that the parsed statements, FIND among
+// them, can name each. A name a command only looks up is not read so: nothing is stored under
+// one that is not a name, so it is refused as not found.
+Result<void> refuse_unless_name(std::string_view form, std::string_view what,
+                                std::string_view word);
+
 // How every text command reads a name (a table, a label, an embedding key): the first word,
-// exactly as written. Quotes are part of the name, so `'q'`, `"q"` and `q` are three names;
-// a command that stored one finds it by the same spelling only. `rest` is what follows the
+// exactly as written. Quotes are part of an embedding key, so `'q'`, `"q"` and `q` are three
+// keys, and a command that stored one finds it by the same spelling only; the other names
+// hold no quotes (refuse_unless_name). `rest` is what follows the
 // run of white space after the name, trimmed; absent when the text holds no white space.
 struct NameCut {
   std::string_view name;
@@ -145,17 +158,17 @@ Result<std::string_view> one_name(std::string_view text, std::string_view name);
 // ---- graph (graph.cpp) ----
 
 // NODE GET id | LIST [label] | CREATE label [key=value, ...] | DELETE id. The label of CREATE
-// is a name as the statements read one (quorvel_parser::name_length), so that a forgotten
-// label is never made of the first property: ParseError "NODE CREATE needs a label before its
-// properties: {}" when the first word holds "=" or opens braces, or "=" follows it, and
-// "NODE CREATE takes a label that is a name (a letter or _, then letters, digits or _): {}"
-// for any other word that is not a name. The properties are read as parse_values reads
-// assignments; properties in braces go to the parsed road.
+// is a name (refuse_unless_name), so that a forgotten label is never made of the first
+// property: ParseError "NODE CREATE needs a label before its properties: {}" when the first
+// word holds "=" or opens braces, or "=" follows it, and "NODE CREATE takes a label that is a
+// name (...): {}" for any other word that is not a name. The properties are read as
+// parse_values reads assignments, and each key is a name ("NODE CREATE takes a property that
+// is a name (...): {}"); properties in braces go to the parsed road.
 Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
 // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED], the words after `to` in any
 // order, one type at most and no properties. The word x between the ends is "->" or any word
 // (only_word_characters). The type is a name as NODE CREATE's label is: ParseError "EDGE
-// CREATE takes an edge type that is a name (a letter or _, then letters, digits or _): {}".
+// CREATE takes an edge type that is a name (...): {}".
 Result<QueryResult> edge_command(const QueryRouter& router, std::string_view text);
 // PATH from x to -> Path, empty when the nodes are not connected.
 Result<QueryResult> path_command(const QueryRouter& router, std::string_view text);
@@ -165,7 +178,7 @@ Result<QueryResult> neighbors_command(const QueryRouter& router, std::string_vie
 // ---- vector (vector.cpp) ----
 
 // EMBED key vector -> Empty: stores the embedding under the key, read by cut_name and holding
-// only what a name may (name_characters). The words that open the query language's EMBED
+// only what a word may (name_characters). The words that open the query language's EMBED
 // statements (STORE, GET, DELETE, BUILD, BATCH, in any case) are no keys: ParseError "EMBED {}
 // runs only as a statement of the query language, on a C++ host's execute_parsed; ...". A
 // vector in brackets ends with the "]" that closes its first "["; words after it are refused as
@@ -175,7 +188,7 @@ Result<QueryResult> embed_command(const QueryRouter& router, std::string_view te
 // SIMILAR key-or-vector [TOP k] -> Similar: the k (10 when not given) nearest embeddings,
 // through the HNSW index when one is held, else by the vector engine's own search. The key
 // is the text before TOP as written, quotes included, so it finds what EMBED stored under
-// that spelling; outside its quoted values it holds only what a name may. A text before TOP
+// that spelling; outside its quoted values it holds only what a word may. A text before TOP
 // that begins with "[" is a vector, read as EMBED reads one.
 Result<QueryResult> similar_command(const QueryRouter& router, std::string_view text);
 

@@ -87,13 +87,17 @@ using Road = Result<QueryResult> (QueryRouter::*)(std::string_view) const;
 constexpr Road kText = &QueryRouter::execute;
 constexpr Road kParsed = &QueryRouter::execute_parsed;
 
-// The refusals of a label and an edge type that are no names, before the word.
+// The refusals of a label, an edge type, a table and a column that are no names, before the
+// word.
 constexpr std::string_view kTypeNotAName =
     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
-    "digits or _): ";
+    "marks, digits or _, of any script): ";
 constexpr std::string_view kLabelNotAName =
-    "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, digits "
-    "or _): ";
+    "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, marks, "
+    "digits or _, of any script): ";
+constexpr std::string_view kTableNotAName =
+    "Parse error: CREATE TABLE takes a table that is a name (a letter or _, then letters, marks, "
+    "digits or _, of any script): ";
 
 // The refusal of a character no word may hold, in `word`, the character `shown` as the message
 // shows it.
@@ -653,6 +657,99 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
   }
 }
 
+// A character that shows nothing, glued to a word outside quotes, made the word another than
+// the one that shows: `city != Oslo` and a variation selector deleted every row. Both roads
+// refuse it by name and change nothing; a joiner between two letters or marks stays in a
+// value, as Persian and Devanagari words hold one. Table p holds (Ada, Oslo), (Bo, Rome),
+// (Cy, Oslo).
+TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
+  const std::string vs16 = "U+FE0F VARIATION SELECTOR-16";
+  const std::string filler = "U+3164 HANGUL FILLER";
+  const std::string zwj = "U+200D ZERO WIDTH JOINER";
+  const std::string unexpected = "Parse error: error: unexpected character: ";
+  const std::vector<std::vector<RoadStep>> cases = {
+      {{kText, "DELETE p WHERE city != Oslo\ufe0f", foreign("Oslo\ufe0f", vs16)},
+       {kParsed, "DELETE FROM p WHERE city != Oslo\ufe0f",
+        unexpected + vs16 + ", expected end of statement"},
+       {kText, "DELETE p WHERE city != Oslo\u3164", foreign("Oslo\u3164", filler)},
+       {kParsed, "DELETE FROM p WHERE city != Oslo\u3164",
+        unexpected + filler + ", expected end of statement"},
+       {kText, "UPDATE p SET note=x WHERE city = Oslo\u200d", foreign("Oslo\u200d", zwj)},
+       {kText, "SELECT p WHERE city = \u200dOslo", foreign("\u200dOslo", zwj)},
+       {kText, "SELECT p WHERE city = Os\u200d\u200dlo", foreign("Os\u200d\u200dlo", zwj)},
+       {kText, "SELECT p WHERE city = Oslo\u200d1", foreign("Oslo\u200d1", zwj)},
+       {kText, "DELETE p WHERE city != Oslo", "count 1"}},
+      {{kText, "NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", vs16)},
+       {kParsed, "NODE CREATE Person {name: Ada\ufe0f}", unexpected + vs16 + ", expected }"},
+       {kText, "NODE CREATE Person\ufe0f name=Ada",
+        std::string(kLabelNotAName) + "Person\ufe0f, which holds " + vs16},
+       {kText, "EDGE CREATE 1 -> 2 knows\u034f",
+        std::string(kTypeNotAName) + "knows\u034f, which holds U+034F COMBINING GRAPHEME JOINER"},
+       {kText, "EMBED k\U000e0101 [1, 0]", foreign("k\U000e0101", "U+E0101 VARIATION SELECTOR-18")},
+       {kText, "CREATE TABLE u\u17b4 (a:int)",
+        std::string(kTableNotAName) + "u\u17b4, which holds U+17B4 KHMER VOWEL INHERENT AQ"}},
+      // Joiners between letters or marks stay in a value, and find it again.
+      {{kText,
+        "INSERT p name=\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645, "
+        "city=\u0915\u094d\u200d\u0937",
+        "ids [4]"},
+       {kText, "SELECT p WHERE city = \u0915\u094d\u200d\u0937",
+        "rows [4 \u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937]"},
+       {kText, "INSERT p name=Hawai\u02bbi", "ids [5]"},
+       {kText, "SELECT p WHERE name = Hawai\u02bbi", "rows [5 Hawai\u02bbi]"}},
+  };
+  for (const auto& steps : cases) {
+    QueryRouter router;
+    fill_people_and_letters(router);
+    ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
+    for (const RoadStep& step : steps) {
+      const std::string before = held(router);
+      const Result<QueryResult> result = (router.*step.road)(step.command);
+      EXPECT_EQ(first_line(result), step.expected) << step.command;
+      if (!result) {
+        EXPECT_EQ(held(router), before) << step.command;
+      }
+    }
+  }
+}
+
+// Names hold letters, marks and digits of any script, one rule for every name a statement
+// stores or finds: what the short forms store under a name that starts with a letter beyond
+// ASCII, FIND and the parsed statements name, and a name that is not one is refused by the
+// form that would store it.
+TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
+  const std::string not_a_name(kLabelNotAName);
+  const std::vector<std::vector<RoadStep>> cases = {
+      {{kText, "NODE CREATE \u00dcBER stra\u00dfe=x", "ids [1]"},
+       {kParsed, "NODE CREATE \u00dcBER {stra\u00dfe: 'y'}", "ids [2]"},
+       {kText, "EDGE CREATE 1 -> 2 \u0915\u094d\u0937\u0947\u0924\u094d\u0930", "ids [1]"},
+       {kText, "FIND NODE \u00dcBER WHERE stra\u00dfe = 'x'", "unified [1]"},
+       {kText, "FIND EDGE \u0915\u094d\u0937\u0947\u0924\u094d\u0930", "unified [1]"},
+       {kText, "NODE LIST \u00dcBER",
+        "nodes [1 \u00dcBER {stra\u00dfe=x} | 2 \u00dcBER {stra\u00dfe=y}]"},
+       {kText, "NODE CREATE \u00dcBER a-b=1",
+        "Parse error: NODE CREATE takes a property that is a name (a letter or _, then letters, "
+        "marks, digits or _, of any script): a-b"},
+       {kText, "NODE CREATE 1st", not_a_name + "1st"},
+       {kText, "NODE CREATE \u0301a",
+        not_a_name + "\u0301a, which holds U+0301 COMBINING ACUTE ACCENT"}},
+      {{kText, "CREATE TABLE \u6771\u4eac (\u00e9t\u00e9:int, \u0646\u0627\u0645:text?)", "empty"},
+       {kText, "INSERT \u6771\u4eac \u00e9t\u00e9=1, \u0646\u0627\u0645=a", "ids [1]"},
+       {kText, "FIND ROWS FROM \u6771\u4eac WHERE \u00e9t\u00e9 = 1", "unified [1]"},
+       {kParsed, "SELECT * FROM \u6771\u4eac WHERE \u0646\u0627\u0645 = 'a'", "rows [1 1 a]"},
+       {kText, "CREATE TABLE my-table (a:int)", std::string(kTableNotAName) + "my-table"},
+       {kText, "CREATE TABLE u (a-b:int)",
+        "Parse error: CREATE TABLE takes a column that is a name (a letter or _, then letters, "
+        "marks, digits or _, of any script): a-b"}},
+  };
+  for (const auto& steps : cases) {
+    QueryRouter router;
+    for (const RoadStep& step : steps) {
+      EXPECT_EQ(first_line((router.*step.road)(step.command)), step.expected) << step.command;
+    }
+  }
+}
+
 // Words of every shape, stored through both roads on a node and in a table's float and text
 // columns: the short forms store what the statements read, the number the word writes or
 // else the word as a text, or both refuse, and a refusal stores nothing. Both roads read a
@@ -1005,11 +1102,10 @@ TEST(VectorText, EmbedAndSimilar) {
 }
 
 // Every statement that takes a key finds what it stored when the key is spelt as it was
-// stored. The text commands take a name as written, quotes included, so `"k"`, `'k'` and `k`
-// are three names (a node's label excepted: NODE CREATE takes a name, as the parsed road does,
-// so it refuses a quoted one); the parsed statements (ENTITY, CACHE, EMBED GET) read a key as a
-// text, so
-// `'k'` and `k` are the same key there.
+// stored. The text commands take an embedding key as written, quotes included, so `"k"`, `'k'`
+// and `k` are three keys; a table, a label or an edge type is a name, as the parsed road reads
+// one, so a quoted one is refused. The parsed statements (ENTITY, CACHE, EMBED GET) read a key
+// as a text, so `'k'` and `k` are the same key there.
 TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
   const std::vector<std::vector<RoadStep>> cases = {
       // EMBED and SIMILAR by key, each spelling its own key.
@@ -1030,13 +1126,11 @@ TEST(Names, EveryCommandThatTakesAKeyFindsItBySpellingItAsStored) {
        {kText, "SIMILAR p TOP 1", "similar [p 1]"},
        {kParsed, "SIMILAR 'p' LIMIT 1", "similar [p 1]"}},
       // Tables.
-      {{kText, "CREATE TABLE \"t\" (a:int)", "empty"},
-       {kText, "INSERT \"t\" a=1", "ids [1]"},
-       {kText, "UPDATE \"t\" SET a=2", "count 1"},
-       {kText, "SELECT \"t\" WHERE a = 2", "rows [_id=1, a=Int(2)]"},
-       {kText, "SELECT t", "Relational error: Table not found: t"},
-       {kText, "DELETE \"t\" WHERE a = 2", "count 1"},
-       {kText, "DROP TABLE \"t\"", "empty"}},
+      {{kText, "CREATE TABLE \"t\" (a:int)", std::string(kTableNotAName) + "\"t\""},
+       {kText, "CREATE TABLE t (a:int)", "empty"},
+       {kText, "INSERT \"t\" a=1", "Relational error: Table not found: \"t\""},
+       {kText, "INSERT t a=1", "ids [1]"},
+       {kParsed, "SELECT * FROM t", "rows [_id=1, a=Int(1)]"}},
       // Node labels and edge types.
       {{kText, "NODE CREATE 'city'\tname='Oslo'", std::string(kLabelNotAName) + "'city'"},
        {kText, "NODE CREATE city\tname='Oslo'", "ids [1]"},
