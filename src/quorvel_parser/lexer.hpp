@@ -44,7 +44,7 @@ using NumberValue = std::variant<std::int64_t, double>;
 enum class NumberFault {
   NotANumber,  // not written as the language writes numbers (an exponent without digits too)
   OutOfRange,  // an integer past 64 bits, or a float past the largest finite double
-  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3"
+  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3", "1.e5"
 };
 
 // The number at the start of `text`, read in one pass: its extent, whether it is a float, and
@@ -55,9 +55,9 @@ enum class NumberFault {
 //
 // The extent covers what a reader refuses whole: an exponent without digits ("1e", "1e+"), and
 // a point with digits on one side only: ".5" (when `text` starts with the point, with any
-// exponent after it) or "1." (a point after digits that nothing follows but what ends a
-// number: white space, an operator, "," or a closing bracket; `1..2`, `1.x`, `1.*` and `1.e5`
-// are the number 1 and a point).
+// exponent after it) or "1." (a point after digits that nothing follows but a whole exponent,
+// "1.e5", or what ends a number: white space, an operator, "," or a closing bracket; `1..2`,
+// `1.x`, `1.*` and `1.e` are the number 1 and a point).
 struct ScannedNumber {
   std::size_t length = 0;  // 0 when `text` starts with no number
   bool is_float = false;
@@ -67,13 +67,13 @@ ScannedNumber scan_number(std::string_view text, bool negative = false);
 
 // The number that the whole of `word` writes: an optional "-" or "+", then one number as the
 // lexer reads it, and nothing else. NotANumber for any other word ("nan", "inf", "0x10",
-// "1_000", "2024-01-05"), BarePoint for ".5", "1." and their signed forms.
+// "1_000", "2024-01-05"), BarePoint for ".5", "1.", "1.e5" and their signed forms.
 std::expected<NumberValue, NumberFault> read_number(std::string_view word);
 
 // The refusal of `written`, a number as written with its sign, that `fault` keeps from being
 // read: kNumberOutOfRange or kIntegerOutOfRange, kBarePoint with the number as the language
-// writes it (".5" -> "0.5", "-1." -> "-1.0"), and for NotANumber the lexer's "invalid
-// float: {}" of an exponent without digits.
+// writes it (".5" -> "0.5", "-1." -> "-1.0", "1.e5" -> "1.0e5"), and for NotANumber the lexer's
+// "invalid float: {}" of an exponent without digits.
 std::string number_refusal(NumberFault fault, std::string_view written);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads

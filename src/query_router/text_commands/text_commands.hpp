@@ -104,7 +104,7 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
 // number as the statements write one (quorvel_parser::read_number: an integer, or a float with
 // a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`
 // and `0x10` are texts. A number its kind cannot hold, and one written with a point that has
-// digits on one side only (`.5`, `1.`), which was meant as that number, are refused as the
+// digits on one side only (`.5`, `1.`, `1.e5`), which was meant as that number, are refused as the
 // parsed statements refuse them: ParseError with quorvel_parser::number_refusal's text
 // ("{} is out of range", "{} is out of range for a 64-bit integer (...)", "{} is not a number
 // as the statements write one: ... (write {})").

@@ -767,7 +767,12 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"-7.",
        refused("-7. is not a number as the statements write one: a point needs a digit on each "
                "side (write -7.0)")},
+      {"1.E+5",
+       refused("1.E+5 is not a number as the statements write one: a point needs a digit on "
+               "each side (write 1.0E+5)")},
       {"7.x", Value::of_string("7.x")},
+      {"7.e", Value::of_string("7.e")},
+      {"7.e5x", Value::of_string("7.e5x")},
       {".net", Value::of_string(".net")},
       {"-INF", Value::of_string("-INF")},
       {"nan", Value::of_string("nan")},
