@@ -26,11 +26,13 @@ inline constexpr std::string_view kUnterminatedBlockComment = "unterminated bloc
 // same words (number_refusal).
 // A float past the largest finite double.
 inline constexpr std::string_view kNumberOutOfRange = "{} is out of range";
-// An integer past 64 bits, which written as a float (with a point or an exponent) is read.
+// An integer past 64 bits, and the two ways to write it: quoted, a text that keeps every digit;
+// as a float (with a point or an exponent), a number rounded to a double's 15 to 17 digits.
 inline constexpr std::string_view kIntegerOutOfRange =
-    "{0} is out of range for a 64-bit integer (write {0}.0 to read it as a float)";
-// A point with digits on one side only (".5", "1."), and the number written as the language
-// reads it.
+    "{0} is out of range for a 64-bit integer (quote it, '{0}', to keep it as written; as a "
+    "float, {0}.0, it keeps about 16 digits)";
+// A point with digits on one side only (".5", "1.", "1.e5"), and the number written as the
+// language reads it.
 inline constexpr std::string_view kBarePoint =
     "{} is not a number as the statements write one: a point needs a digit on each side "
     "(write {})";

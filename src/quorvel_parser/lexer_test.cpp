@@ -305,18 +305,19 @@ TEST(Lexer, NumberRefusalsSayWhyAndHow) {
   const std::tuple<NumberFault, std::string_view, std::string_view> cases[] = {
       {NumberFault::OutOfRange, "-1e400", "-1e400 is out of range"},
       {NumberFault::OutOfRange, "-9223372036854775809",
-       "-9223372036854775809 is out of range for a 64-bit integer (write "
-       "-9223372036854775809.0 to read it as a float)"},
+       "-9223372036854775809 is out of range for a 64-bit integer (quote it, "
+       "'-9223372036854775809', to keep it as written; as a float, -9223372036854775809.0, it "
+       "keeps about 16 digits)"},
       {NumberFault::BarePoint, "-.5",
        "-.5 is not a number as the statements write one: a point needs a digit on each side "
        "(write -0.5)"},
       {NumberFault::BarePoint, "+1.",
        "+1. is not a number as the statements write one: a point needs a digit on each side "
        "(write +1.0)"},
-      {NumberFault::NotANumber, "1e+", "invalid float: 1e+"},
       {NumberFault::BarePoint, "-2.E+3",
        "-2.E+3 is not a number as the statements write one: a point needs a digit on each side "
        "(write -2.0E+3)"},
+      {NumberFault::NotANumber, "1e+", "invalid float: 1e+"},
   };
   for (const auto& [fault, written, message] : cases) {
     EXPECT_EQ(number_refusal(fault, written), message) << written;
