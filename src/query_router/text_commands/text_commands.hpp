@@ -65,7 +65,7 @@ Result<relational_engine::RowBlock> select_block_command(const QueryRouter& rout
                                                          std::string_view text);
 // INSERT table column=value, ... -> Ids with the new row id. A column the table lacks is
 // refused ("Column not found: {}") and nothing is stored; an integer for a Float column is
-// stored as that Float where exact.
+// stored as that Float where exact, and refused where not (fit_values).
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text);
 // UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
 // naming a column the table lacks is refused.
