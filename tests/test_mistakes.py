@@ -81,7 +81,8 @@ def bare_point(written, fixed):
 
 
 def past_integers(written):
-    return f"{written} is out of range for a 64-bit integer (write {written}.0 to read it as a float)"
+    return (f"{written} is out of range for a 64-bit integer (quote it, '{written}', to keep it "
+            f"as written; as a float, {written}.0, it keeps about 16 digits)")
 
 
 def parsed(message):
@@ -278,8 +279,7 @@ REFUSED = [
     ("INSERT people name='Cy', score=1e400", "Parse error: 1e400 is out of range"),
     ("INSERT people name='Cy', score=-1e400", "Parse error: -1e400 is out of range"),
     ("INSERT people name='Cy', age=99999999999999999999",
-     "Parse error: 99999999999999999999 is out of range for a 64-bit integer (write "
-     "99999999999999999999.0 to read it as a float)"),
+     "Parse error: " + past_integers("99999999999999999999")),
     ("NODE CREATE Person age=1e400", "Parse error: 1e400 is out of range"),
     ("INSERT people name='Cy', score=nan",
      "Relational error: Type mismatch for column score: expected Float"),

@@ -63,7 +63,8 @@ def test_integers_meet_float_columns_as_floats(people):
     # An integer that no Float holds exactly could match nothing and is not stored: refused.
     for statement in ["SELECT t WHERE score = 9007199254740993",
                       "INSERT t name='Dee', score=9007199254740993"]:
-        with pytest.raises(RuntimeError, match="^Relational error: Type mismatch for column score"):
+        with pytest.raises(RuntimeError, match="^Relational error: Float column score cannot hold "
+                                               "9007199254740993 exactly"):
             people.execute(statement)
     found = people.execute("FIND ROWS FROM t WHERE score >= 1")["data"]["items"]
     assert [item["data"]["name"] for item in found] == ["Ada"]

@@ -29,11 +29,19 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_sign(char c) { return c == '-' || c == '+'; }
 
+// Whether `rest` starts with a whole exponent: "e" or "E", an optional sign, and a digit.
+bool starts_with_exponent(std::string_view rest) {
+  if (rest.empty() || (rest[0] != 'e' && rest[0] != 'E')) return false;
+  const std::size_t digit = rest.size() > 1 && is_sign(rest[1]) ? 2 : 1;
+  return digit < rest.size() && is_ascii_digit(rest[digit]);
+}
+
 // Whether `rest`, what follows a point after digits, goes on with something that the point
 // may join to the digits as another form than a fraction does: a name or "*" after it
-// (`1.x`, `1.*`, read as a member), another point (`1..2`), or a character beyond ASCII.
+// (`1.x`, `1.*`, read as a member), another point (`1..2`), or a character beyond ASCII. An
+// exponent is no name: `1.e5` was meant as a number, and no member of a number is read.
 bool continues_after_point(std::string_view rest) {
-  if (rest.empty()) return false;
+  if (rest.empty() || starts_with_exponent(rest)) return false;
   const char c = rest.front();
   return is_ascii_letter(c) || c == '_' || c == '*' || c == '.' ||
          static_cast<unsigned char>(c) >= 0x80;

@@ -26,11 +26,13 @@ inline constexpr std::string_view kUnterminatedBlockComment = "unterminated bloc
 // same words (number_refusal).
 // A float past the largest finite double.
 inline constexpr std::string_view kNumberOutOfRange = "{} is out of range";
-// An integer past 64 bits, which written as a float (with a point or an exponent) is read.
+// An integer past 64 bits, and the two ways to write it: quoted, a text that keeps every digit;
+// as a float (with a point or an exponent), a number rounded to a double's 15 to 17 digits.
 inline constexpr std::string_view kIntegerOutOfRange =
-    "{0} is out of range for a 64-bit integer (write {0}.0 to read it as a float)";
-// A point with digits on one side only (".5", "1."), and the number written as the language
-// reads it.
+    "{0} is out of range for a 64-bit integer (quote it, '{0}', to keep it as written; as a "
+    "float, {0}.0, it keeps about 16 digits)";
+// A point with digits on one side only (".5", "1.", "1.e5"), and the number written as the
+// language reads it.
 inline constexpr std::string_view kBarePoint =
     "{} is not a number as the statements write one: a point needs a digit on each side "
     "(write {})";
@@ -44,7 +46,7 @@ using NumberValue = std::variant<std::int64_t, double>;
 enum class NumberFault {
   NotANumber,  // not written as the language writes numbers (an exponent without digits too)
   OutOfRange,  // an integer past 64 bits, or a float past the largest finite double
-  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3"
+  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3", "1.e5"
 };
 
 // The number at the start of `text`, read in one pass: its extent, whether it is a float, and
@@ -55,9 +57,9 @@ enum class NumberFault {
 //
 // The extent covers what a reader refuses whole: an exponent without digits ("1e", "1e+"), and
 // a point with digits on one side only: ".5" (when `text` starts with the point, with any
-// exponent after it) or "1." (a point after digits that nothing follows but what ends a
-// number: white space, an operator, "," or a closing bracket; `1..2`, `1.x`, `1.*` and `1.e5`
-// are the number 1 and a point).
+// exponent after it) or "1." (a point after digits that nothing follows but a whole exponent,
+// "1.e5", or what ends a number: white space, an operator, "," or a closing bracket; `1..2`,
+// `1.x`, `1.*` and `1.e` are the number 1 and a point).
 struct ScannedNumber {
   std::size_t length = 0;  // 0 when `text` starts with no number
   bool is_float = false;
@@ -67,13 +69,13 @@ ScannedNumber scan_number(std::string_view text, bool negative = false);
 
 // The number that the whole of `word` writes: an optional "-" or "+", then one number as the
 // lexer reads it, and nothing else. NotANumber for any other word ("nan", "inf", "0x10",
-// "1_000", "2024-01-05"), BarePoint for ".5", "1." and their signed forms.
+// "1_000", "2024-01-05"), BarePoint for ".5", "1.", "1.e5" and their signed forms.
 std::expected<NumberValue, NumberFault> read_number(std::string_view word);
 
 // The refusal of `written`, a number as written with its sign, that `fault` keeps from being
 // read: kNumberOutOfRange or kIntegerOutOfRange, kBarePoint with the number as the language
-// writes it (".5" -> "0.5", "-1." -> "-1.0"), and for NotANumber the lexer's "invalid
-// float: {}" of an exponent without digits.
+// writes it (".5" -> "0.5", "-1." -> "-1.0", "1.e5" -> "1.0e5"), and for NotANumber the lexer's
+// "invalid float: {}" of an exponent without digits.
 std::string number_refusal(NumberFault fault, std::string_view written);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads

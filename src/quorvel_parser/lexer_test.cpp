@@ -240,13 +240,20 @@ TEST(Lexer, Numbers) {
       {"1.5e3x", {flt(1500, 0, 5), id("x", 5, 6), eof(6)}},
       {"1.5.2", {flt(1.5, 0, 3), op(K::Dot, 3, 4), num(2, 4, 5), eof(5)}},
       {"1..2", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Dot, 2, 3), num(2, 3, 4), eof(4)}},
-      // A point with digits on one side only is refused as a number, saying how to write it;
-      // where a name, "*" or a point may follow it, the point stays an operator.
+      // A point with digits on one side only is refused as a number, saying how to write it,
+      // an exponent after it too; where a name, "*" or a point may follow it, the point stays
+      // an operator.
       {"1.", {err(bare("1."), 0, 2), eof(2)}},
       {"[1., 2]",
        {op(K::LBracket, 0, 1), err(bare("1."), 1, 3), op(K::Comma, 3, 4), num(2, 5, 6),
         op(K::RBracket, 6, 7), eof(7)}},
-      {"1.e5", {num(1, 0, 1), op(K::Dot, 1, 2), id("e5", 2, 4), eof(4)}},
+      {"1.e5 2.E-3 3.e+1x",
+       {err(bare("1.e5"), 0, 4), err(bare("2.E-3"), 5, 10), err(bare("3.e+1"), 11, 16),
+        id("x", 16, 17), eof(17)}},
+      {"1.e 1.e+ 1.ex",
+       {num(1, 0, 1), op(K::Dot, 1, 2), id("e", 2, 3), num(1, 4, 5), op(K::Dot, 5, 6),
+        id("e", 6, 7), op(K::Plus, 7, 8), num(1, 9, 10), op(K::Dot, 10, 11), id("ex", 11, 13),
+        eof(13)}},
       {"1.*", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Star, 2, 3), eof(3)}},
       {".5", {err(bare(".5"), 0, 2), eof(2)}},
       {"a=.5e3", {id("a", 0, 1), op(K::Eq, 1, 2), err(bare(".5e3"), 2, 6), eof(6)}},
@@ -299,6 +306,11 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
       {"1.", bare_point},
       {"-.5", bare_point},
       {"+.5e3", bare_point},
+      {"1.e5", bare_point},
+      {"-2.E3", bare_point},
+      {"1.E+5", bare_point},
+      {"1.e", not_a_number},
+      {"1.e5x", not_a_number},
       {"1..", not_a_number},
       {".", not_a_number},
       {"1e", not_a_number},
@@ -321,14 +333,18 @@ TEST(Lexer, NumberRefusalsSayWhyAndHow) {
   const std::tuple<NumberFault, std::string_view, std::string_view> cases[] = {
       {NumberFault::OutOfRange, "-1e400", "-1e400 is out of range"},
       {NumberFault::OutOfRange, "-9223372036854775809",
-       "-9223372036854775809 is out of range for a 64-bit integer (write "
-       "-9223372036854775809.0 to read it as a float)"},
+       "-9223372036854775809 is out of range for a 64-bit integer (quote it, "
+       "'-9223372036854775809', to keep it as written; as a float, -9223372036854775809.0, it "
+       "keeps about 16 digits)"},
       {NumberFault::BarePoint, "-.5",
        "-.5 is not a number as the statements write one: a point needs a digit on each side "
        "(write -0.5)"},
       {NumberFault::BarePoint, "+1.",
        "+1. is not a number as the statements write one: a point needs a digit on each side "
        "(write +1.0)"},
+      {NumberFault::BarePoint, "-2.E+3",
+       "-2.E+3 is not a number as the statements write one: a point needs a digit on each side "
+       "(write -2.0E+3)"},
       {NumberFault::NotANumber, "1e+", "invalid float: 1e+"},
   };
   for (const auto& [fault, written, message] : cases) {

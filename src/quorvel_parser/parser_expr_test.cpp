@@ -217,8 +217,9 @@ TEST(ParseExpr, Errors) {
       {"'abc", ParseErrorKind::InvalidSyntax, "unterminated string literal, expected expression", 0,
        4},
       {"a + 99999999999999999999", ParseErrorKind::InvalidSyntax,
-       "99999999999999999999 is out of range for a 64-bit integer (write "
-       "99999999999999999999.0 to read it as a float)",
+       "99999999999999999999 is out of range for a 64-bit integer (quote it, "
+       "'99999999999999999999', to keep it as written; as a float, 99999999999999999999.0, it "
+       "keeps about 16 digits)",
        4, 24},
       {"a = .5", ParseErrorKind::InvalidSyntax,
        ".5 is not a number as the statements write one: a point needs a digit on each side "
@@ -226,8 +227,9 @@ TEST(ParseExpr, Errors) {
        4, 6},
       // A sign right before a number is read with it, and named with it.
       {"a = -9223372036854775809", ParseErrorKind::InvalidSyntax,
-       "-9223372036854775809 is out of range for a 64-bit integer (write "
-       "-9223372036854775809.0 to read it as a float)",
+       "-9223372036854775809 is out of range for a 64-bit integer (quote it, "
+       "'-9223372036854775809', to keep it as written; as a float, -9223372036854775809.0, it "
+       "keeps about 16 digits)",
        4, 24},
       {"[-1e400]", ParseErrorKind::InvalidSyntax, "-1e400 is out of range", 1, 7},
       {"a = +1.", ParseErrorKind::InvalidSyntax,
@@ -235,8 +237,8 @@ TEST(ParseExpr, Errors) {
        "(write +1.0)",
        4, 7},
       {"- 9223372036854775808", ParseErrorKind::InvalidSyntax,
-       "9223372036854775808 is out of range for a 64-bit integer (write "
-       "9223372036854775808.0 to read it as a float)",
+       "9223372036854775808 is out of range for a 64-bit integer (quote it, '9223372036854775808', "
+       "to keep it as written; as a float, 9223372036854775808.0, it keeps about 16 digits)",
        2, 21},
       {"+ 5", ParseErrorKind::UnexpectedToken, "unexpected +, expected expression", 0, 1},
   };

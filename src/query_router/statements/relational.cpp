@@ -46,6 +46,8 @@ constexpr std::string_view kDropTableCommand = "DROP TABLE {}";
 constexpr std::string_view kDropIndexCommand = "DROP INDEX ON {}({})";
 constexpr std::string_view kIndexSample = "index on {}.{}";
 constexpr std::string_view kTooManyComparisons = "Condition holds more than {} comparisons";
+constexpr std::string_view kInexactFloat =
+    "Float column {0} cannot hold {1} exactly (write {1}.0 to take it rounded)";
 constexpr std::string_view kDescribeTable = "Table: {}\n";
 constexpr std::string_view kDescribeColumns = "Columns:\n";
 constexpr std::string_view kDescribeColumn = "  {} {}{}\n";
@@ -166,6 +168,16 @@ Value fit_to_column(const Schema* schema, std::string_view column, Value value) 
 
 namespace {
 
+// Refuses an integer that `column`, a Float column, meets and that fit_to_column left an
+// integer because no double holds it exactly. Rounding it unasked would store or compare
+// another number than the one written, and the engine's bare type mismatch would not say why
+// an integer is refused where integers are taken.
+Result<void> held_exactly(const Column& column, const Value& value) {
+  const std::optional<std::int64_t> n = value.as_int();
+  if (column.column_type != ColumnType::Float || !n) return {};
+  return fail(RouterError::relational_error(fmt::format(kInexactFloat, column.name, *n)));
+}
+
 // The comparison `leaf` with its value fitted to its column.
 Condition fitted_leaf(const Schema& schema, const Condition& leaf) {
   Value value = fit_to_column(&schema, leaf.column(), leaf.value());
@@ -234,6 +246,10 @@ Result<Condition> fit_condition(const Schema* schema, Condition condition) {
       return false;
     }
     const Value value = fit_to_column(schema, leaf.column(), leaf.value());
+    if (auto held = held_exactly(*column, value); !held) {
+      refused = std::move(held.error());
+      return false;
+    }
     if (!value.is_null() && !relational_engine::value_has_type(value, column->column_type)) {
       refused = RouterError(
           relational_engine::RelationalError::type_mismatch(column->name, column->column_type));
@@ -250,10 +266,12 @@ Result<Condition> fit_condition(const Schema* schema, Condition condition) {
 Result<ValueMap> fit_values(const Schema* schema, ValueMap values) {
   if (schema == nullptr) return values;
   for (auto& [column, value] : values) {
-    if (schema->find_column(column) == nullptr) {
+    const Column* found = schema->find_column(column);
+    if (found == nullptr) {
       return fail(RouterError(relational_engine::RelationalError::column_not_found(column)));
     }
     value = fit_to_column(schema, column, std::move(value));
+    QUORVEL_RETURN_IF_ERROR(held_exactly(*found, value));
   }
   return values;
 }

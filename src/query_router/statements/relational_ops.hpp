@@ -29,16 +29,18 @@ inline constexpr std::size_t kMaxConditionComparisons =
 //   kind apart (RelationalError "Type mismatch for column {}: expected {}", as INSERT answers):
 //   comparisons never convert between kinds, so it would match no row (every row with !=).
 // An integer compared with a Float column first becomes that Float where the conversion is
-// exact. The row id column "_id" is left as written. Without a schema (a table that cannot be
-// read) the condition comes back unchanged, for the engine call to report the table. Walks
-// the tree with its own stack, so conditions of any depth are safe.
+// exact; one that no double holds exactly is refused (RelationalError "Float column {} cannot
+// hold {} exactly (write {}.0 to take it rounded)"). The row id column "_id" is left as written.
+// Without a schema (a table that cannot be read) the condition comes back unchanged, for the engine
+// call to report the table. Walks the tree with its own stack, so conditions of any depth are safe.
 Result<relational_engine::Condition> fit_condition(const relational_engine::Schema* schema,
                                                    relational_engine::Condition condition);
 
 // Values to be stored into `schema`'s table: a column the table lacks is refused
 // (RelationalError "Column not found: {}"), since the engine passes over such a name and its
 // value would be lost while the write reports success; an integer for a Float column becomes
-// that Float where the conversion is exact. Other kinds are left for the engine to refuse.
+// that Float where the conversion is exact, and is refused as fit_condition refuses it where
+// it is not. Other kinds are left for the engine to refuse.
 // Without a schema the values come back unchanged.
 Result<relational_engine::ValueMap> fit_values(const relational_engine::Schema* schema,
                                                relational_engine::ValueMap values);

@@ -134,6 +134,17 @@ TEST_F(RelationalArms, NamesAndLiteralsAreFittedToTheTableOrRefused) {
        "Relational error: Type mismatch for column s: expected String"},
       {"DELETE FROM t WHERE x != 'one' OR a = 1",
        "Relational error: Type mismatch for column x: expected Float"},
+      // An integer no double holds exactly is refused with the reason, never rounded unasked,
+      // however it reaches the column.
+      {"INSERT INTO t (a, x) VALUES (9, 9007199254740993)",
+       "Relational error: Float column x cannot hold 9007199254740993 exactly (write "
+       "9007199254740993.0 to take it rounded)"},
+      {"UPDATE t SET x = -9223372036854775807",
+       "Relational error: Float column x cannot hold -9223372036854775807 exactly (write "
+       "-9223372036854775807.0 to take it rounded)"},
+      {"SELECT * FROM t WHERE a = 1 OR x > 9223372036854775807",
+       "Relational error: Float column x cannot hold 9223372036854775807 exactly (write "
+       "9223372036854775807.0 to take it rounded)"},
   };
   for (const auto& [text, message] : refused) EXPECT_EQ(error(text), message) << text;
   // Null meets every kind.
@@ -141,6 +152,20 @@ TEST_F(RelationalArms, NamesAndLiteralsAreFittedToTheTableOrRefused) {
   EXPECT_EQ(rows("SELECT a, x FROM t"),
             "_id=1, a=Int(1), x=Float(2.0) | _id=2, a=Int(2), x=Float(5.0) | "
             "_id=3, a=Int(1), x=Float(2.0)");
+}
+
+// Integers copied from an integer column meet a float column as written integers do: the ones
+// a double holds exactly are taken, and the first one it does not stops the copy with the
+// reason, the rows before it kept.
+TEST_F(RelationalArms, IntegersCopiedIntoAFloatColumnAreTakenOnlyWhereExact) {
+  exec("CREATE TABLE src (x INT)");
+  exec("CREATE TABLE dst (x FLOAT)");
+  EXPECT_EQ(ids("INSERT INTO src VALUES (-9007199254740992), (9007199254740993), (3)"),
+            (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(error("INSERT INTO dst SELECT * FROM src"),
+            "Relational error: Float column x cannot hold 9007199254740993 exactly (write "
+            "9007199254740993.0 to take it rounded)");
+  EXPECT_EQ(rows("SELECT x FROM dst"), "_id=1, x=Float(-9007199254740992.0)");
 }
 
 TEST_F(RelationalArms, InsertSelectCopiesCellsByColumnName) {

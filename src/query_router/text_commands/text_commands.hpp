@@ -65,7 +65,7 @@ Result<relational_engine::RowBlock> select_block_command(const QueryRouter& rout
                                                          std::string_view text);
 // INSERT table column=value, ... -> Ids with the new row id. A column the table lacks is
 // refused ("Column not found: {}") and nothing is stored; an integer for a Float column is
-// stored as that Float where exact.
+// stored as that Float where exact, and refused where not (fit_values).
 Result<QueryResult> insert_command(const QueryRouter& router, std::string_view text);
 // UPDATE table SET column=value, ... [WHERE condition] -> Count of rows changed. A condition
 // naming a column the table lacks is refused.
@@ -105,7 +105,7 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
 // number as the statements write one (quorvel_parser::read_number: an integer, or a float with
 // a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`
 // and `0x10` are texts. A number its kind cannot hold, and one written with a point that has
-// digits on one side only (`.5`, `1.`), which was meant as that number, are refused as the
+// digits on one side only (`.5`, `1.`, `1.e5`), which was meant as that number, are refused as the
 // parsed statements refuse them: ParseError with quorvel_parser::number_refusal's text
 // ("{} is out of range", "{} is out of range for a 64-bit integer (...)", "{} is not a number
 // as the statements write one: ... (write {})").

@@ -549,8 +549,8 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
   const std::string out_of_float = " is out of range for a 32-bit float";
   const std::string parsed_error = "Parse error: error: ";
   const std::string past_integers =
-      " is out of range for a 64-bit integer (write 99999999999999999999.0 to read it as a "
-      "float)";
+      " is out of range for a 64-bit integer (quote it, '99999999999999999999', to keep it as "
+      "written; as a float, 99999999999999999999.0, it keeps about 16 digits)";
   const std::string needs_label = "Parse error: NODE CREATE needs a label before its properties: ";
   const std::string not_a_name(kLabelNotAName);
   const std::vector<std::vector<RoadStep>> cases = {
@@ -853,9 +853,9 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"042", Value::of_int(42)},
       {"+5", Value::of_int(5)},
       {"-9223372036854775808", Value::of_int(-9223372036854775807LL - 1)},
-      {"9223372036854775808",
-       refused("9223372036854775808 is out of range for a 64-bit integer (write "
-               "9223372036854775808.0 to read it as a float)")},
+      {"9223372036854775808", refused("9223372036854775808 is out of range for a 64-bit integer "
+                                      "(quote it, '9223372036854775808', to keep it as written; as "
+                                      "a float, 9223372036854775808.0, it keeps about 16 digits)")},
       {"1e3", Value::of_float(1000.0)},
       {"-1e400", refused("-1e400 is out of range")},
       {".5",
@@ -864,7 +864,12 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"-7.",
        refused("-7. is not a number as the statements write one: a point needs a digit on each "
                "side (write -7.0)")},
+      {"1.E+5",
+       refused("1.E+5 is not a number as the statements write one: a point needs a digit on "
+               "each side (write 1.0E+5)")},
       {"7.x", Value::of_string("7.x")},
+      {"7.e", Value::of_string("7.e")},
+      {"7.e5x", Value::of_string("7.e5x")},
       {".net", Value::of_string(".net")},
       {"-INF", Value::of_string("-INF")},
       {"nan", Value::of_string("nan")},
@@ -1213,8 +1218,9 @@ TEST(VectorText, VectorLiterals) {
        "each side (write 2.0)"},
       // An integer past 64 bits is refused as such, not as past what a float holds.
       {"[99999999999999999999, 1.0]",
-       "Parse error: 99999999999999999999 is out of range for a 64-bit integer (write "
-       "99999999999999999999.0 to read it as a float)"},
+       "Parse error: 99999999999999999999 is out of range for a 64-bit integer (quote it, "
+       "'99999999999999999999', to keep it as written; as a float, 99999999999999999999.0, it "
+       "keeps about 16 digits)"},
       {"[1e39, 1.0]", "Invalid argument: 1e39" + out_of_range},
       {"[1, -3.5e38]", "Invalid argument: -3.5e38" + out_of_range},
       {"[1e400]", "Invalid argument: 1e400" + out_of_range},
