@@ -5,7 +5,7 @@
 #   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
 #   make clang-test  build with clang and run the unit tests
 #   make clang-check  compile every source and test file with clang, syntax only, warnings as
-#                errors, and the annotated locking with clang's thread-safety analysis
+#                errors, and check the annotated locking with its thread-safety analysis
 #   make tsan    build with clang, the pool's library too, and run the concurrency tests under
 #                ThreadSanitizer
 #   make fuzz    build the fuzz targets with clang
@@ -64,8 +64,9 @@ clang-test: bootstrap
 	@cmake --build $(BUILD)-clang -j $(JOBS)
 	@ctest --test-dir $(BUILD)-clang --output-on-failure -j $(JOBS)
 
-# What stops clang-test's build, without the build: a configure of the same kind (the Python
-# module's sources too) whose every own source clang compiles syntax only (scripts/check-clang.sh).
+# What would stop clang-test's build, found without building: clang compiles every own source of
+# a configure of the same kind (the Python module's too) syntax only, and the annotated ones
+# under its thread-safety analysis as well (scripts/check-clang.sh).
 clang-check: bootstrap
 	@cmake -S . -B $(BUILD)-clang-check $(CLANG_COMMON) >/dev/null
 	@JOBS=$(JOBS) scripts/check-clang.sh $(BUILD)-clang-check
