@@ -4,7 +4,8 @@
 #   make bench   build and run the benchmarks
 #   make sanitize  build and run the unit tests under address and undefined-behaviour sanitizers
 #   make clang-test  build with clang and run the unit tests
-#   make thread-safety  check the annotated locking with clang's thread-safety analysis
+#   make clang-check  compile every source and test file with clang, syntax only, warnings as
+#                errors, and check the annotated locking with its thread-safety analysis
 #   make tsan    build with clang, the pool's library too, and run the concurrency tests under
 #                ThreadSanitizer
 #   make fuzz    build the fuzz targets with clang
@@ -20,7 +21,7 @@ export CCACHE_NOHASHDIR := 1
 
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: all bootstrap configure build test demo bench sanitize clang-test thread-safety tsan fuzz clean
+.PHONY: all bootstrap configure build test demo bench sanitize clang-test clang-check tsan fuzz clean
 
 all: build
 
@@ -56,14 +57,19 @@ sanitize: bootstrap
 
 # The other compiler the build supports; results that differ between compilers show here, and
 # warnings fail the build as in the g++ build.
+CLANG_COMMON := $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_WERROR=ON
 clang-test: bootstrap
-	@cmake -S . -B $(BUILD)-clang $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_PYTHON=OFF -DQUORVEL_WERROR=ON >/dev/null
+	@cmake -S . -B $(BUILD)-clang $(CLANG_COMMON) -DQUORVEL_PYTHON=OFF >/dev/null
 	@cmake --build $(BUILD)-clang -j $(JOBS)
 	@ctest --test-dir $(BUILD)-clang --output-on-failure -j $(JOBS)
 
-thread-safety: configure
-	@JOBS=$(JOBS) scripts/check-thread-safety.sh $(BUILD)
+# What would stop clang-test's build, found without building: clang compiles every own source of
+# a configure of the same kind (the Python module's too) syntax only, and the annotated ones
+# under its thread-safety analysis as well (scripts/check-clang.sh).
+clang-check: bootstrap
+	@cmake -S . -B $(BUILD)-clang-check $(CLANG_COMMON) >/dev/null
+	@JOBS=$(JOBS) scripts/check-clang.sh $(BUILD)-clang-check
 
 # The tests that run threads against each other, per test program: the store and its slabs
 # (the slab router among them), the vector index and the vector engine's searches beside
@@ -95,4 +101,4 @@ fuzz:
 	@echo "fuzz targets are in $(BUILD)-fuzz/fuzz"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-clang $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-clang $(BUILD)-clang-check $(BUILD)-tsan $(BUILD)-fuzz

@@ -27,8 +27,7 @@ done
 
 # Everything the build and this script use that a minimal Debian may lack: python3 for the pin
 # list below, python3-venv for ensurepip; clang-format-19 and git for the format check that
-# ctest runs (scripts/check-format.sh); clang-19 for the thread-safety check
-# (scripts/check-thread-safety.sh).
+# ctest runs (scripts/check-format.sh); clang-19 for the clang check (scripts/check-clang.sh).
 debs=(
   g++ cmake ninja-build ccache pkg-config make python3 python3-dev python3-venv
   libabsl-dev libtbb-dev libfmt-dev libicu-dev libzstd-dev zlib1g-dev libssl-dev

@@ -5,8 +5,8 @@
 // thread-safety attributes, so that data declared `GUARDED_BY(mutex_)` and functions declared
 // `REQUIRES(mutex_)` are checked by `-Wthread-safety`: reading guarded data without the lock,
 // writing it under a shared lock, or calling a function without the lock it requires is a
-// compile error in the thread-safety build (scripts/check-thread-safety.sh). Other compilers
-// ignore the attributes.
+// compile error in the clang check (scripts/check-clang.sh). Other compilers ignore the
+// attributes.
 //
 // The analysis follows locks taken through the scoped holders below (`MutexLock`,
 // `WriterLock`, `ReaderLock`) and through the mutexes' own `lock` and `unlock`; a

@@ -1,4 +1,4 @@
-// The annotated mutexes exclude as the standard ones do. The thread-safety check compiles this
+// The annotated mutexes exclude as the standard ones do. The thread-safety analysis checks this
 // file too, so the annotated holders below are also what the analysis accepts.
 
 #include "platform/mutex.hpp"

@@ -458,13 +458,13 @@ class PatternFilterTest : public CypherTest {
   // Runs each statement; after a refusal, every record must be as it was.
   struct Case {
     const char* what;
-    Kind statement;
+    Kind::Value statement;
     std::string expected;
   };
   void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       testing::expect_answer_and_no_change_on_refusal(
-          router_, [&] { return router_.execute_statement(ast::Statement{c.statement, {}}); },
+          router_, [&] { return router_.execute_statement(ast::Statement{Kind{c.statement}, {}}); },
           c.expected, c.what);
     }
   }
