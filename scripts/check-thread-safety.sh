@@ -18,6 +18,7 @@ annotated=(
   src/tensor_store/slabs/slab_router.cpp
   src/tensor_store/slabs/metadata_slab.cpp
   src/graph_engine/
+  src/tensor_chain/tcp/connection.cpp
 )
 
 if ! command -v "$clang" >/dev/null; then
@@ -60,6 +61,10 @@ for entry in json.load(open(database)):
             skip = True
         elif word != "-c":
             args.append(word)
+    # What the build adds under clang (CMakeLists.txt): the header read first, and Asio told
+    # that co_await works.
+    args += ["-include", os.path.join(root, "src/platform/clang_stdlib.hpp"),
+             "-DASIO_HAS_CO_AWAIT=1"]
     args += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
     checks[source] = (entry["directory"], args)
 if not checks:
