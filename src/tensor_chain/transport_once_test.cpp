@@ -605,6 +605,8 @@ TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
   constexpr int kNeighbours = 4;
   constexpr int kRounds = 4;
   constexpr std::size_t kAnswer = 12 * 1024 * 1024;
+  // Long enough that no caller's time-out decides anything, however slow the machine.
+  constexpr std::uint64_t kTimeoutMs = 300'000;
   auto [n, n_statements] = node("n", 2);
   auto [p, p_statements] = node("p", kBig + kNeighbours);
   ASSERT_TRUE(n && p && link(*n, *p));
@@ -628,11 +630,13 @@ TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
       std::vector<std::jthread> callers;
       const LetGo let_go{*p_statements};
       for (auto& reply : big)
-        callers.emplace_back([&] { reply = n->send_query("p", query_request("HOLD")); });
+        callers.emplace_back(
+            [&] { reply = n->send_query("p", query_request("HOLD", kTimeoutMs)); });
       ASSERT_TRUE(eventually([&] { return p_statements->holding == kBig; }));
       for (int i = 0; i < kNeighbours; ++i) {
         callers.emplace_back([&, i] {
-          neighbours[i] = n->send_query("p", query_request(fmt::format("SLEEP {}", 10 * i)));
+          neighbours[i] =
+              n->send_query("p", query_request(fmt::format("SLEEP {}", 10 * i), kTimeoutMs));
         });
       }
       p_statements->let_go = true;
@@ -654,6 +658,67 @@ TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
   EXPECT_EQ(p->transport().stats().closed_for_writes, 0u);
   EXPECT_EQ(n->transport().stats().closed_for_writes, 0u);
   EXPECT_EQ(pool->open_connections(), connections);
+}
+
+// A node's own requests within the frame limit wait their turn too: with the default settings,
+// four requests of 12 MiB sent at once to a peer that reads none of them yet are written while
+// fewer than max_unsent_bytes are unsent and wait in the peer's queue behind them; once the peer
+// reads, each goes in its turn and is answered, and nothing closes the connection.
+TEST_P(AtMostOnce, RequestsWithinTheFrameLimitWaitTheirTurn) {
+  constexpr int kRequests = 4;
+  constexpr std::size_t kRequest = 12 * 1024 * 1024;
+  constexpr std::uint64_t kTimeoutMs = 300'000;  // no caller's time-out decides anything
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(n);
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(n->transport().port(), 64 * 1024), "n");
+  std::shared_ptr<tcp::ConnectionPool> pool;
+  ASSERT_TRUE(
+      eventually([&] { return (pool = n->transport().connections().get_pool("p")) != nullptr; }));
+  const auto connections = pool->open_connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const auto& connection = connections.front();
+
+  std::vector<QueryRequest> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string statement = fmt::format("{} ", i);
+    statement.resize(kRequest, static_cast<char>('a' + i));
+    requests.push_back(query_request(std::move(statement), kTimeoutMs));
+  }
+  std::vector<std::optional<Result<QueryResponse>>> replies(kRequests);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kRequests; ++i)
+      callers.emplace_back([&, i] { replies[i] = n->send_query("p", requests[i]); });
+    // The peer reads once nothing more can go without it: every request is owed or queued, and
+    // those queued wait behind max_unsent_bytes (more than the kernel holds for a connection).
+    ASSERT_TRUE(eventually([&] {
+      return connection->closed() ||
+             (connection->replies_owed() + pool->queued() == static_cast<std::size_t>(kRequests) &&
+              pool->queued() > 0 &&
+              n->transport().stats().unsent_bytes >= TcpTransportConfig{}.max_unsent_bytes);
+    }));
+    for (int answered = 0; answered < kRequests;) {
+      auto message = peer.receive();
+      ASSERT_TRUE(message) << "the node closed the connection";
+      const auto* request = message->get_if<QueryRequest>();
+      if (request == nullptr) continue;
+      QueryResponse response;
+      response.request_id = request->request_id;
+      response.success = true;
+      const std::string size = std::to_string(request->query.size());
+      response.result.assign(size.begin(), size.end());
+      ASSERT_TRUE(peer.send(Message(response)));
+      ++answered;
+    }
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(replies[i]) << "not answered";
+    ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+    EXPECT_EQ(reply_text(**replies[i]), std::to_string(kRequest));
+  }
+  EXPECT_EQ(n->transport().stats().closed_for_writes, 0u);
+  EXPECT_FALSE(connection->closed());
 }
 
 // A peer that asks for answers larger than the node's bound of unsent bytes and then reads none
