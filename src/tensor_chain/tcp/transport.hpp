@@ -85,8 +85,9 @@
 // where its caller's time-out takes it out unsent. They go as the network loop sends the bytes
 // before them, so a frame waits for the peer to take those bytes, which it must do at
 // `min_drain_rate`: the one slowness a connection is closed for is unsent bytes that drain
-// slower than `min_drain_rate` over a `write_timeout` (closed and counted, and every caller of a
-// request that went out on it told "... closed before the reply; it may have run there"). A
+// slower than `min_drain_rate` over a `write_timeout` (or, once the kernel holds all of them,
+// that do not move for an idle time-out, see Liveness), closed and counted, and every caller of
+// a request that went out on it told "... closed before the reply; it may have run there". A
 // reader never waits for a frame's turn: it reads on.
 //
 // Memory: frame buffers past their first 16 KiB, unsent bytes (frames waiting their turn among
