@@ -20,6 +20,7 @@ annotated=(
   src/tensor_store/slabs/slab_router.cpp
   src/tensor_store/slabs/metadata_slab.cpp
   src/graph_engine/
+  src/tensor_chain/tcp/connection.cpp
 )
 
 if [ ! -f "$build/compile_commands.json" ]; then

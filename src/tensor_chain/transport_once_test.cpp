@@ -596,6 +596,170 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
   }
 }
 
+// Answers within the frame limit that meet on one connection wait their turn behind one another,
+// however many bytes are still unsent before them: with the default settings, four answers of
+// 12 MiB let go at once and four short statements beside them are all answered, round after
+// round, on the one connection, which nothing closes for a peer that does not read.
+TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
+  constexpr int kBig = 4;
+  constexpr int kNeighbours = 4;
+  constexpr int kRounds = 4;
+  constexpr std::size_t kAnswer = 12 * 1024 * 1024;
+  // Long enough that no caller's time-out decides anything, however slow the machine.
+  constexpr std::uint64_t kTimeoutMs = 300'000;
+  auto [n, n_statements] = node("n", 2);
+  auto [p, p_statements] = node("p", kBig + kNeighbours);
+  ASSERT_TRUE(n && p && link(*n, *p));
+  // Bytes that the codec cannot pack smaller.
+  std::mt19937 bytes(7);
+  p_statements->hold_answer.resize(kAnswer);
+  for (auto& byte : p_statements->hold_answer) byte = static_cast<std::uint8_t>(bytes());
+  const auto pool = n->transport().connections().get_pool("p");
+  ASSERT_NE(pool, nullptr);
+  const auto connections = pool->open_connections();
+  ASSERT_EQ(connections.size(), 1u);
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    p_statements->let_go = false;
+    p_statements->holding = 0;
+    using Reply = std::optional<Result<QueryResponse>>;
+    std::vector<Reply> big(kBig);
+    std::vector<Reply> neighbours(kNeighbours);
+    {
+      std::vector<std::jthread> callers;
+      const LetGo let_go{*p_statements};
+      for (auto& reply : big)
+        callers.emplace_back(
+            [&] { reply = n->send_query("p", query_request("HOLD", kTimeoutMs)); });
+      ASSERT_TRUE(eventually([&] { return p_statements->holding == kBig; }));
+      for (int i = 0; i < kNeighbours; ++i) {
+        callers.emplace_back([&, i] {
+          neighbours[i] =
+              n->send_query("p", query_request(fmt::format("SLEEP {}", 10 * i), kTimeoutMs));
+        });
+      }
+      p_statements->let_go = true;
+    }
+    for (const auto& reply : big) {
+      ASSERT_TRUE(reply) << "not answered";
+      ASSERT_TRUE(*reply) << reply->error().message();
+      EXPECT_TRUE((*reply)->success) << (*reply)->error.value_or("");
+      EXPECT_TRUE((*reply)->result == p_statements->hold_answer)
+          << (*reply)->result.size() << " bytes";
+    }
+    for (int i = 0; i < kNeighbours; ++i) {
+      const auto& reply = neighbours[i];
+      ASSERT_TRUE(reply) << "not answered";
+      ASSERT_TRUE(*reply) << reply->error().message();
+      EXPECT_EQ(reply_text(**reply), fmt::format("p:SLEEP {}", 10 * i));
+    }
+  }
+  EXPECT_EQ(p->transport().stats().closed_for_writes, 0u);
+  EXPECT_EQ(n->transport().stats().closed_for_writes, 0u);
+  EXPECT_EQ(pool->open_connections(), connections);
+}
+
+// A node's own requests within the frame limit wait their turn too: with the default settings,
+// four requests of 12 MiB sent at once to a peer that reads none of them yet are written while
+// fewer than max_unsent_bytes are unsent and wait in the peer's queue behind them; once the peer
+// reads, each goes in its turn and is answered, and nothing closes the connection.
+TEST_P(AtMostOnce, RequestsWithinTheFrameLimitWaitTheirTurn) {
+  constexpr int kRequests = 4;
+  constexpr std::size_t kRequest = 12 * 1024 * 1024;
+  constexpr std::uint64_t kTimeoutMs = 300'000;  // no caller's time-out decides anything
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(n);
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(n->transport().port(), 64 * 1024), "n");
+  std::shared_ptr<tcp::ConnectionPool> pool;
+  ASSERT_TRUE(
+      eventually([&] { return (pool = n->transport().connections().get_pool("p")) != nullptr; }));
+  const auto connections = pool->open_connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const auto& connection = connections.front();
+
+  std::vector<QueryRequest> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string statement = fmt::format("{} ", i);
+    statement.resize(kRequest, static_cast<char>('a' + i));
+    requests.push_back(query_request(std::move(statement), kTimeoutMs));
+  }
+  std::vector<std::optional<Result<QueryResponse>>> replies(kRequests);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kRequests; ++i)
+      callers.emplace_back([&, i] { replies[i] = n->send_query("p", requests[i]); });
+    // The peer reads once nothing more can go without it: every request is owed or queued, and
+    // those queued wait behind max_unsent_bytes (more than the kernel holds for a connection).
+    ASSERT_TRUE(eventually([&] {
+      return connection->closed() ||
+             (connection->replies_owed() + pool->queued() == static_cast<std::size_t>(kRequests) &&
+              pool->queued() > 0 &&
+              n->transport().stats().unsent_bytes >= TcpTransportConfig{}.max_unsent_bytes);
+    }));
+    for (int answered = 0; answered < kRequests;) {
+      auto message = peer.receive();
+      ASSERT_TRUE(message) << "the node closed the connection";
+      const auto* request = message->get_if<QueryRequest>();
+      if (request == nullptr) continue;
+      QueryResponse response;
+      response.request_id = request->request_id;
+      response.success = true;
+      const std::string size = std::to_string(request->query.size());
+      response.result.assign(size.begin(), size.end());
+      ASSERT_TRUE(peer.send(Message(response)));
+      ++answered;
+    }
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(replies[i]) << "not answered";
+    ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+    EXPECT_EQ(reply_text(**replies[i]), std::to_string(kRequest));
+  }
+  EXPECT_EQ(n->transport().stats().closed_for_writes, 0u);
+  EXPECT_FALSE(connection->closed());
+}
+
+// A peer that asks for answers larger than the node's bound of unsent bytes and then reads none
+// of them is closed within its write time-out as one that reads too slowly, and everything its
+// answers held, those waiting their turn among them, is given back: the node holds no byte for it
+// (the memory budget holds what it held before, the frame buffer of its other peer's connection)
+// and answers its other peers.
+TEST_P(AtMostOnce, APeerThatStopsReadingIsClosedWithinItsWindow) {
+  constexpr int kBig = 4;
+  TcpTransportConfig config;
+  config.write_timeout = 1s;
+  auto [b, b_statements] = node("b", kBig, config);
+  auto [a, a_statements] = node("a", 2);
+  ASSERT_TRUE(b && a && link(*a, *b));
+  const auto first = a->send_query("b", query_request("first"));
+  ASSERT_TRUE(first && reply_text(*first) == "b:first");
+  const std::size_t budget_before = b->transport().stats().budget_bytes;
+  std::mt19937 bytes(7);
+  b_statements->hold_answer.resize(12 * 1024 * 1024);
+  for (auto& byte : b_statements->hold_answer) byte = static_cast<std::uint8_t>(bytes());
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+  for (int i = 0; i < kBig; ++i) ASSERT_TRUE(peer.send(Message(query_request("HOLD"))));
+  ASSERT_TRUE(eventually([&] { return b_statements->holding == kBig; }));
+  b_statements->let_go = true;
+  // Its answers are written or wait their turn; the peer takes no byte of them.
+  ASSERT_TRUE(eventually([&] { return b->transport().stats().unsent_bytes > 0; }));
+  EXPECT_TRUE(eventually([&] { return b->transport().stats().closed_for_writes == 1; },
+                         test::within(config.write_timeout)))
+      << b->transport().stats().unsent_bytes << " bytes unsent";
+  EXPECT_TRUE(eventually([&] {
+    const auto stats = b->transport().stats();
+    return stats.unsent_bytes == 0 && stats.budget_bytes == budget_before;
+  })) << b->transport().stats().unsent_bytes
+      << " bytes unsent, " << b->transport().stats().budget_bytes << " bytes in the budget, "
+      << budget_before << " before";
+  const auto reply = a->send_query("b", query_request("after"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply_text(*reply), "b:after");
+}
+
 // A caller's time-out of any length, up to 2^64 - 1 ms (a caller's "no limit"), waits for its
 // answer: its deadline at the node, and the one its peer keeps for a request that waits for a
 // worker, stop at the clock's last instant instead of wrapping into the past. So do a request

@@ -1051,29 +1051,26 @@ void answer_big(ClusterOrchestrator& node) {
 
 // Peers that ask for large answers and then read nothing, or read slowly, hold no worker of
 // the node: an honest peer asking all the while is answered, and they are closed once their
-// unsent answers pass the bound, or drain slower than the minimum rate.
+// unsent answers drain slower than the minimum rate, whether those fit within the bound of unsent
+// bytes or wait their turn behind it; what they held is given back.
 TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
   struct Case {
     SecurityMode mode;
-    bool by_rate;  // else by the bound on unsent bytes
-    // How often a slow reader reads 16 KiB: for the bound, slower than any node writes its
-    // answers, so that they pile up however slow the node is.
-    std::chrono::milliseconds read_every;
+    bool behind;  // most answers wait their turn behind the bound of unsent bytes
   };
   for (const Case test :
-       {Case{SecurityMode::Strict, true, 100ms}, Case{SecurityMode::Strict, false, 1s},
-        Case{SecurityMode::Development, true, 100ms}, Case{SecurityMode::Development, false, 1s}}) {
+       {Case{SecurityMode::Strict, false}, Case{SecurityMode::Strict, true},
+        Case{SecurityMode::Development, false}, Case{SecurityMode::Development, true}}) {
     SCOPED_TRACE(fmt::format("{} {}", security_mode_name(test.mode),
-                             test.by_rate ? "drains too slowly" : "holds too much"));
-    // Each hostile peer asks for 8 MiB: within the bound when the rate is what closes it, and
-    // with a write time-out too long to end the test when the bound is.
+                             test.behind ? "answers waiting their turn" : "answers unsent"));
+    // Each hostile peer asks for 8 MiB: within the bound, or 16 times past it.
     TcpTransportConfig config;
     config.min_drain_rate = 1024 * 1024;
-    config.write_timeout = test.by_rate ? 300ms : 60s;
-    config.max_unsent_bytes = test.by_rate ? 16 * 1024 * 1024 : 512 * 1024;
+    config.write_timeout = 300ms;
+    config.max_unsent_bytes = test.behind ? 512 * 1024 : 16 * 1024 * 1024;
     config.max_connections_per_peer = 16;
     const bool tls = test.mode == SecurityMode::Strict;
-    const std::string id = fmt::format("n{}{}", int(test.mode), test.by_rate);
+    const std::string id = fmt::format("n{}{}", int(test.mode), test.behind);
     auto node = tls ? strict(id, config) : development(id, config);
     auto honest = tls ? strict(id + "-honest") : development(id + "-honest");
     ASSERT_TRUE(node && honest);
@@ -1094,11 +1091,12 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> slow;
     for (int i = 2; i < 4; ++i) {
-      slow.emplace_back([&stop, peer = peers[i].get(), every = test.read_every] {
+      // 16 KiB every 100 ms: slower than the rate.
+      slow.emplace_back([&stop, peer = peers[i].get()] {
         std::vector<std::uint8_t> chunk(16 * 1024);
         auto& socket = peer->socket();
         for (std::error_code ec; !stop && !ec;) {
-          std::this_thread::sleep_for(every);
+          std::this_thread::sleep_for(100ms);
           asio::read(socket, asio::buffer(chunk), ec);
         }
       });
@@ -1120,11 +1118,10 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     }
     EXPECT_EQ(answered, kAsked) << failed;
 
-    // A drain too slow is found within a write time-out of the first answer; the bound is passed
-    // once enough answers are written, which no setting times.
+    // A drain too slow is found within a write time-out of the first answer.
     EXPECT_TRUE(eventually(
         [&] { return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4; },
-        test.by_rate ? within(config.write_timeout) : test::kPatience))
+        within(config.write_timeout)))
         << node->transport().stats().closed_for_writes - before.closed_for_writes;
     stop = true;
     for (auto& thread : slow) thread.join();

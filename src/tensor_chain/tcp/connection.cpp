@@ -1,5 +1,6 @@
-// The connection's reads and writes under its locks, and the flusher: the task that sends what
-// the kernel did not take at once as the peer reads, and closes a peer that reads too slowly.
+// The connection's reads and writes under its locks, the frames that wait their turn, and the
+// flusher: the task that sends what the kernel did not take at once as the peer reads, writes the
+// frames whose turn comes as it makes room, and closes a peer that reads too slowly.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -21,6 +23,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "tensor_chain/tcp/internal/internals.hpp"
 
 namespace quorvel::tensor_chain::tcp {
 
@@ -43,6 +46,8 @@ Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_
   if (tls != nullptr) tls_.emplace(raw_, *tls);
   heard();
 }
+
+Connection::~Connection() { discard_waiting(false); }
 
 void Connection::learn_remote() {
   std::error_code ec;
@@ -108,6 +113,94 @@ void Connection::close() {
   if (closed_.exchange(true)) return;
   std::error_code ignored;
   raw_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  discard_waiting(true);
+}
+
+std::error_code Connection::keep_for_later(Bytes frame, std::shared_ptr<RequestPlace> place) {
+  const std::size_t size = frame.size();
+  platform::MutexLock lock(waiting_frames_mutex_);
+  // close() marks the connection before it takes what waits: a frame kept here is either among
+  // what it takes, or refused.
+  if (closed()) return asio::error::not_connected;
+  if (!shared_->budget.reserve(size)) return asio::error::no_buffer_space;
+  // Marked before the request's turn can end, so that its end leaves the place to the frame.
+  if (place) place->answer_waits.store(true);
+  waiting_frames_.push_back({std::move(frame), std::move(place)});
+  waiting_frame_bytes_.fetch_add(size);
+  shared_->unsent_bytes.fetch_add(size);
+  return {};
+}
+
+void Connection::made_room(bool on_loop) {
+  while (waiting_frame_bytes_.load() > 0 && !closed() && outbox_has_room()) {
+    if (!writer_.try_lock()) break;  // its holder writes them as it puts the writer back
+    const bool open = write_waiting_locked();
+    writer_.unlock();
+    if (!open) return;
+  }
+  // This node's messages that waited for room go once every frame before them has.
+  if (!room_wanted_.load() || !takes_frames() || !room_wanted_.exchange(false)) return;
+  if (on_loop) {
+    if (shared_->room_made) shared_->room_made(shared_from_this());
+    return;
+  }
+  // A writer putting the writer back may be in the middle of a drain of the queue itself.
+  asio::post(raw_.get_executor(), [self = shared_from_this()] {
+    if (self->shared_->room_made) self->shared_->room_made(self);
+  });
+}
+
+bool Connection::write_waiting_locked() {
+  for (;;) {
+    WaitingFrame next;
+    {
+      platform::MutexLock lock(waiting_frames_mutex_);
+      if (waiting_frames_.empty() || !outbox_has_room()) return true;
+      next = std::move(waiting_frames_.front());
+      waiting_frames_.pop_front();
+    }
+    const std::size_t size = next.frame.size();
+    // Out of the budget before the write, which charges what the kernel does not take again.
+    shared_->budget.release(size);
+    if (next.place) {
+      // As an answer written at once does: the place goes before the bytes, and the reading left
+      // for the request to end goes on.
+      touch();
+      next.place->give_back(*this);
+      TcpTransport::Internals::resume_reading(*this);
+    }
+    const std::error_code ec = write_all(next.frame);
+    // Counted until the outbox holds what the kernel did not take, so that nothing looking in
+    // between finds the connection drained.
+    waiting_frame_bytes_.fetch_sub(size);
+    shared_->unsent_bytes.fetch_sub(size);
+    if (ec) {
+      if (ec == asio::error::no_buffer_space) TcpTransport::Internals::closing_for_memory(*this);
+      close();
+      return false;
+    }
+  }
+}
+
+void Connection::discard_waiting(bool resume) {
+  std::deque<WaitingFrame> dropped;
+  {
+    platform::MutexLock lock(waiting_frames_mutex_);
+    dropped.swap(waiting_frames_);
+  }
+  if (dropped.empty()) return;
+  bool places = false;
+  for (auto& waiting : dropped) {
+    const std::size_t size = waiting.frame.size();
+    shared_->budget.release(size);
+    waiting_frame_bytes_.fetch_sub(size);
+    shared_->unsent_bytes.fetch_sub(size);
+    if (waiting.place) {
+      waiting.place->give_back(*this);
+      places = true;
+    }
+  }
+  if (resume && places) TcpTransport::Internals::resume_reading(*this);
 }
 
 bool Connection::spoke() {
@@ -125,7 +218,9 @@ asio::awaitable<std::error_code> writable(std::shared_ptr<Connection> connection
 
 // Sends a connection's unsent bytes as its peer takes them. A peer that takes fewer than the
 // minimum rate's bytes over a write time-out (none at all with a rate of 0) is closed: its
-// bytes would otherwise hold memory, and its requests run, for as long as it likes.
+// bytes would otherwise hold memory, and its requests run, for as long as it likes. That is the
+// only slowness a connection is closed for: the frames that wait their turn behind these bytes
+// wait for the peer to take them at that rate, and go as it does.
 asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
   Shared& shared = connection->shared();
   DeadlineSocket& raw = connection->raw();
@@ -149,6 +244,9 @@ asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
         co_return;
       }
       sent_in_window += flushed.sent;
+      // Room made: the frames whose turn has come go, behind what is left (a flusher of their
+      // own sends them once this one is done).
+      connection->made_room(true);
       if (!flushed.more) co_return;
     }
     if (Clock::now() >= window_end) {

@@ -147,7 +147,7 @@ void TcpTransport::Internals::leave(TcpTransport& transport,
   // and the peer answers it before its Pong, or sees the mark and takes another connection.
   connection->take_writer();
   connection->retire();
-  const bool said = transport.write_frame(*connection, Message(Ping{kLeaving})).has_value();
+  const bool said = transport.write_in_turn(*connection, Message(Ping{kLeaving})).has_value();
   connection->put_writer_back();
   if (!said) {
     transport.connection_lost(connection);

@@ -20,7 +20,13 @@ std::shared_ptr<Connection> ConnectionPool::get_connection() {
 }
 
 std::shared_ptr<Connection> ConnectionPool::get_connection_with_room(std::size_t bound) {
-  return pick([bound](const Connection& connection) { return connection.has_room(bound); });
+  return pick([bound](const Connection& connection) {
+    return connection.takes_frames() && connection.has_room(bound);
+  });
+}
+
+std::shared_ptr<Connection> ConnectionPool::get_connection_taking_frames() {
+  return pick([](const Connection& connection) { return connection.takes_frames(); });
 }
 
 template <typename Takes>
@@ -223,21 +229,18 @@ platform::Result<void, TcpError> ReplyRoute::send(const Message& message) const 
   auto connection = connection_.lock();
   if (!transport || !connection || connection->closed())
     return platform::fail(TcpError::connection_closed());
-  if (place_) {
-    // The answer counts as activity before the place goes, so that the idle watch never finds
-    // the connection quiet in between.
-    connection->touch();
-    place_->give_back(*connection);
-  }
+  // The answer counts as activity before its place goes (as it is written, or, when it waits
+  // its turn, as it goes), so that the idle watch never finds the connection quiet in between.
+  if (place_) connection->touch();
   // A handler's error reaches the caller marked as the handler's, whatever it reads: only the
   // transport's own refusals say that a request was not run, and its sender sends those again.
   if (const auto* response = message.get_if<QueryResponse>(); response && response->error) {
     QueryResponse marked = *response;
     marked.error =
         TcpTransport::Internals::executor_failure(transport->node_id(), *response->error);
-    return transport->write_on(connection, Message(std::move(marked)));
+    return transport->write_on(connection, Message(std::move(marked)), place_);
   }
-  return transport->write_on(connection, message);
+  return transport->write_on(connection, message, place_);
 }
 
 }  // namespace quorvel::tensor_chain::tcp

@@ -19,7 +19,9 @@
 // the node shuts down. A request's place is given back before its answer, whatever the answer, is
 // written (RequestPlace), so that a peer that sends its next request as that answer arrives finds
 // the place free, and else when its turn ends, however its task ends (it returns, its handler
-// throws, or the runtime drops it unrun). A peer that has sent all it will leaves its reading on
+// throws, or the runtime drops it unrun); an answer that waits its turn behind the connection's
+// unsent bytes holds it until it goes, so a peer runs no more requests than its bound while it
+// has yet to read their answers. A peer that has sent all it will leaves its reading on
 // the connection (park) until its last request ends, and a connection that closes drops a reading
 // left on it, so a peer that leaves takes everything its connection held with it.
 
@@ -87,7 +89,7 @@ void RequestPlace::give_back(Connection& connection) {
 
 RequestTurn::~RequestTurn() {
   if (waiting) connection->remove_waiting(waiting.get());  // the runtime dropped it unrun
-  place->give_back(*connection);
+  if (!place->answer_waits.load()) place->give_back(*connection);
   connection->end_turn();
   TcpTransport::Internals::resume_reading(*connection);
 }

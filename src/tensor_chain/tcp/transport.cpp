@@ -19,11 +19,13 @@
 //
 // A write: send (here) takes a connection that is not closing from the peer's pool
 // (ConnectionPool::get_connection, pools.cpp, under its shared lock) and tries its writer
-// (Connection::writer_); when the writer is busy the message waits in the pool's queue
-// (queue_mutex_) for whoever holds the writer next (drain, here). A write that failed before
-// the kernel took any byte is tried on the pool's next connection; a request written is tied to
-// its connection (sent_on), whose loss (connection_lost) fails its waiter. With the writer,
-// write_frame (here) encodes the frame and checks max_unsent_bytes, then Connection::write_all
+// (Connection::writer_); when the writer is busy, or the connection does not take a frame now
+// (Connection::takes_frames: max_unsent_bytes are unsent, or frames wait their turn there), the
+// message waits in the pool's queue (queue_mutex_) for whoever holds the writer next (drain,
+// here), or for the connection's flusher to make room (Shared::room_made, set by start). A write
+// that failed before the kernel took any byte is tried on the pool's next connection; a request
+// written is tied to its connection (sent_on), whose loss (connection_lost) fails its waiter.
+// With the writer, write_frame (here) encodes the frame, then Connection::write_all
 // (connection.cpp) writes it, under io_mutex_ on TLS, through DeadlineSocket::write_some
 // (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox
 // and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
@@ -31,7 +33,10 @@
 // (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply takes the same path from
 // ReplyRoute::send (pools.cpp) through write_on (here), which encodes before it takes the writer
 // (a message the codec refuses never touches the connection; an answer is replaced by its query's
-// failure) and waits for the writer instead of queuing.
+// failure) and waits for the writer instead of queuing; a frame the connection does not take now
+// waits its turn on the connection itself (Connection::keep_for_later, waiting_frames_mutex_),
+// holding its request's place, and the flusher, or whoever puts the writer back, writes it once
+// the bytes before it have gone (Connection::made_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -169,6 +174,13 @@ platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
   std::shared_ptr<TcpTransport> transport(
       new TcpTransport(std::move(config), runtime, std::move(*loop)));
   transport->internals_->tls = std::move(context);
+  // What waited in a peer's queue for room goes on the connection that has made room.
+  transport->internals_->shared->room_made =
+      [weak = std::weak_ptr(transport)](const std::shared_ptr<Connection>& connection) {
+        auto self = weak.lock();
+        auto pool = self ? connection->pool() : nullptr;
+        if (pool && pool->queued() > 0) self->drain(*pool, connection);
+      };
   // The accept loop and the close at shutdown touch the acceptor from different threads; one
   // strand orders them.
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(transport->internals_->io()));
@@ -340,26 +352,26 @@ platform::Result<void, TcpError> TcpTransport::write_frame(Connection& connectio
                                                            bool* untouched) {
   if (untouched != nullptr) *untouched = true;
   QUORVEL_ASSIGN_OR_RETURN(Bytes frame, codec_.encode(message));
-  return write_encoded(connection, frame, untouched);
+  return written(connection, connection.write_all(frame, untouched));
 }
 
-platform::Result<void, TcpError> TcpTransport::write_encoded(Connection& connection,
-                                                             const Bytes& frame, bool* untouched) {
-  if (untouched != nullptr) *untouched = true;
-  Shared& shared = *internals_->shared;
-  // A connection may always hold one frame unsent; past that its bound holds.
-  const std::size_t unsent = connection.raw().unsent();
-  if (unsent > 0 && unsent + frame.size() > config_.max_unsent_bytes) {
-    shared.closed_for_writes.fetch_add(1);
-    platform::log::warn(kTarget, "closing a connection whose peer does not read",
-                        {{"peer", connection.peer()},
-                         {"from", connection.remote()},
-                         {"unsent", std::to_string(unsent)}});
-    connection.close();
-    return platform::fail(
-        TcpError::io(fmt::format("{} does not read: {} bytes unsent", connection.peer(), unsent)));
-  }
-  const std::error_code ec = connection.write_all(frame, untouched);
+platform::Result<void, TcpError> TcpTransport::write_in_turn(Connection& connection,
+                                                             const Message& message) {
+  QUORVEL_ASSIGN_OR_RETURN(Bytes frame, codec_.encode(message));
+  return write_encoded(connection, std::move(frame));
+}
+
+platform::Result<void, TcpError> TcpTransport::write_encoded(
+    Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place) {
+  // Behind the bytes before it when the connection does not take it now: the peer takes those
+  // first, at the rate the flusher holds it to, and nothing is closed for the wait.
+  if (!connection.takes_frames())
+    return written(connection, connection.keep_for_later(std::move(frame), std::move(place)));
+  if (place) place->give_back(connection);
+  return written(connection, connection.write_all(frame));
+}
+
+platform::Result<void, TcpError> TcpTransport::written(Connection& connection, std::error_code ec) {
   if (ec == asio::error::no_buffer_space) {
     Internals::closing_for_memory(connection);
     connection.close();
@@ -380,11 +392,14 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
   // connection that fails hands the queue on to the pool's next one; with none left,
   // connection_lost fails what is queued. A request at the head that finds no connection with
   // room waits for the next reply, which drains again, or for a new connection, which drains as
-  // it joins. A node that shuts down sends nothing queued.
+  // it joins; a message that finds no connection taking frames waits for one's flusher to make
+  // room, which drains again (Connection::made_room). A node that shuts down sends nothing
+  // queued.
   const std::size_t bound = requests_per_connection();
   while (connection && !shut_down_ && pool.queued() > 0) {
     if (!connection->try_take_writer()) return;
     bool lost = false;
+    bool behind = false;       // the connection does not take a frame now
     std::optional<bool> full;  // whether the message that found no room was a request
     while (auto item = pool.pop_queued()) {
       const auto owed = item->waiter ? request_id_of(item->message) : std::nullopt;
@@ -392,6 +407,11 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
       if (owed && item->waiter->claim_.load() != ReplyWaiter::kOpen) continue;
       if (connection->closed()) {
         lost = true;
+        pool.requeue_front(std::move(*item));
+        break;
+      }
+      if (!connection->sends_stopped() && !connection->takes_frames_or_wait()) {
+        behind = true;
         pool.requeue_front(std::move(*item));
         break;
       }
@@ -427,6 +447,11 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
       break;
     }
     connection->put_writer_back();
+    if (behind) {
+      // Another connection that takes frames now, or this one's flusher drains again.
+      connection = pool.get_connection_taking_frames();
+      continue;
+    }
     if (full) {
       // A reply that came meanwhile has made room here, or another connection has it.
       connection = *full ? pool.get_connection_with_room(bound) : pool.get_connection();
@@ -440,7 +465,8 @@ void TcpTransport::drain(ConnectionPool& pool, std::shared_ptr<Connection> conne
 }
 
 platform::Result<void, TcpError> TcpTransport::write_on(
-    const std::shared_ptr<Connection>& connection, const Message& message) {
+    const std::shared_ptr<Connection>& connection, const Message& message,
+    std::shared_ptr<internal::RequestPlace> place) {
   // Encoded before the writer is taken: a message the codec refuses (too large for a frame, or
   // text that is not UTF-8) has had no byte written, so it fails alone and the connection goes
   // on for everything else on it. An answer that cannot go is replaced by its query's failure
@@ -453,16 +479,17 @@ platform::Result<void, TcpError> TcpTransport::write_on(
     QUORVEL_ASSIGN_OR_RETURN(
         Bytes failure, codec_.encode(Message(unframable(config_.node_id, *answer, frame.error(),
                                                         length, codec_.max_frame_length()))));
-    QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, failure));
+    QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, std::move(failure), std::move(place)));
     return platform::fail(frame.error());
   }
-  return write_encoded_on(connection, *frame);
+  return write_encoded_on(connection, std::move(*frame), std::move(place));
 }
 
 platform::Result<void, TcpError> TcpTransport::write_encoded_on(
-    const std::shared_ptr<Connection>& connection, const Bytes& frame) {
+    const std::shared_ptr<Connection>& connection, Bytes frame,
+    std::shared_ptr<internal::RequestPlace> place) {
   connection->take_writer();
-  auto written = write_encoded(*connection, frame);
+  auto written = write_encoded(*connection, std::move(frame), std::move(place));
   connection->put_writer_back();
   if (!written) {
     connection_lost(connection);
@@ -532,13 +559,15 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
       pool = connections_.get_pool(target);
       continue;
     }
-    // A request takes the round-robin choice when it has room, else the next one that has.
-    auto roomy =
-        !owed || connection->has_room(bound) ? connection : pool->get_connection_with_room(bound);
+    // A message takes the round-robin choice when it takes frames now (and for a request has
+    // room), else the next one that does.
+    auto roomy = connection->takes_frames() && (!owed || connection->has_room(bound)) ? connection
+                 : owed ? pool->get_connection_with_room(bound)
+                        : pool->get_connection_taking_frames();
     if (!roomy) dial_past_clogged(*pool);
     if (!roomy || !roomy->try_take_writer()) {
       // Its writer is busy, or no connection has room: the queue holds it for whoever frees the
-      // writer, or for the next reply or connection.
+      // writer, or for the next reply, connection, or room made on a connection.
       QUORVEL_RETURN_IF_ERROR(pool->queue_message(message, waiter));
       drain(*pool, roomy ? std::move(roomy) : std::move(connection));
       return {};
@@ -551,8 +580,10 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
       continue;
     }
     // Under the writer, the room is looked at and taken in one step; the peer's leaving seen
-    // here is seen before its answer to it goes out (see dispatch_or_return).
-    if (connection->sends_stopped() || (owed && !connection->try_owe_reply(*owed, bound))) {
+    // here is seen before its answer to it goes out (see dispatch_or_return). A connection that
+    // no longer takes frames sends it to the queue on the next look.
+    if (connection->sends_stopped() || !connection->takes_frames() ||
+        (owed && !connection->try_owe_reply(*owed, bound))) {
       connection->put_writer_back();
       continue;
     }
@@ -848,11 +879,11 @@ void TcpTransport::end(bool drain_first) {
       connection->take_writer();
       for (auto& waiting : connection->take_waiting()) {
         if (waiting->claimed.exchange(true)) continue;
-        (void)write_frame(
+        (void)write_in_turn(
             *connection, Internals::refusal(config_.node_id, waiting->request_id, waiting->shard_id,
                                             Internals::kShuttingDown));
       }
-      (void)write_frame(*connection, Message(Ping{Internals::kLeaving}));
+      (void)write_in_turn(*connection, Message(Ping{Internals::kLeaving}));
       connection->put_writer_back();
     }
   }

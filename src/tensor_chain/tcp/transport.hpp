@@ -76,13 +76,23 @@
 // refuses (a payload longer than `max_frame_length`, text that is not UTF-8) is refused before
 // any byte of it is written and fails alone: a request's send fails with the codec's error
 // ("message too large: {n} bytes (max {max})") and touches no connection; a connection closes
-// only for bytes that went wrong on it. A
-// connection whose unsent bytes would pass `max_unsent_bytes` (it may always hold one frame), or
-// whose unsent bytes drain slower than `min_drain_rate` over a `write_timeout`, is closed and
-// counted.
+// only for bytes that went wrong on it. Frames queue behind one another: once a connection holds
+// `max_unsent_bytes` unsent (any frame goes when it holds none), the next frame waits its turn
+// instead of being written. An answer, or a frame of the transport's own (a refusal, a Ping or
+// Pong), waits on its connection, in order, charged to the memory budget, and an answer holds its
+// request's place meanwhile, so the peer runs no more requests there than its bound while it has
+// yet to read their answers; a request or other message of this node waits in the peer's queue,
+// where its caller's time-out takes it out unsent. They go as the network loop sends the bytes
+// before them, so a frame waits for the peer to take those bytes, which it must do at
+// `min_drain_rate`: the one slowness a connection is closed for is unsent bytes that drain
+// slower than `min_drain_rate` over a `write_timeout` (or, once the kernel holds all of them,
+// that do not move for an idle time-out, see Liveness), closed and counted, and every caller of
+// a request that went out on it told "... closed before the reply; it may have run there". A
+// reader never waits for a frame's turn: it reads on.
 //
-// Memory: frame buffers past their first 16 KiB, unsent bytes, the incoming queue and the frames
-// of running requests of all connections together are held within `memory_budget`. A connection
+// Memory: frame buffers past their first 16 KiB, unsent bytes (frames waiting their turn among
+// them), the incoming queue and the frames of running requests of all connections together are
+// held within `memory_budget`. A connection
 // whose frame buffer or unsent bytes would pass it is closed and counted; a message bound for the
 // incoming queue waits on its socket instead; a request without room is answered as not run. So
 // what peers can make a node hold is bounded whatever their number.
@@ -142,8 +152,9 @@
 // later one where the peer does.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
-// connection, or queues it on the peer's pool (refused at once when the queue is full), and
-// queued frames are handed on by whichever send next holds the connection. A request goes only
+// connection that takes a frame now, or queues it on the peer's pool (refused at once when the
+// queue is full), and queued frames are handed on by whichever send next holds the connection, or
+// by the network loop once a connection has made room for them. A request goes only
 // to a connection owing fewer replies than `max_requests_in_flight` and than the peer has shown
 // it runs at once there (its refusal for its own bound says how many); else it waits in the queue
 // for a reply or a new connection to make room (and is never sent once its caller has given up).
@@ -208,6 +219,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -288,13 +300,16 @@ struct TcpTransportConfig {
   // TLS handshake and the node-id exchange together.
   std::chrono::milliseconds handshake_timeout{10'000};
   // Unsent bytes of a connection must drain at `min_drain_rate` over each such time (at least
-  // one byte when the rate is 0).
+  // one byte when the rate is 0), or the connection is closed: the only slowness of a peer that
+  // closes one.
   std::chrono::milliseconds write_timeout{10'000};
   std::size_t min_drain_rate = 64 * 1024;  // bytes per second
-  // Bytes a connection may hold unsent beyond the frame it is sending.
+  // Bytes a connection holds unsent before its next frame waits its turn (never a reason to
+  // close it): a frame is written while fewer are unsent, or none, so a connection holds at most
+  // this plus one frame beyond the frames that wait (see Sending above).
   std::size_t max_unsent_bytes = 16 * 1024 * 1024;
-  // Frame buffers (past their first 16 KiB), unsent bytes and the incoming queue of all
-  // connections together.
+  // Frame buffers (past their first 16 KiB), unsent bytes (frames waiting their turn among
+  // them) and the incoming queue of all connections together.
   std::size_t memory_budget = 256 * 1024 * 1024;
   // A dialled connection other than the kept one (see heartbeat_interval) with nothing in
   // flight for this long is closed.
@@ -328,14 +343,14 @@ struct TransportStats {
   std::size_t open_connections = 0;       // verified, dials and handshakes in progress
   std::size_t pending_handshakes = 0;     // accepted connections in their handshake
   std::size_t frame_buffer_bytes = 0;     // held by the connections' frame buffers
-  std::size_t unsent_bytes = 0;           // waiting for their peers to read them
+  std::size_t unsent_bytes = 0;           // waiting for their peers to read them, or their turn
   std::size_t budget_bytes = 0;           // held within the memory budget
   std::size_t incoming_messages = 0;      // waiting in the incoming queue
   std::size_t incoming_bytes = 0;         // their payload bytes
   std::uint64_t dropped_messages = 0;     // kinds nobody reads, and replies nobody waits for
   std::uint64_t refused_connections = 0;  // handshakes refused or displaced, connections over a cap
   std::uint64_t closed_for_frames = 0;    // oversized, undecodable or late frames
-  std::uint64_t closed_for_writes = 0;    // too many unsent bytes, or drained too slowly
+  std::uint64_t closed_for_writes = 0;    // unsent bytes that drained too slowly
   std::uint64_t closed_for_memory = 0;    // would have passed the memory budget
   std::uint64_t closed_idle = 0;          // nothing in flight for the idle time-out
   // Queued messages other than requests, dropped when their pool lost its last connection.
@@ -380,8 +395,10 @@ class ConnectionPool {
   // All the connections that are not closing.
   std::vector<std::shared_ptr<Connection>> open_connections() const;
   // As get_connection, one with room for a request of this node (see Connection::has_room)
-  // under `bound`; nothing when there is none.
+  // under `bound` that takes a frame now (Connection::takes_frames); nothing when there is none.
   std::shared_ptr<Connection> get_connection_with_room(std::size_t bound);
+  // As get_connection, one that takes a frame now; nothing when there is none.
+  std::shared_ptr<Connection> get_connection_taking_frames();
   // Queues without waiting: Backpressure when full, ConnectionClosed once the pool is closed.
   // `waiter` waits for the reply to `message` (a request), and is failed if it is never sent.
   platform::Result<void, TcpError> queue_message(Message message,
@@ -465,7 +482,9 @@ class ReplyRoute {
         place_(std::move(place)) {}
 
   // Writes `message` on that connection, waiting for another writer of it to finish (never for
-  // the peer); ConnectionClosed once the connection or the transport has gone. An answer the
+  // the peer: behind more than max_unsent_bytes unsent it waits its turn there, holding the
+  // request's place, and goes as the peer reads); ConnectionClosed once the connection or the
+  // transport has gone. An answer the
   // codec refuses (its payload longer than max_frame_length, or text that is not UTF-8) is
   // answered instead with its query's failure saying so ("the query failed on {node}: its answer
   // of 2,097,152 bytes is more than max_frame_length (1,048,576)"), and the codec's error is
@@ -605,13 +624,20 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
                std::shared_ptr<internal::IoLoop> loop);
 
-  // `untouched`, when given, tells on failure whether the kernel took none of the frame. A
-  // message the codec refuses leaves the connection as it was.
+  // Writes `message` at once with the writer held, on a connection the caller has seen take
+  // frames (Connection::takes_frames). `untouched`, when given, tells on failure whether the
+  // kernel took none of the frame. A message the codec refuses leaves the connection as it was.
   platform::Result<void, TcpError> write_frame(Connection& connection, const Message& message,
                                                bool* untouched = nullptr);
-  // write_frame past the encoding: writes `frame` with the writer held.
-  platform::Result<void, TcpError> write_encoded(Connection& connection, const Bytes& frame,
-                                                 bool* untouched = nullptr);
+  // Writes `message` with the writer held, or keeps it waiting its turn behind the bytes before
+  // it when the connection does not take it now: the transport's own frames on one connection.
+  platform::Result<void, TcpError> write_in_turn(Connection& connection, const Message& message);
+  // write_in_turn past the encoding. `place`, that of the request `frame` answers, is given back
+  // as the frame is written, and held while it waits.
+  platform::Result<void, TcpError> write_encoded(
+      Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place = nullptr);
+  // What a write that ended with `ec` comes to; a connection past the memory budget is closed.
+  platform::Result<void, TcpError> written(Connection& connection, std::error_code ec);
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
   // send_with past its checks: hands `message` to a connection of the peer's pool, or its queue.
@@ -638,16 +664,19 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // dials it again and leaves the queue to the connection that joins; else fails its queued
   // requests' callers, drops the rest, and removes the pool when nothing is left in it.
   void release_if_unconnected(ConnectionPool& pool, bool redial = true);
-  // Writes `message` on `connection` itself, waiting for its writer; a write that fails closes
-  // the connection. A message the codec refuses is written not at all, and the connection goes
-  // on: the codec's error, and for an answer (a QueryResponse) its query's failure written in its
-  // stead ("the query failed on {node}: its answer of {n} bytes is more than max_frame_length
-  // ({max})").
-  platform::Result<void, TcpError> write_on(const std::shared_ptr<Connection>& connection,
-                                            const Message& message);
+  // Writes `message` on `connection` itself, waiting for its writer (never for the peer: a frame
+  // the connection does not take now waits its turn there, see write_encoded); a write that
+  // fails closes the connection. A message the codec refuses is written not at all, and the
+  // connection goes on: the codec's error, and for an answer (a QueryResponse) its query's failure
+  // written in its stead ("the query failed on {node}: its answer of {n} bytes is more than
+  // max_frame_length ({max})"). `place`: that of the request an answer answers.
+  platform::Result<void, TcpError> write_on(
+      const std::shared_ptr<Connection>& connection, const Message& message,
+      std::shared_ptr<internal::RequestPlace> place = nullptr);
   // write_on past the encoding.
-  platform::Result<void, TcpError> write_encoded_on(const std::shared_ptr<Connection>& connection,
-                                                    const Bytes& frame);
+  platform::Result<void, TcpError> write_encoded_on(
+      const std::shared_ptr<Connection>& connection, Bytes frame,
+      std::shared_ptr<internal::RequestPlace> place = nullptr);
   // Hands `message` (`bytes` long on the wire) on; gives it back when it is bound for a full
   // incoming queue.
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,

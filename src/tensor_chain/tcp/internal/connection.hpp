@@ -1,8 +1,9 @@
 #pragma once
 
 // One connection of the transport: its socket (plaintext, or TLS over the socket), its writer,
-// the lock that lets the reader and the writers take turns on one TLS session, its deadline
-// timers and what the idle watch and the admission of handshakes look at.
+// the frames that wait their turn behind its unsent bytes, the lock that lets the reader and the
+// writers take turns on one TLS session, its deadline timers and what the idle watch and the
+// admission of handshakes look at.
 
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "tensor_chain/tcp/internal/deadline_socket.hpp"
 #include "tensor_chain/tcp/internal/frame_buffer.hpp"
 
@@ -32,6 +35,15 @@ namespace internal {
 
 // A connection's reading, handed from task to task (reader.cpp).
 struct Reading;
+// A running request's place among its connection's requests (internals.hpp).
+struct RequestPlace;
+
+// A frame that waits its turn on its connection, and the place of the request it answers (none
+// for the transport's own frames), given back as the frame goes.
+struct WaitingFrame {
+  Bytes frame;
+  std::shared_ptr<RequestPlace> place;
+};
 
 // What one turn of Connection::read_available found.
 struct ReadOutcome {
@@ -57,6 +69,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(internal::tcp::socket socket, asio::ssl::context* tls,
              std::shared_ptr<internal::Shared> shared);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // Set once, before the connection is published in a pool.
   void set_identity(std::string peer, std::string fingerprint) {
@@ -99,10 +114,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // task runs.
   void flush_later();
 
-  // The writer: one sender at a time writes frames on the connection.
+  // The writer: one sender at a time writes frames on the connection. Whoever puts it back
+  // writes the frames whose turn has come meanwhile (made_room).
   bool try_take_writer() { return writer_.try_lock(); }
   void take_writer() { writer_.lock(); }
-  void put_writer_back() { writer_.unlock(); }
+  void put_writer_back() {
+    writer_.unlock();
+    if (waiting_frame_bytes_.load() > 0) made_room(false);
+  }
+
+  // Frames queue behind one another: one is written at once while no frame waits its turn and
+  // fewer than max_unsent_bytes are unsent (any frame, when none are), so that the connection
+  // holds at most that many plus one frame unsent; a later one waits its turn. Waiting is never a
+  // reason to close: only a peer that takes the bytes too slowly is closed (the flusher).
+  bool takes_frames() const { return waiting_frame_bytes_.load() == 0 && outbox_has_room(); }
+  // takes_frames; when the connection does not take one, marks that a message of this node waits
+  // in the peer's queue for its room, so that the queue is drained once there is room
+  // (made_room). Looked at again after the mark: room made just before it is not missed.
+  bool takes_frames_or_wait() {
+    if (takes_frames()) return true;
+    room_wanted_.store(true);
+    return takes_frames();
+  }
+  // Keeps `frame`, which the connection does not take now, to be written in its turn, charged to
+  // the memory budget; `place`, that of the request it answers, is held until then, so that the
+  // peer runs no more requests here than its bound while it has yet to read their answers. The
+  // caller holds the writer. no_buffer_space when the budget has no room for the frame,
+  // not_connected once the connection is closed.
+  std::error_code keep_for_later(Bytes frame, std::shared_ptr<internal::RequestPlace> place);
+  // Room was made (the flusher sent bytes, or a writer put the writer back): the frames whose
+  // turn has come are written, unless another writer holds the writer (it writes them as it puts
+  // it back), and then the messages of this node that waited for room, by the network loop
+  // (`on_loop`: here).
+  void made_room(bool on_loop);
+  // Bytes written and not yet taken by the kernel, and the bytes of frames waiting their turn.
+  std::size_t unsent() const { return raw_.unsent() + waiting_frame_bytes_.load(); }
 
   // Ends both directions; the reader sees the end and the descriptor closes with the last
   // reference.
@@ -153,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void park(internal::Reading* reading) { parked_.store(reading); }
   internal::Reading* unpark() { return parked_.exchange(nullptr); }
   bool reading_parked() const { return parked_.load() != nullptr; }
-  bool busy() const { return mid_frame_.load() || running_.load() > 0 || raw_.unsent() > 0; }
+  bool busy() const { return mid_frame_.load() || running_.load() > 0 || unsent() > 0; }
   // The peer's requests that wait for a worker, for shutdown to answer as not run.
   void add_waiting(std::shared_ptr<internal::WaitingRequest> request) {
     std::lock_guard lock(waiting_mutex_);
@@ -229,8 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_peer_stopped() { peer_stopped_.store(true); }
   bool peer_stopped() const { return peer_stopped_.load(); }
   // Left by this end and done with: the peer sends nothing more, every request of the peer's that
-  // began here is answered, and the kernel holds all of the answers.
-  bool drained() const { return peer_stopped() && unfinished() == 0 && raw_.unsent() == 0; }
+  // began here is answered, and the kernel holds all of the answers (none waits its turn).
+  bool drained() const { return peer_stopped() && unfinished() == 0 && unsent() == 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 
   // An accepted connection in its handshake: whether it has sent anything yet, and whether a
@@ -270,6 +316,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Whether the bytes written and not yet taken by the kernel leave room for one more frame.
+  bool outbox_has_room() const {
+    const std::size_t held = raw_.unsent();
+    return held == 0 || held < shared_->max_unsent_bytes;
+  }
+  // With the writer held: writes the waiting frames in order while there is room for them;
+  // false when a write failed and closed the connection.
+  bool write_waiting_locked();
+  // Drops the frames waiting their turn, giving back what they hold; `resume` takes up a reading
+  // left on the connection for the requests whose places they held.
+  void discard_waiting(bool resume);
+
   // First, so that it goes last: it holds the network loop the socket and timers live on.
   std::shared_ptr<internal::Shared> shared_;
   internal::DeadlineSocket raw_;
@@ -309,5 +367,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> going_away_{false};
   std::atomic<bool> retiring_{false};
   std::atomic<bool> peer_stopped_{false};
+  platform::Mutex waiting_frames_mutex_;
+  std::deque<internal::WaitingFrame> waiting_frames_ GUARDED_BY(waiting_frames_mutex_);
+  // Their bytes, counted until what the kernel does not take of one is in the outbox.
+  std::atomic<std::size_t> waiting_frame_bytes_{0};
+  std::atomic<bool> room_wanted_{false};
 };
 }  // namespace quorvel::tensor_chain::tcp

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,13 +73,15 @@ class MemoryBudget {
 
 // What the connections of one transport share, and what outlives the transport while one of
 // them holds it: the network loop their sockets and timers live on, the memory budget, the
-// counters of what they hold and why they were closed, and the settings of their outgoing bytes.
+// counters of what they hold and why they were closed, the settings of their outgoing bytes, and
+// what a connection that has room again hands its peer's queue to.
 struct Shared {
   Shared(const TcpTransportConfig& config, std::shared_ptr<IoLoop> network)
       : loop(std::move(network)),
         budget(config.memory_budget),
         write_timeout(config.write_timeout),
-        min_drain_rate(config.min_drain_rate) {}
+        min_drain_rate(config.min_drain_rate),
+        max_unsent_bytes(config.max_unsent_bytes) {}
 
   const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
@@ -94,6 +97,10 @@ struct Shared {
   std::atomic<std::uint64_t> closed_idle{0};
   const std::chrono::milliseconds write_timeout;
   const std::size_t min_drain_rate;
+  const std::size_t max_unsent_bytes;
+  // Writes the messages of this node that wait in the peer's queue for a connection with room,
+  // on the connection given; set once as the transport starts, before it has any connection.
+  std::function<void(const std::shared_ptr<Connection>&)> room_made;
 };
 
 // The TCP socket under a connection, non-blocking. A read with nothing to read answers

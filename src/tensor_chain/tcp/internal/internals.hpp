@@ -336,7 +336,8 @@ struct Dial {
 // A running request's place among its connection's requests in flight and its frame's bytes in
 // the memory budget, given back once: when its answer is written, before the bytes go (so that a
 // peer that sends its next request as the answer arrives finds the place free), or else when its
-// turn ends.
+// turn ends. An answer that waits its turn on the connection holds it past its turn's end, until
+// it goes or the connection closes.
 struct RequestPlace {
   explicit RequestPlace(std::size_t n) : bytes(n) {}
   RequestPlace(const RequestPlace&) = delete;
@@ -346,6 +347,9 @@ struct RequestPlace {
 
   const std::size_t bytes;
   std::atomic<bool> given{false};
+  // Its answer waits its turn on the connection (Connection::keep_for_later), which gives the
+  // place back.
+  std::atomic<bool> answer_waits{false};
 };
 
 // The end of one request of a peer (reader.cpp), however the task that runs it ends: it

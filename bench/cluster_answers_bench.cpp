@@ -1,0 +1,113 @@
+// Large answers over one connection between two cluster nodes on 127.0.0.1, each on a runtime of
+// its own: a host whose statement answers 12 MiB of bytes the codec cannot pack smaller, and a
+// client that asks for them from one caller at a time, or from four at once (their answers then
+// meet on the connection). Strict mode (mutual TLS 1.3) and Development mode (plaintext).
+// Arguments: the mode (0 Strict, 1 Development), the callers, and the host's max_unsent_bytes in
+// MiB (0: the default). Counters: bytes_per_second (answers' bytes), answers_per_s, and
+// cpu_ms_per_answer, the CPU time of the process (both nodes) per answer.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/async/async_runtime.hpp"
+#include "platform/testing.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/test_certificates.hpp"
+
+namespace {
+
+namespace tc = quorvel::tensor_chain;
+using tc::tcp::SecurityMode;
+
+constexpr std::size_t kAnswerBytes = 12 * 1024 * 1024;
+
+tc::tcp::testing::TestCa& ca() {
+  static tc::tcp::testing::TestCa instance;
+  return instance;
+}
+
+std::shared_ptr<quorvel::platform::AsyncRuntime> runtime(std::size_t workers) {
+  return std::shared_ptr<quorvel::platform::AsyncRuntime>(
+      quorvel::platform::AsyncRuntime::create(workers).value().release());
+}
+
+tc::OrchestratorConfig node_config(const std::string& id, SecurityMode mode) {
+  tc::OrchestratorConfig config;
+  config.transport.node_id = id;
+  config.transport.security_mode = mode;
+  if (mode == SecurityMode::Strict) config.transport.tls = ca().config_for(ca().issue(id));
+  return config;
+}
+
+void BM_LargeAnswers(benchmark::State& state) {
+  const auto mode = state.range(0) == 0 ? SecurityMode::Strict : SecurityMode::Development;
+  const auto callers = static_cast<int>(state.range(1));
+  auto host_config = node_config("host", mode);
+  if (state.range(2) > 0)
+    host_config.transport.max_unsent_bytes = static_cast<std::size_t>(state.range(2)) << 20;
+  auto answer = std::make_shared<tc::Bytes>(kAnswerBytes);
+  std::mt19937_64 random(7);
+  for (std::size_t at = 0; at < answer->size(); at += sizeof(std::uint64_t)) {
+    const std::uint64_t word = random();
+    std::memcpy(answer->data() + at, &word, sizeof word);
+  }
+  auto host = tc::ClusterOrchestrator::start(host_config, nullptr, runtime(4)).value();
+  host->set_query_executor(
+      [answer](const tc::QueryRequest&) -> quorvel::platform::Result<tc::Bytes, std::string> {
+        return *answer;
+      });
+  auto client =
+      tc::ClusterOrchestrator::start(node_config("client", mode), nullptr, runtime(1)).value();
+  if (!client->connect("host", "127.0.0.1", host->transport().port())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::atomic<std::uint64_t> next_id{0};
+  std::atomic<int> failed{0};
+  const auto ask = [&] {
+    auto reply = client->send_query("host", {++next_id, "BIG", 0, std::nullopt, 60'000});
+    if (!reply || !reply->success || reply->result.size() != kAnswerBytes) ++failed;
+  };
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const auto before = quorvel::platform::test::ProcessUsage::now();
+    if (callers == 1) {
+      ask();
+    } else {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < callers; ++i) threads.emplace_back(ask);
+    }
+    cpu_ms += quorvel::platform::test::ProcessUsage::now().cpu_ms - before.cpu_ms;
+    if (failed.load() > 0) {
+      state.SkipWithError("an answer was lost");
+      break;
+    }
+  }
+  const auto answers = static_cast<double>(state.iterations()) * callers;
+  state.SetBytesProcessed(static_cast<std::int64_t>(answers * kAnswerBytes));
+  state.counters["answers_per_s"] = benchmark::Counter(answers, benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_answer"] = answers > 0 ? cpu_ms / answers : 0;
+  state.counters["closed_for_writes"] =
+      static_cast<double>(host->transport().stats().closed_for_writes);
+  client->shutdown();
+  host->shutdown();
+}
+BENCHMARK(BM_LargeAnswers)
+    ->ArgNames({"mode", "callers", "unsent_mib"})
+    ->Args({0, 1, 0})
+    ->Args({0, 4, 0})
+    ->Args({0, 4, 1024})
+    ->Args({1, 1, 0})
+    ->Args({1, 4, 0})
+    ->Args({1, 4, 1024})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+}  // namespace
