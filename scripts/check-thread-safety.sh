@@ -18,6 +18,7 @@ annotated=(
   src/tensor_store/slabs/slab_router.cpp
   src/tensor_store/slabs/metadata_slab.cpp
   src/graph_engine/
+  src/tensor_chain/tcp/places.cpp
 )
 
 if ! command -v "$clang" >/dev/null; then
