@@ -16,8 +16,9 @@
 // first, and from its last attempt once its turn (two attempt delays, kTurn) is over and the
 // waiting dial has had no more turns than it; only an attempt whose address has not answered its
 // connect is given up for it (one in its handshake ends soon either way), and its address is
-// tried again on the dial's next turn. So a dial at a name whose addresses answer reaches its
-// peer within a turn and an attempt delay or so, whatever dials at dead addresses hold.
+// tried again on the dial's next turn. So a dial that has just begun, at a name whose first
+// address is dead and whose second answers, reaches its peer within a turn and an attempt delay,
+// whatever places dials at dead addresses that have had their turns hold.
 
 #include <algorithm>
 #include <atomic>
