@@ -949,17 +949,23 @@ int waiting_at(const std::vector<std::unique_ptr<Held>>& held) {
   return connects;
 }
 
-// Waits until the connects waiting at `held` have stopped growing over an attempt's delay: the
-// dials at those black holes hold every place they are given.
+// Waits until the most connects seen waiting at `held` at once has not grown for two attempt
+// delays: the dials at those black holes hold every place they are given.
 void until_settled(const std::vector<std::unique_ptr<Held>>& held) {
-  int last = 0;
+  int most = 0;
+  int unchanged = 0;
   for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
     const int now = waiting_at(held);
-    if (now > 0 && now <= last) return;
-    last = now;
+    if (now > most) {
+      most = now;
+      unchanged = 0;
+    } else if (most > 0 && ++unchanged == 2) {
+      return;
+    }
     std::this_thread::sleep_for(kStagger);
   }
-  ADD_FAILURE() << "the dials at the black holes never settled: " << last << " connects waiting";
+  ADD_FAILURE() << "the dials at the black holes never settled: at most " << most
+                << " connects waiting";
 }
 
 // A dead name: every one of its addresses drops what it is sent. In Strict mode it is a name of
