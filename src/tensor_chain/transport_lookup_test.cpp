@@ -1076,6 +1076,8 @@ TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
     most_sockets = std::max(most_sockets, sockets());
     std::this_thread::sleep_for(20ms);
   }
+  RecordProperty("most_places", std::to_string(most_places));
+  RecordProperty("most_sockets", std::to_string(most_sockets));
   EXPECT_EQ(most_places, kPlaces / 2);
   EXPECT_LE(most_sockets, static_cast<int>(kPlaces));
 
