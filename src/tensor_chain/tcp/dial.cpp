@@ -349,22 +349,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
                   });
                 });
   const auto race = std::make_shared<Race>(dial->strand);
-  // A place before the lookup, so that dials under way, lookups among them, stay within their
-  // share; the first attempt's socket takes it over. When the dials' share is taken, the dial
-  // waits for its turn, within its deadline.
-  for (;;) {
-    auto place = seat.first();
-    if (place) {
-      race->spare.push_back(std::move(*place));
-      break;
-    }
-    if (place.error() == DialPlaces::NoPlace::Full) co_return platform::fail(exhausted());
-    asio::steady_timer wake(dial->strand, dial->deadline);
-    if (dial->cut == Dial::Cut::None) co_await wait_on(*dial, wake);
-    if (dial->cut != Dial::Cut::None || Clock::now() >= dial->deadline)
-      co_return platform::fail(ended(fmt::format("waiting for a place to dial {}", where)));
-  }
-
+  // The addresses a dial knows without a lookup: a loopback name's, or a literal address.
   Lookup::Addresses addresses;
   if (mode != SecurityMode::Strict) {
     auto here = loopback_addresses(dial->host);
@@ -373,27 +358,57 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   } else {
     std::error_code literal_ec;
     const auto literal = asio::ip::make_address(dial->host, literal_ec);
-    if (!literal_ec) {
-      addresses.push_back(literal);
-    } else {
-      // The lookup answers on the dial's strand and wakes the dial, as do its deadline and a
-      // cut; a lookup the dial leaves unanswered is cancelled and holds nothing after it.
+    if (!literal_ec) addresses.push_back(literal);
+  }
+  const bool looks_up = addresses.empty();
+  // A place before the lookup, so that dials under way, lookups among them, stay within their
+  // share; the first attempt's socket takes it over. When the dials' share is taken, the dial
+  // waits for its turn, within its deadline. A lookup gives its place up as an attempt whose
+  // address has not answered does, to a waiting dial once its turn is over, and starts again on
+  // the dial's next turn: a name server that never answers holds up no other dial for longer.
+  for (;;) {
+    for (;;) {
+      auto place = seat.first();
+      if (place) {
+        race->spare.push_back(std::move(*place));
+        break;
+      }
+      if (place.error() == DialPlaces::NoPlace::Full) co_return platform::fail(exhausted());
       asio::steady_timer wake(dial->strand, dial->deadline);
-      std::optional<Lookup::Answer> answer;
-      auto lookup = Lookup::start(dial->strand, dial->host, [&answer, &wake](Lookup::Answer got) {
-        answer = std::move(got);
-        wake.cancel();
-      });
-      // (A nudge for the dial's places wakes it too, and it waits on.)
-      while (dial->cut == Dial::Cut::None && !answer && Clock::now() < dial->deadline)
-        co_await wait_on(*dial, wake);
-      lookup->cancel();
-      if (dial->cut != Dial::Cut::None || !answer)
-        co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
-      if (const auto* why = std::get_if<std::string>(&*answer))
-        co_return platform::fail(TcpError::connection_failed(where, *why));
-      addresses = std::get<Lookup::Addresses>(std::move(*answer));
+      if (dial->cut == Dial::Cut::None) co_await wait_on(*dial, wake);
+      if (dial->cut != Dial::Cut::None || Clock::now() >= dial->deadline)
+        co_return platform::fail(ended(fmt::format("waiting for a place to dial {}", where)));
     }
+    if (!looks_up) break;
+    // The lookup answers on the dial's strand and wakes the dial, as do its deadline, a cut and a
+    // nudge; a lookup the dial leaves unanswered is cancelled and holds nothing after it.
+    asio::steady_timer wake(dial->strand, dial->deadline);
+    std::optional<Lookup::Answer> answer;
+    auto lookup = Lookup::start(dial->strand, dial->host, [&answer, &wake](Lookup::Answer got) {
+      answer = std::move(got);
+      wake.cancel();
+    });
+    bool yielded = false;
+    while (dial->cut == Dial::Cut::None && !answer && Clock::now() < dial->deadline) {
+      const DialPlaces::Owed owed = seat.owed(1);
+      if (owed.give > 0) {
+        yielded = true;
+        break;
+      }
+      wake.expires_at(std::min(dial->deadline, owed.recheck));
+      co_await wait_on(*dial, wake);
+    }
+    lookup->cancel();
+    if (yielded) {
+      race->spare.clear();
+      continue;
+    }
+    if (dial->cut != Dial::Cut::None || !answer)
+      co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
+    if (const auto* why = std::get_if<std::string>(&*answer))
+      co_return platform::fail(TcpError::connection_failed(where, *why));
+    addresses = std::get<Lookup::Addresses>(std::move(*answer));
+    break;
   }
   addresses = interleave_families(addresses);
 

@@ -106,15 +106,15 @@
 // newest first among equals. A dial races attempts beside its first only in places that are free
 // while no dial waits, and gives those up at once to a dial that waits; it gives up its last
 // place once it has had it for a turn (two attempt delays, 500 ms) to a waiting dial that has had
-// no more turns. Only an attempt whose address has not answered its connect is given up so, and
-// its address is tried again on the dial's next turn. So dials at dead addresses, once they have
-// had a turn, hold up a dial that has just begun by a turn at most, and keep no dial in out. Past
-// the cap an accepted connection is refused, and a dial that finds every place taken, verified
-// connections holding those past the dials' half, fails with PoolExhausted.
-// One node id holds at most `max_connections_per_peer` connections (its pool), counting those
-// a send may take (one that either end is closing or leaving counts no more), so one peer
-// cannot take every place; more are refused with PoolExhausted (a connect to a peer whose pool
-// is full dials nothing and is reached through the pool's connections).
+// no more turns. Only a host name lookup, or an attempt whose address has not answered its
+// connect, is given up so, and it starts again on the dial's next turn. So dials at dead addresses,
+// once they have had a turn, hold up a dial that has just begun by a turn at most, and keep no dial
+// in out. Past the cap an accepted connection is refused, and a dial that finds every place taken,
+// verified connections holding those past the dials' half, fails with PoolExhausted. One node id
+// holds at most `max_connections_per_peer` connections (its pool), counting those a send may take
+// (one that either end is closing or leaving counts no more), so one peer cannot take every place;
+// more are refused with PoolExhausted (a connect to a peer whose pool is full dials nothing and is
+// reached through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After

@@ -14,11 +14,11 @@
 // newest first among equals: a dial that has just begun goes before those that have held places
 // already. A dial makes room for a waiting one at once from the attempts it races beside its
 // first, and from its last attempt once its turn (two attempt delays, kTurn) is over and the
-// waiting dial has had no more turns than it; only an attempt whose address has not answered its
-// connect is given up for it (one in its handshake ends soon either way), and its address is
-// tried again on the dial's next turn. So a dial that has just begun, at a name whose first
-// address is dead and whose second answers, reaches its peer within a turn and an attempt delay,
-// whatever places dials at dead addresses that have had their turns hold.
+// waiting dial has had no more turns than it; only its host name lookup, or an attempt whose
+// address has not answered its connect, is given up for it (one in its handshake ends soon either
+// way), and it starts again on the dial's next turn. So a dial that has just begun, at a name whose
+// first address is dead and whose second answers, reaches its peer within a turn and an attempt
+// delay, whatever places dials at dead addresses that have had their turns hold.
 
 #include <algorithm>
 #include <atomic>
