@@ -926,9 +926,12 @@ class DialsAside {
  public:
   DialsAside(ClusterOrchestrator& n, int count, const std::string& host, std::uint16_t port)
       : n_(n) {
-    for (int i = 0; i < count; ++i)
-      threads_.emplace_back(
-          [&n, i, host, port] { (void)n.connect(fmt::format("s{}", i), host, port); });
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &n, i, host, port] {
+        ++begun_;
+        (void)n.connect(fmt::format("s{}", i), host, port);
+      });
+    }
   }
   ~DialsAside() {
     n_.shutdown();
@@ -937,36 +940,30 @@ class DialsAside {
   DialsAside(const DialsAside&) = delete;
   DialsAside& operator=(const DialsAside&) = delete;
 
+  // Waits until every dial has begun, and the places the node's dials hold have not grown for
+  // two attempt delays: the dials hold every place they are given.
+  void until_settled() const {
+    ASSERT_TRUE(eventually([&] { return begun_.load() == static_cast<int>(threads_.size()); }));
+    std::size_t most = 0;
+    int unchanged = 0;
+    for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+      const std::size_t now = n_.transport().stats().open_connections;
+      if (now > most) {
+        most = now;
+        unchanged = 0;
+      } else if (most > 0 && ++unchanged == 2) {
+        return;
+      }
+      std::this_thread::sleep_for(kStagger);
+    }
+    ADD_FAILURE() << "the dials never settled: at most " << most << " places held";
+  }
+
  private:
   ClusterOrchestrator& n_;
+  std::atomic<int> begun_{0};
   std::vector<std::jthread> threads_;
 };
-
-// The connects that wait at the black holes `held`.
-int waiting_at(const std::vector<std::unique_ptr<Held>>& held) {
-  int connects = 0;
-  for (const auto& hole : held) connects += hole->connects_waiting();
-  return connects;
-}
-
-// Waits until the most connects seen waiting at `held` at once has not grown for two attempt
-// delays: the dials at those black holes hold every place they are given.
-void until_settled(const std::vector<std::unique_ptr<Held>>& held) {
-  int most = 0;
-  int unchanged = 0;
-  for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
-    const int now = waiting_at(held);
-    if (now > most) {
-      most = now;
-      unchanged = 0;
-    } else if (most > 0 && ++unchanged == 2) {
-      return;
-    }
-    std::this_thread::sleep_for(kStagger);
-  }
-  ADD_FAILURE() << "the dials at the black holes never settled: at most " << most
-                << " connects waiting";
-}
 
 // A dead name: every one of its addresses drops what it is sent. In Strict mode it is a name of
 // the test's name server with the 28 addresses below (as many as its answer holds: it answers
@@ -984,13 +981,15 @@ constexpr auto kTurnAndStagger = 3 * kStagger;
 // A name whose first address drops what it is sent and whose second is the peer's is reached
 // within about a second, whatever the node's max_connections and whatever dials at dead names
 // hold: an attempt that finds no place to race beside the first takes the first's place after
-// the attempt delay, and a dial that finds every place for dials taken has one within a turn.
-// Before, at 3 places the silent address held the dial's one place until its deadline, and with
-// 20 dials at dead names a dial found no place at all, or none to race in.
+// the attempt delay, and a dial that finds every place for dials taken has one within a turn,
+// whether those dials wait at addresses that drop what they are sent or for a name server that
+// never answers. Before, at 3 places the silent address held the dial's one place until its
+// deadline, and with 20 dials at dead addresses a dial found no place at all, or none to race in.
 TEST_P(NamedDials, ANameWhoseFirstAddressIsSilentIsReachedWhateverPlacesOtherDialsHold) {
   if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
-  NameServer server(
-      {{"late.test", {{"127.0.0.42", "127.0.0.1"}}}, {"dead.test", {dead_addresses()}}});
+  NameServer server({{"late.test", {{"127.0.0.42", "127.0.0.1"}}},
+                     {"dead.test", {dead_addresses()}},
+                     {"silent.test", {{"127.0.0.1"}, 0ms, true}}});
   UsingServer using_server(server);
   using Kind = Held::Kind;
   // The peer at the name's second address, its first a black hole at the peer's port.
@@ -1005,22 +1004,36 @@ TEST_P(NamedDials, ANameWhoseFirstAddressIsSilentIsReachedWhateverPlacesOtherDia
   auto dead = place("z", "127.0.0.50", holes);
   ASSERT_TRUE(p.node && dead.node);
   const std::string late = tls() ? "late.test" : "localhost";
-  const std::string dead_name = tls() ? "dead.test" : "localhost";
+  // What 20 dials under way while the name is dialled wait for, if there are any.
+  enum class Dead { None, Addresses, NameServer };
   struct Case {
     std::size_t max_connections;
-    int dead_dials;  // under way at the dead name while the name is dialled
+    Dead dead;
   };
-  const std::vector<Case> cases = {{3, 0}, {24, 0}, {200, 0}, {3, 20}, {24, 20}, {200, 20}};
+  const std::vector<Case> cases = {
+      {3, Dead::None},       {24, Dead::None},       {200, Dead::None},
+      {3, Dead::Addresses},  {24, Dead::Addresses},  {200, Dead::Addresses},
+      {3, Dead::NameServer}, {24, Dead::NameServer}, {200, Dead::NameServer},
+  };
+  constexpr int kDeadDials = 20;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(fmt::format("max_connections {}, {} dials at a dead name", c.max_connections,
-                             c.dead_dials));
+    // Development mode looks nothing up.
+    if (c.dead == Dead::NameServer && !tls()) continue;
+    SCOPED_TRACE(fmt::format("max_connections {}, dials at {}", c.max_connections,
+                             c.dead == Dead::None        ? "nothing"
+                             : c.dead == Dead::Addresses ? "dead addresses"
+                                                         : "a name nobody answers for"));
     TcpTransportConfig config;
     config.max_connections = c.max_connections;
     auto n = node(fmt::format("n{}", i), config);
     ASSERT_TRUE(n);
-    DialsAside dials(*n, c.dead_dials, dead_name, dead.node->transport().port());
-    if (c.dead_dials > 0) until_settled(dead.held);
+    const std::string dead_name = c.dead == Dead::NameServer ? "silent.test"
+                                  : tls()                    ? "dead.test"
+                                                             : "localhost";
+    DialsAside dials(*n, c.dead == Dead::None ? 0 : kDeadDials, dead_name,
+                     dead.node->transport().port());
+    if (c.dead != Dead::None) dials.until_settled();
     const auto began = Clock::now();
     auto made = n->connect("p", late, p.node->transport().port());
     const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
@@ -1066,7 +1079,7 @@ TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
   const std::size_t before = entries_of("/proc/self/fd");
   const auto sockets = [&] { return static_cast<int>(entries_of("/proc/self/fd") - before); };
   DialsAside dials(*n, kDials, tls() ? "dead.test" : "localhost", placed.node->transport().port());
-  until_settled(placed.held);
+  dials.until_settled();
   // The dials take turns at their addresses for a while: they hold half of the places, and the
   // node no more sockets than its places.
   std::size_t most_places = 0;
