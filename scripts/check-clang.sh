@@ -21,6 +21,7 @@ annotated=(
   src/tensor_store/slabs/metadata_slab.cpp
   src/graph_engine/
   src/tensor_chain/tcp/connection.cpp
+  src/tensor_chain/tcp/places.cpp
 )
 
 if [ ! -f "$build/compile_commands.json" ]; then

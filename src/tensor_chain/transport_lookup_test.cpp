@@ -1,8 +1,10 @@
 // Host name lookups hold up nothing but their own dial: a name server that is slow or silent for
 // one name delays no other name, costs no thread, and a lookup its dial gave up on keeps nothing
 // open. A name's addresses are all tried within the dial's deadline, each 250 ms after the one
-// before while the earlier ones go on, and the first where the peer answers wins. A name server of
-// the test's own on loopback answers A and AAAA records, after a delay or never.
+// before while the earlier ones go on (or in the place of the one before, when the dial has no
+// place to race in), and the first where the peer answers wins; dials at dead addresses hold half
+// of the node's places at most, in turns, and keep no live peer out. A name server of the test's
+// own on loopback answers A and AAAA records, after a delay or never.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -918,74 +920,191 @@ TEST_P(NamedDials, ShutdownEndsEveryAttemptOfTheDial) {
       << "the dial still holds its place";
 }
 
-// Every socket of a dial takes a place among the node's max_connections: its first attempt's,
-// and those racing beside it within a quarter of the places. With 20 dials under way at silent
-// addresses (24 of a name, or the loopback's two), the node holds no more sockets than its
-// places, and a live peer still connects to it and is dialled by it.
+// Dials from `n` at host:port, `count` of them (to nodes "s0", "s1", ...), each on a thread of
+// its own; n's shutdown ends them before their threads are joined, however the test ends.
+class DialsAside {
+ public:
+  DialsAside(ClusterOrchestrator& n, int count, const std::string& host, std::uint16_t port)
+      : n_(n) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &n, i, host, port] {
+        ++begun_;
+        (void)n.connect(fmt::format("s{}", i), host, port);
+      });
+    }
+  }
+  ~DialsAside() {
+    n_.shutdown();
+    threads_.clear();  // joins
+  }
+  DialsAside(const DialsAside&) = delete;
+  DialsAside& operator=(const DialsAside&) = delete;
+
+  // Waits until every dial has begun, and the places the node's dials hold have not grown for
+  // two attempt delays: the dials hold every place they are given.
+  void until_settled() const {
+    ASSERT_TRUE(eventually([&] { return begun_.load() == static_cast<int>(threads_.size()); }));
+    std::size_t most = 0;
+    int unchanged = 0;
+    for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+      const std::size_t now = n_.transport().stats().open_connections;
+      if (now > most) {
+        most = now;
+        unchanged = 0;
+      } else if (most > 0 && ++unchanged == 2) {
+        return;
+      }
+      std::this_thread::sleep_for(kStagger);
+    }
+    ADD_FAILURE() << "the dials never settled: at most " << most << " places held";
+  }
+
+ private:
+  ClusterOrchestrator& n_;
+  std::atomic<int> begun_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// A dead name: every one of its addresses drops what it is sent. In Strict mode it is a name of
+// the test's name server with the 28 addresses below (as many as its answer holds: it answers
+// over UDP only, in 512 bytes); in Development mode, localhost.
+std::vector<std::string> dead_addresses() {
+  std::vector<std::string> addresses;
+  for (int i = 2; i < 30; ++i) addresses.push_back(fmt::format("127.0.0.{}", i));
+  return addresses;
+}
+
+// How long a dial waits for its place at most, when other dials hold them all (a turn, two
+// attempt delays), and then holds up the next address of its name by a silent one (a third).
+constexpr auto kTurnAndStagger = 3 * kStagger;
+
+// A name whose first address drops what it is sent and whose second is the peer's is reached
+// within about a second, whatever the node's max_connections and whatever dials at dead names
+// hold: an attempt that finds no place to race beside the first takes the first's place after
+// the attempt delay, and a dial that finds every place for dials taken has one within a turn,
+// whether those dials wait at addresses that drop what they are sent or for a name server that
+// never answers. Before, at 3 places the silent address held the dial's one place until its
+// deadline, and with 20 dials at dead addresses a dial found no place at all, or none to race in.
+TEST_P(NamedDials, ANameWhoseFirstAddressIsSilentIsReachedWhateverPlacesOtherDialsHold) {
+  if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  NameServer server({{"late.test", {{"127.0.0.42", "127.0.0.1"}}},
+                     {"dead.test", {dead_addresses()}},
+                     {"silent.test", {{"127.0.0.1"}, 0ms, true}}});
+  UsingServer using_server(server);
+  using Kind = Held::Kind;
+  // The peer at the name's second address, its first a black hole at the peer's port.
+  auto p = tls() ? place("p", "127.0.0.1", {{"127.0.0.42", Kind::BlackHole}})
+                 : place("p", "::1", {{"127.0.0.1", Kind::BlackHole}});
+  Others holes;
+  if (tls()) {
+    for (const auto& address : dead_addresses()) holes.emplace_back(address, Kind::BlackHole);
+  } else {
+    holes = {{"127.0.0.1", Kind::BlackHole}, {"::1", Kind::BlackHole}};
+  }
+  auto dead = place("z", "127.0.0.50", holes);
+  ASSERT_TRUE(p.node && dead.node);
+  const std::string late = tls() ? "late.test" : "localhost";
+  // What 20 dials under way while the name is dialled wait for, if there are any.
+  enum class Dead { None, Addresses, NameServer };
+  struct Case {
+    std::size_t max_connections;
+    Dead dead;
+  };
+  const std::vector<Case> cases = {
+      {3, Dead::None},       {24, Dead::None},       {200, Dead::None},
+      {3, Dead::Addresses},  {24, Dead::Addresses},  {200, Dead::Addresses},
+      {3, Dead::NameServer}, {24, Dead::NameServer}, {200, Dead::NameServer},
+  };
+  constexpr int kDeadDials = 20;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    // Development mode looks nothing up.
+    if (c.dead == Dead::NameServer && !tls()) continue;
+    SCOPED_TRACE(fmt::format("max_connections {}, dials at {}", c.max_connections,
+                             c.dead == Dead::None        ? "nothing"
+                             : c.dead == Dead::Addresses ? "dead addresses"
+                                                         : "a name nobody answers for"));
+    TcpTransportConfig config;
+    config.max_connections = c.max_connections;
+    auto n = node(fmt::format("n{}", i), config);
+    ASSERT_TRUE(n);
+    const std::string dead_name = c.dead == Dead::NameServer ? "silent.test"
+                                  : tls()                    ? "dead.test"
+                                                             : "localhost";
+    DialsAside dials(*n, c.dead == Dead::None ? 0 : kDeadDials, dead_name,
+                     dead.node->transport().port());
+    if (c.dead != Dead::None) dials.until_settled();
+    const auto began = Clock::now();
+    auto made = n->connect("p", late, p.node->transport().port());
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+    RecordProperty(fmt::format("case{}_ms", i), std::to_string(took.count()));
+    ASSERT_TRUE(made) << made.error().message() << " after " << took.count() << "ms";
+    // The silent address was tried first, and held up the next by the attempt delay.
+    EXPECT_GE(took, kStagger);
+    EXPECT_LE(took, test::within(kTurnAndStagger)) << took.count() << "ms";
+    auto reply = n->send_query("p", query_request("q", 5'000));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "p:q");
+  }
+}
+
+// Dials in progress hold at most half of the node's max_connections, handed out in turns, so
+// that dials at silent addresses keep no live peer out: with 20 dials under way at names of 28
+// silent addresses (the loopback's two in Development mode), the node holds no more sockets than
+// its places, a live peer's dial in is accepted, and a dial of a live peer connects within about
+// a second. Before, those dials took every place: the live peer's dial in failed its handshake,
+// and the dial out failed with "pool exhausted".
 TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
   if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
-  std::vector<std::string> addresses;
-  for (int i = 2; i < 26; ++i) addresses.push_back(fmt::format("127.0.0.{}", i));
-  NameServer server(NameServer::Names{{"holes.test", {addresses}}});
+  NameServer server(NameServer::Names{{"dead.test", {dead_addresses()}}});
   UsingServer using_server(server);
   Others holes;
   if (tls()) {
-    for (const auto& address : addresses) holes.emplace_back(address, Held::Kind::BlackHole);
+    for (const auto& address : dead_addresses()) holes.emplace_back(address, Held::Kind::BlackHole);
   } else {
     holes = {{"127.0.0.1", Held::Kind::BlackHole}, {"::1", Held::Kind::BlackHole}};
   }
-  constexpr std::size_t kPlaces = 32;
+  constexpr std::size_t kPlaces = 24;
   constexpr int kDials = 20;
   TcpTransportConfig config;
   config.handshake_timeout = 30s;
   config.max_connections = kPlaces;
   auto n = node("n", config);
-  ASSERT_TRUE(n);
-  auto placed = place("p", "127.0.0.30", holes);
-  ASSERT_TRUE(placed.node);
-  const std::uint16_t port = placed.node->transport().port();
-  // The connects waiting at the holes, and the descriptors the process has opened since the
-  // dials began (the kernel's table may list another process's connects to the same address).
-  const auto waiting = [&] {
-    int connects = 0;
-    for (const auto& held : placed.held) connects += held->connects_waiting();
-    return connects;
-  };
-  const std::size_t before = entries_of("/proc/self/fd");
-  const auto sockets = [&] { return static_cast<int>(entries_of("/proc/self/fd") - before); };
-  std::vector<std::jthread> dials;
-  for (int i = 0; i < kDials; ++i) {
-    dials.emplace_back([&n, i, port, host = std::string(tls() ? "holes.test" : "localhost")] {
-      (void)n->connect(fmt::format("s{}", i), host, port);
-    });
-  }
-  // Shutdown ends the dials before their threads are joined, however the test ends.
-  struct EndsFirst {
-    ClusterOrchestrator& node;
-    ~EndsFirst() { node.shutdown(); }
-  } const ends_first{*n};
-  // Every dial's first attempt, and racing ones in every racing place.
-  ASSERT_TRUE(eventually([&] { return waiting() >= kDials + static_cast<int>(kPlaces / 4); }))
-      << waiting() << " connects waiting";
-  // Each dial would start another attempt every 250 ms.
-  int most = 0;
-  for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
-    most = std::max(most, sockets());
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LE(most, static_cast<int>(kPlaces));
-  EXPECT_LE(n->transport().stats().open_connections, kPlaces);
-
   auto m = node("m");
   auto l = node("l");
-  ASSERT_TRUE(m && l);
+  ASSERT_TRUE(n && m && l);
+  auto placed = place("z", "127.0.0.50", holes);
+  ASSERT_TRUE(placed.node);
+  // The descriptors the process has opened since the dials began.
+  const std::size_t before = entries_of("/proc/self/fd");
+  const auto sockets = [&] { return static_cast<int>(entries_of("/proc/self/fd") - before); };
+  DialsAside dials(*n, kDials, tls() ? "dead.test" : "localhost", placed.node->transport().port());
+  dials.until_settled();
+  // The dials take turns at their addresses for a while: they hold half of the places, and the
+  // node no more sockets than its places.
+  std::size_t most_places = 0;
+  int most_sockets = 0;
+  for (const auto until = Clock::now() + 4 * kStagger; Clock::now() < until;) {
+    most_places = std::max(most_places, n->transport().stats().open_connections);
+    most_sockets = std::max(most_sockets, sockets());
+    std::this_thread::sleep_for(20ms);
+  }
+  RecordProperty("most_places", std::to_string(most_places));
+  RecordProperty("most_sockets", std::to_string(most_sockets));
+  EXPECT_EQ(most_places, kPlaces / 2);
+  EXPECT_LE(most_sockets, static_cast<int>(kPlaces));
+
   auto in = m->connect("n", "127.0.0.1", n->transport().port());
   ASSERT_TRUE(in) << in.error().message();
   auto asked = m->send_query("n", query_request("from m", 5'000));
   ASSERT_TRUE(asked) << asked.error().message();
   EXPECT_EQ(reply_text(*asked), "n:from m");
+  const auto began = Clock::now();
   auto out = n->connect("l", "127.0.0.1", l->transport().port());
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+  RecordProperty("dial_out_ms", std::to_string(took.count()));
   ASSERT_TRUE(out) << out.error().message();
+  EXPECT_LE(took, test::within(kTurnAndStagger)) << took.count() << "ms";
   auto answered = n->send_query("l", query_request("from n", 5'000));
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(reply_text(*answered), "l:from n");

@@ -5,13 +5,18 @@
 // are all asynchronous, a timer on the strand cuts every socket of the dial at the deadline, and
 // shutdown cuts them at once. A name may have several addresses (IPv6 and IPv4, or a name
 // server's several), and the dial races them, the families alternating: the attempt at the next
-// address starts 250 ms after the last one began, or at once when one fails, and the earlier
-// ones go on. An attempt is the TCP connect, the TLS handshake with the check of the peer's
-// certificate, and the node-id exchange, so that an address where another node answers, or
-// where nothing that speaks does, neither wins nor ends the race; the first attempt to finish
-// wins, and the others are closed before the dial ends. So a host that is down costs a dial
-// 250 ms. No thread is held by a dial, but a caller that asked for its outcome (connect, or a
-// send that found no connection), and that one lends itself to the network loop meanwhile.
+// address starts kAttemptDelay (250 ms) after the last one began, or at once when one fails, and
+// the earlier ones go on while the dial has places for them. An attempt is the TCP connect, the
+// TLS handshake with the check of the peer's certificate, and the node-id exchange, so that an
+// address where another node answers, or where nothing that speaks does, neither wins nor ends
+// the race; the first attempt to finish wins, and the others are closed before the dial ends. So
+// a host that is down costs a dial 250 ms. No thread is held by a dial, but a caller that asked
+// for its outcome (connect, or a send that found no connection), and that one lends itself to
+// the network loop meanwhile.
+//
+// Every socket of a dial holds a place, and the dials share theirs in turns (places.hpp): a dial
+// given no place to race in tries its next address in the place of an attempt that has had its
+// delay without an answer, and a dial that finds no place waits for one, within its deadline.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,11 +26,13 @@
 #include <fmt/format.h>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -42,12 +49,6 @@ namespace {
 // How long past a dial's deadline its callers wait for its task to say so; only a task that
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
-
-// How long an attempt at one of a name's addresses has to itself before the next address is
-// tried beside it: long enough for a near peer to answer, so that a dial seldom makes two
-// connections, and short enough that an address that drops what it is sent (a host that is
-// down) costs the dial little.
-constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
 
 // Reads all of `bytes` from `connection`, through its TLS session when it has one.
 asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::mutable_buffer bytes) {
@@ -92,18 +93,38 @@ std::string_view doing(Stage stage) {
   return "connect to";
 }
 
-// A dial's attempts at its name's addresses, on its strand: how many run, what the first to
+// One attempt of a dial, at its name's address number `index`, on the dial's strand.
+struct Attempt {
+  Attempt(std::shared_ptr<Connection> made, DialPlace held, std::size_t at)
+      : connection(std::move(made)), place(std::move(held)), index(at), began(Clock::now()) {}
+
+  const std::shared_ptr<Connection> connection;
+  // Its place until it ends; then it goes back to its dial for the next attempt, or to a waiting
+  // dial when it was given up for one.
+  std::optional<DialPlace> place;
+  const std::size_t index;
+  const Clock::time_point began;
+  bool answered = false;  // its address took the connect
+  // Given up, for its dial's next address or (`yielded`) for a waiting dial: it ends quietly.
+  bool given_up = false;
+  bool yielded = false;
+};
+
+// A dial's attempts at its name's addresses, on its strand: those that run, what the first to
 // finish made, and what the others that failed found.
 struct Race {
   explicit Race(const decltype(Dial::strand)& strand) : wake(strand) {}
 
   // What the dial's task waits on between the starts of attempts; each attempt's end wakes it.
   asio::steady_timer wake;
-  std::size_t running = 0;
+  std::vector<std::shared_ptr<Attempt>> running;  // oldest first
+  // Places its attempts gave back, for the next ones.
+  std::vector<DialPlace> spare;
   // Failures that have not yet let the next attempt start: each lets one start at once.
   std::size_t failed = 0;
   Stage furthest = Stage::Connect;
   std::shared_ptr<Connection> won;
+  std::optional<DialPlace> won_place;
   std::string fingerprint;  // the winner's certificate's
   // The most telling failure: one where the address answered (TLS, the certificate, the node-id
   // exchange) over a connect that failed, then a later address's over an earlier one's.
@@ -121,28 +142,41 @@ struct Race {
       failure.emplace(Failure{std::move(error), answered, index});
   }
   void reached(Stage stage) { furthest = std::max(furthest, stage); }
+  // The attempts whose places the dial can give up: those whose addresses have not answered.
+  std::size_t unanswered() const {
+    return static_cast<std::size_t>(
+        std::count_if(running.begin(), running.end(),
+                      [](const auto& a) { return !a->answered && !a->given_up; }));
+  }
 };
 
-// One attempt of a dial, at `endpoint` (its name's address number `index`): the TCP connect, the
-// TLS handshake with the check of the peer's certificate, and the node-id exchange. It ends
-// quietly as soon as the race is over, won by another attempt or cut; its own failure is told
-// to the race, and its success is the race's win.
-// `racing_place`, held for as long as the attempt runs, is its place among the attempts that
-// race beside another of their dial.
+// Ends an attempt that no longer runs for its dial: its connect, if one is under way, ends at once.
+void give_up(Attempt& attempt) {
+  attempt.given_up = true;
+  stop_connecting(*attempt.connection);
+}
+
+// One attempt of a dial, at `endpoint`: the TCP connect, the TLS handshake with the check of the
+// peer's certificate, and the node-id exchange. It ends quietly as soon as the race is over, won
+// by another attempt or cut, or it is given up; its own failure is told to the race, and its
+// success is the race's win.
 asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> race,
-                              std::shared_ptr<Connection> connection, tcp::endpoint endpoint,
-                              std::size_t index, std::string where, std::string own_id,
-                              [[maybe_unused]] std::optional<Slot> racing_place) {
+                              std::shared_ptr<Attempt> self, tcp::endpoint endpoint,
+                              std::string where, std::string own_id) {
+  const auto ended = [&] { return race->over(*dial) || self->given_up; };
   // A cut finds the connection, but a connect it has not started yet would go on.
-  if (race->over(*dial)) co_return;
+  if (ended()) co_return;
+  const std::shared_ptr<Connection>& connection = self->connection;
+  const std::size_t index = self->index;
   // Ends the attempt: its connection closes, and the race learns why.
   const auto failed = [&](TcpError error, bool answered) {
     connection->close();
     race->fail(index, std::move(error), answered);
   };
   auto [connect_ec] = co_await connection->raw().socket().async_connect(endpoint, kAwait);
-  if (race->over(*dial)) co_return;
+  if (ended()) co_return;
   if (connect_ec) co_return failed(TcpError::connection_failed(where, connect_ec.message()), false);
+  self->answered = true;
   std::error_code ec;
   connection->raw().socket().set_option(tcp::no_delay(true), ec);
   connection->learn_remote();
@@ -153,7 +187,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> 
     race->reached(Stage::Tls);
     auto [handshake_ec] =
         co_await connection->tls().async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (race->over(*dial)) co_return;
+    if (ended()) co_return;
     if (handshake_ec) {
       co_return failed(TcpError::tls(fmt::format("handshake with {} failed: {}", where,
                                                  tls::describe(handshake_ec, connection->ssl()))),
@@ -169,7 +203,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> 
   std::array<std::uint8_t, kFrameHeaderBytes> header{};
   std::error_code read_ec = connection->write_all(preamble(own_id));
   if (!read_ec) read_ec = co_await read_exactly(*connection, asio::buffer(header));
-  if (race->over(*dial)) co_return;
+  if (ended()) co_return;
   if (read_ec) {
     co_return failed(
         TcpError::handshake_failed(fmt::format("{} did not answer with its node id: {}", where,
@@ -181,14 +215,16 @@ asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> 
     co_return failed(TcpError::handshake_failed("malformed node id"), true);
   std::string id(length, '\0');
   read_ec = co_await read_exactly(*connection, asio::buffer(id));
-  if (race->over(*dial)) co_return;
+  if (ended()) co_return;
   if (read_ec) co_return failed(TcpError::handshake_failed(read_ec.message()), true);
   if (id != dial->peer) {
     co_return failed(TcpError::handshake_failed(
                          fmt::format("expected node {} at {}, found {}", dial->peer, where, id)),
                      true);
   }
-  race->won = std::move(connection);
+  race->won = connection;
+  race->won_place.emplace(std::move(*self->place));
+  self->place.reset();
   race->fingerprint = std::move(fingerprint);
 }
 
@@ -279,7 +315,8 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   if (!self || self->shut_down_ || dial->cut == Dial::Cut::Shutdown)
     co_return platform::fail(TcpError::shutting_down());
   const TcpTransportConfig& config = self->config_;
-  const bool strict = config.security_mode == SecurityMode::Strict;
+  const SecurityMode mode = config.security_mode;
+  const std::size_t max_connections = config.max_connections;
   const std::string where = fmt::format("{}:{}", dial->host, dial->port);
   const auto ms = static_cast<std::uint64_t>(config.handshake_timeout.count());
   const std::string own_id = config.node_id;
@@ -298,44 +335,81 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
           TcpError::pool_exhausted(dial->peer, held, config.max_connections_per_peer));
     }
   }
-  // Taken before the lookup, so that dials under way, lookups among them, stay within the cap;
-  // the first attempt's socket takes it over.
+  self.reset();
   const auto exhausted = [&] {
-    return TcpError::pool_exhausted(dial->peer, shared->open.load(), config.max_connections);
+    return TcpError::pool_exhausted(dial->peer, shared->open.load(), max_connections);
   };
-  std::optional<Slot> spare = admit(shared, config.max_connections);
-  if (!spare) co_return platform::fail(exhausted());
-
+  // The dial's standing among the dials in progress; a nudge wakes its task wherever it waits.
+  DialSeat seat(std::shared_ptr<DialPlaces>(shared, &shared->dials),
+                [weak_dial = std::weak_ptr<Dial>(dial)] {
+                  auto live = weak_dial.lock();
+                  if (!live) return;
+                  asio::post(live->strand, [live] {
+                    if (live->wake != nullptr) live->wake->cancel();
+                  });
+                });
+  const auto race = std::make_shared<Race>(dial->strand);
+  // The addresses a dial knows without a lookup: a loopback name's, or a literal address.
   Lookup::Addresses addresses;
-  if (!strict) {
+  if (mode != SecurityMode::Strict) {
     auto here = loopback_addresses(dial->host);
-    if (!here) co_return platform::fail(plaintext_only(config.security_mode, dial->host));
+    if (!here) co_return platform::fail(plaintext_only(mode, dial->host));
     addresses = std::move(*here);
   } else {
     std::error_code literal_ec;
     const auto literal = asio::ip::make_address(dial->host, literal_ec);
-    if (!literal_ec) {
-      addresses.push_back(literal);
-    } else {
-      self.reset();
-      // The lookup answers on the dial's strand and wakes the dial, as do its deadline and a
-      // cut; a lookup the dial leaves unanswered is cancelled and holds nothing after it.
-      asio::steady_timer wake(dial->strand, dial->deadline);
-      std::optional<Lookup::Answer> answer;
-      auto lookup = Lookup::start(dial->strand, dial->host, [&answer, &wake](Lookup::Answer got) {
-        answer = std::move(got);
-        wake.cancel();
-      });
-      if (dial->cut == Dial::Cut::None) co_await wait_on(*dial, wake);
-      lookup->cancel();
-      if (dial->cut != Dial::Cut::None || !answer)
-        co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
-      if (const auto* why = std::get_if<std::string>(&*answer))
-        co_return platform::fail(TcpError::connection_failed(where, *why));
-      addresses = std::get<Lookup::Addresses>(std::move(*answer));
-    }
+    if (!literal_ec) addresses.push_back(literal);
   }
-  self.reset();
+  const bool looks_up = addresses.empty();
+  // A place before the lookup, so that dials under way, lookups among them, stay within their
+  // share; the first attempt's socket takes it over. When the dials' share is taken, the dial
+  // waits for its turn, within its deadline. A lookup gives its place up as an attempt whose
+  // address has not answered does, to a waiting dial once its turn is over, and starts again on
+  // the dial's next turn: a name server that never answers holds up no other dial for longer.
+  for (;;) {
+    for (;;) {
+      auto place = seat.first();
+      if (place) {
+        race->spare.push_back(std::move(*place));
+        break;
+      }
+      if (place.error() == DialPlaces::NoPlace::Full) co_return platform::fail(exhausted());
+      asio::steady_timer wake(dial->strand, dial->deadline);
+      if (dial->cut == Dial::Cut::None) co_await wait_on(*dial, wake);
+      if (dial->cut != Dial::Cut::None || Clock::now() >= dial->deadline)
+        co_return platform::fail(ended(fmt::format("waiting for a place to dial {}", where)));
+    }
+    if (!looks_up) break;
+    // The lookup answers on the dial's strand and wakes the dial, as do its deadline, a cut and a
+    // nudge; a lookup the dial leaves unanswered is cancelled and holds nothing after it.
+    asio::steady_timer wake(dial->strand, dial->deadline);
+    std::optional<Lookup::Answer> answer;
+    auto lookup = Lookup::start(dial->strand, dial->host, [&answer, &wake](Lookup::Answer got) {
+      answer = std::move(got);
+      wake.cancel();
+    });
+    bool yielded = false;
+    while (dial->cut == Dial::Cut::None && !answer && Clock::now() < dial->deadline) {
+      const DialPlaces::Owed owed = seat.owed(1);
+      if (owed.give > 0) {
+        yielded = true;
+        break;
+      }
+      wake.expires_at(std::min(dial->deadline, owed.recheck));
+      co_await wait_on(*dial, wake);
+    }
+    lookup->cancel();
+    if (yielded) {
+      race->spare.clear();
+      continue;
+    }
+    if (dial->cut != Dial::Cut::None || !answer)
+      co_return platform::fail(ended(fmt::format("resolving {}", dial->host)));
+    if (const auto* why = std::get_if<std::string>(&*answer))
+      co_return platform::fail(TcpError::connection_failed(where, *why));
+    addresses = std::get<Lookup::Addresses>(std::move(*answer));
+    break;
+  }
   addresses = interleave_families(addresses);
 
   if (dial->cut != Dial::Cut::None)
@@ -347,81 +421,128 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
 
   // The race: the attempt at the next address starts kAttemptDelay after the last one began, or
   // at once when one fails, while the earlier ones go on; until one wins, every one has failed,
-  // or the dial is cut.
-  // Every attempt's socket holds a place among max_connections, and one that races beside
-  // another attempt of its dial holds one of the racing places as well (a quarter of them), so
-  // dials at many silent addresses leave the rest to accepted connections and to other dials.
-  // An attempt without its places waits for one of its dial's to end; a dial with none running
-  // that finds no place fails.
-  const std::size_t racing_cap = config.max_connections / 4;
-  const auto race = std::make_shared<Race>(dial->strand);
-  std::size_t started = 0;
+  // or the dial is cut. Each attempt holds a place of the dials' share: one more to race in when
+  // one is free and no dial waits, else the place of the dial's oldest attempt that has had its
+  // delay with no answer, which it gives up. Places a waiting dial is owed go first: a spare one,
+  // else an attempt's whose address has not answered, and that address is tried again later.
+  std::deque<std::size_t> again;  // given up for a waiting dial: tried again first
+  std::size_t next = 0;           // the first address never tried
+  const auto untried = [&] { return !again.empty() || next < addresses.size(); };
   Clock::time_point next_at = Clock::now();
-  bool waits_for_place = false;
+  seat.begin_turn();
   for (;;) {
     if (race->over(*dial)) break;
-    waits_for_place = false;
-    if (started < addresses.size() && (race->failed > 0 || Clock::now() >= next_at)) {
-      std::optional<Slot> socket_place = std::move(spare);
-      spare.reset();
-      std::optional<Slot> racing_place;
-      if (race->running > 0) racing_place = admit(shared, racing_cap, &Shared::racing);
-      if (!socket_place && (race->running == 0 || racing_place))
-        socket_place = admit(shared, config.max_connections);
-      if (!socket_place || (race->running > 0 && !racing_place)) {
-        spare = std::move(socket_place);
-        if (race->running == 0) co_return platform::fail(exhausted());
-        waits_for_place = true;
+    const DialPlaces::Owed owed = seat.owed(race->spare.size() + race->unanswered());
+    std::size_t give = owed.give;
+    for (; give > 0 && !race->spare.empty(); --give) race->spare.pop_back();
+    for (auto it = race->running.rbegin(); give > 0 && it != race->running.rend(); ++it) {
+      Attempt& running = **it;
+      if (running.answered || running.given_up) continue;
+      running.yielded = true;
+      again.push_front(running.index);
+      give_up(running);
+      --give;
+    }
+    // Places the dial has no address left for go to the others.
+    if (!untried()) race->spare.clear();
+
+    const auto now = Clock::now();
+    Clock::time_point wake_at = owed.recheck;
+    bool waits = false;  // for a place, or for an attempt to end
+    if (untried() && (race->failed > 0 || race->running.empty() || now >= next_at)) {
+      std::optional<DialPlace> place;
+      if (!race->spare.empty()) {
+        place = std::move(race->spare.back());
+        race->spare.pop_back();
+      } else if (race->running.empty()) {
+        auto first = seat.first();
+        if (first) {
+          place = std::move(*first);
+        } else if (first.error() == DialPlaces::NoPlace::Full) {
+          co_return platform::fail(exhausted());
+        }
+      } else {
+        place = seat.extra();
+      }
+      if (!place) {
+        waits = true;
+        // No place to race in: the oldest attempt with no answer gives its own to the next
+        // address once it has had its delay.
+        const auto oldest =
+            std::find_if(race->running.begin(), race->running.end(),
+                         [](const auto& a) { return !a->answered && !a->given_up; });
+        if (oldest != race->running.end()) {
+          const auto due = platform::deadline_after<Clock>((*oldest)->began, kAttemptDelay);
+          if (now >= due) {
+            give_up(**oldest);  // its place comes back as it ends
+          } else {
+            wake_at = std::min(wake_at, due);
+          }
+        }
       } else {
         if (race->failed > 0) --race->failed;
-        const std::size_t index = started++;
-        next_at = platform::deadline_after<Clock>(Clock::now(), kAttemptDelay);
+        std::size_t index = next;
+        if (!again.empty()) {
+          index = again.front();
+          again.pop_front();
+        } else {
+          ++next;
+        }
+        next_at = platform::deadline_after<Clock>(now, kAttemptDelay);
         const tcp::endpoint endpoint(addresses[index], dial->port);
         tcp::socket socket(shared->loop->context());
         std::error_code open_ec;
         socket.open(endpoint.protocol(), open_ec);
         if (open_ec) {  // no such family on this host
-          spare = std::move(socket_place);
+          race->spare.push_back(std::move(*place));
           race->fail(index, TcpError::connection_failed(where, open_ec.message()), false);
           continue;
         }
         auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
-        connection->take_slot(std::move(*socket_place));
+        auto started = std::make_shared<Attempt>(connection, std::move(*place), index);
         dial->attempts.push_back(connection);
-        ++race->running;
-        // An attempt that ends leaves the dial's list at once, so its socket and its places go.
-        asio::co_spawn(dial->strand,
-                       attempt(dial, race, connection, endpoint, index, where, own_id,
-                               std::move(racing_place)),
-                       asio::bind_executor(dial->strand, [dial, race, ended = connection.get()](
-                                                             std::exception_ptr thrown) {
-                         if (thrown) ++race->failed;
-                         --race->running;
-                         std::erase_if(dial->attempts,
-                                       [ended](const auto& c) { return c.get() == ended; });
-                         race->wake.cancel();
-                       }));
+        race->running.push_back(started);
+        // An attempt that ends leaves the dial's lists at once, and its descriptor closes before
+        // its place goes on, to the dial's next attempt or to another dial.
+        asio::co_spawn(
+            dial->strand, attempt(dial, race, started, endpoint, where, own_id),
+            asio::bind_executor(dial->strand, [dial, race, started](std::exception_ptr thrown) {
+              if (thrown) ++race->failed;
+              std::erase(race->running, started);
+              std::erase(dial->attempts, started->connection);
+              if (race->won != started->connection) {
+                std::error_code ignored;
+                started->connection->raw().socket().close(ignored);
+              }
+              if (started->place && !started->yielded && !race->over(*dial))
+                race->spare.push_back(std::move(*started->place));
+              started->place.reset();
+              race->wake.cancel();
+            }));
         continue;
       }
     }
-    if (started == addresses.size() && race->running == 0) break;  // every attempt failed
-    race->wake.expires_at(
-        started < addresses.size() && !waits_for_place ? next_at : Clock::time_point::max());
+    if (!untried() && race->running.empty()) break;  // every attempt failed
+    if (untried() && !waits) wake_at = std::min(wake_at, next_at);
+    race->wake.expires_at(wake_at);
     co_await wait_on(*dial, race->wake);
   }
   // The others lose: each ends at once, and holds nothing once it has. A cut from now on leaves
   // the winner be: it was made in time.
   const std::shared_ptr<Connection> connection = dial->cut == Dial::Cut::None ? race->won : nullptr;
-  std::erase(dial->attempts, connection);
-  for (const auto& other : dial->attempts) stop_connecting(*other);
-  while (race->running > 0) {
+  for (const auto& other : race->running)
+    if (other->connection != connection) give_up(*other);
+  while (!race->running.empty()) {
     race->wake.expires_at(Clock::time_point::max());
     co_await wait_on(*dial, race->wake);
   }
+  race->spare.clear();
   dial->attempts.clear();
   deadline.cancel();
 
   if (!connection) {
+    if (race->won) race->won->close();
+    race->won_place.reset();
     if (dial->cut == Dial::Cut::Shutdown) co_return platform::fail(TcpError::shutting_down());
     const auto& failure = race->failure;
     // At the deadline an address's refusal of the peer's identity or of TLS says more than the
@@ -435,10 +556,12 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     if (addresses.size() > 1) {
       error = error.noted(fmt::format("(at {}, {} of {} addresses tried)",
                                       addresses[failure->index].to_string(),
-                                      failure->index + 1 == started ? "the last" : "one", started));
+                                      failure->index + 1 == next ? "the last" : "one", next));
     }
     co_return platform::fail(std::move(error));
   }
+  connection->take_slot(std::move(*race->won_place).settle());
+  race->won_place.reset();
   connection->set_identity(dial->peer, std::move(race->fingerprint));
   connection->set_dialled();
   const auto failed = [&](TcpError error) {

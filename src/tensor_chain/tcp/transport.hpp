@@ -107,16 +107,24 @@
 // place is within its grace the newcomer is refused. So a flood of silent or stalled connections
 // can neither keep a peer out for long nor cut a peer's handshake short before it has had a fair
 // moment. A finished handshake takes one of
-// `max_connections` places for verified connections, and so does every socket of a dial: its
-// first attempt's from the start of the dial (its host name lookup among it), and each attempt
-// that races beside another of its dial at a name's further addresses, all dials' racing ones
-// within a quarter of the places (an attempt without its places waits for one of its dial's to
-// end), so that dials at many silent addresses leave the descriptors and most places to live
-// peers. Past the cap an accepted connection is refused and a dial fails with PoolExhausted.
-// One node id holds at most `max_connections_per_peer` connections (its pool), counting those
-// a send may take (one that either end is closing or leaving counts no more), so one peer
-// cannot take every place; more are refused with PoolExhausted (a connect to a peer whose pool
-// is full dials nothing and is reached through the pool's connections).
+// `max_connections` places, and so does every socket of a dial in progress: from the start of
+// the dial (its host name lookup among it), each attempt's at one of the name's addresses. The
+// dials in progress hold at most half of the places together (at least one), so a peer's dial in
+// always finds one that no dial of this node took, whatever addresses those dials wait at; and
+// they take their half in turns. A dial that finds it taken waits for a place, within its
+// deadline; the next to come free goes to the waiting dial that has had the fewest turns, the
+// newest first among equals. A dial races attempts beside its first only in places that are free
+// while no dial waits, and gives those up at once to a dial that waits; it gives up its last
+// place once it has had it for a turn (two attempt delays, 500 ms) to a waiting dial that has had
+// no more turns. Only a host name lookup, or an attempt whose address has not answered its
+// connect, is given up so, and it starts again on the dial's next turn. So dials at dead addresses,
+// once they have had a turn, hold up a dial that has just begun by a turn at most, and keep no dial
+// in out. Past the cap an accepted connection is refused, and a dial that finds every place taken,
+// verified connections holding those past the dials' half, fails with PoolExhausted. One node id
+// holds at most `max_connections_per_peer` connections (its pool), counting those a send may take
+// (one that either end is closing or leaving counts no more), so one peer cannot take every place;
+// more are refused with PoolExhausted (a connect to a peer whose pool is full dials nothing and is
+// reached through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After
@@ -146,7 +154,10 @@
 // case, are loopback (127.0.0.1 and ::1) in both modes without a lookup. The dial tries every
 // address of the name, the families alternating from the resolver's first: the attempt at the
 // next address starts 250 ms after the last one began (at once when one fails) while the
-// earlier ones go on, so an address that never answers costs it 250 ms. An attempt is the TCP
+// earlier ones go on, so an address that never answers costs it 250 ms. A dial given no place to
+// race in (see Connections above) tries the next address in the place of its oldest attempt
+// that has had its 250 ms with no answer to its connect, which it gives up: every address of a
+// name is tried within the deadline, whatever places other dials hold. An attempt is the TCP
 // connect, the TLS handshake and the node-id exchange; the first to finish them wins and the
 // others are closed, so an address where another node or nothing that speaks answers loses to a
 // later one where the peer does.
@@ -287,7 +298,9 @@ struct TcpTransportConfig {
   std::set<std::size_t> incoming_kinds;
   std::size_t incoming_queue_capacity = 4096;           // messages
   std::size_t incoming_queue_bytes = 64 * 1024 * 1024;  // payload bytes
-  // Verified connections at once, accepted and dialled, counting dials in progress.
+  // Verified connections at once, accepted and dialled, counting the sockets of dials in
+  // progress; those dials hold at most half of the places (at least one), in turns (see
+  // Connections above).
   std::size_t max_connections = 256;
   // Verified connections of one node id at once (the size of its pool).
   std::size_t max_connections_per_peer = 8;

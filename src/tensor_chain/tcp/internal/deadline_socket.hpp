@@ -1,9 +1,9 @@
 #pragma once
 
 // The socket under a connection and what bounds the memory behind it: the memory budget and
-// the counters all connections of one transport share, a connection's place under the
-// connection cap, and the non-blocking socket whose writes never wait (what the kernel does not
-// take at once waits in its outbox, charged to the budget, for a flusher).
+// the counters all connections of one transport share (their places among them, places.hpp),
+// and the non-blocking socket whose writes never wait (what the kernel does not take at once
+// waits in its outbox, charged to the budget, for a flusher).
 
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,32 +21,9 @@
 
 #include "tensor_chain/tcp/internal/common.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
+#include "tensor_chain/tcp/internal/places.hpp"
 
 namespace quorvel::tensor_chain::tcp::internal {
-
-// One place among the transport's open connections, given back when it goes.
-class Slot {
- public:
-  Slot() = default;
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-  Slot(Slot&& other) noexcept = default;
-  Slot& operator=(Slot&& other) noexcept {
-    if (this != &other) {
-      give_back();
-      count_ = std::move(other.count_);
-    }
-    return *this;
-  }
-  ~Slot() { give_back(); }
-
- private:
-  void give_back() {
-    if (count_) count_->fetch_sub(1);
-    count_.reset();
-  }
-
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
 
 // The memory that peers can make a transport hold, all its connections together.
 class MemoryBudget {
@@ -79,6 +56,7 @@ struct Shared {
   Shared(const TcpTransportConfig& config, std::shared_ptr<IoLoop> network)
       : loop(std::move(network)),
         budget(config.memory_budget),
+        dials(config.max_connections, open),
         write_timeout(config.write_timeout),
         min_drain_rate(config.min_drain_rate),
         max_unsent_bytes(config.max_unsent_bytes) {}
@@ -88,8 +66,8 @@ struct Shared {
   // Verified connections and the sockets of dials in progress (a dial's first place is taken
   // before its host name lookup).
   std::atomic<std::size_t> open{0};
-  // The sockets of dials' attempts that race beside another attempt of their dial.
-  std::atomic<std::size_t> racing{0};
+  // The dials' share of those places, and whose turn it is.
+  DialPlaces dials;
   std::atomic<std::size_t> frame_buffer_bytes{0};
   std::atomic<std::size_t> unsent_bytes{0};
   std::atomic<std::uint64_t> closed_for_writes{0};

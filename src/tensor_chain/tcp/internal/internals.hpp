@@ -132,17 +132,14 @@ struct TcpTransport::Internals {
   static asio::awaitable<void> keep_alive(std::weak_ptr<TcpTransport> weak,
                                           std::shared_ptr<Link> link);
 
-  // A place for one more verified connection or dial's socket, or nothing at the cap; or one
-  // among the counter `places` of `shared` that `cap` bounds.
-  static std::optional<internal::Slot> admit(
-      const std::shared_ptr<internal::Shared>& shared, std::size_t cap,
-      std::atomic<std::size_t> internal::Shared::* places = &internal::Shared::open) {
-    std::atomic<std::size_t>& count = (*shared).*places;
-    std::size_t now = count.load();
+  // A place for one more verified connection, or nothing at the cap.
+  static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared,
+                                             std::size_t cap) {
+    std::size_t now = shared->open.load();
     do {
       if (now >= cap) return std::nullopt;
-    } while (!count.compare_exchange_weak(now, now + 1));
-    return internal::Slot(std::shared_ptr<std::atomic<std::size_t>>(shared, &count));
+    } while (!shared->open.compare_exchange_weak(now, now + 1));
+    return internal::Slot(std::shared_ptr<std::atomic<std::size_t>>(shared, &shared->open));
   }
 
   // Where a newcomer among the pending handshakes stands.

@@ -1,0 +1,206 @@
+#pragma once
+
+// A transport's places under its connection cap (max_connections), and how the dials in progress
+// share theirs.
+//
+// Every verified connection, accepted or dialled, holds one place (a Slot), and so does every
+// socket of a dial in progress (its host name lookup's, then each attempt's at one of the name's
+// addresses). The dials together hold at most half of the places (at least one), so that
+// however many dials wait at addresses that never answer, the other half is there for verified
+// connections: a peer's dial in always finds a place that no dial of this node took.
+//
+// Within their half, places go to dials in turns. A dial that finds them all taken waits for
+// one, and the next to come free goes to the waiting dial that has had the fewest turns, the
+// newest first among equals: a dial that has just begun goes before those that have held places
+// already. A dial makes room for a waiting one at once from the attempts it races beside its
+// first, and from its last attempt once its turn (two attempt delays, kTurn) is over and the
+// waiting dial has had no more turns than it; only its host name lookup, or an attempt whose
+// address has not answered its connect, is given up for it (one in its handshake ends soon either
+// way), and it starts again on the dial's next turn. So a dial that has just begun, at a name whose
+// first address is dead and whose second answers, reaches its peer within a turn and an attempt
+// delay, whatever places dials at dead addresses that have had their turns hold.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/mutex.hpp"
+
+namespace quorvel::tensor_chain::tcp::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an attempt at one of a name's addresses has to itself before the dial tries the next
+// address, beside it when the dial is given another place, else in its place: long enough for a
+// near peer to answer, so that a dial seldom makes two connections, and short enough that an
+// address that drops what it is sent (a host that is down) costs the dial little.
+inline constexpr std::chrono::milliseconds kAttemptDelay{250};
+// How long a dial keeps its place before it yields it to a waiting dial: two attempt delays, so
+// that within one turn a name whose first address is dead reaches its second.
+inline constexpr std::chrono::milliseconds kTurn = 2 * kAttemptDelay;
+
+// One place among the transport's places, given back when it goes.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  Slot(Slot&& other) noexcept = default;
+  Slot& operator=(Slot&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~Slot() { give_back(); }
+
+ private:
+  void give_back() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+class DialSeat;
+class DialPlace;
+
+// The dials' share of the places, and who holds them; shared by the dials of one transport,
+// whatever threads run them.
+class DialPlaces {
+ public:
+  // `open` counts the transport's places taken, at most `max_connections`.
+  DialPlaces(std::size_t max_connections, std::atomic<std::size_t>& open)
+      : max_connections_(max_connections),
+        share_(std::max<std::size_t>(1, max_connections / 2)),
+        open_(open) {}
+  DialPlaces(const DialPlaces&) = delete;
+  DialPlaces& operator=(const DialPlaces&) = delete;
+
+  // Why a dial that holds no place was given none.
+  enum class NoPlace : std::uint8_t {
+    Wait,  // the dials' share is taken: one is handed to the dial in its turn
+    Full,  // the transport's places are taken (by verified connections past the dials' share)
+  };
+  // What a dial owes the dials that wait.
+  struct Owed {
+    // Places to give up now: the spare ones first, then those of its attempts.
+    std::size_t give = 0;
+    // When to ask again, for the end of its turn.
+    Clock::time_point recheck = Clock::time_point::max();
+  };
+
+ private:
+  friend class DialSeat;
+  friend class DialPlace;
+
+  struct Seat {
+    std::uint64_t order = 0;  // newer dials have higher
+    std::function<void()> nudge;
+    std::size_t held = 0;    // places it holds (taken up)
+    std::size_t handed = 0;  // handed to it while it waited, not taken up yet
+    std::size_t owed = 0;    // of those it holds, the ones it is giving up for waiting dials
+    std::size_t turns = 0;   // how many times it was given a place while it held none
+    Clock::time_point turn_began{};
+    bool waiting = false;
+  };
+  using Nudges = std::vector<std::function<void()>>;
+
+  std::uint64_t join(std::function<void()> nudge) EXCLUDES(mutex_);
+  void leave(std::uint64_t seat) EXCLUDES(mutex_);
+  platform::Result<void, NoPlace> first(std::uint64_t seat) EXCLUDES(mutex_);
+  bool extra(std::uint64_t seat) EXCLUDES(mutex_);
+  Owed owed(std::uint64_t seat, std::size_t can_give) EXCLUDES(mutex_);
+  void begin_turn(std::uint64_t seat) EXCLUDES(mutex_);
+  // A place of `seat` goes; its place among the transport's too, unless `keep_open`.
+  void give_back(std::uint64_t seat, bool keep_open) EXCLUDES(mutex_);
+
+  // Hands free places to the waiting dials, the fewest turns first and the newest among those;
+  // collects in `nudges` the wakes of those handed one, but `asking`'s.
+  void hand_out(Nudges& nudges, std::optional<std::uint64_t> asking = std::nullopt)
+      REQUIRES(mutex_);
+  std::map<std::uint64_t, Seat>::iterator next_waiting() REQUIRES(mutex_);
+  // Dials that wait for a place no dial is giving up for them yet.
+  std::size_t uncovered() const REQUIRES(mutex_);
+  bool take_open();
+
+  const std::size_t max_connections_;
+  const std::size_t share_;
+  std::atomic<std::size_t>& open_;
+  platform::Mutex mutex_;
+  std::map<std::uint64_t, Seat> seats_ GUARDED_BY(mutex_);
+  std::size_t held_ GUARDED_BY(mutex_) = 0;  // places of dials, handed ones among them
+  std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
+};
+
+// One place of a dial: its socket's among the transport's and its share among the dials'. Given
+// back when it goes, to the next waiting dial when there is one.
+class DialPlace {
+ public:
+  DialPlace(DialPlace&& other) noexcept : places_(std::move(other.places_)), seat_(other.seat_) {}
+  DialPlace& operator=(DialPlace&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      places_ = std::move(other.places_);
+      seat_ = other.seat_;
+    }
+    return *this;
+  }
+  ~DialPlace() { give_back(); }
+
+  // For the connection the dial made: it keeps the place among the transport's, and the dials'
+  // share goes on to the next dial.
+  Slot settle() &&;
+
+ private:
+  friend class DialSeat;
+  DialPlace(std::shared_ptr<DialPlaces> places, std::uint64_t seat)
+      : places_(std::move(places)), seat_(seat) {}
+  void give_back() {
+    if (places_) places_->give_back(seat_, false);
+    places_.reset();
+  }
+
+  std::shared_ptr<DialPlaces> places_;
+  std::uint64_t seat_ = 0;
+};
+
+// A dial's standing among the dials in progress, from its start to its end, on its strand: the
+// places it is given and gives up, and its turns. `nudge` wakes the dial (from any thread, and
+// without waiting) when a place is handed to it or a waiting dial may have one of its own.
+class DialSeat {
+ public:
+  DialSeat(std::shared_ptr<DialPlaces> places, std::function<void()> nudge)
+      : places_(std::move(places)), id_(places_->join(std::move(nudge))) {}
+  ~DialSeat() { places_->leave(id_); }
+  DialSeat(const DialSeat&) = delete;
+  DialSeat& operator=(const DialSeat&) = delete;
+
+  // A place for a dial that holds none: one handed to it, or a free one when no dial waits
+  // before it; else it waits in line (Wait) and is nudged when one is handed to it, or the
+  // transport's places are all taken (Full).
+  platform::Result<DialPlace, DialPlaces::NoPlace> first();
+  // One more place, to race an attempt beside the dial's others: only a free one, and only when
+  // no dial waits.
+  std::optional<DialPlace> extra();
+  // How many of its places the dial gives up now for waiting dials, of the `can_give` it can
+  // (spare ones, and those of attempts whose addresses have not answered); counted as given.
+  DialPlaces::Owed owed(std::size_t can_give) { return places_->owed(id_, can_give); }
+  // The dial's turn counts from now: its lookup is done and its attempts begin.
+  void begin_turn() { places_->begin_turn(id_); }
+
+ private:
+  std::shared_ptr<DialPlaces> places_;
+  const std::uint64_t id_;
+};
+
+}  // namespace quorvel::tensor_chain::tcp::internal
