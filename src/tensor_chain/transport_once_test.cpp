@@ -705,7 +705,8 @@ TEST_P(AtMostOnce, AFrameTooLargeForItsReceiverFailsAlone) {
 // A peer's frame longer than this node's max_frame_length is read past and never held (the
 // node's memory budget is smaller than the frame): a request in it is answered as not run, naming
 // both sizes, an answer nobody waits for and any other kind are dropped, and the connection goes
-// on. A frame past the limit whose first bytes are no message closes it.
+// on. A frame past the limit whose first bytes are no message closes it, and so does one whose
+// rest does not come within the read time-out.
 TEST_P(AtMostOnce, AFrameTooLargeIsReadPastUnlessItIsNoMessage) {
   constexpr std::size_t kLimit = 64 * 1024;
   constexpr std::size_t kLarge = 3 * kLimit;
@@ -761,6 +762,19 @@ TEST_P(AtMostOnce, AFrameTooLargeIsReadPastUnlessItIsNoMessage) {
   EXPECT_EQ(b->transport().stats().closed_for_frames, 1u);
   EXPECT_EQ(b->transport().stats().closed_for_memory, 0u);
   EXPECT_EQ(b_statements->runs_of(large.query), 0);
+
+  // A frame read past must still arrive whole within the read time-out of its first byte.
+  TcpTransportConfig quick = small;
+  quick.read_timeout = 1s;
+  auto [c, c_statements] = node("c", 2, quick);
+  ASSERT_TRUE(c);
+  ScriptedPeer stalling(tls() ? &ca_ : nullptr, "q");
+  ASSERT_EQ(stalling.connect(c->transport().port(), 64 * 1024), "c");
+  ASSERT_TRUE(stalling.send_bytes(Bytes(other.begin(), other.begin() + 1000)));
+  const auto start = Clock::now();
+  EXPECT_FALSE(stalling.receive()) << "the connection is still open after its frame stalled";
+  EXPECT_LE(Clock::now() - start, test::within(quick.read_timeout));
+  EXPECT_EQ(c->transport().stats().closed_for_frames, 1u);
 }
 
 // A caller's time-out of any length, up to 2^64 - 1 ms (a caller's "no limit"), waits for its
