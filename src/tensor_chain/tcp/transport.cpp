@@ -43,7 +43,9 @@
 // stays in reader.cpp: read_on answers one it will not run now as not run, runs it where it was
 // read (the fast path, IoLoop::begin_inline) or hands it to run_request on the runtime; its place
 // and budget are given back as its answer is written (RequestPlace), and its RequestTurn takes up
-// a reading left on the connection meanwhile.
+// a reading left on the connection meanwhile. A frame past max_frame_length is read past instead
+// (its head decoded, the rest dropped as it arrives), and only what it carried fails
+// (Internals::past_limit; an answer's waiter is settled through reply_came, here).
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
