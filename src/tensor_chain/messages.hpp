@@ -8,11 +8,13 @@
 //
 // All records are plain values with deep copies.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -405,9 +407,36 @@ class Message {
   Payload payload_;
 };
 
+namespace detail {
+template <typename T, typename... Ts>
+constexpr std::size_t index_in(const std::variant<Ts...>*) {
+  std::size_t index = 0;
+  (void)((std::is_same_v<T, Ts> || (++index, false)) || ...);
+  return index;
+}
+}  // namespace detail
+
+// The kind (Message::kind) of the messages whose payload is a T.
+template <typename T>
+inline constexpr std::size_t kKindOf =
+    detail::index_in<T>(static_cast<const Message::Payload*>(nullptr));
+
 // The codec's bytes of a message; fails (SerializationError) only for text that is not UTF-8.
 Result<Bytes> encode_message(const Message& message);
 // The message `bytes` hold, which must be exactly one; SerializationError otherwise.
 Result<Message> decode_message(std::span<const std::uint8_t> bytes);
+
+// What the first bytes of an encoded message tell of it, for a reader that lets the rest go:
+// its kind and, for a QueryRequest or a QueryResponse, its request id, and its shard id when
+// those bytes reach it (an answer's comes right after the request id, a request's after the
+// statement's text).
+struct MessageHead {
+  std::size_t kind = 0;
+  std::optional<std::uint64_t> request_id;
+  std::optional<std::uint64_t> shard_id;
+};
+// Nothing when `head` is not the beginning of any message: a kind there is none of, or a query
+// or answer whose request id it does not hold.
+std::optional<MessageHead> decode_message_head(std::span<const std::uint8_t> head);
 
 }  // namespace quorvel::tensor_chain

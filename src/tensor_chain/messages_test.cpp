@@ -174,5 +174,56 @@ TEST(Messages, DecodingRefusesBadBytes) {
   EXPECT_FALSE(decode_message(Bytes{}));
 }
 
+// The first 64 bytes of a message, all a reader keeps of one too large for it, tell its kind
+// and, for a query or its answer, its request id, with large ids and fields around them; and
+// its shard id as far as those bytes reach it. Bytes that begin no message tell nothing.
+TEST(Messages, TheHeadOfAMessageTellsItsKindAndRequestId) {
+  const auto head_of = [](const Message& message, std::size_t bytes = 64) {
+    const Bytes encoded = encode_message(message).value();
+    return decode_message_head(
+        std::span<const std::uint8_t>(encoded).first(std::min(bytes, encoded.size())));
+  };
+  const auto messages = every_kind();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto head = head_of(messages[i]);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->kind, i);
+    const bool query = i == kKindOf<QueryRequest> || i == kKindOf<QueryResponse>;
+    EXPECT_EQ(head->request_id.has_value(), query);
+  }
+  EXPECT_EQ(kKindOf<QueryRequest>, 18u);
+  EXPECT_EQ(kKindOf<QueryResponse>, 19u);
+
+  constexpr std::uint64_t kId = ~std::uint64_t{0} - 5;
+  const std::string long_text(10'000, 'q');
+  struct Case {
+    Message message;
+    std::optional<std::uint64_t> shard_id;
+    const char* why;
+  };
+  const Case cases[] = {
+      {QueryResponse{kId, 7, Bytes(100'000, 1), 9, true, long_text}, 7, "a large answer"},
+      {QueryRequest{kId, "q", 7, sparse(1.0f), 5}, 7, "a short statement"},
+      {QueryRequest{kId, long_text, 7, std::nullopt, 5}, std::nullopt,
+       "a statement longer than the head"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto head = head_of(c.message);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->kind, c.message.kind());
+    EXPECT_EQ(head->request_id, kId);
+    EXPECT_EQ(head->shard_id, c.shard_id);
+  }
+
+  EXPECT_FALSE(head_of(QueryRequest{kId, "q", 7, std::nullopt, 5}, 3)) << "cut within the id";
+  EXPECT_FALSE(decode_message_head({}));
+  for (const std::uint8_t kind : {std::uint8_t{30}, std::uint8_t{0xFF}}) {
+    const Bytes bytes(64, kind);
+    EXPECT_FALSE(decode_message_head(bytes)) << int{kind};
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_chain

@@ -68,6 +68,14 @@ std::string left_refusal(const std::string& node) {
       "the query was not run on {}: the connection it came on is being closed as idle", node);
 }
 
+// The refusal of a request whose frame, `bytes` long, is more than `node`'s max_frame_length.
+std::string past_limit_refusal(const std::string& node, std::size_t bytes, std::size_t limit) {
+  return fmt::format(
+      "the query was not run on {0}: its request of {1} bytes is more than {0}'s max_frame_length "
+      "({2})",
+      node, platform::text::grouped_digits(bytes), platform::text::grouped_digits(limit));
+}
+
 // The texts a sender sends again are a peer's own refusals for want of room, or because the
 // connection it went on was being left, and nothing else: not another node's, not one with words
 // around it, not one for another reason.
@@ -95,6 +103,8 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomAndLeftRefusalsAreSentAgain) {
       {left_refusal("b") + ".", std::nullopt, "words after the reason"},
       {"the query was not run on b: the node is shutting down", std::nullopt, "shutting down"},
       {"the query was not run on b: it takes no queries", std::nullopt, "no handler"},
+      {past_limit_refusal("b", 2'097'156, 1'048'576), std::nullopt,
+       "a request past the peer's max_frame_length, which would be refused again"},
       {"the query was not run on b: x 16 queries of this connection are running there already "
        "(max_requests_in_flight)",
        std::nullopt, "words before the bound"},
@@ -240,6 +250,8 @@ class ScriptedPeer {
   bool send(const Message& message) {
     return write(tcp::LengthDelimitedCodec(kMaxFrame).encode(message).value());
   }
+  // Bytes as they are, whatever frames they make.
+  bool send_bytes(const Bytes& bytes) { return write(bytes); }
 
   // The next message, or nothing once the node has closed the connection (or at a bad frame).
   std::optional<Message> receive() {
@@ -758,6 +770,175 @@ TEST_P(AtMostOnce, APeerThatStopsReadingIsClosedWithinItsWindow) {
   const auto reply = a->send_query("b", query_request("after"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply_text(*reply), "b:after");
+}
+
+// Nodes whose max_frame_length differ. A request longer than its receiver's limit is read past
+// there and never run: its caller hears at once, from the receiver's transport, that it was not
+// run and why, naming both sizes, and it is not sent again (it would be refused again). An answer
+// longer than its caller's limit fails that call alone, naming both sizes. The receiver of the
+// large frame never holds it (its memory budget is smaller than the frame), and the callers held
+// on the same connection meanwhile keep it and all get their answers.
+TEST_P(AtMostOnce, AFrameTooLargeForItsReceiverFailsAlone) {
+  constexpr int kHeld = 8;
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kLarge = 2 << 20;
+  const std::string limit = platform::text::grouped_digits(kLimit);
+  for (const bool request : {true, false}) {
+    SCOPED_TRACE(request ? "a request past its receiver's limit"
+                         : "an answer past its caller's limit");
+    const std::string suffix = request ? "1" : "2";
+    TcpTransportConfig small;
+    small.max_frame_length = kLimit;
+    small.memory_budget = kLimit / 2;
+    auto [n, n_statements] = node("n" + suffix, 2, request ? TcpTransportConfig{} : small);
+    auto [p, p_statements] = node("p" + suffix, kHeld + 2, request ? small : TcpTransportConfig{});
+    ASSERT_TRUE(n && p && link(*n, *p));
+    const std::string p_id = p->node_id();
+    const std::string held_answer = "held";
+    p_statements->hold_answer.assign(held_answer.begin(), held_answer.end());
+    const auto pool = n->transport().connections().get_pool(p_id);
+    ASSERT_NE(pool, nullptr);
+    const auto connections = pool->open_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto& connection = connections.front();
+
+    std::vector<Result<QueryResponse>> held(kHeld,
+                                            platform::fail(ChainError::network("not answered")));
+    {
+      std::vector<std::jthread> holders;
+      for (int i = 0; i < kHeld; ++i)
+        holders.emplace_back([&, i] { held[i] = n->send_query(p_id, query_request("HOLD")); });
+      const LetGo let_go{*p_statements};
+      ASSERT_TRUE(eventually([&] { return p_statements->holding == kHeld; }));
+
+      if (request) {
+        const QueryRequest large = query_request(std::string(kLarge, 'q'));
+        const std::size_t length =
+            tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(large)).value().size() -
+            tcp::kFrameHeaderBytes;
+        const auto refused = n->send_query(p_id, large);
+        ASSERT_TRUE(refused) << refused.error().message();
+        EXPECT_FALSE(refused->success);
+        EXPECT_EQ(refused->request_id, large.request_id);
+        EXPECT_EQ(refused->error, past_limit_refusal(p_id, length, kLimit));
+        EXPECT_EQ(p_statements->runs_of(large.query), 0);
+      } else {
+        const std::string big = fmt::format("BIG {}", kLarge);
+        const auto failed = n->send_query(p_id, query_request(big));
+        ASSERT_FALSE(failed);
+        // "network error: the answer of {n} bytes from {p} is more than {n}'s max_frame_length
+        // ({max}); it may have run there", n the payload's length: the answer's bytes and a few
+        // of the response's own.
+        const std::string head = fmt::format("network error: the answer of ");
+        const std::string tail = fmt::format(
+            " bytes from {} is more than {}'s max_frame_length ({}); it may have run there", p_id,
+            n->node_id(), limit);
+        const std::string text = failed.error().message();
+        ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+        const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
+        std::string digits = size;
+        std::erase(digits, ',');
+        const auto length = platform::text::parse_u64(digits);
+        ASSERT_TRUE(length) << text;
+        EXPECT_EQ(platform::text::grouped_digits(*length), size);
+        EXPECT_GT(*length, kLarge);
+        EXPECT_LT(*length, kLarge + 64);
+        EXPECT_EQ(p_statements->runs_of(big), 1);
+      }
+      EXPECT_EQ(p_statements->holding.load(), kHeld) << "nothing held was answered yet";
+      EXPECT_FALSE(connection->closed());
+    }
+    for (const auto& reply : held) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), held_answer) << reply->error.value_or("");
+    }
+    EXPECT_FALSE(connection->closed());
+    EXPECT_EQ(pool->open_connections(), connections);
+    const auto after = n->send_query(p_id, query_request("after"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(reply_text(*after), p_id + ":after");
+    for (auto* transport : {&n->transport(), &p->transport()}) {
+      const auto stats = transport->stats();
+      EXPECT_EQ(stats.sent_again, 0u);
+      EXPECT_EQ(stats.closed_for_frames, 0u);
+      EXPECT_EQ(stats.closed_for_memory, 0u);
+    }
+  }
+}
+
+// A peer's frame longer than this node's max_frame_length is read past and never held (the
+// node's memory budget is smaller than the frame): a request in it is answered as not run, naming
+// both sizes, an answer nobody waits for and any other kind are dropped, and the connection goes
+// on. A frame past the limit whose first bytes are no message closes it, and so does one whose
+// rest does not come within the read time-out.
+TEST_P(AtMostOnce, AFrameTooLargeIsReadPastUnlessItIsNoMessage) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kLarge = 3 * kLimit;
+  TcpTransportConfig small;
+  small.max_frame_length = kLimit;
+  small.memory_budget = kLimit / 2;
+  auto [b, b_statements] = node("b", 2, small);
+  ASSERT_TRUE(b);
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+
+  QueryRequest large = query_request(std::string(kLarge, 'q'));
+  large.shard_id = 7;
+  const std::size_t length =
+      tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(large)).value().size() -
+      tcp::kFrameHeaderBytes;
+  ASSERT_TRUE(peer.send(Message(large)));
+  const auto refused = peer.receive();
+  ASSERT_TRUE(refused && refused->get_if<QueryResponse>()) << "the connection closed";
+  const auto& refusal = *refused->get_if<QueryResponse>();
+  EXPECT_EQ(refusal.request_id, large.request_id);
+  EXPECT_FALSE(refusal.success);
+  EXPECT_EQ(refusal.error, past_limit_refusal("b", length, kLimit));
+
+  // An answer to nothing this node asked, and a kind the node does not read, each past the
+  // limit.
+  QueryResponse stray;
+  stray.request_id = 99;
+  stray.success = true;
+  stray.result = Bytes(kLarge, 1);
+  ASSERT_TRUE(peer.send(Message(stray)));
+  // The second comes in two pieces, the first cut within what tells its kind.
+  const Bytes other = tcp::LengthDelimitedCodec(SIZE_MAX)
+                          .encode(Message(BlockRequest{std::string(kLarge, 'r'), 1, 2}))
+                          .value();
+  constexpr std::ptrdiff_t kCut = tcp::kFrameHeaderBytes + 2;
+  ASSERT_TRUE(peer.send_bytes(Bytes(other.begin(), other.begin() + kCut)));
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(peer.send_bytes(Bytes(other.begin() + kCut, other.end())));
+  const QueryRequest after = query_request("after");
+  ASSERT_TRUE(peer.send(Message(after)));
+  const auto answered = peer.receive();
+  ASSERT_TRUE(answered && answered->get_if<QueryResponse>()) << "the connection closed";
+  EXPECT_EQ(answered->get_if<QueryResponse>()->request_id, after.request_id);
+  EXPECT_EQ(reply_text(*answered->get_if<QueryResponse>()), "b:after");
+  EXPECT_EQ(b->transport().stats().dropped_messages, 2u);
+  EXPECT_EQ(b->transport().stats().closed_for_frames, 0u);
+
+  // The most a header can say, and a payload whose first byte is no kind of message.
+  Bytes garbage(tcp::kFrameHeaderBytes + 64, 0xFF);
+  ASSERT_TRUE(peer.send_bytes(garbage));
+  EXPECT_FALSE(peer.receive()) << "the connection is still open after a frame of no message";
+  EXPECT_EQ(b->transport().stats().closed_for_frames, 1u);
+  EXPECT_EQ(b->transport().stats().closed_for_memory, 0u);
+  EXPECT_EQ(b_statements->runs_of(large.query), 0);
+
+  // A frame read past must still arrive whole within the read time-out of its first byte.
+  TcpTransportConfig quick = small;
+  quick.read_timeout = 1s;
+  auto [c, c_statements] = node("c", 2, quick);
+  ASSERT_TRUE(c);
+  ScriptedPeer stalling(tls() ? &ca_ : nullptr, "q");
+  ASSERT_EQ(stalling.connect(c->transport().port(), 64 * 1024), "c");
+  ASSERT_TRUE(stalling.send_bytes(Bytes(other.begin(), other.begin() + 1000)));
+  const auto start = Clock::now();
+  EXPECT_FALSE(stalling.receive()) << "the connection is still open after its frame stalled";
+  EXPECT_LE(Clock::now() - start, test::within(quick.read_timeout));
+  EXPECT_EQ(c->transport().stats().closed_for_frames, 1u);
 }
 
 // A caller's time-out of any length, up to 2^64 - 1 ms (a caller's "no limit"), waits for its

@@ -70,6 +70,14 @@ Bytes header_of(std::uint32_t n) {
   return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
 }
 
+// A header that declares `n` bytes, then first bytes that begin no message (no kind has the
+// index 255): a frame past the receiver's maximum that it cannot read past.
+Bytes no_message_of(std::uint32_t n) {
+  Bytes frame = header_of(n);
+  frame.resize(frame.size() + 64, 0xff);
+  return frame;
+}
+
 class Secure : public ::testing::Test {
  public:
   std::shared_ptr<ClusterOrchestrator> start(const std::string& id, TcpTransportConfig config) {
@@ -468,9 +476,10 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
   // The honest peer's connection keeps a small buffer between frames.
   const std::size_t buffered_before = node.transport().stats().frame_buffer_bytes;
 
-  // Length 0, 2^32 - 1, garbage: each closes its connection at once.
+  // Length 0, 2^32 - 1 or past the maximum and no message, garbage: each closes its connection
+  // at once.
   for (const Bytes& frame :
-       {header_of(0), header_of(0xffffffffu), header_of(16 * 1024 * 1024 + 1), [&] {
+       {header_of(0), no_message_of(0xffffffffu), no_message_of(16 * 1024 * 1024 + 1), [&] {
           Bytes garbage(64 * 1024);
           for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
           garbage[0] = 0;  // declares less than the maximum, then is no Message
@@ -638,7 +647,7 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
     const std::uint64_t id = asked.get_if<QueryRequest>()->request_id;
     switch (kind) {
       case Reply::Oversized:
-        peer.write(header_of(0xffffffffu));
+        peer.write(no_message_of(0xffffffffu));
         EXPECT_TRUE(peer.closed_by_node(1500ms));
         break;
       case Reply::Stalled: {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -339,10 +340,12 @@ TEST_F(Cluster, ConnectChecksTheNodeAndTheAddress) {
             tcp::TcpError::Kind::MutualTlsRequired);
 }
 
-// A peer speaking raw bytes: a frame of exactly the maximum is answered, one byte more closes
-// the connection before the node makes room for it.
+// A peer speaking raw bytes: a frame of exactly the maximum is answered; a request one byte
+// longer is read past and answered as not run, naming both sizes, before the node makes room for
+// it, and the connection goes on; a frame past the maximum that begins no message closes it.
 TEST_F(Cluster, FrameLimitOnTheWire) {
-  QueryRequest query = query_request("q");
+  // Long enough that the node's refusal fits within the limit too.
+  QueryRequest query = query_request(std::string(300, 'q'));
   const std::size_t limit = encode_message(query).value().size();
   TcpTransportConfig config;
   config.max_frame_length = limit;
@@ -359,26 +362,44 @@ TEST_F(Cluster, FrameLimitOnTheWire) {
   std::array<std::uint8_t, 5> answer{};
   asio::read(socket, asio::buffer(answer));  // 00 00 00 01 'b'
   EXPECT_EQ(answer[4], 'b');
+  const auto read_reply = [&socket] {
+    std::array<std::uint8_t, 4> header{};
+    asio::read(socket, asio::buffer(header));
+    std::vector<std::uint8_t> payload((header[2] << 8) | header[3]);
+    asio::read(socket, asio::buffer(payload));
+    return decode_message(payload).value();
+  };
 
-  const auto frame = tcp::LengthDelimitedCodec(limit).encode(query).value();
-  asio::write(socket, asio::buffer(frame));
-  std::array<std::uint8_t, 4> header{};
-  asio::read(socket, asio::buffer(header));
-  std::vector<std::uint8_t> payload((header[2] << 8) | header[3]);
-  asio::read(socket, asio::buffer(payload));
-  const auto reply = decode_message(payload).value();
+  asio::write(socket, asio::buffer(tcp::LengthDelimitedCodec(limit).encode(query).value()));
+  const auto reply = read_reply();
   ASSERT_NE(reply.get_if<QueryResponse>(), nullptr);
   EXPECT_EQ(reply.get_if<QueryResponse>()->request_id, query.request_id);
+  EXPECT_TRUE(reply.get_if<QueryResponse>()->success);
+
+  QueryRequest longer = query;
+  longer.query += 'q';
+  const auto frame = tcp::LengthDelimitedCodec(limit + 1).encode(longer).value();
+  ASSERT_EQ(frame.size(), tcp::kFrameHeaderBytes + limit + 1);
+  asio::write(socket, asio::buffer(frame));
+  const auto refusal = read_reply();
+  ASSERT_NE(refusal.get_if<QueryResponse>(), nullptr);
+  EXPECT_EQ(refusal.get_if<QueryResponse>()->request_id, longer.request_id);
+  EXPECT_EQ(refusal.get_if<QueryResponse>()->error,
+            fmt::format("the query was not run on b: its request of {} bytes is more than b's "
+                        "max_frame_length ({})",
+                        limit + 1, limit));
 
   const std::uint32_t too_long = static_cast<std::uint32_t>(limit + 1);
-  const std::array<std::uint8_t, 4> oversized = {
-      std::uint8_t(too_long >> 24), std::uint8_t(too_long >> 16), std::uint8_t(too_long >> 8),
-      std::uint8_t(too_long)};
-  asio::write(socket, asio::buffer(oversized));
+  std::vector<std::uint8_t> no_message = {std::uint8_t(too_long >> 24),
+                                          std::uint8_t(too_long >> 16), std::uint8_t(too_long >> 8),
+                                          std::uint8_t(too_long)};
+  no_message.resize(no_message.size() + limit + 1, 0xff);  // no kind has the index 255
+  asio::write(socket, asio::buffer(no_message));
   std::error_code ec;
   std::array<std::uint8_t, 1> more{};
   asio::read(socket, asio::buffer(more), ec);
   EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(b->transport().stats().closed_for_frames, 1u);
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ std::span<std::uint8_t> FrameBuffer::room() {
   return {bytes_.data() + end_, bytes_.size() - end_};
 }
 
+void FrameBuffer::commit(std::size_t n) {
+  // While skipping the buffer holds nothing, so the bytes skipped are the first of these, and
+  // whatever follows them begins a frame.
+  const std::size_t dropped = std::min(n, skip_);
+  skip_ -= dropped;
+  begin_ += dropped;
+  end_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
 void FrameBuffer::consume(std::size_t n) {
   begin_ += n;
   if (begin_ == end_) {
@@ -63,11 +73,12 @@ bool FrameBuffer::resize(std::size_t size) {
   return true;
 }
 
-// Whether the buffer holds a whole frame, or a header that its connection must be closed for.
 bool frame_ready(std::span<const std::uint8_t> data, std::size_t max_frame_length) {
   if (data.size() < kFrameHeaderBytes) return false;
-  const std::uint32_t length = read_be32(data.data());
-  return length > max_frame_length || data.size() >= kFrameHeaderBytes + length;
+  const std::size_t length = read_be32(data.data());
+  const std::size_t wanted =
+      length > max_frame_length ? std::min(length, kPayloadHeadBytes) : length;
+  return data.size() >= kFrameHeaderBytes + wanted;
 }
 
 }  // namespace quorvel::tensor_chain::tcp::internal

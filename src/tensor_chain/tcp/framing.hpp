@@ -3,7 +3,8 @@
 // Frames of the cluster's byte streams: a payload's length as 4 bytes big-endian (not counting
 // itself), then the payload, the encoded Message. A payload longer than the codec's maximum
 // is refused on both sides; a reader learns that from the header alone, before it makes room
-// for the payload.
+// for the payload, and reads past it keeping only its first kPayloadHeadBytes (peers' maximums
+// may differ, and what such a frame carries fails alone).
 
 #include <array>
 #include <cstddef>
@@ -17,6 +18,9 @@
 namespace quorvel::tensor_chain::tcp {
 
 inline constexpr std::size_t kFrameHeaderBytes = 4;
+// What a reader keeps of a payload longer than its maximum: enough to tell the message's kind
+// and, for a query or its answer, the request id (decode_message_head).
+inline constexpr std::size_t kPayloadHeadBytes = 64;
 
 class LengthDelimitedCodec {
  public:

@@ -2,7 +2,10 @@
 // the connection's I/O lock in TLS, directly in plaintext), decodes whole frames and hands each
 // message to the transport (dispatch_or_return), and closes the connection for a stalled or bad
 // frame or when the memory budget is spent. Once its connection is closed it hands nothing more
-// on.
+// on. A frame longer than this node's max_frame_length (the peer's may be larger) is read past
+// without being held, and only what it carried fails (past_limit): a request is answered as not
+// run, an answer fails its caller, anything else is dropped; one whose head is no message closes
+// the connection, as any frame of no message does.
 //
 // A peer's request is handed to a task of the runtime (run_request), which runs the query
 // handler and writes the answer, while the reading goes on; so a statement never holds up the
@@ -75,6 +78,7 @@ struct Reading {
   bool failed = false;        // the last read ended the connection's bytes
   bool at_end = false;        // ... because the peer had sent all it will
   bool peer_done = false;     // next_request ended for that, not for a fault
+  bool skipped = false;       // the rest of a frame past the maximum is being read past
   // A request decoded and not yet begun, its frame's length, and when it was read.
   std::optional<QueryRequest> request;
   std::size_t request_bytes = 0;
@@ -132,6 +136,8 @@ constexpr std::string_view kRunningAlready =
     " queries of this connection are running there already (max_requests_in_flight)";
 constexpr std::string_view kNoMemory = "its memory budget has no room for the query's ";
 constexpr std::string_view kBytes = " bytes";
+constexpr std::string_view kRequestPastLimit =
+    "its request of {} bytes is more than {}'s max_frame_length ({})";
 
 // The whys of the refusals for want of room, which the sender reads back (no_room).
 std::string no_place(std::size_t bound) { return fmt::format("{}{}", bound, kRunningAlready); }
@@ -202,6 +208,35 @@ void TcpTransport::Internals::closing_for_frames(const std::weak_ptr<TcpTranspor
   if (auto self = weak.lock()) self->closed_for_frames_.fetch_add(1);
   platform::log::warn(kTarget, why,
                       {{"peer", c.peer()}, {"from", c.remote()}, {"error", error.message()}});
+}
+
+void TcpTransport::Internals::past_limit(Reading& r, const MessageHead& head, std::size_t length) {
+  const Connection& c = *r.connection;
+  const Settings& settings = r.settings;
+  auto self = r.weak.lock();
+  if (!self || c.closed()) return;
+  platform::log::warn(kTarget, "a frame past this node's max_frame_length fails alone",
+                      {{"peer", c.peer()},
+                       {"from", c.remote()},
+                       {"kind", head.kind},
+                       {"bytes", length},
+                       {"max_frame_length", settings.max_frame_length}});
+  if (head.kind == kKindOf<QueryRequest>) {
+    // Never begun, and it would be refused again: the caller hears why, and it is its answer.
+    QueryRequest request;
+    request.request_id = *head.request_id;
+    request.shard_id = head.shard_id.value_or(0);
+    self.reset();
+    refuse(r.weak, r.connection, request,
+           fmt::format(kRequestPastLimit, platform::text::grouped_digits(length), settings.own_id,
+                       platform::text::grouped_digits(settings.max_frame_length)));
+  } else if (head.kind == kKindOf<QueryResponse>) {
+    self->reply_came(r.connection, *head.request_id,
+                     platform::fail(TcpError::answer_too_large(c.peer(), settings.own_id, length,
+                                                               settings.max_frame_length)));
+  } else {
+    self->dropped_.fetch_add(1);
+  }
 }
 
 void TcpTransport::Internals::closing_for_memory(Connection& c) {
@@ -408,10 +443,25 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
       const auto data = r.buffer.data();
       const std::uint32_t length = read_be32(data.data());
       if (length > settings.max_frame_length) {
-        closing_for_frames(r.weak, connection,
-                           "closing a connection that announced an oversized frame",
-                           TcpError::message_too_large(length, settings.max_frame_length));
-        co_return false;
+        // Its head tells what it carries; the rest is dropped as it arrives, within the frame's
+        // read time-out like any frame's bytes.
+        const std::size_t head = std::min<std::size_t>(length, kPayloadHeadBytes);
+        if (data.size() < kFrameHeaderBytes + head) break;
+        const auto what = decode_message_head(data.subspan(kFrameHeaderBytes, head));
+        if (!what) {
+          closing_for_frames(r.weak, connection,
+                             "closing a connection that announced an oversized frame of no message",
+                             TcpError::message_too_large(length, settings.max_frame_length));
+          co_return false;
+        }
+        const std::size_t frame = kFrameHeaderBytes + std::size_t{length};
+        const std::size_t held = std::min(data.size(), frame);
+        r.buffer.consume(held);
+        r.buffer.skip(frame - held);
+        r.skipped = true;
+        past_limit(r, *what, length);
+        if (connection.closed()) co_return false;
+        continue;
       }
       if (data.size() < kFrameHeaderBytes + length) break;
       auto message = LengthDelimitedCodec::decode_payload(data.subspan(kFrameHeaderBytes, length));
@@ -446,9 +496,14 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
       co_return false;
     }
 
+    if (r.skipped && r.buffer.skipping() == 0) {
+      r.skipped = false;
+      r.consumed = true;
+    }
     // A frame that has begun must be whole within the read time-out of its first byte.
-    // (A TLS record begun and not yet whole is part of a frame all the same.)
-    const bool partial = r.buffer.held() > 0 || r.record_begun;
+    // (A TLS record begun and not yet whole is part of a frame all the same, and so is the rest
+    // of one read past.)
+    const bool partial = r.buffer.held() > 0 || r.record_begun || r.skipped;
     connection.set_mid_frame(partial);
     if (partial && (!r.armed || r.consumed)) {
       Connection::arm(r.connection, settings.read_timeout,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.hpp"
+
 namespace quorvel::tensor_chain::tcp {
 
 std::string_view security_mode_name(SecurityMode mode) {
@@ -42,6 +44,14 @@ TcpError TcpError::timeout(std::string_view operation, std::uint64_t millis) {
 }
 TcpError TcpError::message_too_large(std::uint64_t size, std::uint64_t limit) {
   return {K::MessageTooLarge, fmt::format("message too large: {} bytes (max {})", size, limit)};
+}
+TcpError TcpError::answer_too_large(std::string_view peer, std::string_view node,
+                                    std::uint64_t size, std::uint64_t limit) {
+  return {K::MessageTooLarge,
+          fmt::format("the answer of {} bytes from {} is more than {}'s max_frame_length ({}); it "
+                      "may have run there",
+                      platform::text::grouped_digits(size), peer, node,
+                      platform::text::grouped_digits(limit))};
 }
 TcpError TcpError::serialization(std::string_view reason) {
   return {K::Serialization, fmt::format("serialization error: {}", reason)};

@@ -55,6 +55,10 @@ class TcpError : public KindedError<TcpErrorKind> {
   static TcpError closed_before_sent(std::string_view peer);
   static TcpError timeout(std::string_view operation, std::uint64_t millis);
   static TcpError message_too_large(std::uint64_t size, std::uint64_t limit);
+  // An answer of `size` bytes from `peer` was more than the max_frame_length of `node`, which read
+  // past it (kind MessageTooLarge).
+  static TcpError answer_too_large(std::string_view peer, std::string_view node, std::uint64_t size,
+                                   std::uint64_t limit);
   static TcpError serialization(std::string_view reason);
   static TcpError io(std::string_view reason);
   static TcpError peer_not_found(std::string_view peer);

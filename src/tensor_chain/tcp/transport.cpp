@@ -48,7 +48,9 @@
 // stays in reader.cpp: read_on answers one it will not run now as not run, runs it where it was
 // read (the fast path, IoLoop::begin_inline) or hands it to run_request on the runtime; its place
 // and budget are given back as its answer is written (RequestPlace), and its RequestTurn takes up
-// a reading left on the connection meanwhile.
+// a reading left on the connection meanwhile. A frame past max_frame_length is read past instead
+// (its head decoded, the rest dropped as it arrives), and only what it carried fails
+// (Internals::past_limit; an answer's waiter is settled through reply_came, here).
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -625,6 +627,31 @@ void TcpTransport::leaving(const std::shared_ptr<Connection>& connection) {
   }
 }
 
+void TcpTransport::reply_came(const std::shared_ptr<Connection>& connection,
+                              std::uint64_t request_id,
+                              platform::Result<QueryResponse, TcpError> outcome) {
+  const bool owed = connection->reply_came(request_id);
+  std::shared_ptr<ReplyWaiter> waiter;
+  {
+    std::lock_guard lock(waiters_mutex_);
+    auto it = waiters_.find({connection->peer(), request_id});
+    if (it != waiters_.end()) {
+      waiter = std::move(it->second);
+      waiters_.erase(it);
+    }
+  }
+  if (waiter) {
+    waiter->settle(std::move(outcome));
+    // Most often the caller itself runs this, lending itself to the loop; otherwise it wakes.
+    internals_->network().notify_waiters();
+  } else {
+    dropped_.fetch_add(1);  // a reply nobody waits for is stray traffic
+  }
+  // The reply made room for a request waiting in the queue.
+  if (auto pool = owed ? connection->pool() : nullptr; pool && pool->queued() > 0)
+    drain(*pool, connection);
+}
+
 std::optional<Message> TcpTransport::dispatch_or_return(
     const std::shared_ptr<Connection>& connection, Message message, std::size_t bytes) {
   const std::string& sender = connection->peer();
@@ -632,26 +659,7 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     // Learnt before the place goes, so that the request sent again finds the peer's bound.
     if (auto no_room = Internals::no_room(response->error, sender); no_room && no_room->bound)
       connection->learn_peer_bound(*no_room->bound);
-    const bool owed = connection->reply_came(response->request_id);
-    std::shared_ptr<ReplyWaiter> waiter;
-    {
-      std::lock_guard lock(waiters_mutex_);
-      auto it = waiters_.find({sender, response->request_id});
-      if (it != waiters_.end()) {
-        waiter = std::move(it->second);
-        waiters_.erase(it);
-      }
-    }
-    if (waiter) {
-      waiter->settle(*response);
-      // Most often the caller itself runs this, lending itself to the loop; otherwise it wakes.
-      internals_->network().notify_waiters();
-    } else {
-      dropped_.fetch_add(1);  // a reply nobody waits for is stray traffic
-    }
-    // The reply made room for a request waiting in the queue.
-    if (auto pool = owed ? connection->pool() : nullptr; pool && pool->queued() > 0)
-      drain(*pool, connection);
+    reply_came(connection, response->request_id, *response);
     return std::nullopt;
   }
   // The heartbeat's probes are the transport's own: answered on the connection they came on,

@@ -40,7 +40,16 @@
 // Receiving: one reader task per connection at a time reads what has arrived into the connection's
 // frame buffer, which grows with the bytes received and never past the frame it holds (its
 // header's declared length), and is given back after a large frame. A frame whose header
-// declares more than the maximum, or whose payload is no Message, closes its connection; so
+// declares more than this node's `max_frame_length` (a peer's may be larger) is never held: the
+// reader keeps the first bytes of its payload, which tell what it carries, drops the rest as it
+// arrives (within `read_timeout` of its first byte, as any frame), and only that message fails,
+// the connection going on: a QueryRequest is answered by the transport as not run, naming both
+// sizes ("the query was not run on {node}: its request of 2,097,156 bytes is more than {node}'s
+// max_frame_length (1,048,576)"), which its sender never sends again; a QueryResponse fails its
+// caller's wait alone (MessageTooLarge, "the answer of 2,097,186 bytes from {peer} is more than
+// {node}'s max_frame_length (1,048,576); it may have run there"); any other kind is dropped and
+// counted. A frame whose payload is no Message, one past the maximum whose first bytes are none
+// included, closes its connection; so
 // does a frame (or, in Strict mode, a TLS record) that has not arrived whole within
 // `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
 // waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
@@ -360,9 +369,9 @@ struct TransportStats {
   std::size_t budget_bytes = 0;           // held within the memory budget
   std::size_t incoming_messages = 0;      // waiting in the incoming queue
   std::size_t incoming_bytes = 0;         // their payload bytes
-  std::uint64_t dropped_messages = 0;     // kinds nobody reads, and replies nobody waits for
+  std::uint64_t dropped_messages = 0;     // unread kinds, stray replies, others past the maximum
   std::uint64_t refused_connections = 0;  // handshakes refused or displaced, connections over a cap
-  std::uint64_t closed_for_frames = 0;    // oversized, undecodable or late frames
+  std::uint64_t closed_for_frames = 0;    // frames of no message (past the maximum too), or late
   std::uint64_t closed_for_writes = 0;    // unsent bytes that drained too slowly
   std::uint64_t closed_for_memory = 0;    // would have passed the memory budget
   std::uint64_t closed_idle = 0;          // nothing in flight for the idle time-out
@@ -590,11 +599,13 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Waits until the reply arrives or `timeout` has passed (or the request's own `timeout_ms` since
   // its send, when that comes first; a time-out longer than the clock counts never passes):
   // Timeout once it has passed (a request still queued then
-  // leaves the queue and is never sent). A reply of the peer's transport that refuses the
-  // request for want of room is not the answer: the request goes again meanwhile, with what is
-  // left of the time as its time-out, unless the time is up when the refusal is read (see
-  // Thread-safe above).
-  // ConnectionClosed at once when the connection the request went out on closes first
+  // leaves the queue and is never sent); MessageTooLarge for a reply longer than this node's
+  // max_frame_length, which was read past ("the answer of {n} bytes from {peer} is more than
+  // {node}'s max_frame_length ({max}); it may have run there"). A reply of the peer's transport
+  // that refuses the request for want of room is not the answer: the request goes again meanwhile,
+  // with what is left of the time as its time-out, unless the time is up when the refusal is read
+  // (see Thread-safe above). ConnectionClosed at once when the connection the request went out on
+  // closes first
   // ("connection to {peer} closed before the reply; it may have run there") or the request,
   // still queued, lost its pool's last connection ("... closed before the request was sent");
   // ShuttingDown once the transport has shut down. The caller lends itself to the transport's
@@ -690,6 +701,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> write_encoded_on(
       const std::shared_ptr<Connection>& connection, Bytes frame,
       std::shared_ptr<internal::RequestPlace> place = nullptr);
+  // The reply to `request_id` came on `connection`, and `outcome` is what its caller hears (the
+  // answer, or why it could not be read): settles the caller's waiter when one waits, and frees
+  // the place the request held there.
+  void reply_came(const std::shared_ptr<Connection>& connection, std::uint64_t request_id,
+                  platform::Result<QueryResponse, TcpError> outcome);
   // Hands `message` (`bytes` long on the wire) on; gives it back when it is bound for a full
   // incoming queue.
   std::optional<Message> dispatch_or_return(const std::shared_ptr<Connection>& connection,

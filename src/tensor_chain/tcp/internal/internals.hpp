@@ -177,6 +177,12 @@ struct TcpTransport::Internals {
 
   static void closing_for_memory(Connection& c);
 
+  // What a frame past this node's max_frame_length carried (`length` bytes, of which `head` was
+  // read) fails alone, the connection going on: a request is answered as not run, naming both
+  // sizes, which its caller is told and its sender never sends again; an answer fails its caller
+  // naming both sizes; any other kind is dropped.
+  static void past_limit(internal::Reading& reading, const MessageHead& head, std::size_t length);
+
   // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
   static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,
                          std::string_view why);
