@@ -161,7 +161,7 @@ struct Statements {
     if (query.starts_with("ASK ")) {
       const std::size_t space = query.find(' ', 4);
       auto reply = node.lock()->send_query(query.substr(4, space - 4),
-                                           query_request(query.substr(space + 1), 5'000));
+                                           query_request(query.substr(space + 1)));
       if (!reply) return platform::fail(reply.error().message());
       if (!reply->success) return platform::fail(reply->error.value_or(""));
       return reply->result;
@@ -286,6 +286,15 @@ class ScriptedPeer {
 
 class AtMostOnce : public test::NodesInEachMode<Statements> {
  protected:
+  // Settings whose drain outlasts whatever a test does while a node shuts down: its connections
+  // close once drained, never cut by the drain's time-out.
+  static TcpTransportConfig patient() {
+    TcpTransportConfig config;
+    config.heartbeat_timeout = test::kPatience;
+    config.drain_timeout = test::kPatience;
+    return config;
+  }
+
   // What a caller that follows the README does: it sends again what it was told was not run (a
   // few times at most), and takes any other answer as the outcome.
   static Result<QueryResponse> ask_as_told(ClusterOrchestrator& from, const std::string& target,
@@ -309,7 +318,7 @@ TEST_P(AtMostOnce, AnExecutorsErrorIsNeverTakenForARefusal) {
     for (int key = 0; key < 3; ++key) {
       const std::string statement = fmt::format("FAIL {}|{}", key, text);
       SCOPED_TRACE(statement);
-      auto reply = ask_as_told(*a, "b", statement, 2'000);
+      auto reply = ask_as_told(*a, "b", statement, 30'000);
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_FALSE(reply->success);
       EXPECT_EQ(reply->error, "the query failed on b: " + text);
@@ -331,7 +340,7 @@ TEST_P(AtMostOnce, ANestedCallsRefusalRunsNothingTwice) {
       const std::string inner = fmt::format("FAIL {}|{}", key, text);
       const std::string statement = "ASK c " + inner;
       SCOPED_TRACE(statement);
-      auto reply = ask_as_told(*a, "b", statement, 2'000);
+      auto reply = ask_as_told(*a, "b", statement, 30'000);
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_FALSE(reply->success);
       EXPECT_EQ(reply->error, "the query failed on b: the query failed on c: " + text);
@@ -426,10 +435,12 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
 
 // A peer that stops reading for a while after it said it sends nothing more (while a large
 // answer is on its way) is told every refusal of a node that shuts down: the node closes the
-// connection once its bytes are written, and no request it never began reaches its caller as
-// one that may have run.
+// connection once its bytes are written, not at the peer's Pong, and no request it never began
+// reaches its caller as one that may have run. The peer reads only once the node has read its
+// Pong; the node's drain may last far longer than anything here takes, so that only the end of
+// its bytes can end it, however slowly the threads run.
 TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
-  auto [b, b_statements] = node("b", 2);
+  auto [b, b_statements] = node("b", 2, patient());
   ASSERT_TRUE(b);
   // More than the kernel holds for one connection, so that part of it waits at the node; bytes
   // that the codec cannot pack smaller.
@@ -440,6 +451,11 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
   ASSERT_TRUE(peer.send(Message(query_request("HOLD"))));
   ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
+  const auto pool = b->transport().connections().get_pool("p");
+  ASSERT_NE(pool, nullptr);
+  const auto connections = pool->open_connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const auto& connection = connections.front();
   std::jthread shutting([&b] { b->shutdown(); });
   // The node asks the peer to send no more; the peer still has requests of its own to send.
   for (;;) {
@@ -460,8 +476,8 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   // Each refusal waits behind the answer.
   ASSERT_TRUE(eventually([&] { return b->transport().stats().unsent_bytes >= unsent + 3 * 50; }));
   ASSERT_TRUE(peer.send(Message(Pong{Internals::kLeaving})));
-  // Long enough for a node that closed on the Pong to have done so, well within its drain.
-  std::this_thread::sleep_for(200ms);
+  // A node that closed on the Pong would close as it reads it, its answer and refusals unsent.
+  ASSERT_TRUE(eventually([&] { return connection->peer_stopped(); }));
   int answered = 0;
   std::vector<std::uint64_t> refused;
   while (auto message = peer.receive()) {
@@ -482,10 +498,10 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
 
 // A peer that shuts down has said so on every connection: a caller that comes to it meanwhile
 // hears at once that its request was not run because the peer is shutting down, while the
-// statement the peer runs still reaches its caller.
+// statement the peer runs still reaches its caller (the peer's drain outlasts the test).
 TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
   auto [a, a_statements] = node("a", 2);
-  auto [b, b_statements] = node("b", 2);
+  auto [b, b_statements] = node("b", 2, patient());
   ASSERT_TRUE(a && b && link(*a, *b));
   Result<QueryResponse> held = platform::fail(ChainError::network("not answered"));
   std::jthread holder([&] { held = a->send_query("b", query_request("HOLD")); });
@@ -696,34 +712,38 @@ TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
 }
 
 // A peer restarted at its address while the old process still drains (it runs a statement of
-// this node's) is dialled and answers at once, with a certificate of its own; the old process's
-// connection no longer counts among the peer's.
+// this node's until the test ends) is dialled and answers at once, with a certificate of its
+// own; the old process's connection no longer counts among the peer's.
 TEST_P(AtMostOnce, APeerRestartedAtItsAddressIsReachedAtOnce) {
   TcpTransportConfig one;
   one.max_connections_per_peer = 1;
+  TcpTransportConfig one_patient = patient();
+  one_patient.max_connections_per_peer = 1;
   auto [a, a_statements] = node("a", 2, one);
-  auto [b, b_statements] = node("b", 2, one);
+  auto [b, b_statements] = node("b", 2, one_patient);
   ASSERT_TRUE(a && b && link(*a, *b));
   const std::uint16_t port = b->transport().port();
   std::jthread holder([&a] { (void)a->send_query("b", query_request("HOLD")); });
   std::jthread shutting;
   const LetGo let_go{*b_statements};  // before the threads are joined
   ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
-  shutting = std::jthread([&b] { b->shutdown(); });
   const auto pool = a->transport().connections().get_pool("b");
   ASSERT_NE(pool, nullptr);
+  const auto old = pool->open_connections();
+  ASSERT_EQ(old.size(), 1u);
+  shutting = std::jthread([&b] { b->shutdown(); });
   ASSERT_TRUE(eventually([&] { return pool->get_connection() == nullptr; }));
   ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
   TcpTransportConfig same_port = one;
   same_port.port = port;
   auto [again, again_statements] = node("b", 2, same_port);
   ASSERT_TRUE(again);
-  EXPECT_EQ(b_statements->holding, 1) << "the old process no longer drains: the test shows nothing";
-  const auto reply = a->send_query("b", query_request("q", 5'000));
+  const auto reply = a->send_query("b", query_request("q"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply_text(*reply), "b:q");
   EXPECT_EQ(again_statements->runs_of("q"), 1);
   EXPECT_EQ(b_statements->runs_of("q"), 0);
+  EXPECT_FALSE(old.front()->closed()) << "the old process still drains";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, AtMostOnce,

@@ -209,7 +209,7 @@ TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
 
 Clock::time_point TcpTransport::Internals::drain_deadline(const TcpTransport& transport) {
   return platform::deadline_after<Clock>(
-      Clock::now(), std::min(transport.config_.heartbeat_timeout, kLongestDrain));
+      Clock::now(), std::min(transport.config_.heartbeat_timeout, transport.config_.drain_timeout));
 }
 
 platform::Result<void, TcpError> TcpTransport::register_connection(
@@ -876,9 +876,9 @@ void TcpTransport::end(bool drain_first) {
   for (auto& [key, waiter] : waiters) waiter->settle(platform::fail(TcpError::shutting_down()));
   internals_->network().notify_waiters();
   // The connections close once each peer has said it sends nothing more there (the Pong that
-  // answers) and this node's answers to it are written, or after a heartbeat time-out (a second
-  // at most), by which a peer that has not answered counts as gone. A shutdown run by the network
-  // loop itself, or by the transport's end, cannot wait for it.
+  // answers) and this node's answers to it are written, or after the drain's time-out (or a
+  // heartbeat time-out, when shorter), by which a peer that has not answered counts as gone. A
+  // shutdown run by the network loop itself, or by the transport's end, cannot wait for it.
   if (drain_first && !internals_->network().on_runtime_thread()) {
     const auto until = Internals::drain_deadline(*this);
     while (!drained() && Clock::now() < until)

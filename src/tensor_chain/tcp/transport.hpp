@@ -123,10 +123,11 @@
 // leaving Ping, after which the peer's requests read there are answered as not run ("the
 // connection it came on is being closed as idle"), which their sender sends again on another
 // connection, and the close once the peer's Pong has come and every answer is with the kernel,
-// or after the drain's wait. Bytes that stay put in the kernel's send buffer for that long close
-// the connection as one whose peer does not read. A peer dialled with `connect` is remembered: a
-// send that finds no connection to it dials it again, and while it has none it is dialled again
-// once per heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
+// or after the drain's wait (`drain_timeout`). Bytes that stay put in the kernel's
+// send buffer for that long close the connection as one whose peer does not read. A peer dialled
+// with `connect` is remembered: a send that finds no connection to it dials it again, and while it
+// has none it is dialled again once per heartbeat interval. Its link (peer_link) is Connected,
+// Redialling or Unreachable.
 //
 // A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) is a task on the
 // network loop and ends within one `handshake_timeout` whatever the other side or the resolver
@@ -311,6 +312,12 @@ struct TcpTransportConfig {
   // dialled with `connect` that has no connection is dialled again once per interval.
   std::chrono::milliseconds heartbeat_interval{30'000};
   std::chrono::milliseconds heartbeat_timeout{10'000};
+  // A connection this node leaves (each one as it shuts down, an idle one alone) closes at the
+  // latest this long after its leaving Ping, or `heartbeat_timeout` after it when that is
+  // shorter: by then a peer that has not answered counts as gone, and what the connection still
+  // holds (the answers of the peer's requests running there, bytes the peer has not taken) is
+  // dropped. Shutdown waits for its connections that long at most.
+  std::chrono::milliseconds drain_timeout{1'000};
   // An accepted connection with nothing in flight for this long is closed. Meant for dialers
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
@@ -586,10 +593,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // more on each connection (a Ping of nonce 0; the peer sends nothing more there but its Pong of
   // nonce 0, after what it sent before), and a connection closes once its peer has answered so,
   // the answers of the requests that run there are written and the kernel has taken every byte
-  // the connection holds unsent, or after `heartbeat_timeout` (a second at most), by which a
-  // silent peer counts as gone. So "it may have run there" reaches a caller only for a request
-  // that began to run, or whose answer its peer, reading too slowly, had not taken by then.
-  // Idempotent.
+  // the connection holds unsent, or after `drain_timeout` (a second unless set) or
+  // `heartbeat_timeout`, whichever is shorter, by which a silent peer counts as gone. So "it may
+  // have run there" reaches a caller only for a request that began to run, or whose answer its
+  // peer, reading too slowly, had not taken by then. Idempotent.
   void shutdown();
 
   // Lets go of `transport` and waits, a second at most, until the threads of its network loop

@@ -226,10 +226,9 @@ struct TcpTransport::Internals {
   static void leave(TcpTransport& transport, const std::shared_ptr<Connection>& connection);
   static void close_when_drained(const std::shared_ptr<Connection>& connection,
                                  internal::Clock::time_point until);
-  // How long a node waits at most for a peer to stop sending on a connection it leaves (a
-  // heartbeat time-out, a second at most: by then a peer that has not answered counts as gone),
-  // and how often it looks.
-  static constexpr std::chrono::milliseconds kLongestDrain{1000};
+  // How long a node waits at most for a connection it leaves to drain (the drain's time-out or a
+  // heartbeat time-out, whichever is shorter: by then a peer that has not answered counts as
+  // gone), and how often it looks.
   static constexpr std::chrono::milliseconds kDrainLook{1};
   static internal::Clock::time_point drain_deadline(const TcpTransport& transport);
 
