@@ -711,6 +711,55 @@ TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
   EXPECT_EQ(b->transport().stats().closed_idle, 1u);
 }
 
+// A request of the node's own that goes on a connection just as the node begins to close it as
+// idle (the idle watch has found it quiet, and the connection is not marked yet) keeps the
+// connection: its peer answers it well after the Pong that a leaving would have had, and the
+// caller hears the answer, never that it may have run there; the connection is left once it is
+// idle again.
+TEST_P(AtMostOnce, AnIdleCloseNeverCutsARequestOfItsOwnNode) {
+  TcpTransportConfig quick;
+  quick.accepted_idle_timeout = 50ms;
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2, quick);
+  ASSERT_TRUE(a && b && link(*a, *b));  // b's one connection to a is an accepted one
+  // Sent by b as its first idle close begins; a runs it far longer than a Ping and its Pong take.
+  const QueryRequest request = query_request("SLEEP 300");
+  struct Sent {
+    std::mutex mutex;
+    std::shared_ptr<tcp::ReplyWaiter> waiter;  // guarded by mutex, as the rest
+    std::string outcome;
+  };
+  auto sent = std::make_shared<Sent>();
+  tcp::TcpTransport& transport = b->transport();
+  Internals::on_idle_close_for_tests(
+      transport, [sent, request, &transport](const std::shared_ptr<tcp::Connection>&) {
+        std::lock_guard lock(sent->mutex);
+        if (sent->waiter) return;
+        sent->waiter = transport.expect_reply("a", request.request_id);
+        auto written = transport.send_request(sent->waiter, Message(request));
+        sent->outcome = written ? "sent" : written.error().message();
+      });
+  const std::shared_ptr<void> unhook(
+      nullptr, [&transport](void*) { Internals::on_idle_close_for_tests(transport, nullptr); });
+  std::shared_ptr<tcp::ReplyWaiter> waiter;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sent->mutex);
+    waiter = sent->waiter;
+    return waiter != nullptr;
+  }));
+  {
+    std::lock_guard lock(sent->mutex);
+    ASSERT_EQ(sent->outcome, "sent");
+  }
+  const auto reply = transport.wait_reply(waiter, test::kPatience);
+  transport.forget_reply(waiter);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply_text(*reply), "a:SLEEP 300") << reply->error.value_or("");
+  EXPECT_EQ(a_statements->runs_of("SLEEP 300"), 1);
+  EXPECT_TRUE(eventually([&] { return b->transport().stats().closed_idle == 1; }))
+      << "the connection is left once it is idle again";
+}
+
 // A peer restarted at its address while the old process still drains (it runs a statement of
 // this node's until the test ends) is dialled and answers at once, with a certificate of its
 // own; the old process's connection no longer counts among the peer's.

@@ -123,7 +123,9 @@
 // leaving Ping, after which the peer's requests read there are answered as not run ("the
 // connection it came on is being closed as idle"), which their sender sends again on another
 // connection, and the close once the peer's Pong has come and every answer is with the kernel,
-// or after the drain's wait (`drain_timeout`). Bytes that stay put in the kernel's
+// or after the drain's wait (`drain_timeout`). A request of this node's written on the
+// connection as its idle close begins keeps it open: the close is given up, and the connection is
+// left once it has been idle again, so its reply is never cut. Bytes that stay put in the kernel's
 // send buffer for that long close the connection as one whose peer does not read. A peer dialled
 // with `connect` is remembered: a send that finds no connection to it dials it again, and while it
 // has none it is dialled again once per heartbeat interval. Its link (peer_link) is Connected,
