@@ -760,6 +760,44 @@ TEST_P(AtMostOnce, AnIdleCloseNeverCutsARequestOfItsOwnNode) {
       << "the connection is left once it is idle again";
 }
 
+// The leaving Ping of a peer that shuts down is the one of a peer that closes a connection as
+// idle, so a sender hears "shutting down" only when a dial of the peer's address fails too: a peer
+// it cannot dial, which leaves the one connection it had here, is not found, as it is once that
+// connection has closed; a peer it dialled that leaves its one connection as idle is dialled again
+// and answers. (ACallerOfAPeerThatShutsDownHearsSo hears the one that does shut down.)
+TEST_P(AtMostOnce, OnlyAPeerThatShutsDownIsSaidToShutDown) {
+  {
+    SCOPED_TRACE("a peer this node cannot dial leaves its one connection");
+    auto [b, b_statements] = node("b", 2);
+    ASSERT_TRUE(b);
+    ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+    ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+    ASSERT_TRUE(peer.send(Message(Ping{Internals::kLeaving})));
+    // The node answers once it has marked the connection as one its peer leaves.
+    for (;;) {
+      const auto message = peer.receive();
+      ASSERT_TRUE(message);
+      if (const auto* pong = message->get_if<Pong>(); pong && pong->nonce == Internals::kLeaving)
+        break;
+    }
+    const auto reply = b->send_query("p", query_request("q"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "network error: peer not found: p");
+  }
+  {
+    SCOPED_TRACE("a peer this node dialled leaves its one connection as idle");
+    TcpTransportConfig quick;
+    quick.accepted_idle_timeout = 50ms;
+    auto [a, a_statements] = node("a", 2);
+    auto [c, c_statements] = node("c", 2, quick);
+    ASSERT_TRUE(a && c && link(*a, *c));
+    ASSERT_TRUE(eventually([&] { return c->transport().stats().closed_idle == 1; }));
+    const auto reply = a->send_query("c", query_request("q"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "c:q");
+  }
+}
+
 // A peer restarted at its address while the old process still drains (it runs a statement of
 // this node's until the test ends) is dialled and answers at once, with a certificate of its
 // own; the old process's connection no longer counts among the peer's.

@@ -510,16 +510,30 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
   for (;;) {
     auto connection = pool ? pool->get_connection() : nullptr;
     if (!connection) {
-      // Every connection left is one its peer is leaving: it shuts down and runs nothing more
-      // there, unless a new process listens at its address already (a restarted peer), which a
-      // dial finds.
+      // A peer this node dialled is dialled again, once a send; any other must connect itself.
+      // The leaving Ping of a peer that shuts down is the one of a peer that closes a connection
+      // as idle, so only a dial tells the two apart: a peer that has left every connection and
+      // whose address takes no dial is shutting down (a restarted peer takes the dial). A peer
+      // this node cannot dial is only not found: it may have closed its last connection here as
+      // idle.
+      auto link = internals_->link_of(target);
+      if (!link) return platform::fail(TcpError::peer_not_found(target));
+      if (redialled) {
+        // The dial reached the peer, and the connection it made is being left already (closed as
+        // idle, by either end, before this send came to it): the message waits in the queue for
+        // the next connection, which the close of this one dials (release_if_unconnected), and
+        // its caller for no longer than its time-out.
+        if (!pool || pool->connection_count() == 0)
+          return platform::fail(TcpError::peer_not_found(target));
+        QUORVEL_RETURN_IF_ERROR(pool->queue_message(message, waiter));
+        // The last connection may have gone as the message went in, before it could see it.
+        if (pool->connection_count() == 0) release_if_unconnected(*pool);
+        return {};
+      }
       const bool leaving = pool && pool->leaving();
       const auto not_reached = [&](platform::Result<void, TcpError> otherwise) {
         return leaving ? platform::fail(TcpError::peer_shutting_down(target)) : otherwise;
       };
-      // A peer this node dialled is dialled again, once a send; any other must connect itself.
-      auto link = redialled ? nullptr : internals_->link_of(target);
-      if (!link) return not_reached(platform::fail(TcpError::peer_not_found(target)));
       redialled = true;
       // The dial goes on for the link and its other senders; a caller waits for it only until
       // its own time-out, and then hears that.

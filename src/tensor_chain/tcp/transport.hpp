@@ -172,23 +172,24 @@
 // before the request was sent", one whose send failed with no byte taken (peer not found, rate
 // limited, backpressure, shutting down), and a reply whose error reads "the query was not run on
 // {node}: ...", which the peer never started; so may one failed "not run: {node} is shutting down",
-// refused at once while every connection to the peer is one on which it said it shuts down and, for
-// a peer this node dialled, nothing listens at its address (a peer restarted there is dialled and
-// takes it). A refusal because the connection a request went on was being left is sent again at
-// once, as one for want of room is. A caller that gave up waiting (Timeout) takes its request out
-// of the pool's queue when it is still there, so it is never sent and holds no place in the queue;
-// one already sent may still run there. When every connection of a peer this node dialled owes its
-// bound of replies to callers that all gave up, and the peer has answered nothing there for
-// `heartbeat_timeout` since the last request went out, a request that finds no room has one more
-// connection dialled, and the queue goes there as it joins; no connection is closed for it, so
-// a caller still waiting on one keeps it, and a peer that dialled this node keeps its own
-// connections (its requests then wait there for room). A pool
-// with no connection and nothing queued is removed, so what a node holds for peers is bounded
-// whatever the number of node ids that ever connected. On a TLS connection reading and writing
-// take turns on the one TLS session, for a moment each, since
-// neither waits for the peer. The runtime runs the peers' statements; it must outlive the
-// transport's shutdown (which the destructor runs when nobody did). The network loop goes with
-// the transport and the last of its connections.
+// refused once every connection to a peer this node dialled is one on which the peer said it leaves
+// it and a dial of its address fails (a peer restarted there is dialled and takes it). The leaving
+// Ping of a peer that shuts down is the one of a peer that closes a connection as idle, so a peer
+// this node cannot dial, whose connections here are all being left, is only "peer not found": it
+// may have closed its last one as idle. A refusal because the connection a request went on was
+// being left is sent again at once, as one for want of room is. A caller that gave up waiting
+// (Timeout) takes its request out of the pool's queue when it is still there, so it is never sent
+// and holds no place in the queue; one already sent may still run there. When every connection of a
+// peer this node dialled owes its bound of replies to callers that all gave up, and the peer has
+// answered nothing there for `heartbeat_timeout` since the last request went out, a request that
+// finds no room has one more connection dialled, and the queue goes there as it joins; no
+// connection is closed for it, so a caller still waiting on one keeps it, and a peer that dialled
+// this node keeps its own connections (its requests then wait there for room). A pool with no
+// connection and nothing queued is removed, so what a node holds for peers is bounded whatever the
+// number of node ids that ever connected. On a TLS connection reading and writing take turns on the
+// one TLS session, for a moment each, since neither waits for the peer. The runtime runs the peers'
+// statements; it must outlive the transport's shutdown (which the destructor runs when nobody did).
+// The network loop goes with the transport and the last of its connections.
 //
 // Time: the rate limiter reads the clock of the configured environment, which must outlive the
 // transport. The deadlines that end a wait (the read, handshake, write and idle time-outs, a
@@ -532,7 +533,8 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   // A send to a peer whose pool has no connection dials the peer's remembered address first,
   // within one `handshake_timeout` (senders to one peer share one dial), and fails with that
-  // dial's error when it fails.
+  // dial's error when it fails; when the connection the dial made is being left already (closed
+  // as idle before the send came to it), the message waits in the pool's queue for the next one.
   Result<void> send(const std::string& target, const Message& message) override;
 
   // A reply slot for the QueryResponse with `request_id` from `sender`.
