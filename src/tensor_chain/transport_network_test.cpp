@@ -300,7 +300,7 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
 // A node has no more requests on one connection than the places the peer gives them there, so
 // the peer never stops reading it and answers its heartbeat: more long statements than places
 // wait in the node's queue, each is answered, none is taken for a dead peer; one whose caller
-// gives up while it waits is never sent.
+// gives up while it waits is never sent, and its caller hears so.
 TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   TcpTransportConfig two;
   two.max_requests_in_flight = 2;
@@ -316,7 +316,9 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
     ASSERT_TRUE(eventually([&] { return p_statements->started == 2; }));
     auto given_up = n->send_query("p", query_request("GIVEN UP", 200));
     ASSERT_FALSE(given_up);
-    EXPECT_EQ(given_up.error().message(), "network error: Query timeout after 200ms");
+    EXPECT_EQ(
+        given_up.error().message(),
+        "network error: Query timeout after 200ms; not run: the request was not sent in time");
   }
   expect_answers(replies, "p:SLEEP 600");
   EXPECT_EQ(p_statements->most_running.load(), 2);
@@ -510,8 +512,12 @@ TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
     for (int i = 0; i < 16; ++i) {
       askers.emplace_back([&n] {
         auto reply = n->send_query("p", query_request("SLEEP 500", 100));
-        EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
-                  "network error: Query timeout after 100ms");
+        // (Not sent, when it still waited for the connection's writer as its caller gave up.)
+        const std::string told = reply ? reply_text(*reply) : reply.error().message();
+        EXPECT_TRUE(told == "network error: Query timeout after 100ms" ||
+                    told == "network error: Query timeout after 100ms" +
+                                std::string(tcp::kNotSentInTime))
+            << told;
       });
     }
   }
@@ -532,7 +538,8 @@ TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
 }
 
 // Requests whose callers gave up while they waited in the node's queue leave it at once: a caller
-// after them is never refused for a queue they filled, and none of them is ever sent.
+// after them is never refused for a queue they filled, none of them is ever sent, and their
+// callers hear so.
 TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
   TcpTransportConfig small;
   small.max_requests_in_flight = 1;
@@ -554,8 +561,9 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
     for (int i = 0; i < 4; ++i) {
       giving_up.emplace_back([&n] {
         auto given_up = n->send_query("p", query_request("GIVEN UP", 50));
-        EXPECT_EQ(given_up ? reply_text(*given_up) : given_up.error().message(),
-                  "network error: Query timeout after 50ms");
+        EXPECT_EQ(
+            given_up ? reply_text(*given_up) : given_up.error().message(),
+            "network error: Query timeout after 50ms; not run: the request was not sent in time");
       });
     }
   }

@@ -414,13 +414,18 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
         cut();
       }
     }
+    // A caller whose time-out passed while it waited for the dial, or before its request went
+    // again, is told that it was not run.
+    const std::string timeout = fmt::format("network error: Query timeout after {}ms", kTimeoutMs);
     int timed_out = 0;
+    int not_sent = 0;
     for (const auto& outcome : outcomes) {
       EXPECT_LE(outcome.took, kAtMost)
           << outcome.text << " after "
           << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count() << "ms";
-      if (outcome.text == fmt::format("network error: Query timeout after {}ms", kTimeoutMs)) {
+      if (outcome.text == timeout || outcome.text == timeout + std::string(tcp::kNotSentInTime)) {
         ++timed_out;
+        if (outcome.text != timeout) ++not_sent;
       } else {
         // A request on the connection as it was cut, or queued for it.
         EXPECT_TRUE(outcome.text.ends_with("closed before the reply; it may have run there") ||
@@ -429,6 +434,9 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
       }
     }
     EXPECT_GE(timed_out, shape == Shape::FirstSend ? 8 : 1);
+    if (shape == Shape::FirstSend) {
+      EXPECT_EQ(not_sent, 8);
+    }
     EXPECT_EQ(b_statements->runs_of("q"), 0);
   }
 }
@@ -796,6 +804,36 @@ TEST_P(AtMostOnce, OnlyAPeerThatShutsDownIsSaidToShutDown) {
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "c:q");
   }
+}
+
+// A time-out of 0 has passed as its request is sent: its caller hears at once that it timed out
+// and was not run, and nothing reaches the peer; a peer that reads a request of time-out 0 from
+// another sender answers it as not run.
+TEST_P(AtMostOnce, ATimeOutOfZeroIsNotRunAndSaysSo) {
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(a && b && link(*a, *b));
+  const auto zero = a->send_query("b", query_request("zero", 0));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(),
+            "network error: Query timeout after 0ms; not run: the request was not sent in time");
+
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+  const QueryRequest by_hand = query_request("zero by hand", 0);
+  ASSERT_TRUE(peer.send(Message(by_hand)));
+  const auto answer = peer.receive();
+  ASSERT_TRUE(answer && answer->get_if<QueryResponse>());
+  EXPECT_EQ(answer->get_if<QueryResponse>()->request_id, by_hand.request_id);
+  EXPECT_EQ(answer->get_if<QueryResponse>()->error,
+            "the query was not run on b: its time-out of 0ms passed before it could start");
+
+  // Read after "zero" would have been, on the same connection.
+  const auto answered = a->send_query("b", query_request("answered"));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(b_statements->runs_of("zero"), 0);
+  EXPECT_EQ(b_statements->runs_of("zero by hand"), 0);
+  EXPECT_EQ(a->transport().stats().sent_again, 0u);
 }
 
 // A peer restarted at its address while the old process still drains (it runs a statement of

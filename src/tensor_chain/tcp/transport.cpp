@@ -294,9 +294,10 @@ void TcpTransport::sent_on(const std::shared_ptr<ReplyWaiter>& waiter,
   if (connection.closed()) fail_waiter(waiter, TcpError::closed_before_reply(connection.peer()));
 }
 
-void TcpTransport::given_up(const ReplyWaiter& waiter) {
+bool TcpTransport::given_up(const ReplyWaiter& waiter) {
   // Still queued, it leaves the queue at once and never goes, taking no place there.
-  if (auto pool = connections_.get_pool(waiter.sender_)) (void)pool->withdraw(waiter);
+  const auto pool = connections_.get_pool(waiter.sender_);
+  return pool && pool->withdraw(waiter);
 }
 
 void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
@@ -478,8 +479,15 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
 
 Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
                                         Message request) {
-  if (const auto* query = request.get_if<QueryRequest>(); query && query->timeout_ms > 0) {
+  if (const auto* query = request.get_if<QueryRequest>()) {
     waiter->timeout_ms_ = query->timeout_ms;
+    if (query->timeout_ms == 0) {
+      // A time-out of 0 has passed as the send begins: the request never goes, and its caller
+      // hears its time-out saying so.
+      waiter->deadline_ = Clock::now();
+      fail_waiter(waiter, timed_out_before_sent(*waiter));
+      return {};
+    }
     waiter->deadline_ = platform::steady_deadline_after_ms(query->timeout_ms);
   }
   // Kept while the caller waits: a refusal for want of room at the peer sends it again.
@@ -540,7 +548,7 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
       const auto until = waiter ? waiter->deadline_ : Clock::time_point::max();
       if (auto dialled = Internals::redial(*this, link, until); !dialled) {
         if (!waiter || Clock::now() < until) return not_reached(std::move(dialled));
-        fail_waiter(waiter, timed_out(*waiter));
+        fail_waiter(waiter, timed_out_before_sent(*waiter));
         return {};
       }
       pool = connections_.get_pool(target);
@@ -728,7 +736,10 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   if (waiter->timeout_ms_ == 0)
     waiter->timeout_ms_ = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
   waiter->deadline_ = deadline;
-  const auto given_up_waiting = [&] { return platform::fail(timed_out(*waiter)); };
+  // Whether the request went out decides what its caller hears: one that did may have run.
+  const auto given_up_waiting = [&](bool sent) {
+    return platform::fail(sent ? timed_out(*waiter) : timed_out_before_sent(*waiter));
+  };
   // A request the peer had no room for goes again at once when it lacked a place among the
   // connection's requests (the connection now knows the peer's bound, and the request waits for
   // a reply there); one it lacked the memory for after a pause, doubled each time, since no reply
@@ -737,10 +748,8 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
       int open = ReplyWaiter::kOpen;
-      if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
-        given_up(*waiter);
-        return given_up_waiting();
-      }
+      if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp))
+        return given_up_waiting(!given_up(*waiter));
       waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
     }
     auto outcome = std::move(waiter->outcome_);
@@ -755,13 +764,19 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
       pause_until(internals_->network(),
                   std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
     }
-    if (Clock::now() >= deadline) return given_up_waiting();
+    if (Clock::now() >= deadline) return given_up_waiting(false);
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
 
 TcpError TcpTransport::timed_out(const ReplyWaiter& waiter) {
   return TcpError::timeout(
+      fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
+      waiter.timeout_ms_);
+}
+
+TcpError TcpTransport::timed_out_before_sent(const ReplyWaiter& waiter) {
+  return TcpError::timeout_before_sent(
       fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
       waiter.timeout_ms_);
 }
