@@ -527,16 +527,31 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
       auto link = internals_->link_of(target);
       if (!link) return platform::fail(TcpError::peer_not_found(target));
       if (redialled) {
-        // The dial reached the peer, and the connection it made is being left already (closed as
-        // idle, by either end, before this send came to it): the message waits in the queue for
-        // the next connection, which the close of this one dials (release_if_unconnected), and
-        // its caller for no longer than its time-out.
-        if (!pool || pool->connection_count() == 0)
-          return platform::fail(TcpError::peer_not_found(target));
-        QUORVEL_RETURN_IF_ERROR(pool->queue_message(message, waiter));
-        // The last connection may have gone as the message went in, before it could see it.
-        if (pool->connection_count() == 0) release_if_unconnected(*pool);
-        return {};
+        // The dial reached the peer, and the connection it made is being left already, or gone
+        // (closed as idle, by either end, before this send came to it). A request waits in the
+        // queue for the next connection, which the close of this one dials
+        // (release_if_unconnected), its caller for no longer than its time-out; with no pool
+        // left to wait in, it dials again. Any other message goes no further.
+        if (!waiter) return platform::fail(TcpError::peer_not_found(target));
+        if (pool && connections_.get_pool(target) == pool) {
+          QUORVEL_RETURN_IF_ERROR(pool->queue_message(message, waiter));
+          // The pool may have gained a connection, lost its last one, or gone, as the request
+          // went in.
+          if (connections_.get_pool(target) == pool) {
+            if (auto joined = pool->get_connection()) {
+              drain(*pool, std::move(joined));
+            } else if (pool->connection_count() == 0) {
+              release_if_unconnected(*pool);
+            }
+            return {};
+          }
+          // Whoever took it from the gone pool's queue has told its caller.
+          if (!pool->withdraw(*waiter)) return {};
+        }
+        if (Clock::now() >= waiter->deadline_) {
+          fail_waiter(waiter, timed_out_before_sent(*waiter));
+          return {};
+        }
       }
       const bool leaving = pool && pool->leaving();
       const auto not_reached = [&](platform::Result<void, TcpError> otherwise) {

@@ -539,8 +539,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   // A send to a peer whose pool has no connection dials the peer's remembered address first,
   // within one `handshake_timeout` (senders to one peer share one dial), and fails with that
-  // dial's error when it fails; when the connection the dial made is being left already (closed
-  // as idle before the send came to it), the message waits in the pool's queue for the next one.
+  // dial's error when it fails; when the connection the dial made is being left or gone already
+  // (closed as idle before the send came to it), a request (send_request) waits in the pool's
+  // queue for the next one, or dials again, within its caller's time-out.
   Result<void> send(const std::string& target, const Message& message) override;
 
   // A reply slot for the QueryResponse with `request_id` from `sender`.
