@@ -270,7 +270,6 @@ TEST(StrictCluster, TwoNodesQueryingEachOtherDoNotWaitOnEachOther) {
   }
   std::atomic<int> right{0};
   std::vector<std::thread> callers;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
       for (int k = 0; k < 50; ++k) {
@@ -280,8 +279,8 @@ TEST(StrictCluster, TwoNodesQueryingEachOtherDoNotWaitOnEachOther) {
     });
   }
   for (auto& caller : callers) caller.join();
+  // A node that waited for the other's turn would wait out its shard time-out, and be wrong.
   EXPECT_EQ(right.load(), 100);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   for (auto& router : routers) router.shutdown_cluster();
 }
 

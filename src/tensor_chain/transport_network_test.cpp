@@ -226,6 +226,14 @@ class FrozenPeer {
 
 class NetworkSide : public test::NodesInEachMode<Statements> {
  protected:
+  // Settings whose drain outlasts whatever a test does while a node shuts down: its connections
+  // close once drained, never cut by the drain's time-out.
+  static TcpTransportConfig patient(TcpTransportConfig config = {}) {
+    config.heartbeat_timeout = test::kPatience;
+    config.drain_timeout = test::kPatience;
+    return config;
+  }
+
   // Runs `statement` at `target` from `n` threads of their own at once.
   static std::vector<std::jthread> ask_at_once(ClusterOrchestrator& from, const std::string& target,
                                                const std::string& statement, int n,
@@ -292,7 +300,7 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
 // A node has no more requests on one connection than the places the peer gives them there, so
 // the peer never stops reading it and answers its heartbeat: more long statements than places
 // wait in the node's queue, each is answered, none is taken for a dead peer; one whose caller
-// gives up while it waits is never sent.
+// gives up while it waits is never sent, and its caller hears so.
 TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   TcpTransportConfig two;
   two.max_requests_in_flight = 2;
@@ -308,7 +316,9 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
     ASSERT_TRUE(eventually([&] { return p_statements->started == 2; }));
     auto given_up = n->send_query("p", query_request("GIVEN UP", 200));
     ASSERT_FALSE(given_up);
-    EXPECT_EQ(given_up.error().message(), "network error: Query timeout after 200ms");
+    EXPECT_EQ(
+        given_up.error().message(),
+        "network error: Query timeout after 200ms; not run: the request was not sent in time");
   }
   expect_answers(replies, "p:SLEEP 600");
   EXPECT_EQ(p_statements->most_running.load(), 2);
@@ -433,9 +443,10 @@ TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
     std::vector<std::jthread> askers;
     for (int i = 0; i < 2; ++i) {
       askers.emplace_back([&n] {
-        auto reply = n->send_query("p", query_request("WAIT", 100));
+        // Long enough for both to go out however slowly the threads run.
+        auto reply = n->send_query("p", query_request("WAIT", 1000));
         EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
-                  "network error: Query timeout after 100ms");
+                  "network error: Query timeout after 1000ms");
       });
     }
   }
@@ -501,8 +512,12 @@ TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
     for (int i = 0; i < 16; ++i) {
       askers.emplace_back([&n] {
         auto reply = n->send_query("p", query_request("SLEEP 500", 100));
-        EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
-                  "network error: Query timeout after 100ms");
+        // (Not sent, when it still waited for the connection's writer as its caller gave up.)
+        const std::string told = reply ? reply_text(*reply) : reply.error().message();
+        EXPECT_TRUE(told == "network error: Query timeout after 100ms" ||
+                    told == "network error: Query timeout after 100ms" +
+                                std::string(tcp::kNotSentInTime))
+            << told;
       });
     }
   }
@@ -523,7 +538,8 @@ TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
 }
 
 // Requests whose callers gave up while they waited in the node's queue leave it at once: a caller
-// after them is never refused for a queue they filled, and none of them is ever sent.
+// after them is never refused for a queue they filled, none of them is ever sent, and their
+// callers hear so.
 TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
   TcpTransportConfig small;
   small.max_requests_in_flight = 1;
@@ -535,7 +551,9 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
   std::optional<Result<QueryResponse>> blocked;
-  std::jthread blocking([&] { blocked = n->send_query("p", query_request("SLEEP 1000", 5000)); });
+  // Holds the one place until every round is over, however long they take.
+  std::jthread blocking([&] { blocked = n->send_query("p", query_request("WAIT")); });
+  LetGo let_go{*p_statements};
   ASSERT_TRUE(eventually([&] { return p_statements->started == 1; }));
   for (int round = 0; round < 3; ++round) {
     // As many at once as the queue holds.
@@ -543,29 +561,32 @@ TEST_P(NetworkSide, GivenUpRequestsLeaveTheQueue) {
     for (int i = 0; i < 4; ++i) {
       giving_up.emplace_back([&n] {
         auto given_up = n->send_query("p", query_request("GIVEN UP", 50));
-        EXPECT_EQ(given_up ? reply_text(*given_up) : given_up.error().message(),
-                  "network error: Query timeout after 50ms");
+        EXPECT_EQ(
+            given_up ? reply_text(*given_up) : given_up.error().message(),
+            "network error: Query timeout after 50ms; not run: the request was not sent in time");
       });
     }
   }
   const auto pool = n->transport().connections().get_pool("p");
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->queued(), 0u);
+  p_statements->let_go = true;
   auto after = n->send_query("p", query_request("after"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(reply_text(*after), "p:after");
   blocking.join();
   ASSERT_TRUE(blocked && *blocked) << (blocked ? blocked->error().message() : "");
-  EXPECT_EQ(reply_text(**blocked), "p:SLEEP 1000");
+  EXPECT_EQ(reply_text(**blocked), "p:WAIT");
   EXPECT_EQ(p_statements->count_of("GIVEN UP"), 0);
   expect_all_answered(*n, prober);
 }
 
 // A node that shuts down answers the requests still waiting for one of its workers as not run, and
-// never starts them; those it had started finish and are answered before its connections close.
+// never starts them; those it had started finish and are answered before its connections close
+// (its drain outlasts them, however slowly they run).
 TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
   auto [n, n_statements] = node("n", 2);
-  auto [p, p_statements] = node("p", 1);
+  auto [p, p_statements] = node("p", 1, patient());
   auto [honest, honest_statements] = node("honest", 2);
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
@@ -607,10 +628,11 @@ TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
 // A node that shuts down under load says exactly what it did not run: it reads on and refuses
 // what its peer sends until the peer has said it stopped sending there, and answers what it
 // started; so a caller is told "it may have run there" only for a statement that began to run.
+// (The node's drain outlasts all of it, however slowly the threads run.)
 TEST_P(NetworkSide, ShutdownUnderLoadSaysWhatItDidNotRun) {
   auto [n, n_statements] = node("n", 4);
   ASSERT_TRUE(n);
-  TcpTransportConfig four;
+  TcpTransportConfig four = patient();
   four.max_requests_in_flight = 4;
   int may_have_run = 0;
   int began_unanswered = 0;

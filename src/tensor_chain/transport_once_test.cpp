@@ -171,7 +171,7 @@ struct Statements {
     if (query.starts_with("ASK ")) {
       const std::size_t space = query.find(' ', 4);
       auto reply = node.lock()->send_query(query.substr(4, space - 4),
-                                           query_request(query.substr(space + 1), 5'000));
+                                           query_request(query.substr(space + 1)));
       if (!reply) return platform::fail(reply.error().message());
       if (!reply->success) return platform::fail(reply->error.value_or(""));
       return reply->result;
@@ -298,6 +298,15 @@ class ScriptedPeer {
 
 class AtMostOnce : public test::NodesInEachMode<Statements> {
  protected:
+  // Settings whose drain outlasts whatever a test does while a node shuts down: its connections
+  // close once drained, never cut by the drain's time-out.
+  static TcpTransportConfig patient() {
+    TcpTransportConfig config;
+    config.heartbeat_timeout = test::kPatience;
+    config.drain_timeout = test::kPatience;
+    return config;
+  }
+
   // What a caller that follows the README does: it sends again what it was told was not run (a
   // few times at most), and takes any other answer as the outcome.
   static Result<QueryResponse> ask_as_told(ClusterOrchestrator& from, const std::string& target,
@@ -321,7 +330,7 @@ TEST_P(AtMostOnce, AnExecutorsErrorIsNeverTakenForARefusal) {
     for (int key = 0; key < 3; ++key) {
       const std::string statement = fmt::format("FAIL {}|{}", key, text);
       SCOPED_TRACE(statement);
-      auto reply = ask_as_told(*a, "b", statement, 2'000);
+      auto reply = ask_as_told(*a, "b", statement, 30'000);
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_FALSE(reply->success);
       EXPECT_EQ(reply->error, "the query failed on b: " + text);
@@ -343,7 +352,7 @@ TEST_P(AtMostOnce, ANestedCallsRefusalRunsNothingTwice) {
       const std::string inner = fmt::format("FAIL {}|{}", key, text);
       const std::string statement = "ASK c " + inner;
       SCOPED_TRACE(statement);
-      auto reply = ask_as_told(*a, "b", statement, 2'000);
+      auto reply = ask_as_told(*a, "b", statement, 30'000);
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_FALSE(reply->success);
       EXPECT_EQ(reply->error, "the query failed on b: the query failed on c: " + text);
@@ -417,13 +426,18 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
         cut();
       }
     }
+    // A caller whose time-out passed while it waited for the dial, or before its request went
+    // again, is told that it was not run.
+    const std::string timeout = fmt::format("network error: Query timeout after {}ms", kTimeoutMs);
     int timed_out = 0;
+    int not_sent = 0;
     for (const auto& outcome : outcomes) {
       EXPECT_LE(outcome.took, kAtMost)
           << outcome.text << " after "
           << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count() << "ms";
-      if (outcome.text == fmt::format("network error: Query timeout after {}ms", kTimeoutMs)) {
+      if (outcome.text == timeout || outcome.text == timeout + std::string(tcp::kNotSentInTime)) {
         ++timed_out;
+        if (outcome.text != timeout) ++not_sent;
       } else {
         // A request on the connection as it was cut, or queued for it.
         EXPECT_TRUE(outcome.text.ends_with("closed before the reply; it may have run there") ||
@@ -432,16 +446,21 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
       }
     }
     EXPECT_GE(timed_out, shape == Shape::FirstSend ? 8 : 1);
+    if (shape == Shape::FirstSend) {
+      EXPECT_EQ(not_sent, 8);
+    }
     EXPECT_EQ(b_statements->runs_of("q"), 0);
   }
 }
 
 // A peer that stops reading for a while after it said it sends nothing more (while a large
 // answer is on its way) is told every refusal of a node that shuts down: the node closes the
-// connection once its bytes are written, and no request it never began reaches its caller as
-// one that may have run.
+// connection once its bytes are written, not at the peer's Pong, and no request it never began
+// reaches its caller as one that may have run. The peer reads only once the node has read its
+// Pong; the node's drain may last far longer than anything here takes, so that only the end of
+// its bytes can end it, however slowly the threads run.
 TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
-  auto [b, b_statements] = node("b", 2);
+  auto [b, b_statements] = node("b", 2, patient());
   ASSERT_TRUE(b);
   // More than the kernel holds for one connection, so that part of it waits at the node; bytes
   // that the codec cannot pack smaller.
@@ -452,6 +471,11 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
   ASSERT_TRUE(peer.send(Message(query_request("HOLD"))));
   ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
+  const auto pool = b->transport().connections().get_pool("p");
+  ASSERT_NE(pool, nullptr);
+  const auto connections = pool->open_connections();
+  ASSERT_EQ(connections.size(), 1u);
+  const auto& connection = connections.front();
   std::jthread shutting([&b] { b->shutdown(); });
   // The node asks the peer to send no more; the peer still has requests of its own to send.
   for (;;) {
@@ -472,8 +496,8 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   // Each refusal waits behind the answer.
   ASSERT_TRUE(eventually([&] { return b->transport().stats().unsent_bytes >= unsent + 3 * 50; }));
   ASSERT_TRUE(peer.send(Message(Pong{Internals::kLeaving})));
-  // Long enough for a node that closed on the Pong to have done so, well within its drain.
-  std::this_thread::sleep_for(200ms);
+  // A node that closed on the Pong would close as it reads it, its answer and refusals unsent.
+  ASSERT_TRUE(eventually([&] { return connection->peer_stopped(); }));
   int answered = 0;
   std::vector<std::uint64_t> refused;
   while (auto message = peer.receive()) {
@@ -494,10 +518,10 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
 
 // A peer that shuts down has said so on every connection: a caller that comes to it meanwhile
 // hears at once that its request was not run because the peer is shutting down, while the
-// statement the peer runs still reaches its caller.
+// statement the peer runs still reaches its caller (the peer's drain outlasts the test).
 TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
   auto [a, a_statements] = node("a", 2);
-  auto [b, b_statements] = node("b", 2);
+  auto [b, b_statements] = node("b", 2, patient());
   ASSERT_TRUE(a && b && link(*a, *b));
   Result<QueryResponse> held = platform::fail(ChainError::network("not answered"));
   std::jthread holder([&] { held = a->send_query("b", query_request("HOLD")); });
@@ -1040,35 +1064,156 @@ TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
   EXPECT_EQ(b->transport().stats().closed_idle, 1u);
 }
 
+// A request of the node's own that goes on a connection just as the node begins to close it as
+// idle (the idle watch has found it quiet, and the connection is not marked yet) keeps the
+// connection: its peer answers it well after the Pong that a leaving would have had, and the
+// caller hears the answer, never that it may have run there; the connection is left once it is
+// idle again.
+TEST_P(AtMostOnce, AnIdleCloseNeverCutsARequestOfItsOwnNode) {
+  TcpTransportConfig quick;
+  quick.accepted_idle_timeout = 50ms;
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2, quick);
+  ASSERT_TRUE(a && b && link(*a, *b));  // b's one connection to a is an accepted one
+  // Sent by b as its first idle close begins; a runs it far longer than a Ping and its Pong take.
+  const QueryRequest request = query_request("SLEEP 300");
+  struct Sent {
+    std::mutex mutex;
+    std::shared_ptr<tcp::ReplyWaiter> waiter;  // guarded by mutex, as the rest
+    std::string outcome;
+  };
+  auto sent = std::make_shared<Sent>();
+  tcp::TcpTransport& transport = b->transport();
+  Internals::on_idle_close_for_tests(
+      transport, [sent, request, &transport](const std::shared_ptr<tcp::Connection>&) {
+        std::lock_guard lock(sent->mutex);
+        if (sent->waiter) return;
+        sent->waiter = transport.expect_reply("a", request.request_id);
+        auto written = transport.send_request(sent->waiter, Message(request));
+        sent->outcome = written ? "sent" : written.error().message();
+      });
+  const std::shared_ptr<void> unhook(
+      nullptr, [&transport](void*) { Internals::on_idle_close_for_tests(transport, nullptr); });
+  std::shared_ptr<tcp::ReplyWaiter> waiter;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sent->mutex);
+    waiter = sent->waiter;
+    return waiter != nullptr;
+  }));
+  {
+    std::lock_guard lock(sent->mutex);
+    ASSERT_EQ(sent->outcome, "sent");
+  }
+  const auto reply = transport.wait_reply(waiter, test::kPatience);
+  transport.forget_reply(waiter);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply_text(*reply), "a:SLEEP 300") << reply->error.value_or("");
+  EXPECT_EQ(a_statements->runs_of("SLEEP 300"), 1);
+  EXPECT_TRUE(eventually([&] { return b->transport().stats().closed_idle == 1; }))
+      << "the connection is left once it is idle again";
+}
+
+// The leaving Ping of a peer that shuts down is the one of a peer that closes a connection as
+// idle, so a sender hears "shutting down" only when a dial of the peer's address fails too: a peer
+// it cannot dial, which leaves the one connection it had here, is not found, as it is once that
+// connection has closed; a peer it dialled that leaves its one connection as idle is dialled again
+// and answers. (ACallerOfAPeerThatShutsDownHearsSo hears the one that does shut down.)
+TEST_P(AtMostOnce, OnlyAPeerThatShutsDownIsSaidToShutDown) {
+  {
+    SCOPED_TRACE("a peer this node cannot dial leaves its one connection");
+    auto [b, b_statements] = node("b", 2);
+    ASSERT_TRUE(b);
+    ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+    ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+    ASSERT_TRUE(peer.send(Message(Ping{Internals::kLeaving})));
+    // The node answers once it has marked the connection as one its peer leaves.
+    for (;;) {
+      const auto message = peer.receive();
+      ASSERT_TRUE(message);
+      if (const auto* pong = message->get_if<Pong>(); pong && pong->nonce == Internals::kLeaving)
+        break;
+    }
+    const auto reply = b->send_query("p", query_request("q"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "network error: peer not found: p");
+  }
+  {
+    SCOPED_TRACE("a peer this node dialled leaves its one connection as idle");
+    TcpTransportConfig quick;
+    quick.accepted_idle_timeout = 50ms;
+    auto [a, a_statements] = node("a", 2);
+    auto [c, c_statements] = node("c", 2, quick);
+    ASSERT_TRUE(a && c && link(*a, *c));
+    ASSERT_TRUE(eventually([&] { return c->transport().stats().closed_idle == 1; }));
+    const auto reply = a->send_query("c", query_request("q"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "c:q");
+  }
+}
+
+// A time-out of 0 has passed as its request is sent: its caller hears at once that it timed out
+// and was not run, and nothing reaches the peer; a peer that reads a request of time-out 0 from
+// another sender answers it as not run.
+TEST_P(AtMostOnce, ATimeOutOfZeroIsNotRunAndSaysSo) {
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(a && b && link(*a, *b));
+  const auto zero = a->send_query("b", query_request("zero", 0));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(),
+            "network error: Query timeout after 0ms; not run: the request was not sent in time");
+
+  ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
+  ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
+  const QueryRequest by_hand = query_request("zero by hand", 0);
+  ASSERT_TRUE(peer.send(Message(by_hand)));
+  const auto answer = peer.receive();
+  ASSERT_TRUE(answer && answer->get_if<QueryResponse>());
+  EXPECT_EQ(answer->get_if<QueryResponse>()->request_id, by_hand.request_id);
+  EXPECT_EQ(answer->get_if<QueryResponse>()->error,
+            "the query was not run on b: its time-out of 0ms passed before it could start");
+
+  // Read after "zero" would have been, on the same connection.
+  const auto answered = a->send_query("b", query_request("answered"));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(b_statements->runs_of("zero"), 0);
+  EXPECT_EQ(b_statements->runs_of("zero by hand"), 0);
+  EXPECT_EQ(a->transport().stats().sent_again, 0u);
+}
+
 // A peer restarted at its address while the old process still drains (it runs a statement of
-// this node's) is dialled and answers at once, with a certificate of its own; the old process's
-// connection no longer counts among the peer's.
+// this node's until the test ends) is dialled and answers at once, with a certificate of its
+// own; the old process's connection no longer counts among the peer's.
 TEST_P(AtMostOnce, APeerRestartedAtItsAddressIsReachedAtOnce) {
   TcpTransportConfig one;
   one.max_connections_per_peer = 1;
+  TcpTransportConfig one_patient = patient();
+  one_patient.max_connections_per_peer = 1;
   auto [a, a_statements] = node("a", 2, one);
-  auto [b, b_statements] = node("b", 2, one);
+  auto [b, b_statements] = node("b", 2, one_patient);
   ASSERT_TRUE(a && b && link(*a, *b));
   const std::uint16_t port = b->transport().port();
   std::jthread holder([&a] { (void)a->send_query("b", query_request("HOLD")); });
   std::jthread shutting;
   const LetGo let_go{*b_statements};  // before the threads are joined
   ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
-  shutting = std::jthread([&b] { b->shutdown(); });
   const auto pool = a->transport().connections().get_pool("b");
   ASSERT_NE(pool, nullptr);
+  const auto old = pool->open_connections();
+  ASSERT_EQ(old.size(), 1u);
+  shutting = std::jthread([&b] { b->shutdown(); });
   ASSERT_TRUE(eventually([&] { return pool->get_connection() == nullptr; }));
   ASSERT_TRUE(eventually([&] { return test::port_free(port); }));
   TcpTransportConfig same_port = one;
   same_port.port = port;
   auto [again, again_statements] = node("b", 2, same_port);
   ASSERT_TRUE(again);
-  EXPECT_EQ(b_statements->holding, 1) << "the old process no longer drains: the test shows nothing";
-  const auto reply = a->send_query("b", query_request("q", 5'000));
+  const auto reply = a->send_query("b", query_request("q"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply_text(*reply), "b:q");
   EXPECT_EQ(again_statements->runs_of("q"), 1);
   EXPECT_EQ(b_statements->runs_of("q"), 0);
+  EXPECT_FALSE(old.front()->closed()) << "the old process still drains";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, AtMostOnce,

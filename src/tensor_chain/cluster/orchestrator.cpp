@@ -161,8 +161,10 @@ Result<QueryResponse> ClusterOrchestrator::send_query(const std::string& target,
   transport_->forget_reply(waiter);
   if (!reply) {
     if (reply.error().kind() == tcp::TcpError::Kind::Timeout) {
-      return platform::fail(
-          ChainError::network(fmt::format("Query timeout after {}ms", timeout_ms)));
+      // A time-out that passed before the request went out says that it was not run.
+      const bool unsent = reply.error().message().ends_with(tcp::kNotSentInTime);
+      return platform::fail(ChainError::network(fmt::format(
+          "Query timeout after {}ms{}", timeout_ms, unsent ? tcp::kNotSentInTime : "")));
     }
     return platform::fail(ChainError::network(reply.error().message()));
   }

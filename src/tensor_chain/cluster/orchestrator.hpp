@@ -96,11 +96,15 @@ class ClusterOrchestrator : public std::enable_shared_from_this<ClusterOrchestra
   // Sends `request` to `target` and waits, sleeping, for the QueryResponse carrying its
   // request id from `target`; other traffic never ends or steals the wait. A send failure is
   // returned as it is; NetworkError "Query timeout after {}ms" once `timeout_ms` has passed
-  // after the send; at once, NetworkError "connection to {target} closed before the reply; it
-  // may have run there" when the connection the request went out on closes first (the outcome
-  // is unknown: the peer may have run it, or may yet), "... closed before the request was sent"
-  // when it was still queued as the peer's last connection went, and "transport is shutting
-  // down" at shutdown. Blocks the caller, who lends itself to the transport's network loop.
+  // since the send began (the transport's meaning of it: a time-out of 0 has passed at once, and
+  // 2^64 - 1 never passes), followed by "; not run: the request was not sent in time"
+  // (tcp::kNotSentInTime) when it passed before the request went out (a time-out of 0, a dial or
+  // a queue it waited for), so that the peer never read it; at once, NetworkError "connection to
+  // {target} closed before the reply; it may have run there" when the connection the request went
+  // out on closes first (the outcome is unknown: the peer may have run it, or may yet), "...
+  // closed before the request was sent" when it was still queued as the peer's last connection
+  // went, and "transport is shutting down" at shutdown. Blocks the caller, who lends itself to the
+  // transport's network loop.
   Result<QueryResponse> send_query(const std::string& target, QueryRequest request);
 
   // Closes the transport; later queries fail. Idempotent.

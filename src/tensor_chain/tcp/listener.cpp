@@ -134,26 +134,51 @@ void TcpTransport::Internals::watch_idle(std::weak_ptr<TcpTransport> weak,
       live->close();
       return;
     }
-    live->shared().closed_idle.fetch_add(1);
-    platform::log::info(kTarget, "closing an idle connection",
-                        {{"peer", live->peer()}, {"from", live->remote()}});
-    leave(*self, live);
+    if (!leave(*self, live))
+      watch_idle(weak, live, idle, platform::deadline_after<Clock>(now, idle));
   });
 }
 
-void TcpTransport::Internals::leave(TcpTransport& transport,
+bool TcpTransport::Internals::leave(TcpTransport& transport,
                                     const std::shared_ptr<Connection>& connection) {
-  // Marked under the writer as the Ping goes: a request of this node's either went before it,
-  // and the peer answers it before its Pong, or sees the mark and takes another connection.
+  if (auto hook = transport.internals_->idle_close_hook()) (*hook)(connection);
+  // A request of this node's takes its place among the replies owed under the writer, and the
+  // mark is set under it too: a request written since the idle watch looked keeps the connection
+  // (the peer may answer it after its Pong, which would close the connection under it), and from
+  // the mark on none is written here. So no request of this node's is cut by an idle close.
   connection->take_writer();
+  if (connection->replies_owed() > 0) {
+    connection->put_writer_back();
+    // Whoever puts the writer back looks at the queue.
+    if (auto pool = connection->pool()) transport.drain(*pool, connection);
+    return false;
+  }
   connection->retire();
   const bool said = transport.write_in_turn(*connection, Message(Ping{kLeaving})).has_value();
   connection->put_writer_back();
+  connection->shared().closed_idle.fetch_add(1);
+  platform::log::info(kTarget, "closing an idle connection",
+                      {{"peer", connection->peer()}, {"from", connection->remote()}});
   if (!said) {
     transport.connection_lost(connection);
-    return;
+    return true;
   }
+  // What was queued for the writer meanwhile goes on another connection.
+  if (auto pool = connection->pool()) transport.drain(*pool, connection);
   close_when_drained(connection, drain_deadline(transport));
+  return true;
+}
+
+void TcpTransport::Internals::on_idle_close_for_tests(TcpTransport& transport, IdleCloseHook hook) {
+  auto shared = hook ? std::make_shared<const IdleCloseHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(transport.internals_->idle_close_hook_mutex);
+  transport.internals_->idle_close_hook_ = std::move(shared);
+}
+
+std::shared_ptr<const TcpTransport::Internals::IdleCloseHook>
+TcpTransport::Internals::idle_close_hook() {
+  std::lock_guard lock(idle_close_hook_mutex);
+  return idle_close_hook_;
 }
 
 void TcpTransport::Internals::close_when_drained(const std::shared_ptr<Connection>& connection,

@@ -138,6 +138,7 @@ constexpr std::string_view kNoMemory = "its memory budget has no room for the qu
 constexpr std::string_view kBytes = " bytes";
 constexpr std::string_view kRequestPastLimit =
     "its request of {} bytes is more than {}'s max_frame_length ({})";
+constexpr std::string_view kTimedOut = "its time-out of {}ms passed before it could start";
 
 // The whys of the refusals for want of room, which the sender reads back (no_room).
 std::string no_place(std::size_t bound) { return fmt::format("{}{}", bound, kRunningAlready); }
@@ -317,6 +318,9 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       refusal = kConnectionLeft;
     } else if (!handler) {
       refusal = "it takes no queries";
+    } else if (reading->request->timeout_ms == 0) {
+      // A time-out of 0 passed as its sender sent it: its caller has been told so already.
+      refusal = fmt::format(kTimedOut, 0);
     } else if (static_cast<std::size_t>(connection->running()) >= bound) {
       refusal = no_place(bound);
     } else if (!budget.reserve(bytes)) {
@@ -393,11 +397,10 @@ asio::awaitable<void> TcpTransport::Internals::run_request(
   if (auto self = weak.lock()) {
     if (self->shut_down_) {
       stale = kShuttingDown;
-    } else if (request.timeout_ms > 0 &&
-               Clock::now() >= platform::deadline_after<Clock>(
+    } else if (Clock::now() >= platform::deadline_after<Clock>(
                                    turn->read_at, std::chrono::duration<std::uint64_t, std::milli>(
                                                       request.timeout_ms))) {
-      stale = fmt::format("its time-out of {}ms passed before it could start", request.timeout_ms);
+      stale = fmt::format(kTimedOut, request.timeout_ms);
     }
     if (!stale.empty()) {
       // The place goes before the answer, as a result's does: the peer, freed by it, may send

@@ -42,6 +42,9 @@ TcpError TcpError::closed_before_sent(std::string_view peer) {
 TcpError TcpError::timeout(std::string_view operation, std::uint64_t millis) {
   return {K::Timeout, fmt::format("{} timed out after {}ms", operation, millis)};
 }
+TcpError TcpError::timeout_before_sent(std::string_view operation, std::uint64_t millis) {
+  return {K::Timeout, fmt::format("{} timed out after {}ms{}", operation, millis, kNotSentInTime)};
+}
 TcpError TcpError::message_too_large(std::uint64_t size, std::uint64_t limit) {
   return {K::MessageTooLarge, fmt::format("message too large: {} bytes (max {})", size, limit)};
 }

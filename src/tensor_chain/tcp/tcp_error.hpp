@@ -17,6 +17,11 @@ enum class SecurityMode : std::uint8_t { Strict, Permissive, Development, Legacy
 // "Strict", "Permissive", "Development", "Legacy".
 std::string_view security_mode_name(SecurityMode mode);
 
+// What follows the text of a caller's time-out that passed before its request went out (a time-out
+// of 0, a dial that outlasted it, a queue it waited in, a refusal it was to go again after): the
+// peer never read the request, so it did not run it, and it may be sent again.
+inline constexpr std::string_view kNotSentInTime = "; not run: the request was not sent in time";
+
 enum class TcpErrorKind : std::uint8_t {
   ConnectionFailed,
   ConnectionClosed,
@@ -54,6 +59,9 @@ class TcpError : public KindedError<TcpErrorKind> {
   // A request waiting in a pool's queue lost the pool's last connection (kind ConnectionClosed).
   static TcpError closed_before_sent(std::string_view peer);
   static TcpError timeout(std::string_view operation, std::uint64_t millis);
+  // A caller's time-out that passed before its request went out (kind Timeout): timeout's text
+  // followed by kNotSentInTime.
+  static TcpError timeout_before_sent(std::string_view operation, std::uint64_t millis);
   static TcpError message_too_large(std::uint64_t size, std::uint64_t limit);
   // An answer of `size` bytes from `peer` was more than the max_frame_length of `node`, which read
   // past it (kind MessageTooLarge).

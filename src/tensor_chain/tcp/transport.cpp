@@ -223,7 +223,7 @@ TcpTransport::Internals::Settings TcpTransport::Internals::settings_of(
 
 Clock::time_point TcpTransport::Internals::drain_deadline(const TcpTransport& transport) {
   return platform::deadline_after<Clock>(
-      Clock::now(), std::min(transport.config_.heartbeat_timeout, kLongestDrain));
+      Clock::now(), std::min(transport.config_.heartbeat_timeout, transport.config_.drain_timeout));
 }
 
 platform::Result<void, TcpError> TcpTransport::register_connection(
@@ -308,9 +308,10 @@ void TcpTransport::sent_on(const std::shared_ptr<ReplyWaiter>& waiter,
   if (connection.closed()) fail_waiter(waiter, TcpError::closed_before_reply(connection.peer()));
 }
 
-void TcpTransport::given_up(const ReplyWaiter& waiter) {
+bool TcpTransport::given_up(const ReplyWaiter& waiter) {
   // Still queued, it leaves the queue at once and never goes, taking no place there.
-  if (auto pool = connections_.get_pool(waiter.sender_)) (void)pool->withdraw(waiter);
+  const auto pool = connections_.get_pool(waiter.sender_);
+  return pool && pool->withdraw(waiter);
 }
 
 void TcpTransport::dial_past_clogged(ConnectionPool& pool) {
@@ -507,8 +508,15 @@ Result<void> TcpTransport::send(const std::string& target, const Message& messag
 
 Result<void> TcpTransport::send_request(const std::shared_ptr<ReplyWaiter>& waiter,
                                         Message request) {
-  if (const auto* query = request.get_if<QueryRequest>(); query && query->timeout_ms > 0) {
+  if (const auto* query = request.get_if<QueryRequest>()) {
     waiter->timeout_ms_ = query->timeout_ms;
+    if (query->timeout_ms == 0) {
+      // A time-out of 0 has passed as the send begins: the request never goes, and its caller
+      // hears its time-out saying so.
+      waiter->deadline_ = Clock::now();
+      fail_waiter(waiter, timed_out_before_sent(*waiter));
+      return {};
+    }
     waiter->deadline_ = platform::steady_deadline_after_ms(query->timeout_ms);
   }
   // Kept while the caller waits: a refusal for want of room at the peer sends it again.
@@ -539,23 +547,52 @@ platform::Result<void, TcpError> TcpTransport::route(const std::string& target,
   for (;;) {
     auto connection = pool ? pool->get_connection() : nullptr;
     if (!connection) {
-      // Every connection left is one its peer is leaving: it shuts down and runs nothing more
-      // there, unless a new process listens at its address already (a restarted peer), which a
-      // dial finds.
+      // A peer this node dialled is dialled again, once a send; any other must connect itself.
+      // The leaving Ping of a peer that shuts down is the one of a peer that closes a connection
+      // as idle, so only a dial tells the two apart: a peer that has left every connection and
+      // whose address takes no dial is shutting down (a restarted peer takes the dial). A peer
+      // this node cannot dial is only not found: it may have closed its last connection here as
+      // idle.
+      auto link = internals_->link_of(target);
+      if (!link) return platform::fail(TcpError::peer_not_found(target));
+      if (redialled) {
+        // The dial reached the peer, and the connection it made is being left already, or gone
+        // (closed as idle, by either end, before this send came to it). A request waits in the
+        // queue for the next connection, which the close of this one dials
+        // (release_if_unconnected), its caller for no longer than its time-out; with no pool
+        // left to wait in, it dials again. Any other message goes no further.
+        if (!waiter) return platform::fail(TcpError::peer_not_found(target));
+        if (pool && connections_.get_pool(target) == pool) {
+          QUORVEL_RETURN_IF_ERROR(pool->queue_message(message, waiter));
+          // The pool may have gained a connection, lost its last one, or gone, as the request
+          // went in.
+          if (connections_.get_pool(target) == pool) {
+            if (auto joined = pool->get_connection()) {
+              drain(*pool, std::move(joined));
+            } else if (pool->connection_count() == 0) {
+              release_if_unconnected(*pool);
+            }
+            return {};
+          }
+          // Whoever took it from the gone pool's queue has told its caller.
+          if (!pool->withdraw(*waiter)) return {};
+        }
+        if (Clock::now() >= waiter->deadline_) {
+          fail_waiter(waiter, timed_out_before_sent(*waiter));
+          return {};
+        }
+      }
       const bool leaving = pool && pool->leaving();
       const auto not_reached = [&](platform::Result<void, TcpError> otherwise) {
         return leaving ? platform::fail(TcpError::peer_shutting_down(target)) : otherwise;
       };
-      // A peer this node dialled is dialled again, once a send; any other must connect itself.
-      auto link = redialled ? nullptr : internals_->link_of(target);
-      if (!link) return not_reached(platform::fail(TcpError::peer_not_found(target)));
       redialled = true;
       // The dial goes on for the link and its other senders; a caller waits for it only until
       // its own time-out, and then hears that.
       const auto until = waiter ? waiter->deadline_ : Clock::time_point::max();
       if (auto dialled = Internals::redial(*this, link, until); !dialled) {
         if (!waiter || Clock::now() < until) return not_reached(std::move(dialled));
-        fail_waiter(waiter, timed_out(*waiter));
+        fail_waiter(waiter, timed_out_before_sent(*waiter));
         return {};
       }
       pool = connections_.get_pool(target);
@@ -753,7 +790,10 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   if (waiter->timeout_ms_ == 0)
     waiter->timeout_ms_ = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
   waiter->deadline_ = deadline;
-  const auto given_up_waiting = [&] { return platform::fail(timed_out(*waiter)); };
+  // Whether the request went out decides what its caller hears: one that did may have run.
+  const auto given_up_waiting = [&](bool sent) {
+    return platform::fail(sent ? timed_out(*waiter) : timed_out_before_sent(*waiter));
+  };
   // A request the peer had no room for goes again at once when it lacked a place among the
   // connection's requests (the connection now knows the peer's bound, and the request waits for
   // a reply there); one it lacked the memory for after a pause, doubled each time, since no reply
@@ -762,10 +802,8 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
       int open = ReplyWaiter::kOpen;
-      if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp)) {
-        given_up(*waiter);
-        return given_up_waiting();
-      }
+      if (waiter->claim_.compare_exchange_strong(open, ReplyWaiter::kGivenUp))
+        return given_up_waiting(!given_up(*waiter));
       waiter->settled_.wait(false);  // a reply is being put in the slot this very moment
     }
     auto outcome = std::move(waiter->outcome_);
@@ -780,13 +818,19 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
       pause_until(internals_->network(),
                   std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
     }
-    if (Clock::now() >= deadline) return given_up_waiting();
+    if (Clock::now() >= deadline) return given_up_waiting(false);
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
 
 TcpError TcpTransport::timed_out(const ReplyWaiter& waiter) {
   return TcpError::timeout(
+      fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
+      waiter.timeout_ms_);
+}
+
+TcpError TcpTransport::timed_out_before_sent(const ReplyWaiter& waiter) {
+  return TcpError::timeout_before_sent(
       fmt::format("the reply to request {} from {}", waiter.request_id_, waiter.sender_),
       waiter.timeout_ms_);
 }
@@ -915,9 +959,9 @@ void TcpTransport::end(bool drain_first) {
   for (auto& [key, waiter] : waiters) waiter->settle(platform::fail(TcpError::shutting_down()));
   internals_->network().notify_waiters();
   // The connections close once each peer has said it sends nothing more there (the Pong that
-  // answers) and this node's answers to it are written, or after a heartbeat time-out (a second
-  // at most), by which a peer that has not answered counts as gone. A shutdown run by the network
-  // loop itself, or by the transport's end, cannot wait for it.
+  // answers) and this node's answers to it are written, or after the drain's time-out (or a
+  // heartbeat time-out, when shorter), by which a peer that has not answered counts as gone. A
+  // shutdown run by the network loop itself, or by the transport's end, cannot wait for it.
   if (drain_first && !internals_->network().on_runtime_thread()) {
     const auto until = Internals::drain_deadline(*this);
     while (!drained() && Clock::now() < until)

@@ -68,9 +68,9 @@
 // written. Nothing a request does stops the reading of its connection: a request the node will not
 // run now is answered at once with a failure saying so ("the query was not run on {node}: {why}"),
 // its frame let go, and the reading goes on: past that bound, when the budget has no room for its
-// frame, without a handler, once the node has begun to shut down, and when it waited for a worker
-// until its own time-out
-// (`timeout_ms`, counted on this node's clock from when it read the request) had passed. An
+// frame, without a handler, once the node has begun to shut down, when its time-out is 0 (it
+// passed as it was sent), and when it waited for a worker until its own time-out (`timeout_ms`,
+// counted on this node's clock from when it read the request) had passed. An
 // answer too large for a frame (its payload longer than `max_frame_length`), or that the codec
 // refuses otherwise, is its query's failure, marked as the node's and naming both sizes ("the
 // query failed on {node}: its answer of 2,097,152 bytes is more than max_frame_length
@@ -150,10 +150,13 @@
 // leaving Ping, after which the peer's requests read there are answered as not run ("the
 // connection it came on is being closed as idle"), which their sender sends again on another
 // connection, and the close once the peer's Pong has come and every answer is with the kernel,
-// or after the drain's wait. Bytes that stay put in the kernel's send buffer for that long close
-// the connection as one whose peer does not read. A peer dialled with `connect` is remembered: a
-// send that finds no connection to it dials it again, and while it has none it is dialled again
-// once per heartbeat interval. Its link (peer_link) is Connected, Redialling or Unreachable.
+// or after the drain's wait (`drain_timeout`). A request of this node's written on the
+// connection as its idle close begins keeps it open: the close is given up, and the connection is
+// left once it has been idle again, so its reply is never cut. Bytes that stay put in the kernel's
+// send buffer for that long close the connection as one whose peer does not read. A peer dialled
+// with `connect` is remembered: a send that finds no connection to it dials it again, and while it
+// has none it is dialled again once per heartbeat interval. Its link (peer_link) is Connected,
+// Redialling or Unreachable.
 //
 // A dial (host name lookup, TCP connect, TLS handshake, node-id exchange) is a task on the
 // network loop and ends within one `handshake_timeout` whatever the other side or the resolver
@@ -185,8 +188,12 @@
 // refusal. Only a refusal that names the peer the request went to, in the words its transport
 // writes them, is sent again, and only while its caller's time-out has not passed. Whatever this
 // node does for a request after its send ends by its caller's time-out (the request's
-// `timeout_ms`, from its send): a dial of the peer that the send or a send again waits for, its
-// handshake among it, is left to go on without the caller, who hears its time-out. A send never
+// `timeout_ms`, from its send; 0 has passed at once, so such a request never goes): a dial of the
+// peer that the send or a send again waits for, its handshake among it, is left to go on without
+// the caller, who hears its time-out. A caller whose time-out passed before its request went out
+// (a time-out of 0, a dial or a queue it waited for, a refusal it was to go again after) hears a
+// Timeout that says the request was not run ("...; not run: the request was not sent in time",
+// kNotSentInTime); any other Timeout leaves the outcome unknown. A send never
 // takes a connection that is closing or whose peer said it shuts down, and takes another connection
 // of the pool only for a frame none of whose bytes the kernel took; a frame the peer may have read
 // is never sent twice. A caller waiting for the reply to a request (send_request) is failed at once
@@ -197,19 +204,22 @@
 // other queued messages are then dropped and counted. The first of these leaves the outcome
 // unknown: the peer may have run the request, or runs it when it reads it, so a caller that sends a
 // write again may apply it twice. What a caller may send again safely: a request failed "... closed
-// before the request was sent", one whose send failed with no byte taken (peer not found, rate
-// limited, backpressure, shutting down), and a reply whose error reads "the query was not run on
-// {node}: ...", which the peer never started; so may one failed "not run: {node} is shutting down",
-// refused at once while every connection to the peer is one on which it said it shuts down and, for
-// a peer this node dialled, nothing listens at its address (a peer restarted there is dialled and
-// takes it). A refusal because the connection a request went on was being left is sent again at
-// once, as one for want of room is. A caller that gave up waiting (Timeout) takes its request out
-// of the pool's queue when it is still there, so it is never sent and holds no place in the queue;
-// one already sent may still run there. When every connection of a peer this node dialled owes its
-// bound of replies to callers that all gave up, and the peer has answered nothing there for
-// `heartbeat_timeout` since the last request went out, a request that finds no room has one more
-// connection dialled, and the queue goes there as it joins; no connection is closed for it, so
-// a caller still waiting on one keeps it, and a peer that dialled this node keeps its own
+// before the request was sent", one that timed out "...; not run: the request was not sent in
+// time", one whose send failed with no byte taken (peer not found, rate limited, backpressure,
+// shutting down), and a reply whose error reads "the query was not run on {node}: ...", which the
+// peer never started; so may one failed "not run: {node} is shutting down", refused once every
+// connection to a peer this node dialled is one on which the peer said it leaves it and a dial of
+// its address fails (a peer restarted there is dialled and takes it). The leaving Ping of a peer
+// that shuts down is the one of a peer that closes a connection as idle, so a peer this node
+// cannot dial, whose connections here are all being left, is only "peer not found": it may have
+// closed its last one as idle. A refusal because the connection a request went on was being left is
+// sent again at once, as one for want of room is. A caller that gave up waiting (Timeout) takes its
+// request out of the pool's queue when it is still there, so it is never sent and holds no place in
+// the queue; one already sent may still run there. When every connection of a peer this node
+// dialled owes its bound of replies to callers that all gave up, and the peer has answered nothing
+// there for `heartbeat_timeout` since the last request went out, a request that finds no room has
+// one more connection dialled, and the queue goes there as it joins; no connection is closed for
+// it, so a caller still waiting on one keeps it, and a peer that dialled this node keeps its own
 // connections (its requests then wait there for room). A pool
 // with no connection and nothing queued is removed, so what a node holds for peers is bounded
 // whatever the number of node ids that ever connected. On a TLS connection reading and writing
@@ -348,6 +358,12 @@ struct TcpTransportConfig {
   // dialled with `connect` that has no connection is dialled again once per interval.
   std::chrono::milliseconds heartbeat_interval{30'000};
   std::chrono::milliseconds heartbeat_timeout{10'000};
+  // A connection this node leaves (each one as it shuts down, an idle one alone) closes at the
+  // latest this long after its leaving Ping, or `heartbeat_timeout` after it when that is
+  // shorter: by then a peer that has not answered counts as gone, and what the connection still
+  // holds (the answers of the peer's requests running there, bytes the peer has not taken) is
+  // dropped. Shutdown waits for its connections that long at most.
+  std::chrono::milliseconds drain_timeout{1'000};
   // An accepted connection with nothing in flight for this long is closed. Meant for dialers
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
@@ -564,7 +580,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
 
   // A send to a peer whose pool has no connection dials the peer's remembered address first,
   // within one `handshake_timeout` (senders to one peer share one dial), and fails with that
-  // dial's error when it fails.
+  // dial's error when it fails; when the connection the dial made is being left or gone already
+  // (closed as idle before the send came to it), a request (send_request) waits in the pool's
+  // queue for the next one, or dials again, within its caller's time-out.
   Result<void> send(const std::string& target, const Message& message) override;
 
   // A reply slot for the QueryResponse with `request_id` from `sender`.
@@ -576,7 +594,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // the codec's error ("message too large: {n} bytes (max {max})") for a request that cannot be
   // framed, here or, when it waited in the pool's queue, from wait_reply. A dial it waits for
   // ends for the caller by the request's `timeout_ms` (from now, saturating at the clock's last
-  // instant): the waiter is then settled with the caller's Timeout, which wait_reply returns.
+  // instant; 0 has passed at once, and nothing is sent): the waiter is then settled with the
+  // caller's Timeout saying that the request was not run (TcpError::timeout_before_sent), which
+  // wait_reply returns.
   Result<void> send_request(const std::shared_ptr<ReplyWaiter>& waiter, Message request);
   // The link to a peer dialled with `connect` (Connected while any connection to it is open,
   // whichever end dialled it); nothing for any other peer.
@@ -598,14 +618,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::shared_ptr<ReplyWaiter> expect_reply(const std::string& sender, std::uint64_t request_id);
   // Waits until the reply arrives or `timeout` has passed (or the request's own `timeout_ms` since
   // its send, when that comes first; a time-out longer than the clock counts never passes):
-  // Timeout once it has passed (a request still queued then
-  // leaves the queue and is never sent); MessageTooLarge for a reply longer than this node's
-  // max_frame_length, which was read past ("the answer of {n} bytes from {peer} is more than
-  // {node}'s max_frame_length ({max}); it may have run there"). A reply of the peer's transport
-  // that refuses the request for want of room is not the answer: the request goes again meanwhile,
-  // with what is left of the time as its time-out, unless the time is up when the refusal is read
-  // (see Thread-safe above). ConnectionClosed at once when the connection the request went out on
-  // closes first
+  // Timeout once it has passed, saying that the request was not run when it had not gone out (a
+  // request still queued then leaves the queue and is never sent); MessageTooLarge for a reply
+  // longer than this node's max_frame_length, which was read past ("the answer of {n} bytes from
+  // {peer} is more than {node}'s max_frame_length ({max}); it may have run there"). A reply of the
+  // peer's transport that refuses the request for want of room is not the answer: the request goes
+  // again meanwhile, with what is left of the time as its time-out, unless the time is up when the
+  // refusal is read, which is a time-out before it was sent (see Thread-safe above).
+  // ConnectionClosed at once when the connection the request went out on closes first
   // ("connection to {peer} closed before the reply; it may have run there") or the request,
   // still queued, lost its pool's last connection ("... closed before the request was sent");
   // ShuttingDown once the transport has shut down. The caller lends itself to the transport's
@@ -629,10 +649,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // more on each connection (a Ping of nonce 0; the peer sends nothing more there but its Pong of
   // nonce 0, after what it sent before), and a connection closes once its peer has answered so,
   // the answers of the requests that run there are written and the kernel has taken every byte
-  // the connection holds unsent, or after `heartbeat_timeout` (a second at most), by which a
-  // silent peer counts as gone. So "it may have run there" reaches a caller only for a request
-  // that began to run, or whose answer its peer, reading too slowly, had not taken by then.
-  // Idempotent.
+  // the connection holds unsent, or after `drain_timeout` (a second unless set) or
+  // `heartbeat_timeout`, whichever is shorter, by which a silent peer counts as gone. So "it may
+  // have run there" reaches a caller only for a request that began to run, or whose answer its
+  // peer, reading too slowly, had not taken by then. Idempotent.
   void shutdown();
 
   // Lets go of `transport` and waits, a second at most, until the threads of its network loop
@@ -670,8 +690,10 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Sends the request of `waiter`, refused for want of room at the peer, again, with what is
   // left of its caller's time.
   platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter);
-  // What the caller of `waiter` hears once its time-out has passed.
+  // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
+  // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);
+  static TcpError timed_out_before_sent(const ReplyWaiter& waiter);
   // Enters `waiter` in the table of replies awaited; false once shutdown has begun.
   bool enlist(const std::shared_ptr<ReplyWaiter>& waiter);
   // The peer of `connection` leaves it, shutting down or closing it as idle (its Ping of
@@ -714,8 +736,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // went out on it.
   std::shared_ptr<const QueryHandler> query_handler();
   void connection_lost(const std::shared_ptr<Connection>& connection);
-  // A caller gave up waiting for the reply to its request.
-  void given_up(const ReplyWaiter& waiter);
+  // A caller gave up waiting for the reply to its request; whether it was still queued (so it
+  // never went).
+  bool given_up(const ReplyWaiter& waiter);
   // Dials one more connection to the peer of `pool` when each of its connections owes its bound
   // of replies to callers that all gave up, with nothing answered there for long.
   void dial_past_clogged(ConnectionPool& pool);
@@ -776,8 +799,9 @@ class ReplyWaiter {
 
   std::string sender_;
   std::uint64_t request_id_;
-  // The caller's time-out in milliseconds and when it passes (never, for a request without one;
-  // at the clock's last instant for one longer than the clock counts): whatever this node does
+  // The caller's time-out in milliseconds and when it passes (at once for 0; never for a waiter
+  // whose message is no request; at the clock's last instant for one longer than the clock
+  // counts): whatever this node does
   // for the request after its send, a dial or a send again among them, ends by then.
   std::uint64_t timeout_ms_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

@@ -275,7 +275,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_peer_stopped() { peer_stopped_.store(true); }
   bool peer_stopped() const { return peer_stopped_.load(); }
   // Left by this end and done with: the peer sends nothing more, every request of the peer's that
-  // began here is answered, and the kernel holds all of the answers (none waits its turn).
+  // began here is answered, and the kernel holds all of the answers (none waits its turn). Replies
+  // this node awaits need no look: an idle close leaves only a connection that owes none (looked
+  // at under the writer as the mark is set, and none is written here after it), and shutdown has
+  // told its own callers already.
   bool drained() const { return peer_stopped() && unfinished() == 0 && unsent() == 0; }
   asio::steady_timer& idle_timer() { return idle_timer_; }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -225,14 +226,23 @@ struct TcpTransport::Internals {
                          std::chrono::milliseconds idle, internal::Clock::time_point at);
   // Leaves one connection as shutdown leaves them all: the leaving Ping, after which the peer's
   // requests read there are answered as not run (kConnectionLeft) and sent again elsewhere, then
-  // the close once drained (Connection::drained) or at the drain's deadline.
-  static void leave(TcpTransport& transport, const std::shared_ptr<Connection>& connection);
+  // the close once drained (Connection::drained) or at the drain's deadline. Leaves nothing, and
+  // says so (false), when a request of this node's went on the connection since the idle watch
+  // looked: its reply is still to come.
+  static bool leave(TcpTransport& transport, const std::shared_ptr<Connection>& connection);
+  // For tests only: `hook` runs on the network loop as each idle close begins, before it looks at
+  // the connection under its writer, so that a test can send on the connection between the idle
+  // watch's look and the leaving; an empty `hook` removes it.
+  using IdleCloseHook = std::function<void(const std::shared_ptr<Connection>&)>;
+  static void on_idle_close_for_tests(TcpTransport& transport, IdleCloseHook hook);
+  std::shared_ptr<const IdleCloseHook> idle_close_hook();
+  std::mutex idle_close_hook_mutex;
+  std::shared_ptr<const IdleCloseHook> idle_close_hook_;  // guarded by idle_close_hook_mutex
   static void close_when_drained(const std::shared_ptr<Connection>& connection,
                                  internal::Clock::time_point until);
-  // How long a node waits at most for a peer to stop sending on a connection it leaves (a
-  // heartbeat time-out, a second at most: by then a peer that has not answered counts as gone),
-  // and how often it looks.
-  static constexpr std::chrono::milliseconds kLongestDrain{1000};
+  // How long a node waits at most for a connection it leaves to drain (the drain's time-out or a
+  // heartbeat time-out, whichever is shorter: by then a peer that has not answered counts as
+  // gone), and how often it looks.
   static constexpr std::chrono::milliseconds kDrainLook{1};
   static internal::Clock::time_point drain_deadline(const TcpTransport& transport);
 
