@@ -318,6 +318,55 @@ class AtMostOnce : public test::NodesInEachMode<Statements> {
       if (!not_run || attempt == 2) return reply;
     }
   }
+
+  // Runs `body` while `count` queries of `n` are held running on `p`, all on the pair's one
+  // connection, then checks that each of them was answered and that the connection stayed.
+  template <class Body>
+  static void with_held_neighbours(ClusterOrchestrator& n, ClusterOrchestrator& p,
+                                   Statements& p_statements, int count, Body body) {
+    const std::string p_id = p.node_id();
+    const std::string held_answer = "held";
+    p_statements.hold_answer.assign(held_answer.begin(), held_answer.end());
+    const auto pool = n.transport().connections().get_pool(p_id);
+    ASSERT_NE(pool, nullptr);
+    const auto connections = pool->open_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const auto& connection = connections.front();
+
+    std::vector<Result<QueryResponse>> held(count,
+                                            platform::fail(ChainError::network("not answered")));
+    {
+      std::vector<std::jthread> holders;
+      for (int i = 0; i < count; ++i)
+        holders.emplace_back([&, i] { held[i] = n.send_query(p_id, query_request("HOLD")); });
+      const LetGo let_go{p_statements};
+      ASSERT_TRUE(eventually([&] { return p_statements.holding == count; }));
+      body();
+      EXPECT_EQ(p_statements.holding.load(), count) << "nothing held was answered yet";
+      EXPECT_FALSE(connection->closed());
+    }
+    for (const auto& reply : held) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), held_answer) << reply->error.value_or("");
+    }
+    EXPECT_FALSE(connection->closed());
+    EXPECT_EQ(pool->open_connections(), connections);
+  }
+
+  // The length that `text` names between `head` and `tail`, in grouped digits; checks that it
+  // stands so and is a few bytes past `payload` (the bytes of the message's own around it).
+  static void expect_length_past(const std::string& text, const std::string& head,
+                                 const std::string& tail, std::size_t payload) {
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+    const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
+    std::string digits = size;
+    std::erase(digits, ',');
+    const auto length = platform::text::parse_u64(digits);
+    ASSERT_TRUE(length) << text;
+    EXPECT_EQ(platform::text::grouped_digits(*length), size);
+    EXPECT_GT(*length, payload);
+    EXPECT_LT(*length, payload + 64);
+  }
 };
 
 // An executor that fails with the exact text of a refusal for want of room ran its statement:
@@ -566,42 +615,18 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
     auto [p, p_statements] = node("p" + suffix, kHeld + 2, limited);
     ASSERT_TRUE(n && p && link(*n, *p));
     const std::string p_id = p->node_id();
-    const std::string held_answer = "held";
-    p_statements->hold_answer.assign(held_answer.begin(), held_answer.end());
-    const auto pool = n->transport().connections().get_pool(p_id);
-    ASSERT_NE(pool, nullptr);
-    const auto connections = pool->open_connections();
-    ASSERT_EQ(connections.size(), 1u);
-    const auto& connection = connections.front();
-
-    std::vector<Result<QueryResponse>> held(kHeld,
-                                            platform::fail(ChainError::network("not answered")));
-    {
-      std::vector<std::jthread> holders;
-      for (int i = 0; i < kHeld; ++i)
-        holders.emplace_back([&, i] { held[i] = n->send_query(p_id, query_request("HOLD")); });
-      const LetGo let_go{*p_statements};
-      ASSERT_TRUE(eventually([&] { return p_statements->holding == kHeld; }));
-
+    with_held_neighbours(*n, *p, *p_statements, kHeld, [&] {
       const std::string big = fmt::format("BIG {}", c.answer_bytes);
       const auto answer = n->send_query(p_id, query_request(big));
       ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_FALSE(answer->success);
       // "the query failed on {p}: its answer of {n} bytes is more than max_frame_length ({max})",
       // n the payload's length: the answer's bytes and a few of the response's own.
-      const std::string head = fmt::format("the query failed on {}: its answer of ", p_id);
-      const std::string tail = fmt::format(" bytes is more than max_frame_length ({})",
-                                           platform::text::grouped_digits(c.max_frame_length));
-      const std::string text = answer->error.value_or("");
-      ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
-      const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
-      std::string digits = size;
-      std::erase(digits, ',');
-      const auto length = platform::text::parse_u64(digits);
-      ASSERT_TRUE(length) << text;
-      EXPECT_EQ(platform::text::grouped_digits(*length), size);
-      EXPECT_GT(*length, c.answer_bytes);
-      EXPECT_LT(*length, c.answer_bytes + 64);
+      expect_length_past(answer->error.value_or(""),
+                         fmt::format("the query failed on {}: its answer of ", p_id),
+                         fmt::format(" bytes is more than max_frame_length ({})",
+                                     platform::text::grouped_digits(c.max_frame_length)),
+                         c.answer_bytes);
       EXPECT_EQ(p_statements->runs_of(big), 1);
 
       const QueryRequest too_large = query_request(std::string(c.max_frame_length + 1, 'q'));
@@ -613,16 +638,7 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
       EXPECT_EQ(refused.error().message(),
                 fmt::format("network error: message too large: {} bytes (max {})", request_length,
                             c.max_frame_length));
-
-      EXPECT_EQ(p_statements->holding.load(), kHeld) << "nothing held was answered yet";
-      EXPECT_FALSE(connection->closed());
-    }
-    for (const auto& reply : held) {
-      ASSERT_TRUE(reply) << reply.error().message();
-      EXPECT_EQ(reply_text(*reply), held_answer) << reply->error.value_or("");
-    }
-    EXPECT_FALSE(connection->closed());
-    EXPECT_EQ(pool->open_connections(), connections);
+    });
     const auto after = n->send_query(p_id, query_request("after"));
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(reply_text(*after), p_id + ":after");
@@ -818,23 +834,7 @@ TEST_P(AtMostOnce, AFrameTooLargeForItsReceiverFailsAlone) {
     auto [p, p_statements] = node("p" + suffix, kHeld + 2, request ? small : TcpTransportConfig{});
     ASSERT_TRUE(n && p && link(*n, *p));
     const std::string p_id = p->node_id();
-    const std::string held_answer = "held";
-    p_statements->hold_answer.assign(held_answer.begin(), held_answer.end());
-    const auto pool = n->transport().connections().get_pool(p_id);
-    ASSERT_NE(pool, nullptr);
-    const auto connections = pool->open_connections();
-    ASSERT_EQ(connections.size(), 1u);
-    const auto& connection = connections.front();
-
-    std::vector<Result<QueryResponse>> held(kHeld,
-                                            platform::fail(ChainError::network("not answered")));
-    {
-      std::vector<std::jthread> holders;
-      for (int i = 0; i < kHeld; ++i)
-        holders.emplace_back([&, i] { held[i] = n->send_query(p_id, query_request("HOLD")); });
-      const LetGo let_go{*p_statements};
-      ASSERT_TRUE(eventually([&] { return p_statements->holding == kHeld; }));
-
+    with_held_neighbours(*n, *p, *p_statements, kHeld, [&] {
       if (request) {
         const QueryRequest large = query_request(std::string(kLarge, 'q'));
         const std::size_t length =
@@ -853,31 +853,15 @@ TEST_P(AtMostOnce, AFrameTooLargeForItsReceiverFailsAlone) {
         // "network error: the answer of {n} bytes from {p} is more than {n}'s max_frame_length
         // ({max}); it may have run there", n the payload's length: the answer's bytes and a few
         // of the response's own.
-        const std::string head = fmt::format("network error: the answer of ");
-        const std::string tail = fmt::format(
-            " bytes from {} is more than {}'s max_frame_length ({}); it may have run there", p_id,
-            n->node_id(), limit);
-        const std::string text = failed.error().message();
-        ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
-        const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
-        std::string digits = size;
-        std::erase(digits, ',');
-        const auto length = platform::text::parse_u64(digits);
-        ASSERT_TRUE(length) << text;
-        EXPECT_EQ(platform::text::grouped_digits(*length), size);
-        EXPECT_GT(*length, kLarge);
-        EXPECT_LT(*length, kLarge + 64);
+        expect_length_past(
+            failed.error().message(), "network error: the answer of ",
+            fmt::format(" bytes from {} is more than {}'s max_frame_length ({}); it may have run "
+                        "there",
+                        p_id, n->node_id(), limit),
+            kLarge);
         EXPECT_EQ(p_statements->runs_of(big), 1);
       }
-      EXPECT_EQ(p_statements->holding.load(), kHeld) << "nothing held was answered yet";
-      EXPECT_FALSE(connection->closed());
-    }
-    for (const auto& reply : held) {
-      ASSERT_TRUE(reply) << reply.error().message();
-      EXPECT_EQ(reply_text(*reply), held_answer) << reply->error.value_or("");
-    }
-    EXPECT_FALSE(connection->closed());
-    EXPECT_EQ(pool->open_connections(), connections);
+    });
     const auto after = n->send_query(p_id, query_request("after"));
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(reply_text(*after), p_id + ":after");
