@@ -540,6 +540,22 @@ std::string held(const QueryRouter& router) {
                      answer(router.execute("SHOW EMBEDDINGS")));
 }
 
+// Runs each list of steps on a fresh router holding the people, the letters and an empty float
+// table f, each step on its road; a step refused must leave all that it held unchanged.
+void run_refusing_steps(const std::vector<RoadStep>& steps) {
+  QueryRouter router;
+  fill_people_and_letters(router);
+  ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
+  for (const RoadStep& step : steps) {
+    const std::string before = held(router);
+    const Result<QueryResult> result = (router.*step.road)(step.command);
+    EXPECT_EQ(first_line(result), step.expected) << step.command;
+    if (!result) {
+      EXPECT_EQ(held(router), before) << step.command;
+    }
+  }
+}
+
 // Values that the short forms read against their words: a comment glued to a word joined the
 // value, a word became a number it does not spell, a number too large became an infinity, a
 // vector took components no float holds, and a node took its first property for its label.
@@ -642,19 +658,7 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
        {kText, "INSERT f x=-2", "ids [2]"},
        {kText, "SELECT f WHERE x = 1500 or x < -1.5", "rows [1 | 2]"}},
   };
-  for (const auto& steps : cases) {
-    QueryRouter router;
-    fill_people_and_letters(router);
-    ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
-    for (const RoadStep& step : steps) {
-      const std::string before = held(router);
-      const Result<QueryResult> result = (router.*step.road)(step.command);
-      EXPECT_EQ(first_line(result), step.expected) << step.command;
-      if (!result) {
-        EXPECT_EQ(held(router), before) << step.command;
-      }
-    }
-  }
+  for (const auto& steps : cases) run_refusing_steps(steps);
 }
 
 // A character that shows nothing, glued to a word outside quotes, made the word another than
@@ -698,19 +702,7 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
        {kText, "INSERT p name=Hawai\u02bbi", "ids [5]"},
        {kText, "SELECT p WHERE name = Hawai\u02bbi", "rows [5 Hawai\u02bbi]"}},
   };
-  for (const auto& steps : cases) {
-    QueryRouter router;
-    fill_people_and_letters(router);
-    ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
-    for (const RoadStep& step : steps) {
-      const std::string before = held(router);
-      const Result<QueryResult> result = (router.*step.road)(step.command);
-      EXPECT_EQ(first_line(result), step.expected) << step.command;
-      if (!result) {
-        EXPECT_EQ(held(router), before) << step.command;
-      }
-    }
-  }
+  for (const auto& steps : cases) run_refusing_steps(steps);
 }
 
 // Names hold letters, marks and digits of any script, one rule for every name a statement
