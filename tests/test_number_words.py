@@ -3,11 +3,10 @@ after it too; an integer past 64 bits; an integer that a float column cannot hol
 is refused on both roads, saying how to write it, and a refusal leaves tables, nodes, edges and
 embeddings as they were; written as the refusal says, each is taken."""
 
-import re
-
 import pytest
 
 from _native import QueryRouter
+from test_mistakes import bare_point, parsed, past_integers
 
 
 @pytest.fixture
@@ -29,16 +28,6 @@ def held(router):
              "SHOW EMBEDDINGS", "SIMILAR [1.0, 0.0] TOP 5"]]
 
 
-def bare_point(written, fixed):
-    return (f"{written} is not a number as the statements write one: a point needs a digit on "
-            f"each side (write {fixed})")
-
-
-def past_integers(written):
-    return (f"{written} is out of range for a 64-bit integer (quote it, '{written}', to keep it "
-            f"as written; as a float, {written}.0, it keeps about 16 digits)")
-
-
 def inexact(column, written):
     return (f"Relational error: Float column {column} cannot hold {written} exactly (write "
             f"{written}.0 to take it rounded)")
@@ -47,11 +36,6 @@ def inexact(column, written):
 def text(message):
     """The short forms' refusal."""
     return "Parse error: " + message
-
-
-def parsed(message):
-    """The parsed road's refusal: the message, then where it stands in the statement."""
-    return re.compile("^Parse error: error: " + re.escape(message) + "\n  --> line 1:")
 
 
 REFUSED = [
