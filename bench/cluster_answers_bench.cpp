@@ -15,40 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async/async_runtime.hpp"
+#include "cluster_nodes.hpp"
 #include "platform/testing.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
-#include "tensor_chain/tcp/test_certificates.hpp"
 
 namespace {
 
 namespace tc = quorvel::tensor_chain;
+using quorvel::bench::cluster_node_config;
+using quorvel::bench::cluster_runtime;
 using tc::tcp::SecurityMode;
 
 constexpr std::size_t kAnswerBytes = 12 * 1024 * 1024;
 
-tc::tcp::testing::TestCa& ca() {
-  static tc::tcp::testing::TestCa instance;
-  return instance;
-}
-
-std::shared_ptr<quorvel::platform::AsyncRuntime> runtime(std::size_t workers) {
-  return std::shared_ptr<quorvel::platform::AsyncRuntime>(
-      quorvel::platform::AsyncRuntime::create(workers).value().release());
-}
-
-tc::OrchestratorConfig node_config(const std::string& id, SecurityMode mode) {
-  tc::OrchestratorConfig config;
-  config.transport.node_id = id;
-  config.transport.security_mode = mode;
-  if (mode == SecurityMode::Strict) config.transport.tls = ca().config_for(ca().issue(id));
-  return config;
-}
-
 void BM_LargeAnswers(benchmark::State& state) {
   const auto mode = state.range(0) == 0 ? SecurityMode::Strict : SecurityMode::Development;
   const auto callers = static_cast<int>(state.range(1));
-  auto host_config = node_config("host", mode);
+  auto host_config = cluster_node_config("host", mode);
   if (state.range(2) > 0)
     host_config.transport.max_unsent_bytes = static_cast<std::size_t>(state.range(2)) << 20;
   auto answer = std::make_shared<tc::Bytes>(kAnswerBytes);
@@ -57,13 +40,14 @@ void BM_LargeAnswers(benchmark::State& state) {
     const std::uint64_t word = random();
     std::memcpy(answer->data() + at, &word, sizeof word);
   }
-  auto host = tc::ClusterOrchestrator::start(host_config, nullptr, runtime(4)).value();
+  auto host = tc::ClusterOrchestrator::start(host_config, nullptr, cluster_runtime(4)).value();
   host->set_query_executor(
       [answer](const tc::QueryRequest&) -> quorvel::platform::Result<tc::Bytes, std::string> {
         return *answer;
       });
-  auto client =
-      tc::ClusterOrchestrator::start(node_config("client", mode), nullptr, runtime(1)).value();
+  auto client = tc::ClusterOrchestrator::start(cluster_node_config("client", mode), nullptr,
+                                               cluster_runtime(1))
+                    .value();
   if (!client->connect("host", "127.0.0.1", host->transport().port())) {
     state.SkipWithError("connect failed");
     return;

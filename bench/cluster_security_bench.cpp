@@ -32,41 +32,25 @@
 #include <thread>
 #include <vector>
 
+#include "cluster_nodes.hpp"
 #include "frame_echo.hpp"
 #include "platform/async/async_runtime.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/result_binary.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/framing.hpp"
-#include "tensor_chain/tcp/test_certificates.hpp"
 
 namespace {
 
 namespace tc = quorvel::tensor_chain;
 using asio::ip::tcp;
+using quorvel::bench::cluster_node_config;
+using quorvel::bench::cluster_runtime;
 using quorvel::bench::echo_frames;
 using tc::tcp::SecurityMode;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kQuery = "SHOW TABLES";
-
-tc::tcp::testing::TestCa& ca() {
-  static tc::tcp::testing::TestCa instance;
-  return instance;
-}
-
-std::shared_ptr<quorvel::platform::AsyncRuntime> runtime() {
-  return std::shared_ptr<quorvel::platform::AsyncRuntime>(
-      quorvel::platform::AsyncRuntime::create(1).value().release());
-}
-
-tc::OrchestratorConfig node_config(const std::string& id, SecurityMode mode) {
-  tc::OrchestratorConfig config;
-  config.transport.node_id = id;
-  config.transport.security_mode = mode;
-  if (mode == SecurityMode::Strict) config.transport.tls = ca().config_for(ca().issue(id));
-  return config;
-}
 
 tc::QueryRequest request(std::uint64_t id) { return {id, kQuery, 0, std::nullopt, 5000}; }
 
@@ -80,11 +64,13 @@ struct NodePair {
   explicit NodePair(SecurityMode mode) {
     for (const char* table : {"users", "orders", "items"})
       (void)router.execute_parsed(std::string("CREATE TABLE ") + table + " (a INT)");
-    auto host_runtime = runtime();
-    host = tc::ClusterOrchestrator::start(node_config("host", mode), nullptr, host_runtime).value();
+    auto host_runtime = cluster_runtime(1);
+    host = tc::ClusterOrchestrator::start(cluster_node_config("host", mode), nullptr, host_runtime)
+               .value();
     router.init_cluster(host, host_runtime);
-    client =
-        tc::ClusterOrchestrator::start(node_config("client", mode), nullptr, runtime()).value();
+    client = tc::ClusterOrchestrator::start(cluster_node_config("client", mode), nullptr,
+                                            cluster_runtime(1))
+                 .value();
     (void)client->connect("host", "127.0.0.1", host->transport().port());
   }
   ~NodePair() {
@@ -107,8 +93,8 @@ std::shared_ptr<asio::ssl::context> tls_context(bool server) {
                                                              : asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_3_VERSION);
   SSL_CTX_set_num_tickets(context->native_handle(), 0);
-  const auto issued = ca().issue(server ? "echo-server" : "echo-client");
-  context->add_certificate_authority(asio::buffer(ca().certificate_pem()));
+  const auto issued = quorvel::bench::cluster_ca().issue(server ? "echo-server" : "echo-client");
+  context->add_certificate_authority(asio::buffer(quorvel::bench::cluster_ca().certificate_pem()));
   context->use_certificate_chain(asio::buffer(issued.certificate_pem));
   context->use_private_key(asio::buffer(issued.private_key_pem), asio::ssl::context::pem);
   context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
@@ -317,12 +303,13 @@ BENCHMARK(BM_SideBySide)
 // One new connection per iteration: connect, handshake, node ids, registration. The node
 // closes it again outside the timing.
 void handshake(benchmark::State& state, SecurityMode mode) {
-  auto host_runtime = runtime();
+  auto host_runtime = cluster_runtime(1);
   auto host =
-      tc::ClusterOrchestrator::start(node_config("host", mode), nullptr, host_runtime).value();
-  auto config = node_config("client", mode);
+      tc::ClusterOrchestrator::start(cluster_node_config("host", mode), nullptr, host_runtime)
+          .value();
+  auto config = cluster_node_config("client", mode);
   config.transport.max_connections = 1 << 20;
-  auto client = tc::ClusterOrchestrator::start(config, nullptr, runtime()).value();
+  auto client = tc::ClusterOrchestrator::start(config, nullptr, cluster_runtime(1)).value();
   for (auto _ : state) {
     if (!client->connect("host", "127.0.0.1", host->transport().port()))
       state.SkipWithError("connect failed");
