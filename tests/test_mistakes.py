@@ -90,6 +90,16 @@ def parsed(message):
     return re.compile("^Parse error: error: " + re.escape(message) + "\n  --> line 1:")
 
 
+def assert_refused(router, statement, message):
+    """The statement is refused with the message: a text, or a pattern its text matches."""
+    with pytest.raises(RuntimeError) as raised:
+        router.execute(statement)
+    if isinstance(message, str):
+        assert str(raised.value) == message
+    else:
+        assert message.search(str(raised.value)), str(raised.value)
+
+
 REFUSED = [
     # A character no word holds, glued to a value: the short forms name it, FIND refuses it as
     # the query language reads it; neither compares with the text around it.
@@ -308,12 +318,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("statement, message", REFUSED, ids=[s for s, _ in REFUSED])
 def test_a_mistake_is_refused_and_changes_nothing(router, statement, message):
-    with pytest.raises(RuntimeError) as raised:
-        router.execute(statement)
-    if isinstance(message, str):
-        assert str(raised.value) == message
-    else:
-        assert message.search(str(raised.value)), str(raised.value)
+    assert_refused(router, statement, message)
     unchanged(router)
 
 

@@ -6,7 +6,7 @@ embeddings as they were; written as the refusal says, each is taken."""
 import pytest
 
 from _native import QueryRouter
-from test_mistakes import bare_point, parsed, past_integers
+from test_mistakes import assert_refused, bare_point, parsed, past_integers
 
 
 @pytest.fixture
@@ -83,12 +83,7 @@ REFUSED = [
 def test_a_number_not_taken_as_written_is_refused_and_changes_nothing(router, statement,
                                                                       message):
     before = held(router)
-    with pytest.raises(RuntimeError) as raised:
-        router.execute(statement)
-    if isinstance(message, str):
-        assert str(raised.value) == message
-    else:
-        assert message.search(str(raised.value)), str(raised.value)
+    assert_refused(router, statement, message)
     assert held(router) == before
 
 
