@@ -705,19 +705,21 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
 // back long before the attempt would have been given up.
 TEST_P(NamedDials, ShutdownEndsADialThatWaitsForAnAddress) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
-  // "localhost": 127.0.0.1 refuses, then ::1 drops what it is sent.
-  Held refusing("127.0.0.1", 0, Held::Kind::Refusing);
-  ASSERT_TRUE(refusing.holds());
+  // "localhost": 127.0.0.1 refuses, then ::1 drops what it is sent, at one port; another process
+  // may hold the port at ::1, and then the pair is taken again at another.
+  std::unique_ptr<Held> refusing;
   std::unique_ptr<Held> hole;
   for (int attempt = 0; attempt < 20 && !(hole && hole->holds()); ++attempt) {
-    hole = std::make_unique<Held>("::1", refusing.port(), Held::Kind::BlackHole);
+    refusing = std::make_unique<Held>("127.0.0.1", 0, Held::Kind::Refusing);
+    ASSERT_TRUE(refusing->holds());
+    hole = std::make_unique<Held>("::1", refusing->port(), Held::Kind::BlackHole);
     ASSERT_TRUE(hole->holds() || hole->port_taken());
   }
   ASSERT_TRUE(hole && hole->holds());
   auto n = dialler(30s);
   ASSERT_TRUE(n);
   std::optional<std::string> told;
-  std::jthread dialling = dial_aside(*n, "localhost", refusing.port(), told);
+  std::jthread dialling = dial_aside(*n, "localhost", refusing->port(), told);
   ASSERT_TRUE(eventually([&] { return n->transport().stats().open_connections > 0; }));
   n->shutdown();
   dialling.join();

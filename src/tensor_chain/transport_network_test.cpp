@@ -17,7 +17,11 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +59,34 @@ std::size_t thread_count() {
     ::closedir(dir);
   }
   return n;
+}
+
+// Whether a socket of another process listens at `port` on this host: the kernel hands a port
+// that a node gave up to the next process that binds one of its choosing, at once.
+bool another_process_listens_at(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // slot, local address:port, remote, state, queues, timer, retransmits, uid, timeout, inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.insert(inode);
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.erase(target.substr(8, target.size() - 9));
+  }
+  return !inodes.empty();
 }
 
 // What a node's statements do: "SLEEP <ms>" sleeps, "WAIT" waits until the test lets it go (or a
@@ -676,7 +708,7 @@ TEST_P(NetworkSide, ShutdownUnderLoadSaysWhatItDidNotRun) {
 }
 
 // When shutdown returns the node has stopped listening: a connect right after it is refused,
-// every time.
+// every time, unless another process has taken the port meanwhile.
 TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
   TcpTransportConfig config;
   config.node_id = "s";
@@ -694,7 +726,7 @@ TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
     asio_tcp::socket socket(io);
     std::error_code ec;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec != asio::error::connection_refused) {
+    if (ec != asio::error::connection_refused && !another_process_listens_at(port)) {
       ++accepted;
       last = ec.message();
     }
