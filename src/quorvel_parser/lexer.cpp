@@ -1,6 +1,7 @@
 #include "quorvel_parser/lexer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -99,9 +100,19 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
   std::optional<double> magnitude =
       platform::text::exact_decimal(digits, exponent.value - static_cast<long>(fraction_digits));
   if (!magnitude) {
-    // The full conversion reads the digits again; only long or far-off numbers come here. Out of
-    // the doubles' range it gives an infinity past the largest, zero below the smallest.
-    if (const auto converted = platform::text::parse_f64(text.substr(0, i))) magnitude = *converted;
+    // Only long or far-off numbers come here, such as the 17 digits a float32 widened to a double
+    // is written with. Their shape is read already, so from_chars, which rounds correctly, reads
+    // the digits once more, and nothing else does. It declines out of the doubles' range, where
+    // the full conversion gives an infinity past the largest, zero below the smallest.
+    const std::string_view written = text.substr(0, i);
+    double converted = 0;
+    const auto [end, error] =
+        std::from_chars(written.data(), written.data() + written.size(), converted);
+    if (error == std::errc() && end == written.data() + written.size()) {
+      magnitude = converted;
+    } else if (const auto full = platform::text::parse_f64(written)) {
+      magnitude = *full;
+    }
   }
   if (!magnitude || !std::isfinite(*magnitude)) {
     number.value = std::unexpected(NumberFault::OutOfRange);
