@@ -61,9 +61,11 @@ std::size_t thread_count() {
   return n;
 }
 
-// Whether a socket of another process listens at `port` on this host: the kernel hands a port
-// that a node gave up to the next process that binds one of its choosing, at once.
-bool another_process_listens_at(std::uint16_t port) {
+// Whether a socket of this process listens at `port`. Asked of the kernel's tables rather than
+// by a connect, which other processes on the host can answer: a port a node gave up goes at
+// once to the next process that binds one of the kernel's choosing, and a connect may even meet
+// itself at a free port.
+bool this_process_listens_at(std::uint16_t port) {
   std::set<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -78,15 +80,14 @@ bool another_process_listens_at(std::uint16_t port) {
       const auto colon = local.rfind(':');
       if (state == "0A" && colon != std::string::npos &&
           std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-        inodes.insert(inode);
+        inodes.insert("socket:[" + inode + "]");
     }
   }
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.erase(target.substr(8, target.size() - 9));
+    if (inodes.contains(std::filesystem::read_symlink(entry.path(), ec).string())) return true;
   }
-  return !inodes.empty();
+  return false;
 }
 
 // What a node's statements do: "SLEEP <ms>" sleeps, "WAIT" waits until the test lets it go (or a
@@ -707,32 +708,27 @@ TEST_P(NetworkSide, ShutdownUnderLoadSaysWhatItDidNotRun) {
   EXPECT_LE(may_have_run, began_unanswered);
 }
 
-// When shutdown returns the node has stopped listening: a connect right after it is refused,
-// every time, unless another process has taken the port meanwhile.
+// When shutdown returns the node has stopped listening, every time: no socket of it listens at
+// its port any more.
 TEST_P(NetworkSide, ShutdownHasStoppedListeningWhenItReturns) {
   TcpTransportConfig config;
   config.node_id = "s";
   config.security_mode = GetParam();
   if (tls()) config.tls = ca_.config_for(ca_.issue("s"));
   auto runtime = platform::AsyncRuntime::create(1).value();
-  asio::io_context io;
   constexpr int kRounds = 100;
-  int accepted = 0;
-  std::string last;
+  int listening = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto transport = tcp::TcpTransport::start(config, *runtime).value();
     const std::uint16_t port = transport->port();
-    transport->shutdown();
-    asio_tcp::socket socket(io);
-    std::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec != asio::error::connection_refused && !another_process_listens_at(port)) {
-      ++accepted;
-      last = ec.message();
+    if (i == 0) {
+      ASSERT_TRUE(this_process_listens_at(port)) << "the look finds a node listening";
     }
+    transport->shutdown();
+    if (this_process_listens_at(port)) ++listening;
     tcp::TcpTransport::release(std::move(transport));
   }
-  EXPECT_EQ(accepted, 0) << "connects not refused of " << kRounds << ", the last: " << last;
+  EXPECT_EQ(listening, 0) << "of " << kRounds << " nodes shut down";
 }
 
 // Statements of the peer, held until the test ends, take every place the node runs statements in
