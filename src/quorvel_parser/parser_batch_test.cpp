@@ -69,8 +69,7 @@ TEST(ParseBatch, CreateNodes) {
        "CreateNodes [{labels=a,status x=1 y=2}]"},
       {"BATCH CREATE NODES [{labels: [a], x: 1, labels: [b]}]",
        "custom 40..46: duplicate key: labels"},
-      {"BATCH CREATE NODES [{x: 1}, {labels: [a], x: 1, x: 2}]",
-       "custom 48..49: duplicate key: x"},
+      {"BATCH CREATE NODES [{x: 1}, {labels: [a], x: 1, x: 2}]", "custom 48..49: duplicate key: x"},
       {"BATCH CREATE NODES [{labels: []}]", "CreateNodes [{}]"},
       // "labels" matches only as written; otherwise it is an ordinary property.
       {"BATCH CREATE NODES [{LABELS: [a]}]", "CreateNodes [{LABELS=[a]}]"},
@@ -125,7 +124,8 @@ TEST(ParseBatch, UpdateAndDelete) {
   const Case cases[] = {
       {"BATCH UPDATE NODES [{id: 7, status: 'done'}]", "UpdateNodes [{id=7 status='done'}]"},
       {"BATCH UPDATE NODES [{status: 'done', id: 1, id: 2}]", "custom 44..46: duplicate key: id"},
-      {"BATCH UPDATE NODES [{id: 1, s: 1}, {id: 2, s: 1, s: 2}]", "custom 49..50: duplicate key: s"},
+      {"BATCH UPDATE NODES [{id: 1, s: 1}, {id: 2, s: 1, s: 2}]",
+       "custom 49..50: duplicate key: s"},
       {"BATCH UPDATE NODES []", "UpdateNodes []"},
       // "id" matches only as written.
       {"BATCH UPDATE NODES [{ID: 7}]", "custom 27..28: Missing 'id' in node update"},
