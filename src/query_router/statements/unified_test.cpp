@@ -207,8 +207,7 @@ TEST(UnifiedArms, EntityLifecycle) {
 
 TEST(UnifiedArms, EntityGetShowsTheKeptFields) {
   QueryRouter router;
-  ASSERT_EQ(answer(router.execute("ENTITY CREATE 'u' {name: 'Bea'}")),
-            "value Entity 'u' created");
+  ASSERT_EQ(answer(router.execute("ENTITY CREATE 'u' {name: 'Bea'}")), "value Entity 'u' created");
   ASSERT_FALSE(router.execute("ENTITY UPDATE 'u' {age: 30}").has_value());
   auto got = router.execute("ENTITY GET 'u'");
   ASSERT_TRUE(got.has_value()) << got.error().message();
