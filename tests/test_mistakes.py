@@ -499,9 +499,11 @@ def test_a_key_of_the_engines_or_given_twice_is_refused_and_changes_nothing(
     unchanged(router)
 
 
-def test_names_the_engines_keep_and_names_given_once_still_read(router):
-    # Labels and edge types may begin with "_"; keys hold "_" anywhere else; names that differ
-    # in letter case are two names, as the tables and the graph store them.
+def test_a_name_given_twice_is_the_same_as_stored_and_any_other_is_kept(router):
+    """Names compare as the tables and the graph store them, so a key in another letter case is
+    another key; labels and edge types may begin with "_", and keys hold it anywhere else."""
+    assert_refused(router, "NODE CREATE _Draft k=1, a_b=1, k=2", "Parse error: duplicate key: k")
+    unchanged(router)
     assert router.execute("NODE CREATE _Draft a_b=1, b_=2, k=1, K=2")["data"] == [3]
     assert router.execute("NODE GET 3")["data"][0]["properties"] == {
         "a_b": "1", "b_": "2", "k": "1", "K": "2"}
@@ -510,7 +512,11 @@ def test_names_the_engines_keep_and_names_given_once_still_read(router):
         "Found 1 edge(s) of type '_link'")
     found = router.execute("FIND NODE _Draft WHERE k = 1 AND K = 2")["data"]["items"]
     assert [item["id"] for item in found] == ["3"]
-    # A table's "_id" is its row id, in conditions on both roads.
+
+
+def test_a_nodes_underscore_key_is_no_condition_while_a_tables_id_stays_its_row_id(router):
+    assert_refused(router, "FIND NODE WHERE _id = 1", never_matches("_id"))
     assert router.execute("SELECT people WHERE _id = 2")["data"] == PEOPLE[1:]
     found = router.execute("FIND ROWS FROM people WHERE _id = 1")["data"]["items"]
     assert [item["id"] for item in found] == ["1"]
+    unchanged(router)
