@@ -15,6 +15,7 @@ NODES = [
     {"id": 1, "label": "Person", "properties": {"name": "Ann"}},
     {"id": 2, "label": "Person", "properties": {"name": "Bob"}},
 ]
+EDGES = [{"source": "graph", "id": "1", "data": {"type": "knows", "to": "2", "from": "1"}}]
 
 
 @pytest.fixture
@@ -33,6 +34,7 @@ def unchanged(router):
     assert router.execute("SELECT people")["data"] == PEOPLE
     assert router.execute("NODE LIST")["data"] == NODES
     assert router.execute("NEIGHBORS 1 OUT")["data"] == [2]
+    assert router.execute("FIND EDGE")["data"]["items"] == EDGES
     assert router.execute("SHOW TABLES")["data"] == ["people"]
     assert router.execute("SHOW EMBEDDINGS")["data"] == "Embeddings: []"
 
@@ -51,6 +53,8 @@ EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query lang
 
 
 NAME_RULE = "(a letter or _, then letters, marks, digits or _, of any script)"
+# Tables, columns and properties may not begin with "_": the engines keep such names.
+FIELD_NAME_RULE = "(a letter, then letters, marks, digits or _, of any script)"
 
 
 def foreign(word, shown):
@@ -61,7 +65,8 @@ def foreign(word, shown):
 def not_a_name(form, what, word, invisible=None):
     """The short forms' refusal of a word that is no name where `form` stores one."""
     held = f", which holds {invisible}" if invisible else ""
-    return f"Parse error: {form} takes {what} that is a name {NAME_RULE}: {word}{held}"
+    rule = NAME_RULE if what in ("a label", "an edge type") else FIELD_NAME_RULE
+    return f"Parse error: {form} takes {what} that is a name {rule}: {word}{held}"
 
 
 # Characters that show nothing, which a word outside quotes took in as letters or marks.
@@ -442,3 +447,76 @@ def test_numbers_read_alike_on_both_roads(router):
     for condition in ["n = -9223372036854775808", "v < 1", "w = +2 AND w = 2"]:
         found = router.execute(f"FIND NODE Person WHERE {condition}")["data"]["items"]
         assert [item["id"] for item in found] == ["3"], condition
+
+
+def engines_own(key):
+    """The graph's refusal of a property named as its own fields are."""
+    return f"Invalid property name '{key}': names beginning with '_' are the engine's own fields"
+
+
+BATCH_REFUSED = "Graph error: Batch validation failed at index 0: "
+
+
+def never_matches(key):
+    """The refusal of a condition on such a name, which no node or edge holds."""
+    return (f"Graph error: Condition on '{key}' can never match: names beginning with '_' are "
+            f"the engine's own fields, never properties")
+
+
+KEYS_REFUSED = [
+    # A key beginning with "_" is the graph's own: it was stored and then never read back.
+    ("NODE CREATE Person _x=1", "Graph error: " + engines_own("_x")),
+    ("NODE CREATE Person name='Cy', _=1", "Graph error: " + engines_own("_")),
+    ("NODE CREATE Person __init__=1", "Graph error: " + engines_own("__init__")),
+    ("NODE CREATE Person {_x: 1}", "Graph error: " + engines_own("_x")),
+    ("EDGE CREATE 1 -> 2 : knows {_w: 1}", "Graph error: " + engines_own("_w")),
+    ("BATCH CREATE NODES [{labels: [Person], _x: 1}]", BATCH_REFUSED + engines_own("_x")),
+    ("BATCH CREATE EDGES [{from: 1, to: 2, type: knows, _w: 1}]", BATCH_REFUSED + engines_own("_w")),
+    ("BATCH UPDATE NODES [{id: 1, _x: 1}]", BATCH_REFUSED + engines_own("_x")),
+    # A condition on such a key matched nothing, or with != every node.
+    ("FIND NODE Person WHERE _x = 1", never_matches("_x")),
+    ("FIND NODE WHERE _x != 1", never_matches("_x")),
+    ("FIND NODE WHERE name = 'Ann' OR _id = 1", never_matches("_id")),
+    ("FIND EDGE WHERE _w = 1", never_matches("_w")),
+    # A key or column given twice kept one of its values without a word.
+    ("INSERT people name=Dup, name=Dup2", "Parse error: duplicate column: name"),
+    ("UPDATE people SET name=X, age=1, name=Y WHERE age = 20", "Parse error: duplicate column: name"),
+    ("NODE CREATE Person k=1, k=2", "Parse error: duplicate key: k"),
+    ("NODE CREATE Person {k: 1, k: 2}", parsed("duplicate key: k")),
+    ("EDGE CREATE 1 -> 2 : knows {w: 1, w: 2}", parsed("duplicate key: w")),
+    ("BATCH CREATE NODES [{labels: [Person], k: 1, k: 2}]", parsed("duplicate key: k")),
+    ("BATCH CREATE NODES [{labels: [Person], labels: [Admin]}]", parsed("duplicate key: labels")),
+    ("BATCH CREATE EDGES [{from: 1, to: 2, type: knows, FROM: 2}]", parsed("duplicate key: from")),
+    ("BATCH UPDATE NODES [{id: 1, name: 'A', name: 'B'}]", parsed("duplicate key: name")),
+    ("ENTITY CREATE 'e' {a: 'x', a: 'y'} EMBEDDING [1.0, 0.0]", parsed("duplicate key: a")),
+]
+
+
+@pytest.mark.parametrize("statement, message", KEYS_REFUSED, ids=[s for s, _ in KEYS_REFUSED])
+def test_a_key_of_the_engines_or_given_twice_is_refused_and_changes_nothing(
+        router, statement, message):
+    assert_refused(router, statement, message)
+    unchanged(router)
+
+
+def test_a_name_given_twice_is_the_same_as_stored_and_any_other_is_kept(router):
+    """Names compare as the tables and the graph store them, so a key in another letter case is
+    another key; labels and edge types may begin with "_", and keys hold it anywhere else."""
+    assert_refused(router, "NODE CREATE _Draft k=1, a_b=1, k=2", "Parse error: duplicate key: k")
+    unchanged(router)
+    assert router.execute("NODE CREATE _Draft a_b=1, b_=2, k=1, K=2")["data"] == [3]
+    assert router.execute("NODE GET 3")["data"][0]["properties"] == {
+        "a_b": "1", "b_": "2", "k": "1", "K": "2"}
+    assert router.execute("EDGE CREATE 3 -> 1 _link")["data"] == [2]
+    assert router.execute("FIND EDGE _link")["data"]["description"] == (
+        "Found 1 edge(s) of type '_link'")
+    found = router.execute("FIND NODE _Draft WHERE k = 1 AND K = 2")["data"]["items"]
+    assert [item["id"] for item in found] == ["3"]
+
+
+def test_a_nodes_underscore_key_is_no_condition_while_a_tables_id_stays_its_row_id(router):
+    assert_refused(router, "FIND NODE WHERE _id = 1", never_matches("_id"))
+    assert router.execute("SELECT people WHERE _id = 2")["data"] == PEOPLE[1:]
+    found = router.execute("FIND ROWS FROM people WHERE _id = 1")["data"]["items"]
+    assert [item["id"] for item in found] == ["1"]
+    unchanged(router)

@@ -242,13 +242,15 @@ FORMS = {
 # The forms that take a name rather than a word.
 NAME_FORMS = {"EDGE CREATE type", "CREATE TABLE name", "CREATE TABLE column", "NODE CREATE label",
               "NODE CREATE property key", "FIND NODE label"}
+# Those of them whose names may not begin with "_".
+FIELD_NAME_FORMS = {"CREATE TABLE name", "CREATE TABLE column", "NODE CREATE property key"}
 
 
 def expected(form, character, word):
     """The word as the page's rule has `form` keep it, or None where it is refused."""
     if form in NAME_FORMS:
-        # The tables keep names that start with "_" for themselves.
-        if form.startswith("CREATE TABLE") and word.startswith("_"):
+        # The tables and the graph keep names that start with "_" for their own fields.
+        if form in FIELD_NAME_FORMS and word.startswith("_"):
             return None
         return word if is_name(word) else None
     if character not in KEPT.values() or not is_word(word):
@@ -287,10 +289,8 @@ def test_every_kind_of_character_in_every_unquoted_word(kind, character, form):
         word = position.format(character)
         if word.endswith(";") and FORMS[form].last:
             continue  # a ";" after the last word ends the statement (test_mistakes.py)
-        if form == "NODE CREATE property key" and (word.startswith("_") or "=" in word):
-            # The graph's own fields start with "_", and are never read as properties; the
-            # first "=" ends the key.
-            continue
+        if form == "NODE CREATE property key" and "=" in word:
+            continue  # the first "=" ends the key
         assert outcome(form, word, n, router) == expected(form, character, word), word
 
 

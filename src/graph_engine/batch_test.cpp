@@ -92,8 +92,11 @@ TEST(Batches, NodeInputsAreValidatedBeforeAnyWrite) {
        "Batch validation failed at index 2: Constraint 'vip' violated: Property 'v' value "
        "already given by batch input 0"},
       {{{{"N"}, {}}, {{"N"}, {{"_labels", V::of_int(1)}}}},
-       "Batch validation failed at index 1: Invalid property name '_labels': reserved for a "
-       "system field"},
+       "Batch validation failed at index 1: Invalid property name '_labels': names beginning "
+       "with '_' are the engine's own fields"},
+      {{{{"N"}, {}}, {{"N"}, {{"_x", V::of_int(1)}}}},
+       "Batch validation failed at index 1: Invalid property name '_x': names beginning with "
+       "'_' are the engine's own fields"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(g.batch_create_nodes(c.inputs)), c.expected);

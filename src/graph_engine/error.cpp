@@ -27,7 +27,10 @@ constexpr const char* kInvalidPropertyName =
     "Invalid property name '{}': contains reserved character ':'";
 constexpr const char* kCorruptedEdge = "Corrupted edge {}: missing or invalid field '{}'";
 constexpr const char* kReservedPropertyName =
-    "Invalid property name '{}': reserved for a system field";
+    "Invalid property name '{}': names beginning with '_' are the engine's own fields";
+constexpr const char* kReservedPropertyCondition =
+    "Condition on '{}' can never match: names beginning with '_' are the engine's own fields, "
+    "never properties";
 
 }  // namespace
 
@@ -89,6 +92,9 @@ GraphError GraphError::corrupted_edge(std::uint64_t edge_id, std::string field) 
 GraphError GraphError::reserved_property_name(std::string property) {
   return GraphError(Kind::ReservedPropertyName, 0, std::move(property));
 }
+GraphError GraphError::reserved_property_condition(std::string property) {
+  return GraphError(Kind::ReservedPropertyCondition, 0, std::move(property));
+}
 
 std::string GraphError::message() const {
   switch (kind_) {
@@ -126,6 +132,8 @@ std::string GraphError::message() const {
       return fmt::format(kCorruptedEdge, number_, text_);
     case Kind::ReservedPropertyName:
       return fmt::format(kReservedPropertyName, text_);
+    case Kind::ReservedPropertyCondition:
+      return fmt::format(kReservedPropertyCondition, text_);
   }
   return {};
 }

@@ -32,8 +32,10 @@ class GraphError {
     IdSpaceExhausted,
     InvalidPropertyName,
     CorruptedEdge,
-    // A property may not take the name of a field the engine keeps in the same record.
+    // A property may not be named as the engine's own fields are, beginning with "_".
     ReservedPropertyName,
+    // A condition on such a name, which nothing can meet.
+    ReservedPropertyCondition,
   };
 
   static GraphError node_not_found(std::uint64_t node_id);
@@ -57,6 +59,7 @@ class GraphError {
   static GraphError invalid_property_name(std::string property);
   static GraphError corrupted_edge(std::uint64_t edge_id, std::string field);
   static GraphError reserved_property_name(std::string property);
+  static GraphError reserved_property_condition(std::string property);
 
   Kind kind() const { return kind_; }
   std::string message() const;

@@ -45,7 +45,10 @@ TEST(GraphError, EveryMessage) {
       {GraphError::corrupted_edge(5, "_to"), K::CorruptedEdge,
        "Corrupted edge 5: missing or invalid field '_to'"},
       {GraphError::reserved_property_name("_labels"), K::ReservedPropertyName,
-       "Invalid property name '_labels': reserved for a system field"},
+       "Invalid property name '_labels': names beginning with '_' are the engine's own fields"},
+      {GraphError::reserved_property_condition("_x"), K::ReservedPropertyCondition,
+       "Condition on '_x' can never match: names beginning with '_' are the engine's own "
+       "fields, never properties"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.message;

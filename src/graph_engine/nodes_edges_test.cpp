@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph_engine/graph_engine.hpp"
+#include "platform/env/mem_env.hpp"
 #include "platform/logging.hpp"
 
 namespace quorvel::graph_engine {
@@ -100,10 +101,16 @@ TEST_F(GraphOps, RefusedCreationsUseNoId) {
       {"source missing", g.create_edge(9, a, "E", {}, false), "Node not found: 9"},
       {"edge property on a system field",
        g.create_edge(a, a, "E", {{"_to", PropertyValue::of_int(5)}}, true),
-       "Invalid property name '_to': reserved for a system field"},
+       "Invalid property name '_to': names beginning with '_' are the engine's own fields"},
       {"node property on a system field",
        g.create_node("N", {{"_labels", PropertyValue::of_string("x")}}),
-       "Invalid property name '_labels': reserved for a system field"},
+       "Invalid property name '_labels': names beginning with '_' are the engine's own fields"},
+      {"edge property named as the engine's fields are",
+       g.create_edge(a, a, "E", {{"_w", PropertyValue::of_int(5)}}, true),
+       "Invalid property name '_w': names beginning with '_' are the engine's own fields"},
+      {"node property named as the engine's fields are",
+       g.create_node_with_labels({"N"}, {{"__init__", PropertyValue::of_int(1)}}),
+       "Invalid property name '__init__': names beginning with '_' are the engine's own fields"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.why;
@@ -113,6 +120,42 @@ TEST_F(GraphOps, RefusedCreationsUseNoId) {
   EXPECT_EQ(g.node_count(), 1u);
   EXPECT_EQ(edge(a, a), 1u);
   EXPECT_EQ(node(), 2u);
+}
+
+// Stores written before such names were refused hold properties beginning with "_". Their
+// files still load and their nodes and edges still read, without those fields, and are still
+// written to; no write adds such a field again, nor changes the record when refused.
+TEST(GraphSnapshots, FieldsBeginningWithUnderscoreStillLoad) {
+  TensorStore written;
+  {
+    GraphEngine before = GraphEngine::with_store(written);
+    const std::uint64_t a = *before.create_node("N", {{"name", PropertyValue::of_string("Ann")}});
+    ASSERT_TRUE(before.create_edge(a, a, "E", {{"w", PropertyValue::of_int(1)}}, true));
+    for (const char* key : {"node:1", "edge:1"}) {
+      TensorData record = *written.get(key);
+      record.set("_x", TensorValue::of_scalar(ScalarValue::of_int(7)));
+      record.set("__init__", TensorValue::of_scalar(ScalarValue::of_string("old")));
+      ASSERT_TRUE(written.put(key, std::move(record)));
+    }
+  }
+  platform::MemEnv fs;
+  ASSERT_TRUE(written.save_snapshot("/old", fs));
+  auto loaded = TensorStore::load_snapshot("/old", fs);
+  ASSERT_TRUE(loaded);
+  GraphEngine g = GraphEngine::with_store(*loaded);
+
+  EXPECT_EQ(g.get_node(1)->properties, (PropertyMap{{"name", PropertyValue::of_string("Ann")}}));
+  EXPECT_EQ(g.get_edge(1)->properties, (PropertyMap{{"w", PropertyValue::of_int(1)}}));
+  ASSERT_TRUE(g.update_node(1, std::nullopt, {{"age", PropertyValue::of_int(3)}}));
+  EXPECT_EQ(g.get_node(1)->properties.size(), 2u);
+  ASSERT_TRUE(g.create_edge(1, 1, "E", {}, true));
+
+  const TensorData held = *loaded->get("node:1");
+  EXPECT_EQ(*held.get("_x"), TensorValue::of_scalar(ScalarValue::of_int(7)));
+  auto refused = g.update_node(1, std::nullopt, {{"_x", PropertyValue::of_int(8)}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), GraphError::Kind::ReservedPropertyName);
+  EXPECT_EQ(*loaded->get("node:1"), held);
 }
 
 TEST_F(GraphOps, AdjacencyOfDirectedUndirectedAndSelfLoopEdges) {

@@ -13,11 +13,6 @@ using tensor_store::ScalarValue;
 using tensor_store::TensorData;
 using tensor_store::TensorValue;
 
-constexpr std::array kReservedFields = {
-    kFieldId,   kFieldType, kFieldLabels,   kFieldLabel,    kFieldCreatedAt, kFieldUpdatedAt,
-    kFieldFrom, kFieldTo,   kFieldEdgeType, kFieldDirected, kFieldEdges,     kFieldEmbedding,
-};
-
 const ScalarValue* scalar_field(const TensorData& record, std::string_view name) {
   const TensorValue* value = record.get(name);
   return value != nullptr ? value->as_scalar() : nullptr;
@@ -80,11 +75,21 @@ std::optional<std::pair<std::uint64_t, bool>> adjacency_of(std::string_view key)
   return std::pair{*id, out};
 }
 
+platform::Result<void, GraphError> check_property_name(std::string_view name) {
+  if (is_system_field(name)) {
+    return platform::fail(GraphError::reserved_property_name(std::string(name)));
+  }
+  return {};
+}
+
 platform::Result<void, GraphError> check_property_names(const PropertyMap& properties) {
-  for (const auto& [name, value] : properties) {
-    if (std::find(kReservedFields.begin(), kReservedFields.end(), name) != kReservedFields.end()) {
-      return platform::fail(GraphError::reserved_property_name(name));
-    }
+  for (const auto& [name, value] : properties) QUORVEL_RETURN_IF_ERROR(check_property_name(name));
+  return {};
+}
+
+platform::Result<void, GraphError> check_condition_property(std::string_view name) {
+  if (is_system_field(name)) {
+    return platform::fail(GraphError::reserved_property_condition(std::string(name)));
   }
   return {};
 }

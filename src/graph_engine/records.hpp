@@ -69,9 +69,16 @@ std::optional<std::pair<std::uint64_t, bool>> adjacency_of(std::string_view key)
 // Fields beginning with "_" belong to the engine and are never properties.
 inline bool is_system_field(std::string_view name) { return name.starts_with('_'); }
 
-// Refuses a property named like a field the engine writes into node, edge or adjacency
-// records, which the property would overwrite: GraphError::ReservedPropertyName.
+// Refuses a property named as the engine's own fields are, beginning with "_": it would
+// overwrite a field the engine writes, or be stored and passed over by every read.
+// GraphError::ReservedPropertyName. Records that hold such fields still read; the fields are
+// not properties (properties_from_record).
+platform::Result<void, GraphError> check_property_name(std::string_view name);
+// The same for every name of `properties`, the first refused in name order.
 platform::Result<void, GraphError> check_property_names(const PropertyMap& properties);
+// Refuses a condition on a property so named, which no node or edge can meet:
+// GraphError::ReservedPropertyCondition.
+platform::Result<void, GraphError> check_condition_property(std::string_view name);
 
 // The adjacency records of a node an operation follows.
 enum class Direction : std::uint8_t { Outgoing, Incoming, Both };

@@ -135,18 +135,29 @@ TEST(GraphRecords, EdgeDefaultsAndCorruption) {
   }
 }
 
-TEST(GraphRecords, PropertiesMayNotTakeSystemFieldNames) {
-  for (const char* name : {"_id", "_type", "_labels", "_label", "_created_at", "_updated_at",
-                           "_from", "_to", "_edge_type", "_directed", "_edges", "_embedding"}) {
+// Every name beginning with "_" is the engine's, not only those it writes today: a property so
+// named would be stored and then passed over by every read, or meet no condition.
+TEST(GraphRecords, PropertiesAndConditionsMayNotTakeTheEnginesNames) {
+  for (const char* name : {"_id", "_labels", "_label", "_created_at", "_edges", "_embedding", "_",
+                           "__init__", "_x", "_note"}) {
     auto checked =
         check_property_names({{"ok", PropertyValue::of_int(1)}, {name, PropertyValue::of_int(1)}});
     ASSERT_FALSE(checked) << name;
-    EXPECT_EQ(checked.error().message(),
-              std::string("Invalid property name '") + name + "': reserved for a system field");
+    EXPECT_EQ(checked.error().kind(), GraphError::Kind::ReservedPropertyName) << name;
+    EXPECT_EQ(checked.error().message(), std::string("Invalid property name '") + name +
+                                             "': names beginning with '_' are the engine's own "
+                                             "fields");
+    auto condition = check_condition_property(name);
+    ASSERT_FALSE(condition) << name;
+    EXPECT_EQ(condition.error().message(),
+              std::string("Condition on '") + name +
+                  "' can never match: names beginning with '_' are the engine's own fields, "
+                  "never properties");
   }
-  EXPECT_TRUE(check_property_names({{"id", PropertyValue::of_int(1)},
-                                    {"a:b", PropertyValue::of_int(1)},
-                                    {"_note", PropertyValue::of_int(1)}}));
+  for (const char* name : {"id", "a:b", "x_", "a_b", "label"}) {
+    EXPECT_TRUE(check_property_name(name)) << name;
+    EXPECT_TRUE(check_condition_property(name)) << name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ constexpr std::string_view kInvalidNumber = "invalid number: {}";
 constexpr std::string_view kUnterminatedString = "unterminated string literal";
 constexpr std::string_view kUnknownCommand = "unknown command: {}";
 constexpr std::string_view kDuplicateColumn = "duplicate column: {}";
+constexpr std::string_view kDuplicateKey = "duplicate key: {}";
 constexpr std::string_view kInvalidEscape = "invalid escape sequence: \\{}";
 constexpr std::string_view kTooDeep = "expression nesting too deep";
 constexpr std::string_view kEndOfStatement = "end of statement";
@@ -64,6 +65,10 @@ ParseError ParseError::unknown_command(std::string text, Span span) {
 
 ParseError ParseError::duplicate_column(std::string column, Span span) {
   return ParseError(ParseErrorKind::DuplicateColumn, span, std::move(column));
+}
+
+ParseError ParseError::duplicate_key(std::string key, Span span) {
+  return custom(fmt::format(fmt::runtime(kDuplicateKey), key), span);
 }
 
 ParseError ParseError::invalid_escape(char32_t character, Span span) {

@@ -44,7 +44,11 @@ class ParseError {
   static ParseError invalid_number(std::string text, Span span);
   static ParseError unterminated_string(Span span);
   static ParseError unknown_command(std::string text, Span span);
+  // A column named twice where each is named once (the columns of INSERT, the assignments of
+  // UPDATE): "duplicate column: {column}".
   static ParseError duplicate_column(std::string column, Span span);
+  // A key given twice in one braced list: Custom "duplicate key: {key}".
+  static ParseError duplicate_key(std::string key, Span span);
   static ParseError invalid_escape(char32_t character, Span span);
   static ParseError too_deep(Span span);
   static ParseError custom(std::string message, Span span);

@@ -49,6 +49,7 @@ TEST(ParseErrorMessage, EveryKind) {
        "unknown command: MATCH"},
       {ParseError::duplicate_column("id", at), ParseErrorKind::DuplicateColumn,
        "duplicate column: id"},
+      {ParseError::duplicate_key("w", at), ParseErrorKind::Custom, "duplicate key: w"},
       {ParseError::invalid_escape(U'q', at), ParseErrorKind::InvalidEscape,
        "invalid escape sequence: \\q"},
       {ParseError::invalid_escape(U'\u00e9', at), ParseErrorKind::InvalidEscape,

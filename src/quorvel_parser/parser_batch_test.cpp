@@ -64,9 +64,12 @@ TEST(ParseBatch, CreateNodes) {
       {"BATCH CREATE NODES []", "CreateNodes []"},
       {"BATCH CREATE NODE [{labels: [person], name: 'Ada'}, {}]",
        "CreateNodes [{labels=person name='Ada'}, {}]"},
-      // Repeated "labels" entries add up; other keys stay in order, duplicates kept.
-      {"BATCH CREATE NODES [{labels: [a], x: 1, labels: [b, Status], x: 2}]",
-       "CreateNodes [{labels=a,b,status x=1 x=2}]"},
+      // Keys stay in order; a key given twice is refused, "labels" among them.
+      {"BATCH CREATE NODES [{labels: [a, Status], x: 1, y: 2}]",
+       "CreateNodes [{labels=a,status x=1 y=2}]"},
+      {"BATCH CREATE NODES [{labels: [a], x: 1, labels: [b]}]",
+       "custom 40..46: duplicate key: labels"},
+      {"BATCH CREATE NODES [{x: 1}, {labels: [a], x: 1, x: 2}]", "custom 48..49: duplicate key: x"},
       {"BATCH CREATE NODES [{labels: []}]", "CreateNodes [{}]"},
       // "labels" matches only as written; otherwise it is an ordinary property.
       {"BATCH CREATE NODES [{LABELS: [a]}]", "CreateNodes [{LABELS=[a]}]"},
@@ -91,8 +94,15 @@ TEST(ParseBatch, CreateEdges) {
       // Keys are any words, in lower case; the type is any word too.
       {"BATCH CREATE EDGES [{FROM: 1, TO: 2, TYPE: knows}]", "CreateEdges [{1 -> 2 : knows}]"},
       {"BATCH CREATE EDGE [{type: NODE, to: 2, from: 1}]", "CreateEdges [{1 -> 2 : node}]"},
-      {"BATCH CREATE EDGES [{from: 1, from: 3, to: 2, type: a, type: b, Select: 1}]",
-       "CreateEdges [{3 -> 2 : b select=1}]"},
+      {"BATCH CREATE EDGES [{from: 1, to: 2, type: a, Select: 1}]",
+       "CreateEdges [{1 -> 2 : a select=1}]"},
+      // A key given twice, however a keyword key was written.
+      {"BATCH CREATE EDGES [{from: 1, FROM: 3, to: 2, type: a}]",
+       "custom 30..34: duplicate key: from"},
+      {"BATCH CREATE EDGES [{from: 1, to: 2, type: a, type: b}]",
+       "custom 46..50: duplicate key: type"},
+      {"BATCH CREATE EDGES [{from: 1, to: 2, type: a, w: 1, w: 2}]",
+       "custom 52..53: duplicate key: w"},
       {"BATCH CREATE EDGES [{from: 1, to: 2, type: 'knows'}]",
        "token 43..50: unexpected 'knows', expected identifier"},
       // Required keys, checked in the order from, to, type, at the token after the object.
@@ -113,7 +123,9 @@ TEST(ParseBatch, CreateEdges) {
 TEST(ParseBatch, UpdateAndDelete) {
   const Case cases[] = {
       {"BATCH UPDATE NODES [{id: 7, status: 'done'}]", "UpdateNodes [{id=7 status='done'}]"},
-      {"BATCH UPDATE NODES [{status: 'done', id: 1, id: 2}]", "UpdateNodes [{id=2 status='done'}]"},
+      {"BATCH UPDATE NODES [{status: 'done', id: 1, id: 2}]", "custom 44..46: duplicate key: id"},
+      {"BATCH UPDATE NODES [{id: 1, s: 1}, {id: 2, s: 1, s: 2}]",
+       "custom 49..50: duplicate key: s"},
       {"BATCH UPDATE NODES []", "UpdateNodes []"},
       // "id" matches only as written.
       {"BATCH UPDATE NODES [{ID: 7}]", "custom 27..28: Missing 'id' in node update"},

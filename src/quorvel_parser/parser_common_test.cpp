@@ -41,16 +41,19 @@ TEST(ParseProperties, Lists) {
       {"x {a: 1}", " | x"},
       {"{}", " | EOF"},
       {"{} {}", " | {"},
-      // Written order, duplicates kept, values of any expression form.
+      // Written order, values of any expression form.
       {"{name: 'Ada', age: 36, active: true}", "name@1='Ada', age@14=36, active@23=TRUE | EOF"},
-      {"{a: 1, a: 2}", "a@1=1, a@7=2 | EOF"},
       {"{n: -1.5, l: [1, x], s: a + b * 2}",
        "n@1=(Neg 1.5), l@10=[1, x], s@21=(Add a (Mul b 2)) | EOF"},
       // Keys: identifiers as written, soft keywords in lower case.
       {"{Name: 'x', TYPE: 1, Status: 2, int: 3}",
        "Name@1='x', type@12=1, status@21=2, int@32=3 | EOF"},
       {"{a: 1} garbage", "a@1=1 | garbage"},
-      // Refusals.
+      // Refusals. A key given twice, at the second, however a keyword key was written.
+      {"{a: 1, a: 2}", "custom 7..8: duplicate key: a"},
+      {"{a: 1, b: 2, a: 1}", "custom 13..14: duplicate key: a"},
+      {"{TYPE: 1, type: 2}", "custom 10..14: duplicate key: type"},
+      {"{Name: 1, name: 2, NAME: 3}", "Name@1=1, name@10=2, NAME@19=3 | EOF"},
       {"{label: 'x'}", "token 1..6: unexpected LABEL, expected identifier"},
       {"{key: 'x'}", "token 1..4: unexpected KEY, expected identifier"},
       {"{'a': 1}", "token 1..4: unexpected 'a', expected identifier"},
@@ -90,8 +93,11 @@ TEST(ParseDirection, Words) {
 // stack, and a deep expression anywhere in them fails as deep expressions do.
 TEST(StatementDepth, LongListsParseAndDeepOperandsFailCleanly) {
   const std::string deep = repeat("(", 100000) + "1" + repeat(")", 100000);
+  std::string many_keys = "NODE CREATE t {a: 1";
+  for (int i = 0; i < 100000; ++i) many_keys += ", a" + std::to_string(i) + ": 1";
   const std::vector<std::pair<std::string, std::string>> inputs = {
-      {"NODE CREATE t {a: 1" + repeat(", a: 1", 100000) + "}", "ok"},
+      {many_keys + "}", "ok"},
+      {many_keys + ", a99999: 2}", "duplicate key: a99999"},
       {"BATCH CREATE NODES [{}" + repeat(", {labels: [a, b]}", 100000) + "]", "ok"},
       {"BATCH DELETE EDGES [1" + repeat(", 1", 100000) + "]", "ok"},
       {"EMBED BATCH [('k', [1])" + repeat(", ('k', [1, 2])", 100000) + "]", "ok"},

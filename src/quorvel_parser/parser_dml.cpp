@@ -23,6 +23,8 @@ ParseResult<StatementKind> Parser::parse_insert() {
   QUORVEL_ASSIGN_OR_RETURN(insert.table, expect_ident());
   if (current_.kind() == TokenKind::LParen) {
     QUORVEL_ASSIGN_OR_RETURN(insert.columns, parse_column_list());
+    NamedOnce columns(&ParseError::duplicate_column);
+    for (const Ident& column : *insert.columns) QUORVEL_RETURN_IF_ERROR(columns.take(column));
   }
   if (eat(TokenKind::Select)) {
     QUORVEL_ASSIGN_OR_RETURN(Query && query, select_body(false));
@@ -46,9 +48,11 @@ ParseResult<StatementKind> Parser::parse_update() {
   UpdateStmt update;
   QUORVEL_ASSIGN_OR_RETURN(update.table, expect_ident());
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Set));
+  NamedOnce columns(&ParseError::duplicate_column);
   do {
     Assignment& assignment = update.assignments.emplace_back();
     QUORVEL_ASSIGN_OR_RETURN(assignment.column, expect_ident());
+    QUORVEL_RETURN_IF_ERROR(columns.take(assignment.column));
     QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Eq));
     QUORVEL_ASSIGN_OR_RETURN(assignment.value, parse_expr());
   } while (eat(TokenKind::Comma));

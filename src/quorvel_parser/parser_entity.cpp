@@ -93,7 +93,6 @@ ParseResult<BatchEntityDef> Parser::parse_batch_entity_def() {
   std::optional<std::vector<Expr>> embedding;
   QUORVEL_RETURN_IF_ERROR(parse_braced_entries(
       &Parser::expect_ident_or_any_keyword, [&](Ident field) -> ParseResult<void> {
-        // A repeated key or embedding replaces the one before it; other fields are all kept.
         if (equals_ignoring_ascii_case(field.name, kKeyField)) {
           QUORVEL_ASSIGN_OR_RETURN(key, parse_expr());
         } else if (equals_ignoring_ascii_case(field.name, kEmbeddingField)) {

@@ -61,7 +61,7 @@ TEST(ParseNode, Statements) {
       {"NODE CREATE person {}", "Node Create person {}"},
       {"NODE CREATE person {name: 'Ada', age: 36, active: true}",
        "Node Create person {name='Ada', age=36, active=TRUE}"},
-      {"NODE CREATE person {a: 1, a: 2}", "Node Create person {a=1, a=2}"},
+      {"NODE CREATE person {a: 1, a: 2}", "custom 26..27: duplicate key: a"},
       {"NODE CREATE t {type: 'x'}", "Node Create t {type='x'}"},
       {"NODE CREATE t {Name: 'x'}", "Node Create t {Name='x'}"},
       {"node get 1 + 1", "Node Get (Add 1 1)"},
@@ -106,6 +106,7 @@ TEST(ParseEdge, Statements) {
       {"EDGE CREATE 1 -> 2 : type", "token 21..25: unexpected TYPE, expected identifier"},
       {"EDGE CREATE 1 -> 2 :", "eof 20..20: unexpected end of input, expected identifier"},
       {"EDGE CREATE 1 -> 2 : t {a: }", "token 27..28: unexpected }, expected expression"},
+      {"EDGE CREATE 1 -> 2 : t {w: 1, W: 2, w: 3}", "custom 36..37: duplicate key: w"},
       {"EDGE", "syntax 4..4: expected CREATE, GET, DELETE, or LIST after EDGE"},
       {"EDGE UPDATE 1", "syntax 5..11: expected CREATE, GET, DELETE, or LIST after EDGE"},
   };

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,25 @@ inline constexpr std::uint32_t kSelectNestingCost = 4;
 // Keywords that may stand where a name is wanted, read as their text in lower case: INT,
 // FLOAT, TEXT, BOOLEAN and the service and algorithm words (BEGIN, STATUS, TYPE, GRAPH, ...).
 bool is_soft_keyword(TokenKind kind);
+
+// The names of one list in which each is given once (the keys of a braced list, the columns
+// of INSERT and of UPDATE's assignments), compared as they are stored: a keyword key read in
+// lower case is the same key however it was written.
+class NamedOnce {
+ public:
+  using Refusal = ParseError (*)(std::string, Span);
+  explicit NamedOnce(Refusal refusal) : refusal_(refusal) {}
+
+  // Refuses `name`, at its span, when it was given before.
+  ParseResult<void> take(const Ident& name) {
+    if (!seen_.insert(name.name).second) return platform::fail(refusal_(name.name, name.span));
+    return {};
+  }
+
+ private:
+  Refusal refusal_;
+  std::set<std::string, std::less<>> seen_;
+};
 
 // The state of one parse: the current token, a one-token look-ahead slot and the lexer. A
 // parser lives for one call of `parse` on one thread. Every routine returns its result or
@@ -136,7 +156,7 @@ class Parser {
   ParseResult<SelectStmt> parse_select_body();
   ParseResult<SelectItem> parse_select_item();
   // A braced property list, "{" key ":" expression, ... "}" with keys read by
-  // `expect_ident_or_keyword`, in written order, duplicates kept; empty, consuming nothing,
+  // `expect_ident_or_keyword`, in written order, each key once; empty, consuming nothing,
   // when the current token is not "{".
   ParseResult<std::vector<Property>> parse_properties();
   // OUTGOING, INCOMING or BOTH, consumed; anything else is refused, nothing consumed.
@@ -169,14 +189,17 @@ class Parser {
 
   // "{" entries separated by "," "}", or "{}". Each entry is a key read by `read_key`, a ":"
   // and a value that `read_value(key)` reads and keeps, giving a ParseResult<void>. A ","
-  // must be followed by an entry.
+  // must be followed by an entry. A key given twice is refused at the second
+  // (ParseError::duplicate_key), whichever value each would keep.
   template <typename ReadValue>
   ParseResult<void> parse_braced_entries(ParseResult<Ident> (Parser::*read_key)(),
                                          ReadValue&& read_value) {
     QUORVEL_RETURN_IF_ERROR(expect(TokenKind::LBrace));
     if (current_.kind() != TokenKind::RBrace) {
+      NamedOnce keys(&ParseError::duplicate_key);
       do {
         QUORVEL_ASSIGN_OR_RETURN(Ident key, (this->*read_key)());
+        QUORVEL_RETURN_IF_ERROR(keys.take(key));
         QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Colon));
         QUORVEL_RETURN_IF_ERROR(read_value(std::move(key)));
       } while (eat(TokenKind::Comma));

@@ -169,10 +169,11 @@ TEST(ParseEntity, Outcomes) {
           // key and embedding in any letter case; every other field is a property, in order.
           {"ENTITY BATCH CREATE [{KEY: 'a', Embedding: [1, 2], age: 3}]",
            "Batch [{key='a' {age=3} EMBEDDING [1, 2]}]"},
-          // A repeated key or embedding replaces the earlier one; repeated properties stay.
-          {"ENTITY BATCH CREATE [{key: 'a', key: 'b'}, {n: 1, key: 'c', n: 2, embedding: [1], "
-           "embedding: []}]",
-           "Batch [{key='b' {}}, {key='c' {n=1, n=2} EMBEDDING []}]"},
+          // A key, an embedding or a property given twice is refused, in any letter case.
+          {"ENTITY BATCH CREATE [{key: 'a', KEY: 'b'}]", "custom 32..35: duplicate key: key"},
+          {"ENTITY BATCH CREATE [{key: 'c', embedding: [1], embedding: []}]",
+           "custom 48..57: duplicate key: embedding"},
+          {"ENTITY BATCH CREATE [{key: 'c', n: 1, n: 2}]", "custom 38..39: duplicate key: n"},
           // Field names take any keyword, in lower case, and identifiers as written.
           {"ENTITY BATCH CREATE [{key: 1, SELECT: 2, Name: 3}]",
            "Batch [{key=1 {select=2, Name=3}}]"},

@@ -190,6 +190,17 @@ bool UnifiedEngine::node_matches_condition(const graph_engine::Node& node,
   return evaluate(condition, [&](const Condition& leaf) { return node_leaf(node, leaf); });
 }
 
+Result<void> UnifiedEngine::check_graph_condition(const Condition& condition) {
+  Result<void> checked;
+  condition.for_each_comparison([&](const Condition& leaf) {
+    if (auto named = graph_engine::check_condition_property(leaf.column()); !named) {
+      checked = platform::fail(UnifiedError(named.error()));
+    }
+    return checked.has_value();
+  });
+  return checked;
+}
+
 bool UnifiedEngine::edge_matches_condition(const graph_engine::Edge& edge,
                                            const Condition& condition) {
   return evaluate(condition, [&](const Condition& leaf) { return edge_leaf(edge, leaf); });

@@ -201,5 +201,46 @@ TEST(NodeConditions, LongChainsNeedNoDeepStack) {
   EXPECT_FALSE(UnifiedEngine::node_matches_condition(node, right_deep));
 }
 
+// No node or edge holds a property beginning with "_": a condition on one would match none
+// (or, with !=, every one), so it is refused wherever it stands in the tree, however deep.
+TEST(GraphConditions, AColumnBeginningWithUnderscoreIsRefused) {
+  const struct {
+    const char* why;
+    Condition condition;
+    const char* refused;  // the column named, or nullptr when the condition is taken
+  } cases[] = {
+      {"a property", Condition::eq("age", Value::of_int(1)), nullptr},
+      {"the built-in columns",
+       Condition::eq("id", Value::of_int(1)).and_(Condition::ne("label", Value::of_string("x"))),
+       nullptr},
+      {"no condition at all", Condition::true_(), nullptr},
+      {"an underscore name", Condition::eq("_x", Value::of_int(1)), "_x"},
+      {"the node's stored id field", Condition::eq("_id", Value::of_int(1)), "_id"},
+      {"the bare underscore", Condition::ne("_", Value::of_int(1)), "_"},
+      {"the first one, right of an OR",
+       Condition::eq("age", Value::of_int(1))
+           .or_(Condition::lt("__init__", Value::of_int(1))
+                    .and_(Condition::eq("_y", Value::of_int(1)))),
+       "__init__"},
+  };
+  for (const auto& c : cases) {
+    auto checked = UnifiedEngine::check_graph_condition(c.condition);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(checked) << c.why;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.why;
+    EXPECT_EQ(checked.error().message(),
+              std::string("Graph error: Condition on '") + c.refused +
+                  "' can never match: names beginning with '_' are the engine's own fields, "
+                  "never properties")
+        << c.why;
+  }
+  Condition deep = Condition::eq("_deep", Value::of_int(1));
+  for (int i = 0; i < 200'000; ++i)
+    deep = Condition::eq("age", Value::of_int(i)).or_(std::move(deep));
+  EXPECT_FALSE(UnifiedEngine::check_graph_condition(deep));
+}
+
 }  // namespace
 }  // namespace quorvel::tensor_unified

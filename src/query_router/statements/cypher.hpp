@@ -24,6 +24,7 @@
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
 #include "quorvel_parser/ast.hpp"
+#include "quorvel_parser/error.hpp"
 
 namespace quorvel::query_router::cypher {
 
@@ -52,6 +53,8 @@ Result<QueryResult> exec_cypher_match(const graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMatch& match);
 
 // `QueryResult::Ids`: per pattern, the new node ids in element order, then the new edge ids.
+// Before anything is written, every property map is checked as one to write
+// (check_pattern_properties).
 // A new node carries every label of its element ("Node" when it gives none), as MERGE needs
 // for what it creates to match its pattern. A variable bound by an earlier pattern reuses its
 // node. A relationship between node
@@ -68,7 +71,9 @@ Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
 // appearance); a property whose value is NULL (nothing
 // could match it, and nothing created would hold it); a relationship of several types or of
 // variable length; a SET item other than `v.p = literal` with `v` a node variable of the
-// pattern (a NULL literal removes the property).
+// pattern (a NULL literal removes the property), and one that sets a `v.p` an item before it
+// in the same list sets ("duplicate key: v.p"). A SET item's p beginning with "_" is refused
+// then too, as check_pattern_properties refuses one to write.
 Result<QueryResult> exec_cypher_merge(graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMerge& merge);
 
@@ -106,14 +111,27 @@ Result<std::vector<BindingContext>> match_pattern(
 bool node_matches_pattern(const graph_engine::Node& node,
                           const quorvel_parser::CypherElement::Node& element);
 
+// What the properties of a pattern element do: written onto what the statement creates, or
+// compared with what it matches.
+enum class PropertyUse : std::uint8_t { Write, Match };
+
+// Refuses the property map of one pattern element when it gives a key twice (InvalidArgument
+// "duplicate key: {}", as the parsed statements refuse one) or a key beginning with "_", the
+// graph engine's own fields: GraphError "Invalid property name '{}': ..." to write, "Condition
+// on '{}' can never match: ..." to match.
+Result<void> check_pattern_properties(const std::vector<quorvel_parser::Property>& properties,
+                                      PropertyUse use);
+
 // The variables the patterns bind, or InvalidArgument naming the first part that the matcher
 // cannot apply: a property whose value is no literal, a relationship variable given twice, or
-// a name given to a node and to a relationship.
+// a name given to a node and to a relationship; and check_pattern_properties' refusal of a
+// property map, as a match.
 Result<PatternVariables> check_patterns(std::span<const quorvel_parser::CypherPattern> patterns);
 
 // InvalidArgument unless the expression is built only from comparisons (=, <>, <, <=, >, >=)
 // of literals, node variables of `variables` and `v.p` names of them, joined by AND, OR and
-// NOT.
+// NOT; GraphError "Condition on '{p}' can never match: ..." for a `v.p` whose p begins with
+// "_".
 Result<void> check_where_clause(const quorvel_parser::Expr& expr,
                                 const PatternVariables& variables);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,7 +140,9 @@ Result<void> check_where_operand(const ast::Expr& expr, const PatternVariables& 
     return check_node_variable(name->name, variables);
   }
   if (const std::optional<PropertyRef> ref = property_ref(expr)) {
-    return check_node_variable(ref->variable, variables);
+    QUORVEL_RETURN_IF_ERROR(check_node_variable(ref->variable, variables));
+    QUORVEL_RETURN_IF_ERROR(graph_engine::check_condition_property(ref->property));
+    return {};
   }
   return platform::fail(unsupported_where(expr));
 }
@@ -482,9 +485,26 @@ bool node_matches_pattern(const Node& node, const Element::Node& element) {
   return properties_match(node.properties, element.properties);
 }
 
+Result<void> check_pattern_properties(const std::vector<ast::Property>& properties,
+                                      PropertyUse use) {
+  std::set<std::string_view> keys;
+  for (const ast::Property& property : properties) {
+    const std::string& key = property.key.name;
+    if (!keys.insert(key).second) {
+      return platform::fail(RouterError::invalid_argument(
+          ast::ParseError::duplicate_key(key, property.key.span).message()));
+    }
+    QUORVEL_RETURN_IF_ERROR(use == PropertyUse::Write
+                                ? graph_engine::check_property_name(key)
+                                : graph_engine::check_condition_property(key));
+  }
+  return {};
+}
+
 Result<PatternVariables> check_patterns(std::span<const ast::CypherPattern> patterns) {
   PatternVariables variables;
   auto check_values = [](const std::vector<ast::Property>& properties) -> Result<void> {
+    QUORVEL_RETURN_IF_ERROR(check_pattern_properties(properties, PropertyUse::Match));
     for (const ast::Property& property : properties) {
       QUORVEL_RETURN_IF_ERROR(pattern_property_value(property));
     }

@@ -627,6 +627,76 @@ TEST_F(PatternFilterTest, AVariableGivenAgainNamesTheSameNode) {
             fmt::format("{}", ada_));
 }
 
+// A key is given once in a property map or SET list, and none begins with "_", which names the
+// graph engine's own fields: what a statement would write so is refused before its first
+// write, and what it would match so could never match.
+TEST_F(PatternFilterTest, KeysAreGivenOnceAndNoneIsTheEnginesOwn) {
+  const std::string write =
+      "Graph error: Invalid property name '{}': names beginning with '_' "
+      "are the engine's own fields";
+  const std::string never =
+      "Graph error: Condition on '{}' can never match: names beginning "
+      "with '_' are the engine's own fields, never properties";
+  auto named = [](const std::string& message, const char* key) {
+    return fmt::format(fmt::runtime(message), key);
+  };
+  const auto create = [](std::vector<ast::CypherPattern> patterns) {
+    return Kind::CypherCreate{std::move(patterns)};
+  };
+  check({
+      {"CREATE refuses a key beginning with _ before its first node",
+       create(
+           {pattern({node("a", {"P"}, {{"k", "1"}})}), pattern({node("b", {"P"}, {{"_x", "1"}})})}),
+       named(write, "_x")},
+      {"... and on a relationship",
+       create({pattern({node("a", {"P"}), rel("", {"R"}, {{"_w", "1"}}), node("b", {"P"})})}),
+       named(write, "_w")},
+      {"... the bare _ and dunder names too", create({pattern({node("a", {"P"}, {{"_", "1"}})})}),
+       named(write, "_")},
+      {"CREATE refuses a key given twice",
+       create({pattern({node("a", {"P"}, {{"k", "1"}, {"k", "2"}})})}),
+       "Invalid argument: duplicate key: k"},
+      {"... in a relationship",
+       create({pattern({node("a", {"P"}), rel("", {"R"}, {{"w", "1"}, {"w", "1"}}), node("b")})}),
+       "Invalid argument: duplicate key: w"},
+      {"MERGE sets no field of the engine's, even when it creates",
+       Kind::CypherMerge{
+           pattern({node("n", {"Person"}, {{"name", "'Zed'"}})}), {set_item("n._x", "1")}, {}},
+       named(write, "_x")},
+      {"... nor when it matches",
+       merge_on_match({node("n", {"Person"}, {{"name", "'Ada'"}})}, "n.__init__", "1"),
+       named(write, "__init__")},
+      {"MERGE sets a property once per list",
+       Kind::CypherMerge{pattern({node("n", {"Person"}, {{"name", "'Zed'"}})}),
+                         {set_item("n.seen", "1"), set_item("n.seen", "2")},
+                         {}},
+       "Invalid argument: duplicate key: n.seen"},
+      {"MERGE matches no key beginning with _",
+       merge_on_match({node("n", {"Person"}, {{"_x", "1"}})}, "n.seen", "1"), named(never, "_x")},
+      {"MERGE gives a key once",
+       merge_on_match({node("n", {"Person"}, {{"name", "'Zed'"}, {"name", "'Zed'"}})}, "n.seen",
+                      "1"),
+       "Invalid argument: duplicate key: name"},
+      {"MATCH compares no key beginning with _",
+       match({pattern({node("a", {"Person"}, {{"_x", "1"}})})}, {"a"}), named(never, "_x")},
+      {"... along a relationship",
+       match(
+           {pattern({node("a", {"Person"}), rel("", {"KNOWS"}, {{"_since", "NULL"}}), node("b")})},
+           {"a"}),
+       named(never, "_since")},
+      {"... nor in WHERE, where != would have kept every node",
+       match({pattern({node("a", {"Person"})})}, {"a"}, "a._x <> 1"), named(never, "_x")},
+      {"MATCH gives a key once",
+       match({pattern({node("a", {"Person"}, {{"name", "'Ada'"}, {"name", "'Bo'"}})})}, {"a"}),
+       "Invalid argument: duplicate key: name"},
+      {"the same keys apart are two conditions",
+       match({pattern({node("a", {"Person"}, {{"name", "'Ada'"}}), rel("", {"KNOWS"}),
+                       node("b", {}, {{"name", "'Bo'"}})})},
+             {"b"}),
+       fmt::format("nodes [{}:Person{{name=Bo}}]", bo_)},
+  });
+}
+
 // ---- CREATE ----
 
 TEST_F(CypherTest, CreateMakesNodesThenEdges) {
@@ -635,8 +705,8 @@ TEST_F(CypherTest, CreateMakesNodesThenEdges) {
   };
   EXPECT_EQ(create({pattern({node("a", {"Person"}, {{"name", "'Ann'"}, {"age", "30"}})})}),
             "ids [1]");
-  EXPECT_EQ(create({pattern({node("a")}), pattern({node("", {"A", "B"}, {{"x", "a.y"}}),
-                                                   node("", {}, {{"k", "1"}, {"k", "2"}})})}),
+  EXPECT_EQ(create({pattern({node("a")}),
+                    pattern({node("", {"A", "B"}, {{"x", "a.y"}}), node("", {}, {{"k", "2"}})})}),
             "ids [2, 3, 4]");
   auto one = graph().get_node(1);
   ASSERT_TRUE(one);

@@ -99,8 +99,7 @@ Result<std::uint64_t> write_graph(GraphEngine& graph, GraphWrite write) {
   return 0;
 }
 
-// The literal-valued properties of a pattern element; others are left out. A key written
-// twice keeps its last value.
+// The literal-valued properties of a pattern element; others are left out.
 PropertyMap literal_properties(const std::vector<ast::Property>& properties) {
   PropertyMap map;
   for (const ast::Property& property : properties) {
@@ -214,6 +213,7 @@ Result<void> check_merge(const ast::StatementKind::CypherMerge& merge) {
     if (hop->length) return refuse(std::string(kMergeLength));
   }
   for (const auto* items : {&merge.on_create, &merge.on_match}) {
+    std::set<std::string> targets;
     for (const ast::CypherSetItem& item : *items) {
       const std::optional<SetTarget> target = set_target(item);
       const std::string text = target ? fmt::format("{}.{}", target->variable, target->property)
@@ -224,6 +224,24 @@ Result<void> check_merge(const ast::StatementKind::CypherMerge& merge) {
       if (item.value.kind.get_if<ast::Literal>() == nullptr) {
         return refuse(fmt::format(kMergeSetValue, text));
       }
+      if (!targets.insert(text).second) {
+        return refuse(ast::ParseError::duplicate_key(text, item.property.span).message());
+      }
+      QUORVEL_RETURN_IF_ERROR(graph_engine::check_property_name(target->property));
+    }
+  }
+  return {};
+}
+
+// Every property map of a CREATE, checked before its first write.
+Result<void> check_create(const ast::StatementKind::CypherCreate& create) {
+  for (const ast::CypherPattern& pattern : create.patterns) {
+    for (const Element& element : pattern.elements) {
+      const auto* node = std::get_if<Element::Node>(&element.value);
+      const std::vector<ast::Property>& properties =
+          node != nullptr ? node->properties
+                          : std::get<Element::Relationship>(element.value).properties;
+      QUORVEL_RETURN_IF_ERROR(check_pattern_properties(properties, PropertyUse::Write));
     }
   }
   return {};
@@ -264,6 +282,7 @@ std::optional<std::uint64_t> node_id_item(const ast::Expr& item) {
 
 Result<QueryResult> exec_cypher_create(GraphEngine& graph,
                                        const ast::StatementKind::CypherCreate& create) {
+  QUORVEL_RETURN_IF_ERROR(check_create(create));
   BindingContext context;
   std::vector<std::uint64_t> ids;
   for (const ast::CypherPattern& pattern : create.patterns) {

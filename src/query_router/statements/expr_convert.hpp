@@ -102,7 +102,8 @@ Result<vector_engine::FilterValue> expr_to_filter_value(const quorvel_parser::Ex
 // the name. InvalidArgument "Cannot convert expression to property value".
 Result<graph_engine::PropertyValue> expr_to_property_value(const quorvel_parser::Expr& expr);
 
-// Property lists written as {key: value, ...}. A key written twice keeps its last value.
+// Property lists written as {key: value, ...}, each key once as the parser reads them; in a
+// list built otherwise, a key given twice keeps its last value.
 //
 // `properties_to_map` converts each value as `expr_to_property_value` does and fails with
 // InvalidArgument "Invalid property value: {}" carrying the first refused value's expression;

@@ -236,9 +236,12 @@ TEST(ExprConvert, FilterConditionsKeepTheirShape) {
 }
 
 TEST(ExprConvert, PropertyLists) {
+  // The parser gives each key once; a list a host builds may give one again.
+  std::vector<quorvel_parser::Property> twice = properties("a: 1");
+  twice.push_back(properties("a: 2").front());
   const graph_engine::PropertyMap last_wins{{"a", PropertyValue::of_int(2)}};
-  EXPECT_EQ(*properties_to_map(properties("a: 1, a: 2")), last_wins);
-  EXPECT_EQ(properties_to_map_or_null(properties("a: 1, a: 2")), last_wins);
+  EXPECT_EQ(*properties_to_map(twice), last_wins);
+  EXPECT_EQ(properties_to_map_or_null(twice), last_wins);
 
   const std::string statement = "NODE CREATE n {b: 'x', a: 1 + 1}";
   const StatementTextScope quoted(statement);

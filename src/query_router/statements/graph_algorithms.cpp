@@ -223,9 +223,10 @@ ge::Direction pattern_direction(ast::EdgeDirection direction) {
 }
 
 // Each property a pattern gives is an equality the node or edge must meet, a property it lacks
-// reading as NULL.
+// reading as NULL; each key once, none beginning with "_".
 Result<std::vector<ge::PropertyCondition>> property_conditions(
     const std::vector<ast::Property>& properties) {
+  QUORVEL_RETURN_IF_ERROR(cypher::check_pattern_properties(properties, cypher::PropertyUse::Match));
   std::vector<ge::PropertyCondition> conditions;
   for (const ast::Property& property : properties) {
     QUORVEL_ASSIGN_OR_RETURN(ge::PropertyValue value, cypher::pattern_property_value(property));

@@ -549,6 +549,41 @@ TEST_F(GraphPatternTest, PropertiesOfNodesAndEdgesAreCompared) {
   }
 }
 
+// A pattern gives each key once, and none beginning with "_", which no node or edge holds; every
+// pattern statement refuses either.
+TEST_F(GraphPatternTest, APatternGivesEachKeyOnceAndNoneOfTheEnginesOwn) {
+  const auto property = [](const char* key) {
+    return ast::Property{ast::Ident{key, {}},
+                         ast::Expr{ast::ExprKind{ast::Literal{ast::Literal::Integer{1}}}, {}}};
+  };
+  const struct {
+    std::vector<ast::Property> node;
+    std::vector<ast::Property> edge;
+    const char* message;
+  } cases[] = {
+      {{property("_x")},
+       {},
+       "Graph error: Condition on '_x' can never match: names beginning with '_' are the "
+       "engine's own fields, never properties"},
+      {{},
+       {property("since"), property("_id")},
+       "Graph error: Condition on '_id' can never match: names beginning with '_' are the "
+       "engine's own fields, never properties"},
+      {{property("k"), property("k")}, {}, "Invalid argument: duplicate key: k"},
+      {{}, {property("w"), property("v"), property("w")}, "Invalid argument: duplicate key: w"},
+  };
+  for (const auto& c : cases) {
+    ast::PatternSpec spec{{node_spec("a", "person"), node_spec("b")},
+                          {edge_spec(0, 1, "r", "knows")}};
+    spec.nodes[1].properties = c.node;
+    spec.edges[0].properties = c.edge;
+    for (auto result : {match(spec), count(spec), exists(spec)}) {
+      ASSERT_FALSE(result.has_value()) << c.message;
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+  }
+}
+
 // A pattern the engine's path cannot match whole is refused by every pattern statement.
 TEST_F(GraphPatternTest, PatternsThatAreNoPathAreRefused) {
   ast::PatternSpec chain{{node_spec("a", "person"), node_spec("b"), node_spec("c", "city")},

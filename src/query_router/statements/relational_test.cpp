@@ -98,7 +98,14 @@ TEST_F(RelationalArms, InsertPairsValuesWithColumnsAndKeepsEarlierRowsOnRefusal)
             "Parse error: INSERT has 3 values for 2 columns");
   EXPECT_EQ(error("INSERT INTO t (a, bb) VALUES (4, 'lost')"),
             "Relational error: Column not found: bb");
-  EXPECT_EQ(ids("INSERT INTO t (b, a, a) VALUES ('w', 5, 6)"), std::vector<std::uint64_t>{4});
+  // A column named twice would keep one of its values without a word.
+  EXPECT_EQ(error("INSERT INTO t (b, a, a) VALUES ('w', 5, 6)"),
+            "Parse error: error: duplicate column: a\n"
+            "  --> line 1:22\n"
+            "   |\n"
+            "  1 | INSERT INTO t (b, a, a) VALUES ('w', 5, 6)\n"
+            "   |                      ^\n");
+  EXPECT_EQ(ids("INSERT INTO t (b, a) VALUES ('w', 6)"), std::vector<std::uint64_t>{4});
   EXPECT_EQ(rows("SELECT * FROM t"),
             "_id=1, a=Int(1), b=String(\"x\") | _id=2, a=Int(2), b=String(\"done\") | "
             "_id=3, a=Int(3), b=Null | _id=4, a=Int(6), b=String(\"w\")");
@@ -185,7 +192,11 @@ TEST_F(RelationalArms, InsertSelectCopiesCellsByColumnName) {
 TEST_F(RelationalArms, UpdateAndDeleteCountRowsAndRefuseUnknownColumns) {
   exec("CREATE TABLE t (a INT, b TEXT)");
   exec("INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z')");
-  EXPECT_EQ(count("UPDATE t SET b = 'p', b = 'q' WHERE a >= 2"), 2u);
+  EXPECT_TRUE(error("UPDATE t SET b = 'p', b = 'q' WHERE a >= 2")
+                  .starts_with("Parse error: error: duplicate column: b\n  --> line 1:23\n"));
+  EXPECT_EQ(rows("SELECT b FROM t"),
+            "_id=1, b=String(\"x\") | _id=2, b=String(\"y\") | _id=3, b=String(\"z\")");
+  EXPECT_EQ(count("UPDATE t SET b = 'q' WHERE a >= 2"), 2u);
   EXPECT_EQ(rows("SELECT b FROM t"),
             "_id=1, b=String(\"x\") | _id=2, b=String(\"q\") | "
             "_id=3, b=String(\"q\")");

@@ -151,6 +151,19 @@ std::vector<EdgeResult> items_to_edges(std::vector<UnifiedItem> items) {
   return edges;
 }
 
+namespace {
+
+// A condition on nodes or edges that names a column beginning with "_" is refused before any
+// is read (UnifiedEngine::check_graph_condition).
+Result<void> check_graph_condition(const Condition* condition) {
+  if (condition == nullptr) return {};
+  auto checked = tensor_unified::UnifiedEngine::check_graph_condition(*condition);
+  if (!checked) return platform::fail(RouterError::from_unified(checked.error()));
+  return {};
+}
+
+}  // namespace
+
 Result<const tensor_unified::UnifiedEngine*> require_unified(const QueryRouter& router) {
   if (!router.unified()) {
     return platform::fail(RouterError::invalid_argument(std::string(kNoUnifiedEngine)));
@@ -163,6 +176,7 @@ Result<std::vector<UnifiedItem>> scan_find_nodes(const QueryRouter& router,
                                                  const Condition* condition, std::uint64_t limit,
                                                  std::uint64_t offset) {
   QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
+  QUORVEL_RETURN_IF_ERROR(check_graph_condition(condition));
   return page(unified->find_nodes(label, condition), limit, offset);
 }
 
@@ -171,6 +185,7 @@ Result<std::vector<UnifiedItem>> scan_find_edges(const QueryRouter& router,
                                                  const Condition* condition, std::uint64_t limit,
                                                  std::uint64_t offset) {
   QUORVEL_ASSIGN_OR_RETURN(const tensor_unified::UnifiedEngine* unified, require_unified(router));
+  QUORVEL_RETURN_IF_ERROR(check_graph_condition(condition));
   return page(unified->find_edges(edge_type, condition), limit, offset);
 }
 

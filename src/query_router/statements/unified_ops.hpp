@@ -30,7 +30,9 @@ Result<const tensor_unified::UnifiedEngine*> require_unified(const QueryRouter& 
 // and keeps a unified failure's whole message under the router kind named below.
 
 // The nodes (of `label` when given) or edges (of `edge_type`) that satisfy `condition` (all
-// when null), in the engine's order; the first `offset` passed over, then at most `limit`.
+// when null), in the engine's order; the first `offset` passed over, then at most `limit`. A
+// condition on a column beginning with "_" is refused, GraphError (no node or edge can meet
+// it: UnifiedEngine::check_graph_condition).
 Result<std::vector<UnifiedItem>> scan_find_nodes(const QueryRouter& router,
                                                  std::optional<std::string_view> label,
                                                  const relational_engine::Condition* condition,

@@ -158,11 +158,11 @@ Result<void> name_characters(std::string_view name) {
   return refuse_foreign_character(name, command_text::Quotes::OpenValues);
 }
 
-Result<void> refuse_unless_name(std::string_view form, std::string_view what,
+Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,
                                 std::string_view word) {
   const std::size_t length = quorvel_parser::name_length(word);
   if (length == word.size()) return {};
-  std::string refusal = fmt::format(kNotAName, form, what, kNameRule, word);
+  std::string refusal = fmt::format(kNotAName, form, what, rule, word);
   // A character that shows nothing would leave the word looking like a name.
   if (const auto stop = platform::utf8::decode(word, length);
       stop && platform::unicode::needs_debug_escape(stop->code_point)) {

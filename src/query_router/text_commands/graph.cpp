@@ -110,7 +110,7 @@ Result<void> refuse_unless_label(std::string_view argument, const NameCut& cut) 
       (cut.rest && cut.rest->starts_with('='))) {
     return platform::fail(RouterError::parse_error(fmt::format(kNeedsLabel, argument)));
   }
-  return refuse_unless_name(kNodeCreate, kALabel, cut.name);
+  return refuse_unless_name(kNodeCreate, kALabel, kNameRule, cut.name);
 }
 
 // A property value is read exactly as a relational value is, then carried over kind by kind.
@@ -167,9 +167,11 @@ Result<QueryResult> node_command(const QueryRouter& router, std::string_view tex
       if (listed.starts_with('{')) return router.execute_parsed_local(text);
       // Read as assignments are: a piece without "=", a value of two words or none at all is
       // refused rather than dropped or stored as written.
-      QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, listed));
+      QUORVEL_ASSIGN_OR_RETURN(
+          relational_engine::ValueMap values,
+          parse_values(text, listed, &quorvel_parser::ParseError::duplicate_key));
       for (auto& [key, value] : values) {
-        QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kNodeCreate, kAProperty, key));
+        QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kNodeCreate, kAProperty, kFieldNameRule, key));
         properties.insert_or_assign(key, to_property(value));
       }
     }
@@ -238,7 +240,7 @@ Result<QueryResult> edge_command(const QueryRouter& router, std::string_view tex
             argument->substr(static_cast<std::size_t>(first.data() - argument->data()));
         return platform::fail(RouterError::parse_error(fmt::format(kOneEdgeType, found)));
       } else {
-        QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kEdgeCreate, kAnEdgeType, words[i]));
+        QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kEdgeCreate, kAnEdgeType, kNameRule, words[i]));
         type_word = words[i];
         edge_type = std::string(words[i]);
       }

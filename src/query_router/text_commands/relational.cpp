@@ -258,7 +258,8 @@ Result<Condition> parse_condition(std::string_view command, std::string_view tab
   return join_right(std::move(parts), conjunction);
 }
 
-Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text) {
+Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text,
+                                                 NamedTwice twice) {
   relational_engine::ValueMap values;
   for (std::string_view piece : command_text::split_outside_quotes(text, ',')) {
     piece = trim(piece);
@@ -268,8 +269,11 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
     if (column.empty() || command_text::has_white_space(column)) {
       return platform::fail(parse_error(kInvalidAssignment, piece));
     }
+    if (values.contains(column)) {
+      return platform::fail(RouterError::parse_error(twice(std::string(column), {}).message()));
+    }
     QUORVEL_ASSIGN_OR_RETURN(Value value, read_value(command, piece, eq + 1, kInvalidAssignment));
-    values.insert_or_assign(std::string(column), std::move(value));
+    values.emplace(std::string(column), std::move(value));
   }
   return values;
 }
@@ -424,7 +428,9 @@ Result<QueryResult> insert_command(const QueryRouter& router, std::string_view t
   }
   const relational_engine::RelationalEngine& engine = *router.relational();
   const auto schema = engine.get_schema(table.name);
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, *table.rest));
+  QUORVEL_ASSIGN_OR_RETURN(
+      relational_engine::ValueMap values,
+      parse_values(text, *table.rest, &quorvel_parser::ParseError::duplicate_column));
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(table.name, *schema, values)
                                                     : engine.insert(table.name, values));
@@ -445,7 +451,9 @@ Result<QueryResult> update_command(const QueryRouter& router, std::string_view t
     assignments = where->before;
     QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, text, table, where->after));
   }
-  QUORVEL_ASSIGN_OR_RETURN(relational_engine::ValueMap values, parse_values(text, assignments));
+  QUORVEL_ASSIGN_OR_RETURN(
+      relational_engine::ValueMap values,
+      parse_values(text, assignments, &quorvel_parser::ParseError::duplicate_column));
   const auto schema = router.relational()->get_schema(table);
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
@@ -513,7 +521,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(text, rest->substr(close + 1)));
   QUORVEL_ASSIGN_OR_RETURN(std::string_view table, one_name(text, rest->substr(0, open)));
-  QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kCreateTable, kATable, table));
+  QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kCreateTable, kATable, kFieldNameRule, table));
   std::string_view definitions = rest->substr(open + 1, close - open - 1);
 
   relational_engine::Schema schema;
@@ -526,7 +534,7 @@ Result<QueryResult> create_command(const QueryRouter& router, std::string_view t
         command_text::has_white_space(name)) {
       return platform::fail(parse_error(kInvalidColumn, piece));
     }
-    QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kCreateTable, kAColumn, name));
+    QUORVEL_RETURN_IF_ERROR(refuse_unless_name(kCreateTable, kAColumn, kFieldNameRule, name));
     std::string type = platform::unicode::to_upper(trim(piece.substr(colon + 1)));
     bool nullable = type.ends_with('?');
     while (type.ends_with('?')) type.pop_back();

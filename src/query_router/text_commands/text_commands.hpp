@@ -27,11 +27,13 @@
 // rather than ignored or taken into a name or value ("Unexpected words after {}: {}").
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
+#include "quorvel_parser/error.hpp"
 #include "relational_engine/condition.hpp"
 #include "relational_engine/lib.hpp"
 #include "relational_engine/value.hpp"
@@ -94,13 +96,19 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // value, and parse_value's refusal of the value.
 Result<relational_engine::Condition> parse_condition(std::string_view command,
                                                      std::string_view table, std::string_view text);
+// How a name given twice among assignments is refused, as the parsed statements refuse it:
+// quorvel_parser::ParseError::duplicate_column for a row's columns, duplicate_key for a node's
+// properties.
+using NamedTwice = quorvel_parser::ParseError (*)(std::string, quorvel_parser::Span);
 // column=value, ... with commas and "=" inside quoted values kept; `text` is a part of the
 // command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
 // name that is empty or of more than one word, or with an unquoted value that parse_condition
 // refuses; "Missing value after {}", "Unexpected words after {}: {}", only_word_characters'
-// refusal and parse_value's as parse_condition. A later assignment to a column replaces an
-// earlier one.
-Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text);
+// refusal and parse_value's as parse_condition. A name given a second time is refused with
+// the message of `twice` ("duplicate column: {}"), names compared byte for byte as the tables
+// and the graph store them.
+Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text,
+                                                 NamedTwice twice);
 // NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), a
 // number as the statements write one (quorvel_parser::read_number: an integer, or a float with
 // a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`
@@ -129,15 +137,19 @@ Result<void> name_characters(std::string_view name);
 // How a name is written: the rule quorvel_parser::name_length reads, as the refusals say it.
 inline constexpr std::string_view kNameRule =
     "a letter or _, then letters, marks, digits or _, of any script";
+// The same for the names that may not begin with "_" (a table, a column, a property), which
+// the engines keep for their own tables and fields and refuse, each saying why.
+inline constexpr std::string_view kFieldNameRule =
+    "a letter, then letters, marks, digits or _, of any script";
 // Refuses `word`, which `form` takes as `what` ("a label"), unless the whole of it is a name as
 // the statements read one (quorvel_parser::name_length): ParseError "{form} takes {what} that
-// is a name (a letter or _, then letters, marks, digits or _, of any script): {word}", followed
-// by ", which holds U+FE0F VARIATION SELECTOR-16" when the character that ends the name is one
-// that shows nothing of itself. Every name a text command stores passes here (a table and its
-// columns, a label, a node's property, an edge type), so that the parsed statements, FIND among
-// them, can name each. A name a command only looks up is not read so: nothing is stored under
-// one that is not a name, so it is refused as not found.
-Result<void> refuse_unless_name(std::string_view form, std::string_view what,
+// is a name ({rule}): {word}", `rule` being kNameRule or kFieldNameRule, followed by ", which
+// holds U+FE0F VARIATION SELECTOR-16" when the character that ends the name is one that shows
+// nothing of itself. Every name a text command stores passes here (a table and its columns, a
+// label, a node's property, an edge type), so that the parsed statements, FIND among them, can
+// name each. A name a command only looks up is not read so: nothing is stored under one that
+// is not a name, so it is refused as not found.
+Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,
                                 std::string_view word);
 
 // How every text command reads a name (a table, a label, an embedding key): the first word,
@@ -162,8 +174,9 @@ Result<std::string_view> one_name(std::string_view text, std::string_view name);
 // property: ParseError "NODE CREATE needs a label before its properties: {}" when the first
 // word holds "=" or opens braces, or "=" follows it, and "NODE CREATE takes a label that is a
 // name (...): {}" for any other word that is not a name. The properties are read as
-// parse_values reads assignments, and each key is a name ("NODE CREATE takes a property that
-// is a name (...): {}"); properties in braces go to the parsed road.
+// parse_values reads assignments (a key given twice refused, "duplicate key: {}"), and each
+// key is a name ("NODE CREATE takes a property that is a name (...): {}"), one beginning with
+// "_" refused by the graph engine; properties in braces go to the parsed road.
 Result<QueryResult> node_command(const QueryRouter& router, std::string_view text);
 // EDGE GET id | CREATE from x to [type] [DIRECTED | UNDIRECTED], the words after `to` in any
 // order, one type at most and no properties. The word x between the ends is "->" or any word

@@ -96,7 +96,7 @@ constexpr std::string_view kLabelNotAName =
     "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, marks, "
     "digits or _, of any script): ";
 constexpr std::string_view kTableNotAName =
-    "Parse error: CREATE TABLE takes a table that is a name (a letter or _, then letters, marks, "
+    "Parse error: CREATE TABLE takes a table that is a name (a letter, then letters, marks, "
     "digits or _, of any script): ";
 
 // The refusal of a character no word may hold, in `word`, the character `shown` as the message
@@ -215,6 +215,8 @@ TEST(RelationalText, TablesRowsAndTheirErrors) {
           {"INSERT users id=6, name=Carl Smith",
            "Parse error: Unexpected words after INSERT users id=6, name=Carl: Smith"},
           {"INSERT users id=6, nickname", "Parse error: Invalid assignment: nickname"},
+          {"INSERT users id=6, name=a, id=7", "Parse error: duplicate column: id"},
+          {"INSERT users id=6, Id=7", "Relational error: Column not found: Id"},
           {"INSERT INTO users id=6", "Parse error: Invalid assignment: users id=6"},
           {"INSERT users id=6, name=", "Parse error: Missing value after name="},
           {"INSERT users id=6, name='Di", "Parse error: Unterminated quoted value: 'Di"},
@@ -252,7 +254,10 @@ TEST(RelationalText, TablesRowsAndTheirErrors) {
           {"SELECT nobody", "Relational error: Table not found: nobody"},
 
           {"UPDATE users SET score=1.5\n  WHERE\tid = 2", "count 1"},
-          {"UPDATE users SET ok=true, ok=false WHERE name = 'a,b'", "count 1"},
+          // A column given twice would keep one of its values without a word.
+          {"UPDATE users SET ok=true, ok=false WHERE name = 'a,b'",
+           "Parse error: duplicate column: ok"},
+          {"UPDATE users SET ok=false WHERE name = 'a,b'", "count 1"},
           {"UPDATE users SET a=1 WHERE bad", "Parse error: Invalid condition: bad"},
           {"UPDATE users SET score=1.5 WHERE nmae = 'Bob'",
            "Relational error: Column not found: nmae"},
@@ -720,7 +725,7 @@ TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
        {kText, "NODE LIST \u00dcBER",
         "nodes [1 \u00dcBER {stra\u00dfe=x} | 2 \u00dcBER {stra\u00dfe=y}]"},
        {kText, "NODE CREATE \u00dcBER a-b=1",
-        "Parse error: NODE CREATE takes a property that is a name (a letter or _, then letters, "
+        "Parse error: NODE CREATE takes a property that is a name (a letter, then letters, "
         "marks, digits or _, of any script): a-b"},
        {kText, "NODE CREATE 1st", not_a_name + "1st"},
        {kText, "NODE CREATE \u0301a",
@@ -731,7 +736,7 @@ TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
        {kParsed, "SELECT * FROM \u6771\u4eac WHERE \u0646\u0627\u0645 = 'a'", "rows [1 1 a]"},
        {kText, "CREATE TABLE my-table (a:int)", std::string(kTableNotAName) + "my-table"},
        {kText, "CREATE TABLE u (a-b:int)",
-        "Parse error: CREATE TABLE takes a column that is a name (a letter or _, then letters, "
+        "Parse error: CREATE TABLE takes a column that is a name (a letter, then letters, "
         "marks, digits or _, of any script): a-b"}},
   };
   for (const auto& steps : cases) {
