@@ -43,14 +43,17 @@ COMMENT = (" holds a comment (--): the short forms read none; quote the value or
 NEEDS_LABEL = "Parse error: NODE CREATE needs a label before its properties: "
 FLOAT_RANGE = " is out of range for a 32-bit float"
 
-WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only letters, digits, "
-             "currency signs, _ and - . @ : / \\ ? = & # + % ~; quote a value that holds anything "
-             "else, with ' or \"")
+WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only the letters and "
+             "digits of Unicode identifiers (UTS #39), currency signs, _ and - . @ : / \\ ? = & # "
+             "+ % ~; quote it, with ' or \", to keep it as written")
+# What the query language says after a character a reader could take for part of a word.
+NOT_IN_WORD = (" (a word outside quotes holds only the letters and digits of Unicode identifiers, "
+               "UTS #39; quote it to keep it as written)")
 EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query language, on a C++ "
               "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named {0}")
 
 
-NAME_RULE = "(a letter or _, then letters, marks, digits or _, of any script)"
+NAME_RULE = "(a letter or _, then letters, marks, digits or _, those Unicode recommends for identifiers)"
 
 
 def foreign(word, shown):
@@ -131,7 +134,7 @@ REFUSED = [
     # word it made was another than the one that shows, and `name != Ada` deleted every row.
     *[(f"DELETE people WHERE name != Ada{c}", foreign(f"Ada{c}", shown)) for c, shown in INVISIBLE],
     *[(f"FIND ROWS FROM people WHERE name != Ada{c}",
-       parsed(f"unexpected character: {shown}, expected end of statement"))
+       parsed(f"unexpected character: {shown}{NOT_IN_WORD}, expected end of statement"))
       for c, shown in INVISIBLE],
     ("UPDATE people SET name=Ada\u3164 WHERE name = Ada",
      foreign("Ada\u3164", "U+3164 HANGUL FILLER")),
@@ -140,17 +143,17 @@ REFUSED = [
      foreign("Ad\u200c\u200ca", "U+200C ZERO WIDTH NON-JOINER")),
     ("NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
     ("NODE CREATE Person {name: Ada\u3164}",
-     parsed("unexpected character: U+3164 HANGUL FILLER, expected }")),
+     parsed(f"unexpected character: U+3164 HANGUL FILLER{NOT_IN_WORD}, expected }}")),
     ("BATCH UPDATE NODES [{id: 1, name: Ann\ufe0f}]",
-     parsed("unexpected character: U+FE0F VARIATION SELECTOR-16, expected }")),
+     parsed(f"unexpected character: U+FE0F VARIATION SELECTOR-16{NOT_IN_WORD}, expected }}")),
     ("NODE CREATE Person\ufe0f name='Eve'",
      not_a_name("NODE CREATE", "a label", "Person\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
     ("NODE CREATE Person name\u3164='Eve'",
      not_a_name("NODE CREATE", "a property", "name\u3164", "U+3164 HANGUL FILLER")),
     ("EDGE CREATE 1 -> 2 knows\u200d",
      not_a_name("EDGE CREATE", "an edge type", "knows\u200d", "U+200D ZERO WIDTH JOINER")),
-    ("FIND NODE Person\u3164", parsed("unexpected character: U+3164 HANGUL FILLER, expected "
-                                      "end of statement")),
+    ("FIND NODE Person\u3164", parsed(f"unexpected character: U+3164 HANGUL FILLER{NOT_IN_WORD}, "
+                                      "expected end of statement")),
     ("EMBED k\u034f [1, 0]", foreign("k\u034f", "U+034F COMBINING GRAPHEME JOINER")),
     ("CREATE TABLE t\ufe0f (a:int)",
      not_a_name("CREATE TABLE", "a table", "t\ufe0f", "U+FE0F VARIATION SELECTOR-16")),

@@ -6,6 +6,7 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
@@ -91,18 +92,26 @@ constexpr Road kParsed = &QueryRouter::execute_parsed;
 // word.
 constexpr std::string_view kTypeNotAName =
     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
-    "marks, digits or _, of any script): ";
+    "marks, digits or _, those Unicode recommends for identifiers): ";
 constexpr std::string_view kLabelNotAName =
     "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, marks, "
-    "digits or _, of any script): ";
+    "digits or _, those Unicode recommends for identifiers): ";
 constexpr std::string_view kTableNotAName =
     "Parse error: CREATE TABLE takes a table that is a name (a letter or _, then letters, marks, "
-    "digits or _, of any script): ";
+    "digits or _, those Unicode recommends for identifiers): ";
 
 // The refusal of a character no word may hold, in `word`, the character `shown` as the message
 // shows it.
 std::string foreign(std::string_view word, std::string_view shown) {
   return fmt::format("Parse error: {}", fmt::format(command_text::kForeignCharacter, word, shown));
+}
+
+// The parsed road's refusal of a character a reader could take for part of a word, `shown` as
+// the message shows it, before what the parser expected there.
+std::string not_in_word(std::string_view shown) {
+  return "Parse error: error: " +
+         fmt::format(fmt::runtime(quorvel_parser::kNotInWord),
+                     "unexpected character: " + std::string(shown));
 }
 
 // The refusal of a short form holding a comment, from the word that holds `marker` on.
@@ -670,21 +679,20 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
   const std::string vs16 = "U+FE0F VARIATION SELECTOR-16";
   const std::string filler = "U+3164 HANGUL FILLER";
   const std::string zwj = "U+200D ZERO WIDTH JOINER";
-  const std::string unexpected = "Parse error: error: unexpected character: ";
   const std::vector<std::vector<RoadStep>> cases = {
       {{kText, "DELETE p WHERE city != Oslo\ufe0f", foreign("Oslo\ufe0f", vs16)},
        {kParsed, "DELETE FROM p WHERE city != Oslo\ufe0f",
-        unexpected + vs16 + ", expected end of statement"},
+        not_in_word(vs16) + ", expected end of statement"},
        {kText, "DELETE p WHERE city != Oslo\u3164", foreign("Oslo\u3164", filler)},
        {kParsed, "DELETE FROM p WHERE city != Oslo\u3164",
-        unexpected + filler + ", expected end of statement"},
+        not_in_word(filler) + ", expected end of statement"},
        {kText, "UPDATE p SET note=x WHERE city = Oslo\u200d", foreign("Oslo\u200d", zwj)},
        {kText, "SELECT p WHERE city = \u200dOslo", foreign("\u200dOslo", zwj)},
        {kText, "SELECT p WHERE city = Os\u200d\u200dlo", foreign("Os\u200d\u200dlo", zwj)},
        {kText, "SELECT p WHERE city = Oslo\u200d1", foreign("Oslo\u200d1", zwj)},
        {kText, "DELETE p WHERE city != Oslo", "count 1"}},
       {{kText, "NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", vs16)},
-       {kParsed, "NODE CREATE Person {name: Ada\ufe0f}", unexpected + vs16 + ", expected }"},
+       {kParsed, "NODE CREATE Person {name: Ada\ufe0f}", not_in_word(vs16) + ", expected }"},
        {kText, "NODE CREATE Person\ufe0f name=Ada",
         std::string(kLabelNotAName) + "Person\ufe0f, which holds " + vs16},
        {kText, "EDGE CREATE 1 -> 2 knows\u034f",
@@ -721,7 +729,7 @@ TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
         "nodes [1 \u00dcBER {stra\u00dfe=x} | 2 \u00dcBER {stra\u00dfe=y}]"},
        {kText, "NODE CREATE \u00dcBER a-b=1",
         "Parse error: NODE CREATE takes a property that is a name (a letter or _, then letters, "
-        "marks, digits or _, of any script): a-b"},
+        "marks, digits or _, those Unicode recommends for identifiers): a-b"},
        {kText, "NODE CREATE 1st", not_a_name + "1st"},
        {kText, "NODE CREATE \u0301a",
         not_a_name + "\u0301a, which holds U+0301 COMBINING ACUTE ACCENT"}},
@@ -732,7 +740,7 @@ TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
        {kText, "CREATE TABLE my-table (a:int)", std::string(kTableNotAName) + "my-table"},
        {kText, "CREATE TABLE u (a-b:int)",
         "Parse error: CREATE TABLE takes a column that is a name (a letter or _, then letters, "
-        "marks, digits or _, of any script): a-b"}},
+        "marks, digits or _, those Unicode recommends for identifiers): a-b"}},
   };
   for (const auto& steps : cases) {
     QueryRouter router;
