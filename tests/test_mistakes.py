@@ -2,6 +2,7 @@
 be read, and leaves the data as it was; the well-formed neighbours of each still answer."""
 
 import re
+import unicodedata
 
 import pytest
 
@@ -49,6 +50,13 @@ WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only 
 # What the query language says after a character a reader could take for part of a word.
 NOT_IN_WORD = (" (a word outside quotes holds only the letters and digits of Unicode identifiers, "
                "UTS #39; quote it to keep it as written)")
+# Look-alikes of letters: circled, Roman numeral, clicks, modifier letters that read as marks,
+# the tatweel, full-width, a ligature, a fraction and a superscript.
+LOOK_ALIKES = ("\u24c4\u2160\u01c3\u01c0\u02d0\u02c8\u02ca\u02cb\ua78c\ua4f8\u0640\uff21"
+               "\ufb01\u00bd\u00b2")
+# The refusal of a word whose letters mix Cyrillic and Latin.
+MIXED = ("{0} mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as look-alikes "
+         "(quote it, '{0}', to keep it as written)")
 EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query language, on a C++ "
               "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named {0}")
 
@@ -59,6 +67,10 @@ NAME_RULE = "(a letter or _, then letters, marks, digits or _, those Unicode rec
 def foreign(word, shown):
     """The short forms' refusal of a character no word may hold."""
     return f"Parse error: {word} holds {shown}{WORD_RULE}"
+
+
+def code_point(character):
+    return f"U+{ord(character):04X} {unicodedata.name(character)}"
 
 
 def not_a_name(form, what, word, invisible=None):
@@ -316,6 +328,29 @@ REFUSED = [
     ("SELECT * FROM people JOIN people ON people.age = people.age",
      "Parse error: The text SELECT reads one table, not a join: people JOIN people ON "
      "people.age = people.age (joins run only as parsed statements)"),
+    # A look-alike of a letter begins or ends no word, on either road: `name != Ⓞda` deleted
+    # every row when the query language took Ⓞ for a letter; a name keeps none either.
+    *[row for c in LOOK_ALIKES for row in [
+        (f"DELETE people WHERE name != {c}Ada", foreign(f"{c}Ada", f"{c} ({code_point(c)})")),
+        (f"FIND ROWS FROM people WHERE name != {c}Ada",
+         parsed(f"unexpected character: '{c}' ({code_point(c)}){NOT_IN_WORD}, expected expression")),
+    ]],
+    ("CREATE TABLE \u24b6 (a:int)", not_a_name("CREATE TABLE", "a table", "\u24b6",
+                                               "\u24b6 (U+24B6 CIRCLED LATIN CAPITAL LETTER A)")),
+    ("CREATE TABLE x\u00bd (a:int)", not_a_name("CREATE TABLE", "a table", "x\u00bd",
+                                                "\u00bd (U+00BD VULGAR FRACTION ONE HALF)")),
+    # A joiner between Latin letters, which no Latin word holds, joined `Ada` to another word.
+    ("DELETE people WHERE name != A\u200dda", foreign("A\u200dda", "U+200D ZERO WIDTH JOINER")),
+    ("EMBED Os\u200clo [1, 0]", foreign("Os\u200clo", "U+200C ZERO WIDTH NON-JOINER")),
+    # A Cyrillic А among Latin letters made another word that looks like Ada.
+    ("DELETE people WHERE name != \u0410da", "Parse error: " + MIXED.format("\u0410da")),
+    ("FIND ROWS FROM people WHERE name != \u0410da",
+     parsed(MIXED.format("\u0410da") + ", expected expression")),
+    ("NODE CREATE \u0410da", not_a_name("NODE CREATE", "a label", "\u0410da") +
+     ", which mixes Cyrillic and Latin letters"),
+    ("UPDATE people SET name=x WHERE name = a@\u0410da.org",
+     "Parse error: a@\u0410da.org mixes Cyrillic and Latin letters in \u0410da, which UTS #39 "
+     "refuses as look-alikes (quote it, 'a@\u0410da.org', to keep it as written)"),
 ]
 
 

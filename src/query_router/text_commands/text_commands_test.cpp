@@ -713,6 +713,38 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
   for (const auto& steps : cases) run_refusing_steps(steps);
 }
 
+// One alphabet on both roads: a look-alike of a letter, a joiner no script needs there and a
+// word mixing Cyrillic with Latin are refused naming the character or the scripts, and delete
+// nothing; the parsed road took `!= Ⓞslo` for `!= slo` and `!= Оslo` for another word.
+TEST(ShortForms, LookAlikesJoinersAndMixedScriptsAreRefusedOnBothRoads) {
+  const std::string circled = "\u24c4 (U+24C4 CIRCLED LATIN CAPITAL LETTER O)";
+  const std::string mixed =
+      fmt::format(fmt::runtime(quorvel_parser::kMixedScripts), "\u041eslo", "Cyrillic and Latin",
+                  "one word");
+  const std::vector<std::vector<RoadStep>> cases = {
+      {{kParsed, "DELETE FROM p WHERE city != \u24c4slo",
+        not_in_word("'\u24c4' (U+24C4 CIRCLED LATIN CAPITAL LETTER O)") + ", expected expression"},
+       {kText, "DELETE p WHERE city != \u24c4slo", foreign("\u24c4slo", circled)},
+       {kParsed, "DELETE FROM p WHERE city != \u2160slo",
+        not_in_word("'\u2160' (U+2160 ROMAN NUMERAL ONE)") + ", expected expression"},
+       {kParsed, "CREATE TABLE \u24b6 (a INT)",
+        not_in_word("'\u24b6' (U+24B6 CIRCLED LATIN CAPITAL LETTER A)") +
+            ", expected identifier"},
+       {kText, "CREATE TABLE x\u00bd (a:int)",
+        std::string(kTableNotAName) + "x\u00bd, which holds \u00bd (U+00BD VULGAR FRACTION ONE HALF)"},
+       {kText, "DELETE p WHERE city != Os\u200dlo",
+        foreign("Os\u200dlo", "U+200D ZERO WIDTH JOINER")},
+       {kParsed, "DELETE FROM p WHERE city != Os\u200dlo",
+        not_in_word("U+200D ZERO WIDTH JOINER") + ", expected end of statement"},
+       {kText, "EMBED Os\u200clo [1, 0]", foreign("Os\u200clo", "U+200C ZERO WIDTH NON-JOINER")},
+       {kText, "DELETE p WHERE city != \u041eslo", "Parse error: " + mixed},
+       {kParsed, "DELETE FROM p WHERE city != \u041eslo",
+        "Parse error: error: " + mixed + ", expected expression"},
+       {kParsed, "DELETE FROM p WHERE city != Oslo", "count 1"}},
+  };
+  for (const auto& steps : cases) run_refusing_steps(steps);
+}
+
 // Names hold letters, marks and digits of any script, one rule for every name a statement
 // stores or finds: what the short forms store under a name that starts with a letter beyond
 // ASCII, FIND and the parsed statements name, and a name that is not one is refused by the
