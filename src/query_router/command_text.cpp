@@ -47,6 +47,10 @@ bool is_ascii_alphanumeric(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool is_ascii_word_byte(char c) {
+  return is_ascii_alphanumeric(static_cast<unsigned char>(c)) || c == '_';
+}
+
 // Whether a letter or digit starts at `pos`.
 bool alphanumeric_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
@@ -382,8 +386,20 @@ constexpr std::string_view kShownCharacter = "{} ({})";
 std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
   for (QuoteWalker walker(text); !walker.done();) {
     const std::size_t pos = walker.pos();
-    if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0 ||
-        between_letters_at(text, pos)) {
+    if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0) {
+      walker.advance();
+      continue;
+    }
+    // A run of ASCII letters and digits, nearly every run, is whole where ASCII that is no
+    // letter, or the end, follows it, and mixes no scripts.
+    std::size_t ascii_end = pos;
+    while (ascii_end < text.size() && is_ascii_word_byte(text[ascii_end])) ++ascii_end;
+    if (ascii_end > pos &&
+        (ascii_end == text.size() || static_cast<unsigned char>(text[ascii_end]) < 0x80)) {
+      walker.pass_letters(ascii_end);
+      continue;
+    }
+    if (between_letters_at(text, pos)) {
       walker.advance();
       continue;
     }

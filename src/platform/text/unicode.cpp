@@ -85,6 +85,9 @@ namespace {
 
 bool is_ascii_letter(char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_identifier_character(char32_t c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
+}
 
 constexpr char32_t kZeroWidthNonJoiner = 0x200C;
 constexpr char32_t kZeroWidthJoiner = 0x200D;
@@ -209,24 +212,51 @@ bool starts_identifier(char32_t c, IdentifierStart start) {
          identifier_sets().is_character(c);
 }
 
+// The context that `read`, characters of an identifier, leave for a joiner after them.
+JoinerContext joiner_context(std::string_view read) {
+  JoinerContext context;
+  for (std::size_t pos = 0; pos < read.size();) {
+    if (static_cast<unsigned char>(read[pos]) < 0x80) {
+      context.take_ascii(read[pos++]);
+      continue;
+    }
+    const auto decoded = utf8::decode(read, pos);
+    if (!decoded) break;
+    context.take(decoded->code_point);
+    pos += decoded->length;
+  }
+  return context;
+}
+
 }  // namespace
 
 bool is_identifier_start(char32_t c) { return starts_identifier(c, IdentifierStart::Letter); }
 
 bool is_identifier_character(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
+  if (c < 0x80) return is_ascii_identifier_character(c);
   return identifier_sets().is_character(c);
 }
 
 std::size_t identifier_length(std::string_view text, IdentifierStart start) {
-  JoinerContext context;
   std::size_t pos = 0;
+  if (!text.empty() && static_cast<unsigned char>(text[0]) < 0x80) {
+    if (!starts_identifier(static_cast<char32_t>(text[0]), start)) return 0;
+    // The ASCII after an ASCII start, nearly every identifier whole, takes one look a byte.
+    for (pos = 1; pos < text.size(); ++pos) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte >= 0x80 || !is_ascii_identifier_character(byte)) break;
+    }
+    if (pos == text.size() || static_cast<unsigned char>(text[pos]) < 0x80) return pos;
+  }
+  // Where the characters that decide whether a joiner may come next begin: a joiner ends every
+  // context a later joiner needs, so each character is read for them at most once, and only
+  // where a joiner stands.
+  std::size_t context_from = 0;
   while (pos < text.size()) {
     const char byte = text[pos];
     if (static_cast<unsigned char>(byte) < 0x80) {
       const auto c = static_cast<char32_t>(byte);
       if (pos == 0 ? !starts_identifier(c, start) : !is_identifier_character(c)) break;
-      context.take_ascii(byte);
       ++pos;
       continue;
     }
@@ -236,11 +266,14 @@ std::size_t identifier_length(std::string_view text, IdentifierStart start) {
     const char32_t c = decoded->code_point;
     const std::size_t end = pos + decoded->length;
     if (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) {
-      if (pos == 0 || !context.allows(c, text.substr(end))) break;
+      if (pos == 0 || !joiner_context(text.substr(context_from, pos - context_from))
+                           .allows(c, text.substr(end))) {
+        break;
+      }
+      context_from = end;
     } else if (pos == 0 ? !starts_identifier(c, start) : !is_identifier_character(c)) {
       break;
     }
-    context.take(c);
     pos = end;
   }
   return pos;
@@ -284,11 +317,45 @@ class ScriptMixChecker {
   USpoofChecker* checker_ = nullptr;
 };
 
+// Whether every letter of `identifier` is of one script alone (its Script_Extensions that one
+// script, Common and Inherited apart). UTS #39 counts such an identifier single-script, which
+// every restriction level but ASCII-only allows, so the spoof checker, which also weighs the
+// characters several scripts share and the writing systems built on Han, is asked only
+// otherwise.
+bool of_one_script(std::string_view identifier) {
+  UScriptCode only = USCRIPT_INVALID_CODE;
+  for (std::size_t pos = 0; pos < identifier.size();) {
+    UScriptCode script = USCRIPT_COMMON;
+    const char byte = identifier[pos];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      if (is_ascii_letter(static_cast<char32_t>(byte))) script = USCRIPT_LATIN;
+      ++pos;
+    } else {
+      const auto decoded = utf8::decode(identifier, pos);
+      if (!decoded) return false;
+      pos += decoded->length;
+      UErrorCode status = U_ZERO_ERROR;
+      UScriptCode extensions[1];
+      if (uscript_getScriptExtensions(static_cast<UChar32>(decoded->code_point), extensions, 1,
+                                      &status) != 1 ||
+          U_FAILURE(status)) {
+        return false;
+      }
+      script = extensions[0];
+    }
+    if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+    if (only != USCRIPT_INVALID_CODE && script != only) return false;
+    only = script;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string_view> mixed_scripts(std::string_view identifier) {
   if (std::all_of(identifier.begin(), identifier.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+      of_one_script(identifier)) {
     return {};
   }
   static const ScriptMixChecker checker;
@@ -323,7 +390,7 @@ std::vector<std::string_view> mixed_scripts(std::string_view identifier) {
 }
 
 bool looks_like_word_character(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
+  if (c < 0x80) return is_ascii_identifier_character(c);
   if (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) return true;
   const auto cp = static_cast<UChar32>(c);
   constexpr std::uint32_t kWordCategories = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_PC_MASK;
