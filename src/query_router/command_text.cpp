@@ -406,8 +406,7 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
     const std::size_t run = platform::unicode::identifier_length(
         text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit);
     if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}};
-    std::vector<std::string_view> scripts =
-        platform::unicode::mixed_scripts(text.substr(pos, run));
+    std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
     if (!scripts.empty()) return WordFault{pos, pos + run, std::move(scripts)};
     walker.pass_letters(pos + run);
   }

@@ -139,8 +139,8 @@ inline constexpr std::string_view kForeignCharacter =
 // `Quotes::OpenValues` passes over the quoted values in it, as the commands delimit them.
 enum class Quotes { AreCharacters, OpenValues };
 struct WordFault {
-  std::size_t at = 0;   // where the character, or the run, starts
-  std::size_t end = 0;  // where it ends
+  std::size_t at = 0;                     // where the character, or the run, starts
+  std::size_t end = 0;                    // where it ends
   std::vector<std::string_view> scripts;  // the scripts the run mixes; empty for a character
 };
 std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes);

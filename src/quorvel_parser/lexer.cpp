@@ -266,8 +266,8 @@ std::string Lexer::unexpected_character(char32_t c) {
   // so is one a reader would take for a letter, which it may only look like.
   std::string message;
   if (platform::unicode::needs_debug_escape(c)) {
-    message = fmt::format(fmt::runtime(kUnexpectedInvisible),
-                          platform::unicode::code_point_and_name(c));
+    message =
+        fmt::format(fmt::runtime(kUnexpectedInvisible), platform::unicode::code_point_and_name(c));
   } else {
     std::string character;
     platform::utf8::append(character, c);

@@ -111,8 +111,8 @@ TEST(Lexer, Words) {
       // The letters, marks and digits Unicode recommends for identifiers continue a word; a
       // superscript is none of them.
       {"a\u00e91\u00b2 x",
-       {id("a\u00e91", 0, 4), not_in_word("'\u00b2' (U+00B2 SUPERSCRIPT TWO)", 4, 6),
-        id("x", 7, 8), eof(8)}},
+       {id("a\u00e91", 0, 4), not_in_word("'\u00b2' (U+00B2 SUPERSCRIPT TWO)", 4, 6), id("x", 7, 8),
+        eof(8)}},
       {"e\u0301", {id("e\u0301", 0, 3), eof(3)}},
       // Such a letter starts one: the okina is a letter, though it looks like a mark; a mark or a
       // digit does not.
@@ -120,8 +120,7 @@ TEST(Lexer, Words) {
        {id("\u00dcBER", 0, 5), id("\u00e9a", 6, 9), id("\u02bbOkina", 10, 17), eof(17)}},
       {"\u0915\u094d\u0937\u0947\u0924\u094d\u0930",
        {id("\u0915\u094d\u0937\u0947\u0924\u094d\u0930", 0, 21), eof(21)}},
-      {"\u0301a",
-       {not_in_word("U+0301 COMBINING ACUTE ACCENT", 0, 2), id("a", 2, 3), eof(3)}},
+      {"\u0301a", {not_in_word("U+0301 COMBINING ACUTE ACCENT", 0, 2), id("a", 2, 3), eof(3)}},
       {"1a", {num(1, 0, 1), id("a", 1, 2), eof(2)}},
       // A letter beyond ASCII that upper-cases to ASCII letters spells a keyword; a ligature,
       // which Unicode does not recommend for identifiers, spells none.
@@ -139,13 +138,13 @@ TEST(Lexer, LookAlikesOfLettersAreRefusedByName) {
       {"\u24c4slo",
        {not_in_word("'\u24c4' (U+24C4 CIRCLED LATIN CAPITAL LETTER O)", 0, 3), id("slo", 3, 6),
         eof(6)}},
-      {"x\u00bd", {id("x", 0, 1), not_in_word("'\u00bd' (U+00BD VULGAR FRACTION ONE HALF)", 1, 3),
-                   eof(3)}},
+      {"x\u00bd",
+       {id("x", 0, 1), not_in_word("'\u00bd' (U+00BD VULGAR FRACTION ONE HALF)", 1, 3), eof(3)}},
       {"\u2160", {not_in_word("'\u2160' (U+2160 ROMAN NUMERAL ONE)", 0, 3), eof(3)}},
-      {"\u02d0a", {not_in_word("'\u02d0' (U+02D0 MODIFIER LETTER TRIANGULAR COLON)", 0, 2),
-                   id("a", 2, 3), eof(3)}},
-      {"\uff21", {not_in_word("'\uff21' (U+FF21 FULLWIDTH LATIN CAPITAL LETTER A)", 0, 3),
-                  eof(3)}},
+      {"\u02d0a",
+       {not_in_word("'\u02d0' (U+02D0 MODIFIER LETTER TRIANGULAR COLON)", 0, 2), id("a", 2, 3),
+        eof(3)}},
+      {"\uff21", {not_in_word("'\uff21' (U+FF21 FULLWIDTH LATIN CAPITAL LETTER A)", 0, 3), eof(3)}},
       // A symbol no reader takes for a letter keeps the plain message.
       {"\u00a7", {err("unexpected character: '\u00a7'", 0, 2), eof(2)}},
   });
@@ -174,12 +173,13 @@ TEST(Lexer, InvisibleCharactersEndAWord) {
       {"Oslo\ufe0f", {id("Oslo", 0, 4), not_in_word("U+FE0F VARIATION SELECTOR-16", 4, 7), eof(7)}},
       {"Oslo\u3164", {id("Oslo", 0, 4), not_in_word("U+3164 HANGUL FILLER", 4, 7), eof(7)}},
       {"\u115fa", {not_in_word("U+115F HANGUL CHOSEONG FILLER", 0, 3), id("a", 3, 4), eof(4)}},
-      {"a\u034fb", {id("a", 0, 1), not_in_word("U+034F COMBINING GRAPHEME JOINER", 1, 3),
-                    id("b", 3, 4), eof(4)}},
+      {"a\u034fb",
+       {id("a", 0, 1), not_in_word("U+034F COMBINING GRAPHEME JOINER", 1, 3), id("b", 3, 4),
+        eof(4)}},
       {"a\U000e0101", {id("a", 0, 1), not_in_word("U+E0101 VARIATION SELECTOR-18", 1, 5), eof(5)}},
       {"\u17b4", {not_in_word("U+17B4 KHMER VOWEL INHERENT AQ", 0, 3), eof(3)}},
-      {"Os\u200dlo", {id("Os", 0, 2), not_in_word("U+200D ZERO WIDTH JOINER", 2, 5),
-                      id("lo", 5, 7), eof(7)}},
+      {"Os\u200dlo",
+       {id("Os", 0, 2), not_in_word("U+200D ZERO WIDTH JOINER", 2, 5), id("lo", 5, 7), eof(7)}},
       // Persian: a non-joiner between two letters that join on both sides.
       {"\u0645\u06cc\u200c\u062e", {id("\u0645\u06cc\u200c\u062e", 0, 9), eof(9)}},
   });

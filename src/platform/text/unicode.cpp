@@ -150,7 +150,9 @@ UJoiningType joining_type(char32_t c) {
   return static_cast<UJoiningType>(
       u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE));
 }
-bool joins_left(UJoiningType type) { return type == U_JT_LEFT_JOINING || type == U_JT_DUAL_JOINING; }
+bool joins_left(UJoiningType type) {
+  return type == U_JT_LEFT_JOINING || type == U_JT_DUAL_JOINING;
+}
 bool joins_right(UJoiningType type) {
   return type == U_JT_RIGHT_JOINING || type == U_JT_DUAL_JOINING;
 }
@@ -171,8 +173,8 @@ class JoinerContext {
     const bool mark = is_nonspacing_mark(c);
     const std::uint8_t combining = combining_class(c);
     const UJoiningType type = joining_type(c);
-    after_virama_ = (combining == kViramaClass && letter_marks_) ||
-                    (mark && combining != 0 && after_virama_);
+    after_virama_ =
+        (combining == kViramaClass && letter_marks_) || (mark && combining != 0 && after_virama_);
     letter_marks_ = is_letter(c) || (mark && letter_marks_);
     left_joining_ = joins_left(type) || (type == U_JT_TRANSPARENT && left_joining_);
   }
@@ -207,8 +209,8 @@ bool starts_identifier(char32_t c, IdentifierStart start) {
            (start == IdentifierStart::LetterOrDigit && is_ascii_digit(c));
   }
   if (identifier_sets().is_start(c)) return true;
-  return start == IdentifierStart::LetterOrDigit && u_charType(static_cast<UChar32>(c)) ==
-                                                        U_DECIMAL_DIGIT_NUMBER &&
+  return start == IdentifierStart::LetterOrDigit &&
+         u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER &&
          identifier_sets().is_character(c);
 }
 
@@ -307,9 +309,8 @@ class ScriptMixChecker {
       return true;
     }
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t failed =
-        uspoof_check2UTF8(checker_, identifier.data(), static_cast<int32_t>(identifier.size()),
-                          nullptr, &status);
+    const int32_t failed = uspoof_check2UTF8(
+        checker_, identifier.data(), static_cast<int32_t>(identifier.size()), nullptr, &status);
     return U_FAILURE(status) || (failed & USPOOF_RESTRICTION_LEVEL) != 0;
   }
 

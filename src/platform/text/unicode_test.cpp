@@ -59,11 +59,10 @@ TEST(Identifiers, LettersAndTheirLookAlikes) {
   // Look-alikes of letters (circled, Roman numeral, click, modifier letters that read as marks,
   // tatweel, full-width, superscript, fraction), letters of scripts in limited or no use
   // (Cherokee, Runic), connectors other than "_", and what was never a letter.
-  for (char32_t c :
-       {U'\u24c4', U'\u2160', U'\u01c3', U'\u01c0', U'\u02d0', U'\u02c8', U'\u02ca', U'\u02cb',
-        U'\ua78c', U'\ua4f8', U'\u0640', U'\uff21', U'\u00b2', U'\u00bd', U'\u13a0', U'\u16a0',
-        U'\u203f', U'$', U'-', U'\u20ac', U'\u200c', U'\u200d', U'\u3164', U'\ufe0f', U'\u034f',
-        U'\u00ad', U'\U0001F600'}) {
+  for (char32_t c : {U'\u24c4', U'\u2160', U'\u01c3', U'\u01c0', U'\u02d0', U'\u02c8',    U'\u02ca',
+                     U'\u02cb', U'\ua78c', U'\ua4f8', U'\u0640', U'\uff21', U'\u00b2',    U'\u00bd',
+                     U'\u13a0', U'\u16a0', U'\u203f', U'$',      U'-',      U'\u20ac',    U'\u200c',
+                     U'\u200d', U'\u3164', U'\ufe0f', U'\u034f', U'\u00ad', U'\U0001F600'}) {
     EXPECT_FALSE(is_identifier_start(c)) << std::uint32_t(c);
     EXPECT_FALSE(is_identifier_character(c)) << std::uint32_t(c);
   }

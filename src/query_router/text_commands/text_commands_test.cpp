@@ -6,12 +6,12 @@
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/logging.hpp"
-#include "quorvel_parser/lexer.hpp"
 #include "query_router/command_text.hpp"
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "tensor_blob/testing.hpp"
 #include "tensor_cache/cache.hpp"
 
@@ -109,9 +109,8 @@ std::string foreign(std::string_view word, std::string_view shown) {
 // The parsed road's refusal of a character a reader could take for part of a word, `shown` as
 // the message shows it, before what the parser expected there.
 std::string not_in_word(std::string_view shown) {
-  return "Parse error: error: " +
-         fmt::format(fmt::runtime(quorvel_parser::kNotInWord),
-                     "unexpected character: " + std::string(shown));
+  return "Parse error: error: " + fmt::format(fmt::runtime(quorvel_parser::kNotInWord),
+                                              "unexpected character: " + std::string(shown));
 }
 
 // The refusal of a short form holding a comment, from the word that holds `marker` on.
@@ -718,9 +717,8 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
 // nothing; the parsed road took `!= Ⓞslo` for `!= slo` and `!= Оslo` for another word.
 TEST(ShortForms, LookAlikesJoinersAndMixedScriptsAreRefusedOnBothRoads) {
   const std::string circled = "\u24c4 (U+24C4 CIRCLED LATIN CAPITAL LETTER O)";
-  const std::string mixed =
-      fmt::format(fmt::runtime(quorvel_parser::kMixedScripts), "\u041eslo", "Cyrillic and Latin",
-                  "one word");
+  const std::string mixed = fmt::format(fmt::runtime(quorvel_parser::kMixedScripts), "\u041eslo",
+                                        "Cyrillic and Latin", "one word");
   const std::vector<std::vector<RoadStep>> cases = {
       {{kParsed, "DELETE FROM p WHERE city != \u24c4slo",
         not_in_word("'\u24c4' (U+24C4 CIRCLED LATIN CAPITAL LETTER O)") + ", expected expression"},
@@ -728,10 +726,10 @@ TEST(ShortForms, LookAlikesJoinersAndMixedScriptsAreRefusedOnBothRoads) {
        {kParsed, "DELETE FROM p WHERE city != \u2160slo",
         not_in_word("'\u2160' (U+2160 ROMAN NUMERAL ONE)") + ", expected expression"},
        {kParsed, "CREATE TABLE \u24b6 (a INT)",
-        not_in_word("'\u24b6' (U+24B6 CIRCLED LATIN CAPITAL LETTER A)") +
-            ", expected identifier"},
+        not_in_word("'\u24b6' (U+24B6 CIRCLED LATIN CAPITAL LETTER A)") + ", expected identifier"},
        {kText, "CREATE TABLE x\u00bd (a:int)",
-        std::string(kTableNotAName) + "x\u00bd, which holds \u00bd (U+00BD VULGAR FRACTION ONE HALF)"},
+        std::string(kTableNotAName) +
+            "x\u00bd, which holds \u00bd (U+00BD VULGAR FRACTION ONE HALF)"},
        {kText, "DELETE p WHERE city != Os\u200dlo",
         foreign("Os\u200dlo", "U+200D ZERO WIDTH JOINER")},
        {kParsed, "DELETE FROM p WHERE city != Os\u200dlo",
