@@ -7,16 +7,15 @@ Times, per call of execute:
 
 Usage: word_reading_against.py --against DIR, DIR being the folder that holds the other build's
 `_native` (build/python of an older commit built in a worktree of its own). The script runs
-itself in turns, pinned to one core (--cpu, 0 unless given): a run with this build's module,
-then one with the other, --turns times each, so that both meet the same load on the machine.
-The summary gives each build's median time per call of each statement and the ratio of this
-build to the other (below 1 means this build is faster).
+a worker process per build, both pinned to one core (--cpu, 0 unless given), and asks them in
+turn for one timing of each statement, --turns times, so that both meet the same load on the
+machine. The summary gives each build's median time per call of each statement and the ratio
+of this build to the other (below 1 means this build is faster).
 
 Rounds per timing: 20000, or $QUORVEL_WORD_BENCH_ROUNDS.
 """
 
 import argparse
-import json
 import os
 import random
 import statistics
@@ -26,7 +25,6 @@ import sys
 import time
 
 ROUNDS = int(os.environ.get("QUORVEL_WORD_BENCH_ROUNDS", "20000"))
-REPEATS = 5
 
 
 def vector_text(seed):
@@ -51,59 +49,66 @@ def workloads():
     }
 
 
-def measure():
-    """Seconds per call of each workload: the fastest of REPEATS timings of ROUNDS calls, each
-    timing on a new router."""
+def serve():
+    """A worker: for each workload name read from standard input, the seconds per call of
+    ROUNDS calls of it on a new router, written back."""
     from _native import QueryRouter
 
-    times = {}
-    for name, (setup, commands) in workloads().items():
-        best = float("inf")
-        for _ in range(REPEATS):
-            router = QueryRouter()
-            if setup:
-                router.execute(setup)
-            execute = router.execute
-            start = time.perf_counter()
-            for i in range(ROUNDS):
-                execute(commands[i & 63])
-            best = min(best, time.perf_counter() - start)
-        times[name] = best / ROUNDS
-    return times
+    loads = workloads()
+    for line in sys.stdin:
+        setup, commands = loads[line.strip()]
+        router = QueryRouter()
+        if setup:
+            router.execute(setup)
+        execute = router.execute
+        start = time.perf_counter()
+        for i in range(ROUNDS):
+            execute(commands[i & 63])
+        print((time.perf_counter() - start) / ROUNDS, flush=True)
 
 
 def run_against(other, turns, cpu):
+    """Two workers, one a build, on one core, asked in turn for one timing each, so that both
+    meet the same load on the machine within a fraction of a second."""
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "python")
     builds = {"this build": os.environ.get("PYTHONPATH", here), "other build": other}
-    results = {build: [] for build in builds}
-    for _ in range(turns):
-        for build, path in builds.items():
-            env = dict(os.environ, PYTHONPATH=path)
-            out = subprocess.run(["taskset", "-c", str(cpu), sys.executable, __file__, "--measure"],
-                                 env=env, check=True, capture_output=True, text=True).stdout
-            results[build].append(json.loads(out))
-    print(f"{ROUNDS} calls per timing, {turns} turns each, interleaved, pinned to cpu {cpu}")
+    workers = {build: subprocess.Popen(
+        ["taskset", "-c", str(cpu), sys.executable, __file__, "--serve"],
+        env=dict(os.environ, PYTHONPATH=path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True) for build, path in builds.items()}
+    times = {build: {name: [] for name in workloads()} for build in builds}
+    for turn in range(turns):
+        for name in workloads():
+            # Which build goes first alternates, so that neither always follows the other.
+            order = list(builds) if turn % 2 == 0 else list(reversed(builds))
+            for build in order:
+                workers[build].stdin.write(name + "\n")
+                workers[build].stdin.flush()
+                times[build][name].append(float(workers[build].stdout.readline()))
+    for worker in workers.values():
+        worker.stdin.close()
+        worker.wait()
+    print(f"{ROUNDS} calls per timing, {turns} timings each, interleaved, pinned to cpu {cpu}")
     print(f"  {'statement':28s} {'this build':>12s} {'other build':>12s} {'ratio':>7s}")
     for name in workloads():
-        ours = statistics.median(run[name] for run in results["this build"])
-        theirs = statistics.median(run[name] for run in results["other build"])
+        ours = statistics.median(times["this build"][name])
+        theirs = statistics.median(times["other build"][name])
         print(f"  {name:28s} {ours * 1e6:9.2f} us {theirs * 1e6:9.2f} us {ours / theirs:7.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--against", help="folder holding the other build's _native")
-    parser.add_argument("--turns", type=int, default=5)
+    parser.add_argument("--turns", type=int, default=30)
     parser.add_argument("--cpu", type=int, default=0)
-    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.measure:
-        print(json.dumps(measure()))
+    if args.serve:
+        serve()
     elif args.against:
         run_against(args.against, args.turns, args.cpu)
     else:
-        for name, seconds in measure().items():
-            print(f"  {name:28s} {seconds * 1e6:9.2f} us")
+        parser.error("--against DIR is needed")
 
 
 if __name__ == "__main__":
