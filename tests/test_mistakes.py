@@ -2,6 +2,7 @@
 be read, and leaves the data as it was; the well-formed neighbours of each still answer."""
 
 import re
+import unicodedata
 
 import pytest
 
@@ -45,21 +46,35 @@ COMMENT = (" holds a comment (--): the short forms read none; quote the value or
 NEEDS_LABEL = "Parse error: NODE CREATE needs a label before its properties: "
 FLOAT_RANGE = " is out of range for a 32-bit float"
 
-WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only letters, digits, "
-             "currency signs, _ and - . @ : / \\ ? = & # + % ~; quote a value that holds anything "
-             "else, with ' or \"")
+WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only the letters and "
+             "digits of Unicode identifiers (UTS #39), currency signs, _ and - . @ : / \\ ? = & # "
+             "+ % ~; quote it, with ' or \", to keep it as written")
+# What the query language says after a character a reader could take for part of a word.
+NOT_IN_WORD = (" (a word outside quotes holds only the letters and digits of Unicode identifiers, "
+               "UTS #39; quote it to keep it as written)")
+# Look-alikes of letters: circled, Roman numeral, clicks, modifier letters that read as marks,
+# the tatweel, full-width, a ligature, a fraction and a superscript.
+LOOK_ALIKES = ("\u24c4\u2160\u01c3\u01c0\u02d0\u02c8\u02ca\u02cb\ua78c\ua4f8\u0640\uff21"
+               "\ufb01\u00bd\u00b2")
+# The refusal of a word whose letters mix Cyrillic and Latin.
+MIXED = ("{0} mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as look-alikes "
+         "(quote it, '{0}', to keep it as written)")
 EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query language, on a C++ "
               "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named {0}")
 
 
-NAME_RULE = "(a letter or _, then letters, marks, digits or _, of any script)"
+NAME_RULE = "(a letter or _, then letters, marks, digits or _, those Unicode recommends for identifiers)"
 # Tables, columns and properties may not begin with "_": the engines keep such names.
-FIELD_NAME_RULE = "(a letter, then letters, marks, digits or _, of any script)"
+FIELD_NAME_RULE = "(a letter, then letters, marks, digits or _, those Unicode recommends for identifiers)"
 
 
 def foreign(word, shown):
     """The short forms' refusal of a character no word may hold."""
     return f"Parse error: {word} holds {shown}{WORD_RULE}"
+
+
+def code_point(character):
+    return f"U+{ord(character):04X} {unicodedata.name(character)}"
 
 
 def not_a_name(form, what, word, invisible=None):
@@ -136,7 +151,7 @@ REFUSED = [
     # word it made was another than the one that shows, and `name != Ada` deleted every row.
     *[(f"DELETE people WHERE name != Ada{c}", foreign(f"Ada{c}", shown)) for c, shown in INVISIBLE],
     *[(f"FIND ROWS FROM people WHERE name != Ada{c}",
-       parsed(f"unexpected character: {shown}, expected end of statement"))
+       parsed(f"unexpected character: {shown}{NOT_IN_WORD}, expected end of statement"))
       for c, shown in INVISIBLE],
     ("UPDATE people SET name=Ada\u3164 WHERE name = Ada",
      foreign("Ada\u3164", "U+3164 HANGUL FILLER")),
@@ -145,17 +160,17 @@ REFUSED = [
      foreign("Ad\u200c\u200ca", "U+200C ZERO WIDTH NON-JOINER")),
     ("NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
     ("NODE CREATE Person {name: Ada\u3164}",
-     parsed("unexpected character: U+3164 HANGUL FILLER, expected }")),
+     parsed(f"unexpected character: U+3164 HANGUL FILLER{NOT_IN_WORD}, expected }}")),
     ("BATCH UPDATE NODES [{id: 1, name: Ann\ufe0f}]",
-     parsed("unexpected character: U+FE0F VARIATION SELECTOR-16, expected }")),
+     parsed(f"unexpected character: U+FE0F VARIATION SELECTOR-16{NOT_IN_WORD}, expected }}")),
     ("NODE CREATE Person\ufe0f name='Eve'",
      not_a_name("NODE CREATE", "a label", "Person\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
     ("NODE CREATE Person name\u3164='Eve'",
      not_a_name("NODE CREATE", "a property", "name\u3164", "U+3164 HANGUL FILLER")),
     ("EDGE CREATE 1 -> 2 knows\u200d",
      not_a_name("EDGE CREATE", "an edge type", "knows\u200d", "U+200D ZERO WIDTH JOINER")),
-    ("FIND NODE Person\u3164", parsed("unexpected character: U+3164 HANGUL FILLER, expected "
-                                      "end of statement")),
+    ("FIND NODE Person\u3164", parsed(f"unexpected character: U+3164 HANGUL FILLER{NOT_IN_WORD}, "
+                                      "expected end of statement")),
     ("EMBED k\u034f [1, 0]", foreign("k\u034f", "U+034F COMBINING GRAPHEME JOINER")),
     ("CREATE TABLE t\ufe0f (a:int)",
      not_a_name("CREATE TABLE", "a table", "t\ufe0f", "U+FE0F VARIATION SELECTOR-16")),
@@ -318,6 +333,29 @@ REFUSED = [
     ("SELECT * FROM people JOIN people ON people.age = people.age",
      "Parse error: The text SELECT reads one table, not a join: people JOIN people ON "
      "people.age = people.age (joins run only as parsed statements)"),
+    # A look-alike of a letter begins or ends no word, on either road: `name != Ⓞda` deleted
+    # every row when the query language took Ⓞ for a letter; a name keeps none either.
+    *[row for c in LOOK_ALIKES for row in [
+        (f"DELETE people WHERE name != {c}Ada", foreign(f"{c}Ada", f"{c} ({code_point(c)})")),
+        (f"FIND ROWS FROM people WHERE name != {c}Ada",
+         parsed(f"unexpected character: '{c}' ({code_point(c)}){NOT_IN_WORD}, expected expression")),
+    ]],
+    ("CREATE TABLE \u24b6 (a:int)", not_a_name("CREATE TABLE", "a table", "\u24b6",
+                                               "\u24b6 (U+24B6 CIRCLED LATIN CAPITAL LETTER A)")),
+    ("CREATE TABLE x\u00bd (a:int)", not_a_name("CREATE TABLE", "a table", "x\u00bd",
+                                                "\u00bd (U+00BD VULGAR FRACTION ONE HALF)")),
+    # A joiner between Latin letters, which no Latin word holds, joined `Ada` to another word.
+    ("DELETE people WHERE name != A\u200dda", foreign("A\u200dda", "U+200D ZERO WIDTH JOINER")),
+    ("EMBED Os\u200clo [1, 0]", foreign("Os\u200clo", "U+200C ZERO WIDTH NON-JOINER")),
+    # A Cyrillic А among Latin letters made another word that looks like Ada.
+    ("DELETE people WHERE name != \u0410da", "Parse error: " + MIXED.format("\u0410da")),
+    ("FIND ROWS FROM people WHERE name != \u0410da",
+     parsed(MIXED.format("\u0410da") + ", expected expression")),
+    ("NODE CREATE \u0410da", not_a_name("NODE CREATE", "a label", "\u0410da") +
+     ", which mixes Cyrillic and Latin letters"),
+    ("UPDATE people SET name=x WHERE name = a@\u0410da.org",
+     "Parse error: a@\u0410da.org mixes Cyrillic and Latin letters in \u0410da, which UTS #39 "
+     "refuses as look-alikes (quote it, 'a@\u0410da.org', to keep it as written)"),
 ]
 
 

@@ -1,18 +1,23 @@
 """Words written without quotes, generated: every kind of character glued into the unquoted
 words of every short form, at the start, inside and at the end. Each word is stored (or found)
 exactly as written, or refused, and a refusal leaves tables, nodes, edges and embeddings as
-they were. Which it is follows the rule the statements page gives: letters, marks and digits of
-any script, "_", currency signs, the zero-width joiners between two letters or marks and the
-marks - . @ : / \\ ? = & # + % ~ stay; every other character is refused, and so is every
-character that shows nothing. A name (a table, a column, a label, a property, an edge type) is
-a letter or "_", then letters, marks, digits or "_"."""
+they were. Which it is follows the rule the statements page gives, with Unicode's identifier
+standards as ICU answers them (unicode_standard.py): a word's letters are UAX #31's identifier
+characters (XID_Start to begin a name, XID_Continue after) that UTS #39 allows, digits and "_";
+the zero-width joiners stand only where UAX #31 allows them; the letters of one run mix no
+scripts beyond UTS #39's moderately restrictive level. A value adds currency signs and the
+marks - . @ : / \\ ? = & # + % ~ between its runs, each run beginning with a letter, a digit or
+"_". Every other character is refused, and so is every character that shows nothing."""
 
+import itertools
 import unicodedata
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from _native import QueryRouter
+from unicode_standard import (is_currency_sign, is_letter, mixes_scripts, refused_letters,
+                              starts_name, starts_run)
 
 WORD_MARKS = "-.@:/\\?=&#+%~"
 JOINERS = "\u200c\u200d"
@@ -27,12 +32,9 @@ DEFAULT_IGNORABLE = [
 ]
 INVISIBLE = [chr(c) for first, last in DEFAULT_IGNORABLE for c in range(first, last + 1)]
 
-
-def is_invisible(character):
-    return any(first <= ord(character) <= last for first, last in DEFAULT_IGNORABLE)
-
-# Characters a word holds, each standing for its kind.
-KEPT = {
+# Characters a word may hold, each standing for its kind; where it stands decides (a mark
+# begins no run, a Cyrillic letter among Latin ones mixes scripts).
+WORD_CHARACTERS = {
     "ASCII letter": "Q",
     "digit": "7",
     "underscore": "_",
@@ -43,11 +45,10 @@ KEPT = {
     "CJK ideograph": "\u6771",
     "Devanagari letter": "\u0915",
     "Arabic letter": "\u0628",
-    "full-width letter": "\uff21",
-    "zero-width non-joiner": "\u200c",
-    "zero-width joiner": "\u200d",
-    "vulgar fraction": "\u00bd",
+    "Cyrillic letter": "\u043e",
     "okina": "\u02bb",
+    "prolonged sound mark": "\u30fc",
+    "middle dot": "\u00b7",
     **{f"mark {c}": c for c in WORD_MARKS},
 }
 
@@ -69,9 +70,15 @@ REFUSED = {
     **{f"control U+{ord(c):04X}": c for c in "\x00\x01\x1b\x7f\x80\x9f"},
     **{f"format U+{ord(c):04X}": c for c in "\u00ad\u200b\u2060\ufeff"},
     "private use": "\ue000",
-    # Letters and marks that show nothing.
+    # Letters and marks that show nothing, and the joiners between Latin letters.
     **{f"invisible U+{ord(c):04X}": c for c in
-       "\u034f\u115f\u1160\u17b4\u180b\u3164\ufe00\ufe0f\uffa0\U000e0101\U000e0041"},
+       "\u034f\u115f\u1160\u17b4\u180b\u3164\ufe00\ufe0f\uffa0\U000e0101\U000e0041"
+       "\u200c\u200d"},
+    # Look-alikes of letters: circled, Roman numeral, click, modifier letters read as marks,
+    # tatweel, full-width, ligature, fraction, superscript; a letter of a script in limited use.
+    **{f"look-alike U+{ord(c):04X}": c for c in
+       "\u24c4\u2160\u01c3\u01c0\u02d0\u02c8\u02ca\u02cb\ua78c\ua4f8\u0640\uff21\ufb01"
+       "\u00bd\u00b2\u13a0\u203f"},
 }
 
 POSITIONS = ["{}Oslo", "Os{}lo", "Oslo{}"]
@@ -94,31 +101,30 @@ def new_router():
     return router
 
 
-def is_letter_or_mark(character):
-    return unicodedata.category(character)[0] in "LM" and not is_invisible(character)
-
-
 def is_name(word):
-    """A name as the statements read one: a letter or _, then letters, marks, digits or _, of
-    any script, none of them one that shows nothing."""
-    return ((word[0] == "_" or word[0].isalpha())
-            and all(c == "_" or c.isalnum() or unicodedata.category(c)[0] == "M" for c in word[1:])
-            and not any(is_invisible(c) for c in word))
+    """A name as the statements read one: a letter or _, then letters, marks, digits or _ of
+    the standards' alphabet, mixing no scripts. (No joiner here stands where a script needs
+    one: test_a_joiner_stands_only_where_the_standard_allows_it has those.)"""
+    return starts_name(word[0]) and all(map(is_letter, word[1:])) and not mixes_scripts(word)
 
 
-def documented_as_kept(character):
-    """Whether a word holds `character` wherever it stands (a joiner only between letters)."""
-    return ((unicodedata.category(character)[0] in "LMN"
-             or unicodedata.category(character) in ("Pc", "Sc") or character in WORD_MARKS)
-            and not is_invisible(character))
+def runs(word):
+    """The runs of letters of a value, between its marks and currency signs."""
+    run = ""
+    for character in word:
+        if character in WORD_MARKS or is_currency_sign(character):
+            yield run
+            run = ""
+        else:
+            run += character
+    yield run
 
 
 def is_word(word):
-    """Whether a word outside quotes holds every character of `word`, as the page says."""
-    return all(documented_as_kept(c) or (c in JOINERS and 0 < i < len(word) - 1
-                                         and is_letter_or_mark(word[i - 1])
-                                         and is_letter_or_mark(word[i + 1]))
-               for i, c in enumerate(word))
+    """Whether a value outside quotes holds `word`, as the page says."""
+    return all(not run or (starts_run(run[0]) and all(map(is_letter, run[1:]))
+                           and not mixes_scripts(run))
+               for run in runs(word))
 
 
 # Each form reads `word` where a value or a name stands: `setup` readies the router (and may
@@ -248,12 +254,14 @@ FIELD_NAME_FORMS = {"CREATE TABLE name", "CREATE TABLE column", "NODE CREATE pro
 
 def expected(form, character, word):
     """The word as the page's rule has `form` keep it, or None where it is refused."""
+    if character in REFUSED.values():
+        return None
     if form in NAME_FORMS:
         # The tables and the graph keep names that start with "_" for their own fields.
         if form in FIELD_NAME_FORMS and word.startswith("_"):
             return None
         return word if is_name(word) else None
-    if character not in KEPT.values() or not is_word(word):
+    if character in REFUSED.values() or not is_word(word):
         return None
     # A value that starts with "=" is an operator mistyped (a == 1), not a word.
     if form.endswith("value") or form.endswith("property"):
@@ -277,7 +285,7 @@ def outcome(form, word, n, router):
         return None
 
 
-CASES = [(kind, character, form) for kind, character in {**KEPT, **REFUSED}.items()
+CASES = [(kind, character, form) for kind, character in {**WORD_CHARACTERS, **REFUSED}.items()
          for form in FORMS]
 
 
@@ -309,17 +317,13 @@ def parsed_value(router, word, n):
 
 
 INVISIBLE_FORMS = {**{form: FORMS[form].run for form in FORMS}, "FIND WHERE value": parsed_value}
-# The forms that read a word of the short forms, which holds a joiner between letters.
-WORD_FORMS = set(FORMS) - NAME_FORMS
 
 
 @pytest.mark.parametrize("form", INVISIBLE_FORMS)
 def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_word(form):
     """Every default-ignorable character, of every plane, in every form and position, on a
     router holding rows its condition would match: refused naming its code point, changing
-    nothing. A joiner inside a word is the exception, kept between letters where the short
-    forms read a word (test_every_kind_of_character_in_every_unquoted_word), and refused in a
-    name and in FIND, which reads a name there."""
+    nothing. The joiners too, since no Latin word needs one."""
     router = new_router()
     router.execute("INSERT t name='Oslo'")
     router.execute("INSERT t name='Os'")
@@ -327,8 +331,6 @@ def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_
     for character in INVISIBLE:
         for n, position in enumerate(POSITIONS):
             word = position.format(character)
-            if character in JOINERS and position == "Os{}lo" and form in WORD_FORMS:
-                continue
             before = state(router)
             with pytest.raises(RuntimeError) as refusal:
                 INVISIBLE_FORMS[form](router, word, n)
@@ -336,27 +338,168 @@ def test_every_invisible_character_is_refused_by_name_before_inside_and_after_a_
             assert state(router) == before, word
 
 
+def test_every_letter_is_kept_or_refused_as_the_standards_have_it():
+    """Every code point that is Alphabetic or XID_Continue but no identifier character the
+    standards allow (a look-alike, a compatibility form, a letter of a script in limited use),
+    at the start of a value, inside a name and in the query language's condition: each refused
+    naming it, and the refusals together change nothing. And a sample of every allowed one, of
+    every script, kept as written as a value and as a name (a mark or a digit after a letter)."""
+    router = new_router()
+    router.execute("INSERT t name='Oslo'")
+    router.execute("EMBED Oslo [1, 0, 0]")
+    before = state(router)
+    statements = ["INSERT t name={}slo", "NODE CREATE N{}", "FIND ROWS FROM t WHERE name != {}slo"]
+    letters = refused_letters()
+    assert len(letters) > 20000
+    for character in letters:
+        for statement in statements:
+            with pytest.raises(RuntimeError) as refusal:
+                router.execute(statement.format(character))
+            assert f"U+{ord(character):04X} " in str(refusal.value), (statement, character)
+    assert state(router) == before
+
+    allowed = [chr(c) for c in range(0x80, 0x110000, 7)
+               if not 0xD800 <= c <= 0xDFFF and is_letter(chr(c))]
+    assert len(allowed) > 10000
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (name:text)")
+    words = [word for word in (c if starts_name(c) else base_letter(c) + c for c in allowed)
+             if not mixes_scripts(word)]
+    for word in words:
+        router.execute(f"INSERT t name={word}")
+        router.execute(f"NODE CREATE {word}")
+    assert router.execute("SELECT t")["data"] == [{"name": word} for word in words]
+    assert sorted(node["label"] for node in router.execute("NODE LIST")["data"]) == sorted(words)
+
+
+def base_letter(mark):
+    """A letter of the mark's own script for it to follow, or a Latin one."""
+    name = unicodedata.name(mark, "")
+    for script, letter in (("DEVANAGARI", "\u0915"), ("ARABIC", "\u0628"), ("HEBREW", "\u05d0"),
+                           ("THAI", "\u0e01"), ("HANGUL", "\uac00"), ("HIRAGANA", "\u3042"),
+                           ("KATAKANA", "\u30a2"), ("GREEK", "\u03b1"), ("CYRILLIC", "\u0430")):
+        if name.startswith(script):
+            return letter
+    return "a"
+
+
 JOINED = {
-    # Persian: ی, a non-joiner, خ.
+    # Persian: ی, a non-joiner, خ (both join on either side).
     "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645": True,
-    # Devanagari: क, a virama, a joiner, ष.
+    # ... with transparent marks on both sides: beh, fatha, non-joiner, fatha, alef.
+    "\u0628\u064e\u200c\u064e\u0627": True,
+    # Devanagari: क, a virama, a joiner or a non-joiner, ष; a joiner after a virama that ends it.
     "\u0915\u094d\u200d\u0937": True,
-    # A letter and a combining mark.
-    "e\u200d\u0301": True,
+    "\u0915\u094d\u200c\u0937": True,
+    "\u0915\u094d\u200d": True,
+    # Nowhere else: after alef, which joins nothing on its left; before hamza, which joins
+    # nothing on its right; between Arabic letters a joiner; after a mark that is no virama;
+    # between Latin letters; two in a row.
+    "\u0627\u200c\u0628": False,
+    "\u0628\u200c\u0621": False,
+    "\u0628\u200d\u0628": False,
+    "e\u0301\u200dx": False,
     "Os\u200d1": False,
     "1\u200dOs": False,
     "Os\u200d-lo": False,
-    "Os\u200c\u200dlo": False,
+    "\u0915\u094d\u200c\u200d\u0937": False,
     "Os\u200d\u3164lo": False,
     "Os\u200d\ufe0flo": False,
 }
 
 
 @pytest.mark.parametrize("word", JOINED, ids=[ascii(word) for word in JOINED])
-def test_a_joiner_stays_between_letters_or_marks_only(word):
-    for form in ("INSERT value", "SELECT WHERE value", "EMBED key", "EDGE CREATE type"):
-        kept = JOINED[word] and form not in NAME_FORMS
-        assert outcome(form, word, 0, new_router()) == (word if kept else None), form
+def test_a_joiner_stands_only_where_the_standard_allows_it(word):
+    """The same rule in a value, a key, a name and the query language's condition."""
+    kept = word if JOINED[word] else None
+    for form in ("INSERT value", "SELECT WHERE value", "EMBED key", "EDGE CREATE type",
+                 "NODE CREATE label"):
+        assert outcome(form, word, 0, new_router()) == kept, form
+    router = new_router()
+    router.execute(f"INSERT t name='{word}'")
+    before = state(router)
+    try:
+        found = router.execute(f"FIND ROWS FROM t WHERE name = {word}")["data"]["items"]
+    except RuntimeError as refusal:
+        assert state(router) == before
+        assert kept is None, str(refusal)
+    else:
+        assert kept is not None and [item["data"]["name"] for item in found] == [word]
+
+
+# One word of each script, as a run of letters, and the name ICU gives the script.
+SCRIPT_WORDS = {
+    "Latin": "Oslo", "Cyrillic": "\u041c\u043e\u0441\u043a\u0432\u0430",
+    "Greek": "\u0391\u03b8\u03ae\u03bd\u03b1", "Han": "\u6771\u4eac",
+    "Hiragana": "\u3072\u3089\u304c\u306a", "Katakana": "\u30ab\u30bf\u30ab\u30ca",
+    "Hangul": "\uc11c\uc6b8", "Arabic": "\u0645\u0635\u0631",
+    "Devanagari": "\u0926\u093f\u0932\u094d\u0932\u0940",
+    "Armenian": "\u0540\u0561\u0575\u0561\u057d\u057f\u0561\u0576", "Hebrew": "\u05d7\u05d9\u05e4\u05d4",
+    "Thai": "\u0e44\u0e17\u0e22",
+}
+PAIRS = list(itertools.permutations(SCRIPT_WORDS, 2))
+
+
+@pytest.mark.parametrize("first, second", PAIRS, ids=[f"{a}+{b}" for a, b in PAIRS])
+def test_letters_of_two_scripts_in_one_run_are_judged_by_the_moderately_restrictive_level(
+        first, second):
+    """Two scripts glued into one run: kept where UTS #39's moderately restrictive level
+    allows them (Latin with one other script but Cyrillic and Greek, Latin with Han and kana or
+    Hangul), else refused naming both scripts, as a value, a name and the query language's
+    condition; set apart by "@" or "/", each run stands on its own."""
+    glued = SCRIPT_WORDS[first] + SCRIPT_WORDS[second]
+    mixed = mixes_scripts(glued)
+    for form in ("INSERT value", "SELECT WHERE value", "NODE CREATE label"):
+        assert outcome(form, glued, 0, new_router()) == (None if mixed else glued), form
+    for statement in (f"INSERT t name={glued}", f"FIND ROWS FROM t WHERE name = {glued}"):
+        try:
+            new_router().execute(statement)
+        except RuntimeError as refusal:
+            assert mixed and f"{first} and {second} letters" in str(refusal), str(refusal)
+        else:
+            assert not mixed, statement
+    for mark in "@/":
+        apart = SCRIPT_WORDS[first] + mark + SCRIPT_WORDS[second]
+        assert outcome("INSERT value", apart, 0, new_router()) == apart
+
+
+# Words people write every day, as values the short forms keep as written; the first ones are
+# also names, which the query language reads too.
+EVERYDAY_NAMES = ["Hawai\u02bbi", "\u02bbOahu", "\u30e9\u30fc\u30e1\u30f3", "Z\u00fcrich",
+                  "\u6771\u4eac", "\u041c\u043e\u0441\u043a\u0432\u0430", "snake_case",
+                  "camelCase", "col\u00b7lecci\u00f3", "\u0915\u094d\u200d\u0937",
+                  "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", "Tokyo\u6771\u4eac"]
+EVERYDAY_VALUES = EVERYDAY_NAMES + [
+    "C#", "a@b.co", "\u0438\u0432\u0430\u043d@example.com", "https://x.org/a?b=c&d=e",
+    "~/notes/2024", "C:\\x", "10:30", "2024-01-05", "$5", "5\u20ac", "50%", "#tag", "@user", "1.2.3"]
+# Numbers, read as numbers as before.
+EVERYDAY_NUMBERS = [("007", 7), ("-1", -1), ("1.5e3", 1500.0)]
+
+
+def test_everyday_words_are_stored_and_read_back_as_written():
+    router = QueryRouter()
+    router.execute("CREATE TABLE t (name:text)")
+    router.execute("CREATE TABLE n (i:int?, x:float?)")
+    for n, word in enumerate(EVERYDAY_VALUES):
+        router.execute(f"INSERT t name={word}")
+        assert router.execute(f"SELECT t WHERE name = {word}")["data"] == [{"name": word}], word
+        [node] = router.execute(f"NODE CREATE Place name={word}")["data"]
+        assert router.execute(f"NODE GET {node}")["data"][0]["properties"] == {"name": word}
+        router.execute(f"EMBED {word} [1, {n}]")
+        assert router.execute(f"SIMILAR {word} TOP 1")["data"][0]["key"] == word
+    for word in EVERYDAY_NAMES:
+        # Also a name: a label, a property key and a table, found by the query language, where
+        # a bare name on the right of a comparison is the text it spells.
+        [node] = router.execute(f"NODE CREATE {word} {word}=x")["data"]
+        assert router.execute(f"NODE GET {node}")["data"][0]["label"] == word
+        items = router.execute(f"FIND NODE {word} WHERE {word} = x")["data"]["items"]
+        assert [item["id"] for item in items] == [str(node)], word
+        rows = router.execute(f"FIND ROWS FROM t WHERE name = {word}")["data"]["items"]
+        assert [row["data"]["name"] for row in rows] == [word]
+    for written, number in EVERYDAY_NUMBERS:
+        column = "x" if isinstance(number, float) else "i"
+        router.execute(f"INSERT n {column}={written}")
+        assert router.execute(f"SELECT n WHERE {column} = {written}")["data"][0][column] == number
 
 
 def test_names_of_any_script_are_stored_found_and_saved_on_both_roads(tmp_path):

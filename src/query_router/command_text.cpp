@@ -47,6 +47,10 @@ bool is_ascii_alphanumeric(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool is_ascii_word_byte(char c) {
+  return is_ascii_alphanumeric(static_cast<unsigned char>(c)) || c == '_';
+}
+
 // Whether a letter or digit starts at `pos`.
 bool alphanumeric_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
@@ -101,6 +105,13 @@ class QuoteWalker {
     }
     previous_space_ = space_length(text_, pos_) > 0;
     pos_ += platform::utf8::length_at(text_, pos_);
+  }
+
+  // Moves on to `end` over a run of letters, which holds no white space and no quote.
+  void pass_letters(std::size_t end) {
+    previous_ = text_[end - 1];
+    previous_space_ = false;
+    pos_ = end;
   }
 
  private:
@@ -358,38 +369,50 @@ bool is_quoted(std::string_view text) {
 
 namespace {
 
-// Whether the joiner that starts at `pos` and ends at `end` stands between two letters or marks
-// of its word. A joiner anywhere else joins nothing a reader sees, so it would only make the
-// word another than the one that shows.
-bool joiner_within_word(std::string_view text, std::size_t pos, std::size_t end) {
-  if (pos == 0 || end >= text.size()) return false;
-  const std::size_t start = char_start_before(text, 0, pos);
-  const auto before = platform::utf8::decode(text, start);
-  const auto after = platform::utf8::decode(text, end);
-  return before && before->length == pos - start && after &&
-         platform::unicode::joins_letters(before->code_point, after->code_point);
-}
-
-// Whether a word may hold the character at `pos`; no byte that starts no well-formed character.
-bool word_character_at(std::string_view text, std::size_t pos) {
+// Whether the character at `pos`, not white space, stands between runs of letters as a word
+// holds it: a mark of kWordMarks, "$" or another currency sign.
+bool between_letters_at(std::string_view text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
-  if (c < 0x80) {
-    return is_ascii_alphanumeric(c) || c == '_' || c == '$' ||
-           kWordMarks.find(static_cast<char>(c)) != std::string_view::npos;
-  }
+  if (c < 0x80) return c == '$' || kWordMarks.find(static_cast<char>(c)) != std::string_view::npos;
   const auto decoded = platform::utf8::decode(text, pos);
-  if (!decoded) return false;
-  if (platform::unicode::is_joiner(decoded->code_point)) {
-    return joiner_within_word(text, pos, pos + decoded->length);
-  }
-  return platform::unicode::is_word_character(decoded->code_point);
+  return decoded && platform::unicode::is_currency_sign(decoded->code_point);
 }
 
 constexpr std::string_view kStrayByte = "the byte 0x{:02X}, which starts no UTF-8 character";
 constexpr std::string_view kShownCharacter = "{} ({})";
 
-// The character at `pos` as kForeignCharacter shows it: itself where it can be seen, and
-// always by code point and name, since a quote or a dash looks much like another.
+}  // namespace
+
+std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
+  for (QuoteWalker walker(text); !walker.done();) {
+    const std::size_t pos = walker.pos();
+    if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0) {
+      walker.advance();
+      continue;
+    }
+    // A run of ASCII letters and digits, nearly every run, is whole where ASCII that is no
+    // letter, or the end, follows it, and mixes no scripts.
+    std::size_t ascii_end = pos;
+    while (ascii_end < text.size() && is_ascii_word_byte(text[ascii_end])) ++ascii_end;
+    if (ascii_end > pos &&
+        (ascii_end == text.size() || static_cast<unsigned char>(text[ascii_end]) < 0x80)) {
+      walker.pass_letters(ascii_end);
+      continue;
+    }
+    if (between_letters_at(text, pos)) {
+      walker.advance();
+      continue;
+    }
+    const std::size_t run = platform::unicode::identifier_length(
+        text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit);
+    if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}};
+    std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
+    if (!scripts.empty()) return WordFault{pos, pos + run, std::move(scripts)};
+    walker.pass_letters(pos + run);
+  }
+  return std::nullopt;
+}
+
 std::string describe_character(std::string_view text, std::size_t pos) {
   const auto decoded = platform::utf8::decode(text, pos);
   if (!decoded) return fmt::format(kStrayByte, static_cast<unsigned char>(text[pos]));
@@ -399,18 +422,7 @@ std::string describe_character(std::string_view text, std::size_t pos) {
   return fmt::format(kShownCharacter, text.substr(pos, decoded->length), named);
 }
 
-}  // namespace
-
-std::optional<std::size_t> find_foreign_character(std::string_view text, Quotes quotes) {
-  for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
-    const std::size_t pos = walker.pos();
-    if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0) continue;
-    if (!word_character_at(text, pos)) return pos;
-  }
-  return std::nullopt;
-}
-
-std::string foreign_character_refusal(std::string_view text, std::size_t at) {
+std::string_view word_at(std::string_view text, std::size_t at) {
   std::size_t begin = at;
   while (begin > 0) {
     const std::size_t start = char_start_before(text, 0, begin);
@@ -422,8 +434,11 @@ std::string foreign_character_refusal(std::string_view text, std::size_t at) {
   while (end < text.size() && space_length(text, end) == 0) {
     end += platform::utf8::length_at(text, end);
   }
-  return fmt::format(kForeignCharacter, text.substr(begin, end - begin),
-                     describe_character(text, at));
+  return text.substr(begin, end - begin);
+}
+
+std::string foreign_character_refusal(std::string_view text, std::size_t at) {
+  return fmt::format(kForeignCharacter, word_at(text, at), describe_character(text, at));
 }
 
 bool brackets_balance(std::string_view text) {

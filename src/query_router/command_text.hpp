@@ -106,17 +106,22 @@ bool brackets_balance(std::string_view text);
 // ---- Words outside quotes ----
 //
 // A word written outside quoted values (a value, an embedding key, the word between EDGE
-// CREATE's ids) holds letters, marks and digits of any script, connectors such as "_" and
-// currency signs (platform::unicode::is_word_character), the joiners U+200C and U+200D between
-// two letters or marks (platform::unicode::joins_letters), and the marks that everyday values
-// hold inside them, kWordMarks: dates, times, e-mail addresses, paths and URLs with their
-// queries (2024-01-05, 12:30, a@b.co, C:\x, ~/x, https://x.org/a?b=c&d=e), C#, -1, +5 and
-// 1.5e3. Every other character is refused by name rather than taken into the word: quotation
-// marks of every kind (an ASCII quote that opens no quoted value, curly and angle quotes,
-// backquotes, acute accents, full-width quotes), brackets, "," and ";" where the form reads
-// neither, dashes other than "-", "*" (so "*/"), "!", "^", "|", symbols, control and format
-// characters, every default-ignorable character (variation selectors and fillers that are
-// letters or marks too) but a joiner between letters or marks, and bytes that are no UTF-8.
+// CREATE's ids) is runs of letters, each run an identifier as Unicode's identifier rules have
+// it (platform::unicode::identifier_length: a letter, a digit or "_", then the letters, marks
+// and digits UAX #31 takes and UTS #39 recommends, with a zero-width joiner only where UAX #31
+// allows one), between currency signs and the marks that everyday values hold, kWordMarks:
+// dates, times, e-mail addresses, paths and URLs with their queries (2024-01-05, 12:30,
+// a@b.co, C:\x, ~/x, https://x.org/a?b=c&d=e), C#, -1, +5 and 1.5e3. Each run is judged on its
+// own, so that the two sides of an e-mail address or of a path may be written in two scripts,
+// but the letters of one run may not mix scripts beyond UTS #39's moderately restrictive level
+// (platform::unicode::mixed_scripts: a Cyrillic О among Latin letters). Every other character
+// is refused by name rather than taken into the word: quotation marks of every kind (an ASCII
+// quote that opens no quoted value, curly and angle quotes, backquotes, acute accents,
+// full-width quotes), brackets, "," and ";" where the form reads neither, dashes other than
+// "-", "*" (so "*/"), "!", "^", "|", symbols, control and format characters, every
+// default-ignorable character but a joiner where a run may hold one, look-alikes of letters
+// (circled letters, Roman numerals, fractions, superscripts, full-width letters), a mark that
+// begins a run, and bytes that are no UTF-8.
 inline constexpr std::string_view kWordMarks = "-.@:/\\?=&#+%~";
 
 // The refusal of a character no word may hold: the word that holds it (from the white space
@@ -124,16 +129,31 @@ inline constexpr std::string_view kWordMarks = "-.@:/\\?=&#+%~";
 // name ("‘ (U+2018 LEFT SINGLE QUOTATION MARK)"; an invisible one by code point and name
 // alone, a byte that is no UTF-8 as such).
 inline constexpr std::string_view kForeignCharacter =
-    "{} holds {}, which a word outside quotes cannot hold: such a word holds only letters, "
-    "digits, currency signs, _ and - . @ : / \\ ? = & # + % ~; quote a value that holds "
-    "anything else, with ' or \"";
+    "{} holds {}, which a word outside quotes cannot hold: such a word holds only the letters "
+    "and digits of Unicode identifiers (UTS #39), currency signs, _ and - . @ : / \\ ? = & # + "
+    "% ~; quote it, with ' or \", to keep it as written";
 
-// Where the first character of `text` that no word may hold starts, white space apart, which
-// separates words; nothing when every word holds only what a word may. `Quotes::AreCharacters`
-// reads `text` as unquoted words, in which a quote is one more character no word holds;
+// The first thing in `text` that no word may hold, white space apart, which separates words:
+// a character, or a run of letters that mixes scripts. `Quotes::AreCharacters` reads `text`
+// as unquoted words, in which a quote is one more character no word holds;
 // `Quotes::OpenValues` passes over the quoted values in it, as the commands delimit them.
 enum class Quotes { AreCharacters, OpenValues };
-std::optional<std::size_t> find_foreign_character(std::string_view text, Quotes quotes);
+struct WordFault {
+  std::size_t at = 0;                     // where the character, or the run, starts
+  std::size_t end = 0;                    // where it ends
+  std::vector<std::string_view> scripts;  // the scripts the run mixes; empty for a character
+};
+std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes);
+
+// The word of `text` that holds text[at]: from the white space before it to the white space
+// after it.
+std::string_view word_at(std::string_view text, std::size_t at);
+
+// The character that starts at text[at] as a refusal shows it: itself where it can be seen,
+// and always by code point and name, since a quote or a dash looks much like another ("‘
+// (U+2018 LEFT SINGLE QUOTATION MARK)"); one that shows nothing by code point and name alone
+// ("U+FE0F VARIATION SELECTOR-16"), a byte that is no UTF-8 as such.
+std::string describe_character(std::string_view text, std::size_t at);
 
 // kForeignCharacter for the character that starts at text[at].
 std::string foreign_character_refusal(std::string_view text, std::size_t at);

@@ -184,7 +184,8 @@ TEST(CommandText, StatementEndsAreTheOpenQuoteAndTheFirstSemicolonOutsideQuotes)
 }
 
 // The words of everyday values hold only characters a word may; every other character is
-// found where it starts, in either reading of quotes, and shown by code point and name.
+// found where it starts, in either reading of quotes, and shown by code point and name, and so
+// is a run of letters that mixes scripts, each run between marks judged on its own.
 TEST(CommandText, AWordHoldsOnlyWhatAWordMay) {
   constexpr std::optional<std::size_t> kNone;
   struct Case {
@@ -194,8 +195,13 @@ TEST(CommandText, AWordHoldsOnlyWhatAWordMay) {
   };
   const Case cases[] = {
       {"a@b.co 2024-01-05 12:30 C# 007 -1 +5 1.5e3 50% ~/x C:\\x", kNone, kNone},
-      {"https://x.org/a?b=c&d=e Z\u00fcrich \u6771\u4eac $5 \u20ac5 snake_case", kNone, kNone},
-      {"Zu\u0308rich \u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", kNone, kNone},
+      {"https://x.org/a?b=c&d=e Z\u00fcrich \u6771\u4eac $5 \u20ac5 5\u20ac snake_case", kNone,
+       kNone},
+      {"Zu\u0308rich \u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 Hawai\u02bbi #tag @user",
+       kNone, kNone},
+      // Runs apart are judged apart: Cyrillic before "@", Latin after it.
+      {"\u0438\u0432\u0430\u043d@example.com \u041c\u043e\u0441\u043a\u0432\u0430/Oslo", kNone,
+       kNone},
       {"", kNone, kNone},
       {"\u2018Oslo\u2019", 0u, 0u},
       {"Oslo\u2014keep", 4u, 4u},
@@ -207,16 +213,36 @@ TEST(CommandText, AWordHoldsOnlyWhatAWordMay) {
       {"ab\xc3", 2u, 2u},
       {"x\u200by", 1u, 1u},
       {"O'Brien", 1u, 1u},
+      // Look-alikes of letters, a mark that begins a run, joiners where no script needs them.
+      {"\u24c4slo", 0u, 0u},
+      {"x\u00bd", 1u, 1u},
+      {"a-\u0308b", 2u, 2u},
+      {"Os\u200dlo", 2u, 2u},
+      {"Os\u200clo", 2u, 2u},
+      // A run mixing Cyrillic and Latin, found where it starts.
+      {"a@\u041eslo", 2u, 2u},
       // A quoted value is a character like any other to a word, and passed over in a name.
       {"'q'", 0u, kNone},
       {"\"my key\" x", 0u, kNone},
       {"'q' \u00abx\u00bb", 0u, 4u},
       {"x='a'", 2u, kNone},
+      {"'\u041eslo' x", 0u, kNone},
+  };
+  const auto at = [](std::string_view text, Quotes quotes) -> std::optional<std::size_t> {
+    if (const std::optional<WordFault> fault = find_word_fault(text, quotes)) return fault->at;
+    return std::nullopt;
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_foreign_character(c.text, Quotes::AreCharacters), c.as_characters) << c.text;
-    EXPECT_EQ(find_foreign_character(c.text, Quotes::OpenValues), c.outside_quotes) << c.text;
+    EXPECT_EQ(at(c.text, Quotes::AreCharacters), c.as_characters) << c.text;
+    EXPECT_EQ(at(c.text, Quotes::OpenValues), c.outside_quotes) << c.text;
   }
+  // A run that mixes scripts is found whole, with its scripts.
+  const std::optional<WordFault> mixed =
+      find_word_fault("x a@\u041eslo.org", Quotes::AreCharacters);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->end - mixed->at, std::string_view("\u041eslo").size());
+  EXPECT_EQ(mixed->scripts, (std::vector<std::string_view>{"Cyrillic", "Latin"}));
+  EXPECT_EQ(word_at("x a@\u041eslo.org", mixed->at), "a@\u041eslo.org");
   // The refusal names the whole word, between white space, and the character.
   const std::pair<std::string_view, std::string_view> refusals[] = {
       {"city = \u2018Oslo\u2019",
@@ -225,14 +251,17 @@ TEST(CommandText, AWordHoldsOnlyWhatAWordMay) {
       {"x\tab\007c", "ab\007c holds U+0007 <control-0007>"},
       {"a\u00a0b\u200bc", "b\u200bc holds U+200B ZERO WIDTH SPACE"},
       {"k\xff", "k\xff holds the byte 0xFF, which starts no UTF-8 character"},
+      {"\u24c4slo", "\u24c4slo holds \u24c4 (U+24C4 CIRCLED LATIN CAPITAL LETTER O)"},
+      {"Os\u200dlo", "Os\u200dlo holds U+200D ZERO WIDTH JOINER"},
   };
   for (const auto& [text, start] : refusals) {
-    const std::optional<std::size_t> at = find_foreign_character(text, Quotes::AreCharacters);
-    ASSERT_TRUE(at) << text;
-    const std::string refusal = foreign_character_refusal(text, *at);
+    const std::optional<WordFault> fault = find_word_fault(text, Quotes::AreCharacters);
+    ASSERT_TRUE(fault) << text;
+    const std::string refusal = foreign_character_refusal(text, fault->at);
     EXPECT_TRUE(
         refusal.starts_with(std::string(start) + ", which a word outside quotes cannot hold"))
         << refusal;
+    EXPECT_TRUE(refusal.ends_with("to keep it as written")) << refusal;
   }
 }
 

@@ -22,6 +22,8 @@ constexpr std::string_view kUnterminatedString = "unterminated string literal";
 constexpr std::string_view kUnexpectedCharacter = "unexpected character: '{}'";
 constexpr std::string_view kUnexpectedInvisible = "unexpected character: {}";
 constexpr std::string_view kInvalidFloat = "invalid float: {}";
+constexpr std::string_view kOneWord = "one word";
+constexpr std::string_view kShownCharacter = "'{}' ({})";
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -152,23 +154,22 @@ std::string number_refusal(NumberFault fault, std::string_view written) {
 }
 
 std::size_t name_length(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char byte = text[pos];
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      if (!is_ascii_letter(byte) && byte != '_' && (pos == 0 || !is_ascii_digit(byte))) break;
-      ++pos;
-      continue;
-    }
-    // A byte that starts no well-formed character is no letter.
-    const auto decoded = platform::utf8::decode(text, pos);
-    if (!decoded || !(pos == 0 ? platform::unicode::is_name_start(decoded->code_point)
-                               : platform::unicode::is_name_character(decoded->code_point))) {
-      break;
-    }
-    pos += decoded->length;
+  return platform::unicode::identifier_length(text, platform::unicode::IdentifierStart::Letter);
+}
+
+std::string script_list(const std::vector<std::string_view>& scripts) {
+  std::string list;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    if (i > 0) list += i + 1 == scripts.size() ? " and " : ", ";
+    list += scripts[i];
   }
-  return pos;
+  return list;
+}
+
+std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
+                                  const std::vector<std::string_view>& scripts) {
+  return fmt::format(fmt::runtime(kMixedScripts), word, script_list(scripts),
+                     run == word ? std::string_view(kOneWord) : run);
 }
 
 std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
@@ -253,24 +254,38 @@ Token Lexer::next_token() {
       return scan_number(start);
     }
     if (auto op = scan_operator(start, first)) return std::move(*op);
-  } else if (platform::unicode::is_name_start(c.code_point)) {
+  } else if (platform::unicode::is_identifier_start(c.code_point)) {
     return scan_word(start);
   }
-  // A character that shows nothing, or shows only on another, is named rather than shown.
-  if (platform::unicode::needs_debug_escape(c.code_point)) {
-    return Token::error(fmt::format(fmt::runtime(kUnexpectedInvisible),
-                                    platform::unicode::code_point_and_name(c.code_point)),
-                        span_from(start));
+  return Token::error(unexpected_character(c.code_point), span_from(start));
+}
+
+std::string Lexer::unexpected_character(char32_t c) {
+  const bool word_like = platform::unicode::looks_like_word_character(c);
+  // A character that shows nothing, or shows only on another, is named rather than shown, and
+  // so is one a reader would take for a letter, which it may only look like.
+  std::string message;
+  if (platform::unicode::needs_debug_escape(c)) {
+    message =
+        fmt::format(fmt::runtime(kUnexpectedInvisible), platform::unicode::code_point_and_name(c));
+  } else {
+    std::string character;
+    platform::utf8::append(character, c);
+    message = word_like ? fmt::format(fmt::runtime(kUnexpectedInvisible),
+                                      fmt::format(fmt::runtime(kShownCharacter), character,
+                                                  platform::unicode::code_point_and_name(c)))
+                        : fmt::format(fmt::runtime(kUnexpectedCharacter), character);
   }
-  std::string character;
-  platform::utf8::append(character, c.code_point);
-  return Token::error(fmt::format(fmt::runtime(kUnexpectedCharacter), character), span_from(start));
+  return word_like ? fmt::format(fmt::runtime(kNotInWord), message) : message;
 }
 
 Token Lexer::scan_word(std::uint32_t start) {
   pos_ = start + static_cast<std::uint32_t>(name_length(source_.substr(start)));
   const std::string_view word = source_.substr(start, pos_ - start);
   if (auto keyword = keyword_from_str(word)) return Token(*keyword, span_from(start));
+  if (const auto scripts = platform::unicode::mixed_scripts(word); !scripts.empty()) {
+    return Token::error(mixed_scripts_refusal(word, word, scripts), span_from(start));
+  }
   return Token::ident(std::string(word), span_from(start));
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/span.hpp"
@@ -79,10 +81,31 @@ std::expected<NumberValue, NumberFault> read_number(std::string_view word);
 std::string number_refusal(NumberFault fault, std::string_view written);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
-// one: a letter or "_", then letters, marks, digits or "_", of any script
-// (platform::unicode::is_name_start and is_name_character), so that no invisible character
-// joins a name. 0 when `text` starts with no name.
+// one: a letter or "_", then letters, marks, digits or "_", those Unicode's identifier rules
+// take and recommend (platform::unicode::identifier_length), so that no invisible character,
+// no look-alike of a letter and no joiner outside the places some scripts need one joins a
+// name. 0 when `text` starts with no name.
 std::size_t name_length(std::string_view text);
+
+// The refusal of a character that a reader could take for part of a word
+// (platform::unicode::looks_like_word_character) but that no word outside quotes holds, around
+// the lexer's "unexpected character: ..." naming it by code point.
+inline constexpr std::string_view kNotInWord =
+    "{} (a word outside quotes holds only the letters and digits of Unicode identifiers, UTS "
+    "#39; quote it to keep it as written)";
+// The refusal of a word written outside quotes whose run of letters `run` (all of `word`, or a
+// part of it between marks such as "@" or "/") mixes the letters of `scripts`
+// (platform::unicode::mixed_scripts): "Оslo mixes Cyrillic and Latin letters in one word, ...
+// (quote it, 'Оslo', to keep it as written)", or "... letters in Оslo, ..." for a part.
+inline constexpr std::string_view kMixedScripts =
+    "{0} mixes {1} letters in {2}, which UTS #39 refuses as look-alikes (quote it, '{0}', to "
+    "keep it as written)";
+std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
+                                  const std::vector<std::string_view>& scripts);
+
+// The script names of platform::unicode::mixed_scripts as a sentence names them: "Cyrillic
+// and Latin", "Han, Hiragana and Hangul".
+std::string script_list(const std::vector<std::string_view>& scripts);
 
 // Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a
 // Custom error at the start of the text ("statement text too long: ..."). Every way into
@@ -95,6 +118,7 @@ std::expected<void, ParseError> check_source_length(std::size_t byte_length);
 // Lexing never fails. A problem in the text becomes a token of kind Error carrying a message
 // ("unterminated string literal", "unterminated block comment", "unexpected character: 'c'",
 // or "unexpected character: U+200B ZERO WIDTH SPACE" for one that shows nothing of itself,
+// either followed by kNotInWord for one a reader could take for part of a word, kMixedScripts,
 // and number_refusal's texts: "invalid float: 1e", "1e400 is out of range", ".5 is not a
 // number ...") and scanning goes on after it; the parser
 // decides whether that token is acceptable. A byte that starts no well-formed UTF-8
@@ -128,6 +152,8 @@ class Lexer {
   // Skips white space and comments; an error token when a block comment never closes.
   std::optional<Token> skip_trivia();
   Token scan_word(std::uint32_t start);
+  // The message of the error token for `c`, which starts no token.
+  static std::string unexpected_character(char32_t c);
   Token scan_string(std::uint32_t start, char quote);
   // The number that starts at `start` (its first character already consumed).
   Token scan_number(std::uint32_t start);

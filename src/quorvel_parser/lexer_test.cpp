@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/text/text.hpp"
 
 namespace quorvel::quorvel_parser {
@@ -54,6 +56,11 @@ Tok err(std::string message, std::uint32_t start, std::uint32_t end) {
   return {TokenKind::Error, std::move(message), 0, 0, start, end};
 }
 Tok eof(std::uint32_t at) { return {TokenKind::Eof, "", 0, 0, at, at}; }
+// The error token of a character a reader could take for part of a word, shown as `shown`.
+Tok not_in_word(std::string_view shown, std::uint32_t start, std::uint32_t end) {
+  return err(fmt::format(fmt::runtime(kNotInWord), "unexpected character: " + std::string(shown)),
+             start, end);
+}
 
 Tok summary(const Token& t) {
   return {t.kind(),           t.text(), t.int_value(), t.float_value(), t.span().start.offset,
@@ -101,41 +108,80 @@ TEST(Lexer, Words) {
       {"_ _a1 DOT_PRODUCT dotproduct",
        {id("_", 0, 1), id("_a1", 2, 5), op(K::DotProduct, 6, 17), op(K::DotProduct, 18, 28),
         eof(28)}},
-      // Letters, marks and numbers of any script continue a word, superscript two included.
-      {"a\u00e91\u00b2 x", {id("a\u00e91\u00b2", 0, 6), id("x", 7, 8), eof(8)}},
+      // The letters, marks and digits Unicode recommends for identifiers continue a word; a
+      // superscript is none of them.
+      {"a\u00e91\u00b2 x",
+       {id("a\u00e91", 0, 4), not_in_word("'\u00b2' (U+00B2 SUPERSCRIPT TWO)", 4, 6), id("x", 7, 8),
+        eof(8)}},
       {"e\u0301", {id("e\u0301", 0, 3), eof(3)}},
-      // A letter of any script starts one: the okina is a letter, though it looks like a mark;
-      // a mark or a digit does not.
+      // Such a letter starts one: the okina is a letter, though it looks like a mark; a mark or a
+      // digit does not.
       {"\u00dcBER \u00e9a \u02bbOkina",
        {id("\u00dcBER", 0, 5), id("\u00e9a", 6, 9), id("\u02bbOkina", 10, 17), eof(17)}},
       {"\u0915\u094d\u0937\u0947\u0924\u094d\u0930",
        {id("\u0915\u094d\u0937\u0947\u0924\u094d\u0930", 0, 21), eof(21)}},
-      {"\u0301a",
-       {err("unexpected character: U+0301 COMBINING ACUTE ACCENT", 0, 2), id("a", 2, 3), eof(3)}},
+      {"\u0301a", {not_in_word("U+0301 COMBINING ACUTE ACCENT", 0, 2), id("a", 2, 3), eof(3)}},
       {"1a", {num(1, 0, 1), id("a", 1, 2), eof(2)}},
-      // A keyword spelled with letters that upper-case to ASCII is still that keyword.
-      {"o\ufb00set \ufb01nd", {op(K::Offset, 0, 7), op(K::Find, 8, 13), eof(13)}},
+      // A letter beyond ASCII that upper-cases to ASCII letters spells a keyword; a ligature,
+      // which Unicode does not recommend for identifiers, spells none.
+      {"\u0131nsert", {op(K::Insert, 0, 7), eof(7)}},
+      {"o\ufb00set",
+       {id("o", 0, 1), not_in_word("'\ufb00' (U+FB00 LATIN SMALL LIGATURE FF)", 1, 4),
+        op(K::Set, 4, 7), eof(7)}},
+  });
+}
+
+// A look-alike of a letter starts no word and ends one, named by code point, so that a value
+// such as Ⓞslo is never read as the name slo, nor x½ as x.
+TEST(Lexer, LookAlikesOfLettersAreRefusedByName) {
+  expect_tokens({
+      {"\u24c4slo",
+       {not_in_word("'\u24c4' (U+24C4 CIRCLED LATIN CAPITAL LETTER O)", 0, 3), id("slo", 3, 6),
+        eof(6)}},
+      {"x\u00bd",
+       {id("x", 0, 1), not_in_word("'\u00bd' (U+00BD VULGAR FRACTION ONE HALF)", 1, 3), eof(3)}},
+      {"\u2160", {not_in_word("'\u2160' (U+2160 ROMAN NUMERAL ONE)", 0, 3), eof(3)}},
+      {"\u02d0a",
+       {not_in_word("'\u02d0' (U+02D0 MODIFIER LETTER TRIANGULAR COLON)", 0, 2), id("a", 2, 3),
+        eof(3)}},
+      {"\uff21", {not_in_word("'\uff21' (U+FF21 FULLWIDTH LATIN CAPITAL LETTER A)", 0, 3), eof(3)}},
+      // A symbol no reader takes for a letter keeps the plain message.
+      {"\u00a7", {err("unexpected character: '\u00a7'", 0, 2), eof(2)}},
+  });
+}
+
+// A word whose letters mix scripts beyond the moderately restrictive level is one error token
+// naming the scripts; Latin with Han and kana, or Cyrillic alone, is a word.
+TEST(Lexer, WordsMixingScriptsAreRefused) {
+  expect_tokens({
+      {"\u041eslo x",
+       {err("\u041eslo mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as "
+            "look-alikes (quote it, '\u041eslo', to keep it as written)",
+            0, 5),
+        id("x", 6, 7), eof(7)}},
+      {"\u041c\u043e\u0441\u043a\u0432\u0430 Tokyo\u6771\u4eac",
+       {id("\u041c\u043e\u0441\u043a\u0432\u0430", 0, 12), id("Tokyo\u6771\u4eac", 13, 24),
+        eof(24)}},
   });
 }
 
 // A character that shows nothing is in no word: the fillers that are letters and the
-// variation selectors that are marks end one, named where they stand, and so do the joiners,
-// which join letters only in words that are values.
+// variation selectors that are marks end one, named where they stand, and so do the joiners
+// but where the scripts that need them place them.
 TEST(Lexer, InvisibleCharactersEndAWord) {
-  const auto invisible = [](std::string_view name, std::uint32_t start, std::uint32_t end) {
-    return err("unexpected character: " + std::string(name), start, end);
-  };
   expect_tokens({
-      {"Oslo\ufe0f", {id("Oslo", 0, 4), invisible("U+FE0F VARIATION SELECTOR-16", 4, 7), eof(7)}},
-      {"Oslo\u3164", {id("Oslo", 0, 4), invisible("U+3164 HANGUL FILLER", 4, 7), eof(7)}},
-      {"\u115fa", {invisible("U+115F HANGUL CHOSEONG FILLER", 0, 3), id("a", 3, 4), eof(4)}},
+      {"Oslo\ufe0f", {id("Oslo", 0, 4), not_in_word("U+FE0F VARIATION SELECTOR-16", 4, 7), eof(7)}},
+      {"Oslo\u3164", {id("Oslo", 0, 4), not_in_word("U+3164 HANGUL FILLER", 4, 7), eof(7)}},
+      {"\u115fa", {not_in_word("U+115F HANGUL CHOSEONG FILLER", 0, 3), id("a", 3, 4), eof(4)}},
       {"a\u034fb",
-       {id("a", 0, 1), invisible("U+034F COMBINING GRAPHEME JOINER", 1, 3), id("b", 3, 4), eof(4)}},
-      {"a\U000e0101", {id("a", 0, 1), invisible("U+E0101 VARIATION SELECTOR-18", 1, 5), eof(5)}},
-      {"\u17b4", {invisible("U+17B4 KHMER VOWEL INHERENT AQ", 0, 3), eof(3)}},
-      {"\u0645\u06cc\u200c\u062e",
-       {id("\u0645\u06cc", 0, 4), invisible("U+200C ZERO WIDTH NON-JOINER", 4, 7),
-        id("\u062e", 7, 9), eof(9)}},
+       {id("a", 0, 1), not_in_word("U+034F COMBINING GRAPHEME JOINER", 1, 3), id("b", 3, 4),
+        eof(4)}},
+      {"a\U000e0101", {id("a", 0, 1), not_in_word("U+E0101 VARIATION SELECTOR-18", 1, 5), eof(5)}},
+      {"\u17b4", {not_in_word("U+17B4 KHMER VOWEL INHERENT AQ", 0, 3), eof(3)}},
+      {"Os\u200dlo",
+       {id("Os", 0, 2), not_in_word("U+200D ZERO WIDTH JOINER", 2, 5), id("lo", 5, 7), eof(7)}},
+      // Persian: a non-joiner between two letters that join on both sides.
+      {"\u0645\u06cc\u200c\u062e", {id("\u0645\u06cc\u200c\u062e", 0, 9), eof(9)}},
   });
 }
 

@@ -15,7 +15,6 @@
 #include <locale.h>
 #include <limits>
 
-#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quorvel::platform::text {
@@ -326,107 +325,6 @@ TEST(ParseFloat, ThirtyTwoBitsRoundOnce) {
   EXPECT_TRUE(std::isnan(parse_f32("nan").value()));
   EXPECT_EQ(parse_f32("0x1p3").error().kind(), FloatErrorKind::Invalid);
   EXPECT_EQ(parse_f32("").error().kind(), FloatErrorKind::Empty);
-}
-
-TEST(Unicode, Predicates) {
-  for (char32_t c :
-       {U'\t', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'}) {
-    EXPECT_TRUE(unicode::is_white_space(c)) << std::uint32_t(c);
-  }
-  for (char32_t c : {U'\u200b', U'\ufeff', U'a', U'\u180e'})
-    EXPECT_FALSE(unicode::is_white_space(c));
-  for (char32_t c : {U'a', U'Z', U'7', U'\u00e9', U'\u00b2', U'\u2160', U'\u0663', U'\u4e2d'}) {
-    EXPECT_TRUE(unicode::is_alphanumeric(c)) << std::uint32_t(c);
-  }
-  for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'})
-    EXPECT_FALSE(unicode::is_alphanumeric(c));
-  // Letters, marks (a combining diaeresis, a Devanagari vowel sign), numbers, connectors and
-  // currency signs.
-  for (char32_t c : {U'a', U'7', U'_', U'$', U'\u00fc', U'\u0308', U'\u093f', U'\u00bd', U'\u203f',
-                     U'\u20ac', U'\u6771', U'\uff21', U'\u02bb'}) {
-    EXPECT_TRUE(unicode::is_word_character(c)) << std::uint32_t(c);
-  }
-  // Quotes, brackets, dashes, separators, symbols, controls, invisible format characters, and
-  // the letters and marks that show nothing: fillers, variation selectors, the grapheme joiner.
-  // The zero-width joiners stand in a word only between letters (joins_letters).
-  for (char32_t c :
-       {U'\'',     U'"',          U'`',      U'\u00b4', U'\u2018',    U'\u201c', U'\u00ab',
-        U'\uff02', U'(',          U'[',      U'{',      U'<',         U',',      U';',
-        U'-',      U'\u2013',     U'\u2014', U'\u2212', U'*',         U'^',      U'|',
-        U'\u2603', U'\U0001F600', U'\u0007', U'\u0080', U'\u200b',    U'\ufeff', U'\u00a0',
-        U'\u0378', U'\u3164',     U'\u115f', U'\uffa0', U'\ufe0f',    U'\ufe00', U'\u034f',
-        U'\u17b4', U'\u180b',     U'\u200c', U'\u200d', U'\U000e0101'}) {
-    EXPECT_FALSE(unicode::is_word_character(c)) << std::uint32_t(c);
-  }
-}
-
-TEST(Unicode, JoinersJoinLettersAndMarksOnly) {
-  // ی and خ in Persian, a virama and ष in Devanagari, letters of two scripts.
-  EXPECT_TRUE(unicode::joins_letters(U'\u06cc', U'\u062e'));
-  EXPECT_TRUE(unicode::joins_letters(U'\u094d', U'\u0937'));
-  EXPECT_TRUE(unicode::joins_letters(U'a', U'\u0301'));
-  for (const auto& [before, after] :
-       std::vector<std::pair<char32_t, char32_t>>{{U'a', U'1'},
-                                                  {U'1', U'a'},
-                                                  {U'a', U' '},
-                                                  {U'a', U'\u200d'},
-                                                  {U'\u200c', U'a'},
-                                                  {U'a', U'\u3164'},
-                                                  {U'\ufe0f', U'a'},
-                                                  {U'a', U'\U0001F600'}}) {
-    EXPECT_FALSE(unicode::joins_letters(before, after))
-        << std::uint32_t(before) << " " << std::uint32_t(after);
-  }
-}
-
-TEST(Unicode, NamesStartWithALetterAndHoldNothingInvisible) {
-  // Letters of any script, the okina (a letter that looks like a mark) and letter numbers.
-  for (char32_t c : {U'a', U'_', U'\u00dc', U'\u6771', U'\u0915', U'\u02bb', U'\u2160'}) {
-    EXPECT_TRUE(unicode::is_name_start(c)) << std::uint32_t(c);
-    EXPECT_TRUE(unicode::is_name_character(c)) << std::uint32_t(c);
-  }
-  // Digits and marks continue a name only.
-  for (char32_t c : {U'7', U'\u0663', U'\u00b2', U'\u0301', U'\u094d', U'\u093f'}) {
-    EXPECT_FALSE(unicode::is_name_start(c)) << std::uint32_t(c);
-    EXPECT_TRUE(unicode::is_name_character(c)) << std::uint32_t(c);
-  }
-  for (char32_t c : {U'$', U'-', U'\u20ac', U'\u200c', U'\u200d', U'\u3164', U'\u115f', U'\uffa0',
-                     U'\ufe0f', U'\u034f', U'\u17b4', U'\U000e0101', U'\u00ad'}) {
-    EXPECT_FALSE(unicode::is_name_start(c)) << std::uint32_t(c);
-    EXPECT_FALSE(unicode::is_name_character(c)) << std::uint32_t(c);
-  }
-}
-
-TEST(Unicode, CharacterNames) {
-  EXPECT_EQ(unicode::character_name(U'\u2018'), "LEFT SINGLE QUOTATION MARK");
-  EXPECT_EQ(unicode::character_name(U'a'), "LATIN SMALL LETTER A");
-  // A corrected name replaces a misspelt one; controls have only a label.
-  EXPECT_EQ(unicode::character_name(U'\ufe18'),
-            "PRESENTATION FORM FOR VERTICAL RIGHT WHITE LENTICULAR BRACKET");
-  EXPECT_EQ(unicode::character_name(U'\u0007'), "<control-0007>");
-  EXPECT_EQ(unicode::character_name(U'\u0378'), "<unassigned-0378>");
-  EXPECT_EQ(unicode::code_point_and_name(U'\ufe0f'), "U+FE0F VARIATION SELECTOR-16");
-  EXPECT_EQ(unicode::code_point_and_name(U'\U000e0101'), "U+E0101 VARIATION SELECTOR-18");
-}
-
-TEST(Unicode, ToUpperFullMapping) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"select", "SELECT"},
-      {"", ""},
-      {"\xC4\xB1nsert", "INSERT"},                 // dotless i
-      {"stra\xC3\x9F" "e", "STRASSE"},             // sharp s grows
-      {"\xEF\xAC\x81nd", "FIND"},                  // fi ligature grows
-      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
-      {"a\xFF" "b", "A\xFF" "B"},                  // a stray byte stays
-      {"\xC3\xA9\xC3", "\xC3\x89\xC3"},            // a cut-off character stays
-  };
-  // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(unicode::to_upper(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, DecodeAndValidate) {

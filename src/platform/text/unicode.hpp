@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::platform::unicode {
 
@@ -23,27 +24,50 @@ bool is_default_ignorable(char32_t c);
 // U+0020, combining marks (Grapheme_Extend) and the default-ignorable characters.
 bool needs_debug_escape(char32_t c);
 
-// Whether `c` can stand inside a word of any script: a letter, a mark or a number (general
-// categories L, M and N), a connector such as "_" (Pc) or a currency sign (Sc), unless it is
-// default-ignorable. The zero-width joiners are not: a word holds one only between letters or
-// marks (joins_letters).
-bool is_word_character(char32_t c);
+// General category Sc: "$", "€", "£", "¥" and the other currency signs.
+bool is_currency_sign(char32_t c);
 
-// U+200C ZERO WIDTH NON-JOINER and U+200D ZERO WIDTH JOINER.
-bool is_joiner(char32_t c);
+// ---- Identifiers ----
+//
+// The letters of a word written outside quotes, on every road: the characters Unicode's
+// identifier syntax takes (UAX #31: XID_Start to begin one, XID_Continue after it) that its
+// security mechanisms allow in identifiers (UTS #39: Identifier_Status Allowed, ICU's
+// recommended and inclusion sets). Computed from ICU once, at first use; ASCII is answered
+// without it. So a circled letter, a Roman numeral, a superscript, a fraction, a full-width
+// letter, a click letter, a modifier letter that reads as a mark (U+02D0 MODIFIER LETTER
+// TRIANGULAR COLON, U+0640 ARABIC TATWEEL) and the letters of scripts no longer in use are none.
 
-// Whether a joiner between `before` and `after` stands where words of several scripts hold one
-// (a non-joiner between two Persian letters, a joiner after a Devanagari virama): both are
-// letters or marks (general categories L and M) that are not default-ignorable.
-bool joins_letters(char32_t before, char32_t after);
+// Whether `c` may begin an identifier: "_", or XID_Start and allowed.
+bool is_identifier_start(char32_t c);
 
-// Whether `c` may start a name: "_", or a letter of any script (the Alphabetic property, marks
-// apart) that is not default-ignorable.
-bool is_name_start(char32_t c);
+// Whether `c` may stand in an identifier after its first character: XID_Continue and allowed
+// (letters, nonspacing and spacing marks, decimal digits, "_", U+00B7 MIDDLE DOT).
+bool is_identifier_character(char32_t c);
 
-// Whether `c` may stand in a name after its first character: "_", or a letter, a mark or a
-// number of any script (Alphabetic, or general category M or N) that is not default-ignorable.
-bool is_name_character(char32_t c);
+// What may begin an identifier: a letter or "_" (a name), or also a decimal digit (a run of
+// letters inside a value, such as 2024 or 1st).
+enum class IdentifierStart { Letter, LetterOrDigit };
+
+// The length in bytes of the identifier that begins `text`: one `start` character, then
+// identifier characters, and U+200C ZERO WIDTH NON-JOINER and U+200D ZERO WIDTH JOINER only
+// where UAX #31 allows them (A1: a non-joiner that breaks a cursive connection, between a
+// left- or dual-joining letter and a right- or dual-joining one with only transparent
+// characters between; A2 and B: either joiner after a letter, nonspacing marks and a virama,
+// as in Persian and Indic words). 0 when no identifier begins there.
+std::size_t identifier_length(std::string_view text, IdentifierStart start);
+
+// The scripts whose letters `identifier` mixes beyond UTS #39's moderately restrictive level
+// (ICU's spoof checker): Cyrillic or Greek with Latin, or Han with Hangul and kana, say, while
+// Latin with one other recommended script, and Latin with Han and Japanese kana or with Hangul,
+// stay. Named as Unicode names them ("Cyrillic", "Latin"), in the order they first occur, a
+// character shared by several scripts (U+30FC KATAKANA-HIRAGANA PROLONGED SOUND MARK) standing
+// for each; empty when the identifier stays within the level. ASCII is answered without ICU.
+std::vector<std::string_view> mixed_scripts(std::string_view identifier);
+
+// Whether a reader could take `c` for part of a word: a letter, mark, number or connector of
+// any script (the Alphabetic property, general categories L, M, N and Pc, XID_Continue), or a
+// zero-width joiner, whether or not an identifier may hold it.
+bool looks_like_word_character(char32_t c);
 
 // The character's code point and name as a refusal names it: "U+FE0F VARIATION SELECTOR-16".
 std::string code_point_and_name(char32_t c);

@@ -27,7 +27,8 @@ constexpr std::string_view kUnexpectedWords = "Unexpected words after {}: {}";
 constexpr std::string_view kHoldsComment =
     "{} holds a comment ({}): the short forms read none; quote the value or leave the comment out";
 constexpr std::string_view kNotAName = "{} takes {} that is a name ({}): {}";
-constexpr std::string_view kHoldsInvisible = ", which holds {}";
+constexpr std::string_view kHoldsCharacter = ", which holds {}";
+constexpr std::string_view kMixesScripts = ", which mixes {} letters";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
 using BlockHandler = Result<relational_engine::RowBlock> (*)(const QueryRouter&, std::string_view);
@@ -142,10 +143,15 @@ Result<void> no_words_after(std::string_view text, std::string_view rest) {
 namespace {
 
 Result<void> refuse_foreign_character(std::string_view text, command_text::Quotes quotes) {
-  const std::optional<std::size_t> at = command_text::find_foreign_character(text, quotes);
-  if (!at) return {};
-  return platform::fail(
-      RouterError::parse_error(command_text::foreign_character_refusal(text, *at)));
+  const std::optional<command_text::WordFault> fault = command_text::find_word_fault(text, quotes);
+  if (!fault) return {};
+  if (fault->scripts.empty()) {
+    return platform::fail(
+        RouterError::parse_error(command_text::foreign_character_refusal(text, fault->at)));
+  }
+  return platform::fail(RouterError::parse_error(quorvel_parser::mixed_scripts_refusal(
+      command_text::word_at(text, fault->at), text.substr(fault->at, fault->end - fault->at),
+      fault->scripts)));
 }
 
 }  // namespace
@@ -161,13 +167,18 @@ Result<void> name_characters(std::string_view name) {
 Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,
                                 std::string_view word) {
   const std::size_t length = quorvel_parser::name_length(word);
-  if (length == word.size()) return {};
+  std::vector<std::string_view> scripts;
+  if (length == word.size()) {
+    scripts = platform::unicode::mixed_scripts(word);
+    if (scripts.empty()) return {};
+  }
   std::string refusal = fmt::format(kNotAName, form, what, rule, word);
-  // A character that shows nothing would leave the word looking like a name.
-  if (const auto stop = platform::utf8::decode(word, length);
-      stop && platform::unicode::needs_debug_escape(stop->code_point)) {
-    refusal +=
-        fmt::format(kHoldsInvisible, platform::unicode::code_point_and_name(stop->code_point));
+  if (!scripts.empty()) {
+    refusal += fmt::format(kMixesScripts, quorvel_parser::script_list(scripts));
+  } else if (static_cast<unsigned char>(word[length]) >= 0x80) {
+    // A character beyond ASCII may show nothing, or look like a letter it is not, so it is
+    // named.
+    refusal += fmt::format(kHoldsCharacter, command_text::describe_character(word, length));
   }
   return platform::fail(RouterError::parse_error(std::move(refusal)));
 }

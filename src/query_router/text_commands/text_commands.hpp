@@ -13,7 +13,8 @@
 // to the quote that closes it (command_text.hpp: '' inside '...' and "" inside "..." stand for
 // one quote, and an apostrophe between letters, as in 'Ada's book', is part of the value), or
 // one word that holds only what a word holds (only_word_characters: no quote, bracket, comma,
-// dash but "-", "*" or control character) and does not start with an operator character. After
+// dash but "-", "*", control character, look-alike of a letter or mix of scripts) and does not
+// start with an operator character. After
 // it comes
 // only white space, then the next delimiter the form reads or the end, so a forgotten comma or
 // a clause the form does not read (`name='Di' city='Oslo'`) is refused by name rather than
@@ -123,12 +124,14 @@ Result<relational_engine::Value> parse_value(std::string_view text);
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
 
-// Refuses the first character of `words`, unquoted words, that no word may hold
-// (command_text.hpp): ParseError "{the word} holds {the character}, which a word outside quotes
-// cannot hold: ..." (command_text::kForeignCharacter). Every unquoted value passes here, and
-// the word EDGE CREATE reads between the ends, so that a character the writer took for a
-// quote, a comment or a separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)) is never taken into a
-// value.
+// Refuses the first character of `words`, unquoted words, that no word may hold, and the first
+// run of letters in them that mixes scripts (command_text::find_word_fault): ParseError "{the
+// word} holds {the character}, which a word outside quotes cannot hold: ..."
+// (command_text::kForeignCharacter) or "{the word} mixes Cyrillic and Latin letters in ..."
+// (quorvel_parser::kMixedScripts). Every unquoted value passes here, and the word EDGE CREATE
+// reads between the ends, so that a character the writer took for a quote, a comment or a
+// separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)), or a look-alike of a letter (Ⓞslo, Оslo), is
+// never taken into a value.
 Result<void> only_word_characters(std::string_view words);
 // The same for the words outside quoted values of a key that a command stores, or finds as
 // stored: EMBED's key and SIMILAR's. Quoted values in it are kept as written, quotes and all.
@@ -136,19 +139,21 @@ Result<void> name_characters(std::string_view name);
 
 // How a name is written: the rule quorvel_parser::name_length reads, as the refusals say it.
 inline constexpr std::string_view kNameRule =
-    "a letter or _, then letters, marks, digits or _, of any script";
+    "a letter or _, then letters, marks, digits or _, those Unicode recommends for identifiers";
 // The same for the names that may not begin with "_" (a table, a column, a property), which
 // the engines keep for their own tables and fields and refuse, each saying why.
 inline constexpr std::string_view kFieldNameRule =
-    "a letter, then letters, marks, digits or _, of any script";
+    "a letter, then letters, marks, digits or _, those Unicode recommends for identifiers";
 // Refuses `word`, which `form` takes as `what` ("a label"), unless the whole of it is a name as
-// the statements read one (quorvel_parser::name_length): ParseError "{form} takes {what} that
-// is a name ({rule}): {word}", `rule` being kNameRule or kFieldNameRule, followed by ", which
-// holds U+FE0F VARIATION SELECTOR-16" when the character that ends the name is one that shows
-// nothing of itself. Every name a text command stores passes here (a table and its columns, a
-// label, a node's property, an edge type), so that the parsed statements, FIND among them, can
-// name each. A name a command only looks up is not read so: nothing is stored under one that
-// is not a name, so it is refused as not found.
+// the statements read one (quorvel_parser::name_length) whose letters mix no scripts
+// (platform::unicode::mixed_scripts): ParseError "{form} takes {what} that is a name ({rule}):
+// {word}", `rule` being kNameRule or kFieldNameRule, followed by ", which holds Ⓐ (U+24C4
+// CIRCLED LATIN CAPITAL LETTER A)" when the character that ends the name is not ASCII (", which
+// holds U+FE0F VARIATION SELECTOR-16" for one that shows nothing of itself), or by ", which
+// mixes Cyrillic and Latin letters". Every name a text command stores passes here (a table and
+// its columns, a label, a node's property, an edge type), so that the parsed statements, FIND
+// among them, can name each. A name a command only looks up is not read so: nothing is stored
+// under one that is not a name, so it is refused as not found.
 Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,
                                 std::string_view word);
 

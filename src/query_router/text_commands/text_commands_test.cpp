@@ -11,6 +11,7 @@
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/graph_ops.hpp"
 #include "query_router/text_commands/text_commands.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "tensor_blob/testing.hpp"
 #include "tensor_cache/cache.hpp"
 
@@ -91,18 +92,25 @@ constexpr Road kParsed = &QueryRouter::execute_parsed;
 // word.
 constexpr std::string_view kTypeNotAName =
     "Parse error: EDGE CREATE takes an edge type that is a name (a letter or _, then letters, "
-    "marks, digits or _, of any script): ";
+    "marks, digits or _, those Unicode recommends for identifiers): ";
 constexpr std::string_view kLabelNotAName =
     "Parse error: NODE CREATE takes a label that is a name (a letter or _, then letters, marks, "
-    "digits or _, of any script): ";
+    "digits or _, those Unicode recommends for identifiers): ";
 constexpr std::string_view kTableNotAName =
     "Parse error: CREATE TABLE takes a table that is a name (a letter, then letters, marks, "
-    "digits or _, of any script): ";
+    "digits or _, those Unicode recommends for identifiers): ";
 
 // The refusal of a character no word may hold, in `word`, the character `shown` as the message
 // shows it.
 std::string foreign(std::string_view word, std::string_view shown) {
   return fmt::format("Parse error: {}", fmt::format(command_text::kForeignCharacter, word, shown));
+}
+
+// The parsed road's refusal of a character a reader could take for part of a word, `shown` as
+// the message shows it, before what the parser expected there.
+std::string not_in_word(std::string_view shown) {
+  return "Parse error: error: " + fmt::format(fmt::runtime(quorvel_parser::kNotInWord),
+                                              "unexpected character: " + std::string(shown));
 }
 
 // The refusal of a short form holding a comment, from the word that holds `marker` on.
@@ -675,21 +683,20 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
   const std::string vs16 = "U+FE0F VARIATION SELECTOR-16";
   const std::string filler = "U+3164 HANGUL FILLER";
   const std::string zwj = "U+200D ZERO WIDTH JOINER";
-  const std::string unexpected = "Parse error: error: unexpected character: ";
   const std::vector<std::vector<RoadStep>> cases = {
       {{kText, "DELETE p WHERE city != Oslo\ufe0f", foreign("Oslo\ufe0f", vs16)},
        {kParsed, "DELETE FROM p WHERE city != Oslo\ufe0f",
-        unexpected + vs16 + ", expected end of statement"},
+        not_in_word(vs16) + ", expected end of statement"},
        {kText, "DELETE p WHERE city != Oslo\u3164", foreign("Oslo\u3164", filler)},
        {kParsed, "DELETE FROM p WHERE city != Oslo\u3164",
-        unexpected + filler + ", expected end of statement"},
+        not_in_word(filler) + ", expected end of statement"},
        {kText, "UPDATE p SET note=x WHERE city = Oslo\u200d", foreign("Oslo\u200d", zwj)},
        {kText, "SELECT p WHERE city = \u200dOslo", foreign("\u200dOslo", zwj)},
        {kText, "SELECT p WHERE city = Os\u200d\u200dlo", foreign("Os\u200d\u200dlo", zwj)},
        {kText, "SELECT p WHERE city = Oslo\u200d1", foreign("Oslo\u200d1", zwj)},
        {kText, "DELETE p WHERE city != Oslo", "count 1"}},
       {{kText, "NODE CREATE Person name=Ada\ufe0f", foreign("Ada\ufe0f", vs16)},
-       {kParsed, "NODE CREATE Person {name: Ada\ufe0f}", unexpected + vs16 + ", expected }"},
+       {kParsed, "NODE CREATE Person {name: Ada\ufe0f}", not_in_word(vs16) + ", expected }"},
        {kText, "NODE CREATE Person\ufe0f name=Ada",
         std::string(kLabelNotAName) + "Person\ufe0f, which holds " + vs16},
        {kText, "EDGE CREATE 1 -> 2 knows\u034f",
@@ -710,6 +717,37 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
   for (const auto& steps : cases) run_refusing_steps(steps);
 }
 
+// One alphabet on both roads: a look-alike of a letter, a joiner no script needs there and a
+// word mixing Cyrillic with Latin are refused naming the character or the scripts, and delete
+// nothing; the parsed road took `!= Ⓞslo` for `!= slo` and `!= Оslo` for another word.
+TEST(ShortForms, LookAlikesJoinersAndMixedScriptsAreRefusedOnBothRoads) {
+  const std::string circled = "\u24c4 (U+24C4 CIRCLED LATIN CAPITAL LETTER O)";
+  const std::string mixed = fmt::format(fmt::runtime(quorvel_parser::kMixedScripts), "\u041eslo",
+                                        "Cyrillic and Latin", "one word");
+  const std::vector<std::vector<RoadStep>> cases = {
+      {{kParsed, "DELETE FROM p WHERE city != \u24c4slo",
+        not_in_word("'\u24c4' (U+24C4 CIRCLED LATIN CAPITAL LETTER O)") + ", expected expression"},
+       {kText, "DELETE p WHERE city != \u24c4slo", foreign("\u24c4slo", circled)},
+       {kParsed, "DELETE FROM p WHERE city != \u2160slo",
+        not_in_word("'\u2160' (U+2160 ROMAN NUMERAL ONE)") + ", expected expression"},
+       {kParsed, "CREATE TABLE \u24b6 (a INT)",
+        not_in_word("'\u24b6' (U+24B6 CIRCLED LATIN CAPITAL LETTER A)") + ", expected identifier"},
+       {kText, "CREATE TABLE x\u00bd (a:int)",
+        std::string(kTableNotAName) +
+            "x\u00bd, which holds \u00bd (U+00BD VULGAR FRACTION ONE HALF)"},
+       {kText, "DELETE p WHERE city != Os\u200dlo",
+        foreign("Os\u200dlo", "U+200D ZERO WIDTH JOINER")},
+       {kParsed, "DELETE FROM p WHERE city != Os\u200dlo",
+        not_in_word("U+200D ZERO WIDTH JOINER") + ", expected end of statement"},
+       {kText, "EMBED Os\u200clo [1, 0]", foreign("Os\u200clo", "U+200C ZERO WIDTH NON-JOINER")},
+       {kText, "DELETE p WHERE city != \u041eslo", "Parse error: " + mixed},
+       {kParsed, "DELETE FROM p WHERE city != \u041eslo",
+        "Parse error: error: " + mixed + ", expected expression"},
+       {kParsed, "DELETE FROM p WHERE city != Oslo", "count 1"}},
+  };
+  for (const auto& steps : cases) run_refusing_steps(steps);
+}
+
 // Names hold letters, marks and digits of any script, one rule for every name a statement
 // stores or finds: what the short forms store under a name that starts with a letter beyond
 // ASCII, FIND and the parsed statements name, and a name that is not one is refused by the
@@ -726,7 +764,7 @@ TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
         "nodes [1 \u00dcBER {stra\u00dfe=x} | 2 \u00dcBER {stra\u00dfe=y}]"},
        {kText, "NODE CREATE \u00dcBER a-b=1",
         "Parse error: NODE CREATE takes a property that is a name (a letter, then letters, "
-        "marks, digits or _, of any script): a-b"},
+        "marks, digits or _, those Unicode recommends for identifiers): a-b"},
        {kText, "NODE CREATE 1st", not_a_name + "1st"},
        {kText, "NODE CREATE \u0301a",
         not_a_name + "\u0301a, which holds U+0301 COMBINING ACUTE ACCENT"}},
@@ -737,7 +775,7 @@ TEST(Names, LettersOfAnyScriptNameWhatBothRoadsStoreAndFind) {
        {kText, "CREATE TABLE my-table (a:int)", std::string(kTableNotAName) + "my-table"},
        {kText, "CREATE TABLE u (a-b:int)",
         "Parse error: CREATE TABLE takes a column that is a name (a letter, then letters, "
-        "marks, digits or _, of any script): a-b"}},
+        "marks, digits or _, those Unicode recommends for identifiers): a-b"}},
   };
   for (const auto& steps : cases) {
     QueryRouter router;

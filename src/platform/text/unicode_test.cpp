@@ -1,0 +1,180 @@
+#include "platform/text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
+#include <unicode/uspoof.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::platform::unicode {
+namespace {
+
+TEST(Unicode, WhiteSpaceAndAlphanumerics) {
+  for (char32_t c :
+       {U'\t', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(c)) << std::uint32_t(c);
+  }
+  for (char32_t c : {U'\u200b', U'\ufeff', U'a', U'\u180e'}) EXPECT_FALSE(is_white_space(c));
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00e9', U'\u00b2', U'\u2160', U'\u0663', U'\u4e2d'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << std::uint32_t(c);
+  }
+  for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'}) EXPECT_FALSE(is_alphanumeric(c));
+}
+
+// Every code point: an identifier character is one UAX #31 takes (XID_Continue, XID_Start to
+// begin) and UTS #39 allows (ICU's recommended and inclusion sets), and the answer for ASCII,
+// given without ICU, is ICU's.
+TEST(Identifiers, AreTheStandardsCharactersForEveryCodePoint) {
+  UErrorCode status = U_ZERO_ERROR;
+  const USet* recommended = uspoof_getRecommendedSet(&status);
+  const USet* inclusion = uspoof_getInclusionSet(&status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const bool allowed = uset_contains(recommended, c) || uset_contains(inclusion, c);
+    const bool character = allowed && u_hasBinaryProperty(c, UCHAR_XID_CONTINUE);
+    const bool start = c == '_' || (allowed && u_hasBinaryProperty(c, UCHAR_XID_START));
+    ASSERT_EQ(is_identifier_character(static_cast<char32_t>(c)), character) << c;
+    ASSERT_EQ(is_identifier_start(static_cast<char32_t>(c)), start) << c;
+  }
+}
+
+TEST(Identifiers, LettersAndTheirLookAlikes) {
+  // Letters of any recommended script, the okina and the Japanese prolonged sound mark (letters
+  // that look like a mark and a dash), begin and continue one.
+  for (char32_t c : {U'a', U'_', U'\u00dc', U'\u00df', U'\u6771', U'\u0915', U'\u02bb', U'\u30fc',
+                     U'\u041c', U'\u3005'}) {
+    EXPECT_TRUE(is_identifier_start(c)) << std::uint32_t(c);
+    EXPECT_TRUE(is_identifier_character(c)) << std::uint32_t(c);
+  }
+  // Digits, marks and the middle dot of Catalan continue one only.
+  for (char32_t c : {U'7', U'\u0663', U'\u0301', U'\u094d', U'\u093f', U'\u00b7'}) {
+    EXPECT_FALSE(is_identifier_start(c)) << std::uint32_t(c);
+    EXPECT_TRUE(is_identifier_character(c)) << std::uint32_t(c);
+  }
+  // Look-alikes of letters (circled, Roman numeral, click, modifier letters that read as marks,
+  // tatweel, full-width, superscript, fraction), letters of scripts in limited or no use
+  // (Cherokee, Runic), connectors other than "_", and what was never a letter.
+  for (char32_t c : {U'\u24c4', U'\u2160', U'\u01c3', U'\u01c0', U'\u02d0', U'\u02c8',    U'\u02ca',
+                     U'\u02cb', U'\ua78c', U'\ua4f8', U'\u0640', U'\uff21', U'\u00b2',    U'\u00bd',
+                     U'\u13a0', U'\u16a0', U'\u203f', U'$',      U'-',      U'\u20ac',    U'\u200c',
+                     U'\u200d', U'\u3164', U'\ufe0f', U'\u034f', U'\u00ad', U'\U0001F600'}) {
+    EXPECT_FALSE(is_identifier_start(c)) << std::uint32_t(c);
+    EXPECT_FALSE(is_identifier_character(c)) << std::uint32_t(c);
+  }
+}
+
+TEST(Identifiers, LengthTakesJoinersWhereTheStandardAllowsThem) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;  // as a name; as a run of a value too unless `run_length` says
+  };
+  const std::vector<Case> cases = {
+      {"Oslo", 4},
+      {"_a1 b", 3},
+      {"Z\u00fcrich-x", 7},
+      {"Hawai\u02bbi", 8},
+      {"\u6771\u4eac1", 7},
+      {"a\u00e91\u00b2", 4},  // a superscript is no digit
+      {"x\u00bd", 1},
+      {"\u24c4slo", 0},
+      {"\u0301a", 0},
+      // A non-joiner that breaks a cursive connection: Persian ی, then خ, both dual-joining.
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", 17},
+      // ... with transparent marks on both sides: beh, fatha, ZWNJ, fatha, alef.
+      {"\u0628\u064e\u200c\u064e\u0627", 11},
+      // A joiner and a non-joiner after a virama: Devanagari क, virama, then ष.
+      {"\u0915\u094d\u200d\u0937", 12},
+      {"\u0915\u094d\u200c\u0937", 12},
+      // After a virama even where the word ends.
+      {"\u0915\u094d\u200d", 9},
+      // Nowhere else: between Latin letters, after a mark that is no virama, after alef (which
+      // joins nothing on its left), before a letter that joins nothing on its right, twice in a
+      // row, at the start.
+      {"Os\u200dlo", 2},
+      {"Os\u200clo", 2},
+      {"e\u0301\u200dx", 3},
+      {"\u0627\u200c\u0628", 2},
+      {"\u0628\u200c\u0621", 2},
+      {"\u0628\u200c", 2},
+      {"\u0628\u200d\u0628", 2},
+      {"\u0915\u094d\u200c\u200d\u0937", 9},
+      {"\u200d\u0915", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identifier_length(c.text, IdentifierStart::Letter), c.length) << c.text;
+  }
+  // A run of a value may begin with a digit, of any recommended script, but not with a mark.
+  EXPECT_EQ(identifier_length("2024", IdentifierStart::Letter), 0u);
+  EXPECT_EQ(identifier_length("2024", IdentifierStart::LetterOrDigit), 4u);
+  EXPECT_EQ(identifier_length("\u0663a", IdentifierStart::LetterOrDigit), 3u);
+  EXPECT_EQ(identifier_length("\u0301a", IdentifierStart::LetterOrDigit), 0u);
+  EXPECT_EQ(identifier_length("\u00b2", IdentifierStart::LetterOrDigit), 0u);
+}
+
+TEST(Identifiers, ScriptsMixedBeyondTheModeratelyRestrictiveLevel) {
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    std::string_view identifier;
+    Names scripts;
+  };
+  const std::vector<Case> cases = {
+      // One script, and Latin with Han and kana, with Hangul, or with one other script.
+      {"Oslo", {}},
+      {"\u041c\u043e\u0441\u043a\u0432\u0430", {}},
+      {"Z\u00fcrich", {}},
+      {"Tokyo\u6771\u4eac", {}},
+      {"abc\u3072\u3089\u30ab\u30bf\u6f22\u5b57\u30fc", {}},
+      {"Seoul\ud55c\uad6d", {}},
+      {"abc\u0915", {}},
+      {"\u0915\u094d\u200d\u0937", {}},
+      {"\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac", {}},
+      // Cyrillic or Greek among Latin letters; Han and kana with Hangul.
+      {"\u041eslo", {"Cyrillic", "Latin"}},
+      {"Osl\u043e", {"Latin", "Cyrillic"}},
+      {"\u03b1lpha", {"Greek", "Latin"}},
+      {"\u6f22\u3072\ud55c", {"Han", "Hiragana", "Hangul"}},
+      // A mark shared by kana stands for both.
+      {"\u30fc\ud55c", {"Hiragana", "Katakana", "Hangul"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mixed_scripts(c.identifier), c.scripts) << c.identifier;
+}
+
+TEST(Unicode, CharacterNames) {
+  EXPECT_EQ(character_name(U'\u2018'), "LEFT SINGLE QUOTATION MARK");
+  EXPECT_EQ(character_name(U'a'), "LATIN SMALL LETTER A");
+  // A corrected name replaces a misspelt one; controls have only a label.
+  EXPECT_EQ(character_name(U'\ufe18'),
+            "PRESENTATION FORM FOR VERTICAL RIGHT WHITE LENTICULAR BRACKET");
+  EXPECT_EQ(character_name(U'\u0007'), "<control-0007>");
+  EXPECT_EQ(character_name(U'\u0378'), "<unassigned-0378>");
+  EXPECT_EQ(code_point_and_name(U'\ufe0f'), "U+FE0F VARIATION SELECTOR-16");
+  EXPECT_EQ(code_point_and_name(U'\U000e0101'), "U+E0101 VARIATION SELECTOR-18");
+}
+
+TEST(Unicode, ToUpperFullMapping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"select", "SELECT"},
+      {"", ""},
+      {"\xC4\xB1nsert", "INSERT"},                 // dotless i
+      {"stra\xC3\x9F" "e", "STRASSE"},             // sharp s grows
+      {"\xEF\xAC\x81nd", "FIND"},                  // fi ligature grows
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
+      {"a\xFF" "b", "A\xFF" "B"},                  // a stray byte stays
+      {"\xC3\xA9\xC3", "\xC3\x89\xC3"},            // a cut-off character stays
+  };
+  // clang-format on
+  for (const Case& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace quorvel::platform::unicode
