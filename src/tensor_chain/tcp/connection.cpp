@@ -221,6 +221,17 @@ asio::awaitable<std::error_code> writable(std::shared_ptr<Connection> connection
 // bytes would otherwise hold memory, and its requests run, for as long as it likes. That is the
 // only slowness a connection is closed for: the frames that wait their turn behind these bytes
 // wait for the peer to take them at that rate, and go as it does.
+//
+// What the peer took is the socket's count of the bytes the peer acknowledged, read as each
+// window ends, and never what this task hands the kernel: the kernel reports room only once about
+// a third of its send buffer is free, which a peer that reads steadily at the rate may take
+// longer than a window to make. A peer's kernel acknowledges what it reads in steps (a segment,
+// or a share of its receive buffer, at a time), which fall on either side of a window's end, so
+// the bytes it took beyond the rate count toward the next window, up to a quarter of a window's
+// bytes, and it starts with that quarter: a peer that reads at the rate is never closed for a
+// step that fell into the next window, while one that takes less than three quarters of the rate
+// (nothing among it) is closed as its first window ends, and one nearer the rate once it has
+// fallen a quarter of a window's bytes behind.
 asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
   Shared& shared = connection->shared();
   DeadlineSocket& raw = connection->raw();
@@ -231,39 +242,45 @@ asio::awaitable<void> flush_unsent(std::shared_ptr<Connection> connection) {
   constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t over_window = rate != 0 && ms > kAll / rate ? kAll : rate * ms;
   const std::uint64_t required = std::max<std::uint64_t>(1, over_window / 1000);
+  const std::uint64_t most_ahead = required / 4;
+  std::uint64_t ahead = most_ahead;  // taken beyond the rate, counted toward the next window
   auto window_end = platform::deadline_after<Clock>(Clock::now(), window);
-  std::uint64_t sent_in_window = 0;
+  std::uint64_t taken_before = raw.taken();
   for (;;) {
     const auto waited =
         co_await platform::with_timeout(window_end - Clock::now(), writable(connection));
     if (waited) {
-      const auto flushed = *waited ? DeadlineSocket::Flushed{0, false, *waited} : raw.flush_some();
+      const auto flushed = *waited ? DeadlineSocket::Flushed{false, *waited} : raw.flush_some();
       if (flushed.error) {
         raw.discard_unsent();
         connection->close();
         co_return;
       }
-      sent_in_window += flushed.sent;
       // Room made: the frames whose turn has come go, behind what is left (a flusher of their
       // own sends them once this one is done).
       connection->made_room(true);
       if (!flushed.more) co_return;
     }
-    if (Clock::now() >= window_end) {
-      if (sent_in_window < required) {
-        shared.closed_for_writes.fetch_add(1);
-        platform::log::warn(kTarget, "closing a connection that reads too slowly",
-                            {{"peer", connection->peer()},
-                             {"from", connection->remote()},
-                             {"unsent", std::to_string(raw.unsent())},
-                             {"sent", std::to_string(sent_in_window)}});
-        connection->close();
-        raw.discard_unsent();
-        co_return;
-      }
-      window_end = platform::deadline_after<Clock>(Clock::now(), window);
-      sent_in_window = 0;
+    const auto now = Clock::now();
+    if (now < window_end) continue;
+    const std::uint64_t taken_now = raw.taken();
+    // A difference of the socket's counts, whose starting point is arbitrary.
+    const std::uint64_t taken = taken_now - taken_before;
+    const std::uint64_t owed = required - ahead;
+    if (taken < owed) {
+      shared.closed_for_writes.fetch_add(1);
+      platform::log::warn(kTarget, "closing a connection that reads too slowly",
+                          {{"peer", connection->peer()},
+                           {"from", connection->remote()},
+                           {"unsent", std::to_string(raw.unsent())},
+                           {"taken", std::to_string(taken)}});
+      connection->close();
+      raw.discard_unsent();
+      co_return;
     }
+    ahead = std::min(most_ahead, taken - owed);
+    window_end = platform::deadline_after<Clock>(now, window);
+    taken_before = taken_now;
   }
 }
 

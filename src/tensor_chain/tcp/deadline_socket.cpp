@@ -1,9 +1,22 @@
 // The non-blocking socket's outbox: flush_some hands it to the kernel for the flusher
-// (connection.cpp).
+// (connection.cpp), and taken tells the flusher how many bytes the peer has taken.
 
 #include "tensor_chain/tcp/internal/deadline_socket.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace quorvel::tensor_chain::tcp::internal {
+
+std::uint64_t DeadlineSocket::taken() {
+  // Under the lock that every write of the socket takes, so that no byte is between the two
+  // counts: written and not yet kept, or handed to the kernel and not yet among what it holds.
+  std::lock_guard lock(out_mutex_);
+  int held = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+  return written_.load(std::memory_order_relaxed) - unsent_.load() -
+         static_cast<std::uint64_t>(held);
+}
 
 DeadlineSocket::Flushed DeadlineSocket::flush_some() {
   std::lock_guard lock(out_mutex_);
@@ -19,7 +32,6 @@ DeadlineSocket::Flushed DeadlineSocket::flush_some() {
       discard_locked();
       return out;
     }
-    out.sent += n;
     front_sent_ += n;
     unsent_.fetch_sub(n);
     shared_->unsent_bytes.fetch_sub(n);

@@ -30,7 +30,9 @@
 // (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox
 // and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
 // flush_unsent on the network loop to send the outbox by DeadlineSocket::flush_some
-// (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply takes the same path from
+// (deadline_socket.cpp, under out_mutex_) as the peer reads, and to judge the peer's rate, as
+// each write_timeout ends, by what the peer acknowledged (DeadlineSocket::taken: the bytes
+// written less those unsent in the outbox and in the kernel). A reply takes the same path from
 // ReplyRoute::send (pools.cpp) through write_on (here), which encodes before it takes the writer
 // (a message the codec refuses never touches the connection; an answer is replaced by its query's
 // failure) and waits for the writer instead of queuing; a frame the connection does not take now

@@ -94,8 +94,9 @@
 // where its caller's time-out takes it out unsent. They go as the network loop sends the bytes
 // before them, so a frame waits for the peer to take those bytes, which it must do at
 // `min_drain_rate`: the one slowness a connection is closed for is unsent bytes that drain
-// slower than `min_drain_rate` over a `write_timeout` (or, once the kernel holds all of them,
-// that do not move for an idle time-out, see Liveness), closed and counted, and every caller of
+// slower than `min_drain_rate` over a `write_timeout`, counted as the peer acknowledges them
+// (see write_timeout below), or, once the kernel holds all of them, that do not move for an idle
+// time-out (see Liveness); such a connection is closed and counted, and every caller of
 // a request that went out on it told "... closed before the reply; it may have run there". A
 // reader never waits for a frame's turn: it reads on.
 //
@@ -333,7 +334,12 @@ struct TcpTransportConfig {
   std::chrono::milliseconds handshake_timeout{10'000};
   // Unsent bytes of a connection must drain at `min_drain_rate` over each such time (at least
   // one byte when the rate is 0), or the connection is closed: the only slowness of a peer that
-  // closes one.
+  // closes one. Drained is what the peer's kernel acknowledged, counted as it does, whatever the
+  // size of the send buffer; what it took beyond the rate counts toward the next window, up to a
+  // quarter of a window's bytes (and it starts with that), so that the steps in which a kernel
+  // acknowledges never close a peer that reads at the rate. One that takes less than three
+  // quarters of it (nothing among it) is closed at the end of its first window, one nearer the
+  // rate once it has fallen a quarter of a window's bytes behind.
   std::chrono::milliseconds write_timeout{10'000};
   std::size_t min_drain_rate = 64 * 1024;  // bytes per second
   // Bytes a connection holds unsent before its next frame waits its turn (never a reason to

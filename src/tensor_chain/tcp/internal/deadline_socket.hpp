@@ -112,6 +112,12 @@ class DeadlineSocket {
   std::size_t unsent() const { return unsent_.load(); }
   // Bytes write_some has taken so far, sent or kept.
   std::uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  // Bytes of those the peer has taken so far: all write_some took, less what is still unsent,
+  // kept here or held by the kernel (not sent, or sent and not acknowledged). Counted as the
+  // peer's acknowledgements come, whatever the socket says of its room, in the bytes that go on
+  // the wire (TLS records on TLS, like everything kept here). Meant for differences between two
+  // calls.
+  std::uint64_t taken();
 
   // A read that follows one that found fewer bytes than it had room for answers would_block at
   // once: the kernel had no more then, and the reader's wait for readability (which tries the
@@ -195,7 +201,6 @@ class DeadlineSocket {
   bool take_flush_request() { return flush_requested_.exchange(false); }
 
   struct Flushed {
-    std::size_t sent = 0;
     bool more = false;  // bytes are left for a later turn
     std::error_code error;
   };
