@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -299,10 +300,15 @@ class Held {
   // answer to: the attempts of dials that wait at a black hole.
   int connects_waiting() const { return in_table(false, {"02"}); }  // SYN_SENT
   // A mute one's connections: taken so far, and ended by their other end so far. The backlog's
-  // stay in the kernel's table: open (SYN_RECV, ESTABLISHED) until their other end closes them,
-  // then waiting for a close that never comes (CLOSE_WAIT).
+  // stay in its queue, never accepted, so the listening socket counts them (the kernel's count
+  // of connections ready to accept, in its TCP_INFO); those whose other end closed them wait
+  // there for a close that never comes (CLOSE_WAIT, in the kernel's table).
   int accepted() const {
-    return backlogged_ ? in_table(true, {"03", "01", "08"}) : accepted_.load();
+    if (!backlogged_) return accepted_.load();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return static_cast<int>(info.tcpi_unacked);
   }
   int ended() const { return backlogged_ ? in_table(true, {"08"}) : ended_.load(); }
 
