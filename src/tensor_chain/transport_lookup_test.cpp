@@ -2,9 +2,9 @@
 // one name delays no other name, costs no thread, and a lookup its dial gave up on keeps nothing
 // open. A name's addresses are all tried within the dial's deadline, each 250 ms after the one
 // before while the earlier ones go on (or in the place of the one before, when the dial has no
-// place to race in), and the first where the peer answers wins; dials at dead addresses hold half
-// of the node's places at most, in turns, and keep no live peer out. A name server of the test's
-// own on loopback answers A and AAAA records, after a delay or never.
+// place to race in), and the first where the peer answers wins; dials at dead addresses, silent or
+// mute, hold half of the node's places at most, in turns, and keep no live peer out. A name
+// server of the test's own on loopback answers A and AAAA records, after a delay or never.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,30 +210,48 @@ class NameServer {
   std::jthread thread_;
 };
 
+// The socket address of a literal IPv4 or IPv6 address and a port, and its `length`.
+sockaddr_storage socket_address(const std::string& address, std::uint16_t port, socklen_t& length) {
+  sockaddr_storage at{};
+  if (address.find(':') != std::string::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    length = sizeof *v4;
+  }
+  return at;
+}
+
+// The port socket `fd` is bound to, or 0.
+std::uint16_t port_of(int fd) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) return 0;
+  return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+}
+
 // A socket at a literal address that takes no connection: bound only, so that a connect there is
 // refused at once, or, as a black hole, listening with its one place for a connection not yet
-// accepted taken, so that the kernel drops a connect's opening segment and the connect hangs; or,
-// mute, one that accepts connections and never answers what they send, and sees each one go.
+// accepted taken, so that the kernel drops a connect's opening segment and the connect hangs; or
+// a mute one, whose connects succeed and whose connections are never answered: one that accepts
+// them, reads what they send and sees each one go, or one that never accepts, so that the kernel
+// completes each connect and keeps it, with what it is sent, in the socket's backlog (where it
+// holds no descriptor of this process however many there are).
 class Held {
  public:
-  enum class Kind { Refusing, BlackHole, Mute };
+  enum class Kind { Refusing, BlackHole, Mute, Backlogged };
 
   Held(const std::string& address, std::uint16_t port, Kind kind) : address_(address) {
-    sockaddr_storage at{};
     socklen_t length = 0;
-    if (address.find(':') != std::string::npos) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-      length = sizeof *v6;
-    } else {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
-      length = sizeof *v4;
-    }
+    const sockaddr_storage at = socket_address(address, port, length);
     const auto* to = reinterpret_cast<const sockaddr*>(&at);
     fd_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
@@ -247,6 +266,11 @@ class Held {
     if (kind == Kind::Mute) {
       holds_ = ::listen(fd_, 16) == 0;
       if (holds_) hearing_ = std::jthread([this](std::stop_token stop) { hear(stop); });
+      return;
+    }
+    if (kind == Kind::Backlogged) {
+      backlogged_ = true;
+      holds_ = ::listen(fd_, SOMAXCONN) == 0;
       return;
     }
     filler_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -268,41 +292,25 @@ class Held {
 
   bool holds() const { return holds_; }
   // The port it holds (chosen by the system when asked for port 0).
-  std::uint16_t port() const {
-    sockaddr_storage at{};
-    socklen_t length = sizeof at;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0) return 0;
-    return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
-  }
+  std::uint16_t port() const { return port_of(fd_); }
   // Another socket has the port at this address.
   bool port_taken() const { return port_taken_; }
 
   // Connects to this address and port whose opening segment the kernel has sent and had no
   // answer to: the attempts of dials that wait at a black hole.
-  int connects_waiting() const {
-    const bool v6 = address_.find(':') != std::string::npos;
-    std::uint32_t words[4] = {};
-    ::inet_pton(v6 ? AF_INET6 : AF_INET, address_.c_str(), words);
-    // The kernel's table shows an address as its 32-bit words as they lie in memory, in hex.
-    std::string remote;
-    for (int i = 0; i < (v6 ? 4 : 1); ++i) remote += fmt::format("{:08X}", words[i]);
-    remote += fmt::format(":{:04X}", port());
-    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    int waiting = 0;
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, to, state;
-      fields >> slot >> local >> to >> state;
-      if (to == remote && state == "02") ++waiting;  // SYN_SENT
-    }
-    return waiting;
+  int connects_waiting() const { return in_table(false, {"02"}); }  // SYN_SENT
+  // A mute one's connections: taken so far, and ended by their other end so far. The backlog's
+  // stay in its queue, never accepted, so the listening socket counts them (the kernel's count
+  // of connections ready to accept, in its TCP_INFO); those whose other end closed them wait
+  // there for a close that never comes (CLOSE_WAIT, in the kernel's table).
+  int accepted() const {
+    if (!backlogged_) return accepted_.load();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return static_cast<int>(info.tcpi_unacked);
   }
-  // A mute one's connections: accepted so far, and ended by their other end so far.
-  int accepted() const { return accepted_.load(); }
-  int ended() const { return ended_.load(); }
+  int ended() const { return backlogged_ ? in_table(true, {"08"}) : ended_.load(); }
 
  private:
   // Accepts, and reads and drops what comes, until each connection ends.
@@ -330,13 +338,112 @@ class Held {
     for (std::size_t i = 1; i < polled.size(); ++i) ::close(polled[i].fd);
   }
 
+  // The kernel's TCP connections whose local end (else remote end) is this address and port, in
+  // one of `states` (the table's codes).
+  int in_table(bool local, std::initializer_list<std::string_view> states) const {
+    const bool v6 = address_.find(':') != std::string::npos;
+    std::uint32_t words[4] = {};
+    ::inet_pton(v6 ? AF_INET6 : AF_INET, address_.c_str(), words);
+    // The kernel's table shows an address as its 32-bit words as they lie in memory, in hex.
+    std::string here;
+    for (int i = 0; i < (v6 ? 4 : 1); ++i) here += fmt::format("{:08X}", words[i]);
+    here += fmt::format(":{:04X}", port());
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int found = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state;
+      fields >> slot >> from >> to >> state;
+      if ((local ? from : to) == here &&
+          std::find(states.begin(), states.end(), state) != states.end())
+        ++found;
+    }
+    return found;
+  }
+
   const std::string address_;
   int fd_ = -1;
   int filler_ = -1;
   bool holds_ = false;
+  bool backlogged_ = false;
   bool port_taken_ = false;
   std::atomic<int> accepted_{0};
   std::atomic<int> ended_{0};
+  std::jthread hearing_;
+};
+
+// A peer slow to speak: a socket at 127.0.0.1, at a port the system chooses, that accepts
+// connections and relays each, `delay` after it came and until either end closes it, to a node
+// listening at 127.0.0.1:`node_port`, so that the node's handshake through it takes that much
+// longer.
+class SlowPeer {
+ public:
+  SlowPeer(std::uint16_t node_port, std::chrono::milliseconds delay)
+      : node_port_(node_port), delay_(delay) {
+    socklen_t length = 0;
+    const sockaddr_storage at = socket_address("127.0.0.1", 0, length);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    holds_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length) == 0 &&
+             ::listen(fd_, 16) == 0;
+    if (holds_) hearing_ = std::jthread([this](std::stop_token stop) { hear(stop); });
+  }
+  ~SlowPeer() {
+    hearing_ = {};  // stops and joins
+    relays_.clear();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowPeer(const SlowPeer&) = delete;
+  SlowPeer& operator=(const SlowPeer&) = delete;
+
+  bool holds() const { return holds_; }
+  // The port the system chose for it.
+  std::uint16_t port() const { return port_of(fd_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void hear(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd polled{fd_, POLLIN, 0};
+      if (::poll(&polled, 1, 20) <= 0) continue;
+      const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) continue;
+      ++accepted_;
+      relays_.emplace_back(
+          [this, accepted](std::stop_token relay_stop) { relay(relay_stop, accepted); });
+    }
+  }
+
+  // Waits out the delay, then carries bytes both ways until either end closes.
+  void relay(const std::stop_token& stop, int from) {
+    const auto until = Clock::now() + delay_;
+    while (!stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    socklen_t length = 0;
+    const sockaddr_storage at = socket_address("127.0.0.1", node_port_, length);
+    const int to = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool open = to >= 0 && ::connect(to, reinterpret_cast<const sockaddr*>(&at), length) == 0;
+    while (open && !stop.stop_requested()) {
+      pollfd polled[2] = {{from, POLLIN, 0}, {to, POLLIN, 0}};
+      if (::poll(polled, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (polled[i].revents == 0) continue;
+        char bytes[4096];
+        const auto n = ::recv(polled[i].fd, bytes, sizeof bytes, 0);
+        open = n > 0 &&
+               ::send(polled[1 - i].fd, bytes, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    if (to >= 0) ::close(to);
+    ::close(from);
+  }
+
+  const std::uint16_t node_port_;
+  const std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  bool holds_ = false;
+  std::atomic<int> accepted_{0};
+  std::vector<std::jthread> relays_;  // the hearing thread's until it is joined
   std::jthread hearing_;
 };
 
@@ -350,6 +457,21 @@ bool has_ipv6_loopback() {
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
   ::close(fd);
   return bound;
+}
+
+// Two sockets held at one port, free at both: `v4` at 127.0.0.1 and `v6` at ::1, the addresses
+// of "localhost" (another process may hold the port at ::1, and then the pair is taken again at
+// another). Empty when no such pair could be had.
+std::vector<std::unique_ptr<Held>> held_at_localhost(Held::Kind v4, Held::Kind v6) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<std::unique_ptr<Held>> pair;
+    pair.push_back(std::make_unique<Held>("127.0.0.1", 0, v4));
+    if (!pair[0]->holds()) return {};
+    pair.push_back(std::make_unique<Held>("::1", pair[0]->port(), v6));
+    if (pair[1]->holds()) return pair;
+    if (!pair[1]->port_taken()) return {};
+  }
+  return {};
 }
 
 // Lookups ask the test's name server while it lives.
@@ -705,21 +827,13 @@ TEST_P(NamedDials, ShutdownEndsADialThatWaitsForItsLookup) {
 // back long before the attempt would have been given up.
 TEST_P(NamedDials, ShutdownEndsADialThatWaitsForAnAddress) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
-  // "localhost": 127.0.0.1 refuses, then ::1 drops what it is sent, at one port; another process
-  // may hold the port at ::1, and then the pair is taken again at another.
-  std::unique_ptr<Held> refusing;
-  std::unique_ptr<Held> hole;
-  for (int attempt = 0; attempt < 20 && !(hole && hole->holds()); ++attempt) {
-    refusing = std::make_unique<Held>("127.0.0.1", 0, Held::Kind::Refusing);
-    ASSERT_TRUE(refusing->holds());
-    hole = std::make_unique<Held>("::1", refusing->port(), Held::Kind::BlackHole);
-    ASSERT_TRUE(hole->holds() || hole->port_taken());
-  }
-  ASSERT_TRUE(hole && hole->holds());
+  // "localhost": 127.0.0.1 refuses, then ::1 drops what it is sent.
+  const auto held = held_at_localhost(Held::Kind::Refusing, Held::Kind::BlackHole);
+  ASSERT_EQ(held.size(), 2u) << "no port free at both loopback addresses";
   auto n = dialler(30s);
   ASSERT_TRUE(n);
   std::optional<std::string> told;
-  std::jthread dialling = dial_aside(*n, "localhost", refusing->port(), told);
+  std::jthread dialling = dial_aside(*n, "localhost", held[0]->port(), told);
   ASSERT_TRUE(eventually([&] { return n->transport().stats().open_connections > 0; }));
   n->shutdown();
   dialling.join();
@@ -922,19 +1036,23 @@ TEST_P(NamedDials, ShutdownEndsEveryAttemptOfTheDial) {
       << "the dial still holds its place";
 }
 
-// Dials from `n` at host:port, `count` of them (to nodes "s0", "s1", ...), each on a thread of
-// its own; n's shutdown ends them before their threads are joined, however the test ends.
+// Dials from `n`, one at each host and port of `targets` (to nodes "s0", "s1", ...), or `count`
+// at one, each on a thread of its own; n's shutdown ends them before their threads are joined,
+// however the test ends.
 class DialsAside {
  public:
-  DialsAside(ClusterOrchestrator& n, int count, const std::string& host, std::uint16_t port)
-      : n_(n) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, &n, i, host, port] {
+  using Targets = std::vector<std::pair<std::string, std::uint16_t>>;
+
+  DialsAside(ClusterOrchestrator& n, const Targets& targets) : n_(n) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      threads_.emplace_back([this, &n, i, target = targets[i]] {
         ++begun_;
-        (void)n.connect(fmt::format("s{}", i), host, port);
+        (void)n.connect(fmt::format("s{}", i), target.first, target.second);
       });
     }
   }
+  DialsAside(ClusterOrchestrator& n, int count, const std::string& host, std::uint16_t port)
+      : DialsAside(n, Targets(count, {host, port})) {}
   ~DialsAside() {
     n_.shutdown();
     threads_.clear();  // joins
@@ -977,139 +1095,260 @@ std::vector<std::string> dead_addresses() {
 }
 
 // How long a dial waits for its place at most, when other dials hold them all (a turn, two
-// attempt delays), and then holds up the next address of its name by a silent one (a third).
+// attempt delays), and then holds up the next address of its name by a dead one (a third).
 constexpr auto kTurnAndStagger = 3 * kStagger;
 
-// A name whose first address drops what it is sent and whose second is the peer's is reached
-// within about a second, whatever the node's max_connections and whatever dials at dead names
+// A name whose first address is dead and whose second is the peer's is reached within about a
+// second, whether that first address drops what it is sent (silent) or takes the connect and
+// never answers (mute), whatever the node's max_connections and whatever dials at dead names
 // hold: an attempt that finds no place to race beside the first takes the first's place after
 // the attempt delay, and a dial that finds every place for dials taken has one within a turn,
-// whether those dials wait at addresses that drop what they are sent or for a name server that
-// never answers. Before, at 3 places the silent address held the dial's one place until its
-// deadline, and with 20 dials at dead addresses a dial found no place at all, or none to race in.
-TEST_P(NamedDials, ANameWhoseFirstAddressIsSilentIsReachedWhateverPlacesOtherDialsHold) {
+// whether those dials wait at silent addresses, at mute ones, or for a name server that never
+// answers. The attempt given up at the mute address leaves neither its connection nor its place.
+TEST_P(NamedDials, ANameWhoseFirstAddressIsDeadIsReachedWhateverPlacesOtherDialsHold) {
   if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
-  NameServer server({{"late.test", {{"127.0.0.42", "127.0.0.1"}}},
+  NameServer server({{"silent-first.test", {{"127.0.0.42", "127.0.0.1"}}},
+                     {"mute-first.test", {{"127.0.0.43", "127.0.0.1"}}},
                      {"dead.test", {dead_addresses()}},
                      {"silent.test", {{"127.0.0.1"}, 0ms, true}}});
   UsingServer using_server(server);
   using Kind = Held::Kind;
-  // The peer at the name's second address, its first a black hole at the peer's port.
-  auto p = tls() ? place("p", "127.0.0.1", {{"127.0.0.42", Kind::BlackHole}})
-                 : place("p", "::1", {{"127.0.0.1", Kind::BlackHole}});
-  Others holes;
-  if (tls()) {
-    for (const auto& address : dead_addresses()) holes.emplace_back(address, Kind::BlackHole);
-  } else {
-    holes = {{"127.0.0.1", Kind::BlackHole}, {"::1", Kind::BlackHole}};
-  }
-  auto dead = place("z", "127.0.0.50", holes);
-  ASSERT_TRUE(p.node && dead.node);
-  const std::string late = tls() ? "late.test" : "localhost";
+  // A peer at its name's second address, the first held as `first` at the peer's port.
+  const auto peer = [&](const std::string& id, const std::string& first_at, Kind first) {
+    return tls() ? place(id, "127.0.0.1", {{first_at, first}})
+                 : place(id, "::1", {{"127.0.0.1", first}});
+  };
+  auto p = peer("p", "127.0.0.42", Kind::BlackHole);
+  auto q = peer("q", "127.0.0.43", Kind::Mute);
+  // Where dials at a dead name wait: every address of the name held as `kind`.
+  const auto dead_at = [&](const std::string& id, const std::string& address, Kind kind) {
+    Others others;
+    if (tls()) {
+      for (const auto& at : dead_addresses()) others.emplace_back(at, kind);
+    } else {
+      others = {{"127.0.0.1", kind}, {"::1", kind}};
+    }
+    return place(id, address, others);
+  };
+  auto holes = dead_at("z", "127.0.0.50", Kind::BlackHole);
+  auto mutes = dead_at("y", "127.0.0.51", Kind::Backlogged);
+  ASSERT_TRUE(p.node && q.node && holes.node && mutes.node);
   // What 20 dials under way while the name is dialled wait for, if there are any.
-  enum class Dead { None, Addresses, NameServer };
+  enum class Dead { None, Silent, Mute, NameServer };
   struct Case {
+    Kind first;  // the name's first address
     std::size_t max_connections;
     Dead dead;
   };
-  const std::vector<Case> cases = {
-      {3, Dead::None},       {24, Dead::None},       {200, Dead::None},
-      {3, Dead::Addresses},  {24, Dead::Addresses},  {200, Dead::Addresses},
-      {3, Dead::NameServer}, {24, Dead::NameServer}, {200, Dead::NameServer},
-  };
+  std::vector<Case> cases;
+  for (const Kind first : {Kind::BlackHole, Kind::Mute})
+    for (const Dead dead : {Dead::None, Dead::Silent, Dead::Mute, Dead::NameServer})
+      for (const std::size_t max_connections : {3, 24, 200})
+        cases.push_back({first, max_connections, dead});
   constexpr int kDeadDials = 20;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     // Development mode looks nothing up.
     if (c.dead == Dead::NameServer && !tls()) continue;
-    SCOPED_TRACE(fmt::format("max_connections {}, dials at {}", c.max_connections,
-                             c.dead == Dead::None        ? "nothing"
-                             : c.dead == Dead::Addresses ? "dead addresses"
-                                                         : "a name nobody answers for"));
+    const bool mute_first = c.first == Kind::Mute;
+    static constexpr const char* kWaitingAt[] = {"nothing", "silent addresses", "mute addresses",
+                                                 "a name nobody answers for"};
+    SCOPED_TRACE(fmt::format("first address {}, max_connections {}, dials at {}",
+                             mute_first ? "mute" : "silent", c.max_connections,
+                             kWaitingAt[static_cast<int>(c.dead)]));
     TcpTransportConfig config;
     config.max_connections = c.max_connections;
     auto n = node(fmt::format("n{}", i), config);
     ASSERT_TRUE(n);
+    const Placed& dead = c.dead == Dead::Mute ? mutes : holes;
     const std::string dead_name = c.dead == Dead::NameServer ? "silent.test"
                                   : tls()                    ? "dead.test"
                                                              : "localhost";
     DialsAside dials(*n, c.dead == Dead::None ? 0 : kDeadDials, dead_name,
                      dead.node->transport().port());
     if (c.dead != Dead::None) dials.until_settled();
+    const Placed& to = mute_first ? q : p;
+    const std::string id = mute_first ? "q" : "p";
+    const std::string name = !tls()       ? "localhost"
+                             : mute_first ? "mute-first.test"
+                                          : "silent-first.test";
     const auto began = Clock::now();
-    auto made = n->connect("p", late, p.node->transport().port());
+    auto made = n->connect(id, name, to.node->transport().port());
     const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
     RecordProperty(fmt::format("case{}_ms", i), std::to_string(took.count()));
     ASSERT_TRUE(made) << made.error().message() << " after " << took.count() << "ms";
-    // The silent address was tried first, and held up the next by the attempt delay.
+    // The dead address was tried first, and held up the next by the attempt delay.
     EXPECT_GE(took, kStagger);
     EXPECT_LE(took, test::within(kTurnAndStagger)) << took.count() << "ms";
+    auto reply = n->send_query(id, query_request("q", 5'000));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), id + ":q");
+    if (mute_first) {
+      EXPECT_TRUE(eventually([&] { return to.held[0]->ended() == to.held[0]->accepted(); }))
+          << "a connection left open at the mute address";
+    }
+    if (c.dead == Dead::None) {
+      EXPECT_TRUE(eventually([&] { return n->transport().stats().open_connections == 1; }))
+          << n->transport().stats().open_connections << " places held for one connection";
+    }
+  }
+}
+
+// A peer slower to finish its handshake than the attempt delay, at a name's first address, is
+// still reached when its dial has no place to race in: passed over for the next address, it is
+// tried again after that one, with twice the delay, and again with twice that, until its
+// handshake fits, whether the next address refuses, drops what it is sent or is mute.
+TEST_P(NamedDials, APeerSlowToSpeakIsTriedAgainWithALongerDelay) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  // Longer than two attempt delays and shorter than four: it needs the third of its attempts
+  // when the next address takes turns with it.
+  constexpr auto kSlowness = 3 * kStagger;
+  auto p = node("p");
+  ASSERT_TRUE(p);
+  for (const Held::Kind second : {Held::Kind::Refusing, Held::Kind::BlackHole, Held::Kind::Mute}) {
+    SCOPED_TRACE(second == Held::Kind::Refusing    ? "then a refusing address"
+                 : second == Held::Kind::BlackHole ? "then a silent address"
+                                                   : "then a mute address");
+    // "localhost": 127.0.0.1 relays to p after kSlowness, then ::1 is held as `second`.
+    std::unique_ptr<SlowPeer> slow;
+    std::unique_ptr<Held> next;
+    for (int attempt = 0; attempt < 20 && !(next && next->holds()); ++attempt) {
+      slow = std::make_unique<SlowPeer>(p->transport().port(), kSlowness);
+      ASSERT_TRUE(slow->holds());
+      next = std::make_unique<Held>("::1", slow->port(), second);
+      ASSERT_TRUE(next->holds() || next->port_taken());
+    }
+    ASSERT_TRUE(next && next->holds());
+    // Three places: the dials' share is one, and a dial races in no more.
+    TcpTransportConfig config;
+    config.max_connections = 3;
+    auto n = node(fmt::format("n{}", static_cast<int>(second)), config);
+    ASSERT_TRUE(n);
+    const auto began = Clock::now();
+    auto made = n->connect("p", "localhost", next->port());
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+    RecordProperty(fmt::format("second{}_ms", static_cast<int>(second)),
+                   std::to_string(took.count()));
+    ASSERT_TRUE(made) << made.error().message() << " after " << took.count() << "ms";
+    EXPECT_GE(slow->accepted(), 2) << "the slow peer was never passed over";
     auto reply = n->send_query("p", query_request("q", 5'000));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "p:q");
+    n->shutdown();
   }
 }
 
 // Dials in progress hold at most half of the node's max_connections, handed out in turns, so
-// that dials at silent addresses keep no live peer out: with 20 dials under way at names of 28
-// silent addresses (the loopback's two in Development mode), the node holds no more sockets than
-// its places, a live peer's dial in is accepted, and a dial of a live peer connects within about
-// a second. Before, those dials took every place: the live peer's dial in failed its handshake,
-// and the dial out failed with "pool exhausted".
-TEST_P(NamedDials, DialsAtSilentAddressesLeaveRoomForLivePeers) {
-  if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+// that dials at dead addresses keep no live peer out, whether those addresses drop what they are
+// sent (silent) or take the connect and never answer (mute): with 20 dials under way, at names
+// of 28 silent addresses (the loopback's two in Development mode) or each at "localhost" with
+// both its addresses mute at a port of its own, the node holds no more sockets than its places,
+// a live peer's dial in is accepted, and a dial of a live peer connects within about a second.
+// Each dial at mute addresses has its turn and tries both of them within a turn or so, and every
+// connection made to a mute address ends.
+TEST_P(NamedDials, DialsAtDeadAddressesLeaveRoomForLivePeers) {
   NameServer server(NameServer::Names{{"dead.test", {dead_addresses()}}});
   UsingServer using_server(server);
-  Others holes;
-  if (tls()) {
-    for (const auto& address : dead_addresses()) holes.emplace_back(address, Held::Kind::BlackHole);
-  } else {
-    holes = {{"127.0.0.1", Held::Kind::BlackHole}, {"::1", Held::Kind::BlackHole}};
-  }
+  using Kind = Held::Kind;
   constexpr std::size_t kPlaces = 24;
   constexpr int kDials = 20;
-  TcpTransportConfig config;
-  config.handshake_timeout = 30s;
-  config.max_connections = kPlaces;
-  auto n = node("n", config);
   auto m = node("m");
   auto l = node("l");
-  ASSERT_TRUE(n && m && l);
-  auto placed = place("z", "127.0.0.50", holes);
-  ASSERT_TRUE(placed.node);
-  // The descriptors the process has opened since the dials began.
-  const std::size_t before = entries_of("/proc/self/fd");
-  const auto sockets = [&] { return static_cast<int>(entries_of("/proc/self/fd") - before); };
-  DialsAside dials(*n, kDials, tls() ? "dead.test" : "localhost", placed.node->transport().port());
-  dials.until_settled();
-  // The dials take turns at their addresses for a while: they hold half of the places, and the
-  // node no more sockets than its places.
-  std::size_t most_places = 0;
-  int most_sockets = 0;
-  for (const auto until = Clock::now() + 4 * kStagger; Clock::now() < until;) {
-    most_places = std::max(most_places, n->transport().stats().open_connections);
-    most_sockets = std::max(most_sockets, sockets());
-    std::this_thread::sleep_for(20ms);
-  }
-  RecordProperty("most_places", std::to_string(most_places));
-  RecordProperty("most_sockets", std::to_string(most_sockets));
-  EXPECT_EQ(most_places, kPlaces / 2);
-  EXPECT_LE(most_sockets, static_cast<int>(kPlaces));
+  ASSERT_TRUE(m && l);
+  for (const Kind dead : {Kind::BlackHole, Kind::Backlogged}) {
+    const bool mute = dead == Kind::Backlogged;
+    if ((mute || !tls()) && !has_ipv6_loopback()) {
+      left_out_ = true;
+      continue;
+    }
+    SCOPED_TRACE(mute ? "dials at mute addresses" : "dials at silent addresses");
+    const std::string id = mute ? "n-mute" : "n-silent";
+    TcpTransportConfig config;
+    config.handshake_timeout = 30s;
+    config.max_connections = kPlaces;
+    auto n = node(id, config);
+    ASSERT_TRUE(n);
+    std::vector<std::unique_ptr<Held>> held;
+    DialsAside::Targets targets;
+    if (mute) {
+      for (int i = 0; i < kDials; ++i) {
+        auto pair = held_at_localhost(dead, dead);
+        ASSERT_EQ(pair.size(), 2u) << "no port free at both loopback addresses";
+        targets.emplace_back("localhost", pair[0]->port());
+        for (auto& one : pair) held.push_back(std::move(one));
+      }
+    } else {
+      Others holes;
+      if (tls()) {
+        for (const auto& address : dead_addresses()) holes.emplace_back(address, dead);
+      } else {
+        holes = {{"127.0.0.1", dead}, {"::1", dead}};
+      }
+      auto placed = place(id + "-z", "127.0.0.50", holes);
+      ASSERT_TRUE(placed.node);
+      targets.assign(kDials, {tls() ? "dead.test" : "localhost", placed.node->transport().port()});
+      held = std::move(placed.held);
+    }
+    // The descriptors the process has opened since the dials began.
+    const std::size_t before = entries_of("/proc/self/fd");
+    const auto sockets = [&] { return static_cast<int>(entries_of("/proc/self/fd") - before); };
+    {
+      DialsAside dials(*n, targets);
+      if (mute) {
+        const auto tried = [&] {
+          return std::count_if(held.begin(), held.end(),
+                               [](const auto& one) { return one->accepted() > 0; });
+        };
+        const auto began = Clock::now();
+        const bool all =
+            eventually([&] { return tried() == std::ssize(held); }, test::within(kTurnAndStagger));
+        const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+        RecordProperty("mute_all_tried_ms", std::to_string(took.count()));
+        int placeless = 0;
+        for (std::size_t i = 0; i < held.size(); i += 2)
+          placeless += held[i]->accepted() == 0 && held[i + 1]->accepted() == 0;
+        EXPECT_TRUE(all) << std::ssize(held) - tried() << " of " << held.size()
+                         << " mute addresses never tried, " << placeless << " of " << kDials
+                         << " dials never given a place";
+      }
+      dials.until_settled();
+      // The dials take turns at their addresses for a while: they hold half of the places, and
+      // the node no more sockets than its places.
+      std::size_t most_places = 0;
+      int most_sockets = 0;
+      for (const auto until = Clock::now() + 4 * kStagger; Clock::now() < until;) {
+        most_places = std::max(most_places, n->transport().stats().open_connections);
+        most_sockets = std::max(most_sockets, sockets());
+        std::this_thread::sleep_for(20ms);
+      }
+      const std::string kind = mute ? "mute" : "silent";
+      RecordProperty(kind + "_most_places", std::to_string(most_places));
+      RecordProperty(kind + "_most_sockets", std::to_string(most_sockets));
+      EXPECT_EQ(most_places, kPlaces / 2);
+      EXPECT_LE(most_sockets, static_cast<int>(kPlaces));
 
-  auto in = m->connect("n", "127.0.0.1", n->transport().port());
-  ASSERT_TRUE(in) << in.error().message();
-  auto asked = m->send_query("n", query_request("from m", 5'000));
-  ASSERT_TRUE(asked) << asked.error().message();
-  EXPECT_EQ(reply_text(*asked), "n:from m");
-  const auto began = Clock::now();
-  auto out = n->connect("l", "127.0.0.1", l->transport().port());
-  const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
-  RecordProperty("dial_out_ms", std::to_string(took.count()));
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_LE(took, test::within(kTurnAndStagger)) << took.count() << "ms";
-  auto answered = n->send_query("l", query_request("from n", 5'000));
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(reply_text(*answered), "l:from n");
+      auto in = m->connect(id, "127.0.0.1", n->transport().port());
+      ASSERT_TRUE(in) << in.error().message();
+      auto asked = m->send_query(id, query_request("from m", 5'000));
+      ASSERT_TRUE(asked) << asked.error().message();
+      EXPECT_EQ(reply_text(*asked), id + ":from m");
+      const auto began = Clock::now();
+      auto out = n->connect("l", "127.0.0.1", l->transport().port());
+      const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+      RecordProperty(kind + "_dial_out_ms", std::to_string(took.count()));
+      ASSERT_TRUE(out) << out.error().message() << " after " << took.count() << "ms";
+      EXPECT_LE(took, test::within(kTurnAndStagger)) << took.count() << "ms";
+      auto answered = n->send_query("l", query_request("from n", 5'000));
+      ASSERT_TRUE(answered) << answered.error().message();
+      EXPECT_EQ(reply_text(*answered), "l:from n");
+    }  // n shuts down: its dials end
+    if (mute) {
+      for (const auto& one : held)
+        EXPECT_TRUE(eventually([&] { return one->ended() == one->accepted(); }))
+            << one->accepted() - one->ended() << " connections left open at a mute address";
+    }
+  }
+  tell_left_out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NamedDials,

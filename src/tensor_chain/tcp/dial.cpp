@@ -15,8 +15,10 @@
 // the network loop meanwhile.
 //
 // Every socket of a dial holds a place, and the dials share theirs in turns (places.hpp): a dial
-// given no place to race in tries its next address in the place of an attempt that has had its
-// delay without an answer, and a dial that finds no place waits for one, within its deadline.
+// given no place to race in tries its next address in the place of its attempt due first (the
+// oldest) once that has had its delay without finishing its handshake, whether its address never
+// answered the connect (silent) or took it and said nothing since (mute), and a dial that finds
+// no place waits for one, within its deadline.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -49,6 +51,8 @@ namespace {
 // How long past a dial's deadline its callers wait for its task to say so; only a task that
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
+// An address tried again has its attempt delay doubled at most this often: past any deadline.
+constexpr unsigned kMostDoublings = 32;
 
 // Reads all of `bytes` from `connection`, through its TLS session when it has one.
 asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::mutable_buffer bytes) {
@@ -95,8 +99,23 @@ std::string_view doing(Stage stage) {
 
 // One attempt of a dial, at its name's address number `index`, on the dial's strand.
 struct Attempt {
-  Attempt(std::shared_ptr<Connection> made, DialPlace held, std::size_t at)
-      : connection(std::move(made)), place(std::move(held)), index(at), began(Clock::now()) {}
+  Attempt(std::shared_ptr<Connection> made, DialPlace held, std::size_t at,
+          std::chrono::milliseconds delay)
+      : connection(std::move(made)),
+        place(std::move(held)),
+        index(at),
+        began(Clock::now()),
+        mute_at(platform::deadline_after<Clock>(began, kAttemptDelay)),
+        due(platform::deadline_after<Clock>(began, delay)) {}
+
+  // Whether its dial may give it up for a waiting dial now. Any attempt running has yet to finish
+  // its handshake (the first to finish ends the race); one whose address took the connect is kept
+  // for the attempt delay, long enough for a peer that speaks to finish it, and past that it is
+  // mute, worth no more than one whose address has not answered. (Not its own delay, which may be
+  // longer: that is the dial's to spend among its own addresses, never another dial's turn.)
+  bool may_give_up(Clock::time_point now) const {
+    return !given_up && (!answered || now >= mute_at);
+  }
 
   const std::shared_ptr<Connection> connection;
   // Its place until it ends; then it goes back to its dial for the next attempt, or to a waiting
@@ -104,6 +123,9 @@ struct Attempt {
   std::optional<DialPlace> place;
   const std::size_t index;
   const Clock::time_point began;
+  const Clock::time_point mute_at;
+  // When it has had its own delay: its dial may then try another address in its place.
+  const Clock::time_point due;
   bool answered = false;  // its address took the connect
   // Given up, for its dial's next address or (`yielded`) for a waiting dial: it ends quietly.
   bool given_up = false;
@@ -142,11 +164,10 @@ struct Race {
       failure.emplace(Failure{std::move(error), answered, index});
   }
   void reached(Stage stage) { furthest = std::max(furthest, stage); }
-  // The attempts whose places the dial can give up: those whose addresses have not answered.
-  std::size_t unanswered() const {
-    return static_cast<std::size_t>(
-        std::count_if(running.begin(), running.end(),
-                      [](const auto& a) { return !a->answered && !a->given_up; }));
+  // The attempts whose places the dial can give up to waiting dials now.
+  std::size_t can_give_up(Clock::time_point now) const {
+    return static_cast<std::size_t>(std::count_if(
+        running.begin(), running.end(), [now](const auto& a) { return a->may_give_up(now); }));
   }
 };
 
@@ -363,9 +384,9 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   const bool looks_up = addresses.empty();
   // A place before the lookup, so that dials under way, lookups among them, stay within their
   // share; the first attempt's socket takes it over. When the dials' share is taken, the dial
-  // waits for its turn, within its deadline. A lookup gives its place up as an attempt whose
-  // address has not answered does, to a waiting dial once its turn is over, and starts again on
-  // the dial's next turn: a name server that never answers holds up no other dial for longer.
+  // waits for its turn, within its deadline. A lookup gives its place up as an attempt at a dead
+  // address does, to a waiting dial once its turn is over, and starts again on the dial's next
+  // turn: a name server that never answers holds up no other dial for longer.
   for (;;) {
     for (;;) {
       auto place = seat.first();
@@ -422,22 +443,33 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   // The race: the attempt at the next address starts kAttemptDelay after the last one began, or
   // at once when one fails, while the earlier ones go on; until one wins, every one has failed,
   // or the dial is cut. Each attempt holds a place of the dials' share: one more to race in when
-  // one is free and no dial waits, else the place of the dial's oldest attempt that has had its
-  // delay with no answer, which it gives up. Places a waiting dial is owed go first: a spare one,
-  // else an attempt's whose address has not answered, and that address is tried again later.
+  // one is free and no dial waits, else the place of the dial's attempt due first once that has
+  // had its delay without finishing its handshake, which it gives up. Places a waiting dial is
+  // owed go first: a spare one, else an attempt's that it may give up (Attempt::may_give_up), and
+  // that address is tried again first on the dial's next turn.
   std::deque<std::size_t> again;  // given up for a waiting dial: tried again first
   std::size_t next = 0;           // the first address never tried
-  const auto untried = [&] { return !again.empty() || next < addresses.size(); };
+  // Addresses that took the connect and were given up for another before their attempt finished
+  // its handshake: tried again after the others, each time with twice the delay it had (`passed`
+  // counts its times), so that a peer slower to speak than the attempt delay is still reached
+  // when the dial has no place to race in, and mute addresses cost the dial ever fewer attempts.
+  std::deque<std::size_t> later;
+  std::vector<unsigned> passed(addresses.size(), 0);
+  const auto delay_at = [&](std::size_t index) {
+    return kAttemptDelay * (std::int64_t{1} << std::min(passed[index], kMostDoublings));
+  };
+  const auto untried = [&] { return !again.empty() || next < addresses.size() || !later.empty(); };
   Clock::time_point next_at = Clock::now();
   seat.begin_turn();
   for (;;) {
     if (race->over(*dial)) break;
-    const DialPlaces::Owed owed = seat.owed(race->spare.size() + race->unanswered());
+    const auto now = Clock::now();
+    const DialPlaces::Owed owed = seat.owed(race->spare.size() + race->can_give_up(now));
     std::size_t give = owed.give;
     for (; give > 0 && !race->spare.empty(); --give) race->spare.pop_back();
     for (auto it = race->running.rbegin(); give > 0 && it != race->running.rend(); ++it) {
       Attempt& running = **it;
-      if (running.answered || running.given_up) continue;
+      if (!running.may_give_up(now)) continue;
       running.yielded = true;
       again.push_front(running.index);
       give_up(running);
@@ -446,8 +478,11 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     // Places the dial has no address left for go to the others.
     if (!untried()) race->spare.clear();
 
-    const auto now = Clock::now();
     Clock::time_point wake_at = owed.recheck;
+    // An attempt in its handshake becomes one the dial may give up once it is mute.
+    for (const auto& running : race->running)
+      if (running->answered && !running->given_up && now < running->mute_at)
+        wake_at = std::min(wake_at, running->mute_at);
     bool waits = false;  // for a place, or for an attempt to end
     if (untried() && (race->failed > 0 || race->running.empty() || now >= next_at)) {
       std::optional<DialPlace> place;
@@ -466,17 +501,23 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
       }
       if (!place) {
         waits = true;
-        // No place to race in: the oldest attempt with no answer gives its own to the next
-        // address once it has had its delay.
-        const auto oldest =
-            std::find_if(race->running.begin(), race->running.end(),
-                         [](const auto& a) { return !a->answered && !a->given_up; });
-        if (oldest != race->running.end()) {
-          const auto due = platform::deadline_after<Clock>((*oldest)->began, kAttemptDelay);
-          if (now >= due) {
-            give_up(**oldest);  // its place comes back as it ends
+        // No place to race in: the attempt due first (the oldest, unless one tried again has
+        // the longer delay) gives its own to the next address once it has had its delay, whether
+        // its address never answered the connect or took it and has said nothing since.
+        std::shared_ptr<Attempt> first_due;
+        for (const auto& running : race->running)
+          if (!running->given_up && (!first_due || running->due < first_due->due))
+            first_due = running;
+        if (first_due) {
+          Attempt& over = *first_due;
+          if (now >= over.due) {
+            if (over.answered) {
+              ++passed[over.index];
+              later.push_back(over.index);
+            }
+            give_up(over);  // its place comes back as it ends
           } else {
-            wake_at = std::min(wake_at, due);
+            wake_at = std::min(wake_at, over.due);
           }
         }
       } else {
@@ -485,8 +526,11 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
         if (!again.empty()) {
           index = again.front();
           again.pop_front();
-        } else {
+        } else if (next < addresses.size()) {
           ++next;
+        } else {
+          index = later.front();
+          later.pop_front();
         }
         next_at = platform::deadline_after<Clock>(now, kAttemptDelay);
         const tcp::endpoint endpoint(addresses[index], dial->port);
@@ -499,7 +543,8 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
           continue;
         }
         auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
-        auto started = std::make_shared<Attempt>(connection, std::move(*place), index);
+        auto started =
+            std::make_shared<Attempt>(connection, std::move(*place), index, delay_at(index));
         dial->attempts.push_back(connection);
         race->running.push_back(started);
         // An attempt that ends leaves the dial's lists at once, and its descriptor closes before

@@ -126,15 +126,18 @@
 // newest first among equals. A dial races attempts beside its first only in places that are free
 // while no dial waits, and gives those up at once to a dial that waits; it gives up its last
 // place once it has had it for a turn (two attempt delays, 500 ms) to a waiting dial that has had
-// no more turns. Only a host name lookup, or an attempt whose address has not answered its
-// connect, is given up so, and it starts again on the dial's next turn. So dials at dead addresses,
-// once they have had a turn, hold up a dial that has just begun by a turn at most, and keep no dial
-// in out. Past the cap an accepted connection is refused, and a dial that finds every place taken,
-// verified connections holding those past the dials' half, fails with PoolExhausted. One node id
-// holds at most `max_connections_per_peer` connections (its pool), counting those a send may take
-// (one that either end is closing or leaving counts no more), so one peer cannot take every place;
-// more are refused with PoolExhausted (a connect to a peer whose pool is full dials nothing and is
-// reached through the pool's connections).
+// no more turns. What is given up so is a host name lookup, or an attempt that has not finished
+// its handshake and either has had no answer to its connect (a silent address) or has had its
+// attempt delay since it began (a mute one, which took the connect and says nothing), and it
+// starts again on the dial's next turn; an attempt that finished its handshake has won, and is
+// never given up. So dials at dead addresses, silent or mute, once they have had a turn, hold up a
+// dial that has just begun by a turn at most, and keep no dial in out. Past the cap an accepted
+// connection is refused, and a dial that finds every place taken, verified connections holding
+// those past the dials' half, fails with PoolExhausted. One node id holds at most
+// `max_connections_per_peer` connections (its pool), counting those a send may take (one that
+// either end is closing or leaving counts no more), so one peer cannot take every place; more are
+// refused with PoolExhausted (a connect to a peer whose pool is full dials nothing and is reached
+// through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After
@@ -167,13 +170,17 @@
 // case, are loopback (127.0.0.1 and ::1) in both modes without a lookup. The dial tries every
 // address of the name, the families alternating from the resolver's first: the attempt at the
 // next address starts 250 ms after the last one began (at once when one fails) while the
-// earlier ones go on, so an address that never answers costs it 250 ms. A dial given no place to
-// race in (see Connections above) tries the next address in the place of its oldest attempt
-// that has had its 250 ms with no answer to its connect, which it gives up: every address of a
-// name is tried within the deadline, whatever places other dials hold. An attempt is the TCP
+// earlier ones go on, so an address that never answers costs it 250 ms. An attempt is the TCP
 // connect, the TLS handshake and the node-id exchange; the first to finish them wins and the
 // others are closed, so an address where another node or nothing that speaks answers loses to a
-// later one where the peer does.
+// later one where the peer does. A dial given no place to race in (see Connections above) tries
+// the next address in the place of its attempt due first (the oldest, once it has had its 250 ms
+// without finishing them), whether its address never answered the connect or took it and said
+// nothing since, and gives that attempt up (its socket closed, mid-handshake or not, before its
+// place goes on): every address of a name is tried within the deadline, whatever places other
+// dials hold. An address passed over so after it took the connect is tried again after the
+// others, each time with twice the delay it had, so a peer slower to finish its handshake than
+// 250 ms is still reached.
 //
 // Thread-safe: any number of threads may send at once. A send hands its frame to a free
 // connection that takes a frame now, or queues it on the peer's pool (refused at once when the

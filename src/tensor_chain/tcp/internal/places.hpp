@@ -14,11 +14,12 @@
 // newest first among equals: a dial that has just begun goes before those that have held places
 // already. A dial makes room for a waiting one at once from the attempts it races beside its
 // first, and from its last attempt once its turn (two attempt delays, kTurn) is over and the
-// waiting dial has had no more turns than it; only its host name lookup, or an attempt whose
-// address has not answered its connect, is given up for it (one in its handshake ends soon either
-// way), and it starts again on the dial's next turn. So a dial that has just begun, at a name whose
-// first address is dead and whose second answers, reaches its peer within a turn and an attempt
-// delay, whatever places dials at dead addresses that have had their turns hold.
+// waiting dial has had no more turns than it. What it gives up is its host name lookup, or an
+// attempt whose address has not answered its connect or, having taken it, has not finished the
+// handshake within the attempt delay (a mute address holds up no more than a silent one), and it
+// starts again on the dial's next turn. So a dial that has just begun, at a name whose first
+// address is dead (silent or mute) and whose second answers, reaches its peer within a turn and an
+// attempt delay, whatever places dials at dead addresses that have had their turns hold.
 
 #include <algorithm>
 #include <atomic>
@@ -193,7 +194,7 @@ class DialSeat {
   // no dial waits.
   std::optional<DialPlace> extra();
   // How many of its places the dial gives up now for waiting dials, of the `can_give` it can
-  // (spare ones, and those of attempts whose addresses have not answered); counted as given.
+  // (spare ones, and those of attempts it may give up); counted as given.
   DialPlaces::Owed owed(std::size_t can_give) { return places_->owed(id_, can_give); }
   // The dial's turn counts from now: its lookup is done and its attempts begin.
   void begin_turn() { places_->begin_turn(id_); }
