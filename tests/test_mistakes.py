@@ -178,6 +178,16 @@ REFUSED = [
     ("FIND ROWS FROM people WHERE age = -9223372036854775809",
      parsed(past_integers("-9223372036854775809"))),
     ("FIND ROWS FROM people WHERE score < -1e400", parsed("-1e400 is out of range")),
+    # A message that quotes a character no one sees names it by code point and name.
+    ("\ufeffINSERT people name='Di'",
+     "Unknown command: \ufeffINSERT (holds U+FEFF ZERO WIDTH NO-BREAK SPACE, which shows "
+     "nothing)"),
+    ("SELECT people\u200b",
+     "Relational error: Table not found: people\u200b (holds U+200B ZERO WIDTH SPACE, which "
+     "shows nothing)"),
+    ("UPDATE people SET ag\u2060e=1",
+     "Relational error: Column not found: ag\u2060e (holds U+2060 WORD JOINER, which shows "
+     "nothing)"),
     # The query language's EMBED statements run only on a C++ host, and their words are no keys.
     ("EMBED BUILD INDEX", EMBED_FORM.format("BUILD")),
     ("EMBED BUILD [1, 0]", EMBED_FORM.format("BUILD")),

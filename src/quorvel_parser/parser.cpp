@@ -147,7 +147,11 @@ ParseResult<StatementKind> Parser::dispatch() {
     case TokenKind::Graph:
       return parse_graph();
     default:
-      return fail(ParseError::unknown_command(current_.display(), current_.span()));
+      // A lexical error is named by its own message: its display would say "error:" inside
+      // the error.
+      return fail(ParseError::unknown_command(
+          current_.kind() == TokenKind::Error ? current_.text() : current_.display(),
+          current_.span()));
   }
 }
 

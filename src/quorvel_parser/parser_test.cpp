@@ -155,7 +155,10 @@ TEST(ParseStatement, UnknownCommands) {
       {"1.5", "unknown command: 1.5", 0, 3},
       {"(SELECT 1)", "unknown command: (", 0, 1},
       {"; ;WITH x", "unknown command: WITH", 3, 7},
-      {"\xc2\xa7", "unknown command: error: unexpected character: '\xc2\xa7'", 0, 2},
+      // A lexical error is named by its message alone, "error:" said once by the rendering.
+      {"\xc2\xa7", "unknown command: unexpected character: '\xc2\xa7'", 0, 2},
+      {"\xef\xbb\xbfINSERT",
+       "unknown command: unexpected character: U+FEFF ZERO WIDTH NO-BREAK SPACE", 0, 3},
   };
   for (const auto& c : cases) {
     auto statement = parse(c.text);

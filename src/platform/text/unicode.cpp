@@ -73,6 +73,12 @@ bool needs_debug_escape(char32_t c) {
   }
 }
 
+bool is_unseen(char32_t c) {
+  if (!needs_debug_escape(c) || is_white_space(c)) return false;
+  return is_default_ignorable(c) ||
+         !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+}
+
 bool is_word_character(char32_t c) {
   if (c < 0x80) return is_alphanumeric(c) || c == '_' || c == '$';
   constexpr std::uint32_t kWordCategories =

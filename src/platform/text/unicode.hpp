@@ -23,6 +23,11 @@ bool is_default_ignorable(char32_t c);
 // U+0020, combining marks (Grapheme_Extend) and the default-ignorable characters.
 bool needs_debug_escape(char32_t c);
 
+// Whether a reader cannot see `c` as itself where a text shows it: the characters that
+// needs_debug_escape names, apart from white space, which shows as space, and the combining
+// marks that show on the character before them (U+0308 COMBINING DIAERESIS).
+bool is_unseen(char32_t c);
+
 // Whether `c` can stand inside a word of any script: a letter, a mark or a number (general
 // categories L, M and N), a connector such as "_" (Pc) or a currency sign (Sc), unless it is
 // default-ignorable. The zero-width joiners are not: a word holds one only between letters or

@@ -705,6 +705,27 @@ TEST(ShortForms, InvisibleCharactersAreRefusedOnBothRoads) {
   for (const auto& steps : cases) run_refusing_steps(steps);
 }
 
+// A message that shows a character no one sees names it by code point and name, on both roads,
+// and the parsed road says "error:" once for it.
+TEST(ShortForms, MessagesNameTheCharactersThatShowNothing) {
+  const std::string parsed_error = "Parse error: error: ";
+  const std::string bom = "U+FEFF ZERO WIDTH NO-BREAK SPACE";
+  const std::string zwsp = "U+200B ZERO WIDTH SPACE";
+  run_refusing_steps({
+      {kText, "\ufeffINSERT p name='Di'",
+       "Unknown command: \ufeffINSERT (holds " + bom + ", which shows nothing)"},
+      {kParsed, "\ufeffINSERT INTO p (name) VALUES ('Di')",
+       parsed_error + "unknown command: unexpected character: " + bom},
+      {kText, "SELECT p\u200b",
+       "Relational error: Table not found: p\u200b (holds " + zwsp + ", which shows nothing)"},
+      {kParsed, "SELECT * FROM p\u200b",
+       parsed_error + "unexpected character: " + zwsp + ", expected end of statement"},
+      {kText, "DELETE p WHERE ag\u200be\u2060 = 1",
+       "Relational error: Column not found: ag\u200be\u2060 (holds " + zwsp +
+           ", U+2060 WORD JOINER, which show nothing)"},
+  });
+}
+
 // Names hold letters, marks and digits of any script, one rule for every name a statement
 // stores or finds: what the short forms store under a name that starts with a letter beyond
 // ASCII, FIND and the parsed statements name, and a name that is not one is refused by the
