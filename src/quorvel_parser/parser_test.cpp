@@ -169,6 +169,34 @@ TEST(ParseStatement, UnknownCommands) {
   }
 }
 
+// A number refused inside a vector is advised as the 32-bit float a component is; before and
+// after the vector, where its place is not yet known, each piece of advice says where it works.
+TEST(ParseStatement, ANumberRefusedInAVectorIsAdvisedAsAComponent) {
+  const std::string big = "12345678901234567890";
+  const std::string past = big + " is out of range for a 64-bit integer";
+  const std::string component =
+      past + " (write it as a float, " + big + ".0, which keeps about 7 digits)";
+  const std::string anywhere = past + " (where a text is taken, quote it, '" + big +
+                               "', to keep it as written; where a float is taken, write it as a "
+                               "float, " +
+                               big + ".0, which keeps about 16 digits)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"EMBED STORE 'k' [" + big + ", 1.0]", component},
+      {"EMBED BATCH [('k', [1.0, " + big + "])]", component},
+      {"SIMILAR [-1.e5, 1.0]",
+       "-1.e5 is not a number as the statements write one: a point needs a digit on each side "
+       "(write -1.0e5)"},
+      {"ENTITY CREATE 'e' EMBEDDING [" + big + "]", component},
+      {"ENTITY CREATE 'e' {v: " + big + "} EMBEDDING [1.0]", anywhere},
+      {"SIMILAR [1.0, 2.0] LIMIT " + big, anywhere},
+  };
+  for (const auto& [text, message] : cases) {
+    auto statement = parse(text);
+    ASSERT_FALSE(statement.has_value()) << text;
+    EXPECT_EQ(statement.error().message(), message) << text;
+  }
+}
+
 // The 33 statement keywords reach a statement routine in any case; every other keyword is
 // an unknown command.
 TEST(ParseStatement, DispatchCoversExactlyTheStatementKeywords) {
