@@ -95,14 +95,34 @@ INVISIBLE = [("\ufe0f", "U+FE0F VARIATION SELECTOR-16"),
              ("\u200d", "U+200D ZERO WIDTH JOINER")]
 
 
-def bare_point(written, fixed):
+INTEGERS = "an integer column takes -9223372036854775808 to 9223372036854775807"
+
+
+def bare_point(written, fixed, place="number"):
+    """The refusal of a point with a digit on one side only, advised for its place: one that
+    takes a number, a text column, an integer column (`fixed` is then the integer), or a place
+    that the parsed road does not know when it reads the number."""
+    advice = {"number": f"write {fixed}", "text": f"quote it, '{written}', to keep it as written",
+              "int": f"write {fixed}" if fixed else INTEGERS,
+              "parsed": f"where a float is taken, write {fixed}"}[place]
     return (f"{written} is not a number as the statements write one: a point needs a digit on "
-            f"each side (write {fixed})")
+            f"each side ({advice})")
 
 
-def past_integers(written):
-    return (f"{written} is out of range for a 64-bit integer (quote it, '{written}', to keep it "
-            f"as written; as a float, {written}.0, it keeps about 16 digits)")
+def past_integers(written, place="any"):
+    """The refusal of an integer past 64 bits, advised for its place: a property, which takes
+    texts and floats, a text column, an integer column, a float column, a vector's component,
+    or a place the parsed road does not know when it reads the number."""
+    quote = f"quote it, '{written}', to keep it as written"
+
+    def as_float(digits):
+        return f"write it as a float, {written}.0, which keeps about {digits} digits"
+
+    advice = {"any": f"{quote}; {as_float(16)}", "text": quote, "int": INTEGERS,
+              "float": as_float(16), "vector": as_float(7),
+              "parsed": f"where a text is taken, {quote}; where a float is taken, "
+                        f"{as_float(16)}"}[place]
+    return f"{written} is out of range for a 64-bit integer ({advice})"
 
 
 def parsed(message):
@@ -178,26 +198,36 @@ REFUSED = [
      not_a_name("CREATE TABLE", "a column", "a\ufe00", "U+FE00 VARIATION SELECTOR-1")),
     # A point with digits on one side only is refused on both roads, saying how to write it.
     ("INSERT people name='x', score=.5", "Parse error: " + bare_point(".5", "0.5")),
-    ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5"))),
+    ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5", "parsed"))),
     ("NODE CREATE Person v=.5", "Parse error: " + bare_point(".5", "0.5")),
-    ("NODE CREATE Person {v: -.5}", parsed(bare_point("-.5", "-0.5"))),
-    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0"))),
+    ("NODE CREATE Person {v: -.5}", parsed(bare_point("-.5", "-0.5", "parsed"))),
+    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0", "parsed"))),
     ("EMBED k [.5, 1.]", "Parse error: " + bare_point(".5", "0.5")),
     ("EMBED k [0.5, 1.]", "Parse error: " + bare_point("1.", "1.0")),
     ("ENTITY CREATE 'e' EMBEDDING [.5, 1.]", parsed(bare_point(".5", "0.5"))),
     # An integer past 64 bits is refused as one, with its sign, on both roads, and with no
     # "unexpected error:" before it.
     ("EMBED big [99999999999999999999, 1.0]",
-     "Parse error: " + past_integers("99999999999999999999")),
+     "Parse error: " + past_integers("99999999999999999999", "vector")),
     ("ENTITY CREATE 'e' EMBEDDING [99999999999999999999, 1.0]",
-     parsed(past_integers("99999999999999999999"))),
+     parsed(past_integers("99999999999999999999", "vector"))),
     ("INSERT people name='x', score=99999999999999999999",
-     "Parse error: " + past_integers("99999999999999999999")),
+     "Parse error: " + past_integers("99999999999999999999", "float")),
     ("SELECT people WHERE age = -9223372036854775809",
-     "Parse error: " + past_integers("-9223372036854775809")),
+     "Parse error: " + past_integers("-9223372036854775809", "int")),
     ("FIND ROWS FROM people WHERE age = -9223372036854775809",
-     parsed(past_integers("-9223372036854775809"))),
+     parsed(past_integers("-9223372036854775809", "parsed"))),
     ("FIND ROWS FROM people WHERE score < -1e400", parsed("-1e400 is out of range")),
+    # A message that quotes a character no one sees names it by code point and name.
+    ("\ufeffINSERT people name='Di'",
+     "Unknown command: \ufeffINSERT (holds U+FEFF ZERO WIDTH NO-BREAK SPACE, which shows "
+     "nothing)"),
+    ("SELECT people\u200b",
+     "Relational error: Table not found: people\u200b (holds U+200B ZERO WIDTH SPACE, which "
+     "shows nothing)"),
+    ("UPDATE people SET ag\u2060e=1",
+     "Relational error: Column not found: ag\u2060e (holds U+2060 WORD JOINER, which shows "
+     "nothing)"),
     # The query language's EMBED statements run only on a C++ host, and their words are no keys.
     ("EMBED BUILD INDEX", EMBED_FORM.format("BUILD")),
     ("EMBED BUILD [1, 0]", EMBED_FORM.format("BUILD")),
@@ -309,7 +339,7 @@ REFUSED = [
     ("INSERT people name='Cy', score=1e400", "Parse error: 1e400 is out of range"),
     ("INSERT people name='Cy', score=-1e400", "Parse error: -1e400 is out of range"),
     ("INSERT people name='Cy', age=99999999999999999999",
-     "Parse error: " + past_integers("99999999999999999999")),
+     "Parse error: " + past_integers("99999999999999999999", "int")),
     ("NODE CREATE Person age=1e400", "Parse error: 1e400 is out of range"),
     ("INSERT people name='Cy', score=nan",
      "Relational error: Type mismatch for column score: expected Float"),

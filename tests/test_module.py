@@ -454,7 +454,8 @@ def test_threads_share_one_router_without_losing_a_write(tmp_path):
 def test_an_error_text_holding_a_nul_reaches_python_whole():
     with pytest.raises(RuntimeError) as raised:
         QueryRouter().execute("ENTITY GET 'a\0b'")
-    assert str(raised.value).endswith("a\0b")
+    assert str(raised.value) == (
+        "Not found: Entity not found: a\0b (holds U+0000 <control-0000>, which shows nothing)")
 
 
 def test_with_path_refuses_what_is_not_a_regular_file_before_opening_it(tmp_path):

@@ -1,12 +1,16 @@
 """Numbers a value cannot take as written: a point with a digit on one side only, an exponent
-after it too; an integer past 64 bits; an integer that a float column cannot hold exactly. Each
-is refused on both roads, saying how to write it, and a refusal leaves tables, nodes, edges and
-embeddings as they were; written as the refusal says, each is taken."""
+after it too, and a word that begins with such a number; an integer past 64 bits; an integer
+that a float column cannot hold exactly. Each is refused on both roads with the advice that
+works where it stands, and a refusal leaves tables, nodes, edges and embeddings as they were;
+written as the refusal says, each is taken. A word that begins like a number and writes none
+(1.2.3, 10:30, 12E) is a text, which the short forms keep as written."""
+
+import re
 
 import pytest
 
 from _native import QueryRouter
-from test_mistakes import assert_refused, bare_point, parsed, past_integers
+from test_mistakes import INTEGERS, assert_refused, bare_point, parsed, past_integers
 
 
 @pytest.fixture
@@ -38,34 +42,73 @@ def text(message):
     return "Parse error: " + message
 
 
+BIG = "12345678901234567890"
+LONG = "7" * 331
+LONG_SHOWN = "7" * 20 + "\u2026 (331 characters)"
+GLUED = "1.E5x is not a number as the statements write one: a point needs a digit on each side "
+GLUED_PARSED = ("(where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', "
+                "to keep it as written)")
+
 REFUSED = [
     # A bare point before an exponent, in node properties, columns, conditions and vectors.
     ("NODE CREATE P v=1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("NODE CREATE P {v: 1.e5}", parsed(bare_point("1.e5", "1.0e5"))),
+    ("NODE CREATE P {v: 1.e5}", parsed(bare_point("1.e5", "1.0e5", "parsed"))),
     ("NODE CREATE P v=-2.E3", text(bare_point("-2.E3", "-2.0E3"))),
-    ("NODE CREATE P {v: -2.E3}", parsed(bare_point("-2.E3", "-2.0E3"))),
-    ("EDGE CREATE 1 -> 2 : knows {w: +1.E+5}", parsed(bare_point("+1.E+5", "+1.0E+5"))),
-    ("FIND NODE P WHERE v < 1.e-5", parsed(bare_point("1.e-5", "1.0e-5"))),
+    ("NODE CREATE P {v: -2.E3}", parsed(bare_point("-2.E3", "-2.0E3", "parsed"))),
+    ("EDGE CREATE 1 -> 2 : knows {w: +1.E+5}", parsed(bare_point("+1.E+5", "+1.0E+5", "parsed"))),
+    ("FIND NODE P WHERE v < 1.e-5", parsed(bare_point("1.e-5", "1.0e-5", "parsed"))),
     ("INSERT f x=1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("INSERT f s=1.E+5", text(bare_point("1.E+5", "1.0E+5"))),
+    ("INSERT f s=1.E+5", text(bare_point("1.E+5", "", "text"))),
+    ("INSERT f n=1.e5", text(bare_point("1.e5", "100000", "int"))),
+    ("INSERT f n=.5", text(bare_point(".5", "", "int"))),
     ("UPDATE f SET x=1.e5", text(bare_point("1.e5", "1.0e5"))),
     ("SELECT f WHERE x < -2.E3", text(bare_point("-2.E3", "-2.0E3"))),
     ("DELETE f WHERE x < 1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("FIND ROWS FROM f WHERE x < 1.E+5", parsed(bare_point("1.E+5", "1.0E+5"))),
+    ("FIND ROWS FROM f WHERE x < 1.E+5", parsed(bare_point("1.E+5", "1.0E+5", "parsed"))),
     ("EMBED k2 [1.e5, 1]", text(bare_point("1.e5", "1.0e5"))),
     ("EMBED k2 [1, -2.E3]", text(bare_point("-2.E3", "-2.0E3"))),
     ("SIMILAR [1.e5, 1] TOP 1", text(bare_point("1.e5", "1.0e5"))),
     ("ENTITY CREATE 'e' EMBEDDING [1.e5, 1]", parsed(bare_point("1.e5", "1.0e5"))),
-    # An integer past 64 bits: quoted it is kept whole, as a float it keeps about 16 digits.
-    ("NODE CREATE P id=12345678901234567890", text(past_integers("12345678901234567890"))),
-    ("NODE CREATE P {id: 12345678901234567890}", parsed(past_integers("12345678901234567890"))),
-    ("INSERT f s=12345678901234567890", text(past_integers("12345678901234567890"))),
-    ("INSERT f n=-9223372036854775809", text(past_integers("-9223372036854775809"))),
+    # A word that begins with such a number reads alike on both roads: refused, whatever is
+    # glued to it, and "1.e" as well as "1.e5".
+    ("NODE CREATE P v=1.E5x",
+     text(GLUED + "(write 1.0E5; quote it, '1.E5x', to keep it as written)")),
+    ("NODE CREATE P {v: 1.E5x}", parsed(GLUED + GLUED_PARSED)),
+    ("FIND NODE P WHERE v = 1.E5x", parsed(GLUED + GLUED_PARSED)),
+    ("INSERT f s=1.E5x", text(bare_point("1.E5x", "", "text"))),
+    ("NODE CREATE P v=1.e", text(bare_point("1.e", "1.0"))),
+    ("NODE CREATE P {v: 1.e}", parsed(bare_point("1.e", "1.0", "parsed"))),
+    ("INSERT f x=1.e", text(bare_point("1.e", "1.0"))),
+    ("FIND ROWS FROM f WHERE x = 1.e", parsed(bare_point("1.e", "1.0", "parsed"))),
+    ("INSERT f s=1.e", text(bare_point("1.e", "", "text"))),
+    ("EMBED k2 [1.e, 1]", text(bare_point("1.e", "1.0"))),
+    # An integer past 64 bits: quoted it is kept whole where a text is taken, as a float it
+    # keeps about 16 digits where a float is taken (7 in a vector); an integer column gives its
+    # range.
+    (f"NODE CREATE P id={BIG}", text(past_integers(BIG))),
+    (f"NODE CREATE P {{id: {BIG}}}", parsed(past_integers(BIG, "parsed"))),
+    (f"INSERT f s={BIG}", text(past_integers(BIG, "text"))),
+    (f"INSERT f x={BIG}", text(past_integers(BIG, "float"))),
+    (f"INSERT f n={BIG}", text(past_integers(BIG, "int"))),
+    ("INSERT f n=-9223372036854775809", text(past_integers("-9223372036854775809", "int"))),
+    (f"UPDATE f SET n=1 WHERE n = {BIG}", text(past_integers(BIG, "int"))),
     ("FIND ROWS FROM f WHERE n = -9223372036854775809",
-     parsed(past_integers("-9223372036854775809"))),
-    ("EMBED k2 [12345678901234567890, 1]", text(past_integers("12345678901234567890"))),
-    ("ENTITY CREATE 'e' EMBEDDING [12345678901234567890, 1]",
-     parsed(past_integers("12345678901234567890"))),
+     parsed(past_integers("-9223372036854775809", "parsed"))),
+    (f"EMBED k2 [{BIG}, 1]", text(past_integers(BIG, "vector"))),
+    (f"SIMILAR [1, {BIG}] TOP 1", text(past_integers(BIG, "vector"))),
+    (f"ENTITY CREATE 'e' EMBEDDING [{BIG}, 1]", parsed(past_integers(BIG, "vector"))),
+    # A long number is shown by its start and length, its advice whole.
+    (f"INSERT f n={LONG}",
+     text(f"{LONG_SHOWN} is out of range for a 64-bit integer ({INTEGERS})")),
+    (f"INSERT f s={LONG}",
+     text(f"{LONG_SHOWN} is out of range for a 64-bit integer (quote it to keep it as written)")),
+    (f"INSERT f x={LONG}",
+     text(f"{LONG_SHOWN} is out of range for a 64-bit integer (as a float it is out of range "
+          f"too: a 64-bit float holds at most about 1.8e308)")),
+    (f"FIND ROWS FROM f WHERE n = {LONG}",
+     parsed(f"{LONG_SHOWN} is out of range for a 64-bit integer (where a text is taken, quote "
+            f"it to keep it as written; where a float is taken, as a float it is out of range "
+            f"too: a 64-bit float holds at most about 1.8e308)")),
     # An integer that no float holds exactly, met by a float column, written or compared.
     ("INSERT f x=9007199254740993", inexact("x", "9007199254740993")),
     ("INSERT f x=-9007199254740993", inexact("x", "-9007199254740993")),
@@ -79,7 +122,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("statement, message", REFUSED, ids=[s for s, _ in REFUSED])
+@pytest.mark.parametrize("statement, message", REFUSED, ids=[s[:60] for s, _ in REFUSED])
 def test_a_number_not_taken_as_written_is_refused_and_changes_nothing(router, statement,
                                                                       message):
     before = held(router)
@@ -97,15 +140,70 @@ def node_value(router, statement):
     # Written as the refusals say.
     ("NODE CREATE P v=1.0e5", "100000"),
     ("NODE CREATE P {v: -2.0E3}", "-2000"),
-    ("NODE CREATE P v='12345678901234567890'", "12345678901234567890"),
-    ("NODE CREATE P {v: '12345678901234567890'}", "12345678901234567890"),
-    ("NODE CREATE P v=12345678901234567890.0", "12345678901234567000"),
-    # Words that are no number stay texts.
-    ("NODE CREATE P v=1.e5x", "1.e5x"),
-    ("NODE CREATE P v=1.e", "1.e"),
+    ("NODE CREATE P v=1.0E5", "100000"),
+    ("NODE CREATE P v='1.E5x'", "1.E5x"),
+    ("NODE CREATE P {v: '1.E5x'}", "1.E5x"),
+    ("NODE CREATE P v=1.0", "1"),
+    (f"NODE CREATE P v='{BIG}'", BIG),
+    (f"NODE CREATE P {{v: '{BIG}'}}", BIG),
+    (f"NODE CREATE P v={BIG}.0", "12345678901234567000"),
+    # Words that begin like a number and are no number stay texts.
+    ("NODE CREATE P v=1.2.3", "1.2.3"),
+    ("NODE CREATE P v=10:30", "10:30"),
+    ("NODE CREATE P v=12E", "12E"),
+    ("NODE CREATE P v=2em", "2em"),
+    ("NODE CREATE P v=1.eps", "1.eps"),
+    ("NODE CREATE P v=1.x", "1.x"),
+    ("NODE CREATE P v=1e5x", "1e5x"),
+    ("NODE CREATE P v=5\u20ac", "5\u20ac"),
+    ("NODE CREATE P v=50%", "50%"),
+    ("NODE CREATE P v=$5", "$5"),
+    ("NODE CREATE P v=007", "7"),
+    ("NODE CREATE P v=-1", "-1"),
+    ("NODE CREATE P v=1.5e3", "1500"),
 ])
 def test_a_number_written_as_the_refusal_says_is_taken(router, statement, stored):
     assert node_value(router, statement) == stored
+
+
+# The ways to write a number that a refusal advises: quoted, as a float, or written anew.
+ADVICE = [re.compile(r"quote it, ('[^']*'),"), re.compile(r"as a float, ([^\s,]+),"),
+          re.compile(r"\bwrite ([^\s;)]+)[;)]")]
+
+ADVISED = [
+    # (the statement, with {} where the number stands; the number as first written)
+    ("INSERT f n={}", BIG),
+    ("INSERT f n={}", "1.e5"),
+    ("INSERT f n={}", "-2."),
+    ("SELECT f WHERE n = {}", BIG),
+    ("INSERT f s={}", BIG),
+    ("INSERT f s={}", "1.e5"),
+    ("INSERT f s={}", "1.E5x"),
+    ("INSERT f x={}", BIG),
+    ("INSERT f x={}", "1.e"),
+    ("INSERT f x={}", LONG),
+    ("UPDATE f SET x={} WHERE n = 1", "-.5"),
+    ("EMBED k2 [{}, 1.0]", BIG),
+    ("SIMILAR [{}, 1.0] TOP 1", BIG),
+    ("NODE CREATE P v={}", BIG),
+    ("NODE CREATE P v={}", "1.E5x"),
+    ("NODE CREATE P {{v: {}}}", BIG),
+    ("NODE CREATE P {{v: {}}}", "1.E5x"),
+    ("EDGE CREATE 1 -> 2 : knows {{w: {}}}", "+1.e"),
+    ("FIND ROWS FROM f WHERE x < {}", "1.E+5"),
+    ("ENTITY CREATE 'e' EMBEDDING [{}, 1.0]", BIG),
+]
+
+
+@pytest.mark.parametrize("template, written", ADVISED,
+                         ids=[template.format(written)[:60] for template, written in ADVISED])
+def test_every_way_a_refusal_advises_is_taken_where_it_is_given(router, template, written):
+    with pytest.raises(RuntimeError) as raised:
+        router.execute(template.format(written))
+    message = str(raised.value).split("\n")[0]
+    for advice in ADVICE:
+        for advised in advice.findall(message):
+            router.execute(template.format(advised))
 
 
 def test_a_float_column_takes_the_integers_it_holds_exactly(router):

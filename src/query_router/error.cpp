@@ -1,7 +1,12 @@
 #include "query_router/error.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 #include "graph_engine/error.hpp"
@@ -26,6 +31,9 @@ constexpr std::string_view kPrefixes[] = {
     "Type mismatch: ",    kAuthenticationRequired, "Not found: ",        "Cursor error: ",
 };
 
+constexpr std::string_view kUnseenNote = " (holds {}, which show{} nothing)";
+constexpr std::string_view kUnseenMore = "{} and {} more";
+constexpr std::string_view kCodePoint = "U+{:04X}";
 constexpr std::string_view kCharactersLeft = "\u2026 ({} more characters)";
 constexpr std::string_view kLinesLeft = "\u2026 ({} more lines)";
 
@@ -49,6 +57,41 @@ void append_quoted(std::string& out, std::string_view payload) {
     out += '\n';
     payload.remove_prefix(feed + 1);
   }
+}
+
+// Whether `text` is printable ASCII and line feeds only, which hold no character a reader
+// cannot see; nearly every message is.
+bool plainly_visible(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
+}
+
+// Names the characters of `out` that a reader cannot see and that it does not name by code
+// point already, at the end of its first line.
+void name_unseen(std::string& out) {
+  if (plainly_visible(out)) return;
+  std::vector<char32_t> unseen;
+  for (std::size_t pos = 0; pos < out.size(); pos += platform::utf8::length_at(out, pos)) {
+    const auto decoded = platform::utf8::decode(out, pos);
+    if (!decoded || !platform::unicode::is_unseen(decoded->code_point)) continue;
+    const char32_t c = decoded->code_point;
+    if (std::find(unseen.begin(), unseen.end(), c) != unseen.end()) continue;
+    if (out.find(fmt::format(kCodePoint, static_cast<std::uint32_t>(c))) != std::string::npos) {
+      continue;
+    }
+    unseen.push_back(c);
+  }
+  if (unseen.empty()) return;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < std::min(unseen.size(), kUnseenNamed); ++i) {
+    names.push_back(platform::unicode::code_point_and_name(unseen[i]));
+  }
+  std::string listed = fmt::format("{}", fmt::join(names, ", "));
+  if (unseen.size() > kUnseenNamed) {
+    listed = fmt::format(kUnseenMore, listed, unseen.size() - kUnseenNamed);
+  }
+  const std::string note = fmt::format(kUnseenNote, listed, unseen.size() == 1 ? "s" : "");
+  out.insert(std::min(out.find('\n'), out.size()), note);
 }
 
 }  // namespace
@@ -114,6 +157,7 @@ std::string RouterError::message() const {
   } else {
     append_quoted(out, text_);
   }
+  name_unseen(out);
   return out;
 }
 

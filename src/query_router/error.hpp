@@ -9,6 +9,13 @@
 // payload and at most kQuoteLines lines: a line cut short ends in "…" and the number of
 // characters left out, so a reader can tell how much is missing.
 //
+// Payloads quote what a user wrote, and a character a reader cannot see (U+FEFF ZERO WIDTH
+// NO-BREAK SPACE before a command, U+200B ZERO WIDTH SPACE after a name) would leave the
+// quoted text looking like another: `message()` names each such character it shows by code
+// point and name, at the end of its first line ("Unknown command: \u{FEFF}INSERT (holds U+FEFF
+// ZERO WIDTH NO-BREAK SPACE, which shows nothing)"), at most kUnseenNamed of them and how many
+// more, unless the message names it already.
+//
 // Errors of the engines convert implicitly, keeping the engine's whole message as the payload,
 // so `QUORVEL_ASSIGN_OR_RETURN` passes an engine failure up from router code unchanged:
 //
@@ -43,6 +50,7 @@ namespace quorvel::query_router {
 
 inline constexpr std::size_t kQuoteLimit = 300;
 inline constexpr std::size_t kQuoteLines = 8;
+inline constexpr std::size_t kUnseenNamed = 4;
 
 // Where `text` stands `count` characters after `pos` (its end at most), and before `pos` (its
 // start at most). A byte that starts no character counts as a character of its own.

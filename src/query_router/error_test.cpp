@@ -1,6 +1,7 @@
 #include "query_router/error.hpp"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,38 @@ TEST(RouterError, UnifiedErrorsConvertKindByKind) {
   };
   for (const auto& c : cases) EXPECT_EQ(RouterError::from_unified(c.error).message(), c.message);
   EXPECT_EQ(RouterError::from_unified(UnifiedError::not_found("x")).kind(), Kind::VectorError);
+}
+
+// A payload shows what a user wrote, so a character no one sees is named after the first line
+// by code point and name, each once, unless the message names it already; what shows itself
+// (letters, marks on a letter, spaces) is left alone.
+TEST(RouterError, CharactersThatShowNothingAreNamedOnce) {
+  const std::string bom = "U+FEFF ZERO WIDTH NO-BREAK SPACE";
+  const std::pair<RouterError, std::string> cases[] = {
+      {RouterError::unknown_command("\ufeffINSERT"),
+       "Unknown command: \ufeffINSERT (holds " + bom + ", which shows nothing)"},
+      {RouterError::relational_error("Table not found: p\u200b\u200b"),
+       "Relational error: Table not found: p\u200b\u200b (holds U+200B ZERO WIDTH SPACE, which "
+       "shows nothing)"},
+      {RouterError::parse_error("error: at a\u2060b\u00ad\n  1 | a\u2060b\u00ad\n"),
+       "Parse error: error: at a\u2060b\u00ad (holds U+2060 WORD JOINER, U+00AD SOFT HYPHEN, "
+       "which show nothing)\n  1 | a\u2060b\u00ad\n"},
+      {RouterError::parse_error("a\u0001\u0002\u0003\u0004\u0005"),
+       "Parse error: a\u0001\u0002\u0003\u0004\u0005 (holds U+0001 <control-0001>, U+0002 "
+       "<control-0002>, U+0003 <control-0003>, U+0004 <control-0004> and 1 more, which show "
+       "nothing)"},
+      // Named already, by the message itself.
+      {RouterError::parse_error("error: unexpected character: " + bom + "\n  1 | \ufeffx\n"),
+       "Parse error: error: unexpected character: " + bom + "\n  1 | \ufeffx\n"},
+      // Seen: a letter, a mark on its letter, a space of another width, a line feed.
+      {RouterError::relational_error("Table not found: Zu\u0308rich\u00a0\u6771\n"),
+       "Relational error: Table not found: Zu\u0308rich\u00a0\u6771\n"},
+  };
+  for (const auto& [error, message] : cases) EXPECT_EQ(error.message(), message);
+  // A payload cut short names only what it still shows.
+  const std::string long_line = std::string(kQuoteLimit, 'a') + "\u200b";
+  EXPECT_EQ(RouterError::parse_error(long_line).message(),
+            "Parse error: " + std::string(kQuoteLimit, 'a') + "\u2026 (1 more characters)");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
@@ -32,6 +34,12 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_sign(char c) { return c == '-' || c == '+'; }
 
+// Whether `c` goes on with a word: an ASCII letter or digit, "_", or any byte beyond ASCII.
+bool continues_word(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
 // Whether `rest` starts with a whole exponent: "e" or "E", an optional sign, and a digit.
 bool starts_with_exponent(std::string_view rest) {
   if (rest.empty() || (rest[0] != 'e' && rest[0] != 'E')) return false;
@@ -39,15 +47,20 @@ bool starts_with_exponent(std::string_view rest) {
   return digit < rest.size() && is_ascii_digit(rest[digit]);
 }
 
-// Whether `rest`, what follows a point after digits, goes on with something that the point
-// may join to the digits as another form than a fraction does: a name or "*" after it
-// (`1.x`, `1.*`, read as a member), another point (`1..2`), or a character beyond ASCII. An
-// exponent is no name: `1.e5` was meant as a number, and no member of a number is read.
-bool continues_after_point(std::string_view rest) {
-  if (rest.empty() || starts_with_exponent(rest)) return false;
+// Whether the point that `rest` follows, itself after digits, belongs to the number: an
+// exponent follows it ("1.e5"), or an "e" and a sign with nothing of a word after them ("1.e",
+// "1.e+"), or nothing the point may join to the digits as another form than a fraction does:
+// a name or "*" after it (`1.x`, `1.eps`, `1.*`, read as a member), another point (`1..2`), or
+// a character beyond ASCII.
+bool point_ends_number(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest[0] == 'e' || rest[0] == 'E') {
+    const std::size_t after = rest.size() > 1 && is_sign(rest[1]) ? 2 : 1;
+    return after >= rest.size() || is_ascii_digit(rest[after]) || !continues_word(rest[after]);
+  }
   const char c = rest.front();
-  return is_ascii_letter(c) || c == '_' || c == '*' || c == '.' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return !(is_ascii_letter(c) || c == '_' || c == '*' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80);
 }
 
 }  // namespace
@@ -69,7 +82,7 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
       number.is_float = true;
       // ".5": digits after the point only.
       bare_point = whole_digits == 0;
-    } else if (whole_digits > 0 && !continues_after_point(text.substr(i + 1))) {
+    } else if (whole_digits > 0 && point_ends_number(text.substr(i + 1))) {
       // "1.": digits before the point only.
       ++i;
       number.is_float = true;
@@ -77,16 +90,22 @@ ScannedNumber scan_number(std::string_view text, bool negative) {
     }
   }
   if (whole_digits + fraction_digits == 0) return number;
-  const platform::text::DecimalExponent exponent = platform::text::take_exponent(text, i);
+  // After "1." an "e" is taken even without digits: point_ends_number found nothing of a word
+  // after it, so "1.e" was meant as a number. Anywhere else it needs its digits ("12E").
+  const bool exponent_follows =
+      i < n && (text[i] == 'e' || text[i] == 'E') &&
+      (starts_with_exponent(text.substr(i)) || (bare_point && fraction_digits == 0));
+  platform::text::DecimalExponent exponent;
+  if (exponent_follows) exponent = platform::text::take_exponent(text, i);
   number.is_float = number.is_float || exponent.present;
-  number.length = i;
-  // "1e" and ".5e" are no numbers, whatever their point: advice to write ".5e" as "0.5e" would
-  // not help.
-  if (exponent.present && !exponent.whole) return number;
   if (bare_point) {
+    // What follows starts with no digit, which the number would have taken.
+    number.glued = name_length(text.substr(i));
+    number.length = i + number.glued;
     number.value = std::unexpected(NumberFault::BarePoint);
     return number;
   }
+  number.length = i;
   if (!number.is_float) {
     // More than kExactDecimalDigits digits are past every 64-bit integer.
     const std::uint64_t limit =
@@ -133,24 +152,120 @@ std::expected<NumberValue, NumberFault> read_number(std::string_view word) {
   return number.value;
 }
 
-std::string number_refusal(NumberFault fault, std::string_view written) {
-  switch (fault) {
-    case NumberFault::OutOfRange: {
-      const bool is_float = written.find_first_of(".eE") != std::string_view::npos;
-      return fmt::format(fmt::runtime(is_float ? kNumberOutOfRange : kIntegerOutOfRange), written);
-    }
-    case NumberFault::BarePoint: {
-      // A 0 on the empty side of the point.
-      std::string fixed(written);
-      const std::size_t point = fixed.find('.');
-      const bool digit_before = point > 0 && is_ascii_digit(fixed[point - 1]);
-      fixed.insert(digit_before ? point + 1 : point, 1, '0');
-      return fmt::format(fmt::runtime(kBarePoint), written, fixed);
-    }
-    case NumberFault::NotANumber:
-      break;
+WordReading read_number_word(std::string_view word) {
+  const std::size_t sign = !word.empty() && is_sign(word.front()) ? 1 : 0;
+  const ScannedNumber number = scan_number(word.substr(sign), sign == 1 && word.front() == '-');
+  const std::size_t end = sign + number.length;
+  const bool bare_point = !number.value && number.value.error() == NumberFault::BarePoint;
+  if (number.length == 0 || (end < word.size() && !bare_point)) return {};
+  return {number.value, word.substr(0, end)};
+}
+
+namespace {
+
+constexpr std::string_view kShownStart = "{}\u2026 ({} characters)";
+constexpr std::string_view kQuotedExample = ", '{}',";
+constexpr std::string_view kFloatExample = ", {}.0,";
+constexpr std::string_view kFloatDescribed = ", with .0 after its digits,";
+constexpr std::string_view kAdvice = " ({})";
+constexpr std::string_view kAdviceSeparator = "; ";
+
+}  // namespace
+
+std::string shown_number(std::string_view written) {
+  if (written.size() <= kShownNumberLength) return std::string(written);
+  std::size_t start = kShownNumberLength / 2;
+  while (start > 0 && !platform::utf8::is_char_boundary(written, start)) --start;
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < written.size(); pos += platform::utf8::length_at(written, pos)) {
+    ++characters;
   }
-  return fmt::format(fmt::runtime(kInvalidFloat), written);
+  return fmt::format(fmt::runtime(kShownStart), written.substr(0, start), characters);
+}
+
+namespace {
+
+// `written`, a number with a point that has a digit on one side only, as the language writes
+// it: a 0 on the empty side of the point, and an "e" without digits left out ("1.e" -> "1.0").
+std::string mend_bare_point(std::string_view written) {
+  std::string fixed(written);
+  const std::size_t point = fixed.find('.');
+  const bool digit_before = point > 0 && is_ascii_digit(fixed[point - 1]);
+  fixed.insert(digit_before ? point + 1 : point, 1, '0');
+  if (is_sign(fixed.back())) fixed.pop_back();
+  if (fixed.back() == 'e' || fixed.back() == 'E') fixed.pop_back();
+  return fixed;
+}
+
+// The integer that `mended`, a number as the language writes it, stands for, when it is one.
+std::optional<std::int64_t> integral_value(std::string_view mended) {
+  const auto value = read_number(mended);
+  if (!value) return std::nullopt;
+  const double x = std::get<double>(*value);
+  // 2^63 itself is past the integers.
+  if (std::trunc(x) != x || std::fabs(x) >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(x);
+}
+
+}  // namespace
+
+std::string number_refusal(NumberFault fault, std::string_view written, NumberPlace place) {
+  if (fault == NumberFault::NotANumber) return fmt::format(fmt::runtime(kInvalidFloat), written);
+  const std::string shown = shown_number(written);
+  const bool shown_whole = shown.size() == written.size();
+  const bool labelled = place == NumberPlace::Statement;
+  const bool takes_text = place == NumberPlace::Any || place == NumberPlace::Text || labelled;
+  const bool takes_float = place == NumberPlace::Any || place == NumberPlace::Float ||
+                           place == NumberPlace::Component || labelled;
+  std::vector<std::string> advice;
+  const auto add = [&](std::string_view label, std::string piece) {
+    advice.push_back(labelled ? fmt::format(fmt::runtime(label), piece) : std::move(piece));
+  };
+  const auto quote = [&] {
+    add(kWhereText,
+        fmt::format(fmt::runtime(kQuoteAdvice),
+                    shown_whole ? fmt::format(fmt::runtime(kQuotedExample), written) : ""));
+  };
+  std::string head;
+  if (fault == NumberFault::OutOfRange) {
+    const bool is_float = written.find_first_of(".eE") != std::string_view::npos;
+    head = fmt::format(fmt::runtime(is_float ? kNumberOutOfRange : kIntegerOutOfRange), shown);
+    // A float was meant as a number, but an integer past 64 bits may be an id.
+    if (is_float ? place == NumberPlace::Text : takes_text) quote();
+    if (place == NumberPlace::Integer) advice.emplace_back(kIntegerRange);
+    if (!is_float && takes_float) {
+      // The float form of an integer past 64 bits, where a float of the place holds it.
+      const bool component = place == NumberPlace::Component;
+      const auto value = platform::text::parse_f64(written);
+      const double limit =
+          component ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+      if (value && std::fabs(*value) <= limit) {
+        add(kWhereFloat, fmt::format(fmt::runtime(kFloatAdvice),
+                                     shown_whole ? fmt::format(fmt::runtime(kFloatExample), written)
+                                                 : std::string(kFloatDescribed),
+                                     component ? 7 : 16));
+      } else {
+        add(kWhereFloat, fmt::format(fmt::runtime(kFloatRange), component ? 32 : 64,
+                                     component ? "3.4e38" : "1.8e308"));
+      }
+    }
+  } else {
+    head = fmt::format(fmt::runtime(kBarePoint), shown);
+    const std::size_t sign = is_sign(written.front()) ? 1 : 0;
+    const std::size_t glued = scan_number(written.substr(sign)).glued;
+    const std::string mended = mend_bare_point(written.substr(0, written.size() - glued));
+    if (place == NumberPlace::Integer) {
+      const std::optional<std::int64_t> integer = integral_value(mended);
+      advice.push_back(integer ? fmt::format(fmt::runtime(kWriteAdvice), *integer)
+                               : std::string(kIntegerRange));
+    } else if (takes_float) {
+      add(kWhereFloat, fmt::format(fmt::runtime(kWriteAdvice), mended));
+    }
+    // Where the number was glued to a word, the word may have been meant as a text.
+    if (place == NumberPlace::Text || (takes_text && glued > 0)) quote();
+  }
+  if (advice.empty()) return head;
+  return head + fmt::format(fmt::runtime(kAdvice), fmt::join(advice, kAdviceSeparator));
 }
 
 std::size_t name_length(std::string_view text) {
@@ -354,8 +469,20 @@ Token Lexer::scan_number(std::uint32_t start) {
   const ScannedNumber number = quorvel_parser::scan_number(source_.substr(start));
   pos_ = start + static_cast<std::uint32_t>(number.length);
   if (!number.value) {
-    return Token::error(number_refusal(number.value.error(), source_.substr(start, number.length)),
+    return Token::error(number_refusal(number.value.error(), source_.substr(start, number.length),
+                                       NumberPlace::Statement),
                         span_from(start));
+  }
+  // An "e" that no exponent's digits follow is taken with its sign into a refused number, so
+  // that a statement never reads 3e as 3 and a name: only the short forms keep such a word.
+  const std::string_view written = source_.substr(start, number.length);
+  if (pos_ < source_.size() && (source_[pos_] == 'e' || source_[pos_] == 'E') &&
+      written.find_first_of("eE") == std::string_view::npos) {
+    ++pos_;
+    if (pos_ < source_.size() && is_sign(source_[pos_])) ++pos_;
+    return Token::error(
+        number_refusal(NumberFault::NotANumber, source_.substr(start, pos_ - start)),
+        span_from(start));
   }
   if (const auto* integer = std::get_if<std::int64_t>(&*number.value)) {
     return Token::integer(*integer, span_from(start));

@@ -25,30 +25,56 @@ inline constexpr std::string_view kUnterminatedBlockComment = "unterminated bloc
 
 // The refusals of a number the language cannot read as written, each naming it as written,
 // its sign included: the lexer's error tokens carry them, and the text commands refuse with the
-// same words (number_refusal).
+// same words (number_refusal). A number of more than kShownNumberLength characters is shown by
+// its start and its length ("1111111111111111111111… (331 characters)"), so that the advice
+// after it is never cut from the message.
+inline constexpr std::size_t kShownNumberLength = 40;
+// `written`, a number, as a refusal shows it: whole up to kShownNumberLength bytes, else its
+// start and how many characters it holds.
+std::string shown_number(std::string_view written);
 // A float past the largest finite double.
 inline constexpr std::string_view kNumberOutOfRange = "{} is out of range";
-// An integer past 64 bits, and the two ways to write it: quoted, a text that keeps every digit;
-// as a float (with a point or an exponent), a number rounded to a double's 15 to 17 digits.
-inline constexpr std::string_view kIntegerOutOfRange =
-    "{0} is out of range for a 64-bit integer (quote it, '{0}', to keep it as written; as a "
-    "float, {0}.0, it keeps about 16 digits)";
-// A point with digits on one side only (".5", "1.", "1.e5"), and the number written as the
-// language reads it.
+// An integer past 64 bits.
+inline constexpr std::string_view kIntegerOutOfRange = "{} is out of range for a 64-bit integer";
+// A point with digits on one side only (".5", "1.", "1.e5", "1.e").
 inline constexpr std::string_view kBarePoint =
-    "{} is not a number as the statements write one: a point needs a digit on each side "
-    "(write {})";
+    "{} is not a number as the statements write one: a point needs a digit on each side";
+// The advice after a refusal, in parentheses, each piece only where it works: where a text is
+// taken, quoting; where a float is taken, the float form when one holds the number; where an
+// integer is taken, the integer the number writes, or the integers' range.
+inline constexpr std::string_view kQuoteAdvice = "quote it{} to keep it as written";
+inline constexpr std::string_view kFloatAdvice =
+    "write it as a float{} which keeps about {} digits";
+inline constexpr std::string_view kFloatRange =
+    "as a float it is out of range too: a {}-bit float holds at most about {}";
+inline constexpr std::string_view kWriteAdvice = "write {}";
+inline constexpr std::string_view kIntegerRange =
+    "an integer column takes -9223372036854775808 to 9223372036854775807";
+// Where the place of a number is not known when it is read, each piece says where it works.
+inline constexpr std::string_view kWhereText = "where a text is taken, {}";
+inline constexpr std::string_view kWhereFloat = "where a float is taken, {}";
+
+// What the place a number is written in takes, which decides the advice of its refusal.
+enum class NumberPlace {
+  Any,        // texts, integers and floats alike: a node's or an edge's property
+  Text,       // a text column
+  Integer,    // an integer column or the row id
+  Float,      // a float column
+  Component,  // a vector's component, a 32-bit float
+  Other,      // a place that takes no number (a bool column): no advice
+  Statement,  // a value of a parsed statement, read before its place is known
+};
 
 // How the language writes a number: ASCII digits, then optionally "." and at least one digit,
-// then optionally "e" or "E", a sign and digits. It is a float when it has a point or an
-// exponent, else an integer. A sign before it is an operator of the statement, not part of it,
-// except where a reader takes a sign with the number (read_number, and the parser where a sign
-// stands right before one).
+// then optionally an exponent: "e" or "E", an optional sign and at least one digit. It is a
+// float when it has a point or an exponent, else an integer. A sign before it is an operator
+// of the statement, not part of it, except where a reader takes a sign with the number
+// (read_number, and the parser where a sign stands right before one).
 using NumberValue = std::variant<std::int64_t, double>;
 enum class NumberFault {
-  NotANumber,  // not written as the language writes numbers (an exponent without digits too)
+  NotANumber,  // not written as the language writes numbers
   OutOfRange,  // an integer past 64 bits, or a float past the largest finite double
-  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3", "1.e5"
+  BarePoint,   // a point with digits on one side only: ".5", "1.", "-.5e3", "1.e5", "1.e"
 };
 
 // The number at the start of `text`, read in one pass: its extent, whether it is a float, and
@@ -57,13 +83,19 @@ enum class NumberFault {
 // double; neither is ever cut, wrapped or made infinite, and a float too small for a double
 // reads as zero, as rounding to the nearest double has it.
 //
-// The extent covers what a reader refuses whole: an exponent without digits ("1e", "1e+"), and
-// a point with digits on one side only: ".5" (when `text` starts with the point, with any
-// exponent after it) or "1." (a point after digits that nothing follows but a whole exponent,
-// "1.e5", or what ends a number: white space, an operator, "," or a closing bracket; `1..2`,
-// `1.x`, `1.*` and `1.e` are the number 1 and a point).
+// An "e" after the digits starts an exponent only when digits, or a sign and digits, follow
+// it: "12E", "3e" and "2em" are the number and a word, as seats, flats and sizes are written
+// (which the short forms keep as texts; a statement's lexer refuses the number with its "e").
+// A point after digits belongs to the number when an exponent follows it ("1.e5"), an "e"
+// that nothing of a word follows ("1.e", "1.e+"), or nothing of a word at all ("1.", "1.)");
+// `1..2`, `1.x`, `1.eps` and `1.*` are the number 1 and a point.
+//
+// A number written with a point that has a digit on one side only (".5", "1.", "1.e5") was
+// meant as a number, and is refused (BarePoint) together with the name glued to it ("1.E5x",
+// ".5mm"; name_length), which no reader could tell from a text or a number.
 struct ScannedNumber {
-  std::size_t length = 0;  // 0 when `text` starts with no number
+  std::size_t length = 0;  // 0 when `text` starts with no number; glued characters included
+  std::size_t glued = 0;   // the characters glued to a refused number, within `length`
   bool is_float = false;
   std::expected<NumberValue, NumberFault> value = std::unexpected(NumberFault::NotANumber);
 };
@@ -71,14 +103,33 @@ ScannedNumber scan_number(std::string_view text, bool negative = false);
 
 // The number that the whole of `word` writes: an optional "-" or "+", then one number as the
 // lexer reads it, and nothing else. NotANumber for any other word ("nan", "inf", "0x10",
-// "1_000", "2024-01-05"), BarePoint for ".5", "1.", "1.e5" and their signed forms.
+// "1_000", "2024-01-05", "3e"), BarePoint for ".5", "1.", "1.e5", "1.e" and their signed
+// forms.
 std::expected<NumberValue, NumberFault> read_number(std::string_view word);
 
+// How a word written without quotes reads where a value is taken, on both roads. A word that
+// begins like a number (a digit, or a sign or a point right before one) is:
+// - the number it writes, when the whole word is one (007, -1, 1.5e3), or refused when that
+//   number is past its kind's range;
+// - refused, when it begins with a number written with a bare point, whatever follows it
+//   (1.e5, 1.e, 1.E5x, .5mm): it was meant as that number;
+// - otherwise a text, which the short forms keep as written (1.2.3, 10:30, 2024-01-05, 12E,
+//   5€, 50%, 0x10) and the parsed statements take only quoted.
+// Any other word is a text. `reading` is empty for a text; `written` is the part of the word a
+// refusal names (the number with its sign and what is glued to it).
+struct WordReading {
+  std::optional<std::expected<NumberValue, NumberFault>> reading;
+  std::string_view written;
+};
+WordReading read_number_word(std::string_view word);
+
 // The refusal of `written`, a number as written with its sign, that `fault` keeps from being
-// read: kNumberOutOfRange or kIntegerOutOfRange, kBarePoint with the number as the language
-// writes it (".5" -> "0.5", "-1." -> "-1.0", "1.e5" -> "1.0e5"), and for NotANumber the lexer's
-// "invalid float: {}" of an exponent without digits.
-std::string number_refusal(NumberFault fault, std::string_view written);
+// read, with the advice that works in `place`: kNumberOutOfRange or kIntegerOutOfRange,
+// kBarePoint, each followed by the pieces of advice in parentheses ("1.e5 is not a number as the
+// statements write one: a point needs a digit on each side (write 1.0e5)"; ".5" -> "0.5",
+// "-1." -> "-1.0", "1.e" -> "1.0"); and for NotANumber "invalid float: {}".
+std::string number_refusal(NumberFault fault, std::string_view written,
+                           NumberPlace place = NumberPlace::Any);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
 // one: a letter or "_", then letters, marks, digits or "_", those Unicode's identifier rules

@@ -272,34 +272,35 @@ TEST(Lexer, UnterminatedStrings) {
 TEST(Lexer, Numbers) {
   using K = TokenKind;
   const auto bare = [](std::string_view written) {
-    return number_refusal(NumberFault::BarePoint, written);
+    return number_refusal(NumberFault::BarePoint, written, NumberPlace::Statement);
+  };
+  const auto past = [](std::string_view written) {
+    return number_refusal(NumberFault::OutOfRange, written, NumberPlace::Statement);
   };
   expect_tokens({
       {"9223372036854775807", {num(9223372036854775807LL, 0, 19), eof(19)}},
-      {"9223372036854775808",
-       {err(number_refusal(NumberFault::OutOfRange, "9223372036854775808"), 0, 19), eof(19)}},
+      {"9223372036854775808", {err(past("9223372036854775808"), 0, 19), eof(19)}},
       {"99999999999999999999999 1",
-       {err(number_refusal(NumberFault::OutOfRange, "99999999999999999999999"), 0, 23),
-        num(1, 24, 25), eof(25)}},
+       {err(past("99999999999999999999999"), 0, 23), num(1, 24, 25), eof(25)}},
       {"007 0x10 1_000",
        {num(7, 0, 3), num(0, 4, 5), id("x10", 5, 8), num(1, 9, 10), id("_000", 10, 14), eof(14)}},
       {"1.5e3x", {flt(1500, 0, 5), id("x", 5, 6), eof(6)}},
       {"1.5.2", {flt(1.5, 0, 3), op(K::Dot, 3, 4), num(2, 4, 5), eof(5)}},
       {"1..2", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Dot, 2, 3), num(2, 3, 4), eof(4)}},
       // A point with digits on one side only is refused as a number, saying how to write it,
-      // an exponent after it too; where a name, "*" or a point may follow it, the point stays
-      // an operator.
+      // an exponent after it too, with or without its digits, and the letters glued to it;
+      // where a name, "*" or a point may follow it, the point stays an operator.
       {"1.", {err(bare("1."), 0, 2), eof(2)}},
       {"[1., 2]",
        {op(K::LBracket, 0, 1), err(bare("1."), 1, 3), op(K::Comma, 3, 4), num(2, 5, 6),
         op(K::RBracket, 6, 7), eof(7)}},
       {"1.e5 2.E-3 3.e+1x",
-       {err(bare("1.e5"), 0, 4), err(bare("2.E-3"), 5, 10), err(bare("3.e+1"), 11, 16),
-        id("x", 16, 17), eof(17)}},
-      {"1.e 1.e+ 1.ex",
-       {num(1, 0, 1), op(K::Dot, 1, 2), id("e", 2, 3), num(1, 4, 5), op(K::Dot, 5, 6),
-        id("e", 6, 7), op(K::Plus, 7, 8), num(1, 9, 10), op(K::Dot, 10, 11), id("ex", 11, 13),
-        eof(13)}},
+       {err(bare("1.e5"), 0, 4), err(bare("2.E-3"), 5, 10), err(bare("3.e+1x"), 11, 17), eof(17)}},
+      {"1.e 1.e+) 1.ex 1.e+x",
+       {err(bare("1.e"), 0, 3), err(bare("1.e+"), 4, 8), op(K::RParen, 8, 9), num(1, 10, 11),
+        op(K::Dot, 11, 12), id("ex", 12, 14), num(1, 15, 16), op(K::Dot, 16, 17), id("e", 17, 18),
+        op(K::Plus, 18, 19), id("x", 19, 20), eof(20)}},
+      {".5mm 1.E5_x\u00e9", {err(bare(".5mm"), 0, 4), err(bare("1.E5_x\u00e9"), 5, 13), eof(13)}},
       {"1.*", {num(1, 0, 1), op(K::Dot, 1, 2), op(K::Star, 2, 3), eof(3)}},
       {".5", {err(bare(".5"), 0, 2), eof(2)}},
       {"a=.5e3", {id("a", 0, 1), op(K::Eq, 1, 2), err(bare(".5e3"), 2, 6), eof(6)}},
@@ -312,10 +313,14 @@ TEST(Lexer, Numbers) {
       // A float past the largest double is refused rather than read as an infinity; one too
       // small for a double rounds to zero.
       {"1e999 1e-999", {err("1e999 is out of range", 0, 5), flt(0, 6, 12), eof(12)}},
+      // An "e" without digits after it makes no float: it is refused with its sign, never read
+      // as the number and a name (the short forms keep 12E as a text).
       {"3e", {err("invalid float: 3e", 0, 2), eof(2)}},
+      {"12E", {err("invalid float: 12E", 0, 3), eof(3)}},
       {"1ex", {err("invalid float: 1e", 0, 2), id("x", 2, 3), eof(3)}},
       {"1e+", {err("invalid float: 1e+", 0, 3), eof(3)}},
       {"1.5E-y", {err("invalid float: 1.5E-", 0, 5), id("y", 5, 6), eof(6)}},
+      {"1e5e", {flt(1e5, 0, 3), id("e", 3, 4), eof(4)}},
       {"-5", {op(K::Minus, 0, 1), num(5, 1, 2), eof(2)}},
   });
 }
@@ -355,12 +360,13 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
       {"1.e5", bare_point},
       {"-2.E3", bare_point},
       {"1.E+5", bare_point},
-      {"1.e", not_a_number},
-      {"1.e5x", not_a_number},
+      {"1.e", bare_point},
+      {"1.e5x", bare_point},
       {"1..", not_a_number},
       {".", not_a_number},
       {"1e", not_a_number},
-      {".5e", not_a_number},
+      {".5e", bare_point},
+      {"3e", not_a_number},
       {"+.5e+", not_a_number},
       {"0x10", not_a_number},
       {"1_000", not_a_number},
@@ -374,27 +380,147 @@ TEST(Lexer, AWordIsANumberOnlyWhenWrittenAsTheLexerReadsOne) {
   for (const auto& [word, expected] : cases) EXPECT_EQ(read_number(word), expected) << word;
 }
 
-// Both roads refuse a number with these words, naming it as written, sign included.
-TEST(Lexer, NumberRefusalsSayWhyAndHow) {
-  const std::tuple<NumberFault, std::string_view, std::string_view> cases[] = {
-      {NumberFault::OutOfRange, "-1e400", "-1e400 is out of range"},
-      {NumberFault::OutOfRange, "-9223372036854775809",
-       "-9223372036854775809 is out of range for a 64-bit integer (quote it, "
-       "'-9223372036854775809', to keep it as written; as a float, -9223372036854775809.0, it "
-       "keeps about 16 digits)"},
-      {NumberFault::BarePoint, "-.5",
-       "-.5 is not a number as the statements write one: a point needs a digit on each side "
-       "(write -0.5)"},
-      {NumberFault::BarePoint, "+1.",
-       "+1. is not a number as the statements write one: a point needs a digit on each side "
-       "(write +1.0)"},
-      {NumberFault::BarePoint, "-2.E+3",
-       "-2.E+3 is not a number as the statements write one: a point needs a digit on each side "
-       "(write -2.0E+3)"},
-      {NumberFault::NotANumber, "1e+", "invalid float: 1e+"},
+// Both roads refuse a number with these words, naming it as written, sign included, and give
+// only the advice that works where the number stands: quoting where a text is taken, the float
+// form where a float holds it, the integer or the integers' range where an integer is taken.
+// Where the place is not known when the number is read, each piece says where it works. A long
+// number is shown by its start and length, so that its advice is never cut.
+TEST(Lexer, NumberRefusalsGiveTheAdviceThatWorksWhereTheNumberStands) {
+  using P = NumberPlace;
+  constexpr NumberFault kRange = NumberFault::OutOfRange;
+  constexpr NumberFault kBare = NumberFault::BarePoint;
+  const std::string big = "12345678901234567890";
+  const std::string past = big + " is out of range for a 64-bit integer";
+  const std::string quote = "quote it, '" + big + "', to keep it as written";
+  const std::string as_double = "write it as a float, " + big + ".0, which keeps about 16 digits";
+  const std::string bare =
+      " is not a number as the statements write one: a point needs a digit "
+      "on each side";
+  const std::string integers =
+      "an integer column takes -9223372036854775808 to "
+      "9223372036854775807";
+  const std::string digits331(331, '1');
+  const std::string long_shown = std::string(20, '1') + "\u2026 (331 characters)";
+  const std::string digits400 = "9" + std::string(399, '0');
+  struct Case {
+    NumberFault fault;
+    std::string written;
+    NumberPlace place;
+    std::string message;
   };
-  for (const auto& [fault, written, message] : cases) {
-    EXPECT_EQ(number_refusal(fault, written), message) << written;
+  const Case cases[] = {
+      // An integer past 64 bits: a text keeps it quoted, a float rounds it, an integer column
+      // takes none.
+      {kRange, big, P::Any, past + " (" + quote + "; " + as_double + ")"},
+      {kRange, big, P::Text, past + " (" + quote + ")"},
+      {kRange, big, P::Integer, past + " (" + integers + ")"},
+      {kRange, big, P::Float, past + " (" + as_double + ")"},
+      {kRange, big, P::Component,
+       past + " (write it as a float, " + big + ".0, which keeps about 7 digits)"},
+      {kRange, big, P::Other, past},
+      {kRange, big, P::Statement,
+       past + " (where a text is taken, " + quote + "; where a float is taken, " + as_double + ")"},
+      {kRange, "-9223372036854775809", P::Float,
+       "-9223372036854775809 is out of range for a 64-bit integer (write it as a float, "
+       "-9223372036854775809.0, which keeps about 16 digits)"},
+      // Past the floats too, the float form is no advice.
+      {kRange, digits400, P::Float,
+       "9" + std::string(19, '0') +
+           "\u2026 (400 characters) is out of range for a 64-bit integer (as a float it is out "
+           "of range too: a 64-bit float holds at most about 1.8e308)"},
+      {kRange, "1" + std::string(39, '0'), P::Component,
+       "1" + std::string(39, '0') +
+           " is out of range for a 64-bit integer (as a float it is out of range too: a 32-bit "
+           "float holds at most about 3.4e38)"},
+      {kRange, digits331, P::Integer,
+       long_shown + " is out of range for a 64-bit integer (" + integers + ")"},
+      {kRange, digits331, P::Text,
+       long_shown + " is out of range for a 64-bit integer (quote it to keep it as written)"},
+      {kRange, "1" + std::string(100, '0'), P::Any,
+       "1" + std::string(19, '0') +
+           "\u2026 (101 characters) is out of range for a 64-bit integer (quote it to keep it as "
+           "written; write it as a float, with .0 after its digits, which keeps about 16 "
+           "digits)"},
+      // A float past the doubles was meant as a number; only a text column takes it quoted.
+      {kRange, "-1e400", P::Any, "-1e400 is out of range"},
+      {kRange, "-1e400", P::Statement, "-1e400 is out of range"},
+      {kRange, "1e400", P::Text,
+       "1e400 is out of range (quote it, '1e400', to keep it as written)"},
+      {kRange, "1e400", P::Integer, "1e400 is out of range (" + integers + ")"},
+      // A bare point: the number as the language writes it, where a number is taken.
+      {kBare, "-.5", P::Any, "-.5" + bare + " (write -0.5)"},
+      {kBare, "+1.", P::Float, "+1." + bare + " (write +1.0)"},
+      {kBare, "-2.E+3", P::Component, "-2.E+3" + bare + " (write -2.0E+3)"},
+      {kBare, "1.e", P::Any, "1.e" + bare + " (write 1.0)"},
+      {kBare, "1.e+", P::Float, "1.e+" + bare + " (write 1.0)"},
+      {kBare, "1.e5", P::Statement, "1.e5" + bare + " (where a float is taken, write 1.0e5)"},
+      {kBare, "1.e5", P::Integer, "1.e5" + bare + " (write 100000)"},
+      {kBare, "-2.", P::Integer, "-2." + bare + " (write -2)"},
+      {kBare, ".5", P::Integer, ".5" + bare + " (" + integers + ")"},
+      {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5', to keep it as written)"},
+      {kBare, "1.e5", P::Other, "1.e5" + bare},
+      // Glued to letters, it may have been meant as a text as well.
+      {kBare, "1.E5x", P::Any,
+       "1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
+      {kBare, "1.E5x", P::Statement,
+       "1.E5x" + bare +
+           " (where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', to "
+           "keep it as written)"},
+      {kBare, "-.5mm", P::Float, "-.5mm" + bare + " (write -0.5)"},
+      {kBare, "1.E5x", P::Integer, "1.E5x" + bare + " (write 100000)"},
+      {NumberFault::NotANumber, "1e+", P::Any, "invalid float: 1e+"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(number_refusal(c.fault, c.written, c.place), c.message)
+        << c.written << " in place " << static_cast<int>(c.place);
+  }
+}
+
+// How a word written without quotes reads, the same on both roads: a number, a text, or
+// refused as the number it was meant as.
+TEST(Lexer, AWordThatBeginsLikeANumberIsANumberATextOrRefused) {
+  using Reading = std::optional<std::expected<NumberValue, NumberFault>>;
+  const Reading text;
+  const Reading bare = std::unexpected(NumberFault::BarePoint);
+  const Reading past = std::unexpected(NumberFault::OutOfRange);
+  const std::tuple<std::string_view, Reading, std::string_view> cases[] = {
+      {"007", NumberValue{std::int64_t{7}}, "007"},
+      {"-1", NumberValue{std::int64_t{-1}}, "-1"},
+      {"1.5e3", NumberValue{1500.0}, "1.5e3"},
+      {"12345678901234567890", past, "12345678901234567890"},
+      {"-1e400", past, "-1e400"},
+      {"1.e5", bare, "1.e5"},
+      {"1.e", bare, "1.e"},
+      {"+1.e+", bare, "+1.e+"},
+      {"1.E5x", bare, "1.E5x"},
+      {".5mm", bare, ".5mm"},
+      // A bare point refuses the word whatever follows it; the refusal names what the lexer
+      // reads as one token.
+      {"1.E5-x", bare, "1.E5"},
+      {"1.2.3", text, ""},
+      {"10:30", text, ""},
+      {"2024-01-05", text, ""},
+      {"1.x", text, ""},
+      {"1.eps", text, ""},
+      {"12E", text, ""},
+      {"3e+", text, ""},
+      {"2em", text, ""},
+      {"1e5x", text, ""},
+      {"5\u20ac", text, ""},
+      {"50%", text, ""},
+      {"$5", text, ""},
+      {"0x10", text, ""},
+      {"12345678901234567890-1", text, ""},
+      {"nan", text, ""},
+      {"-", text, ""},
+      {"", text, ""},
+  };
+  for (const auto& [word, reading, written] : cases) {
+    const WordReading read = read_number_word(word);
+    EXPECT_EQ(read.reading, reading) << word;
+    if (read.reading) {
+      EXPECT_EQ(read.written, written) << word;
+    }
   }
 }
 

@@ -147,7 +147,11 @@ ParseResult<StatementKind> Parser::dispatch() {
     case TokenKind::Graph:
       return parse_graph();
     default:
-      return fail(ParseError::unknown_command(current_.display(), current_.span()));
+      // A lexical error is named by its own message: its display would say "error:" inside
+      // the error.
+      return fail(ParseError::unknown_command(
+          current_.kind() == TokenKind::Error ? current_.text() : current_.display(),
+          current_.span()));
   }
 }
 
@@ -214,6 +218,13 @@ bool Parser::is_refused_number(const Token& token) const {
 
 ParseError Parser::unexpected_error(std::string_view expected) const {
   if (is_refused_number(current_)) {
+    const std::string_view written =
+        source_.substr(current_.span().start.offset, current_.span().length());
+    const ScannedNumber number = scan_number(written);
+    if (!number.value) {
+      return ParseError::invalid_syntax(
+          number_refusal(number.value.error(), written, number_place_), current_.span());
+    }
     return ParseError::invalid_syntax(current_.text(), current_.span());
   }
   if (current_.kind() == TokenKind::Eof) {

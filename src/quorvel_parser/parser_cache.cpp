@@ -70,7 +70,7 @@ ParseResult<StatementKind> Parser::parse_cache_semantic() {
       QUORVEL_ASSIGN_OR_RETURN(Expr query, parse_expr());
       QUORVEL_ASSIGN_OR_RETURN(Expr response, parse_expr());
       QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Embedding));
-      QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> embedding, parse_expr_list());
+      QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> embedding, parse_vector_list());
       return StatementKind{CacheOp{
           CacheOp::SemanticPut{std::move(query), std::move(response), std::move(embedding)}}};
     }

@@ -59,7 +59,7 @@ ParseResult<StatementKind> Parser::parse_chain() {
     case TokenKind::Similar: {
       bump();
       ChainOp::Similar similar;
-      QUORVEL_ASSIGN_OR_RETURN(similar.embedding, parse_expr_list());
+      QUORVEL_ASSIGN_OR_RETURN(similar.embedding, parse_vector_list());
       if (eat(TokenKind::Limit)) QUORVEL_RETURN_IF_ERROR(parse_expr_into(similar.limit));
       return StatementKind{ChainOp{std::move(similar)}};
     }

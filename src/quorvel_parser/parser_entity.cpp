@@ -82,7 +82,7 @@ ParseResult<void> Parser::parse_entity_fields(Expr& key, std::vector<Property>& 
   QUORVEL_ASSIGN_OR_RETURN(key, parse_expr());
   QUORVEL_ASSIGN_OR_RETURN(properties, parse_properties());
   if (eat(TokenKind::Embedding)) {
-    QUORVEL_ASSIGN_OR_RETURN(embedding, parse_expr_list());
+    QUORVEL_ASSIGN_OR_RETURN(embedding, parse_vector_list());
   }
   return {};
 }
@@ -96,7 +96,7 @@ ParseResult<BatchEntityDef> Parser::parse_batch_entity_def() {
         if (equals_ignoring_ascii_case(field.name, kKeyField)) {
           QUORVEL_ASSIGN_OR_RETURN(key, parse_expr());
         } else if (equals_ignoring_ascii_case(field.name, kEmbeddingField)) {
-          QUORVEL_ASSIGN_OR_RETURN(embedding, parse_expr_list());
+          QUORVEL_ASSIGN_OR_RETURN(embedding, parse_vector_list());
         } else {
           QUORVEL_ASSIGN_OR_RETURN(Expr value, parse_expr());
           properties.push_back(Property{std::move(field), std::move(value)});

@@ -152,6 +152,13 @@ ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
   return std::move(elements.exprs);
 }
 
+ParseResult<std::vector<Expr>> Parser::parse_vector_list() {
+  const NumberPlace outer = std::exchange(number_place_, NumberPlace::Component);
+  ParseResult<std::vector<Expr>> list = parse_expr_list();
+  number_place_ = outer;
+  return list;
+}
+
 ParseResult<DataType> Parser::parse_data_type() {
   QUORVEL_ASSIGN_OR_RETURN(DataType && type, data_type());
   return std::move(type);
@@ -298,7 +305,7 @@ Parser::Step<Parser::Node> Parser::signed_number_expr() {
   }
   const std::string_view written = source_.substr(span.start.offset, span.length());
   const std::expected<NumberValue, NumberFault> value = read_number(written);
-  if (!value) return raise_syntax(number_refusal(value.error(), written), span);
+  if (!value) return raise_syntax(number_refusal(value.error(), written, number_place_), span);
   const auto* integer = std::get_if<std::int64_t>(&*value);
   bump();
   bump();

@@ -216,29 +216,32 @@ TEST(ParseExpr, Errors) {
        "unexpected character: '\xc2\xa7', expected expression", 0, 2},
       {"'abc", ParseErrorKind::InvalidSyntax, "unterminated string literal, expected expression", 0,
        4},
+      // Where a number stands is not known when it is read, so each piece of advice says
+      // where it works.
       {"a + 99999999999999999999", ParseErrorKind::InvalidSyntax,
-       "99999999999999999999 is out of range for a 64-bit integer (quote it, "
-       "'99999999999999999999', to keep it as written; as a float, 99999999999999999999.0, it "
-       "keeps about 16 digits)",
+       "99999999999999999999 is out of range for a 64-bit integer (where a text is taken, quote "
+       "it, '99999999999999999999', to keep it as written; where a float is taken, write it as "
+       "a float, 99999999999999999999.0, which keeps about 16 digits)",
        4, 24},
       {"a = .5", ParseErrorKind::InvalidSyntax,
        ".5 is not a number as the statements write one: a point needs a digit on each side "
-       "(write 0.5)",
+       "(where a float is taken, write 0.5)",
        4, 6},
       // A sign right before a number is read with it, and named with it.
       {"a = -9223372036854775809", ParseErrorKind::InvalidSyntax,
-       "-9223372036854775809 is out of range for a 64-bit integer (quote it, "
-       "'-9223372036854775809', to keep it as written; as a float, -9223372036854775809.0, it "
-       "keeps about 16 digits)",
+       "-9223372036854775809 is out of range for a 64-bit integer (where a text is taken, quote "
+       "it, '-9223372036854775809', to keep it as written; where a float is taken, write it as "
+       "a float, -9223372036854775809.0, which keeps about 16 digits)",
        4, 24},
       {"[-1e400]", ParseErrorKind::InvalidSyntax, "-1e400 is out of range", 1, 7},
       {"a = +1.", ParseErrorKind::InvalidSyntax,
        "+1. is not a number as the statements write one: a point needs a digit on each side "
-       "(write +1.0)",
+       "(where a float is taken, write +1.0)",
        4, 7},
       {"- 9223372036854775808", ParseErrorKind::InvalidSyntax,
-       "9223372036854775808 is out of range for a 64-bit integer (quote it, '9223372036854775808', "
-       "to keep it as written; as a float, 9223372036854775808.0, it keeps about 16 digits)",
+       "9223372036854775808 is out of range for a 64-bit integer (where a text is taken, quote "
+       "it, '9223372036854775808', to keep it as written; where a float is taken, write it as a "
+       "float, 9223372036854775808.0, which keeps about 16 digits)",
        2, 21},
       {"+ 5", ParseErrorKind::UnexpectedToken, "unexpected +, expected expression", 0, 1},
   };

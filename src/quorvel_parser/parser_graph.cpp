@@ -127,7 +127,7 @@ ParseResult<StatementKind> Parser::parse_neighbors() {
   }
   if (eat(TokenKind::By)) {
     QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Similar));
-    QUORVEL_ASSIGN_OR_RETURN(neighbors.similar_to, parse_expr_list());
+    QUORVEL_ASSIGN_OR_RETURN(neighbors.similar_to, parse_vector_list());
   }
   if (eat(TokenKind::Limit)) {
     QUORVEL_ASSIGN_OR_RETURN(neighbors.limit, parse_expr());

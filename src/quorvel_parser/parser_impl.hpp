@@ -142,6 +142,9 @@ class Parser {
   ParseResult<Expr> parse_function_call_expr(Ident name, Span name_span);
   // "[" expressions separated by "," "]".
   ParseResult<std::vector<Expr>> parse_expr_list();
+  // A vector's components, as parse_expr_list reads them; a number refused in it is advised
+  // as a 32-bit float.
+  ParseResult<std::vector<Expr>> parse_vector_list();
   // A column type: the current token is consumed whatever it is.
   ParseResult<DataType> parse_data_type();
   ParseResult<std::optional<std::uint32_t>> parse_type_length();
@@ -364,8 +367,9 @@ class Parser {
   // What `expect(kind)` reports for the current token.
   [[gnu::noinline, gnu::cold]] ParseError expected_error(TokenKind kind) const;
   // UnexpectedEof at the end of input, else UnexpectedToken with the current token; a number
-  // the lexer refused (out of range, or written with a bare point) is refused by the lexer's
-  // message alone, since the number is what was expected, only not readable as written.
+  // the lexer refused (out of range, or written with a bare point) is refused by its refusal
+  // alone (number_refusal, advised for number_place_), since the number is what was expected,
+  // only not readable as written.
   [[gnu::noinline, gnu::cold]] ParseError unexpected_error(std::string_view expected) const;
   // Whether `token` is the lexer's refusal of a number (its text starts with a digit, or a
   // point and a digit).
@@ -458,6 +462,8 @@ class Parser {
   std::optional<Token> peeked_;
 
   std::uint32_t nesting_ = 0;
+  // What the place of the numbers being read takes, for the advice of a refusal.
+  NumberPlace number_place_ = NumberPlace::Statement;
   // Tallest node finished since the innermost SELECT being read began.
   std::uint32_t max_height_ = 0;
 };

@@ -155,7 +155,10 @@ TEST(ParseStatement, UnknownCommands) {
       {"1.5", "unknown command: 1.5", 0, 3},
       {"(SELECT 1)", "unknown command: (", 0, 1},
       {"; ;WITH x", "unknown command: WITH", 3, 7},
-      {"\xc2\xa7", "unknown command: error: unexpected character: '\xc2\xa7'", 0, 2},
+      // A lexical error is named by its message alone, "error:" said once by the rendering.
+      {"\xc2\xa7", "unknown command: unexpected character: '\xc2\xa7'", 0, 2},
+      {"\xef\xbb\xbfINSERT",
+       "unknown command: unexpected character: U+FEFF ZERO WIDTH NO-BREAK SPACE", 0, 3},
   };
   for (const auto& c : cases) {
     auto statement = parse(c.text);
@@ -163,6 +166,34 @@ TEST(ParseStatement, UnknownCommands) {
     EXPECT_EQ(statement.error().kind(), ParseErrorKind::UnknownCommand) << c.text;
     EXPECT_EQ(statement.error().message(), c.message);
     EXPECT_EQ(statement.error().span(), Span::of(c.start, c.end)) << c.text;
+  }
+}
+
+// A number refused inside a vector is advised as the 32-bit float a component is; before and
+// after the vector, where its place is not yet known, each piece of advice says where it works.
+TEST(ParseStatement, ANumberRefusedInAVectorIsAdvisedAsAComponent) {
+  const std::string big = "12345678901234567890";
+  const std::string past = big + " is out of range for a 64-bit integer";
+  const std::string component =
+      past + " (write it as a float, " + big + ".0, which keeps about 7 digits)";
+  const std::string anywhere = past + " (where a text is taken, quote it, '" + big +
+                               "', to keep it as written; where a float is taken, write it as a "
+                               "float, " +
+                               big + ".0, which keeps about 16 digits)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"EMBED STORE 'k' [" + big + ", 1.0]", component},
+      {"EMBED BATCH [('k', [1.0, " + big + "])]", component},
+      {"SIMILAR [-1.e5, 1.0]",
+       "-1.e5 is not a number as the statements write one: a point needs a digit on each side "
+       "(write -1.0e5)"},
+      {"ENTITY CREATE 'e' EMBEDDING [" + big + "]", component},
+      {"ENTITY CREATE 'e' {v: " + big + "} EMBEDDING [1.0]", anywhere},
+      {"SIMILAR [1.0, 2.0] LIMIT " + big, anywhere},
+  };
+  for (const auto& [text, message] : cases) {
+    auto statement = parse(text);
+    ASSERT_FALSE(statement.has_value()) << text;
+    EXPECT_EQ(statement.error().message(), message) << text;
   }
 }
 

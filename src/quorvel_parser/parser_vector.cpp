@@ -29,7 +29,7 @@ ParseResult<EmbedOp> Parser::parse_embed_op() {
     case TokenKind::Store: {
       bump();
       QUORVEL_ASSIGN_OR_RETURN(Expr key, parse_expr());
-      QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> vector, parse_expr_list());
+      QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> vector, parse_vector_list());
       return EmbedOp{EmbedOp::Store{std::move(key), std::move(vector)}};
     }
     case TokenKind::Get: {
@@ -62,7 +62,7 @@ ParseResult<std::pair<Expr, std::vector<Expr>>> Parser::parse_embed_batch_item()
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::LParen));
   QUORVEL_ASSIGN_OR_RETURN(Expr key, parse_expr());
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::Comma));
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> vector, parse_expr_list());
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> vector, parse_vector_list());
   QUORVEL_RETURN_IF_ERROR(expect(TokenKind::RParen));
   return std::pair{std::move(key), std::move(vector)};
 }
@@ -78,7 +78,7 @@ ParseResult<StatementKind> Parser::parse_similar() {
   SimilarQuery query;
   // A bracketed list is always the vector form, never an array expression as the key.
   if (current_.kind() == TokenKind::LBracket) {
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> elements, parse_expr_list());
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Expr> elements, parse_vector_list());
     query.target.value = SimilarTarget::Vector{std::move(elements)};
   } else {
     QUORVEL_ASSIGN_OR_RETURN(Expr key, parse_expr());

@@ -81,6 +81,12 @@ bool is_currency_sign(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_CURRENCY_SYMBOL;
 }
 
+bool is_unseen(char32_t c) {
+  if (!needs_debug_escape(c) || is_white_space(c)) return false;
+  return is_default_ignorable(c) ||
+         !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+}
+
 namespace {
 
 bool is_ascii_letter(char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }

@@ -27,6 +27,11 @@ bool needs_debug_escape(char32_t c);
 // General category Sc: "$", "€", "£", "¥" and the other currency signs.
 bool is_currency_sign(char32_t c);
 
+// Whether a reader cannot see `c` as itself where a text shows it: the characters that
+// needs_debug_escape names, apart from white space, which shows as space, and the combining
+// marks that show on the character before them (U+0308 COMBINING DIAERESIS).
+bool is_unseen(char32_t c);
+
 // ---- Identifiers ----
 //
 // The letters of a word written outside quotes, on every road: the characters Unicode's

@@ -347,7 +347,7 @@ Result<float> expr_to_f32(const Expr& expr) {
 }
 
 RouterError f32_out_of_range(std::string_view written) {
-  return invalid(fmt::format(kOutOfFloatRange, written));
+  return invalid(fmt::format(kOutOfFloatRange, quorvel_parser::shown_number(written)));
 }
 
 Result<std::uint64_t> expr_to_u64(const Expr& expr) {

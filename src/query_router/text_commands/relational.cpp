@@ -105,14 +105,63 @@ RouterError parse_error(std::string_view format, std::string_view text) {
 // mistyped (`a == 1`, `a =< 1`), not a text.
 constexpr std::string_view kOperatorChars = "=<>!";
 
+// What `column` of `schema`'s table takes, for the advice of a number it refuses; Any without
+// a schema or such a column, where the engine's own refusal follows.
+quorvel_parser::NumberPlace column_place(const relational_engine::Schema* schema,
+                                         std::string_view column) {
+  using quorvel_parser::NumberPlace;
+  if (schema == nullptr) return NumberPlace::Any;
+  if (column == relational_engine::kRowIdColumn) return NumberPlace::Integer;
+  const relational_engine::Column* found = schema->find_column(column);
+  if (found == nullptr) return NumberPlace::Any;
+  switch (found->column_type) {
+    case ColumnType::Int:
+      return NumberPlace::Integer;
+    case ColumnType::Float:
+      return NumberPlace::Float;
+    case ColumnType::String:
+      return NumberPlace::Text;
+    default:
+      return NumberPlace::Other;
+  }
+}
+
+// parse_value, asking `place_of` what the value's place takes only for the refusal of a number,
+// so that a value taken costs no look-up.
+template <typename PlaceOf>
+Result<Value> read_literal(std::string_view text, PlaceOf place_of) {
+  text = trim(text);
+  using command_text::ascii_iequals;
+  if (ascii_iequals(text, "NULL")) return Value::null();
+  if (ascii_iequals(text, "TRUE")) return Value::of_bool(true);
+  if (ascii_iequals(text, "FALSE")) return Value::of_bool(false);
+  if (command_text::is_quoted(text)) return Value::of_string(command_text::unquote(text));
+  // A number is what the statements read as one, so that both roads store the same value for
+  // the same word, and no word (nan, inf) becomes a number it does not spell. A number its kind
+  // cannot hold, or one written with a bare point (.5), was meant as that number: stored as a
+  // text, it would match no number and be refused by a numeric column without a word of why.
+  const quorvel_parser::WordReading word = quorvel_parser::read_number_word(text);
+  if (!word.reading) return Value::of_string(std::string(text));
+  const std::expected<quorvel_parser::NumberValue, quorvel_parser::NumberFault>& number =
+      *word.reading;
+  if (!number) {
+    return platform::fail(RouterError::parse_error(
+        quorvel_parser::number_refusal(number.error(), word.written, place_of())));
+  }
+  if (const auto* integer = std::get_if<std::int64_t>(&*number)) return Value::of_int(*integer);
+  return Value::of_float(std::get<double>(*number));
+}
+
 // The one value after the operator of `piece`, a comparison or an assignment that `command`
 // holds; the operator ends at `value_at`. A value is one token, so that a forgotten comma, a
 // keyword the form does not read or a second value is never taken into it: a quoted value as
 // command_text delimits it, or else one word that starts with no operator character (refused
 // with `invalid` naming the piece) and holds only what a word may (only_word_characters). Only
-// white space may follow it; other words are refused by name.
+// white space may follow it; other words are refused by name. A number refused is advised for
+// `column` of `schema`'s table.
 Result<Value> read_value(std::string_view command, std::string_view piece, std::size_t value_at,
-                         std::string_view invalid) {
+                         std::string_view invalid, const relational_engine::Schema* schema,
+                         std::string_view column) {
   const std::string_view text = trim(piece.substr(value_at));
   // Read as the empty text, a missing value would compare every row with ''.
   if (text.empty()) return platform::fail(parse_error(kMissingValue, piece.substr(0, value_at)));
@@ -133,7 +182,7 @@ Result<Value> read_value(std::string_view command, std::string_view piece, std::
     QUORVEL_RETURN_IF_ERROR(only_word_characters(token));
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(command, text.substr(token.size())));
-  return parse_value(token);
+  return read_literal(token, [&] { return column_place(schema, column); });
 }
 
 // The pieces between the delimiting `keyword`s, in order.
@@ -157,7 +206,8 @@ Condition join_right(std::vector<Condition> parts, bool conjunction) {
   return joined;
 }
 
-Result<Condition> parse_comparison(std::string_view command, std::string_view text) {
+Result<Condition> parse_comparison(std::string_view command, std::string_view text,
+                                   const relational_engine::Schema* schema) {
   text = trim(text);
   using Make = Condition (*)(std::string, Value);
   struct Operator {
@@ -180,9 +230,10 @@ Result<Condition> parse_comparison(std::string_view command, std::string_view te
   if (at) {
     for (const Operator& op : kOperators) {
       if (!text.substr(*at).starts_with(op.text)) continue;
-      QUORVEL_ASSIGN_OR_RETURN(Value value,
-                               read_value(command, text, *at + op.text.size(), kInvalidCondition));
-      return op.make(std::string(trim(text.substr(0, *at))), std::move(value));
+      const std::string_view column = trim(text.substr(0, *at));
+      QUORVEL_ASSIGN_OR_RETURN(Value value, read_value(command, text, *at + op.text.size(),
+                                                       kInvalidCondition, schema, column));
+      return op.make(std::string(column), std::move(value));
     }
   }
   return platform::fail(parse_error(kInvalidCondition, text));
@@ -207,32 +258,12 @@ std::optional<std::string_view> after_second_word(std::string_view text, std::st
 
 }  // namespace
 
-Result<Value> parse_value(std::string_view text) {
-  text = trim(text);
-  using command_text::ascii_iequals;
-  if (ascii_iequals(text, "NULL")) return Value::null();
-  if (ascii_iequals(text, "TRUE")) return Value::of_bool(true);
-  if (ascii_iequals(text, "FALSE")) return Value::of_bool(false);
-  if (command_text::is_quoted(text)) return Value::of_string(command_text::unquote(text));
-  // A number is what the statements read as one, so that both roads store the same value for
-  // the same word, and no word (nan, inf) becomes a number it does not spell.
-  const auto number = quorvel_parser::read_number(text);
-  if (number) {
-    if (const auto* integer = std::get_if<std::int64_t>(&*number)) return Value::of_int(*integer);
-    return Value::of_float(std::get<double>(*number));
-  }
-  // A number its kind cannot hold, or one written with a bare point (.5), was meant as that
-  // number: stored as a text, it would match no number and be refused by a numeric column
-  // without a word of why.
-  if (number.error() != quorvel_parser::NumberFault::NotANumber) {
-    return platform::fail(
-        RouterError::parse_error(quorvel_parser::number_refusal(number.error(), text)));
-  }
-  return Value::of_string(std::string(text));
+Result<Value> parse_value(std::string_view text, quorvel_parser::NumberPlace place) {
+  return read_literal(text, [place] { return place; });
 }
 
 Result<Condition> parse_condition(std::string_view command, std::string_view table,
-                                  std::string_view text) {
+                                  std::string_view text, const relational_engine::Schema* schema) {
   text = trim(text);
   // AND alone or OR alone. The two together would need a grouping that the short form has no
   // way to write, and whichever it chose, the parsed road and SQL would choose the other for
@@ -252,14 +283,15 @@ Result<Condition> parse_condition(std::string_view command, std::string_view tab
   std::vector<Condition> parts;
   parts.reserve(comparisons.size());
   for (std::string_view comparison : comparisons) {
-    QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(command, comparison));
+    QUORVEL_ASSIGN_OR_RETURN(Condition parsed, parse_comparison(command, comparison, schema));
     parts.push_back(std::move(parsed));
   }
   return join_right(std::move(parts), conjunction);
 }
 
 Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text,
-                                                 NamedTwice twice) {
+                                                 NamedTwice twice,
+                                                 const relational_engine::Schema* schema) {
   relational_engine::ValueMap values;
   for (std::string_view piece : command_text::split_outside_quotes(text, ',')) {
     piece = trim(piece);
@@ -272,7 +304,8 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
     if (values.contains(column)) {
       return platform::fail(RouterError::parse_error(twice(std::string(column), {}).message()));
     }
-    QUORVEL_ASSIGN_OR_RETURN(Value value, read_value(command, piece, eq + 1, kInvalidAssignment));
+    QUORVEL_ASSIGN_OR_RETURN(
+        Value value, read_value(command, piece, eq + 1, kInvalidAssignment, schema, column));
     values.emplace(std::string(column), std::move(value));
   }
   return values;
@@ -328,8 +361,9 @@ Result<std::string_view> select_table(std::string_view text, std::string_view ta
 // `table` (relational_ops.hpp).
 Result<Condition> read_condition(const QueryRouter& router, std::string_view command,
                                  std::string_view table, std::string_view text) {
-  QUORVEL_ASSIGN_OR_RETURN(Condition condition, parse_condition(command, table, text));
   const auto schema = router.relational()->get_schema(table);
+  QUORVEL_ASSIGN_OR_RETURN(Condition condition,
+                           parse_condition(command, table, text, schema ? &*schema : nullptr));
   return fit_condition(schema ? &*schema : nullptr, std::move(condition));
 }
 
@@ -430,7 +464,8 @@ Result<QueryResult> insert_command(const QueryRouter& router, std::string_view t
   const auto schema = engine.get_schema(table.name);
   QUORVEL_ASSIGN_OR_RETURN(
       relational_engine::ValueMap values,
-      parse_values(text, *table.rest, &quorvel_parser::ParseError::duplicate_column));
+      parse_values(text, *table.rest, &quorvel_parser::ParseError::duplicate_column,
+                   schema ? &*schema : nullptr));
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, schema ? engine.insert(table.name, *schema, values)
                                                     : engine.insert(table.name, values));
@@ -451,10 +486,11 @@ Result<QueryResult> update_command(const QueryRouter& router, std::string_view t
     assignments = where->before;
     QUORVEL_ASSIGN_OR_RETURN(condition, read_condition(router, text, table, where->after));
   }
+  const auto schema = router.relational()->get_schema(table);
   QUORVEL_ASSIGN_OR_RETURN(
       relational_engine::ValueMap values,
-      parse_values(text, assignments, &quorvel_parser::ParseError::duplicate_column));
-  const auto schema = router.relational()->get_schema(table);
+      parse_values(text, assignments, &quorvel_parser::ParseError::duplicate_column,
+                   schema ? &*schema : nullptr));
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,
                            router.relational()->update(table, condition, values));

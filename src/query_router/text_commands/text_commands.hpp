@@ -35,6 +35,7 @@
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
 #include "quorvel_parser/error.hpp"
+#include "quorvel_parser/lexer.hpp"
 #include "relational_engine/condition.hpp"
 #include "relational_engine/lib.hpp"
 #include "relational_engine/value.hpp"
@@ -94,9 +95,11 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 // starts with an operator character (`a == 1`), "Missing value after {}" for one with nothing
 // after its operator ('' is the empty text), only_word_characters' refusal of an unquoted
 // value holding a character no word holds, "Unexpected words after {}: {}" for words after the
-// value, and parse_value's refusal of the value.
-Result<relational_engine::Condition> parse_condition(std::string_view command,
-                                                     std::string_view table, std::string_view text);
+// value, and parse_value's refusal of the value, advised for its column in `schema` (none when
+// the table cannot be read).
+Result<relational_engine::Condition> parse_condition(
+    std::string_view command, std::string_view table, std::string_view text,
+    const relational_engine::Schema* schema = nullptr);
 // How a name given twice among assignments is refused, as the parsed statements refuse it:
 // quorvel_parser::ParseError::duplicate_column for a row's columns, duplicate_key for a node's
 // properties.
@@ -105,20 +108,24 @@ using NamedTwice = quorvel_parser::ParseError (*)(std::string, quorvel_parser::S
 // command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
 // name that is empty or of more than one word, or with an unquoted value that parse_condition
 // refuses; "Missing value after {}", "Unexpected words after {}: {}", only_word_characters'
-// refusal and parse_value's as parse_condition. A name given a second time is refused with
-// the message of `twice` ("duplicate column: {}"), names compared byte for byte as the tables
-// and the graph store them.
+// refusal and parse_value's as parse_condition, advised for its column in `schema` (a node's
+// or an edge's properties have none). A name given a second time is refused with the message
+// of `twice` ("duplicate column: {}"), names compared byte for byte as the tables and the graph
+// store them.
 Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text,
-                                                 NamedTwice twice);
-// NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), a
-// number as the statements write one (quorvel_parser::read_number: an integer, or a float with
-// a point or an exponent, after an optional sign), else the text itself, so that `nan`, `inf`
-// and `0x10` are texts. A number its kind cannot hold, and one written with a point that has
-// digits on one side only (`.5`, `1.`, `1.e5`), which was meant as that number, are refused as the
-// parsed statements refuse them: ParseError with quorvel_parser::number_refusal's text
-// ("{} is out of range", "{} is out of range for a 64-bit integer (...)", "{} is not a number
-// as the statements write one: ... (write {})").
-Result<relational_engine::Value> parse_value(std::string_view text);
+                                                 NamedTwice twice,
+                                                 const relational_engine::Schema* schema = nullptr);
+// NULL, TRUE, FALSE (any case), a quoted text (each doubled quote of its kind read as one), or
+// an unquoted word as quorvel_parser::read_number_word reads it, the rule both roads share: a
+// number as the statements write one (an integer, or a float with a point or an exponent, after
+// an optional sign), else the text itself, so that `nan`, `inf`, `0x10`, `1.2.3` and `12E` are
+// texts. A number its kind cannot hold, and one written with a point that has digits on one
+// side only (`.5`, `1.`, `1.e5`, `1.e`, `1.E5x`), which was meant as that number, are refused as
+// the parsed statements refuse them: ParseError with quorvel_parser::number_refusal's text
+// ("{} is out of range", "{} is out of range for a 64-bit integer", "{} is not a number as the
+// statements write one: ...") and the advice that works in `place`, the value's column.
+Result<relational_engine::Value> parse_value(
+    std::string_view text, quorvel_parser::NumberPlace place = quorvel_parser::NumberPlace::Any);
 
 // Refuses `rest`, the part of a command's `text` after what the command read, unless it is
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.

@@ -545,20 +545,25 @@ std::string first_line(const Result<QueryResult>& result) {
   return shown.substr(0, shown.find('\n'));
 }
 
-// What a router holds: its rows, nodes and embeddings.
+// What a router holds: its tables and rows, nodes, the first two edges (edge ids count up, so
+// a second one shows any edge added to one) and embeddings.
 std::string held(const QueryRouter& router) {
-  return fmt::format("{}\n{}\n{}\n{}\n{}", short_rows(router.execute("SELECT p")),
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", short_rows(router.execute("SELECT p")),
                      short_rows(router.execute("SELECT t")), answer(router.execute("SELECT f")),
-                     answer(router.execute("NODE LIST")),
+                     answer(router.execute("SHOW TABLES")), answer(router.execute("NODE LIST")),
+                     answer(router.execute("EDGE GET 1")), answer(router.execute("EDGE GET 2")),
                      answer(router.execute("SHOW EMBEDDINGS")));
 }
 
-// Runs each list of steps on a fresh router holding the people, the letters and an empty float
-// table f, each step on its road; a step refused must leave all that it held unchanged.
-void run_refusing_steps(const std::vector<RoadStep>& steps) {
+// Runs each list of steps on a fresh router holding the people, the letters, an empty float
+// table f and what `setup` adds, each step on its road; a step refused must leave all that it
+// held unchanged.
+void run_refusing_steps(const std::vector<RoadStep>& steps,
+                        const std::vector<std::string>& setup = {}) {
   QueryRouter router;
   fill_people_and_letters(router);
   ASSERT_TRUE(router.execute("CREATE TABLE f (x:float?)"));
+  for (const std::string& statement : setup) ASSERT_TRUE(router.execute(statement)) << statement;
   for (const RoadStep& step : steps) {
     const std::string before = held(router);
     const Result<QueryResult> result = (router.*step.road)(step.command);
@@ -577,9 +582,13 @@ void run_refusing_steps(const std::vector<RoadStep>& steps) {
 TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
   const std::string out_of_float = " is out of range for a 32-bit float";
   const std::string parsed_error = "Parse error: error: ";
-  const std::string past_integers =
-      " is out of range for a 64-bit integer (quote it, '99999999999999999999', to keep it as "
-      "written; as a float, 99999999999999999999.0, it keeps about 16 digits)";
+  const std::string past_integers = " is out of range for a 64-bit integer";
+  const std::string as_float =
+      " (write it as a float, 99999999999999999999.0, which keeps about 16 digits)";
+  const std::string where_taken =
+      " (where a text is taken, quote it, '99999999999999999999', to keep it as written; where "
+      "a float is taken, write it as a float, 99999999999999999999.0, which keeps about 16 "
+      "digits)";
   const std::string needs_label = "Parse error: NODE CREATE needs a label before its properties: ";
   const std::string not_a_name(kLabelNotAName);
   const std::vector<std::vector<RoadStep>> cases = {
@@ -613,9 +622,9 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
        {kText, "INSERT f x=-1e400", "Parse error: -1e400 is out of range"},
        {kParsed, "INSERT INTO f (x) VALUES (-1e400)", parsed_error + "-1e400 is out of range"},
        {kText, "INSERT f x=99999999999999999999",
-        "Parse error: 99999999999999999999" + past_integers},
+        "Parse error: 99999999999999999999" + past_integers + as_float},
        {kParsed, "INSERT INTO f (x) VALUES (99999999999999999999)",
-        parsed_error + "99999999999999999999" + past_integers},
+        parsed_error + "99999999999999999999" + past_integers + where_taken},
        {kText, "UPDATE f SET x=1 WHERE x < -1e400", "Parse error: -1e400 is out of range"},
        {kText, "INSERT f x=nan", "Relational error: Type mismatch for column x: expected Float"},
        {kParsed, "INSERT INTO f (x) VALUES (nan)",
@@ -672,6 +681,95 @@ TEST(ShortForms, ValuesAreReadAsTheStatementsReadThemOrRefused) {
        {kText, "SELECT f WHERE x = 1500 or x < -1.5", "rows [1 | 2]"}},
   };
   for (const auto& steps : cases) run_refusing_steps(steps);
+}
+
+// A number refused is refused with the advice that works where it stands, and the advice
+// taken is read: an integer column gives its range, a float column and a vector component the
+// float form, a text column and a property quoting. A long number is shown by its start and
+// length, its advice whole. Table p holds (Ada, Oslo, 36), (Bo, Rome, 20), (Cy, Oslo, 25).
+TEST(ShortForms, ARefusedNumberIsAdvisedAsItsPlaceTakesIt) {
+  const std::string big = "12345678901234567890";
+  const std::string past = big + " is out of range for a 64-bit integer";
+  const std::string integers =
+      " (an integer column takes -9223372036854775808 to 9223372036854775807)";
+  const std::string quote = "quote it, '" + big + "', to keep it as written";
+  const std::string as_double = "write it as a float, " + big + ".0, which keeps about 16 digits";
+  const std::string parsed_error = "Parse error: error: ";
+  const std::string digits(331, '7');
+  const std::string long_shown = std::string(20, '7') + "\u2026 (331 characters)";
+  const std::string bare =
+      " is not a number as the statements write one: a point needs a digit on each side";
+  run_refusing_steps(
+      {
+          {kText, "INSERT p name='Di', age=" + big, "Parse error: " + past + integers},
+          {kText, "INSERT p name='" + big + "', age=" + digits,
+           "Parse error: " + long_shown + " is out of range for a 64-bit integer" + integers},
+          {kText, "SELECT p WHERE age > " + big, "Parse error: " + past + integers},
+          {kText, "UPDATE p SET age=3.e1 WHERE name = 'Bo'",
+           "Parse error: 3.e1" + bare + " (write 30)"},
+          {kText, "UPDATE p SET age=30 WHERE name = 'Bo'", "count 1"},
+          {kText, "DELETE p WHERE age < .5", "Parse error: .5" + bare + integers},
+          {kText, "INSERT p name=" + big, "Parse error: " + past + " (" + quote + ")"},
+          {kText, "INSERT p name='" + big + "'", "ids [4]"},
+          {kText, "INSERT f x=" + big, "Parse error: " + past + " (" + as_double + ")"},
+          {kText, "INSERT f x=" + big + ".0", "ids [1]"},
+          {kText, "INSERT f x=" + digits,
+           "Parse error: " + long_shown +
+               " is out of range for a 64-bit integer (as a float it is out of range too: a 64-bit "
+               "float holds at most about 1.8e308)"},
+          {kText, "EMBED v [" + big + ", 1.0]",
+           "Parse error: " + past + " (write it as a float, " + big +
+               ".0, which keeps about 7 digits)"},
+          {kParsed, "EMBED STORE 'v' [" + big + ", 1.0]",
+           parsed_error + past + " (write it as a float, " + big +
+               ".0, which keeps about 7 digits)"},
+          {kText, "EMBED v [" + big + ".0, 1.0]", "empty"},
+          {kText, "NODE CREATE Person id=" + big,
+           "Parse error: " + past + " (" + quote + "; " + as_double + ")"},
+          {kText, "NODE CREATE Person id='" + big + "'", "ids [3]"},
+          {kParsed, "FIND ROWS FROM p WHERE age = " + big,
+           parsed_error + past + " (where a text is taken, " + quote +
+               "; where a float is taken, " + as_double + ")"},
+          {kParsed, "FIND ROWS FROM p WHERE age = " + digits,
+           parsed_error + long_shown +
+               " is out of range for a 64-bit integer (where a text is taken, quote it to keep it "
+               "as "
+               "written; where a float is taken, as a float it is out of range too: a 64-bit float "
+               "holds at most about 1.8e308)"},
+      },
+      {"NODE CREATE Person name='Ann'", "NODE CREATE Person name='Bob'", "EDGE CREATE 1 -> 2 knows",
+       "EMBED k [1.0, 0.0]"});
+}
+
+// A word that begins like a number reads the same on both roads: a number, a text that the
+// short forms keep as written, or refused as the number it was meant as, with the way to write
+// it.
+TEST(ShortForms, NumberWordsReadAlikeOnBothRoads) {
+  const std::string bare =
+      " is not a number as the statements write one: a point needs a digit on each side";
+  const std::string parsed_error = "Parse error: error: ";
+  run_refusing_steps({
+      {kText, "NODE CREATE Person v=1.E5x",
+       "Parse error: 1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
+      {kParsed, "NODE CREATE Person {v: 1.E5x}",
+       parsed_error + "1.E5x" + bare +
+           " (where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', to "
+           "keep it as written)"},
+      {kText, "INSERT f x=1.e", "Parse error: 1.e" + bare + " (write 1.0)"},
+      {kParsed, "INSERT INTO f (x) VALUES (1.e)",
+       parsed_error + "1.e" + bare + " (where a float is taken, write 1.0)"},
+      {kText, "INSERT f x=1.0", "ids [1]"},
+      {kText, "UPDATE p SET note=1.E5x WHERE name = 'Ada'",
+       "Parse error: 1.E5x" + bare + " (quote it, '1.E5x', to keep it as written)"},
+      {kText, "UPDATE p SET note='1.E5x' WHERE name = 'Ada'", "count 1"},
+      {kText,
+       "NODE CREATE Person a=1.2.3, b=007, c=10:30, d=$5, e=5\u20ac, f=50%, g=-1, "
+       "h=1.5e3, i=12E, j=2em, k=1.eps",
+       "ids [1]"},
+      {kText, "NODE LIST Person",
+       "nodes [1 Person {a=1.2.3, b=7, c=10:30, d=$5, e=5\u20ac, f=50%, g=-1, h=1500, i=12E, "
+       "j=2em, k=1.eps}]"},
+  });
 }
 
 // A character that shows nothing, glued to a word outside quotes, made the word another than
@@ -746,6 +844,27 @@ TEST(ShortForms, LookAlikesJoinersAndMixedScriptsAreRefusedOnBothRoads) {
        {kParsed, "DELETE FROM p WHERE city != Oslo", "count 1"}},
   };
   for (const auto& steps : cases) run_refusing_steps(steps);
+}
+
+// A message that shows a character no one sees names it by code point and name, on both roads,
+// and the parsed road says "error:" once for it.
+TEST(ShortForms, MessagesNameTheCharactersThatShowNothing) {
+  const std::string parsed_error = "Parse error: error: ";
+  const std::string bom = "U+FEFF ZERO WIDTH NO-BREAK SPACE";
+  const std::string zwsp = "U+200B ZERO WIDTH SPACE";
+  run_refusing_steps({
+      {kText, "\ufeffINSERT p name='Di'",
+       "Unknown command: \ufeffINSERT (holds " + bom + ", which shows nothing)"},
+      {kParsed, "\ufeffINSERT INTO p (name) VALUES ('Di')",
+       parsed_error + "unknown command: unexpected character: " + bom},
+      {kText, "SELECT p\u200b",
+       "Relational error: Table not found: p\u200b (holds " + zwsp + ", which shows nothing)"},
+      {kParsed, "SELECT * FROM p\u200b",
+       parsed_error + "unexpected character: " + zwsp + ", expected end of statement"},
+      {kText, "DELETE p WHERE ag\u200be\u2060 = 1",
+       "Relational error: Column not found: ag\u200be\u2060 (holds " + zwsp +
+           ", U+2060 WORD JOINER, which show nothing)"},
+  });
 }
 
 // Names hold letters, marks and digits of any script, one rule for every name a statement
@@ -889,8 +1008,9 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"+5", Value::of_int(5)},
       {"-9223372036854775808", Value::of_int(-9223372036854775807LL - 1)},
       {"9223372036854775808", refused("9223372036854775808 is out of range for a 64-bit integer "
-                                      "(quote it, '9223372036854775808', to keep it as written; as "
-                                      "a float, 9223372036854775808.0, it keeps about 16 digits)")},
+                                      "(quote it, '9223372036854775808', to keep it as written; "
+                                      "write it as a float, 9223372036854775808.0, which keeps "
+                                      "about 16 digits)")},
       {"1e3", Value::of_float(1000.0)},
       {"-1e400", refused("-1e400 is out of range")},
       {".5",
@@ -902,9 +1022,16 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"1.E+5",
        refused("1.E+5 is not a number as the statements write one: a point needs a digit on "
                "each side (write 1.0E+5)")},
+      // A bare point refuses the word it starts, whatever is glued to it.
+      {"7.e", refused("7.e is not a number as the statements write one: a point needs a digit "
+                      "on each side (write 7.0)")},
+      {"7.e5x", refused("7.e5x is not a number as the statements write one: a point needs a "
+                        "digit on each side (write 7.0e5; quote it, '7.e5x', to keep it as "
+                        "written)")},
       {"7.x", Value::of_string("7.x")},
-      {"7.e", Value::of_string("7.e")},
-      {"7.e5x", Value::of_string("7.e5x")},
+      {"7.eps", Value::of_string("7.eps")},
+      {"12E", Value::of_string("12E")},
+      {"1.2.3", Value::of_string("1.2.3")},
       {".net", Value::of_string(".net")},
       {"-INF", Value::of_string("-INF")},
       {"nan", Value::of_string("nan")},
@@ -1251,11 +1378,12 @@ TEST(VectorText, VectorLiterals) {
       {"[1, 2.]",
        "Parse error: 2. is not a number as the statements write one: a point needs a digit on "
        "each side (write 2.0)"},
-      // An integer past 64 bits is refused as such, not as past what a float holds.
+      // An integer past 64 bits is refused as such, not as past what a float holds, and
+      // written as the float a component is.
       {"[99999999999999999999, 1.0]",
-       "Parse error: 99999999999999999999 is out of range for a 64-bit integer (quote it, "
-       "'99999999999999999999', to keep it as written; as a float, 99999999999999999999.0, it "
-       "keeps about 16 digits)"},
+       "Parse error: 99999999999999999999 is out of range for a 64-bit integer (write it as a "
+       "float, 99999999999999999999.0, which keeps about 7 digits)"},
+      {"['99999999999999999999', 1.0]", invalid + "'99999999999999999999'"},
       {"[1e39, 1.0]", "Invalid argument: 1e39" + out_of_range},
       {"[1, -3.5e38]", "Invalid argument: -3.5e38" + out_of_range},
       {"[1e400]", "Invalid argument: 1e400" + out_of_range},

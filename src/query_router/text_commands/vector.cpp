@@ -83,6 +83,7 @@ Result<float> read_component(std::string_view piece) {
   const auto number = quorvel_parser::read_number(piece);
   if (!number) {
     using quorvel_parser::NumberFault;
+    using quorvel_parser::NumberPlace;
     if (number.error() == NumberFault::NotANumber) {
       return platform::fail(RouterError::invalid_argument(fmt::format(kInvalidFloat, piece)));
     }
@@ -92,8 +93,8 @@ Result<float> read_component(std::string_view piece) {
         piece.find_first_of(".eE") != std::string_view::npos) {
       return platform::fail(f32_out_of_range(piece));
     }
-    return platform::fail(
-        RouterError::parse_error(quorvel_parser::number_refusal(number.error(), piece)));
+    return platform::fail(RouterError::parse_error(
+        quorvel_parser::number_refusal(number.error(), piece, NumberPlace::Component)));
   }
   const std::optional<float> component = to_finite_f32(*number);
   if (!component) return platform::fail(f32_out_of_range(piece));
