@@ -33,6 +33,7 @@
 #include "platform/text/text.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/node_fixture.hpp"
+#include "tensor_chain/scripted_peer.hpp"
 #include "tensor_chain/tcp/internal/connection.hpp"
 #include "tensor_chain/tcp/internal/internals.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
@@ -46,8 +47,10 @@ using asio_tcp = asio::ip::tcp;
 using tcp::SecurityMode;
 using tcp::TcpTransportConfig;
 using test::eventually;
+using test::expect_length_past;
 using test::query_request;
 using test::reply_text;
+using test::ScriptedPeer;
 using Clock = std::chrono::steady_clock;
 using Internals = tcp::TcpTransport::Internals;
 
@@ -200,102 +203,6 @@ class SilentAddress {
   asio_tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
 };
 
-// A peer of our own that speaks the transport's frames by hand, so that it can stop reading
-// whenever a test says; plaintext, or TLS with a certificate for its id.
-class ScriptedPeer {
- public:
-  ScriptedPeer(const tcp::testing::TestCa* ca, std::string id)
-      : id_(std::move(id)), context_(asio::ssl::context::tls_client) {
-    if (ca != nullptr) {
-      const auto issued = ca->issue(id_);
-      context_.add_certificate_authority(asio::buffer(ca->certificate_pem()));
-      context_.set_verify_mode(asio::ssl::verify_peer);
-      context_.use_certificate_chain(asio::buffer(issued.certificate_pem));
-      context_.use_private_key(asio::buffer(issued.private_key_pem), asio::ssl::context::pem);
-    }
-    tls_ = ca != nullptr;
-    stream_.emplace(io_, context_);
-  }
-  ~ScriptedPeer() {
-    watchdog_.request_stop();
-    if (watchdog_.joinable()) watchdog_.join();
-  }
-
-  // Connects to the node at `port` with a receive buffer of `receive_buffer` bytes, and makes
-  // the opening exchange; the node's id.
-  std::string connect(std::uint16_t port, int receive_buffer) {
-    auto& socket = stream_->next_layer();
-    socket.open(asio_tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    std::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec && tls_) stream_->handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return "";
-    // A read that nothing ends would hold the test: the socket is shut after a minute.
-    watchdog_ = std::jthread([fd = socket.native_handle()](std::stop_token stop) {
-      const auto until = Clock::now() + 1min;
-      while (!stop.stop_requested() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-      if (!stop.stop_requested()) ::shutdown(fd, SHUT_RDWR);
-    });
-    Bytes preamble = {0, 0, 0, static_cast<std::uint8_t>(id_.size())};
-    preamble.insert(preamble.end(), id_.begin(), id_.end());
-    if (!write(preamble)) return "";
-    std::array<std::uint8_t, 4> header{};
-    if (!read(asio::buffer(header))) return "";
-    std::string id(header[3], '\0');
-    if (!read(asio::buffer(id))) return "";
-    return id;
-  }
-
-  bool send(const Message& message) {
-    return write(tcp::LengthDelimitedCodec(kMaxFrame).encode(message).value());
-  }
-  // Bytes as they are, whatever frames they make.
-  bool send_bytes(const Bytes& bytes) { return write(bytes); }
-
-  // The next message, or nothing once the node has closed the connection (or at a bad frame).
-  std::optional<Message> receive() {
-    std::array<std::uint8_t, tcp::kFrameHeaderBytes> header{};
-    if (!read(asio::buffer(header))) return std::nullopt;
-    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                               (std::size_t{header[2]} << 8) | header[3];
-    Bytes payload(length);
-    if (!read(asio::buffer(payload))) return std::nullopt;
-    auto message = tcp::LengthDelimitedCodec::decode_payload(payload);
-    if (!message) return std::nullopt;
-    return std::move(*message);
-  }
-
- private:
-  static constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
-
-  bool write(const Bytes& bytes) {
-    std::error_code ec;
-    if (tls_) {
-      asio::write(*stream_, asio::buffer(bytes), ec);
-    } else {
-      asio::write(stream_->next_layer(), asio::buffer(bytes), ec);
-    }
-    return !ec;
-  }
-  bool read(asio::mutable_buffer bytes) {
-    std::error_code ec;
-    if (tls_) {
-      asio::read(*stream_, bytes, ec);
-    } else {
-      asio::read(stream_->next_layer(), bytes, ec);
-    }
-    return !ec;
-  }
-
-  std::string id_;
-  asio::io_context io_;
-  asio::ssl::context context_;
-  std::optional<asio::ssl::stream<asio_tcp::socket>> stream_;
-  bool tls_ = false;
-  std::jthread watchdog_;
-};
-
 class AtMostOnce : public test::NodesInEachMode<Statements> {
  protected:
   // Settings whose drain outlasts whatever a test does while a node shuts down: its connections
@@ -351,21 +258,6 @@ class AtMostOnce : public test::NodesInEachMode<Statements> {
     }
     EXPECT_FALSE(connection->closed());
     EXPECT_EQ(pool->open_connections(), connections);
-  }
-
-  // The length that `text` names between `head` and `tail`, in grouped digits; checks that it
-  // stands so and is a few bytes past `payload` (the bytes of the message's own around it).
-  static void expect_length_past(const std::string& text, const std::string& head,
-                                 const std::string& tail, std::size_t payload) {
-    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
-    const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
-    std::string digits = size;
-    std::erase(digits, ',');
-    const auto length = platform::text::parse_u64(digits);
-    ASSERT_TRUE(length) << text;
-    EXPECT_EQ(platform::text::grouped_digits(*length), size);
-    EXPECT_GT(*length, payload);
-    EXPECT_LT(*length, payload + 64);
   }
 };
 
