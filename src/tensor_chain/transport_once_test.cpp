@@ -679,6 +679,12 @@ TEST_P(AtMostOnce, APeerThatStopsReadingIsClosedWithinItsWindow) {
   ASSERT_TRUE(b && a && link(*a, *b));
   const auto first = a->send_query("b", query_request("first"));
   ASSERT_TRUE(first && reply_text(*first) == "b:first");
+  // Once the answer's write has ended (just after it went out), the connection's frame buffer is
+  // all the budget holds.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = b->transport().stats();
+    return now.budget_bytes == now.frame_buffer_bytes;
+  }));
   const std::size_t budget_before = b->transport().stats().budget_bytes;
   std::mt19937 bytes(7);
   b_statements->hold_answer.resize(12 * 1024 * 1024);

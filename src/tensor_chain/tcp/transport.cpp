@@ -91,22 +91,25 @@ std::optional<std::uint64_t> request_id_of(const Message& message) {
 }
 
 constexpr std::string_view kAnswerPastLimit = "its answer of {} bytes is more than {} ({})";
+constexpr std::string_view kAnswerWithoutRoom =
+    "its answer of {} bytes found no room in {}'s memory budget (connection_memory {}, "
+    "memory_budget {})";
 
-// What goes instead of `answer` when the codec refused it (`error`, its payload `length` bytes)
-// before any byte was written: its query's failure, marked as this node's as a handler's failure
-// is, since the query ran.
-QueryResponse unframable(std::string_view own_id, const QueryResponse& answer,
-                         const TcpError& error, std::size_t length, std::size_t max_frame_length) {
-  std::string why;
-  if (error.kind() != TcpError::Kind::MessageTooLarge) {
-    why = fmt::format("its answer could not be framed: {}", error.message());
-  } else if (length > max_frame_length) {
-    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "max_frame_length",
-                      platform::text::grouped_digits(max_frame_length));
-  } else {
-    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "a frame holds",
-                      platform::text::grouped_digits(std::numeric_limits<std::uint32_t>::max()));
+// Why the codec refused an answer (`error`, its payload `length` bytes).
+std::string unframable(const TcpError& error, std::size_t length, std::size_t max_frame_length) {
+  if (error.kind() != TcpError::Kind::MessageTooLarge)
+    return fmt::format("its answer could not be framed: {}", error.message());
+  if (length > max_frame_length) {
+    return fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "max_frame_length",
+                       platform::text::grouped_digits(max_frame_length));
   }
+  return fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "a frame holds",
+                     platform::text::grouped_digits(std::numeric_limits<std::uint32_t>::max()));
+}
+
+// What goes instead of `answer` when it cannot go (`why`) and no byte of it was written: its
+// query's failure, marked as this node's as a handler's failure is, since the query ran.
+QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std::string_view why) {
   QueryResponse failure;
   failure.request_id = answer.request_id;
   failure.shard_id = answer.shard_id;
@@ -365,13 +368,15 @@ platform::Result<void, TcpError> TcpTransport::write_in_turn(Connection& connect
 }
 
 platform::Result<void, TcpError> TcpTransport::write_encoded(
-    Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place) {
+    Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place,
+    std::size_t paid) {
   // Behind the bytes before it when the connection does not take it now: the peer takes those
   // first, at the rate the flusher holds it to, and nothing is closed for the wait.
-  if (!connection.takes_frames())
-    return written(connection, connection.keep_for_later(std::move(frame), std::move(place)));
+  if (!connection.takes_frames()) {
+    return written(connection, connection.keep_for_later(std::move(frame), std::move(place), paid));
+  }
   if (place) place->give_back(connection);
-  return written(connection, connection.write_all(frame));
+  return written(connection, connection.write_all(frame, nullptr, paid));
 }
 
 platform::Result<void, TcpError> TcpTransport::written(Connection& connection, std::error_code ec) {
@@ -379,7 +384,9 @@ platform::Result<void, TcpError> TcpTransport::written(Connection& connection, s
     Internals::closing_for_memory(connection);
     connection.close();
     return platform::fail(TcpError::io(
-        fmt::format("the transport's memory budget of {} bytes is spent", config_.memory_budget)));
+        fmt::format("the peer left more than {} bytes unsent (the connection's share of the memory "
+                    "budget and two frames) while it sent",
+                    internals_->shared->most_unsent)));
   }
   if (ec) return platform::fail(TcpError::io(ec.message()));
   return {};
@@ -476,23 +483,41 @@ platform::Result<void, TcpError> TcpTransport::write_on(
   // saying why, so that its caller hears at once, and hears that it ran.
   std::size_t length = 0;
   auto frame = codec_.encode(message, &length);
+  const auto* answer = message.get_if<QueryResponse>();
+  if (!frame && answer == nullptr) return platform::fail(frame.error());
+  // So does an answer (of a request that ran, which holds a place) that its connection has no
+  // room to keep in its share of the memory budget, unless its failure would be no smaller: the
+  // transport's own frames, and answers as small, are kept whatever the share.
+  std::size_t paid = 0;
+  std::string why;
   if (!frame) {
-    const auto* answer = message.get_if<QueryResponse>();
-    if (answer == nullptr) return platform::fail(frame.error());
-    QUORVEL_ASSIGN_OR_RETURN(
-        Bytes failure, codec_.encode(Message(unframable(config_.node_id, *answer, frame.error(),
-                                                        length, codec_.max_frame_length()))));
-    QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, std::move(failure), std::move(place)));
-    return platform::fail(frame.error());
+    why = unframable(frame.error(), length, codec_.max_frame_length());
+  } else if (place && answer != nullptr) {
+    MemoryShare& memory = connection->memory();
+    if (memory.admit(frame->size())) {
+      paid = frame->size();
+    } else {
+      why = fmt::format(kAnswerWithoutRoom, platform::text::grouped_digits(length), config_.node_id,
+                        platform::text::grouped_digits(memory.share()),
+                        platform::text::grouped_digits(memory.budget().limit()));
+    }
   }
-  return write_encoded_on(connection, std::move(*frame), std::move(place));
+  if (!why.empty()) {
+    QUORVEL_ASSIGN_OR_RETURN(Bytes failure,
+                             codec_.encode(Message(in_stead(config_.node_id, *answer, why))));
+    if (!frame || failure.size() < frame->size()) {
+      QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, std::move(failure), std::move(place)));
+      return platform::fail(frame ? TcpError::io(why) : frame.error());
+    }
+  }
+  return write_encoded_on(connection, std::move(*frame), std::move(place), paid);
 }
 
 platform::Result<void, TcpError> TcpTransport::write_encoded_on(
     const std::shared_ptr<Connection>& connection, Bytes frame,
-    std::shared_ptr<internal::RequestPlace> place) {
+    std::shared_ptr<internal::RequestPlace> place, std::size_t paid) {
   connection->take_writer();
-  auto written = write_encoded(*connection, std::move(frame), std::move(place));
+  auto written = write_encoded(*connection, std::move(frame), std::move(place), paid);
   connection->put_writer_back();
   if (!written) {
     connection_lost(connection);

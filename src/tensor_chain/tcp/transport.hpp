@@ -341,8 +341,14 @@ struct TcpTransportConfig {
   // this plus one frame beyond the frames that wait (see Sending above).
   std::size_t max_unsent_bytes = 16 * 1024 * 1024;
   // Frame buffers (past their first 16 KiB), unsent bytes (frames waiting their turn among
-  // them) and the incoming queue of all connections together.
+  // them), the frames of the peers' requests that run and the incoming queue of all connections
+  // together.
   std::size_t memory_budget = 256 * 1024 * 1024;
+  // One connection's share of memory_budget: what it holds besides the incoming queue. It takes
+  // nothing new (a frame to read, an answer to keep, a request to run) while it holds this much,
+  // so it holds at most this and the frame that took it past (see Memory above). Unset: a
+  // quarter of memory_budget.
+  std::optional<std::size_t> connection_memory;
   // A dialled connection other than the kept one (see heartbeat_interval) with nothing in
   // flight for this long is closed.
   std::chrono::milliseconds idle_timeout{600'000};
@@ -677,10 +683,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // it when the connection does not take it now: the transport's own frames on one connection.
   platform::Result<void, TcpError> write_in_turn(Connection& connection, const Message& message);
   // write_in_turn past the encoding. `place`, that of the request `frame` answers, is given back
-  // as the frame is written, and held while it waits.
+  // as the frame is written, and held while it waits. `paid`: bytes of the connection's share of
+  // the memory budget admitted for the frame beforehand (none for the transport's own frames,
+  // which are kept whatever the share).
   platform::Result<void, TcpError> write_encoded(
-      Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place = nullptr);
-  // What a write that ended with `ec` comes to; a connection past the memory budget is closed.
+      Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place = nullptr,
+      std::size_t paid = 0);
+  // What a write that ended with `ec` comes to; a connection whose peer has left more unsent than
+  // Shared::most_unsent while it sends is closed for memory.
   platform::Result<void, TcpError> written(Connection& connection, std::error_code ec);
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
@@ -715,14 +725,18 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // fails closes the connection. A message the codec refuses is written not at all, and the
   // connection goes on: the codec's error, and for an answer (a QueryResponse) its query's failure
   // written in its stead ("the query failed on {node}: its answer of {n} bytes is more than
-  // max_frame_length ({max})"). `place`: that of the request an answer answers.
+  // max_frame_length ({max})"). `place`: that of the request an answer answers. Such an answer
+  // goes only as the connection's share of the memory budget admits it; otherwise its query's
+  // failure goes in its stead ("the query failed on {node}: its answer of {n} bytes found no room
+  // in {node}'s memory budget (connection_memory {share}, memory_budget {budget})"), unless that
+  // would be no smaller, and Io with that text is returned.
   platform::Result<void, TcpError> write_on(
       const std::shared_ptr<Connection>& connection, const Message& message,
       std::shared_ptr<internal::RequestPlace> place = nullptr);
   // write_on past the encoding.
   platform::Result<void, TcpError> write_encoded_on(
       const std::shared_ptr<Connection>& connection, Bytes frame,
-      std::shared_ptr<internal::RequestPlace> place = nullptr);
+      std::shared_ptr<internal::RequestPlace> place = nullptr, std::size_t paid = 0);
   // The reply to `request_id` came on `connection`, and `outcome` is what its caller hears (the
   // answer, or why it could not be read): settles the caller's waiter when one waits, and frees
   // the place the request held there.
