@@ -2,7 +2,8 @@
 
 // The transport itself: start, send and the write path, dispatch of what the readers decode,
 // the reply waiters, stats and shutdown. The other roles live beside it: io_loop.cpp (the
-// network thread), deadline_socket.cpp (the socket, its outbox, the memory budget),
+// network thread), deadline_socket.cpp (the socket, its outbox, the memory budget and each
+// connection's share of it),
 // frame_buffer.cpp, connection.cpp (reads and writes under the connection's locks, the flusher),
 // pools.cpp (ConnectionPool, ConnectionManager, ReplyRoute), listener.cpp (accept, pending
 // handshakes, serve, idle watch, refusals), reader.cpp (read_loop, read_on, next_request,
@@ -20,23 +21,27 @@
 // A write: send (here) takes a connection that is not closing from the peer's pool
 // (ConnectionPool::get_connection, pools.cpp, under its shared lock) and tries its writer
 // (Connection::writer_); when the writer is busy, or the connection does not take a frame now
-// (Connection::takes_frames: max_unsent_bytes are unsent, or frames wait their turn there), the
+// (Connection::takes_frames: max_unsent_bytes, or the connection's share of the memory budget,
+// are unsent, or frames wait their turn there), the
 // message waits in the pool's queue (queue_mutex_) for whoever holds the writer next (drain,
 // here), or for the connection's flusher to make room (Shared::room_made, set by start). A write
 // that failed before the kernel took any byte is tried on the pool's next connection; a request
 // written is tied to its connection (sent_on), whose loss (connection_lost) fails its waiter.
 // With the writer, write_frame (here) encodes the frame, then Connection::write_all
 // (connection.cpp) writes it, under io_mutex_ on TLS, through DeadlineSocket::write_some
-// (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox
-// and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
-// flush_unsent on the network loop to send the outbox by DeadlineSocket::flush_some
-// (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply takes the same path from
-// ReplyRoute::send (pools.cpp) through write_on (here), which encodes before it takes the writer
-// (a message the codec refuses never touches the connection; an answer is replaced by its query's
-// failure) and waits for the writer instead of queuing; a frame the connection does not take now
-// waits its turn on the connection itself (Connection::keep_for_later, waiting_frames_mutex_),
-// holding its request's place, and the flusher, or whoever puts the writer back, writes it once
-// the bytes before it have gone (Connection::made_room).
+// (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox,
+// held in the connection's share (MemoryShare), and raises flush_requested_; write_all then calls
+// flush_later (connection.cpp), which spawns flush_unsent on the network loop to send the outbox by
+// DeadlineSocket::flush_some (deadline_socket.cpp, under out_mutex_) as the peer reads. A reply
+// takes the same path from ReplyRoute::send (pools.cpp) through write_on (here), which encodes
+// before it takes the writer (a message the codec refuses never touches the connection; an answer
+// is replaced by its query's failure), admits an answer to the connection's share before any byte
+// of it goes (an answer without room is replaced so too; what the kernel does not take of one
+// admitted is paid for by its credit, DeadlineSocket::add_credit) and waits for the writer instead
+// of queuing; a frame the connection does not take now waits its turn on the connection itself
+// (Connection::keep_for_later, waiting_frames_mutex_), holding its request's place, and the
+// flusher, or whoever puts the writer back, writes it once the bytes before it have gone
+// (Connection::made_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -48,9 +53,11 @@
 // stays in reader.cpp: read_on answers one it will not run now as not run, runs it where it was
 // read (the fast path, IoLoop::begin_inline) or hands it to run_request on the runtime; its place
 // and budget are given back as its answer is written (RequestPlace), and its RequestTurn takes up
-// a reading left on the connection meanwhile. A frame past max_frame_length is read past instead
-// (its head decoded, the rest dropped as it arrives), and only what it carried fails
-// (Internals::past_limit; an answer's waiter is settled through reply_came, here).
+// a reading left on the connection meanwhile. A frame that needs more than the buffer's first 16
+// KiB is held only as its head admits it to the connection's share (FrameBuffer::admit,
+// next_request); one past max_frame_length, or without room, is read past instead (its head
+// decoded, the rest dropped as it arrives), and only what it carried fails
+// (Internals::fail_unheld; an answer's waiter is settled through reply_came, here).
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
