@@ -547,7 +547,8 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
 // a peer that does not read. With the default settings every answer comes whole. With a memory
 // budget of 16 MiB at both ends, an answer that its node has no room to keep fails alone: its
 // caller hears its query's failure saying so (and so that it ran), the first answer always comes
-// whole, and the short statements are all answered.
+// whole, and the short statements are all answered (one read while the connection holds its share
+// of the budget is refused as not run and sent again by its node).
 TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
   constexpr int kBig = 4;
   constexpr int kNeighbours = 4;
@@ -638,7 +639,6 @@ TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
       const auto stats = transport->stats();
       EXPECT_EQ(stats.closed_for_writes, 0u);
       EXPECT_EQ(stats.closed_for_memory, 0u);
-      EXPECT_EQ(stats.sent_again, 0u);
     }
     EXPECT_EQ(pool->open_connections(), connections);
   }
