@@ -1,6 +1,7 @@
 // What one connection may hold of its node's memory budget, in both security modes: a peer that
-// reads nothing holds no more than its connection's share and one answer, the answers past that
-// fail alone, and no more of its requests run, while another peer's requests are all answered.
+// reads nothing holds its connection's share, and past that only room that leaves a share for the
+// others; the answers past that fail alone, and so do its requests, while another peer's requests
+// are all answered.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
@@ -118,13 +119,14 @@ class MemoryShares : public test::NodesInEachMode<Statements> {
   static constexpr std::uint64_t kLongTimeoutMs = 300'000;
 };
 
-// A peer asks for five answers of 12 MiB and reads none of them. Its connection holds the share of
-// the budget a connection has (a quarter, by default) and one answer at most: the answers past
-// that fail alone, each with its query's failure saying so, and the peer's next request is
-// answered as not run for want of memory. Another node's 12 MiB request and four statements beside
-// it are all answered meanwhile, on a connection nothing closes. When the peer reads at last, it
-// finds every one of its requests answered, in full or with the failure.
-TEST_P(MemoryShares, APeerThatReadsNothingHoldsItsShareAndNoMore) {
+// A peer asks for five answers of 12 MiB and reads none of them. Its connection holds them up to
+// its share of the budget (a quarter, by default) and, past that, only while the budget keeps a
+// share free for the others: the answers past that fail alone, each with its query's failure saying
+// so. Another node's 12 MiB request and four statements beside it are all answered meanwhile, on a
+// connection nothing closes, while the same request from the peer that reads nothing is answered as
+// not run for want of memory. When that peer reads at last, it finds every one of its requests
+// answered, in full or with the failure.
+TEST_P(MemoryShares, APeerThatReadsNothingLeavesTheOthersTheirShare) {
   constexpr int kBig = 5;
   constexpr std::size_t kAnswer = 12 * kMiB;
   TcpTransportConfig config;
@@ -153,7 +155,7 @@ TEST_P(MemoryShares, APeerThatReadsNothingHoldsItsShareAndNoMore) {
   const auto held = p->transport().stats();
   // What the kernel holds is outside the budget; TLS records and the frame buffers of the
   // connections add a little.
-  EXPECT_LE(held.budget_bytes, share + kAnswer + 256 * 1024)
+  EXPECT_LE(held.budget_bytes, config.memory_budget - share + 256 * 1024)
       << held.unsent_bytes << " bytes unsent";
 
   const std::string large = "SIZE " + std::string(kAnswer, 'q');
@@ -169,9 +171,9 @@ TEST_P(MemoryShares, APeerThatReadsNothingHoldsItsShareAndNoMore) {
   }
   EXPECT_FALSE(n_connection->closed());
 
-  // The peer asks once more, then reads all it was sent.
-  const QueryRequest after = query_request("after");
-  ASSERT_TRUE(silent.send(Message(after)));
+  // The peer that reads nothing asks as much, then reads all it was sent.
+  const QueryRequest same = query_request(large);
+  ASSERT_TRUE(silent.send(Message(same)));
   std::map<std::uint64_t, QueryResponse> answers;
   while (answers.size() < asked.size() + 1) {
     auto message = silent.receive();
@@ -195,11 +197,11 @@ TEST_P(MemoryShares, APeerThatReadsNothingHoldsItsShareAndNoMore) {
   }
   EXPECT_GE(whole, 1);
   EXPECT_LT(whole, kBig);
-  EXPECT_EQ(answers.at(after.request_id).error,
+  EXPECT_EQ(answers.at(same.request_id).error,
             fmt::format("the query was not run on p: its memory budget has no room for the "
                         "query's {} bytes",
-                        payload_length(Message(after))));
-  EXPECT_EQ(p_statements->runs_of("after"), 0);
+                        payload_length(Message(same))));
+  EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
   for (auto* transport : {&p->transport(), &n->transport()}) {
     EXPECT_EQ(transport->stats().closed_for_memory, 0u);
     EXPECT_EQ(transport->stats().closed_for_writes, 0u);

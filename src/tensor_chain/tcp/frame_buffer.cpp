@@ -73,7 +73,8 @@ bool FrameBuffer::resize(std::size_t size) {
   const auto below_min = [](std::size_t n) { return std::min(n, kMinRoom); };
   const auto above_min = [](std::size_t n) { return n > kMinRoom ? n - kMinRoom : 0; };
   if (size > old) {
-    if (above_min(size) > above_min(old) && !memory_.take(above_min(size) - above_min(old)))
+    if (above_min(size) > above_min(old) &&
+        !memory_.take(above_min(size) - above_min(old), borrowed_))
       return false;
     shared.budget.force(below_min(size) - below_min(old));
     shared.frame_buffer_bytes.fetch_add(size - old);

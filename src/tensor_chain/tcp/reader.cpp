@@ -176,14 +176,18 @@ std::optional<std::string_view> why_not_run(const std::optional<std::string>& re
 }
 
 // Whether `connection` holds a frame of `length` payload bytes, whose head is `head`, past its
-// frame buffer's first 16 KiB: while it holds less than its share, and an answer to a request of
-// this node's whatever the share (this node asked for it, and its own bound of requests on the
-// connection bounds those), never one longer than the whole budget.
-bool admits(Connection& connection, const MessageHead& head, std::size_t length) {
+// frame buffer's first 16 KiB, and whether it borrows the room: while it holds less than its share,
+// and an answer to a request of this node's whatever the share (this node asked for it, and its own
+// bound of requests on the connection bounds those); past its share only while the budget would
+// keep a share free with all of the frame; never one longer than the whole budget.
+std::optional<bool> admits(Connection& connection, const MessageHead& head, std::size_t length) {
   const MemoryShare& memory = connection.memory();
-  if (length > memory.budget().limit()) return false;
-  if (head.kind == kKindOf<QueryResponse> && connection.awaits_reply(*head.request_id)) return true;
-  return !memory.full();
+  if (length > memory.budget().limit()) return std::nullopt;
+  if (head.kind == kKindOf<QueryResponse> && connection.awaits_reply(*head.request_id))
+    return false;
+  if (!memory.full()) return false;
+  if (memory.may_borrow(kFrameHeaderBytes + length)) return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -498,9 +502,11 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
                          : TcpError::invalid_frame("its first bytes are no message"));
           co_return false;
         }
-        if (!past_limit && !no_room && admits(*r.connection, *what, length)) {
-          r.buffer.admit();
-          break;
+        if (!past_limit && !no_room) {
+          if (const auto borrowed = admits(*r.connection, *what, length)) {
+            r.buffer.admit(*borrowed);
+            break;
+          }
         }
         const std::size_t frame = kFrameHeaderBytes + std::size_t{length};
         const std::size_t held = std::min(data.size(), frame);

@@ -34,11 +34,13 @@ class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
 
-  // Takes `n` bytes unless that would pass the limit.
-  bool reserve(std::size_t n) {
+  // Takes `n` bytes unless that would leave less than `keep_free` of the limit free.
+  bool reserve(std::size_t n, std::size_t keep_free = 0) {
+    if (n > limit_ || keep_free > limit_ - n) return false;
+    const std::size_t most = limit_ - n - keep_free;
     std::size_t now = used_.load();
     do {
-      if (n > limit_ || now > limit_ - n) return false;
+      if (now > most) return false;
     } while (!used_.compare_exchange_weak(now, now + n));
     return true;
   }
@@ -55,31 +57,39 @@ class MemoryBudget {
 
 // One connection's part of the memory budget: what it holds for its peer past its frame buffer's
 // first 16 KiB (the frame being read, its unsent bytes and the frames waiting their turn, the
-// frames of the peer's requests that run), bounded by its share besides the budget. Something new
-// is taken only while the connection holds less than its share, so that no peer, reading or not,
-// takes the room the others need: what the connection holds goes past its share by the frame that
-// took it there at most, beside the transport's own small frames (Connection::keep_for_later).
+// frames of the peer's requests that run). Up to its share the connection takes whatever room the
+// budget has; past it, it only borrows room that leaves a share free for the others. So no peer,
+// reading or not, takes the room another's requests need, while one that is alone may use what
+// nobody else does. The frame that takes it past its share may be whole: what the connection holds
+// goes past its share, or past the budget less a share, by that frame at most, beside the
+// transport's own small frames (Connection::keep_for_later).
 class MemoryShare {
  public:
   MemoryShare(MemoryBudget& budget, std::size_t share) : budget_(budget), share_(share) {}
 
-  // Takes `n` bytes for something new: only while the connection holds less than its share (the
-  // bytes may take it past), and within the budget.
+  // Takes `n` bytes for something new: within the budget while the connection holds less than its
+  // share (the bytes may take it past), and past it only leaving a share of the budget free.
   bool admit(std::size_t n) {
     std::size_t now = held_.load();
     do {
-      if (now >= share_) return false;
+      if (now >= share_) return take(n, true);
     } while (!held_.compare_exchange_weak(now, now + n));
     if (budget_.reserve(n)) return true;
     held_.fetch_sub(n);
     return false;
   }
-  // Takes `n` bytes within the budget, whatever the share: more of a frame admitted, or an answer
-  // this node asked for.
-  bool take(std::size_t n) {
-    if (!budget_.reserve(n)) return false;
+  // Takes `n` bytes more of something admitted, or of an answer this node asked for, whatever the
+  // share: within the budget, leaving a share of it free when `borrowed` (it was admitted past the
+  // share).
+  bool take(std::size_t n, bool borrowed = false) {
+    if (!budget_.reserve(n, borrowed ? share_ : 0)) return false;
     held_.fetch_add(n);
     return true;
+  }
+  // Whether a frame of `n` bytes more finds room past the share: the budget keeps a share free.
+  bool may_borrow(std::size_t n) const {
+    const std::size_t limit = budget_.limit();
+    return n <= limit && share_ <= limit - n && budget_.used() <= limit - n - share_;
   }
   // Takes `n` bytes whatever the limits: for what is bounded otherwise.
   void force(std::size_t n) {
@@ -90,7 +100,7 @@ class MemoryShare {
     held_.fetch_sub(n);
     budget_.release(n);
   }
-  // Whether the connection takes nothing new.
+  // Whether the connection holds its share: what it takes now it borrows.
   bool full() const { return held_.load() >= share_; }
   std::size_t held() const { return held_.load(); }
   std::size_t share() const { return share_; }
@@ -102,11 +112,14 @@ class MemoryShare {
   std::atomic<std::size_t> held_{0};
 };
 
-// A connection's share and two frames of `max_frame_length`, saturating.
-inline std::size_t most_unsent_of(std::size_t share, std::size_t max_frame_length) {
+// The most a connection's admitted frames may leave unsent (its share, or the budget less a share,
+// and the frame that took it there) and one frame more, saturating.
+inline std::size_t most_unsent_of(std::size_t budget, std::size_t share,
+                                  std::size_t max_frame_length) {
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   const std::size_t frame = std::min(max_frame_length, kAll / 4) + kFrameHeaderBytes;
-  return share > kAll - 2 * frame ? kAll : share + 2 * frame;
+  const std::size_t most = std::max(share, budget > share ? budget - share : 0);
+  return most > kAll - 2 * frame ? kAll : most + 2 * frame;
 }
 
 // What the connections of one transport share, and what outlives the transport while one of
@@ -123,7 +136,8 @@ struct Shared {
         max_unsent_bytes(config.max_unsent_bytes),
         connection_memory(
             std::max<std::size_t>(1, config.connection_memory.value_or(config.memory_budget / 4))),
-        most_unsent(most_unsent_of(connection_memory, config.max_frame_length)) {}
+        most_unsent(
+            most_unsent_of(config.memory_budget, connection_memory, config.max_frame_length)) {}
 
   const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
@@ -142,8 +156,8 @@ struct Shared {
   const std::size_t max_unsent_bytes;
   // Each connection's share of the budget.
   const std::size_t connection_memory;
-  // The unsent bytes past which a connection is closed for memory: its share and two frames.
-  // Frames it admits stop at its share and one frame; only the transport's own small frames,
+  // The unsent bytes past which a connection is closed for memory: one frame past the most that
+  // the frames it admits may leave unsent (most_unsent_of). Only the transport's own small frames,
   // kept whatever the share, go further, and only for a peer that sends while it reads none of
   // what it is answered.
   const std::size_t most_unsent;

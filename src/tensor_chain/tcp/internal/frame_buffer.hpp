@@ -19,8 +19,8 @@ namespace quorvel::tensor_chain::tcp::internal {
 // given back. A frame longer than the maximum is never held: the reader takes its head and has
 // the rest dropped as it arrives (skip). Its first kMinRoom bytes are charged to
 // the memory budget whatever it holds (the connection cap bounds them); it grows past them only
-// for a frame its reader has admitted (admit), within the connection's share, and only while the
-// budget has room.
+// for a frame its reader has admitted (admit), in the connection's share, and only while the
+// budget has room (leaving a share of it free, for a frame the connection borrows room for).
 class FrameBuffer {
  public:
   static constexpr std::size_t kMinRoom = 16 * 1024;
@@ -45,9 +45,12 @@ class FrameBuffer {
   }
   // Whether the frame that begins the buffer, its header there, needs admission first.
   bool awaits_admission() const;
-  // The reader takes the frame that begins the buffer, as its connection's share allows: the
-  // buffer grows for it, until it is consumed.
-  void admit() { admitted_ = true; }
+  // The reader takes the frame that begins the buffer, as its connection's share allows (past the
+  // share when `borrowed`): the buffer grows for it, until it is consumed.
+  void admit(bool borrowed) {
+    admitted_ = true;
+    borrowed_ = borrowed;
+  }
   // Takes the `n` bytes read into room(), less those still to be skipped.
   void commit(std::size_t n);
   std::span<const std::uint8_t> data() const { return {bytes_.data() + begin_, end_ - begin_}; }
@@ -72,6 +75,7 @@ class FrameBuffer {
   std::size_t end_ = 0;
   std::size_t skip_ = 0;
   bool admitted_ = false;
+  bool borrowed_ = false;
 };
 
 // Whether the buffer holds a whole frame, or the head of one longer than the maximum.
