@@ -6,8 +6,8 @@
 // budget, is read past without being held, and only what it carried fails (fail_unheld): a
 // request is answered as not run, an answer fails its caller, anything else is dropped; one whose
 // head is no message closes the connection, as any frame of no message does. A frame that needs
-// more than the buffer's first 16 KiB is held only while the connection holds less than its share
-// of the budget (an answer to a request of this node's, whatever the share), decided by its head.
+// more than the buffer's first 16 KiB is held only as the connection's share of the budget admits
+// it (an answer to a request of this node's, whatever the share), decided by its head.
 //
 // A peer's request is handed to a task of the runtime (run_request), which runs the query
 // handler and writes the answer, while the reading goes on; so a statement never holds up the
@@ -18,8 +18,8 @@
 // running at once are bounded per connection (max_requests_in_flight), each charged to the
 // connection's share of the memory budget by its frame's bytes. A request this node will not run
 // now is answered at once with a text that says it was not run ("the query was not run on {node}:
-// {why}"), and the reading goes on: past the bound, when the connection holds its share or the
-// budget has no room for its frame (which is then let go), without
+// {why}"), and the reading goes on: past the bound, when the connection's share of the budget
+// has no room for its frame (which is then let go), without
 // a handler, once the node has begun to shut down (it reads on until its peer has stopped
 // sending), and, when a worker takes it up, once its own time-out has passed since it was read or
 // the node shuts down. A request's place is given back before its answer, whatever the answer, is

@@ -74,7 +74,7 @@
 // budget until its answer is written. Nothing a request does stops the reading of its connection: a
 // request the node will not run now is answered at once with a failure saying so ("the query was
 // not run on {node}: {why}"), its frame let go, and the reading goes on: past that bound, when its
-// connection holds its share or the budget has no room for its frame, without a handler, once the
+// connection's share of the budget has no room for its frame, without a handler, once the
 // node has begun to shut down, when its time-out is 0 (it passed as it was sent), and when it
 // waited for a worker until its own time-out (`timeout_ms`, counted on this node's clock from when
 // it read the request) had passed. An answer too large for a frame (its payload longer than
@@ -110,20 +110,22 @@
 //
 // Memory: frame buffers past their first 16 KiB, unsent bytes (frames waiting their turn among
 // them), the incoming queue and the frames of running requests of all connections together are
-// held within `memory_budget`, and what one connection holds of it (all but the incoming queue)
-// within its share, `connection_memory` (a quarter of the budget unless set). A connection takes
-// nothing new while it holds its share, so it holds at most that and the frame that took it past,
-// and no peer, reading or not, takes the room the others need: a frame that needs more than its
-// buffer's first 16 KiB is read past unless its connection holds less than its share (an answer to
-// a request of this node's is read whatever the share, since this node asked for it) and the
-// budget has room for it as it arrives; a request is answered as not run, which its sender sends
-// again; an answer of a request that ran goes as its query's failure; a request of this node's
-// waits in the peer's queue while the connection holds its share unsent. Each fails alone, naming
-// the budget (see Receiving), and the connection goes on: it waits, as TCP does, for the peer to
-// take its bytes, and a peer that takes none is closed by the slowness rule alone (see Sending).
+// held within `memory_budget`, and what one connection holds of it (all but the incoming queue) in
+// its share, `connection_memory` (a quarter of the budget unless set): up to its share a
+// connection takes whatever room the budget has, and past it only room that leaves a share of the
+// budget free (either by the frame that took it there at most). So whatever peers that hold more
+// than their share do, reading or not, a share stays free for the others' requests, while a peer
+// alone may use what nobody else needs. What finds no room fails alone, naming the budget (see
+// Receiving), and the connection goes on: a frame that needs more than its buffer's first 16 KiB
+// is read past unless its head finds room (an answer to a request of this node's needs no share,
+// since this node asked for it) and the budget has room for it as it arrives; a request to run is
+// answered as not run, which its sender sends again; an answer of a request that ran goes as its
+// query's failure; a request of this node's waits in the peer's queue while the connection holds
+// its share unsent. A connection that has no room waits, as TCP does, for its peer to take bytes,
+// and a peer that takes none is closed by the slowness rule alone (see Sending), never another.
 // The transport's own small frames (refusals, Pings, Pongs, an answer no larger than the failure
 // that would go in its stead) are kept whatever the share: a peer that sends while it reads none of
-// what it is answered, leaving its connection's share and two frames unsent, is closed for memory
+// what it is answered, leaving a frame more unsent than admitted frames can, is closed for memory
 // and counted, which no single message does. A message bound for the incoming queue waits on its
 // socket while the queue is full. So what peers can make a node hold is bounded whatever their
 // number.
@@ -366,10 +368,10 @@ struct TcpTransportConfig {
   // them), the frames of the peers' requests that run and the incoming queue of all connections
   // together.
   std::size_t memory_budget = 256 * 1024 * 1024;
-  // One connection's share of memory_budget: what it holds besides the incoming queue. It takes
-  // nothing new (a frame to read, an answer to keep, a request to run) while it holds this much,
-  // so it holds at most this and the frame that took it past (see Memory above). Unset: a
-  // quarter of memory_budget.
+  // One connection's share of memory_budget, of what it holds besides the incoming queue: past
+  // it, a connection takes something new (a frame to read, an answer to keep, a request to run)
+  // only with room that leaves this much of the budget free for the others (see Memory above).
+  // Unset: a quarter of memory_budget.
   std::optional<std::size_t> connection_memory;
   // A dialled connection other than the kept one (see heartbeat_interval) with nothing in
   // flight for this long is closed.
@@ -395,8 +397,8 @@ struct TcpTransportConfig {
   // An accepted connection with nothing in flight for this long is closed. Meant for dialers
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
-  // A peer's requests running at once on one connection; past it, or when the connection holds
-  // its share of the memory budget or the budget has no room for a request's frame, a request is
+  // A peer's requests running at once on one connection; past it, or when the connection's share
+  // of the memory budget has no room for a request's frame, a request is
   // answered at once as not run ("the query was not run on {node}: ..."), and the connection goes
   // on being read. Also this node's requests on
   // one connection whose replies are still to come (more wait in the pool's queue for a reply),

@@ -181,7 +181,7 @@ struct TcpTransport::Internals {
   static void closing_for_memory(Connection& c);
 
   // Why a frame is read past instead of held: it is longer than this node's max_frame_length, or
-  // the memory budget has no room for it (its connection holds its share, or the budget is spent).
+  // its connection's share of the memory budget has no room for it.
   enum class Unheld : std::uint8_t { PastLimit, NoRoom };
   // What a frame read past carried (`length` bytes, of which `head` was read) fails alone, the
   // connection going on: a request is answered as not run, naming the limit (a request that may
