@@ -391,8 +391,8 @@ platform::Result<void, TcpError> TcpTransport::written(Connection& connection, s
     Internals::closing_for_memory(connection);
     connection.close();
     return platform::fail(TcpError::io(
-        fmt::format("the peer left more than {} bytes unsent (the connection's share of the memory "
-                    "budget and two frames) while it sent",
+        fmt::format("its peer, sending while it reads none of its answers, left more than {} "
+                    "bytes unsent",
                     internals_->shared->most_unsent)));
   }
   if (ec) return platform::fail(TcpError::io(ec.message()));

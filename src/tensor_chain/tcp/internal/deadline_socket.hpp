@@ -58,11 +58,10 @@ class MemoryBudget {
 // One connection's part of the memory budget: what it holds for its peer past its frame buffer's
 // first 16 KiB (the frame being read, its unsent bytes and the frames waiting their turn, the
 // frames of the peer's requests that run). Up to its share the connection takes whatever room the
-// budget has; past it, it only borrows room that leaves a share free for the others. So no peer,
-// reading or not, takes the room another's requests need, while one that is alone may use what
-// nobody else does. The frame that takes it past its share may be whole: what the connection holds
-// goes past its share, or past the budget less a share, by that frame at most, beside the
-// transport's own small frames (Connection::keep_for_later).
+// budget has, the frame that takes it past its share whole; past its share it only borrows room
+// that leaves a share of the budget free. So whatever connections past their share hold, reading
+// or not, a share stays free for the others' requests, while one that is alone may use what nobody
+// else needs. The transport's own small frames are kept beside these (Connection::keep_for_later).
 class MemoryShare {
  public:
   MemoryShare(MemoryBudget& budget, std::size_t share) : budget_(budget), share_(share) {}
