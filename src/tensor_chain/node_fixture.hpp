@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/async/async_runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 
@@ -57,5 +58,20 @@ class NodesInEachMode : public ::testing::TestWithParam<tcp::SecurityMode> {
   tcp::testing::TestCa ca_;
   std::vector<std::shared_ptr<ClusterOrchestrator>> nodes_;
 };
+
+// The length that `text` names between `head` and `tail`, in grouped digits; checks that it
+// stands so and is a few bytes past `payload` (the bytes of the message's own around it).
+inline void expect_length_past(const std::string& text, const std::string& head,
+                               const std::string& tail, std::size_t payload) {
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+  const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
+  std::string digits = size;
+  std::erase(digits, ',');
+  const auto length = platform::text::parse_u64(digits);
+  ASSERT_TRUE(length) << text;
+  EXPECT_EQ(platform::text::grouped_digits(*length), size);
+  EXPECT_GT(*length, payload);
+  EXPECT_LT(*length, payload + 64);
+}
 
 }  // namespace quorvel::tensor_chain::test

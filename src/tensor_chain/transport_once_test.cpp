@@ -47,8 +47,10 @@ using asio_tcp = asio::ip::tcp;
 using tcp::SecurityMode;
 using tcp::TcpTransportConfig;
 using test::eventually;
+using test::expect_length_past;
 using test::query_request;
 using test::reply_text;
+using test::ScriptedPeer;
 using Clock = std::chrono::steady_clock;
 using Internals = tcp::TcpTransport::Internals;
 
@@ -69,12 +71,13 @@ std::string left_refusal(const std::string& node) {
       "the query was not run on {}: the connection it came on is being closed as idle", node);
 }
 
-// The refusal of a request whose frame, `bytes` long, is more than `node`'s max_frame_length.
-std::string past_limit_refusal(const std::string& node, std::size_t bytes, std::size_t limit) {
+// The refusal of a request whose frame, `bytes` long, is more than `node`'s `setting`, `limit`.
+std::string past_limit_refusal(const std::string& node, std::size_t bytes, std::size_t limit,
+                               std::string_view setting = "max_frame_length") {
   return fmt::format(
-      "the query was not run on {0}: its request of {1} bytes is more than {0}'s max_frame_length "
-      "({2})",
-      node, platform::text::grouped_digits(bytes), platform::text::grouped_digits(limit));
+      "the query was not run on {0}: its request of {1} bytes is more than {0}'s {2} "
+      "({3})",
+      node, platform::text::grouped_digits(bytes), setting, platform::text::grouped_digits(limit));
 }
 
 // The texts a sender sends again are a peer's own refusals for want of room, or because the
@@ -201,8 +204,6 @@ class SilentAddress {
   asio_tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
 };
 
-using test::ScriptedPeer;
-
 class AtMostOnce : public test::NodesInEachMode<Statements> {
  protected:
   // Settings whose drain outlasts whatever a test does while a node shuts down: its connections
@@ -258,21 +259,6 @@ class AtMostOnce : public test::NodesInEachMode<Statements> {
     }
     EXPECT_FALSE(connection->closed());
     EXPECT_EQ(pool->open_connections(), connections);
-  }
-
-  // The length that `text` names between `head` and `tail`, in grouped digits; checks that it
-  // stands so and is a few bytes past `payload` (the bytes of the message's own around it).
-  static void expect_length_past(const std::string& text, const std::string& head,
-                                 const std::string& tail, std::size_t payload) {
-    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
-    const std::string size = text.substr(head.size(), text.size() - head.size() - tail.size());
-    std::string digits = size;
-    std::erase(digits, ',');
-    const auto length = platform::text::parse_u64(digits);
-    ASSERT_TRUE(length) << text;
-    EXPECT_EQ(platform::text::grouped_digits(*length), size);
-    EXPECT_GT(*length, payload);
-    EXPECT_LT(*length, payload + 64);
   }
 };
 
@@ -556,9 +542,13 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
 }
 
 // Answers within the frame limit that meet on one connection wait their turn behind one another,
-// however many bytes are still unsent before them: with the default settings, four answers of
-// 12 MiB let go at once and four short statements beside them are all answered, round after
-// round, on the one connection, which nothing closes for a peer that does not read.
+// however many bytes are still unsent before them: four answers of 12 MiB let go at once and four
+// short statements beside them, round after round, on the one connection, which nothing closes for
+// a peer that does not read. With the default settings every answer comes whole. With a memory
+// budget of 16 MiB at both ends, an answer that its node has no room to keep fails alone: its
+// caller hears its query's failure saying so (and so that it ran), the first answer always comes
+// whole, and the short statements are all answered (one read while the connection holds its share
+// of the budget is refused as not run and sent again by its node).
 TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
   constexpr int kBig = 4;
   constexpr int kNeighbours = 4;
@@ -566,57 +556,92 @@ TEST_P(AtMostOnce, AnswersWithinTheFrameLimitWaitTheirTurn) {
   constexpr std::size_t kAnswer = 12 * 1024 * 1024;
   // Long enough that no caller's time-out decides anything, however slow the machine.
   constexpr std::uint64_t kTimeoutMs = 300'000;
-  auto [n, n_statements] = node("n", 2);
-  auto [p, p_statements] = node("p", kBig + kNeighbours);
-  ASSERT_TRUE(n && p && link(*n, *p));
-  // Bytes that the codec cannot pack smaller.
-  std::mt19937 bytes(7);
-  p_statements->hold_answer.resize(kAnswer);
-  for (auto& byte : p_statements->hold_answer) byte = static_cast<std::uint8_t>(bytes());
-  const auto pool = n->transport().connections().get_pool("p");
-  ASSERT_NE(pool, nullptr);
-  const auto connections = pool->open_connections();
-  ASSERT_EQ(connections.size(), 1u);
+  struct Case {
+    std::size_t memory_budget;
+    const char* why;
+  };
+  const Case cases[] = {
+      {TcpTransportConfig{}.memory_budget, "the default budget"},
+      {16 * 1024 * 1024, "a budget of 16 MiB, room for one answer"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++at);
+    TcpTransportConfig config;
+    config.memory_budget = c.memory_budget;
+    // A connection's share of the budget (a quarter) holds all four.
+    const bool room_for_all = c.memory_budget / 4 >= kBig * kAnswer;
+    auto [n, n_statements] = node("n" + suffix, 2, config);
+    auto [p, p_statements] = node("p" + suffix, kBig + kNeighbours, config);
+    ASSERT_TRUE(n && p && link(*n, *p));
+    const std::string p_id = p->node_id();
+    // Bytes that the codec cannot pack smaller.
+    std::mt19937 bytes(7);
+    p_statements->hold_answer.resize(kAnswer);
+    for (auto& byte : p_statements->hold_answer) byte = static_cast<std::uint8_t>(bytes());
+    const auto pool = n->transport().connections().get_pool(p_id);
+    ASSERT_NE(pool, nullptr);
+    const auto connections = pool->open_connections();
+    ASSERT_EQ(connections.size(), 1u);
 
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(fmt::format("round {}", round));
-    p_statements->let_go = false;
-    p_statements->holding = 0;
-    using Reply = std::optional<Result<QueryResponse>>;
-    std::vector<Reply> big(kBig);
-    std::vector<Reply> neighbours(kNeighbours);
-    {
-      std::vector<std::jthread> callers;
-      const LetGo let_go{*p_statements};
-      for (auto& reply : big)
-        callers.emplace_back(
-            [&] { reply = n->send_query("p", query_request("HOLD", kTimeoutMs)); });
-      ASSERT_TRUE(eventually([&] { return p_statements->holding == kBig; }));
-      for (int i = 0; i < kNeighbours; ++i) {
-        callers.emplace_back([&, i] {
-          neighbours[i] =
-              n->send_query("p", query_request(fmt::format("SLEEP {}", 10 * i), kTimeoutMs));
-        });
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      p_statements->let_go = false;
+      p_statements->holding = 0;
+      using Reply = std::optional<Result<QueryResponse>>;
+      std::vector<Reply> big(kBig);
+      std::vector<Reply> neighbours(kNeighbours);
+      {
+        std::vector<std::jthread> callers;
+        const LetGo let_go{*p_statements};
+        for (auto& reply : big)
+          callers.emplace_back(
+              [&] { reply = n->send_query(p_id, query_request("HOLD", kTimeoutMs)); });
+        ASSERT_TRUE(eventually([&] { return p_statements->holding == kBig; }));
+        for (int i = 0; i < kNeighbours; ++i) {
+          callers.emplace_back([&, i] {
+            neighbours[i] =
+                n->send_query(p_id, query_request(fmt::format("SLEEP {}", 10 * i), kTimeoutMs));
+          });
+        }
+        p_statements->let_go = true;
       }
-      p_statements->let_go = true;
+      int whole = 0;
+      for (const auto& reply : big) {
+        ASSERT_TRUE(reply) << "not answered";
+        ASSERT_TRUE(*reply) << reply->error().message();
+        if ((*reply)->success || room_for_all) {
+          ++whole;
+          EXPECT_TRUE((*reply)->success) << (*reply)->error.value_or("");
+          EXPECT_TRUE((*reply)->result == p_statements->hold_answer)
+              << (*reply)->result.size() << " bytes";
+        } else {
+          expect_length_past(
+              (*reply)->error.value_or(""),
+              fmt::format("the query failed on {}: its answer of ", p_id),
+              fmt::format(" bytes found no room in {}'s memory budget (connection_memory {}, "
+                          "memory_budget {})",
+                          p_id, platform::text::grouped_digits(c.memory_budget / 4),
+                          platform::text::grouped_digits(c.memory_budget)),
+              kAnswer);
+        }
+      }
+      EXPECT_GE(whole, 1);
+      for (int i = 0; i < kNeighbours; ++i) {
+        const auto& reply = neighbours[i];
+        ASSERT_TRUE(reply) << "not answered";
+        ASSERT_TRUE(*reply) << reply->error().message();
+        EXPECT_EQ(reply_text(**reply), fmt::format("{}:SLEEP {}", p_id, 10 * i));
+      }
     }
-    for (const auto& reply : big) {
-      ASSERT_TRUE(reply) << "not answered";
-      ASSERT_TRUE(*reply) << reply->error().message();
-      EXPECT_TRUE((*reply)->success) << (*reply)->error.value_or("");
-      EXPECT_TRUE((*reply)->result == p_statements->hold_answer)
-          << (*reply)->result.size() << " bytes";
+    for (auto* transport : {&n->transport(), &p->transport()}) {
+      const auto stats = transport->stats();
+      EXPECT_EQ(stats.closed_for_writes, 0u);
+      EXPECT_EQ(stats.closed_for_memory, 0u);
     }
-    for (int i = 0; i < kNeighbours; ++i) {
-      const auto& reply = neighbours[i];
-      ASSERT_TRUE(reply) << "not answered";
-      ASSERT_TRUE(*reply) << reply->error().message();
-      EXPECT_EQ(reply_text(**reply), fmt::format("p:SLEEP {}", 10 * i));
-    }
+    EXPECT_EQ(pool->open_connections(), connections);
   }
-  EXPECT_EQ(p->transport().stats().closed_for_writes, 0u);
-  EXPECT_EQ(n->transport().stats().closed_for_writes, 0u);
-  EXPECT_EQ(pool->open_connections(), connections);
 }
 
 // A node's own requests within the frame limit wait their turn too: with the default settings,
@@ -694,6 +719,12 @@ TEST_P(AtMostOnce, APeerThatStopsReadingIsClosedWithinItsWindow) {
   ASSERT_TRUE(b && a && link(*a, *b));
   const auto first = a->send_query("b", query_request("first"));
   ASSERT_TRUE(first && reply_text(*first) == "b:first");
+  // Once the answer's write has ended (just after it went out), the connection's frame buffer is
+  // all the budget holds.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = b->transport().stats();
+    return now.budget_bytes == now.frame_buffer_bytes;
+  }));
   const std::size_t budget_before = b->transport().stats().budget_bytes;
   std::mt19937 bytes(7);
   b_statements->hold_answer.resize(12 * 1024 * 1024);
@@ -719,30 +750,47 @@ TEST_P(AtMostOnce, APeerThatStopsReadingIsClosedWithinItsWindow) {
   EXPECT_EQ(reply_text(*reply), "b:after");
 }
 
-// Nodes whose max_frame_length differ. A request longer than its receiver's limit is read past
-// there and never run: its caller hears at once, from the receiver's transport, that it was not
-// run and why, naming both sizes, and it is not sent again (it would be refused again). An answer
-// longer than its caller's limit fails that call alone, naming both sizes. The receiver of the
-// large frame never holds it (its memory budget is smaller than the frame), and the callers held
-// on the same connection meanwhile keep it and all get their answers.
-TEST_P(AtMostOnce, AFrameTooLargeForItsReceiverFailsAlone) {
+// A frame its receiver cannot hold: longer than its max_frame_length (peers' limits may differ),
+// or within that but longer than its whole memory budget. A request is read past there and never
+// run: its caller hears at once, from the receiver's transport, that it was not run and why, naming
+// the limit, and it is not sent again (it would be refused again). An answer fails that call alone,
+// naming the limit. The receiver never holds the frame (its memory budget is smaller), and the
+// callers held on the same connection meanwhile keep it and all get their answers.
+TEST_P(AtMostOnce, AFrameItsReceiverCannotHoldFailsAlone) {
   constexpr int kHeld = 8;
   constexpr std::size_t kLimit = 1 << 20;
   constexpr std::size_t kLarge = 2 << 20;
   const std::string limit = platform::text::grouped_digits(kLimit);
-  for (const bool request : {true, false}) {
-    SCOPED_TRACE(request ? "a request past its receiver's limit"
-                         : "an answer past its caller's limit");
-    const std::string suffix = request ? "1" : "2";
+  struct Case {
+    bool request;
+    bool budget;  // past the receiver's memory budget, within its max_frame_length
+    const char* why;
+  };
+  const Case cases[] = {
+      {true, false, "a request past its receiver's max_frame_length"},
+      {false, false, "an answer past its caller's max_frame_length"},
+      {true, true, "a request past its receiver's memory budget"},
+      {false, true, "an answer past its caller's memory budget"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++round);
     TcpTransportConfig small;
-    small.max_frame_length = kLimit;
-    small.memory_budget = kLimit / 2;
-    auto [n, n_statements] = node("n" + suffix, 2, request ? TcpTransportConfig{} : small);
-    auto [p, p_statements] = node("p" + suffix, kHeld + 2, request ? small : TcpTransportConfig{});
+    if (c.budget) {
+      small.memory_budget = kLimit;
+    } else {
+      small.max_frame_length = kLimit;
+      small.memory_budget = kLimit / 2;
+    }
+    const std::string setting = c.budget ? "memory_budget" : "max_frame_length";
+    auto [n, n_statements] = node("n" + suffix, 2, c.request ? TcpTransportConfig{} : small);
+    auto [p, p_statements] =
+        node("p" + suffix, kHeld + 2, c.request ? small : TcpTransportConfig{});
     ASSERT_TRUE(n && p && link(*n, *p));
     const std::string p_id = p->node_id();
     with_held_neighbours(*n, *p, *p_statements, kHeld, [&] {
-      if (request) {
+      if (c.request) {
         const QueryRequest large = query_request(std::string(kLarge, 'q'));
         const std::size_t length =
             tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(large)).value().size() -
@@ -751,21 +799,21 @@ TEST_P(AtMostOnce, AFrameTooLargeForItsReceiverFailsAlone) {
         ASSERT_TRUE(refused) << refused.error().message();
         EXPECT_FALSE(refused->success);
         EXPECT_EQ(refused->request_id, large.request_id);
-        EXPECT_EQ(refused->error, past_limit_refusal(p_id, length, kLimit));
+        EXPECT_EQ(refused->error, past_limit_refusal(p_id, length, kLimit, setting));
         EXPECT_EQ(p_statements->runs_of(large.query), 0);
       } else {
         const std::string big = fmt::format("BIG {}", kLarge);
         const auto failed = n->send_query(p_id, query_request(big));
         ASSERT_FALSE(failed);
-        // "network error: the answer of {n} bytes from {p} is more than {n}'s max_frame_length
-        // ({max}); it may have run there", n the payload's length: the answer's bytes and a few
-        // of the response's own.
-        expect_length_past(
-            failed.error().message(), "network error: the answer of ",
-            fmt::format(" bytes from {} is more than {}'s max_frame_length ({}); it may have run "
-                        "there",
-                        p_id, n->node_id(), limit),
-            kLarge);
+        // "network error: the answer of {n} bytes from {p} ... ({max}); it ... there", n the
+        // payload's length: the answer's bytes and a few of the response's own.
+        const std::string why =
+            c.budget ? fmt::format("found no room in {}'s memory_budget ({}); it ran there",
+                                   n->node_id(), limit)
+                     : fmt::format("is more than {}'s max_frame_length ({}); it may have run there",
+                                   n->node_id(), limit);
+        expect_length_past(failed.error().message(), "network error: the answer of ",
+                           fmt::format(" bytes from {} {}", p_id, why), kLarge);
         EXPECT_EQ(p_statements->runs_of(big), 1);
       }
     });

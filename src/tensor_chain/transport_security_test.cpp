@@ -1146,8 +1146,9 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
 }
 
 // Frames announced large and left unfinished: a buffer grows to its frame and no further, all
-// of them together stay within the memory budget (connections past it are closed), an honest
-// peer is answered meanwhile, and what they held is given back when their peers leave.
+// of them together stay within the memory budget (the frames past it are read past, and what they
+// carry dropped, their connections going on), an honest peer is answered meanwhile, and what they
+// held is given back when their peers leave.
 TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
   for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
     SCOPED_TRACE(security_mode_name(mode));
@@ -1169,7 +1170,11 @@ TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
     const auto before = node->transport().stats();
     const std::size_t heap_before = heap_in_use();
     const IssuedCertificate certificate = ca_.issue("h");
+    // A frame of a kind the node drops, one byte short.
+    const Bytes message =
+        tcp::LengthDelimitedCodec(kFrame).encode(Message(BlockRequest{"h", 1, 2})).value();
     Bytes part = header_of(kFrame);
+    part.insert(part.end(), message.begin() + tcp::kFrameHeaderBytes, message.end());
     part.resize(tcp::kFrameHeaderBytes + kFrame - 1, 3);
     auto hostile = [&] {
       auto peer = std::make_unique<HostilePeer>(node->transport().port(), tls ? &ca_ : nullptr,
@@ -1186,13 +1191,14 @@ TEST_F(ConcurrentPeers, BigPartialFramesStayWithinTheMemoryBudget) {
     EXPECT_LE(node->transport().stats().frame_buffer_bytes,
               before.frame_buffer_bytes + tcp::kFrameHeaderBytes + kFrame);
 
-    // Twelve more: the budget holds about four such buffers, the rest are closed.
+    // Twelve more: the budget holds about four such buffers, the rest are read past.
     std::vector<std::unique_ptr<HostilePeer>> more;
     for (int i = 0; i < 12; ++i) more.push_back(hostile());
     ASSERT_TRUE(eventually([&] {
-      return node->transport().stats().closed_for_memory >= before.closed_for_memory + 9;
-    })) << node->transport().stats().closed_for_memory;
+      return node->transport().stats().dropped_messages >= before.dropped_messages + 9;
+    })) << node->transport().stats().dropped_messages;
     const auto held = node->transport().stats();
+    EXPECT_EQ(held.closed_for_memory, before.closed_for_memory);
     EXPECT_LE(held.budget_bytes, config.memory_budget + 14 * 16 * 1024);
     EXPECT_LE(held.frame_buffer_bytes, config.memory_budget + 14 * 16 * 1024);
     for (int i = 0; i < 5; ++i) {

@@ -86,23 +86,33 @@ ReadOutcome Connection::read_available(FrameBuffer& buffer, std::size_t max_fram
       outcome.error = ec;
       break;
     }
-    if (outcome.plain >= kReadBatch || frame_ready(buffer.data(), max_frame_length)) break;
+    // A frame whose head says whether it is held goes back to the reader before more of it
+    // is read.
+    if (outcome.plain >= kReadBatch || frame_ready(buffer.data(), max_frame_length) ||
+        buffer.awaits_admission())
+      break;
   }
   outcome.received = raw_.received() - received_before;
   return outcome;
 }
 
-std::error_code Connection::write_all(std::span<const std::uint8_t> bytes, bool* untouched) {
+std::error_code Connection::write_all(std::span<const std::uint8_t> bytes, bool* untouched,
+                                      std::size_t paid) {
   std::error_code ec;
-  if (tls_) {
-    std::lock_guard lock(io_mutex_);
+  {
+    // The credit is given under the TLS session's lock, which a read that makes the session
+    // write takes too.
+    std::unique_lock<std::mutex> lock(io_mutex_, std::defer_lock);
+    if (tls_) lock.lock();
+    if (paid > 0) raw_.add_credit(paid);
     const std::uint64_t before = raw_.written();
-    asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (tls_) {
+      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+    } else {
+      asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
     if (untouched != nullptr) *untouched = raw_.written() == before;
-  } else {
-    const std::uint64_t before = raw_.written();
-    asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);
-    if (untouched != nullptr) *untouched = raw_.written() == before;
+    if (paid > 0) memory().release(raw_.take_credit());
   }
   flush_later();
   touch();
@@ -116,13 +126,23 @@ void Connection::close() {
   discard_waiting(true);
 }
 
-std::error_code Connection::keep_for_later(Bytes frame, std::shared_ptr<RequestPlace> place) {
+std::error_code Connection::keep_for_later(Bytes frame, std::shared_ptr<RequestPlace> place,
+                                           std::size_t paid) {
   const std::size_t size = frame.size();
   platform::MutexLock lock(waiting_frames_mutex_);
   // close() marks the connection before it takes what waits: a frame kept here is either among
   // what it takes, or refused.
-  if (closed()) return asio::error::not_connected;
-  if (!shared_->budget.reserve(size)) return asio::error::no_buffer_space;
+  std::error_code refused;
+  if (closed()) {
+    refused = asio::error::not_connected;
+  } else if (paid < size && unsent() + size > shared_->most_unsent) {
+    refused = asio::error::no_buffer_space;
+  }
+  if (refused) {
+    memory().release(paid);
+    return refused;
+  }
+  if (paid < size) memory().force(size - paid);
   // Marked before the request's turn can end, so that its end leaves the place to the frame.
   if (place) place->answer_waits.store(true);
   waiting_frames_.push_back({std::move(frame), std::move(place)});
@@ -160,8 +180,6 @@ bool Connection::write_waiting_locked() {
       waiting_frames_.pop_front();
     }
     const std::size_t size = next.frame.size();
-    // Out of the budget before the write, which charges what the kernel does not take again.
-    shared_->budget.release(size);
     if (next.place) {
       // As an answer written at once does: the place goes before the bytes, and the reading left
       // for the request to end goes on.
@@ -169,13 +187,13 @@ bool Connection::write_waiting_locked() {
       next.place->give_back(*this);
       TcpTransport::Internals::resume_reading(*this);
     }
-    const std::error_code ec = write_all(next.frame);
+    // What it holds in the share pays for what the kernel does not take of it.
+    const std::error_code ec = write_all(next.frame, nullptr, size);
     // Counted until the outbox holds what the kernel did not take, so that nothing looking in
     // between finds the connection drained.
     waiting_frame_bytes_.fetch_sub(size);
     shared_->unsent_bytes.fetch_sub(size);
     if (ec) {
-      if (ec == asio::error::no_buffer_space) TcpTransport::Internals::closing_for_memory(*this);
       close();
       return false;
     }
@@ -192,7 +210,7 @@ void Connection::discard_waiting(bool resume) {
   bool places = false;
   for (auto& waiting : dropped) {
     const std::size_t size = waiting.frame.size();
-    shared_->budget.release(size);
+    memory().release(size);
     waiting_frame_bytes_.fetch_sub(size);
     shared_->unsent_bytes.fetch_sub(size);
     if (waiting.place) {

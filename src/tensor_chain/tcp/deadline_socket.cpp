@@ -35,7 +35,7 @@ DeadlineSocket::Flushed DeadlineSocket::flush_some() {
     front_sent_ += n;
     unsent_.fetch_sub(n);
     shared_->unsent_bytes.fetch_sub(n);
-    shared_->budget.release(n);
+    memory_.release(n);
     if (front_sent_ == front.size()) {
       outbox_.pop_front();
       front_sent_ = 0;
@@ -54,7 +54,7 @@ void DeadlineSocket::discard_unsent() {
 void DeadlineSocket::discard_locked() {
   const std::size_t held = unsent_.exchange(0);
   shared_->unsent_bytes.fetch_sub(held);
-  shared_->budget.release(held);
+  memory_.release(held);
   outbox_.clear();
   front_sent_ = 0;
   flushing_ = false;

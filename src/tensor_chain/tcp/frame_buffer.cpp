@@ -1,4 +1,5 @@
-// How the frame buffer grows, shrinks and is charged to the memory budget.
+// How the frame buffer grows, shrinks and is charged to the memory budget and its connection's
+// share.
 
 #include "tensor_chain/tcp/internal/frame_buffer.hpp"
 
@@ -25,9 +26,18 @@ std::span<std::uint8_t> FrameBuffer::room() {
     std::size_t size = std::max(kMinRoom, bytes_.size() * 2);
     while (size - held < kMinRoom) size *= 2;
     if (frame > held) size = std::min(size, std::max(kMinRoom, frame));
-    if (!resize(size)) return {};
+    // Past kMinRoom only for a frame its reader has admitted; otherwise, or past the budget, the
+    // room there is, none once the buffer is full.
+    const bool may_grow = admitted_ || size <= std::max(kMinRoom, bytes_.size());
+    if (!may_grow || !resize(size)) return {bytes_.data() + end_, bytes_.size() - end_};
   }
   return {bytes_.data() + end_, bytes_.size() - end_};
+}
+
+bool FrameBuffer::awaits_admission() const {
+  if (held() < kFrameHeaderBytes) return false;
+  const std::uint32_t length = read_be32(bytes_.data() + begin_);
+  return length <= max_frame_length_ && needs_admission(length);
 }
 
 void FrameBuffer::commit(std::size_t n) {
@@ -41,11 +51,15 @@ void FrameBuffer::commit(std::size_t n) {
 }
 
 void FrameBuffer::consume(std::size_t n) {
+  admitted_ = false;
   begin_ += n;
+  // A large buffer is given back after its frame, and so is any past kMinRoom once the
+  // connection holds its share, so that its spare room keeps nothing else out.
+  const std::size_t keep = memory_.full() ? kMinRoom : kKeep;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (bytes_.size() > kKeep) resize(0);
-  } else if (bytes_.size() > kKeep && end_ - begin_ <= kMinRoom / 2) {
+    if (bytes_.size() > keep) resize(0);
+  } else if (bytes_.size() > keep && end_ - begin_ <= kMinRoom / 2) {
     // A large frame's buffer holding the start of a small one: that start moves to a small
     // buffer rather than keep the large one.
     resize(kMinRoom);
@@ -55,14 +69,18 @@ void FrameBuffer::consume(std::size_t n) {
 bool FrameBuffer::resize(std::size_t size) {
   const std::size_t old = bytes_.size();
   auto& shared = *shared_;
+  // The first kMinRoom bytes are the budget's alone; what lies past them, the connection's share.
+  const auto below_min = [](std::size_t n) { return std::min(n, kMinRoom); };
+  const auto above_min = [](std::size_t n) { return n > kMinRoom ? n - kMinRoom : 0; };
   if (size > old) {
-    const std::size_t below_min = old >= kMinRoom ? 0 : std::min(size, kMinRoom) - old;
-    const std::size_t above_min = size - old - below_min;
-    if (above_min > 0 && !shared.budget.reserve(above_min)) return false;
-    shared.budget.force(below_min);
+    if (above_min(size) > above_min(old) &&
+        !memory_.take(above_min(size) - above_min(old), borrowed_))
+      return false;
+    shared.budget.force(below_min(size) - below_min(old));
     shared.frame_buffer_bytes.fetch_add(size - old);
   } else {
-    shared.budget.release(old - size);
+    memory_.release(above_min(old) - above_min(size));
+    shared.budget.release(below_min(old) - below_min(size));
     shared.frame_buffer_bytes.fetch_sub(old - size);
   }
   Bytes resized(size);

@@ -1,11 +1,13 @@
 // A connection's reading, on the network loop: reads what arrives into the frame buffer (under
 // the connection's I/O lock in TLS, directly in plaintext), decodes whole frames and hands each
 // message to the transport (dispatch_or_return), and closes the connection for a stalled or bad
-// frame or when the memory budget is spent. Once its connection is closed it hands nothing more
-// on. A frame longer than this node's max_frame_length (the peer's may be larger) is read past
-// without being held, and only what it carried fails (past_limit): a request is answered as not
-// run, an answer fails its caller, anything else is dropped; one whose head is no message closes
-// the connection, as any frame of no message does.
+// frame. Once its connection is closed it hands nothing more on. A frame this node will not hold,
+// longer than its max_frame_length (the peer's may be larger) or with no room in the memory
+// budget, is read past without being held, and only what it carried fails (fail_unheld): a
+// request is answered as not run, an answer fails its caller, anything else is dropped; one whose
+// head is no message closes the connection, as any frame of no message does. A frame that needs
+// more than the buffer's first 16 KiB is held only as the connection's share of the budget admits
+// it (an answer to a request of this node's, whatever the share), decided by its head.
 //
 // A peer's request is handed to a task of the runtime (run_request), which runs the query
 // handler and writes the answer, while the reading goes on; so a statement never holds up the
@@ -13,10 +15,11 @@
 // itself decoded it and no other statement runs there, the statement runs where it was read,
 // saving the hand-over, while the reading waits on the connection; should it run past
 // IoLoop::kRelief, the loop's relief serves the network side and takes the reading up. Requests
-// running at once are bounded per connection (max_requests_in_flight), each charged to the memory
-// budget by its frame's bytes. A request this node will not run now is answered at once with a
-// text that says it was not run ("the query was not run on {node}: {why}"), and the reading goes
-// on: past the bound, when the budget has no room for its frame (which is then let go), without
+// running at once are bounded per connection (max_requests_in_flight), each charged to the
+// connection's share of the memory budget by its frame's bytes. A request this node will not run
+// now is answered at once with a text that says it was not run ("the query was not run on {node}:
+// {why}"), and the reading goes on: past the bound, when the connection's share of the budget
+// has no room for its frame (which is then let go), without
 // a handler, once the node has begun to shut down (it reads on until its peer has stopped
 // sending), and, when a worker takes it up, once its own time-out has passed since it was read or
 // the node shuts down. A request's place is given back before its answer, whatever the answer, is
@@ -65,7 +68,8 @@ struct Reading {
       : weak(std::move(weak)),
         connection(std::move(connection)),
         settings(std::move(settings)),
-        buffer(this->settings.shared, this->settings.max_frame_length) {}
+        buffer(this->settings.shared, this->connection->memory(), this->settings.max_frame_length) {
+  }
 
   std::weak_ptr<TcpTransport> weak;
   std::shared_ptr<Connection> connection;
@@ -78,7 +82,8 @@ struct Reading {
   bool failed = false;        // the last read ended the connection's bytes
   bool at_end = false;        // ... because the peer had sent all it will
   bool peer_done = false;     // next_request ended for that, not for a fault
-  bool skipped = false;       // the rest of a frame past the maximum is being read past
+  bool skipped = false;       // the rest of a frame not held is being read past
+  bool no_room = false;       // the buffer cannot grow for more of the frame it begins with
   // A request decoded and not yet begun, its frame's length, and when it was read.
   std::optional<QueryRequest> request;
   std::size_t request_bytes = 0;
@@ -87,7 +92,7 @@ struct Reading {
 
 void RequestPlace::give_back(Connection& connection) {
   if (given.exchange(true)) return;
-  connection.shared().budget.release(bytes);
+  connection.memory().release(bytes);
   connection.end_request();
 }
 
@@ -138,6 +143,8 @@ constexpr std::string_view kNoMemory = "its memory budget has no room for the qu
 constexpr std::string_view kBytes = " bytes";
 constexpr std::string_view kRequestPastLimit =
     "its request of {} bytes is more than {}'s max_frame_length ({})";
+constexpr std::string_view kRequestPastBudget =
+    "its request of {} bytes is more than {}'s memory_budget ({})";
 constexpr std::string_view kTimedOut = "its time-out of {}ms passed before it could start";
 
 // The whys of the refusals for want of room, which the sender reads back (no_room).
@@ -166,6 +173,21 @@ std::optional<std::string_view> why_not_run(const std::optional<std::string>& re
   if (!why.starts_with(peer) || !why.substr(peer.size()).starts_with(": ")) return std::nullopt;
   why.remove_prefix(peer.size() + 2);
   return why;
+}
+
+// Whether `connection` holds a frame of `length` payload bytes, whose head is `head`, past its
+// frame buffer's first 16 KiB, and whether it borrows the room: while it holds less than its share,
+// and an answer to a request of this node's whatever the share (this node asked for it, and its own
+// bound of requests on the connection bounds those); past its share only while the budget would
+// keep a share free with all of the frame; never one longer than the whole budget.
+std::optional<bool> admits(Connection& connection, const MessageHead& head, std::size_t length) {
+  const MemoryShare& memory = connection.memory();
+  if (length > memory.budget().limit()) return std::nullopt;
+  if (head.kind == kKindOf<QueryResponse> && connection.awaits_reply(*head.request_id))
+    return false;
+  if (!memory.full()) return false;
+  if (memory.may_borrow(kFrameHeaderBytes + length)) return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,30 +233,46 @@ void TcpTransport::Internals::closing_for_frames(const std::weak_ptr<TcpTranspor
                       {{"peer", c.peer()}, {"from", c.remote()}, {"error", error.message()}});
 }
 
-void TcpTransport::Internals::past_limit(Reading& r, const MessageHead& head, std::size_t length) {
+void TcpTransport::Internals::fail_unheld(Reading& r, const MessageHead& head, std::size_t length,
+                                          Unheld why) {
   const Connection& c = *r.connection;
   const Settings& settings = r.settings;
   auto self = r.weak.lock();
   if (!self || c.closed()) return;
-  platform::log::warn(kTarget, "a frame past this node's max_frame_length fails alone",
+  const bool past_limit = why == Unheld::PastLimit;
+  const MemoryShare& memory = r.connection->memory();
+  const std::size_t budget = memory.budget().limit();
+  platform::log::warn(kTarget,
+                      past_limit ? "a frame past this node's max_frame_length fails alone"
+                                 : "a frame this node has no room for fails alone",
                       {{"peer", c.peer()},
                        {"from", c.remote()},
                        {"kind", head.kind},
                        {"bytes", length},
-                       {"max_frame_length", settings.max_frame_length}});
+                       {"max_frame_length", settings.max_frame_length},
+                       {"connection_holds", memory.held()},
+                       {"memory_budget", budget}});
   if (head.kind == kKindOf<QueryRequest>) {
-    // Never begun, and it would be refused again: the caller hears why, and it is its answer.
+    // Never begun. One that would be refused again is its caller's answer; one that may find
+    // room later is sent again by its sender.
     QueryRequest request;
     request.request_id = *head.request_id;
     request.shard_id = head.shard_id.value_or(0);
     self.reset();
+    const std::string bytes = platform::text::grouped_digits(length);
     refuse(r.weak, r.connection, request,
-           fmt::format(kRequestPastLimit, platform::text::grouped_digits(length), settings.own_id,
-                       platform::text::grouped_digits(settings.max_frame_length)));
+           past_limit        ? fmt::format(kRequestPastLimit, bytes, settings.own_id,
+                                           platform::text::grouped_digits(settings.max_frame_length))
+           : length > budget ? fmt::format(kRequestPastBudget, bytes, settings.own_id,
+                                           platform::text::grouped_digits(budget))
+                             : no_memory(length));
   } else if (head.kind == kKindOf<QueryResponse>) {
-    self->reply_came(r.connection, *head.request_id,
-                     platform::fail(TcpError::answer_too_large(c.peer(), settings.own_id, length,
-                                                               settings.max_frame_length)));
+    self->reply_came(
+        r.connection, *head.request_id,
+        platform::fail(
+            past_limit ? TcpError::answer_too_large(c.peer(), settings.own_id, length,
+                                                    settings.max_frame_length)
+                       : TcpError::answer_without_room(c.peer(), settings.own_id, length, budget)));
   } else {
     self->dropped_.fetch_add(1);
   }
@@ -283,7 +321,7 @@ void TcpTransport::Internals::stop_reading(Reading& reading) {
 asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> reading) {
   const std::shared_ptr<Connection> connection = reading->connection;
   const std::weak_ptr<TcpTransport> weak = reading->weak;
-  MemoryBudget& budget = reading->settings.shared->budget;
+  MemoryShare& memory = connection->memory();
   for (;;) {
     if (!reading->request) {
       const bool decoded = co_await next_request(*reading);
@@ -323,7 +361,7 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       refusal = fmt::format(kTimedOut, 0);
     } else if (static_cast<std::size_t>(connection->running()) >= bound) {
       refusal = no_place(bound);
-    } else if (!budget.reserve(bytes)) {
+    } else if (!memory.admit(bytes)) {
       refusal = no_memory(bytes);
     }
     if (!refusal.empty()) {
@@ -445,28 +483,40 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
     while (r.buffer.held() >= kFrameHeaderBytes) {
       const auto data = r.buffer.data();
       const std::uint32_t length = read_be32(data.data());
-      if (length > settings.max_frame_length) {
-        // Its head tells what it carries; the rest is dropped as it arrives, within the frame's
-        // read time-out like any frame's bytes.
+      const bool past_limit = length > settings.max_frame_length;
+      if (past_limit || data.size() < kFrameHeaderBytes + length) {
+        // A frame past the limit, or one that needs the connection's share, is looked at by its
+        // head, which tells what it carries. One this node does not hold has the rest dropped as
+        // it arrives, within the frame's read time-out like any frame's bytes.
+        const bool no_room = std::exchange(r.no_room, false);
+        if (!past_limit && !no_room && !r.buffer.needs_admission(length)) break;
         const std::size_t head = std::min<std::size_t>(length, kPayloadHeadBytes);
         if (data.size() < kFrameHeaderBytes + head) break;
         const auto what = decode_message_head(data.subspan(kFrameHeaderBytes, head));
         if (!what) {
-          closing_for_frames(r.weak, connection,
-                             "closing a connection that announced an oversized frame of no message",
-                             TcpError::message_too_large(length, settings.max_frame_length));
+          closing_for_frames(
+              r.weak, connection,
+              past_limit ? "closing a connection that announced an oversized frame of no message"
+                         : "closing a connection that sent a frame of no message",
+              past_limit ? TcpError::message_too_large(length, settings.max_frame_length)
+                         : TcpError::invalid_frame("its first bytes are no message"));
           co_return false;
+        }
+        if (!past_limit && !no_room) {
+          if (const auto borrowed = admits(*r.connection, *what, length)) {
+            r.buffer.admit(*borrowed);
+            break;
+          }
         }
         const std::size_t frame = kFrameHeaderBytes + std::size_t{length};
         const std::size_t held = std::min(data.size(), frame);
         r.buffer.consume(held);
         r.buffer.skip(frame - held);
         r.skipped = true;
-        past_limit(r, *what, length);
+        fail_unheld(r, *what, length, past_limit ? Unheld::PastLimit : Unheld::NoRoom);
         if (connection.closed()) co_return false;
         continue;
       }
-      if (data.size() < kFrameHeaderBytes + length) break;
       auto message = LengthDelimitedCodec::decode_payload(data.subspan(kFrameHeaderBytes, length));
       r.buffer.consume(kFrameHeaderBytes + length);
       r.consumed = true;
@@ -562,8 +612,9 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
       }
     }
     if (outcome.error == asio::error::no_buffer_space) {
-      closing_for_memory(connection);
-      co_return false;
+      // The buffer cannot grow for more of its frame: that frame is read past (above).
+      r.no_room = true;
+      continue;
     }
     if (outcome.error) {
       // The frames that came with the end are handed on first.

@@ -56,6 +56,14 @@ TcpError TcpError::answer_too_large(std::string_view peer, std::string_view node
                       platform::text::grouped_digits(size), peer, node,
                       platform::text::grouped_digits(limit))};
 }
+TcpError TcpError::answer_without_room(std::string_view peer, std::string_view node,
+                                       std::uint64_t size, std::uint64_t budget) {
+  return {K::MessageTooLarge,
+          fmt::format("the answer of {} bytes from {} found no room in {}'s memory_budget ({}); it "
+                      "ran there",
+                      platform::text::grouped_digits(size), peer, node,
+                      platform::text::grouped_digits(budget))};
+}
 TcpError TcpError::serialization(std::string_view reason) {
   return {K::Serialization, fmt::format("serialization error: {}", reason)};
 }

@@ -67,6 +67,10 @@ class TcpError : public KindedError<TcpErrorKind> {
   // past it (kind MessageTooLarge).
   static TcpError answer_too_large(std::string_view peer, std::string_view node, std::uint64_t size,
                                    std::uint64_t limit);
+  // An answer of `size` bytes from `peer` found no room in the memory budget of `node` (`budget`
+  // bytes), which read past it (kind MessageTooLarge).
+  static TcpError answer_without_room(std::string_view peer, std::string_view node,
+                                      std::uint64_t size, std::uint64_t budget);
   static TcpError serialization(std::string_view reason);
   static TcpError io(std::string_view reason);
   static TcpError peer_not_found(std::string_view peer);

@@ -2,7 +2,8 @@
 
 // The transport itself: start, send and the write path, dispatch of what the readers decode,
 // the reply waiters, stats and shutdown. The other roles live beside it: io_loop.cpp (the
-// network thread), deadline_socket.cpp (the socket, its outbox, the memory budget),
+// network thread), deadline_socket.cpp (the socket, its outbox, the memory budget and each
+// connection's share of it),
 // frame_buffer.cpp, connection.cpp (reads and writes under the connection's locks, the flusher),
 // pools.cpp (ConnectionPool, ConnectionManager, ReplyRoute), listener.cpp (accept, pending
 // handshakes, serve, idle watch, refusals), reader.cpp (read_loop, read_on, next_request,
@@ -20,25 +21,29 @@
 // A write: send (here) takes a connection that is not closing from the peer's pool
 // (ConnectionPool::get_connection, pools.cpp, under its shared lock) and tries its writer
 // (Connection::writer_); when the writer is busy, or the connection does not take a frame now
-// (Connection::takes_frames: max_unsent_bytes are unsent, or frames wait their turn there), the
+// (Connection::takes_frames: max_unsent_bytes, or the connection's share of the memory budget,
+// are unsent, or frames wait their turn there), the
 // message waits in the pool's queue (queue_mutex_) for whoever holds the writer next (drain,
 // here), or for the connection's flusher to make room (Shared::room_made, set by start). A write
 // that failed before the kernel took any byte is tried on the pool's next connection; a request
 // written is tied to its connection (sent_on), whose loss (connection_lost) fails its waiter.
 // With the writer, write_frame (here) encodes the frame, then Connection::write_all
 // (connection.cpp) writes it, under io_mutex_ on TLS, through DeadlineSocket::write_some
-// (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox
-// and raises flush_requested_; write_all then calls flush_later (connection.cpp), which spawns
-// flush_unsent on the network loop to send the outbox by DeadlineSocket::flush_some
-// (deadline_socket.cpp, under out_mutex_) as the peer reads, and to judge the peer's rate, as
-// each write_timeout ends, by what the peer acknowledged (DeadlineSocket::taken: the bytes
-// written less those unsent in the outbox and in the kernel). A reply takes the same path from
-// ReplyRoute::send (pools.cpp) through write_on (here), which encodes before it takes the writer
-// (a message the codec refuses never touches the connection; an answer is replaced by its query's
-// failure) and waits for the writer instead of queuing; a frame the connection does not take now
-// waits its turn on the connection itself (Connection::keep_for_later, waiting_frames_mutex_),
-// holding its request's place, and the flusher, or whoever puts the writer back, writes it once
-// the bytes before it have gone (Connection::made_room).
+// (deadline_socket.hpp, under out_mutex_), which keeps what the kernel does not take in the outbox,
+// held in the connection's share (MemoryShare), and raises flush_requested_; write_all then calls
+// flush_later (connection.cpp), which spawns flush_unsent on the network loop to send the outbox by
+// DeadlineSocket::flush_some (deadline_socket.cpp, under out_mutex_) as the peer reads, and to
+// judge the peer's rate, as each write_timeout ends, by what the peer acknowledged
+// (DeadlineSocket::taken: the bytes written less those unsent in the outbox and in the kernel). A
+// reply takes the same path from ReplyRoute::send (pools.cpp) through write_on (here), which
+// encodes before it takes the writer (a message the codec refuses never touches the connection; an
+// answer is replaced by its query's failure), admits an answer to the connection's share before any
+// byte of it goes (an answer without room is replaced so too; what the kernel does not take of one
+// admitted is paid for by its credit, DeadlineSocket::add_credit) and waits for the writer instead
+// of queuing; a frame the connection does not take now waits its turn on the connection itself
+// (Connection::keep_for_later, waiting_frames_mutex_), holding its request's place, and the
+// flusher, or whoever puts the writer back, writes it once the bytes before it have gone
+// (Connection::made_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -50,9 +55,11 @@
 // stays in reader.cpp: read_on answers one it will not run now as not run, runs it where it was
 // read (the fast path, IoLoop::begin_inline) or hands it to run_request on the runtime; its place
 // and budget are given back as its answer is written (RequestPlace), and its RequestTurn takes up
-// a reading left on the connection meanwhile. A frame past max_frame_length is read past instead
-// (its head decoded, the rest dropped as it arrives), and only what it carried fails
-// (Internals::past_limit; an answer's waiter is settled through reply_came, here).
+// a reading left on the connection meanwhile. A frame that needs more than the buffer's first 16
+// KiB is held only as its head admits it to the connection's share (FrameBuffer::admit,
+// next_request); one past max_frame_length, or without room, is read past instead (its head
+// decoded, the rest dropped as it arrives), and only what it carried fails
+// (Internals::fail_unheld; an answer's waiter is settled through reply_came, here).
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -93,22 +100,25 @@ std::optional<std::uint64_t> request_id_of(const Message& message) {
 }
 
 constexpr std::string_view kAnswerPastLimit = "its answer of {} bytes is more than {} ({})";
+constexpr std::string_view kAnswerWithoutRoom =
+    "its answer of {} bytes found no room in {}'s memory budget (connection_memory {}, "
+    "memory_budget {})";
 
-// What goes instead of `answer` when the codec refused it (`error`, its payload `length` bytes)
-// before any byte was written: its query's failure, marked as this node's as a handler's failure
-// is, since the query ran.
-QueryResponse unframable(std::string_view own_id, const QueryResponse& answer,
-                         const TcpError& error, std::size_t length, std::size_t max_frame_length) {
-  std::string why;
-  if (error.kind() != TcpError::Kind::MessageTooLarge) {
-    why = fmt::format("its answer could not be framed: {}", error.message());
-  } else if (length > max_frame_length) {
-    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "max_frame_length",
-                      platform::text::grouped_digits(max_frame_length));
-  } else {
-    why = fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "a frame holds",
-                      platform::text::grouped_digits(std::numeric_limits<std::uint32_t>::max()));
+// Why the codec refused an answer (`error`, its payload `length` bytes).
+std::string unframable(const TcpError& error, std::size_t length, std::size_t max_frame_length) {
+  if (error.kind() != TcpError::Kind::MessageTooLarge)
+    return fmt::format("its answer could not be framed: {}", error.message());
+  if (length > max_frame_length) {
+    return fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "max_frame_length",
+                       platform::text::grouped_digits(max_frame_length));
   }
+  return fmt::format(kAnswerPastLimit, platform::text::grouped_digits(length), "a frame holds",
+                     platform::text::grouped_digits(std::numeric_limits<std::uint32_t>::max()));
+}
+
+// What goes instead of `answer` when it cannot go (`why`) and no byte of it was written: its
+// query's failure, marked as this node's as a handler's failure is, since the query ran.
+QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std::string_view why) {
   QueryResponse failure;
   failure.request_id = answer.request_id;
   failure.shard_id = answer.shard_id;
@@ -367,13 +377,15 @@ platform::Result<void, TcpError> TcpTransport::write_in_turn(Connection& connect
 }
 
 platform::Result<void, TcpError> TcpTransport::write_encoded(
-    Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place) {
+    Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place,
+    std::size_t paid) {
   // Behind the bytes before it when the connection does not take it now: the peer takes those
   // first, at the rate the flusher holds it to, and nothing is closed for the wait.
-  if (!connection.takes_frames())
-    return written(connection, connection.keep_for_later(std::move(frame), std::move(place)));
+  if (!connection.takes_frames()) {
+    return written(connection, connection.keep_for_later(std::move(frame), std::move(place), paid));
+  }
   if (place) place->give_back(connection);
-  return written(connection, connection.write_all(frame));
+  return written(connection, connection.write_all(frame, nullptr, paid));
 }
 
 platform::Result<void, TcpError> TcpTransport::written(Connection& connection, std::error_code ec) {
@@ -381,7 +393,9 @@ platform::Result<void, TcpError> TcpTransport::written(Connection& connection, s
     Internals::closing_for_memory(connection);
     connection.close();
     return platform::fail(TcpError::io(
-        fmt::format("the transport's memory budget of {} bytes is spent", config_.memory_budget)));
+        fmt::format("its peer, sending while it reads none of its answers, left more than {} "
+                    "bytes unsent",
+                    internals_->shared->most_unsent)));
   }
   if (ec) return platform::fail(TcpError::io(ec.message()));
   return {};
@@ -478,23 +492,41 @@ platform::Result<void, TcpError> TcpTransport::write_on(
   // saying why, so that its caller hears at once, and hears that it ran.
   std::size_t length = 0;
   auto frame = codec_.encode(message, &length);
+  const auto* answer = message.get_if<QueryResponse>();
+  if (!frame && answer == nullptr) return platform::fail(frame.error());
+  // So does an answer (of a request that ran, which holds a place) that its connection has no
+  // room to keep in its share of the memory budget, unless its failure would be no smaller: the
+  // transport's own frames, and answers as small, are kept whatever the share.
+  std::size_t paid = 0;
+  std::string why;
   if (!frame) {
-    const auto* answer = message.get_if<QueryResponse>();
-    if (answer == nullptr) return platform::fail(frame.error());
-    QUORVEL_ASSIGN_OR_RETURN(
-        Bytes failure, codec_.encode(Message(unframable(config_.node_id, *answer, frame.error(),
-                                                        length, codec_.max_frame_length()))));
-    QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, std::move(failure), std::move(place)));
-    return platform::fail(frame.error());
+    why = unframable(frame.error(), length, codec_.max_frame_length());
+  } else if (place && answer != nullptr) {
+    MemoryShare& memory = connection->memory();
+    if (memory.admit(frame->size())) {
+      paid = frame->size();
+    } else {
+      why = fmt::format(kAnswerWithoutRoom, platform::text::grouped_digits(length), config_.node_id,
+                        platform::text::grouped_digits(memory.share()),
+                        platform::text::grouped_digits(memory.budget().limit()));
+    }
   }
-  return write_encoded_on(connection, std::move(*frame), std::move(place));
+  if (!why.empty()) {
+    QUORVEL_ASSIGN_OR_RETURN(Bytes failure,
+                             codec_.encode(Message(in_stead(config_.node_id, *answer, why))));
+    if (!frame || failure.size() < frame->size()) {
+      QUORVEL_RETURN_IF_ERROR(write_encoded_on(connection, std::move(failure), std::move(place)));
+      return platform::fail(frame ? TcpError::io(why) : frame.error());
+    }
+  }
+  return write_encoded_on(connection, std::move(*frame), std::move(place), paid);
 }
 
 platform::Result<void, TcpError> TcpTransport::write_encoded_on(
     const std::shared_ptr<Connection>& connection, Bytes frame,
-    std::shared_ptr<internal::RequestPlace> place) {
+    std::shared_ptr<internal::RequestPlace> place, std::size_t paid) {
   connection->take_writer();
-  auto written = write_encoded(*connection, std::move(frame), std::move(place));
+  auto written = write_encoded(*connection, std::move(frame), std::move(place), paid);
   connection->put_writer_back();
   if (!written) {
     connection_lost(connection);

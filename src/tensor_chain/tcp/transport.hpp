@@ -48,8 +48,14 @@
 // max_frame_length (1,048,576)"), which its sender never sends again; a QueryResponse fails its
 // caller's wait alone (MessageTooLarge, "the answer of 2,097,186 bytes from {peer} is more than
 // {node}'s max_frame_length (1,048,576); it may have run there"); any other kind is dropped and
-// counted. A frame whose payload is no Message, one past the maximum whose first bytes are none
-// included, closes its connection; so
+// counted. So is a frame within the maximum that the memory budget has no room for (see Memory):
+// a QueryRequest is answered as not run, naming the budget ("the query was not run on {node}: its
+// memory budget has no room for the query's 5,242,900 bytes", which its sender sends again, or,
+// for one longer than the whole budget, "... its request of 2,097,156 bytes is more than {node}'s
+// memory_budget (1,048,576)", which it does not), and a QueryResponse fails its caller's wait
+// alone (MessageTooLarge, "the answer of 2,097,186 bytes from {peer} found no room in {node}'s
+// memory_budget (1,048,576); it ran there"). A frame whose payload is no Message, one past the
+// maximum or without room whose first bytes are none included, closes its connection; so
 // does a frame (or, in Strict mode, a TLS record) that has not arrived whole within
 // `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
 // waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
@@ -64,20 +70,22 @@
 // handler's error, the text of one that throws included, reaches the caller marked as the
 // handler's whatever it reads ("the query failed on {node}: {what}", ReplyRoute::send): only
 // the transport itself answers that a request was not run. At most `max_requests_in_flight` of one
-// connection run at once, each holding its frame's bytes in the memory budget until its answer is
-// written. Nothing a request does stops the reading of its connection: a request the node will not
-// run now is answered at once with a failure saying so ("the query was not run on {node}: {why}"),
-// its frame let go, and the reading goes on: past that bound, when the budget has no room for its
-// frame, without a handler, once the node has begun to shut down, when its time-out is 0 (it
-// passed as it was sent), and when it waited for a worker until its own time-out (`timeout_ms`,
-// counted on this node's clock from when it read the request) had passed. An
-// answer too large for a frame (its payload longer than `max_frame_length`), or that the codec
-// refuses otherwise, is its query's failure, marked as the node's and naming both sizes ("the
-// query failed on {node}: its answer of 2,097,152 bytes is more than max_frame_length
-// (1,048,576)"), written at once in its stead; no byte of it went, so the connection and the other
-// answers on it go on. So every request is answered once: its result, its failure, or a refusal.
-// Every answer, a refusal included, gives its request's place back before it is written, so a
-// sender freed by it finds the place free.
+// connection run at once, each holding its frame's bytes in its connection's share of the memory
+// budget until its answer is written. Nothing a request does stops the reading of its connection: a
+// request the node will not run now is answered at once with a failure saying so ("the query was
+// not run on {node}: {why}"), its frame let go, and the reading goes on: past that bound, when its
+// connection's share of the budget has no room for its frame, without a handler, once the
+// node has begun to shut down, when its time-out is 0 (it passed as it was sent), and when it
+// waited for a worker until its own time-out (`timeout_ms`, counted on this node's clock from when
+// it read the request) had passed. An answer too large for a frame (its payload longer than
+// `max_frame_length`), or that the codec refuses otherwise, is its query's failure, marked as the
+// node's and naming both sizes ("the query failed on {node}: its answer of 2,097,152 bytes is more
+// than max_frame_length (1,048,576)"), written at once in its stead; no byte of it went, so the
+// connection and the other answers on it go on. So is an answer its connection has no room to keep
+// (see Memory): "the query failed on {node}: its answer of 12,582,929 bytes found no room in
+// {node}'s memory budget (connection_memory 4,194,304, memory_budget 16,777,216)". So every request
+// is answered once: its result, its failure, or a refusal. Every answer, a refusal included, gives
+// its request's place back before it is written, so a sender freed by it finds the place free.
 //
 // Sending: a frame is written straight to the socket; whatever the kernel does not take at
 // once waits in the connection's own outgoing bytes and is sent by a task of the network loop
@@ -88,7 +96,8 @@
 // only for bytes that went wrong on it. Frames queue behind one another: once a connection holds
 // `max_unsent_bytes` unsent (any frame goes when it holds none), the next frame waits its turn
 // instead of being written. An answer, or a frame of the transport's own (a refusal, a Ping or
-// Pong), waits on its connection, in order, charged to the memory budget, and an answer holds its
+// Pong), waits on its connection, in order, held in its share of the memory budget, and an answer
+// holds its
 // request's place meanwhile, so the peer runs no more requests there than its bound while it has
 // yet to read their answers; a request or other message of this node waits in the peer's queue,
 // where its caller's time-out takes it out unsent. They go as the network loop sends the bytes
@@ -102,10 +111,25 @@
 //
 // Memory: frame buffers past their first 16 KiB, unsent bytes (frames waiting their turn among
 // them), the incoming queue and the frames of running requests of all connections together are
-// held within `memory_budget`. A connection
-// whose frame buffer or unsent bytes would pass it is closed and counted; a message bound for the
-// incoming queue waits on its socket instead; a request without room is answered as not run. So
-// what peers can make a node hold is bounded whatever their number.
+// held within `memory_budget`, and what one connection holds of it (all but the incoming queue) in
+// its share, `connection_memory` (a quarter of the budget unless set): up to its share a
+// connection takes whatever room the budget has, and past it only room that leaves a share of the
+// budget free (either by the frame that took it there at most). So whatever peers that hold more
+// than their share do, reading or not, a share stays free for the others' requests, while a peer
+// alone may use what nobody else needs. What finds no room fails alone, naming the budget (see
+// Receiving), and the connection goes on: a frame that needs more than its buffer's first 16 KiB
+// is read past unless its head finds room (an answer to a request of this node's needs no share,
+// since this node asked for it) and the budget has room for it as it arrives; a request to run is
+// answered as not run, which its sender sends again; an answer of a request that ran goes as its
+// query's failure; a request of this node's waits in the peer's queue while the connection holds
+// its share unsent. A connection that has no room waits, as TCP does, for its peer to take bytes,
+// and a peer that takes none is closed by the slowness rule alone (see Sending), never another.
+// The transport's own small frames (refusals, Pings, Pongs, an answer no larger than the failure
+// that would go in its stead) are kept whatever the share: a peer that sends while it reads none of
+// what it is answered, leaving a frame more unsent than admitted frames can, is closed for memory
+// and counted, which no single message does. A message bound for the incoming queue waits on its
+// socket while the queue is full. So what peers can make a node hold is bounded whatever their
+// number.
 //
 // Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to `handshake_timeout`
 // in whole seconds): the kernel hands a connection over once its first bytes have arrived, or
@@ -354,8 +378,14 @@ struct TcpTransportConfig {
   // this plus one frame beyond the frames that wait (see Sending above).
   std::size_t max_unsent_bytes = 16 * 1024 * 1024;
   // Frame buffers (past their first 16 KiB), unsent bytes (frames waiting their turn among
-  // them) and the incoming queue of all connections together.
+  // them), the frames of the peers' requests that run and the incoming queue of all connections
+  // together.
   std::size_t memory_budget = 256 * 1024 * 1024;
+  // One connection's share of memory_budget, of what it holds besides the incoming queue: past
+  // it, a connection takes something new (a frame to read, an answer to keep, a request to run)
+  // only with room that leaves this much of the budget free for the others (see Memory above).
+  // Unset: a quarter of memory_budget.
+  std::optional<std::size_t> connection_memory;
   // A dialled connection other than the kept one (see heartbeat_interval) with nothing in
   // flight for this long is closed.
   std::chrono::milliseconds idle_timeout{600'000};
@@ -380,9 +410,10 @@ struct TcpTransportConfig {
   // An accepted connection with nothing in flight for this long is closed. Meant for dialers
   // that died: keep it longer than the peers' heartbeat interval.
   std::chrono::milliseconds accepted_idle_timeout{1'800'000};
-  // A peer's requests running at once on one connection; past it, or when the memory budget
-  // has no room for a request's frame, a request is answered at once as not run ("the query was
-  // not run on {node}: ..."), and the connection goes on being read. Also this node's requests on
+  // A peer's requests running at once on one connection; past it, or when the connection's share
+  // of the memory budget has no room for a request's frame, a request is
+  // answered at once as not run ("the query was not run on {node}: ..."), and the connection goes
+  // on being read. Also this node's requests on
   // one connection whose replies are still to come (more wait in the pool's queue for a reply),
   // or the peer's bound when that is smaller: the peer refuses none of them for it once it has
   // said how many it takes, and those it refused go again.
@@ -402,7 +433,7 @@ struct TransportStats {
   std::uint64_t refused_connections = 0;  // handshakes refused or displaced, connections over a cap
   std::uint64_t closed_for_frames = 0;    // frames of no message (past the maximum too), or late
   std::uint64_t closed_for_writes = 0;    // unsent bytes that drained too slowly
-  std::uint64_t closed_for_memory = 0;    // would have passed the memory budget
+  std::uint64_t closed_for_memory = 0;    // peers that sent while reading none of their answers
   std::uint64_t closed_idle = 0;          // nothing in flight for the idle time-out
   // Queued messages other than requests, dropped when their pool lost its last connection.
   std::uint64_t dropped_queued = 0;
@@ -690,10 +721,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // it when the connection does not take it now: the transport's own frames on one connection.
   platform::Result<void, TcpError> write_in_turn(Connection& connection, const Message& message);
   // write_in_turn past the encoding. `place`, that of the request `frame` answers, is given back
-  // as the frame is written, and held while it waits.
+  // as the frame is written, and held while it waits. `paid`: bytes of the connection's share of
+  // the memory budget admitted for the frame beforehand (none for the transport's own frames,
+  // which are kept whatever the share).
   platform::Result<void, TcpError> write_encoded(
-      Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place = nullptr);
-  // What a write that ended with `ec` comes to; a connection past the memory budget is closed.
+      Connection& connection, Bytes frame, std::shared_ptr<internal::RequestPlace> place = nullptr,
+      std::size_t paid = 0);
+  // What a write that ended with `ec` comes to; a connection whose peer has left more unsent than
+  // Shared::most_unsent while it sends is closed for memory.
   platform::Result<void, TcpError> written(Connection& connection, std::error_code ec);
   Result<void> send_with(const std::string& target, const Message& message,
                          const std::shared_ptr<ReplyWaiter>& waiter);
@@ -728,14 +763,18 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // fails closes the connection. A message the codec refuses is written not at all, and the
   // connection goes on: the codec's error, and for an answer (a QueryResponse) its query's failure
   // written in its stead ("the query failed on {node}: its answer of {n} bytes is more than
-  // max_frame_length ({max})"). `place`: that of the request an answer answers.
+  // max_frame_length ({max})"). `place`: that of the request an answer answers. Such an answer
+  // goes only as the connection's share of the memory budget admits it; otherwise its query's
+  // failure goes in its stead ("the query failed on {node}: its answer of {n} bytes found no room
+  // in {node}'s memory budget (connection_memory {share}, memory_budget {budget})"), unless that
+  // would be no smaller, and Io with that text is returned.
   platform::Result<void, TcpError> write_on(
       const std::shared_ptr<Connection>& connection, const Message& message,
       std::shared_ptr<internal::RequestPlace> place = nullptr);
   // write_on past the encoding.
   platform::Result<void, TcpError> write_encoded_on(
       const std::shared_ptr<Connection>& connection, Bytes frame,
-      std::shared_ptr<internal::RequestPlace> place = nullptr);
+      std::shared_ptr<internal::RequestPlace> place = nullptr, std::size_t paid = 0);
   // The reply to `request_id` came on `connection`, and `outcome` is what its caller hears (the
   // answer, or why it could not be read): settles the caller's waiter when one waits, and frees
   // the place the request held there.

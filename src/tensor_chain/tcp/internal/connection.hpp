@@ -97,19 +97,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ConnectionPool> pool() const { return pool_.lock(); }
 
   internal::DeadlineSocket& raw() { return raw_; }
+  // The connection's share of the memory budget, and what it holds of it.
+  internal::MemoryShare& memory() { return raw_.memory(); }
   bool is_tls() const { return tls_.has_value(); }
   asio::ssl::stream<internal::DeadlineSocket&>& tls() { return *tls_; }
   SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
 
   // Reads what has arrived into `buffer`, until nothing more is there (drained), a whole
   // frame is there, a batch has been read, or the connection fails (no_buffer_space when the
-  // buffer would pass the memory budget).
+  // buffer has no room for more of the frame it holds: see FrameBuffer::room).
   internal::ReadOutcome read_available(internal::FrameBuffer& buffer, std::size_t max_frame_length);
 
   // Writes all of `bytes` without waiting for the peer: what the socket does not take at once
   // is sent later (see DeadlineSocket). The caller holds the writer. `untouched`, when given,
-  // tells whether none of `bytes` was taken (so none can have reached the peer).
-  std::error_code write_all(std::span<const std::uint8_t> bytes, bool* untouched = nullptr);
+  // tells whether none of `bytes` was taken (so none can have reached the peer). `paid`: bytes
+  // of the connection's share taken for them beforehand, which pay for what is kept; what the
+  // kernel takes of them is given back.
+  std::error_code write_all(std::span<const std::uint8_t> bytes, bool* untouched = nullptr,
+                            std::size_t paid = 0);
   // Starts the task that sends what the last writes left, when they left anything and no such
   // task runs.
   void flush_later();
@@ -124,9 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Frames queue behind one another: one is written at once while no frame waits its turn and
-  // fewer than max_unsent_bytes are unsent (any frame, when none are), so that the connection
-  // holds at most that many plus one frame unsent; a later one waits its turn. Waiting is never a
-  // reason to close: only a peer that takes the bytes too slowly is closed (the flusher).
+  // fewer than max_unsent_bytes, and than the connection's share of the memory budget, are unsent
+  // (any frame, when none are), so that the connection holds at most that many plus one frame
+  // unsent; a later one waits its turn. Waiting is never a reason to close: only a peer that
+  // takes the bytes too slowly is closed (the flusher).
   bool takes_frames() const { return waiting_frame_bytes_.load() == 0 && outbox_has_room(); }
   // takes_frames; when the connection does not take one, marks that a message of this node waits
   // in the peer's queue for its room, so that the queue is drained once there is room
@@ -136,12 +142,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     room_wanted_.store(true);
     return takes_frames();
   }
-  // Keeps `frame`, which the connection does not take now, to be written in its turn, charged to
-  // the memory budget; `place`, that of the request it answers, is held until then, so that the
-  // peer runs no more requests here than its bound while it has yet to read their answers. The
-  // caller holds the writer. no_buffer_space when the budget has no room for the frame,
-  // not_connected once the connection is closed.
-  std::error_code keep_for_later(Bytes frame, std::shared_ptr<internal::RequestPlace> place);
+  // Keeps `frame`, which the connection does not take now, to be written in its turn, held in the
+  // connection's share of the memory budget: `paid` of its bytes were admitted there beforehand,
+  // and the rest is taken whatever the share (the transport's own small frames). `place`, that of
+  // the request it answers, is held until then, so that the peer runs no more requests here than
+  // its bound while it has yet to read their answers. The caller holds the writer.
+  // no_buffer_space when a frame taken whatever the share would leave more than
+  // Shared::most_unsent unsent (its peer sends while it reads none of what it is answered),
+  // not_connected once the connection is closed; either way the bytes paid are given back.
+  std::error_code keep_for_later(Bytes frame, std::shared_ptr<internal::RequestPlace> place,
+                                 std::size_t paid);
   // Room was made (the flusher sent bytes, or a writer put the writer back): the frames whose
   // turn has come are written, unless another writer holds the writer (it writes them as it puts
   // it back), and then the messages of this node that waited for room, by the network loop
@@ -247,6 +257,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     owed_moved_ = internal::Clock::now();
     return true;
   }
+  // Whether a request of this node's with `request_id` awaits its reply here.
+  bool awaits_reply(std::uint64_t request_id) const {
+    std::lock_guard lock(owed_mutex_);
+    return owed_.contains(request_id);
+  }
   std::size_t replies_owed() const {
     std::lock_guard lock(owed_mutex_);
     return owed_.size();
@@ -322,7 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether the bytes written and not yet taken by the kernel leave room for one more frame.
   bool outbox_has_room() const {
     const std::size_t held = raw_.unsent();
-    return held == 0 || held < shared_->max_unsent_bytes;
+    return held == 0 || held < std::min(shared_->max_unsent_bytes, raw_.memory().share());
   }
   // With the writer held: writes the waiting frames in order while there is room for them;
   // false when a write failed and closed the connection.

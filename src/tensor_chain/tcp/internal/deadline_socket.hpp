@@ -2,23 +2,27 @@
 
 // The socket under a connection and what bounds the memory behind it: the memory budget and
 // the counters all connections of one transport share (their places among them, places.hpp),
-// and the non-blocking socket whose writes never wait (what the kernel does not take at once
-// waits in its outbox, charged to the budget, for a flusher).
+// each connection's share of the budget, and the non-blocking socket whose writes never wait
+// (what the kernel does not take at once waits in its outbox, charged to the connection's share,
+// for a flusher).
 
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/internal/common.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
 #include "tensor_chain/tcp/internal/places.hpp"
@@ -30,11 +34,13 @@ class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
 
-  // Takes `n` bytes unless that would pass the limit.
-  bool reserve(std::size_t n) {
+  // Takes `n` bytes unless that would leave less than `keep_free` of the limit free.
+  bool reserve(std::size_t n, std::size_t keep_free = 0) {
+    if (n > limit_ || keep_free > limit_ - n) return false;
+    const std::size_t most = limit_ - n - keep_free;
     std::size_t now = used_.load();
     do {
-      if (n > limit_ || now > limit_ - n) return false;
+      if (now > most) return false;
     } while (!used_.compare_exchange_weak(now, now + n));
     return true;
   }
@@ -42,11 +48,78 @@ class MemoryBudget {
   void force(std::size_t n) { used_.fetch_add(n); }
   void release(std::size_t n) { used_.fetch_sub(n); }
   std::size_t used() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
 };
+
+// One connection's part of the memory budget: what it holds for its peer past its frame buffer's
+// first 16 KiB (the frame being read, its unsent bytes and the frames waiting their turn, the
+// frames of the peer's requests that run). Up to its share the connection takes whatever room the
+// budget has, the frame that takes it past its share whole; past its share it only borrows room
+// that leaves a share of the budget free. So whatever connections past their share hold, reading
+// or not, a share stays free for the others' requests, while one that is alone may use what nobody
+// else needs. The transport's own small frames are kept beside these (Connection::keep_for_later).
+class MemoryShare {
+ public:
+  MemoryShare(MemoryBudget& budget, std::size_t share) : budget_(budget), share_(share) {}
+
+  // Takes `n` bytes for something new: within the budget while the connection holds less than its
+  // share (the bytes may take it past), and past it only leaving a share of the budget free.
+  bool admit(std::size_t n) {
+    std::size_t now = held_.load();
+    do {
+      if (now >= share_) return take(n, true);
+    } while (!held_.compare_exchange_weak(now, now + n));
+    if (budget_.reserve(n)) return true;
+    held_.fetch_sub(n);
+    return false;
+  }
+  // Takes `n` bytes more of something admitted, or of an answer this node asked for, whatever the
+  // share: within the budget, leaving a share of it free when `borrowed` (it was admitted past the
+  // share).
+  bool take(std::size_t n, bool borrowed = false) {
+    if (!budget_.reserve(n, borrowed ? share_ : 0)) return false;
+    held_.fetch_add(n);
+    return true;
+  }
+  // Whether a frame of `n` bytes more finds room past the share: the budget keeps a share free.
+  bool may_borrow(std::size_t n) const {
+    const std::size_t limit = budget_.limit();
+    return n <= limit && share_ <= limit - n && budget_.used() <= limit - n - share_;
+  }
+  // Takes `n` bytes whatever the limits: for what is bounded otherwise.
+  void force(std::size_t n) {
+    budget_.force(n);
+    held_.fetch_add(n);
+  }
+  void release(std::size_t n) {
+    held_.fetch_sub(n);
+    budget_.release(n);
+  }
+  // Whether the connection holds its share: what it takes now it borrows.
+  bool full() const { return held_.load() >= share_; }
+  std::size_t held() const { return held_.load(); }
+  std::size_t share() const { return share_; }
+  const MemoryBudget& budget() const { return budget_; }
+
+ private:
+  MemoryBudget& budget_;
+  const std::size_t share_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The most a connection's admitted frames may leave unsent (its share, or the budget less a share,
+// and the frame that took it there) and one frame more, saturating.
+inline std::size_t most_unsent_of(std::size_t budget, std::size_t share,
+                                  std::size_t max_frame_length) {
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::size_t frame = std::min(max_frame_length, kAll / 4) + kFrameHeaderBytes;
+  const std::size_t most = std::max(share, budget > share ? budget - share : 0);
+  return most > kAll - 2 * frame ? kAll : most + 2 * frame;
+}
 
 // What the connections of one transport share, and what outlives the transport while one of
 // them holds it: the network loop their sockets and timers live on, the memory budget, the
@@ -59,7 +132,11 @@ struct Shared {
         dials(config.max_connections, open),
         write_timeout(config.write_timeout),
         min_drain_rate(config.min_drain_rate),
-        max_unsent_bytes(config.max_unsent_bytes) {}
+        max_unsent_bytes(config.max_unsent_bytes),
+        connection_memory(
+            std::max<std::size_t>(1, config.connection_memory.value_or(config.memory_budget / 4))),
+        most_unsent(
+            most_unsent_of(config.memory_budget, connection_memory, config.max_frame_length)) {}
 
   const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
@@ -76,6 +153,13 @@ struct Shared {
   const std::chrono::milliseconds write_timeout;
   const std::size_t min_drain_rate;
   const std::size_t max_unsent_bytes;
+  // Each connection's share of the budget.
+  const std::size_t connection_memory;
+  // The unsent bytes past which a connection is closed for memory: one frame past the most that
+  // the frames it admits may leave unsent (most_unsent_of). Only the transport's own small frames,
+  // kept whatever the share, go further, and only for a peer that sends while it reads none of
+  // what it is answered.
+  const std::size_t most_unsent;
   // Writes the messages of this node that wait in the peer's queue for a connection with room,
   // on the connection given; set once as the transport starts, before it has any connection.
   std::function<void(const std::shared_ptr<Connection>&)> room_made;
@@ -93,7 +177,9 @@ class DeadlineSocket {
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   DeadlineSocket(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)) {
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        memory_(shared_->budget, shared_->connection_memory) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -144,8 +230,9 @@ class DeadlineSocket {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // Takes all of `buffers`: what the kernel does not take now is kept for the flusher.
-  // no_buffer_space when keeping it would pass the memory budget.
+  // Takes all of `buffers`: what the kernel does not take now is kept for the flusher, paid for
+  // by the credit its writer took beforehand (add_credit), and past that taken whatever the
+  // limits: TLS's own bytes in its records, and frames whose writers bound them otherwise.
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, std::error_code& ec) {
     const std::size_t total = asio::buffer_size(buffers);
@@ -165,11 +252,9 @@ class DeadlineSocket {
       }
     }
     const std::size_t rest = total - sent;
-    if (!shared_->budget.reserve(rest)) {
-      written_.fetch_add(sent, std::memory_order_relaxed);
-      ec = asio::error::no_buffer_space;
-      return sent;
-    }
+    const std::size_t paid = std::min(rest, credit_);
+    credit_ -= paid;
+    if (rest > paid) memory_.force(rest - paid);
     Bytes kept;
     kept.reserve(rest);
     std::size_t skip = sent;
@@ -197,6 +282,15 @@ class DeadlineSocket {
     return total;
   }
 
+  // Bytes of the connection's share that the writer has taken for the frame it writes next, which
+  // pay for what the kernel does not take of it; what is left of them afterwards is handed back
+  // (take_credit). Only the one writer of the connection at a time, which alone calls write_some,
+  // touches them.
+  void add_credit(std::size_t n) { credit_ += n; }
+  std::size_t take_credit() { return std::exchange(credit_, 0); }
+  MemoryShare& memory() { return memory_; }
+  const MemoryShare& memory() const { return memory_; }
+
   // Whether the writer must start a flusher for the bytes it left: true once per flusher.
   bool take_flush_request() { return flush_requested_.exchange(false); }
 
@@ -216,12 +310,14 @@ class DeadlineSocket {
 
   tcp::socket socket_;
   std::shared_ptr<Shared> shared_;
+  MemoryShare memory_;
   std::uint64_t received_ = 0;  // read by the connection's one reader
   bool emptied_ = false;        // the last read took all the kernel had (reader only)
   std::mutex out_mutex_;
   std::deque<Bytes> outbox_;    // guarded by out_mutex_
   std::size_t front_sent_ = 0;  // guarded by out_mutex_
   bool flushing_ = false;       // guarded by out_mutex_: a flusher runs or was asked for
+  std::size_t credit_ = 0;      // the writer's
   std::atomic<std::size_t> unsent_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<bool> flush_requested_{false};

@@ -1,8 +1,9 @@
 #pragma once
 
 // The frame buffer a connection's reader reads into, sized by the frames it holds and charged
-// to the memory budget.
+// to the memory budget, past its first 16 KiB within the connection's share.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,15 +18,16 @@ namespace quorvel::tensor_chain::tcp::internal {
 // follows the bytes received and a frame's declared length bounds it; after a large frame it is
 // given back. A frame longer than the maximum is never held: the reader takes its head and has
 // the rest dropped as it arrives (skip). Its first kMinRoom bytes are charged to
-// the memory budget whatever it holds (the connection cap bounds them); growth past them is
-// charged only while the budget has room.
+// the memory budget whatever it holds (the connection cap bounds them); it grows past them only
+// for a frame its reader has admitted (admit), in the connection's share, and only while the
+// budget has room (leaving a share of it free, for a frame the connection borrows room for).
 class FrameBuffer {
  public:
   static constexpr std::size_t kMinRoom = 16 * 1024;
   static constexpr std::size_t kKeep = 64 * 1024;
 
-  FrameBuffer(std::shared_ptr<Shared> shared, std::size_t max_frame_length)
-      : shared_(std::move(shared)), max_frame_length_(max_frame_length) {}
+  FrameBuffer(std::shared_ptr<Shared> shared, MemoryShare& memory, std::size_t max_frame_length)
+      : shared_(std::move(shared)), memory_(memory), max_frame_length_(max_frame_length) {}
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
   ~FrameBuffer() {
@@ -33,8 +35,22 @@ class FrameBuffer {
     resize(0);
   }
 
-  // Room to read into; empty when the buffer would pass the memory budget to make it.
+  // Room to read into; no more than there is when the buffer would have to grow for a frame not
+  // admitted, or past the memory budget (none once it is full).
   std::span<std::uint8_t> room();
+  // Whether a frame of `length` bytes (its payload's), which begins the buffer, needs more room
+  // than the buffer holds without charge, and has not been admitted to it.
+  bool needs_admission(std::size_t length) const {
+    return !admitted_ && kFrameHeaderBytes + length > std::max(kMinRoom, bytes_.size());
+  }
+  // Whether the frame that begins the buffer, its header there, needs admission first.
+  bool awaits_admission() const;
+  // The reader takes the frame that begins the buffer, as its connection's share allows (past the
+  // share when `borrowed`): the buffer grows for it, until it is consumed.
+  void admit(bool borrowed) {
+    admitted_ = true;
+    borrowed_ = borrowed;
+  }
   // Takes the `n` bytes read into room(), less those still to be skipped.
   void commit(std::size_t n);
   std::span<const std::uint8_t> data() const { return {bytes_.data() + begin_, end_ - begin_}; }
@@ -52,11 +68,14 @@ class FrameBuffer {
   bool resize(std::size_t size);
 
   std::shared_ptr<Shared> shared_;
+  MemoryShare& memory_;
   const std::size_t max_frame_length_;
   Bytes bytes_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t skip_ = 0;
+  bool admitted_ = false;
+  bool borrowed_ = false;
 };
 
 // Whether the buffer holds a whole frame, or the head of one longer than the maximum.

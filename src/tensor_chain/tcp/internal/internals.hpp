@@ -176,13 +176,20 @@ struct TcpTransport::Internals {
   static void closing_for_frames(const std::weak_ptr<TcpTransport>& weak, const Connection& c,
                                  std::string_view why, const TcpError& error);
 
+  // A connection whose peer sends while it reads none of what it is answered: the transport's own
+  // frames for it have passed Shared::most_unsent.
   static void closing_for_memory(Connection& c);
 
-  // What a frame past this node's max_frame_length carried (`length` bytes, of which `head` was
-  // read) fails alone, the connection going on: a request is answered as not run, naming both
-  // sizes, which its caller is told and its sender never sends again; an answer fails its caller
-  // naming both sizes; any other kind is dropped.
-  static void past_limit(internal::Reading& reading, const MessageHead& head, std::size_t length);
+  // Why a frame is read past instead of held: it is longer than this node's max_frame_length, or
+  // its connection's share of the memory budget has no room for it.
+  enum class Unheld : std::uint8_t { PastLimit, NoRoom };
+  // What a frame read past carried (`length` bytes, of which `head` was read) fails alone, the
+  // connection going on: a request is answered as not run, naming the limit (a request that may
+  // find room later says that the memory budget has no room for it, and its sender sends it
+  // again; one past max_frame_length or the whole budget would be refused again, and is its
+  // caller's answer); an answer fails its caller naming the limit; any other kind is dropped.
+  static void fail_unheld(internal::Reading& reading, const MessageHead& head, std::size_t length,
+                          Unheld why);
 
   // The answer to a request that this node does not run: "the query was not run on {node}: {why}".
   static Message refusal(std::string_view own_id, std::uint64_t request_id, std::uint64_t shard_id,

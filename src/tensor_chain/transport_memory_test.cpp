@@ -1,0 +1,235 @@
+// What one connection may hold of its node's memory budget, in both security modes: a peer that
+// reads nothing holds its connection's share, and past that only room that leaves a share for the
+// others; the answers past that fail alone, and so do its requests, while another peer's requests
+// are all answered.
+// (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
+// are tried in transport_once_test.cpp.)
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text/text.hpp"
+#include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/node_fixture.hpp"
+#include "tensor_chain/scripted_peer.hpp"
+#include "tensor_chain/tcp/internal/connection.hpp"
+#include "tensor_chain/testing.hpp"
+
+namespace quorvel::tensor_chain {
+namespace {
+
+using tcp::TcpTransportConfig;
+using test::eventually;
+using test::expect_length_past;
+using test::query_request;
+using test::reply_text;
+using test::ScriptedPeer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The first `n` of 16 MiB of bytes that the codec cannot pack smaller, made once.
+Bytes random_bytes(std::size_t n) {
+  static const Bytes block = [] {
+    Bytes bytes(16 * kMiB);
+    std::mt19937_64 random(7);
+    for (std::size_t at = 0; at < bytes.size(); at += sizeof(std::uint64_t)) {
+      const std::uint64_t word = random();
+      std::memcpy(bytes.data() + at, &word, sizeof word);
+    }
+    return bytes;
+  }();
+  return Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The length of the payload `message` makes on the wire.
+std::size_t payload_length(const Message& message) {
+  return tcp::LengthDelimitedCodec(SIZE_MAX).encode(message).value().size() -
+         tcp::kFrameHeaderBytes;
+}
+
+std::string grouped(std::size_t n) { return platform::text::grouped_digits(n); }
+
+// What the statements of a test node do, by their first word: "BIG <n>" answers n bytes, "SIZE
+// ..." answers the statement's length, and anything else answers "{node}:{statement}". Counts the
+// runs of each kind of statement.
+struct Statements {
+  std::weak_ptr<ClusterOrchestrator> node;
+  std::mutex mutex;
+  std::map<std::string, int> runs;  // by first word, guarded by mutex
+
+  int runs_of(const std::string& word) {
+    std::lock_guard lock(mutex);
+    return runs[word];
+  }
+
+  platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
+    const std::string& query = request.query;
+    const std::string word = query.substr(0, query.find(' '));
+    {
+      std::lock_guard lock(mutex);
+      ++runs[word];
+    }
+    if (word == "BIG") return random_bytes(std::stoull(query.substr(word.size() + 1)));
+    const std::string answer =
+        word == "SIZE" ? std::to_string(query.size()) : fmt::format("{}:{}", id, query);
+    return Bytes(answer.begin(), answer.end());
+  }
+};
+
+using Reply = std::optional<Result<QueryResponse>>;
+
+class MemoryShares : public test::NodesInEachMode<Statements> {
+ protected:
+  // The only connection `from` holds to `peer`, once it holds one.
+  static std::shared_ptr<tcp::Connection> only_connection(ClusterOrchestrator& from,
+                                                          const std::string& peer) {
+    std::shared_ptr<tcp::ConnectionPool> pool;
+    if (!eventually(
+            [&] { return (pool = from.transport().connections().get_pool(peer)) != nullptr; }))
+      return nullptr;
+    const auto connections = pool->open_connections();
+    return connections.size() == 1 ? connections.front() : nullptr;
+  }
+
+  // Asks `to` each statement of `statements` from a thread of its own, all at once; the replies,
+  // once all have come.
+  static std::vector<Reply> asking(ClusterOrchestrator& from, const std::string& to,
+                                   const std::vector<std::string>& statements) {
+    std::vector<Reply> replies(statements.size());
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      callers.emplace_back([&, i] {
+        replies[i] = from.send_query(to, query_request(statements[i], kLongTimeoutMs));
+      });
+    }
+    callers.clear();
+    return replies;
+  }
+
+  // Long enough that no caller's time-out decides anything, however slow the machine.
+  static constexpr std::uint64_t kLongTimeoutMs = 300'000;
+};
+
+// A peer asks for five answers of 12 MiB and reads none of them. Its connection holds them up to
+// its share of the budget (a quarter, by default) and, past that, only while the budget keeps a
+// share free for the others: the answers past that fail alone, each with its query's failure saying
+// so. Another node's 12 MiB request and four statements beside it are all answered meanwhile, on a
+// connection nothing closes, while the same request from the peer that reads nothing is answered as
+// not run for want of memory unless the budget still leaves a share free beside it. When that peer
+// reads at last, it finds every one of its requests answered, in full or with the failure.
+TEST_P(MemoryShares, APeerThatReadsNothingLeavesTheOthersTheirShare) {
+  constexpr int kBig = 5;
+  constexpr std::size_t kAnswer = 12 * kMiB;
+  TcpTransportConfig config;
+  config.memory_budget = 64 * kMiB;
+  config.write_timeout = test::kPatience;  // the peer that reads late is not closed for it
+  const std::size_t share = config.memory_budget / 4;
+  auto [p, p_statements] = node("p", kBig + 6, config);
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(p && n && link(*n, *p));
+  const auto n_connection = only_connection(*n, "p");
+  ASSERT_NE(n_connection, nullptr);
+
+  ScriptedPeer silent(tls() ? &ca_ : nullptr, "silent");
+  ASSERT_EQ(silent.connect(p->transport().port(), 64 * 1024), "p");
+  std::vector<QueryRequest> asked;
+  for (int i = 0; i < kBig; ++i) {
+    asked.push_back(query_request(fmt::format("BIG {}", kAnswer)));
+    ASSERT_TRUE(silent.send(Message(asked.back())));
+  }
+  const auto silent_connection = only_connection(*p, "silent");
+  ASSERT_NE(silent_connection, nullptr);
+  // Every answer has been written, kept, or failed in its stead.
+  ASSERT_TRUE(eventually([&] {
+    return p_statements->runs_of("BIG") == kBig && silent_connection->unfinished() == 0;
+  }));
+  const auto held = p->transport().stats();
+  // What the kernel holds is outside the budget; TLS records and the frame buffers of the
+  // connections add a little.
+  EXPECT_LE(held.budget_bytes, config.memory_budget - share + 256 * 1024)
+      << held.unsent_bytes << " bytes unsent";
+
+  const std::string large = "SIZE " + std::string(kAnswer, 'q');
+  std::vector<std::string> statements = {large};
+  for (int i = 0; i < 4; ++i) statements.push_back(fmt::format("neighbour {}", i));
+  const auto replies = asking(*n, "p", statements);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i]) << "not answered";
+    ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+    EXPECT_EQ(reply_text(**replies[i]),
+              i == 0 ? std::to_string(large.size()) : "p:" + statements[i])
+        << (*replies[i])->error.value_or("");
+  }
+  EXPECT_FALSE(n_connection->closed());
+
+  // The peer that reads nothing asks as much, then reads all it was sent. Whether the node has
+  // room for its request depends on how much of the answers the kernel took meanwhile, which
+  // the rule of borrowing decides from what the budget holds now.
+  const QueryRequest same = query_request(large);
+  const std::size_t used = p->transport().stats().budget_bytes;
+  const std::size_t asking_for = payload_length(Message(same));
+  const std::size_t borrow_limit = config.memory_budget - share;
+  // What the frame buffers and TLS records hold beside the answers leaves a margin either way.
+  constexpr std::size_t kMargin = 256 * 1024;
+  const bool room = used + asking_for + kMargin <= borrow_limit;
+  const bool no_room = used + asking_for > borrow_limit + kMargin;
+  ASSERT_TRUE(silent.send(Message(same)));
+  std::map<std::uint64_t, QueryResponse> answers;
+  while (answers.size() < asked.size() + 1) {
+    auto message = silent.receive();
+    ASSERT_TRUE(message) << "the node closed the connection";
+    if (const auto* response = message->get_if<QueryResponse>())
+      answers.emplace(response->request_id, *response);
+  }
+  int whole = 0;
+  for (const QueryRequest& request : asked) {
+    const QueryResponse& answer = answers.at(request.request_id);
+    if (answer.success) {
+      ++whole;
+      EXPECT_TRUE(answer.result == random_bytes(kAnswer)) << answer.result.size() << " bytes";
+    } else {
+      expect_length_past(answer.error.value_or(""), "the query failed on p: its answer of ",
+                         fmt::format(" bytes found no room in p's memory budget (connection_memory "
+                                     "{}, memory_budget {})",
+                                     grouped(share), grouped(config.memory_budget)),
+                         kAnswer);
+    }
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_LT(whole, kBig);
+  const QueryResponse& same_answer = answers.at(same.request_id);
+  if (no_room) {
+    EXPECT_EQ(same_answer.error,
+              fmt::format("the query was not run on p: its memory budget has no room for the "
+                          "query's {} bytes",
+                          asking_for))
+        << used << " bytes of the budget held";
+    EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
+  } else if (room) {
+    EXPECT_TRUE(same_answer.success) << same_answer.error.value_or("");
+    EXPECT_EQ(p_statements->runs_of("SIZE"), 2);
+  }
+  for (auto* transport : {&p->transport(), &n->transport()}) {
+    EXPECT_EQ(transport->stats().closed_for_memory, 0u);
+    EXPECT_EQ(transport->stats().closed_for_writes, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, MemoryShares,
+                         ::testing::Values(tcp::SecurityMode::Development,
+                                           tcp::SecurityMode::Strict),
+                         [](const auto& info) {
+                           return std::string(tcp::security_mode_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace quorvel::tensor_chain
