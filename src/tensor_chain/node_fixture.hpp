@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/async/async_runtime.hpp"
 #include "platform/text/text.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/test_certificates.hpp"
 
 namespace quorvel::tensor_chain::test {
@@ -72,6 +77,23 @@ inline void expect_length_past(const std::string& text, const std::string& head,
   EXPECT_EQ(platform::text::grouped_digits(*length), size);
   EXPECT_GT(*length, payload);
   EXPECT_LT(*length, payload + 64);
+}
+
+// The first `n` bytes of one fixed stream that the codec cannot pack smaller.
+inline Bytes incompressible_bytes(std::size_t n) {
+  Bytes bytes(n);
+  std::mt19937_64 random(7);
+  for (std::size_t at = 0; at < n; at += sizeof(std::uint64_t)) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + at, &word, std::min(sizeof word, n - at));
+  }
+  return bytes;
+}
+
+// The length of the payload `message` makes on the wire.
+inline std::size_t payload_length(const Message& message) {
+  return tcp::LengthDelimitedCodec(SIZE_MAX).encode(message).value().size() -
+         tcp::kFrameHeaderBytes;
 }
 
 }  // namespace quorvel::tensor_chain::test

@@ -8,11 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,26 +34,6 @@ using test::ScriptedPeer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// The first `n` of 16 MiB of bytes that the codec cannot pack smaller, made once.
-Bytes random_bytes(std::size_t n) {
-  static const Bytes block = [] {
-    Bytes bytes(16 * kMiB);
-    std::mt19937_64 random(7);
-    for (std::size_t at = 0; at < bytes.size(); at += sizeof(std::uint64_t)) {
-      const std::uint64_t word = random();
-      std::memcpy(bytes.data() + at, &word, sizeof word);
-    }
-    return bytes;
-  }();
-  return Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// The length of the payload `message` makes on the wire.
-std::size_t payload_length(const Message& message) {
-  return tcp::LengthDelimitedCodec(SIZE_MAX).encode(message).value().size() -
-         tcp::kFrameHeaderBytes;
-}
-
 std::string grouped(std::size_t n) { return platform::text::grouped_digits(n); }
 
 // What the statements of a test node do, by their first word: "BIG <n>" answers n bytes, "SIZE
@@ -78,7 +56,8 @@ struct Statements {
       std::lock_guard lock(mutex);
       ++runs[word];
     }
-    if (word == "BIG") return random_bytes(std::stoull(query.substr(word.size() + 1)));
+    if (word == "BIG")
+      return test::incompressible_bytes(std::stoull(query.substr(word.size() + 1)));
     const std::string answer =
         word == "SIZE" ? std::to_string(query.size()) : fmt::format("{}:{}", id, query);
     return Bytes(answer.begin(), answer.end());
@@ -176,7 +155,7 @@ TEST_P(MemoryShares, APeerThatReadsNothingLeavesTheOthersTheirShare) {
   // the rule of borrowing decides from what the budget holds now.
   const QueryRequest same = query_request(large);
   const std::size_t used = p->transport().stats().budget_bytes;
-  const std::size_t asking_for = payload_length(Message(same));
+  const std::size_t asking_for = test::payload_length(Message(same));
   const std::size_t borrow_limit = config.memory_budget - share;
   // What the frame buffers and TLS records hold beside the answers leaves a margin either way.
   constexpr std::size_t kMargin = 256 * 1024;
@@ -195,7 +174,8 @@ TEST_P(MemoryShares, APeerThatReadsNothingLeavesTheOthersTheirShare) {
     const QueryResponse& answer = answers.at(request.request_id);
     if (answer.success) {
       ++whole;
-      EXPECT_TRUE(answer.result == random_bytes(kAnswer)) << answer.result.size() << " bytes";
+      EXPECT_TRUE(answer.result == test::incompressible_bytes(kAnswer))
+          << answer.result.size() << " bytes";
     } else {
       expect_length_past(answer.error.value_or(""), "the query failed on p: its answer of ",
                          fmt::format(" bytes found no room in p's memory budget (connection_memory "

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -162,15 +161,7 @@ struct Statements {
     if (query.starts_with("SLEEP ")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(query.substr(6))));
     }
-    if (query.starts_with("BIG ")) {
-      Bytes answer(std::stoull(query.substr(4)));
-      std::mt19937_64 random(7);
-      for (std::size_t at = 0; at < answer.size(); at += sizeof(std::uint64_t)) {
-        const std::uint64_t word = random();
-        std::memcpy(answer.data() + at, &word, std::min(sizeof word, answer.size() - at));
-      }
-      return answer;
-    }
+    if (query.starts_with("BIG ")) return test::incompressible_bytes(std::stoull(query.substr(4)));
     if (query.starts_with("FAIL ")) return platform::fail(query.substr(query.find('|') + 1));
     if (query.starts_with("ASK ")) {
       const std::size_t space = query.find(' ', 4);
@@ -523,9 +514,7 @@ TEST_P(AtMostOnce, AMessageThatCannotBeFramedFailsAlone) {
       EXPECT_EQ(p_statements->runs_of(big), 1);
 
       const QueryRequest too_large = query_request(std::string(c.max_frame_length + 1, 'q'));
-      const std::size_t request_length =
-          tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(too_large)).value().size() -
-          tcp::kFrameHeaderBytes;
+      const std::size_t request_length = test::payload_length(Message(too_large));
       const auto refused = n->send_query(p_id, too_large);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(),
@@ -792,9 +781,7 @@ TEST_P(AtMostOnce, AFrameItsReceiverCannotHoldFailsAlone) {
     with_held_neighbours(*n, *p, *p_statements, kHeld, [&] {
       if (c.request) {
         const QueryRequest large = query_request(std::string(kLarge, 'q'));
-        const std::size_t length =
-            tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(large)).value().size() -
-            tcp::kFrameHeaderBytes;
+        const std::size_t length = test::payload_length(Message(large));
         const auto refused = n->send_query(p_id, large);
         ASSERT_TRUE(refused) << refused.error().message();
         EXPECT_FALSE(refused->success);
@@ -847,9 +834,7 @@ TEST_P(AtMostOnce, AFrameTooLargeIsReadPastUnlessItIsNoMessage) {
 
   QueryRequest large = query_request(std::string(kLarge, 'q'));
   large.shard_id = 7;
-  const std::size_t length =
-      tcp::LengthDelimitedCodec(SIZE_MAX).encode(Message(large)).value().size() -
-      tcp::kFrameHeaderBytes;
+  const std::size_t length = test::payload_length(Message(large));
   ASSERT_TRUE(peer.send(Message(large)));
   const auto refused = peer.receive();
   ASSERT_TRUE(refused && refused->get_if<QueryResponse>()) << "the connection closed";

@@ -8,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -35,15 +33,7 @@ using Clock = std::chrono::steady_clock;
 // while a test runs, so the node keeps some of it unsent throughout, and bytes the codec cannot
 // pack smaller.
 const Bytes& big_answer() {
-  static const Bytes answer = [] {
-    Bytes bytes(12 * 1024 * 1024);
-    std::mt19937_64 random(7);
-    for (std::size_t at = 0; at < bytes.size(); at += sizeof(std::uint64_t)) {
-      const std::uint64_t word = random();
-      std::memcpy(bytes.data() + at, &word, sizeof word);
-    }
-    return bytes;
-  }();
+  static const Bytes answer = test::incompressible_bytes(12 * 1024 * 1024);
   return answer;
 }
 

@@ -36,13 +36,18 @@ class MemoryBudget {
 
   // Takes `n` bytes unless that would leave less than `keep_free` of the limit free.
   bool reserve(std::size_t n, std::size_t keep_free = 0) {
-    if (n > limit_ || keep_free > limit_ - n) return false;
-    const std::size_t most = limit_ - n - keep_free;
+    const auto most = most_before(n, keep_free);
+    if (!most) return false;
     std::size_t now = used_.load();
     do {
-      if (now > most) return false;
+      if (now > *most) return false;
     } while (!used_.compare_exchange_weak(now, now + n));
     return true;
+  }
+  // Whether reserve(n, keep_free) would take the bytes now, taking none.
+  bool has_room(std::size_t n, std::size_t keep_free) const {
+    const auto most = most_before(n, keep_free);
+    return most && used_.load() <= *most;
   }
   // Takes `n` bytes whatever the limit: for what is bounded otherwise.
   void force(std::size_t n) { used_.fetch_add(n); }
@@ -51,6 +56,13 @@ class MemoryBudget {
   std::size_t limit() const { return limit_; }
 
  private:
+  // The most the budget may hold before `n` bytes more, leaving `keep_free` of it free; none when
+  // the limit has not that much.
+  std::optional<std::size_t> most_before(std::size_t n, std::size_t keep_free) const {
+    if (n > limit_ || keep_free > limit_ - n) return std::nullopt;
+    return limit_ - n - keep_free;
+  }
+
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
 };
@@ -86,10 +98,7 @@ class MemoryShare {
     return true;
   }
   // Whether a frame of `n` bytes more finds room past the share: the budget keeps a share free.
-  bool may_borrow(std::size_t n) const {
-    const std::size_t limit = budget_.limit();
-    return n <= limit && share_ <= limit - n && budget_.used() <= limit - n - share_;
-  }
+  bool may_borrow(std::size_t n) const { return budget_.has_room(n, share_); }
   // Takes `n` bytes whatever the limits: for what is bounded otherwise.
   void force(std::size_t n) {
     budget_.force(n);
