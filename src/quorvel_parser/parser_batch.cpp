@@ -77,9 +77,8 @@ ParseResult<BatchNodeDef> Parser::parse_batch_node_def() {
   QUORVEL_RETURN_IF_ERROR(
       parse_braced_entries(&Parser::expect_ident_or_keyword, [&](Ident key) -> ParseResult<void> {
         if (key.name == kLabelsKey) {
-          QUORVEL_ASSIGN_OR_RETURN(std::vector<Ident> labels,
+          QUORVEL_ASSIGN_OR_RETURN(def.labels,
                                    parse_bracketed([this] { return expect_ident_or_keyword(); }));
-          for (Ident& label : labels) def.labels.push_back(std::move(label));
           return {};
         }
         QUORVEL_ASSIGN_OR_RETURN(Expr value, parse_expr());
