@@ -1,6 +1,5 @@
 """EMBED of one vector written as Python writes it, side by side with json.loads of the same
-list text, and optionally with another build of the module; with the other build, INSERT of a
-row of literal values too.
+list text, and optionally with another build of the module.
 
 The vector is 384 float32 values, each written as repr() of the Python float it widens to (as
 `repr(float(np.float32(x)))` writes it: about 8 KB of text). One run times, in turns:
@@ -13,10 +12,8 @@ With --against DIR (the folder holding another build's `_native`, e.g. build/pyt
 older commit built in a worktree of its own), the script runs itself in turns, pinned to one
 core (--cpu, 0 unless given): a run with this build's module, then one with the other, --turns
 times each, so that both meet the same load on the machine. Each run times EMBED and json.loads
-alternately, and then INSERT of one row of literal values (quoted texts, unquoted words, a date,
-an integer and a float, as INSERT_ROW writes them); the summary gives each build's best and
-median EMBED time, its ratio to json.loads measured in the same runs, the median INSERT time,
-and the ratios of the two builds.
+alternately, and the summary gives each build's best and median EMBED time, its ratio to
+json.loads measured in the same runs, and the ratio of the two builds.
 
 Rounds per timing: 20000, or $QUORVEL_EMBED_BENCH_ROUNDS.
 """
@@ -34,8 +31,6 @@ import time
 ROUNDS = int(os.environ.get("QUORVEL_EMBED_BENCH_ROUNDS", "20000"))
 DIMENSION = 384
 REPEATS = 5
-INSERT_ROW = ("INSERT t name='Ada Lovelace', city=Oslo, note='it''s fine', day=2024-01-05, "
-              "n={}, x=1.5e3")
 
 
 def float32(x):
@@ -77,24 +72,6 @@ def measure():
     return len(text), best[ours] / ROUNDS, best[peer] / ROUNDS
 
 
-def measure_insert():
-    """The fastest of REPEATS timings of ROUNDS inserts each, into a fresh table each time, in
-    seconds per call."""
-    from _native import QueryRouter
-
-    commands = [INSERT_ROW.format(i) for i in range(ROUNDS)]
-    best = float("inf")
-    for _ in range(REPEATS):
-        router = QueryRouter()
-        router.execute("CREATE TABLE t (name:text, city:text, note:text, day:text, n:int, x:float)")
-        execute = router.execute
-        start = time.perf_counter()
-        for command in commands:
-            execute(command)
-        best = min(best, time.perf_counter() - start)
-    return best / ROUNDS
-
-
 def run_alone():
     size, ours, peer = measure()
     print(f"EMBED of {DIMENSION} float32 values as Python writes them ({size} bytes), "
@@ -122,16 +99,13 @@ def run_turns(against, cpu, turns):
     for name, path in builds.items():
         embed = [run["embed"] * 1e6 for run in runs[name]]
         ratio = [run["embed"] / run["json"] for run in runs[name]]
-        insert = [run["insert"] * 1e6 for run in runs[name]]
-        medians[name] = (statistics.median(embed), statistics.median(insert))
+        medians[name] = statistics.median(embed)
         print(f"  {name:12} ({path})")
-        print(f"    EMBED best {min(embed):7.2f} us, median {medians[name][0]:7.2f} us; "
+        print(f"    EMBED best {min(embed):7.2f} us, median {medians[name]:7.2f} us; "
               f"EMBED/json.loads median {statistics.median(ratio):5.2f} "
               f"(runs {min(ratio):.2f} to {max(ratio):.2f})")
-        print(f"    INSERT best {min(insert):6.2f} us, median {medians[name][1]:6.2f} us")
-    for i, what in enumerate(["EMBED", "INSERT"]):
-        print(f"  {what} this build / other build, medians: "
-              f"{medians['this build'][i] / medians['other build'][i]:.2f}")
+    print(f"  this build / other build, medians: "
+          f"{medians['this build'] / medians['other build']:.2f}")
 
 
 def main():
@@ -143,7 +117,7 @@ def main():
     arguments = parser.parse_args()
     if arguments.child:
         _, ours, peer = measure()
-        print(json.dumps({"embed": ours, "json": peer, "insert": measure_insert()}))
+        print(json.dumps({"embed": ours, "json": peer}))
     elif arguments.against:
         run_turns(arguments.against, arguments.cpu, arguments.turns)
     else:

@@ -3,7 +3,9 @@
 Times, per call of execute:
   - EMBED of 384 float32 values as Python writes them (about 8 KB of text);
   - INSERT of literal text: unquoted ASCII words, quoted texts, and unquoted words beyond ASCII
-    (Zürich, 東京, Москва), each a row of three text columns into a new table.
+    (Zürich, 東京, Москва), each a row of three text columns into a new table;
+  - INSERT of a row of literal values of every kind: quoted texts, unquoted words, a date, an
+    integer and a float.
 
 Usage: word_reading_against.py --against DIR, DIR being the folder that holds the other build's
 `_native` (build/python of an older commit built in a worktree of its own). The script runs
@@ -46,6 +48,10 @@ def workloads():
         "INSERT words beyond ASCII": ("CREATE TABLE t (a:text, b:text, c:text)",
                                       [f"INSERT t a=Z\u00fcrich{i}, b=\u6771\u4eac, "
                                        f"c=\u041c\u043e\u0441\u043a\u0432\u0430" for i in range(64)]),
+        "INSERT literal values": ("CREATE TABLE t (name:text, city:text, note:text, day:text, "
+                                  "n:int, x:float)",
+                                  [f"INSERT t name='Ada Lovelace', city=Oslo, note='it''s fine', "
+                                   f"day=2024-01-05, n={i}, x=1.5e3" for i in range(64)]),
     }
 
 

@@ -176,11 +176,9 @@ std::string shown_number(std::string_view written) {
   if (written.size() <= kShownNumberLength) return std::string(written);
   std::size_t start = kShownNumberLength / 2;
   while (start > 0 && !platform::utf8::is_char_boundary(written, start)) --start;
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < written.size(); pos += platform::utf8::length_at(written, pos)) {
-    ++characters;
-  }
-  return fmt::format(fmt::runtime(kShownStart), written.substr(0, start), characters);
+  // Every text a number is read from is well-formed UTF-8, which char_count counts.
+  return fmt::format(fmt::runtime(kShownStart), written.substr(0, start),
+                     platform::utf8::char_count(written));
 }
 
 namespace {
