@@ -130,6 +130,81 @@ def test_a_number_not_taken_as_written_is_refused_and_changes_nothing(router, st
     assert held(router) == before
 
 
+BENGALI_FOUR = "Bengali \u09ea (U+09EA BENGALI DIGIT FOUR)"
+QUOTE_MIXED = "(quote it, '{}', to keep it as written)"
+PARSED_QUOTE = "(where a text is taken, quote it, '{}', to keep it as written)"
+# The query language names the place a lexical refusal stands in.
+EXPECTED_VALUE = ", expected expression"
+
+
+def mixed_digits(word, first, other, advice=""):
+    """The refusal of a word whose digits come from two numbering systems, naming a digit of
+    each, with the quoting advice where a text is taken."""
+    return (f"{word} mixes digits of two numbering systems in one word, {first} and {other}, "
+            f"which UTS #39 refuses as look-alikes" + (f" {advice}" if advice else ""))
+
+
+def ascii_digit(digit):
+    names = ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT", "NINE"]
+    return f"ASCII {digit} (U+{ord(digit):04X} DIGIT {names[int(digit)]})"
+
+
+MIXED = [
+    # A Bengali four, which reads as an 8, beside ASCII digits: quoting is advised where a text
+    # is taken, and nothing where only numbers are.
+    ("INSERT f s=1\u09ea", text(mixed_digits("1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                                             QUOTE_MIXED.format("1\u09ea")))),
+    ("INSERT f n=1\u09ea", text(mixed_digits("1\u09ea", ascii_digit("1"), BENGALI_FOUR))),
+    ("UPDATE f SET x=2.5\u09ea", text(mixed_digits("2.5\u09ea", ascii_digit("2"), BENGALI_FOUR))),
+    ("DELETE f WHERE s != 3\u0663",
+     text(mixed_digits("3\u0663", ascii_digit("3"),
+                       "Arabic-Indic \u0663 (U+0663 ARABIC-INDIC DIGIT THREE)",
+                       QUOTE_MIXED.format("3\u0663")))),
+    ("NODE CREATE P v=\u0661\u06f1",
+     text(mixed_digits("\u0661\u06f1", "Arabic-Indic \u0661 (U+0661 ARABIC-INDIC DIGIT ONE)",
+                       "Extended Arabic-Indic \u06f1 (U+06F1 EXTENDED ARABIC-INDIC DIGIT ONE)",
+                       QUOTE_MIXED.format("\u0661\u06f1")))),
+    # The whole word, across its marks.
+    ("SELECT f WHERE s = 12:\u0663\u0660",
+     text(mixed_digits("12:\u0663\u0660", ascii_digit("1"),
+                       "Arabic-Indic \u0663 (U+0663 ARABIC-INDIC DIGIT THREE)",
+                       QUOTE_MIXED.format("12:\u0663\u0660")))),
+    ("EMBED k1\u09ea [1.0, 0.0]",
+     text(mixed_digits("k1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                       QUOTE_MIXED.format("k1\u09ea")))),
+    ("CREATE TABLE g1\u09ea (a:int)",
+     text("CREATE TABLE takes a table that is a name (a letter, then letters, marks, digits or _, "
+          "those Unicode recommends for identifiers): g1\u09ea, which mixes digits of two "
+          f"numbering systems, {ascii_digit('1')} and {BENGALI_FOUR}")),
+    # The query language, which reads the word before it knows its place.
+    ("FIND ROWS FROM f WHERE s = \u09672",
+     parsed(mixed_digits("\u09672", "Devanagari \u0967 (U+0967 DEVANAGARI DIGIT ONE)",
+                         ascii_digit("2"), PARSED_QUOTE.format("\u09672")) + EXPECTED_VALUE)),
+    ("NODE CREATE P {v: -1\u09ea}",
+     parsed(mixed_digits("1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                         PARSED_QUOTE.format("1\u09ea")) + EXPECTED_VALUE)),
+    ("FIND NODE P WHERE v = x1\u09ea",
+     parsed(mixed_digits("x1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                         PARSED_QUOTE.format("x1\u09ea")) + EXPECTED_VALUE)),
+]
+
+
+@pytest.mark.parametrize("statement, message", MIXED, ids=[ascii(s)[:60] for s, _ in MIXED])
+def test_a_word_of_two_numbering_systems_is_refused_on_both_roads(router, statement, message):
+    before = held(router)
+    assert_refused(router, statement, message)
+    assert held(router) == before
+
+
+def test_a_word_of_one_numbering_system_is_kept_as_before(router):
+    for word in ["\u0967\u0968", "\u0661\u0662", "\u09e7\u09ea", "2024-01-05", "x\u0967\u0968"]:
+        router.execute(f"INSERT f s={word}")
+        assert router.execute(f"SELECT f WHERE s = {word}")["data"][0]["s"] == word
+    router.execute("NODE CREATE P v=x\u0967\u0968")
+    found = router.execute("FIND NODE P WHERE v = x\u0967\u0968")["data"]["items"]
+    assert [item["data"]["v"] for item in found] == ["x\u0967\u0968"]
+
+
 def node_value(router, statement):
     """The property v of the node that `statement` creates."""
     [node] = router.execute(statement)["data"]

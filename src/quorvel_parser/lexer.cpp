@@ -169,6 +169,8 @@ constexpr std::string_view kFloatExample = ", {}.0,";
 constexpr std::string_view kFloatDescribed = ", with .0 after its digits,";
 constexpr std::string_view kAdvice = " ({})";
 constexpr std::string_view kAdviceSeparator = "; ";
+constexpr std::string_view kShownDigit = "{} {} ({})";
+constexpr std::string_view kTwoDigits = "{} and {}";
 
 }  // namespace
 
@@ -285,6 +287,33 @@ std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
                      run == word ? std::string_view(kOneWord) : run);
 }
 
+std::string mixed_digit_systems(std::string_view word, const platform::unicode::DigitMix& mix) {
+  const auto shown = [&](std::size_t at) {
+    const auto decoded = platform::utf8::decode(word, at);
+    const char32_t digit = decoded ? decoded->code_point : kReplacementCharacter;
+    return fmt::format(fmt::runtime(kShownDigit),
+                       platform::unicode::numbering_system_name(
+                           platform::unicode::digit_zero(digit).value_or(digit)),
+                       word.substr(at, decoded ? decoded->length : 1),
+                       platform::unicode::code_point_and_name(digit));
+  };
+  return fmt::format(fmt::runtime(kTwoDigits), shown(mix.first), shown(mix.other));
+}
+
+std::string mixed_digits_refusal(std::string_view word, const platform::unicode::DigitMix& mix,
+                                 NumberPlace place) {
+  std::string refusal =
+      fmt::format(fmt::runtime(kMixedDigits), word, mixed_digit_systems(word, mix));
+  if (place == NumberPlace::Any || place == NumberPlace::Text || place == NumberPlace::Statement) {
+    const std::string quote =
+        fmt::format(fmt::runtime(kQuoteAdvice), fmt::format(fmt::runtime(kQuotedExample), word));
+    refusal += fmt::format(fmt::runtime(kAdvice), place == NumberPlace::Statement
+                                                      ? fmt::format(fmt::runtime(kWhereText), quote)
+                                                      : quote);
+  }
+  return refusal;
+}
+
 std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
   if (byte_length <= kMaxSourceBytes) return {};
   return std::unexpected(ParseError::custom(
@@ -369,6 +398,10 @@ Token Lexer::next_token() {
     if (auto op = scan_operator(start, first)) return std::move(*op);
   } else if (platform::unicode::is_identifier_start(c.code_point)) {
     return scan_word(start);
+  } else if (platform::unicode::digit_zero(c.code_point)) {
+    // A digit beyond ASCII starts no token, but one among digits of another system is named
+    // with them.
+    if (auto mixed = scan_mixed_digits(start, start)) return std::move(*mixed);
   }
   return Token::error(unexpected_character(c.code_point), span_from(start));
 }
@@ -396,6 +429,10 @@ Token Lexer::scan_word(std::uint32_t start) {
   pos_ = start + static_cast<std::uint32_t>(name_length(source_.substr(start)));
   const std::string_view word = source_.substr(start, pos_ - start);
   if (auto keyword = keyword_from_str(word)) return Token(*keyword, span_from(start));
+  // Digits of two systems are named as such, before the scripts they belong to.
+  if (const auto mix = platform::unicode::mixed_digits(word)) {
+    return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));
+  }
   if (const auto scripts = platform::unicode::mixed_scripts(word); !scripts.empty()) {
     return Token::error(mixed_scripts_refusal(word, word, scripts), span_from(start));
   }
@@ -471,6 +508,9 @@ Token Lexer::scan_number(std::uint32_t start) {
                                        NumberPlace::Statement),
                         span_from(start));
   }
+  if (pos_ < source_.size() && continues_word(source_[pos_])) {
+    if (auto mixed = scan_mixed_digits(start, pos_)) return std::move(*mixed);
+  }
   // An "e" that no exponent's digits follow is taken with its sign into a refused number, so
   // that a statement never reads 3e as 3 and a name: only the short forms keep such a word.
   const std::string_view written = source_.substr(start, number.length);
@@ -486,6 +526,16 @@ Token Lexer::scan_number(std::uint32_t start) {
     return Token::integer(*integer, span_from(start));
   }
   return Token::float_literal(std::get<double>(*number.value), span_from(start));
+}
+
+std::optional<Token> Lexer::scan_mixed_digits(std::uint32_t start, std::uint32_t from) {
+  const std::size_t run = platform::unicode::identifier_length(
+      source_.substr(from), platform::unicode::IdentifierStart::LetterOrDigit);
+  const std::string_view word = source_.substr(start, from - start + run);
+  const std::optional<platform::unicode::DigitMix> mix = platform::unicode::mixed_digits(word);
+  if (!mix) return std::nullopt;
+  pos_ = start + static_cast<std::uint32_t>(word.size());
+  return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));
 }
 
 bool Lexer::opens_bare_point(std::uint32_t start) const {

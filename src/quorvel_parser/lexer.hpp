@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/unicode.hpp"
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/span.hpp"
 #include "quorvel_parser/token.hpp"
@@ -154,6 +155,22 @@ inline constexpr std::string_view kMixedScripts =
 std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
                                   const std::vector<std::string_view>& scripts);
 
+// The refusal of a word written outside quotes whose digits are of two numbering systems
+// (platform::unicode::mixed_digits, `mix`), naming the first digit of each and its system, then
+// the quoting advice where `place` takes a text: "1৪ mixes digits of two numbering systems in
+// one word, ASCII 1 (U+0031 DIGIT ONE) and Bengali ৪ (U+09EA BENGALI DIGIT FOUR), which UTS #39
+// refuses as look-alikes (quote it, '1৪', to keep it as written)"; "(where a text is taken,
+// quote it, ...)" in a statement, whose lexer does not know the place; nothing where a number or
+// no text is taken.
+inline constexpr std::string_view kMixedDigits =
+    "{} mixes digits of two numbering systems in one word, {}, which UTS #39 refuses as "
+    "look-alikes";
+std::string mixed_digits_refusal(std::string_view word, const platform::unicode::DigitMix& mix,
+                                 NumberPlace place);
+// The two digits that `mix` finds in `word`, each after its system's name and before its code
+// point and name: "ASCII 1 (U+0031 DIGIT ONE) and Bengali ৪ (U+09EA BENGALI DIGIT FOUR)".
+std::string mixed_digit_systems(std::string_view word, const platform::unicode::DigitMix& mix);
+
 // The script names of platform::unicode::mixed_scripts as a sentence names them: "Cyrillic
 // and Latin", "Han, Hiragana and Hangul".
 std::string script_list(const std::vector<std::string_view>& scripts);
@@ -208,6 +225,10 @@ class Lexer {
   Token scan_string(std::uint32_t start, char quote);
   // The number that starts at `start` (its first character already consumed).
   Token scan_number(std::uint32_t start);
+  // The refusal of the word from `start` to the end of the run of letters and digits at `from`
+  // (what was read of it, then the rest) when its digits are of two numbering systems, as in
+  // 1৪ or १2 (kMixedDigits); nothing, the position unmoved, when they are not.
+  std::optional<Token> scan_mixed_digits(std::uint32_t start, std::uint32_t from);
   // Whether the "." at `start` opens a number written without a digit before its point
   // (".5"): a digit follows it, and it does not continue an operand or a word (`t.5`,
   // `1.5.2`, `1..2`).

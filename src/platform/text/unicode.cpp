@@ -396,6 +396,67 @@ std::vector<std::string_view> mixed_scripts(std::string_view identifier) {
   return names;
 }
 
+std::optional<char32_t> digit_zero(char32_t c) {
+  if (c < 0x80) {
+    if (c >= '0' && c <= '9') return U'0';
+    return std::nullopt;
+  }
+  // The value of a decimal digit (Numeric_Type Decimal, exactly the Nd characters), else -1.
+  const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
+  if (value < 0 || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) {
+    return std::nullopt;
+  }
+  return static_cast<char32_t>(c - static_cast<char32_t>(value));
+}
+
+std::optional<DigitMix> mixed_digits(std::string_view word) {
+  // ASCII holds one numbering system.
+  if (std::all_of(word.begin(), word.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::nullopt;
+  }
+  std::optional<char32_t> zero;
+  std::size_t first = 0;
+  for (std::size_t pos = 0; pos < word.size();) {
+    char32_t c = static_cast<unsigned char>(word[pos]);
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      const auto decoded = utf8::decode(word, pos);
+      if (decoded) {
+        c = decoded->code_point;
+        length = decoded->length;
+      }
+    }
+    if (const std::optional<char32_t> digit = digit_zero(c)) {
+      if (!zero) {
+        zero = digit;
+        first = pos;
+      } else if (*digit != *zero) {
+        return DigitMix{first, pos};
+      }
+    }
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+std::string numbering_system_name(char32_t zero) {
+  if (zero == U'0') return "ASCII";
+  constexpr std::string_view kZeroSuffix = " DIGIT ZERO";
+  std::string name = character_name(zero);
+  if (!std::string_view(name).ends_with(kZeroSuffix)) {
+    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(zero));
+  }
+  name.resize(name.size() - kZeroSuffix.size());
+  // Names are written in capitals, words set apart by spaces and hyphens.
+  bool word_start = true;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z' && !word_start) c = static_cast<char>(c - 'A' + 'a');
+    word_start = c == ' ' || c == '-';
+  }
+  return name;
+}
+
 bool looks_like_word_character(char32_t c) {
   if (c < 0x80) return is_ascii_identifier_character(c);
   if (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) return true;

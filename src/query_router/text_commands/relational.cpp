@@ -156,7 +156,8 @@ Result<Value> read_literal(std::string_view text, PlaceOf place_of) {
 // holds; the operator ends at `value_at`. A value is one token, so that a forgotten comma, a
 // keyword the form does not read or a second value is never taken into it: a quoted value as
 // command_text delimits it, or else one word that starts with no operator character (refused
-// with `invalid` naming the piece) and holds only what a word may (only_word_characters). Only
+// with `invalid` naming the piece) and holds only what a word may (only_word_characters, its
+// refusal advised for `column`). Only
 // white space may follow it; other words are refused by name. A number refused is advised for
 // `column` of `schema`'s table.
 Result<Value> read_value(std::string_view command, std::string_view piece, std::size_t value_at,
@@ -179,7 +180,10 @@ Result<Value> read_value(std::string_view command, std::string_view piece, std::
     if (kOperatorChars.find(token.front()) != std::string_view::npos) {
       return platform::fail(parse_error(invalid, piece));
     }
-    QUORVEL_RETURN_IF_ERROR(only_word_characters(token));
+    if (const std::optional<command_text::WordFault> fault =
+            command_text::find_word_fault(token, command_text::Quotes::AreCharacters)) {
+      return platform::fail(word_fault_refusal(token, *fault, column_place(schema, column)));
+    }
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(command, text.substr(token.size())));
   return read_literal(token, [&] { return column_place(schema, column); });

@@ -43,6 +43,9 @@
 namespace quorvel::query_router {
 class QueryRouter;
 struct BlockwiseAnswer;
+namespace command_text {
+struct WordFault;
+}  // namespace command_text
 }  // namespace quorvel::query_router
 
 namespace quorvel::query_router::text_commands {
@@ -131,15 +134,21 @@ Result<relational_engine::Value> parse_value(
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
 
-// Refuses the first character of `words`, unquoted words, that no word may hold, and the first
-// run of letters in them that mixes scripts (command_text::find_word_fault): ParseError "{the
-// word} holds {the character}, which a word outside quotes cannot hold: ..."
-// (command_text::kForeignCharacter) or "{the word} mixes Cyrillic and Latin letters in ..."
-// (quorvel_parser::kMixedScripts). Every unquoted value passes here, and the word EDGE CREATE
+// Refuses the first character of `words`, unquoted words, that no word may hold, the first
+// run of letters in them that mixes scripts, and the first word whose digits mix numbering
+// systems (command_text::find_word_fault): ParseError "{the word} holds {the character}, which
+// a word outside quotes cannot hold: ..." (command_text::kForeignCharacter), "{the word} mixes
+// Cyrillic and Latin letters in ..." (quorvel_parser::kMixedScripts) or "{the word} mixes
+// digits of two numbering systems in one word, ..." (quorvel_parser::kMixedDigits, with the
+// quoting advice). Every unquoted value passes here, and the word EDGE CREATE
 // reads between the ends, so that a character the writer took for a quote, a comment or a
 // separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)), or a look-alike of a letter (Ⓞslo, Оslo), is
 // never taken into a value.
 Result<void> only_word_characters(std::string_view words);
+// The refusal of `fault`, which command_text::find_word_fault found in `text`, as above; the
+// refusal of a mix of digit systems advises quoting only where `place` takes a text.
+RouterError word_fault_refusal(std::string_view text, const command_text::WordFault& fault,
+                               quorvel_parser::NumberPlace place);
 // The same for the words outside quoted values of a key that a command stores, or finds as
 // stored: EMBED's key and SIMILAR's. Quoted values in it are kept as written, quotes and all.
 Result<void> name_characters(std::string_view name);
@@ -156,9 +165,10 @@ inline constexpr std::string_view kFieldNameRule =
 // (platform::unicode::mixed_scripts): ParseError "{form} takes {what} that is a name ({rule}):
 // {word}", `rule` being kNameRule or kFieldNameRule, followed by ", which holds Ⓐ (U+24C4
 // CIRCLED LATIN CAPITAL LETTER A)" when the character that ends the name is not ASCII (", which
-// holds U+FE0F VARIATION SELECTOR-16" for one that shows nothing of itself), or by ", which
-// mixes Cyrillic and Latin letters". Every name a text command stores passes here (a table and
-// its columns, a label, a node's property, an edge type), so that the parsed statements, FIND
+// holds U+FE0F VARIATION SELECTOR-16" for one that shows nothing of itself), by ", which
+// mixes Cyrillic and Latin letters", or by ", which mixes digits of two numbering systems, ASCII
+// 1 (U+0031 DIGIT ONE) and Bengali ৪ (...)". Every name a text command stores passes here (a table
+// and its columns, a label, a node's property, an edge type), so that the parsed statements, FIND
 // among them, can name each. A name a command only looks up is not read so: nothing is stored
 // under one that is not a name, so it is refused as not found.
 Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,
