@@ -305,9 +305,7 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
     if (column.empty() || command_text::has_white_space(column)) {
       return platform::fail(parse_error(kInvalidAssignment, piece));
     }
-    if (values.contains(column)) {
-      return platform::fail(RouterError::parse_error(twice(std::string(column), {}).message()));
-    }
+    QUORVEL_RETURN_IF_ERROR(refuse_named_again(values, column, twice));
     QUORVEL_ASSIGN_OR_RETURN(
         Value value, read_value(command, piece, eq + 1, kInvalidAssignment, schema, column));
     values.emplace(std::string(column), std::move(value));

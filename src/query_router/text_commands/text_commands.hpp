@@ -34,6 +34,7 @@
 
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
+#include "query_router/statements/relational_ops.hpp"
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/lexer.hpp"
 #include "relational_engine/condition.hpp"
@@ -103,18 +104,14 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 Result<relational_engine::Condition> parse_condition(
     std::string_view command, std::string_view table, std::string_view text,
     const relational_engine::Schema* schema = nullptr);
-// How a name given twice among assignments is refused, as the parsed statements refuse it:
-// quorvel_parser::ParseError::duplicate_column for a row's columns, duplicate_key for a node's
-// properties.
-using NamedTwice = quorvel_parser::ParseError (*)(std::string, quorvel_parser::Span);
 // column=value, ... with commas and "=" inside quoted values kept; `text` is a part of the
 // command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
 // name that is empty or of more than one word, or with an unquoted value that parse_condition
 // refuses; "Missing value after {}", "Unexpected words after {}: {}", only_word_characters'
 // refusal and parse_value's as parse_condition, advised for its column in `schema` (a node's
 // or an edge's properties have none). A name given a second time is refused with the message
-// of `twice` ("duplicate column: {}"), names compared byte for byte as the tables and the graph
-// store them.
+// of `twice` ("duplicate column: {}") by the check every INSERT and UPDATE runs
+// (refuse_named_again).
 Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text,
                                                  NamedTwice twice,
                                                  const relational_engine::Schema* schema = nullptr);
