@@ -98,15 +98,17 @@ INVISIBLE = [("\ufe0f", "U+FE0F VARIATION SELECTOR-16"),
 INTEGERS = "an integer column takes -9223372036854775808 to 9223372036854775807"
 
 
-def bare_point(written, fixed, place="number"):
+def bare_point(written, fixed, place="number", integer=None):
     """The refusal of a point with a digit on one side only, advised for its place: one that
-    takes a number, a text column, an integer column (`fixed` is then the integer), or a place
-    that the parsed road does not know when it reads the number."""
+    takes a number, a text column, an integer column (`fixed` is then the integer, or empty for
+    a fraction, which no integer writes), or a place that the parsed road does not know when it
+    reads the number, where a whole number is advised as the `integer` it writes as well."""
+    parsed_advice = (f"write {integer} for an integer, {fixed} for a float" if integer else
+                     f"where a float is taken, write {fixed}")
     advice = {"number": f"write {fixed}", "text": f"quote it, '{written}', to keep it as written",
-              "int": f"write {fixed}" if fixed else INTEGERS,
-              "parsed": f"where a float is taken, write {fixed}"}[place]
+              "int": f"write {fixed}" if fixed else None, "parsed": parsed_advice}[place]
     return (f"{written} is not a number as the statements write one: a point needs a digit on "
-            f"each side ({advice})")
+            f"each side" + (f" ({advice})" if advice else ""))
 
 
 def past_integers(written, place="any"):
@@ -201,7 +203,7 @@ REFUSED = [
     ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5", "parsed"))),
     ("NODE CREATE Person v=.5", "Parse error: " + bare_point(".5", "0.5")),
     ("NODE CREATE Person {v: -.5}", parsed(bare_point("-.5", "-0.5", "parsed"))),
-    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0", "parsed"))),
+    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0", "parsed", "1"))),
     ("EMBED k [.5, 1.]", "Parse error: " + bare_point(".5", "0.5")),
     ("EMBED k [0.5, 1.]", "Parse error: " + bare_point("1.", "1.0")),
     ("ENTITY CREATE 'e' EMBEDDING [.5, 1.]", parsed(bare_point(".5", "0.5"))),

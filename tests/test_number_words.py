@@ -45,26 +45,39 @@ def text(message):
 BIG = "12345678901234567890"
 LONG = "7" * 331
 LONG_SHOWN = "7" * 20 + "\u2026 (331 characters)"
-GLUED = "1.E5x is not a number as the statements write one: a point needs a digit on each side "
-GLUED_PARSED = ("(where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', "
-                "to keep it as written)")
+BARE = " is not a number as the statements write one: a point needs a digit on each side"
+GLUED = f"1.E5x{BARE} "
+GLUED_PARSED = ("(write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote "
+                "it, '1.E5x', to keep it as written)")
 
 REFUSED = [
     # A bare point before an exponent, in node properties, columns, conditions and vectors.
     ("NODE CREATE P v=1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("NODE CREATE P {v: 1.e5}", parsed(bare_point("1.e5", "1.0e5", "parsed"))),
+    ("NODE CREATE P {v: 1.e5}", parsed(bare_point("1.e5", "1.0e5", "parsed", "100000"))),
     ("NODE CREATE P v=-2.E3", text(bare_point("-2.E3", "-2.0E3"))),
-    ("NODE CREATE P {v: -2.E3}", parsed(bare_point("-2.E3", "-2.0E3", "parsed"))),
-    ("EDGE CREATE 1 -> 2 : knows {w: +1.E+5}", parsed(bare_point("+1.E+5", "+1.0E+5", "parsed"))),
+    ("NODE CREATE P {v: -2.E3}", parsed(bare_point("-2.E3", "-2.0E3", "parsed", "-2000"))),
+    ("EDGE CREATE 1 -> 2 : knows {w: +1.E+5}",
+     parsed(bare_point("+1.E+5", "+1.0E+5", "parsed", "100000"))),
     ("FIND NODE P WHERE v < 1.e-5", parsed(bare_point("1.e-5", "1.0e-5", "parsed"))),
     ("INSERT f x=1.e5", text(bare_point("1.e5", "1.0e5"))),
     ("INSERT f s=1.E+5", text(bare_point("1.E+5", "", "text"))),
     ("INSERT f n=1.e5", text(bare_point("1.e5", "100000", "int"))),
+    # A fraction in an integer column is within the integers' range: no range is advised.
     ("INSERT f n=.5", text(bare_point(".5", "", "int"))),
+    ("UPDATE f SET n=-.25", text(bare_point("-.25", "", "int"))),
+    ("INSERT f n=1.e30", text(f"1.e30{BARE} ({INTEGERS})")),
+    # Quoting keeps the whole word, what follows the number in it too.
+    ("INSERT f s=1.e5.com", text(f"1.e5{BARE} (quote it, '1.e5.com', to keep it as written)")),
+    ("NODE CREATE P v=1.e5.com",
+     text(f"1.e5{BARE} (write 1.0e5; quote it, '1.e5.com', to keep it as written)")),
     ("UPDATE f SET x=1.e5", text(bare_point("1.e5", "1.0e5"))),
     ("SELECT f WHERE x < -2.E3", text(bare_point("-2.E3", "-2.0E3"))),
     ("DELETE f WHERE x < 1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("FIND ROWS FROM f WHERE x < 1.E+5", parsed(bare_point("1.E+5", "1.0E+5", "parsed"))),
+    ("FIND ROWS FROM f WHERE x < 1.E+5",
+     parsed(bare_point("1.E+5", "1.0E+5", "parsed", "100000"))),
+    # An integer column, which the parsed road does not know, takes the integer form it advises.
+    ("FIND ROWS FROM f WHERE n = 1.e5", parsed(bare_point("1.e5", "1.0e5", "parsed", "100000"))),
+    ("FIND ROWS FROM f WHERE n = .5", parsed(bare_point(".5", "0.5", "parsed"))),
     ("EMBED k2 [1.e5, 1]", text(bare_point("1.e5", "1.0e5"))),
     ("EMBED k2 [1, -2.E3]", text(bare_point("-2.E3", "-2.0E3"))),
     ("SIMILAR [1.e5, 1] TOP 1", text(bare_point("1.e5", "1.0e5"))),
@@ -77,9 +90,9 @@ REFUSED = [
     ("FIND NODE P WHERE v = 1.E5x", parsed(GLUED + GLUED_PARSED)),
     ("INSERT f s=1.E5x", text(bare_point("1.E5x", "", "text"))),
     ("NODE CREATE P v=1.e", text(bare_point("1.e", "1.0"))),
-    ("NODE CREATE P {v: 1.e}", parsed(bare_point("1.e", "1.0", "parsed"))),
+    ("NODE CREATE P {v: 1.e}", parsed(bare_point("1.e", "1.0", "parsed", "1"))),
     ("INSERT f x=1.e", text(bare_point("1.e", "1.0"))),
-    ("FIND ROWS FROM f WHERE x = 1.e", parsed(bare_point("1.e", "1.0", "parsed"))),
+    ("FIND ROWS FROM f WHERE x = 1.e", parsed(bare_point("1.e", "1.0", "parsed", "1"))),
     ("INSERT f s=1.e", text(bare_point("1.e", "", "text"))),
     ("EMBED k2 [1.e, 1]", text(bare_point("1.e", "1.0"))),
     # An integer past 64 bits: quoted it is kept whole where a text is taken, as a float it
@@ -241,44 +254,82 @@ def test_a_number_written_as_the_refusal_says_is_taken(router, statement, stored
     assert node_value(router, statement) == stored
 
 
-# The ways to write a number that a refusal advises: quoted, as a float, or written anew.
+# The ways to write a number that a refusal advises: quoted, as a float, or written anew, or in
+# the parsed statements, which do not know the place, as an integer and as a float.
 ADVICE = [re.compile(r"quote it, ('[^']*'),"), re.compile(r"as a float, ([^\s,]+),"),
           re.compile(r"\bwrite ([^\s;)]+)[;)]")]
+EITHER = re.compile(r"\bwrite ([^\s;)]+) for an integer, ([^\s;)]+) for a float")
+PLACES = ("text", "integer", "float")
+
+
+def advised(message):
+    """Each form the advice of a refusal (its last parentheses) gives, with the place it says
+    it works in: a text, an integer or a float, or None for the place the number stood in."""
+    advice = message[message.rindex(" (") + 2:-1]
+    for piece in advice.split("; "):
+        where = next((place for place in PLACES if piece.startswith(f"where a {place} ")), None)
+        either = EITHER.search(piece)
+        if either:
+            yield "integer", either.group(1)
+            yield "float", either.group(2)
+            continue
+        for pattern in ADVICE:
+            for form in pattern.findall(piece + ";"):
+                yield where, form
+
 
 ADVISED = [
-    # (the statement, with {} where the number stands; the number as first written)
-    ("INSERT f n={}", BIG),
-    ("INSERT f n={}", "1.e5"),
-    ("INSERT f n={}", "-2."),
-    ("SELECT f WHERE n = {}", BIG),
-    ("INSERT f s={}", BIG),
-    ("INSERT f s={}", "1.e5"),
-    ("INSERT f s={}", "1.E5x"),
-    ("INSERT f x={}", BIG),
-    ("INSERT f x={}", "1.e"),
-    ("INSERT f x={}", LONG),
-    ("UPDATE f SET x={} WHERE n = 1", "-.5"),
-    ("EMBED k2 [{}, 1.0]", BIG),
-    ("SIMILAR [{}, 1.0] TOP 1", BIG),
-    ("NODE CREATE P v={}", BIG),
-    ("NODE CREATE P v={}", "1.E5x"),
-    ("NODE CREATE P {{v: {}}}", BIG),
-    ("NODE CREATE P {{v: {}}}", "1.E5x"),
-    ("EDGE CREATE 1 -> 2 : knows {{w: {}}}", "+1.e"),
-    ("FIND ROWS FROM f WHERE x < {}", "1.E+5"),
-    ("ENTITY CREATE 'e' EMBEDDING [{}, 1.0]", BIG),
+    # (the statement, with {} where the number stands; the number as first written; what the
+    # place takes, for the advice of the parsed statements, which do not know it)
+    ("INSERT f n={}", BIG, ()),
+    ("INSERT f n={}", "1.e5", ()),
+    ("INSERT f n={}", "-2.", ()),
+    ("SELECT f WHERE n = {}", BIG, ()),
+    ("INSERT f s={}", BIG, ()),
+    ("INSERT f s={}", "1.e5", ()),
+    ("INSERT f s={}", "1.E5x", ()),
+    ("INSERT f s={}", "1.e5.com", ()),
+    ("INSERT f x={}", BIG, ()),
+    ("INSERT f x={}", "1.e", ()),
+    ("INSERT f x={}", LONG, ()),
+    ("UPDATE f SET x={} WHERE n = 1", "-.5", ()),
+    ("EMBED k2 [{}, 1.0]", BIG, ()),
+    ("SIMILAR [{}, 1.0] TOP 1", BIG, ()),
+    ("NODE CREATE P v={}", BIG, ()),
+    ("NODE CREATE P v={}", "1.E5x", ()),
+    ("NODE CREATE P v={}", "1.e5.com", ()),
+    ("NODE CREATE P {{v: {}}}", BIG, PLACES),
+    ("NODE CREATE P {{v: {}}}", "1.E5x", PLACES),
+    ("EDGE CREATE 1 -> 2 : knows {{w: {}}}", "+1.e", PLACES),
+    ("FIND ROWS FROM f WHERE x < {}", "1.E+5", ("float",)),
+    ("FIND ROWS FROM f WHERE n < {}", "1.E+5", ("integer",)),
+    ("FIND ROWS FROM f WHERE n = {}", "-2.", ("integer",)),
+    ("FIND ROWS FROM f WHERE s = {}", "1.E5x", ("text",)),
+    ("ENTITY CREATE 'e' EMBEDDING [{}, 1.0]", BIG, ()),
 ]
 
 
-@pytest.mark.parametrize("template, written", ADVISED,
-                         ids=[template.format(written)[:60] for template, written in ADVISED])
-def test_every_way_a_refusal_advises_is_taken_where_it_is_given(router, template, written):
+# The numbers that nothing written otherwise holds where they stand: an integer column is told
+# its range, and a float column that no double holds the number either.
+NOTHING_ADVISED = {f"INSERT f n={BIG}", f"SELECT f WHERE n = {BIG}", f"INSERT f x={LONG}"}
+
+
+@pytest.mark.parametrize("template, written, takes", ADVISED,
+                         ids=[template.format(written)[:60] for template, written, _ in ADVISED])
+def test_every_way_a_refusal_advises_is_taken_where_it_is_given(router, template, written,
+                                                               takes):
+    """Each form advised for the place the number stands in is taken there, at least one is
+    advised where one can be, and quoting keeps the whole word."""
     with pytest.raises(RuntimeError) as raised:
         router.execute(template.format(written))
-    message = str(raised.value).split("\n")[0]
-    for advice in ADVICE:
-        for advised in advice.findall(message):
-            router.execute(template.format(advised))
+    taken = 0
+    for where, form in advised(str(raised.value).split("\n")[0]):
+        if where is None or where in takes:
+            router.execute(template.format(form))
+            taken += 1
+        if form.startswith("'"):
+            assert form == f"'{written}'"
+    assert taken or template.format(written) in NOTHING_ADVISED
 
 
 def test_a_float_column_takes_the_integers_it_holds_exactly(router):

@@ -170,6 +170,7 @@ constexpr std::string_view kFloatDescribed = ", with .0 after its digits,";
 constexpr std::string_view kAdvice = " ({})";
 constexpr std::string_view kAdviceSeparator = "; ";
 constexpr std::string_view kShownDigit = "{} {} ({})";
+constexpr std::string_view kWriteEither = "write {} for an integer, {} for a float";
 constexpr std::string_view kTwoDigits = "{} and {}";
 
 }  // namespace
@@ -197,20 +198,29 @@ std::string mend_bare_point(std::string_view written) {
   return fixed;
 }
 
-// The integer that `mended`, a number as the language writes it, stands for, when it is one.
-std::optional<std::int64_t> integral_value(std::string_view mended) {
+// What `mended`, a number as the language writes it, is as an integer: the integer it stands
+// for, or a whole number past the 64-bit integers, whose range then says why none is written;
+// neither for a fraction, which no integer writes.
+struct AsInteger {
+  std::optional<std::int64_t> value;
+  bool past_range = false;
+};
+AsInteger as_integer(std::string_view mended) {
   const auto value = read_number(mended);
-  if (!value) return std::nullopt;
+  if (!value) return {std::nullopt, value.error() == NumberFault::OutOfRange};
   const double x = std::get<double>(*value);
+  if (std::trunc(x) != x) return {};
   // 2^63 itself is past the integers.
-  if (std::trunc(x) != x || std::fabs(x) >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<std::int64_t>(x);
+  if (std::fabs(x) >= 9223372036854775808.0) return {std::nullopt, true};
+  return {static_cast<std::int64_t>(x)};
 }
 
 }  // namespace
 
-std::string number_refusal(NumberFault fault, std::string_view written, NumberPlace place) {
+std::string number_refusal(NumberFault fault, std::string_view written, NumberPlace place,
+                           std::string_view word) {
   if (fault == NumberFault::NotANumber) return fmt::format(fmt::runtime(kInvalidFloat), written);
+  if (word.empty()) word = written;
   const std::string shown = shown_number(written);
   const bool shown_whole = shown.size() == written.size();
   const bool labelled = place == NumberPlace::Statement;
@@ -221,10 +231,12 @@ std::string number_refusal(NumberFault fault, std::string_view written, NumberPl
   const auto add = [&](std::string_view label, std::string piece) {
     advice.push_back(labelled ? fmt::format(fmt::runtime(label), piece) : std::move(piece));
   };
+  // Quoting keeps the whole word, what follows the number in it too (1.e5.com).
   const auto quote = [&] {
-    add(kWhereText,
-        fmt::format(fmt::runtime(kQuoteAdvice),
-                    shown_whole ? fmt::format(fmt::runtime(kQuotedExample), written) : ""));
+    add(kWhereText, fmt::format(fmt::runtime(kQuoteAdvice),
+                                word.size() <= kShownNumberLength
+                                    ? fmt::format(fmt::runtime(kQuotedExample), word)
+                                    : ""));
   };
   std::string head;
   if (fault == NumberFault::OutOfRange) {
@@ -254,15 +266,26 @@ std::string number_refusal(NumberFault fault, std::string_view written, NumberPl
     const std::size_t sign = is_sign(written.front()) ? 1 : 0;
     const std::size_t glued = scan_number(written.substr(sign)).glued;
     const std::string mended = mend_bare_point(written.substr(0, written.size() - glued));
+    const AsInteger integer =
+        place == NumberPlace::Integer || labelled ? as_integer(mended) : AsInteger{};
     if (place == NumberPlace::Integer) {
-      const std::optional<std::int64_t> integer = integral_value(mended);
-      advice.push_back(integer ? fmt::format(fmt::runtime(kWriteAdvice), *integer)
-                               : std::string(kIntegerRange));
+      // A fraction is no integer, in range or not, so none is advised.
+      if (integer.value) {
+        advice.push_back(fmt::format(fmt::runtime(kWriteAdvice), *integer.value));
+      } else if (integer.past_range) {
+        advice.emplace_back(kIntegerRange);
+      }
+    } else if (labelled && integer.value) {
+      // Where the place is not known, each form says where it is taken.
+      advice.push_back(fmt::format(fmt::runtime(kWriteEither), *integer.value, mended));
     } else if (takes_float) {
       add(kWhereFloat, fmt::format(fmt::runtime(kWriteAdvice), mended));
     }
-    // Where the number was glued to a word, the word may have been meant as a text.
-    if (place == NumberPlace::Text || (takes_text && glued > 0)) quote();
+    // Where the number was glued to a word, or the word goes on after it, the word may have
+    // been meant as a text.
+    if (place == NumberPlace::Text || (takes_text && (glued > 0 || word.size() > written.size()))) {
+      quote();
+    }
   }
   if (advice.empty()) return head;
   return head + fmt::format(fmt::runtime(kAdvice), fmt::join(advice, kAdviceSeparator));

@@ -128,9 +128,12 @@ WordReading read_number_word(std::string_view word);
 // read, with the advice that works in `place`: kNumberOutOfRange or kIntegerOutOfRange,
 // kBarePoint, each followed by the pieces of advice in parentheses ("1.e5 is not a number as the
 // statements write one: a point needs a digit on each side (write 1.0e5)"; ".5" -> "0.5",
-// "-1." -> "-1.0", "1.e" -> "1.0"); and for NotANumber "invalid float: {}".
+// "-1." -> "-1.0", "1.e" -> "1.0"); and for NotANumber "invalid float: {}". Range advice is
+// given only for a number past the range; in a statement, whose place is not known, a number
+// that is whole is advised in both forms ("write 100000 for an integer, 1.0e5 for a float").
+// `word`, when given, is the whole word the number begins (1.e5.com), which quoting keeps.
 std::string number_refusal(NumberFault fault, std::string_view written,
-                           NumberPlace place = NumberPlace::Any);
+                           NumberPlace place = NumberPlace::Any, std::string_view word = {});
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
 // one: a letter or "_", then letters, marks, digits or "_", those Unicode's identifier rules

@@ -458,6 +458,7 @@ TEST(Lexer, NumberRefusalsGiveTheAdviceThatWorksWhereTheNumberStands) {
     std::string written;
     NumberPlace place;
     std::string message;
+    std::string word = {};  // the whole word, where more follows the number
   };
   const Case cases[] = {
       // An integer past 64 bits: a text keeps it quoted, a float rounds it, an integer column
@@ -504,25 +505,40 @@ TEST(Lexer, NumberRefusalsGiveTheAdviceThatWorksWhereTheNumberStands) {
       {kBare, "-2.E+3", P::Component, "-2.E+3" + bare + " (write -2.0E+3)"},
       {kBare, "1.e", P::Any, "1.e" + bare + " (write 1.0)"},
       {kBare, "1.e+", P::Float, "1.e+" + bare + " (write 1.0)"},
-      {kBare, "1.e5", P::Statement, "1.e5" + bare + " (where a float is taken, write 1.0e5)"},
+      // Where the place is not known, every form that works, each saying where.
+      {kBare, "1.e5", P::Statement,
+       "1.e5" + bare + " (write 100000 for an integer, 1.0e5 for a float)"},
+      {kBare, "-2.", P::Statement, "-2." + bare + " (write -2 for an integer, -2.0 for a float)"},
+      {kBare, ".5", P::Statement, ".5" + bare + " (where a float is taken, write 0.5)"},
+      {kBare, "1.e30", P::Statement, "1.e30" + bare + " (where a float is taken, write 1.0e30)"},
       {kBare, "1.e5", P::Integer, "1.e5" + bare + " (write 100000)"},
       {kBare, "-2.", P::Integer, "-2." + bare + " (write -2)"},
-      {kBare, ".5", P::Integer, ".5" + bare + " (" + integers + ")"},
+      // A fraction has no integer form; only a whole number past the integers is out of range.
+      {kBare, ".5", P::Integer, ".5" + bare},
+      {kBare, "-1.e-3", P::Integer, "-1.e-3" + bare},
+      {kBare, "1.e30", P::Integer, "1.e30" + bare + " (" + integers + ")"},
+      {kBare, "1.e400", P::Integer, "1.e400" + bare + " (" + integers + ")"},
       {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5', to keep it as written)"},
       {kBare, "1.e5", P::Other, "1.e5" + bare},
+      // Quoting keeps the whole word, what follows the number too.
+      {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5.com', to keep it as written)",
+       "1.e5.com"},
+      {kBare, "1.e5", P::Any,
+       "1.e5" + bare + " (write 1.0e5; quote it, '1.e5.com', to keep it as written)", "1.e5.com"},
+      {kBare, "1.e5", P::Integer, "1.e5" + bare + " (write 100000)", "1.e5.com"},
       // Glued to letters, it may have been meant as a text as well.
       {kBare, "1.E5x", P::Any,
        "1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
       {kBare, "1.E5x", P::Statement,
        "1.E5x" + bare +
-           " (where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', to "
-           "keep it as written)"},
+           " (write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote it, "
+           "'1.E5x', to keep it as written)"},
       {kBare, "-.5mm", P::Float, "-.5mm" + bare + " (write -0.5)"},
       {kBare, "1.E5x", P::Integer, "1.E5x" + bare + " (write 100000)"},
       {NumberFault::NotANumber, "1e+", P::Any, "invalid float: 1e+"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(number_refusal(c.fault, c.written, c.place), c.message)
+    EXPECT_EQ(number_refusal(c.fault, c.written, c.place, c.word), c.message)
         << c.written << " in place " << static_cast<int>(c.place);
   }
 }

@@ -146,7 +146,7 @@ Result<Value> read_literal(std::string_view text, PlaceOf place_of) {
       *word.reading;
   if (!number) {
     return platform::fail(RouterError::parse_error(
-        quorvel_parser::number_refusal(number.error(), word.written, place_of())));
+        quorvel_parser::number_refusal(number.error(), word.written, place_of(), text)));
   }
   if (const auto* integer = std::get_if<std::int64_t>(&*number)) return Value::of_int(*integer);
   return Value::of_float(std::get<double>(*number));
