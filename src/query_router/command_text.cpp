@@ -424,14 +424,16 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
     const std::size_t run = platform::unicode::identifier_length(
         text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit);
     if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}, {}};
-    // Digits of two systems in one run are named as such, before the scripts they belong to.
-    if (platform::unicode::mixed_digits(text.substr(pos, run))) {
+    std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
+    if (!scripts.empty()) {
+      // Digits of two systems, which belong to two scripts too, are named as such.
       const std::string_view word = word_at(text, pos);
       const auto at = static_cast<std::size_t>(word.data() - text.data());
-      return WordFault{at, at + word.size(), {}, platform::unicode::mixed_digits(word)};
+      if (auto digits = platform::unicode::mixed_digits(word)) {
+        return WordFault{at, at + word.size(), {}, digits};
+      }
+      return WordFault{pos, pos + run, std::move(scripts), {}};
     }
-    std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
-    if (!scripts.empty()) return WordFault{pos, pos + run, std::move(scripts), {}};
     beyond_ascii = true;
     walker.pass_letters(pos + run);
   }

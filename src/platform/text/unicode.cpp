@@ -409,33 +409,49 @@ std::optional<char32_t> digit_zero(char32_t c) {
   return static_cast<char32_t>(c - static_cast<char32_t>(value));
 }
 
+namespace {
+
+// Whether a character whose UTF-8 form begins with `lead`, a byte beyond ASCII, may be a decimal
+// digit: Unicode places none below U+0660 (lead bytes up to 0xD8), in U+2000..U+9FFF (0xE2 to
+// 0xE9) or in U+B000..U+EFFF (0xEB to 0xEE), so the letters of Latin, Greek, Cyrillic, Hebrew,
+// Han, kana and Hangul are passed over without a look-up. (Every digit is checked against this
+// in the unit tests.)
+bool may_start_digit(unsigned char lead) {
+  return lead >= 0xD9 && !(lead >= 0xE2 && lead <= 0xE9) && !(lead >= 0xEB && lead <= 0xEE);
+}
+
+}  // namespace
+
 std::optional<DigitMix> mixed_digits(std::string_view word) {
-  // ASCII holds one numbering system.
-  if (std::all_of(word.begin(), word.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::nullopt;
-  }
   std::optional<char32_t> zero;
   std::size_t first = 0;
+  const auto take = [&](char32_t digit_zero_of, std::size_t at) {
+    if (!zero) {
+      zero = digit_zero_of;
+      first = at;
+      return false;
+    }
+    return digit_zero_of != *zero;
+  };
   for (std::size_t pos = 0; pos < word.size();) {
-    char32_t c = static_cast<unsigned char>(word[pos]);
-    std::size_t length = 1;
-    if (c >= 0x80) {
-      const auto decoded = utf8::decode(word, pos);
-      if (decoded) {
-        c = decoded->code_point;
-        length = decoded->length;
-      }
+    const auto lead = static_cast<unsigned char>(word[pos]);
+    if (lead < 0x80) {
+      if (lead >= '0' && lead <= '9' && take(U'0', pos)) return DigitMix{first, pos};
+      ++pos;
+      continue;
     }
-    if (const std::optional<char32_t> digit = digit_zero(c)) {
-      if (!zero) {
-        zero = digit;
-        first = pos;
-      } else if (*digit != *zero) {
-        return DigitMix{first, pos};
-      }
+    const std::optional<utf8::Decoded> decoded =
+        may_start_digit(lead) ? utf8::decode(word, pos) : std::nullopt;
+    if (!decoded) {
+      // Passed over to the next byte that may start a character.
+      ++pos;
+      while (pos < word.size() && (static_cast<unsigned char>(word[pos]) & 0xC0) == 0x80) ++pos;
+      continue;
     }
-    pos += length;
+    if (const std::optional<char32_t> digit = digit_zero(decoded->code_point)) {
+      if (take(*digit, pos)) return DigitMix{first, pos};
+    }
+    pos += decoded->length;
   }
   return std::nullopt;
 }
