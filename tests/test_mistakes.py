@@ -98,15 +98,17 @@ INVISIBLE = [("\ufe0f", "U+FE0F VARIATION SELECTOR-16"),
 INTEGERS = "an integer column takes -9223372036854775808 to 9223372036854775807"
 
 
-def bare_point(written, fixed, place="number"):
+def bare_point(written, fixed, place="number", integer=None):
     """The refusal of a point with a digit on one side only, advised for its place: one that
-    takes a number, a text column, an integer column (`fixed` is then the integer), or a place
-    that the parsed road does not know when it reads the number."""
+    takes a number, a text column, an integer column (`fixed` is then the integer, or empty for
+    a fraction, which no integer writes), or a place that the parsed road does not know when it
+    reads the number, where a whole number is advised as the `integer` it writes as well."""
+    parsed_advice = (f"write {integer} for an integer, {fixed} for a float" if integer else
+                     f"where a float is taken, write {fixed}")
     advice = {"number": f"write {fixed}", "text": f"quote it, '{written}', to keep it as written",
-              "int": f"write {fixed}" if fixed else INTEGERS,
-              "parsed": f"where a float is taken, write {fixed}"}[place]
+              "int": f"write {fixed}" if fixed else None, "parsed": parsed_advice}[place]
     return (f"{written} is not a number as the statements write one: a point needs a digit on "
-            f"each side ({advice})")
+            f"each side" + (f" ({advice})" if advice else ""))
 
 
 def past_integers(written, place="any"):
@@ -201,7 +203,7 @@ REFUSED = [
     ("FIND ROWS FROM people WHERE score < .5", parsed(bare_point(".5", "0.5", "parsed"))),
     ("NODE CREATE Person v=.5", "Parse error: " + bare_point(".5", "0.5")),
     ("NODE CREATE Person {v: -.5}", parsed(bare_point("-.5", "-0.5", "parsed"))),
-    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0", "parsed"))),
+    ("FIND NODE Person WHERE v < 1.", parsed(bare_point("1.", "1.0", "parsed", "1"))),
     ("EMBED k [.5, 1.]", "Parse error: " + bare_point(".5", "0.5")),
     ("EMBED k [0.5, 1.]", "Parse error: " + bare_point("1.", "1.0")),
     ("ENTITY CREATE 'e' EMBEDDING [.5, 1.]", parsed(bare_point(".5", "0.5"))),
@@ -546,6 +548,17 @@ KEYS_REFUSED = [
     ("FIND NODE WHERE _x != 1", never_matches("_x")),
     ("FIND NODE WHERE name = 'Ann' OR _id = 1", never_matches("_id")),
     ("FIND EDGE WHERE _w = 1", never_matches("_w")),
+    # So are the other places that name a property: an aggregate found nothing, an index stayed
+    # empty, and an existence constraint refused every node created after it.
+    ("AGGREGATE NODE PROPERTY _x COUNT", never_matches("_x")),
+    ("AGGREGATE NODE PROPERTY _x SUM BY LABEL Person", never_matches("_x")),
+    ("AGGREGATE EDGE PROPERTY _w SUM", never_matches("_w")),
+    ("AGGREGATE EDGE PROPERTY _w MAX BY TYPE knows", never_matches("_w")),
+    ("GRAPH INDEX CREATE ON NODE PROPERTY _x", never_matches("_x")),
+    ("GRAPH INDEX CREATE ON EDGE PROPERTY _w", never_matches("_w")),
+    ("CONSTRAINT CREATE c ON NODE Person PROPERTY _x EXISTS", never_matches("_x")),
+    ("CONSTRAINT CREATE c ON NODE PROPERTY _x TYPE Int", never_matches("_x")),
+    ("CONSTRAINT CREATE c ON EDGE knows PROPERTY _w UNIQUE", never_matches("_w")),
     # A key or column given twice kept one of its values without a word.
     ("INSERT people name=Dup, name=Dup2", "Parse error: duplicate column: name"),
     ("UPDATE people SET name=X, age=1, name=Y WHERE age = 20", "Parse error: duplicate column: name"),
@@ -563,8 +576,14 @@ KEYS_REFUSED = [
 @pytest.mark.parametrize("statement, message", KEYS_REFUSED, ids=[s for s, _ in KEYS_REFUSED])
 def test_a_key_of_the_engines_or_given_twice_is_refused_and_changes_nothing(
         router, statement, message):
+    schema = ["CONSTRAINT LIST", "GRAPH INDEX SHOW ON NODE", "GRAPH INDEX SHOW ON EDGE"]
+    before = [router.execute(text)["data"] for text in schema]
     assert_refused(router, statement, message)
     unchanged(router)
+    assert [router.execute(text)["data"] for text in schema] == before
+    # Nothing left behind refuses the nodes and edges written after.
+    [node] = router.execute("NODE CREATE Person name='Cy'")["data"]
+    router.execute(f"EDGE CREATE {node} -> 1 knows")
 
 
 def test_a_name_given_twice_is_the_same_as_stored_and_any_other_is_kept(router):

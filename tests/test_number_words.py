@@ -45,26 +45,39 @@ def text(message):
 BIG = "12345678901234567890"
 LONG = "7" * 331
 LONG_SHOWN = "7" * 20 + "\u2026 (331 characters)"
-GLUED = "1.E5x is not a number as the statements write one: a point needs a digit on each side "
-GLUED_PARSED = ("(where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', "
-                "to keep it as written)")
+BARE = " is not a number as the statements write one: a point needs a digit on each side"
+GLUED = f"1.E5x{BARE} "
+GLUED_PARSED = ("(write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote "
+                "it, '1.E5x', to keep it as written)")
 
 REFUSED = [
     # A bare point before an exponent, in node properties, columns, conditions and vectors.
     ("NODE CREATE P v=1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("NODE CREATE P {v: 1.e5}", parsed(bare_point("1.e5", "1.0e5", "parsed"))),
+    ("NODE CREATE P {v: 1.e5}", parsed(bare_point("1.e5", "1.0e5", "parsed", "100000"))),
     ("NODE CREATE P v=-2.E3", text(bare_point("-2.E3", "-2.0E3"))),
-    ("NODE CREATE P {v: -2.E3}", parsed(bare_point("-2.E3", "-2.0E3", "parsed"))),
-    ("EDGE CREATE 1 -> 2 : knows {w: +1.E+5}", parsed(bare_point("+1.E+5", "+1.0E+5", "parsed"))),
+    ("NODE CREATE P {v: -2.E3}", parsed(bare_point("-2.E3", "-2.0E3", "parsed", "-2000"))),
+    ("EDGE CREATE 1 -> 2 : knows {w: +1.E+5}",
+     parsed(bare_point("+1.E+5", "+1.0E+5", "parsed", "100000"))),
     ("FIND NODE P WHERE v < 1.e-5", parsed(bare_point("1.e-5", "1.0e-5", "parsed"))),
     ("INSERT f x=1.e5", text(bare_point("1.e5", "1.0e5"))),
     ("INSERT f s=1.E+5", text(bare_point("1.E+5", "", "text"))),
     ("INSERT f n=1.e5", text(bare_point("1.e5", "100000", "int"))),
+    # A fraction in an integer column is within the integers' range: no range is advised.
     ("INSERT f n=.5", text(bare_point(".5", "", "int"))),
+    ("UPDATE f SET n=-.25", text(bare_point("-.25", "", "int"))),
+    ("INSERT f n=1.e30", text(f"1.e30{BARE} ({INTEGERS})")),
+    # Quoting keeps the whole word, what follows the number in it too.
+    ("INSERT f s=1.e5.com", text(f"1.e5{BARE} (quote it, '1.e5.com', to keep it as written)")),
+    ("NODE CREATE P v=1.e5.com",
+     text(f"1.e5{BARE} (write 1.0e5; quote it, '1.e5.com', to keep it as written)")),
     ("UPDATE f SET x=1.e5", text(bare_point("1.e5", "1.0e5"))),
     ("SELECT f WHERE x < -2.E3", text(bare_point("-2.E3", "-2.0E3"))),
     ("DELETE f WHERE x < 1.e5", text(bare_point("1.e5", "1.0e5"))),
-    ("FIND ROWS FROM f WHERE x < 1.E+5", parsed(bare_point("1.E+5", "1.0E+5", "parsed"))),
+    ("FIND ROWS FROM f WHERE x < 1.E+5",
+     parsed(bare_point("1.E+5", "1.0E+5", "parsed", "100000"))),
+    # An integer column, which the parsed road does not know, takes the integer form it advises.
+    ("FIND ROWS FROM f WHERE n = 1.e5", parsed(bare_point("1.e5", "1.0e5", "parsed", "100000"))),
+    ("FIND ROWS FROM f WHERE n = .5", parsed(bare_point(".5", "0.5", "parsed"))),
     ("EMBED k2 [1.e5, 1]", text(bare_point("1.e5", "1.0e5"))),
     ("EMBED k2 [1, -2.E3]", text(bare_point("-2.E3", "-2.0E3"))),
     ("SIMILAR [1.e5, 1] TOP 1", text(bare_point("1.e5", "1.0e5"))),
@@ -77,9 +90,9 @@ REFUSED = [
     ("FIND NODE P WHERE v = 1.E5x", parsed(GLUED + GLUED_PARSED)),
     ("INSERT f s=1.E5x", text(bare_point("1.E5x", "", "text"))),
     ("NODE CREATE P v=1.e", text(bare_point("1.e", "1.0"))),
-    ("NODE CREATE P {v: 1.e}", parsed(bare_point("1.e", "1.0", "parsed"))),
+    ("NODE CREATE P {v: 1.e}", parsed(bare_point("1.e", "1.0", "parsed", "1"))),
     ("INSERT f x=1.e", text(bare_point("1.e", "1.0"))),
-    ("FIND ROWS FROM f WHERE x = 1.e", parsed(bare_point("1.e", "1.0", "parsed"))),
+    ("FIND ROWS FROM f WHERE x = 1.e", parsed(bare_point("1.e", "1.0", "parsed", "1"))),
     ("INSERT f s=1.e", text(bare_point("1.e", "", "text"))),
     ("EMBED k2 [1.e, 1]", text(bare_point("1.e", "1.0"))),
     # An integer past 64 bits: quoted it is kept whole where a text is taken, as a float it
@@ -130,6 +143,81 @@ def test_a_number_not_taken_as_written_is_refused_and_changes_nothing(router, st
     assert held(router) == before
 
 
+BENGALI_FOUR = "Bengali \u09ea (U+09EA BENGALI DIGIT FOUR)"
+QUOTE_MIXED = "(quote it, '{}', to keep it as written)"
+PARSED_QUOTE = "(where a text is taken, quote it, '{}', to keep it as written)"
+# The query language names the place a lexical refusal stands in.
+EXPECTED_VALUE = ", expected expression"
+
+
+def mixed_digits(word, first, other, advice=""):
+    """The refusal of a word whose digits come from two numbering systems, naming a digit of
+    each, with the quoting advice where a text is taken."""
+    return (f"{word} mixes digits of two numbering systems in one word, {first} and {other}, "
+            f"which UTS #39 refuses as look-alikes" + (f" {advice}" if advice else ""))
+
+
+def ascii_digit(digit):
+    names = ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT", "NINE"]
+    return f"ASCII {digit} (U+{ord(digit):04X} DIGIT {names[int(digit)]})"
+
+
+MIXED = [
+    # A Bengali four, which reads as an 8, beside ASCII digits: quoting is advised where a text
+    # is taken, and nothing where only numbers are.
+    ("INSERT f s=1\u09ea", text(mixed_digits("1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                                             QUOTE_MIXED.format("1\u09ea")))),
+    ("INSERT f n=1\u09ea", text(mixed_digits("1\u09ea", ascii_digit("1"), BENGALI_FOUR))),
+    ("UPDATE f SET x=2.5\u09ea", text(mixed_digits("2.5\u09ea", ascii_digit("2"), BENGALI_FOUR))),
+    ("DELETE f WHERE s != 3\u0663",
+     text(mixed_digits("3\u0663", ascii_digit("3"),
+                       "Arabic-Indic \u0663 (U+0663 ARABIC-INDIC DIGIT THREE)",
+                       QUOTE_MIXED.format("3\u0663")))),
+    ("NODE CREATE P v=\u0661\u06f1",
+     text(mixed_digits("\u0661\u06f1", "Arabic-Indic \u0661 (U+0661 ARABIC-INDIC DIGIT ONE)",
+                       "Extended Arabic-Indic \u06f1 (U+06F1 EXTENDED ARABIC-INDIC DIGIT ONE)",
+                       QUOTE_MIXED.format("\u0661\u06f1")))),
+    # The whole word, across its marks.
+    ("SELECT f WHERE s = 12:\u0663\u0660",
+     text(mixed_digits("12:\u0663\u0660", ascii_digit("1"),
+                       "Arabic-Indic \u0663 (U+0663 ARABIC-INDIC DIGIT THREE)",
+                       QUOTE_MIXED.format("12:\u0663\u0660")))),
+    ("EMBED k1\u09ea [1.0, 0.0]",
+     text(mixed_digits("k1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                       QUOTE_MIXED.format("k1\u09ea")))),
+    ("CREATE TABLE g1\u09ea (a:int)",
+     text("CREATE TABLE takes a table that is a name (a letter, then letters, marks, digits or _, "
+          "those Unicode recommends for identifiers): g1\u09ea, which mixes digits of two "
+          f"numbering systems, {ascii_digit('1')} and {BENGALI_FOUR}")),
+    # The query language, which reads the word before it knows its place.
+    ("FIND ROWS FROM f WHERE s = \u09672",
+     parsed(mixed_digits("\u09672", "Devanagari \u0967 (U+0967 DEVANAGARI DIGIT ONE)",
+                         ascii_digit("2"), PARSED_QUOTE.format("\u09672")) + EXPECTED_VALUE)),
+    ("NODE CREATE P {v: -1\u09ea}",
+     parsed(mixed_digits("1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                         PARSED_QUOTE.format("1\u09ea")) + EXPECTED_VALUE)),
+    ("FIND NODE P WHERE v = x1\u09ea",
+     parsed(mixed_digits("x1\u09ea", ascii_digit("1"), BENGALI_FOUR,
+                         PARSED_QUOTE.format("x1\u09ea")) + EXPECTED_VALUE)),
+]
+
+
+@pytest.mark.parametrize("statement, message", MIXED, ids=[ascii(s)[:60] for s, _ in MIXED])
+def test_a_word_of_two_numbering_systems_is_refused_on_both_roads(router, statement, message):
+    before = held(router)
+    assert_refused(router, statement, message)
+    assert held(router) == before
+
+
+def test_a_word_of_one_numbering_system_is_kept_as_before(router):
+    for word in ["\u0967\u0968", "\u0661\u0662", "\u09e7\u09ea", "2024-01-05", "x\u0967\u0968"]:
+        router.execute(f"INSERT f s={word}")
+        assert router.execute(f"SELECT f WHERE s = {word}")["data"][0]["s"] == word
+    router.execute("NODE CREATE P v=x\u0967\u0968")
+    found = router.execute("FIND NODE P WHERE v = x\u0967\u0968")["data"]["items"]
+    assert [item["data"]["v"] for item in found] == ["x\u0967\u0968"]
+
+
 def node_value(router, statement):
     """The property v of the node that `statement` creates."""
     [node] = router.execute(statement)["data"]
@@ -166,44 +254,82 @@ def test_a_number_written_as_the_refusal_says_is_taken(router, statement, stored
     assert node_value(router, statement) == stored
 
 
-# The ways to write a number that a refusal advises: quoted, as a float, or written anew.
+# The ways to write a number that a refusal advises: quoted, as a float, or written anew, or in
+# the parsed statements, which do not know the place, as an integer and as a float.
 ADVICE = [re.compile(r"quote it, ('[^']*'),"), re.compile(r"as a float, ([^\s,]+),"),
           re.compile(r"\bwrite ([^\s;)]+)[;)]")]
+EITHER = re.compile(r"\bwrite ([^\s;)]+) for an integer, ([^\s;)]+) for a float")
+PLACES = ("text", "integer", "float")
+
+
+def advised(message):
+    """Each form the advice of a refusal (its last parentheses) gives, with the place it says
+    it works in: a text, an integer or a float, or None for the place the number stood in."""
+    advice = message[message.rindex(" (") + 2:-1]
+    for piece in advice.split("; "):
+        where = next((place for place in PLACES if piece.startswith(f"where a {place} ")), None)
+        either = EITHER.search(piece)
+        if either:
+            yield "integer", either.group(1)
+            yield "float", either.group(2)
+            continue
+        for pattern in ADVICE:
+            for form in pattern.findall(piece + ";"):
+                yield where, form
+
 
 ADVISED = [
-    # (the statement, with {} where the number stands; the number as first written)
-    ("INSERT f n={}", BIG),
-    ("INSERT f n={}", "1.e5"),
-    ("INSERT f n={}", "-2."),
-    ("SELECT f WHERE n = {}", BIG),
-    ("INSERT f s={}", BIG),
-    ("INSERT f s={}", "1.e5"),
-    ("INSERT f s={}", "1.E5x"),
-    ("INSERT f x={}", BIG),
-    ("INSERT f x={}", "1.e"),
-    ("INSERT f x={}", LONG),
-    ("UPDATE f SET x={} WHERE n = 1", "-.5"),
-    ("EMBED k2 [{}, 1.0]", BIG),
-    ("SIMILAR [{}, 1.0] TOP 1", BIG),
-    ("NODE CREATE P v={}", BIG),
-    ("NODE CREATE P v={}", "1.E5x"),
-    ("NODE CREATE P {{v: {}}}", BIG),
-    ("NODE CREATE P {{v: {}}}", "1.E5x"),
-    ("EDGE CREATE 1 -> 2 : knows {{w: {}}}", "+1.e"),
-    ("FIND ROWS FROM f WHERE x < {}", "1.E+5"),
-    ("ENTITY CREATE 'e' EMBEDDING [{}, 1.0]", BIG),
+    # (the statement, with {} where the number stands; the number as first written; what the
+    # place takes, for the advice of the parsed statements, which do not know it)
+    ("INSERT f n={}", BIG, ()),
+    ("INSERT f n={}", "1.e5", ()),
+    ("INSERT f n={}", "-2.", ()),
+    ("SELECT f WHERE n = {}", BIG, ()),
+    ("INSERT f s={}", BIG, ()),
+    ("INSERT f s={}", "1.e5", ()),
+    ("INSERT f s={}", "1.E5x", ()),
+    ("INSERT f s={}", "1.e5.com", ()),
+    ("INSERT f x={}", BIG, ()),
+    ("INSERT f x={}", "1.e", ()),
+    ("INSERT f x={}", LONG, ()),
+    ("UPDATE f SET x={} WHERE n = 1", "-.5", ()),
+    ("EMBED k2 [{}, 1.0]", BIG, ()),
+    ("SIMILAR [{}, 1.0] TOP 1", BIG, ()),
+    ("NODE CREATE P v={}", BIG, ()),
+    ("NODE CREATE P v={}", "1.E5x", ()),
+    ("NODE CREATE P v={}", "1.e5.com", ()),
+    ("NODE CREATE P {{v: {}}}", BIG, PLACES),
+    ("NODE CREATE P {{v: {}}}", "1.E5x", PLACES),
+    ("EDGE CREATE 1 -> 2 : knows {{w: {}}}", "+1.e", PLACES),
+    ("FIND ROWS FROM f WHERE x < {}", "1.E+5", ("float",)),
+    ("FIND ROWS FROM f WHERE n < {}", "1.E+5", ("integer",)),
+    ("FIND ROWS FROM f WHERE n = {}", "-2.", ("integer",)),
+    ("FIND ROWS FROM f WHERE s = {}", "1.E5x", ("text",)),
+    ("ENTITY CREATE 'e' EMBEDDING [{}, 1.0]", BIG, ()),
 ]
 
 
-@pytest.mark.parametrize("template, written", ADVISED,
-                         ids=[template.format(written)[:60] for template, written in ADVISED])
-def test_every_way_a_refusal_advises_is_taken_where_it_is_given(router, template, written):
+# The numbers that nothing written otherwise holds where they stand: an integer column is told
+# its range, and a float column that no double holds the number either.
+NOTHING_ADVISED = {f"INSERT f n={BIG}", f"SELECT f WHERE n = {BIG}", f"INSERT f x={LONG}"}
+
+
+@pytest.mark.parametrize("template, written, takes", ADVISED,
+                         ids=[template.format(written)[:60] for template, written, _ in ADVISED])
+def test_every_way_a_refusal_advises_is_taken_where_it_is_given(router, template, written,
+                                                               takes):
+    """Each form advised for the place the number stands in is taken there, at least one is
+    advised where one can be, and quoting keeps the whole word."""
     with pytest.raises(RuntimeError) as raised:
         router.execute(template.format(written))
-    message = str(raised.value).split("\n")[0]
-    for advice in ADVICE:
-        for advised in advice.findall(message):
-            router.execute(template.format(advised))
+    taken = 0
+    for where, form in advised(str(raised.value).split("\n")[0]):
+        if where is None or where in takes:
+            router.execute(template.format(form))
+            taken += 1
+        if form.startswith("'"):
+            assert form == f"'{written}'"
+    assert taken or template.format(written) in NOTHING_ADVISED
 
 
 def test_a_float_column_takes_the_integers_it_holds_exactly(router):

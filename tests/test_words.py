@@ -5,9 +5,10 @@ they were. Which it is follows the rule the statements page gives, with Unicode'
 standards as ICU answers them (unicode_standard.py): a word's letters are UAX #31's identifier
 characters (XID_Start to begin a name, XID_Continue after) that UTS #39 allows, digits and "_";
 the zero-width joiners stand only where UAX #31 allows them; the letters of one run mix no
-scripts beyond UTS #39's moderately restrictive level. A value adds currency signs and the
-marks - . @ : / \\ ? = & # + % ~ between its runs, each run beginning with a letter, a digit or
-"_". Every other character is refused, and so is every character that shows nothing."""
+scripts beyond UTS #39's moderately restrictive level, and the digits of one word come from one
+numbering system (UTS #39's mixed-number detection). A value adds currency signs and the marks
+- . @ : / \\ ? = & # + % ~ between its runs, each run beginning with a letter, a digit or "_".
+Every other character is refused, and so is every character that shows nothing."""
 
 import itertools
 import unicodedata
@@ -16,8 +17,9 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from _native import QueryRouter
-from unicode_standard import (is_currency_sign, is_letter, mixes_scripts, refused_letters,
-                              starts_name, starts_run)
+from unicode_standard import (digit_zero, is_currency_sign, is_letter, mixes_digits,
+                              mixes_scripts, numbering_systems, refused_letters, starts_name,
+                              starts_run)
 
 WORD_MARKS = "-.@:/\\?=&#+%~"
 JOINERS = "\u200c\u200d"
@@ -105,7 +107,8 @@ def is_name(word):
     """A name as the statements read one: a letter or _, then letters, marks, digits or _ of
     the standards' alphabet, mixing no scripts. (No joiner here stands where a script needs
     one: test_a_joiner_stands_only_where_the_standard_allows_it has those.)"""
-    return starts_name(word[0]) and all(map(is_letter, word[1:])) and not mixes_scripts(word)
+    return (starts_name(word[0]) and all(map(is_letter, word[1:])) and not mixes_scripts(word)
+            and not mixes_digits(word))
 
 
 def runs(word):
@@ -124,7 +127,7 @@ def is_word(word):
     """Whether a value outside quotes holds `word`, as the page says."""
     return all(not run or (starts_run(run[0]) and all(map(is_letter, run[1:]))
                            and not mixes_scripts(run))
-               for run in runs(word))
+               for run in runs(word)) and not mixes_digits(word)
 
 
 # Each form reads `word` where a value or a name stands: `setup` readies the router (and may
@@ -461,6 +464,78 @@ def test_letters_of_two_scripts_in_one_run_are_judged_by_the_moderately_restrict
     for mark in "@/":
         apart = SCRIPT_WORDS[first] + mark + SCRIPT_WORDS[second]
         assert outcome("INSERT value", apart, 0, new_router()) == apart
+
+
+def digit_words():
+    """Every decimal digit of the standard beside the digit of the same value of the next
+    numbering system, and beyond ASCII, whose digits write numbers, beside a digit of its own
+    system and beside an ASCII digit on either side, the mix met most often."""
+    systems = numbering_systems()
+    for n, system in enumerate(systems):
+        following = systems[(n + 1) % len(systems)]
+        for value, digit in enumerate(system):
+            yield digit + following[value]
+            if digit_zero(digit) != "0":
+                yield digit + system[(value + 1) % 10]
+                yield digit + "7"
+                yield "7" + digit
+
+
+DIGIT_WORDS = list(digit_words())
+MIXED_DIGITS = "mixes digits of two numbering systems in one word"
+
+
+def system_name(digit):
+    """A numbering system as a refusal names it: ASCII, or the name of its zero before DIGIT
+    ZERO, in title case."""
+    zero = digit_zero(digit)
+    return "ASCII" if zero == "0" else unicodedata.name(zero)[:-len(" DIGIT ZERO")].title()
+
+
+def test_digits_of_two_numbering_systems_in_one_word_are_refused_on_both_roads():
+    """Every decimal digit of the standard, glued to a digit of another system or of its own, in
+    a value, a condition, a name and the query language's condition: a word of one system is
+    judged as before, one of two systems is refused, naming a digit of each system where no
+    character of it is refused first, and the refusals change nothing."""
+    assert len(DIGIT_WORDS) > 2000
+    router = new_router()
+    before = state(router)
+    forms = {"INSERT t name={}": is_word, "SELECT t WHERE name = {}": is_word,
+             "NODE CREATE N{}": lambda word: is_name(f"N{word}"),
+             # Judged for the mix alone: the query language reads only ASCII digits as a number,
+             # which a text column then refuses.
+             "FIND ROWS FROM t WHERE name = {}": lambda word: None}
+    for word in DIGIT_WORDS:
+        mixed = mixes_digits(word)
+        assert mixed != (digit_zero(word[0]) == digit_zero(word[1])), word
+        # A mix of digits a word may hold is named as such, whatever scripts they belong to.
+        named = mixed and all(map(is_letter, word))
+        for form, rule in forms.items():
+            statement = form.format(word)
+            kept = rule(word)
+            assert not (mixed and kept), statement
+            try:
+                router.execute(statement)
+            except RuntimeError as refusal:
+                message = str(refusal)
+                assert kept is not True, (statement, message)
+                if named and form.startswith("NODE"):
+                    assert ", which mixes digits of two numbering systems, " in message, message
+                elif named:
+                    assert MIXED_DIGITS in message.split("\n")[0], (statement, message)
+                if named:
+                    for digit in word:
+                        shown = f"{system_name(digit)} {digit} (U+{ord(digit):04X} "
+                        assert shown in message, (statement, message)
+            else:
+                assert kept is not False and not mixed, statement
+    after = state(router)
+    added = [{"name": word, "note": None} for word in DIGIT_WORDS if is_word(word)]
+    assert after[1][0] == before[1][0] + added
+    assert sorted(after[2], key=lambda node: node["id"]) == before[2] + [
+        {"id": 3 + n, "label": f"N{word}", "properties": {}}
+        for n, word in enumerate(word for word in DIGIT_WORDS if is_name(f"N{word}"))]
+    assert (after[0], after[3], after[4]) == (before[0], before[3], before[4])
 
 
 # Words people write every day, as values the short forms keep as written; the first ones are

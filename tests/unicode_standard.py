@@ -2,7 +2,8 @@
 so that a test can say what a word must hold without restating the engine: which characters
 UAX #31 takes into identifiers (XID_Start, XID_Continue), which of them UTS #39 allows
 (Identifier_Status Allowed: ICU's recommended and inclusion sets), and whether letters mix
-scripts beyond UTS #39's moderately restrictive level (ICU's spoof checker)."""
+scripts beyond UTS #39's moderately restrictive level (ICU's spoof checker), and which numbering
+system each decimal digit belongs to (UTS #39's mixed-number detection)."""
 
 import ctypes
 import ctypes.util
@@ -41,6 +42,7 @@ _i18n, _i18n_version = _library("icui18n")
 _has_property = _function(_uc, _uc_version, "u_hasBinaryProperty", ctypes.c_int8, ctypes.c_int32,
                           ctypes.c_int)
 _char_type = _function(_uc, _uc_version, "u_charType", ctypes.c_int8, ctypes.c_int32)
+_digit_value = _function(_uc, _uc_version, "u_charDigitValue", ctypes.c_int32, ctypes.c_int32)
 _set_contains = _function(_uc, _uc_version, "uset_contains", ctypes.c_int8, ctypes.c_void_p,
                           ctypes.c_int32)
 _status = ctypes.c_int(0)
@@ -112,3 +114,26 @@ def refused_letters():
             if not 0xD800 <= c <= 0xDFFF
             and (_has_property(c, ALPHABETIC) or _has_property(c, XID_CONTINUE))
             and not (_has_property(c, XID_CONTINUE) and is_allowed(chr(c)))]
+
+
+def digit_zero(character):
+    """The zero of the numbering system of a decimal digit (general category Nd), or None: each
+    system's ten digits stand in a row, zero first."""
+    if _char_type(ord(character)) != DECIMAL_DIGIT_NUMBER:
+        return None
+    return chr(ord(character) - _digit_value(ord(character)))
+
+
+def mixes_digits(word):
+    """Whether the decimal digits of `word` come from more than one numbering system."""
+    return len({zero for zero in map(digit_zero, word) if zero is not None}) > 1
+
+
+def numbering_systems():
+    """Every numbering system of the standard, as the list of its ten digits, in code point
+    order."""
+    systems = {}
+    for c in range(0x110000):
+        if not 0xD800 <= c <= 0xDFFF and digit_zero(chr(c)) is not None:
+            systems.setdefault(digit_zero(chr(c)), []).append(chr(c))
+    return list(systems.values())

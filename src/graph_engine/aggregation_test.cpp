@@ -20,7 +20,7 @@ PropertyAggregation over(const std::vector<V>& values) {
   GraphEngine g = GraphEngine::with_store(TensorStore());
   for (const V& value : values) EXPECT_TRUE(g.create_node("L", {{"p", value}}));
   EXPECT_TRUE(g.create_node("L", {{"q", V::of_int(1)}}));  // without the property
-  PropertyAggregation all = g.aggregate_node_property("p");
+  PropertyAggregation all = g.aggregate_node_property("p").value();
   auto by_label = g.aggregate_node_property_by_label("L", "p");
   EXPECT_TRUE(by_label);
   EXPECT_EQ(by_label->count, all.count);
@@ -126,7 +126,7 @@ TEST(Aggregation, SumsFromAThousandValuesOnThePool) {
       expected += 0.5 * i;  // exact in binary at these sizes
     }
     ASSERT_TRUE(g.batch_create_nodes(std::move(inputs)));
-    PropertyAggregation a = g.aggregate_node_property("p");
+    PropertyAggregation a = g.aggregate_node_property("p").value();
     EXPECT_EQ(a.count, std::uint64_t(n));
     EXPECT_EQ(a.sum, expected);
     EXPECT_EQ(a.avg, expected / n);
@@ -140,10 +140,10 @@ TEST(Aggregation, EdgesAndEveryStoredRecordCount) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(g.create_edge(*a, *a, "T", {{"w", V::of_int(2)}}, true));
   ASSERT_TRUE(g.create_edge(*a, *a, "U", {{"w", V::of_float(0.5)}}, true));
-  EXPECT_EQ(g.aggregate_edge_property("w").sum, 2.5);
+  EXPECT_EQ(g.aggregate_edge_property("w")->sum, 2.5);
   EXPECT_EQ(g.aggregate_edge_property_by_type("U", "w")->sum, 0.5);
   EXPECT_EQ(g.aggregate_edge_property_by_type("None", "w")->count, 0u);
-  EXPECT_EQ(g.aggregate_edge_property("missing").count, 0u);
+  EXPECT_EQ(g.aggregate_edge_property("missing")->count, 0u);
 }
 
 }  // namespace

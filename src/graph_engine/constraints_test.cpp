@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -318,6 +319,57 @@ TEST_F(Constraints, PersistedAndReloaded) {
             "Constraint 'a' violated: Property 'email' value already exists on node 1");
 
   EXPECT_TRUE(GraphEngine::with_store(TensorStore()).list_constraints().empty());
+}
+
+// A name beginning with "_" is the engine's own field, never a property, wherever it is named:
+// an aggregate of it, an index on it and a constraint on it are refused with a condition's
+// words, even over records that hold such a field, and nothing is written. An index or a
+// constraint on one that a stored file already holds still loads, and drops.
+TEST_F(Constraints, TheEnginesOwnFieldsAreNamedByNoIndexConstraintOrAggregate) {
+  TensorData with_field = *store.get(node_key(1));
+  with_field.set("_x", TensorValue::of_scalar(ScalarValue::of_int(7)));
+  ASSERT_TRUE(store.put(node_key(1), with_field));
+  const auto keys = [&] {
+    std::vector<std::string> all = store.scan("");
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> keys_before = keys();
+  const std::string never =
+      "Condition on '_x' can never match: names beginning with '_' are the engine's own fields, "
+      "never properties";
+  EXPECT_EQ(outcome(g.aggregate_node_property("_x")), never);
+  EXPECT_EQ(outcome(g.aggregate_edge_property("_x")), never);
+  EXPECT_EQ(outcome(g.aggregate_node_property_by_label("Person", "_x")), never);
+  EXPECT_EQ(outcome(g.aggregate_edge_property_by_type("KNOWS", "_x")), never);
+  EXPECT_EQ(outcome(g.create_node_property_index("_x")), never);
+  EXPECT_EQ(outcome(g.create_edge_property_index("_x")), never);
+  for (const C& type : {C::exists(), C::unique(), C::property_type(PropertyValueType::Int)}) {
+    EXPECT_EQ(outcome(g.create_constraint({"c", T::all_nodes(), "_x", type})), never);
+    EXPECT_EQ(outcome(g.create_constraint({"c", T::edge_type("KNOWS"), "_x", type})), never);
+  }
+  EXPECT_TRUE(g.list_constraints().empty());
+  EXPECT_EQ(g.get_indexed_node_properties(), std::vector<std::string>{"_label"});
+  EXPECT_EQ(keys(), keys_before);
+  node({"Person"}, {{"email", V::of_string("d@x")}});
+
+  // What a file written before holds under such a name.
+  TensorData marker;
+  marker.set("_type", TensorValue::of_scalar(ScalarValue::of_string("index")));
+  ASSERT_TRUE(store.put("_graph_idx:node:_x", marker));
+  ASSERT_TRUE(g.create_constraint({"held", T::all_nodes(), "email", C::exists()}));
+  TensorData held = *store.get("_graph_constraint:held");
+  held.set("property", TensorValue::of_scalar(ScalarValue::of_string("_x")));
+  ASSERT_TRUE(store.put("_graph_constraint:held", held));
+  GraphEngine reopened = GraphEngine::with_store(store);
+  EXPECT_EQ(reopened.list_constraints(),
+            (std::vector<Constraint>{{"held", T::all_nodes(), "_x", C::exists()}}));
+  EXPECT_TRUE(reopened.has_index(IndexTarget::Node, "_x"));
+  ASSERT_TRUE(reopened.drop_constraint("held"));
+  ASSERT_TRUE(reopened.drop_node_index("_x"));
+  EXPECT_TRUE(reopened.list_constraints().empty());
+  EXPECT_FALSE(store.exists("_graph_idx:node:_x"));
+  EXPECT_TRUE(reopened.create_node("Person", {{"email", V::of_string("e@x")}}));
 }
 
 TEST_F(Constraints, FailedRecordWriteAddsNothing) {

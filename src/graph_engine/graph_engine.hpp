@@ -275,7 +275,10 @@ class GraphEngine {
   using IndexEntries = std::map<OrderedPropertyValue, std::vector<std::uint64_t>>;
   using PropertyIndexMap = std::map<std::pair<IndexTarget, std::string>, IndexEntries>;
 
-  // InvalidPropertyName when the name holds ":"; else as create_property_index.
+  // InvalidPropertyName when the name holds ":", ReservedPropertyCondition when it begins
+  // with "_" (check_property_reference: the index would stay empty); else as
+  // create_property_index. Indexes on such names that a stored file holds still load, and
+  // drop.
   Result<void> create_node_property_index(std::string_view property);
   Result<void> create_edge_property_index(std::string_view property);
   Result<void> create_label_index();
@@ -333,7 +336,10 @@ class GraphEngine {
   // Exists), then writes its record and adds it. A Unique constraint first creates the
   // property index it looks values up in, which stays even when the check fails.
   // ConstraintAlreadyExists when a record of that name is stored (readable or not);
-  // ConstraintViolation naming the first offending entities; StorageError.
+  // ReservedPropertyCondition for a property named as the engine's own fields are
+  // (check_property_reference), which no write can give; ConstraintViolation naming the first
+  // offending entities; StorageError. Such constraints that a stored file holds still load,
+  // and drop.
   Result<void> create_constraint(Constraint constraint);
   // Deletes the record and forgets the constraint; its index stays. ConstraintNotFound when
   // no record of that name is stored; StorageError.
@@ -400,9 +406,11 @@ class GraphEngine {
   // ---- Aggregation ----
 
   // The summary of `property` over every stored node / edge, or the nodes of a label / the
-  // edges of a type. The sum is split across the pool from 1000 numeric values.
-  PropertyAggregation aggregate_node_property(std::string_view property) const;
-  PropertyAggregation aggregate_edge_property(std::string_view property) const;
+  // edges of a type. The sum is split across the pool from 1000 numeric values. A property
+  // named as the engine's own fields are, which nothing holds, is refused
+  // (check_property_reference).
+  Result<PropertyAggregation> aggregate_node_property(std::string_view property) const;
+  Result<PropertyAggregation> aggregate_edge_property(std::string_view property) const;
   Result<PropertyAggregation> aggregate_node_property_by_label(std::string_view label,
                                                                std::string_view property) const;
   Result<PropertyAggregation> aggregate_edge_property_by_type(std::string_view edge_type,

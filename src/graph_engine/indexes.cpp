@@ -159,6 +159,7 @@ Result<void> GraphEngine::create_node_property_index(std::string_view property) 
   if (property.find(':') != std::string_view::npos) {
     return platform::fail(GraphError::invalid_property_name(std::string(property)));
   }
+  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
   return create_property_index(IndexTarget::Node, property);
 }
 
@@ -166,6 +167,7 @@ Result<void> GraphEngine::create_edge_property_index(std::string_view property) 
   if (property.find(':') != std::string_view::npos) {
     return platform::fail(GraphError::invalid_property_name(std::string(property)));
   }
+  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
   return create_property_index(IndexTarget::Edge, property);
 }
 

@@ -87,7 +87,7 @@ platform::Result<void, GraphError> check_property_names(const PropertyMap& prope
   return {};
 }
 
-platform::Result<void, GraphError> check_condition_property(std::string_view name) {
+platform::Result<void, GraphError> check_property_reference(std::string_view name) {
   if (is_system_field(name)) {
     return platform::fail(GraphError::reserved_property_condition(std::string(name)));
   }

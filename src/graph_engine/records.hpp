@@ -76,9 +76,12 @@ inline bool is_system_field(std::string_view name) { return name.starts_with('_'
 platform::Result<void, GraphError> check_property_name(std::string_view name);
 // The same for every name of `properties`, the first refused in name order.
 platform::Result<void, GraphError> check_property_names(const PropertyMap& properties);
-// Refuses a condition on a property so named, which no node or edge can meet:
-// GraphError::ReservedPropertyCondition.
-platform::Result<void, GraphError> check_condition_property(std::string_view name);
+// Refuses a property so named where a statement names one to read, find or govern rather than
+// to write (a condition, an aggregate, a returned value, an index, a constraint): no node or
+// edge can hold it, so a condition could never match, an aggregate would find nothing, an
+// index would stay empty and an existence constraint would refuse every new node.
+// GraphError::ReservedPropertyCondition, the same words wherever it is named.
+platform::Result<void, GraphError> check_property_reference(std::string_view name);
 
 // The adjacency records of a node an operation follows.
 enum class Direction : std::uint8_t { Outgoing, Incoming, Both };

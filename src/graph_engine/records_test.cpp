@@ -147,7 +147,7 @@ TEST(GraphRecords, PropertiesAndConditionsMayNotTakeTheEnginesNames) {
     EXPECT_EQ(checked.error().message(), std::string("Invalid property name '") + name +
                                              "': names beginning with '_' are the engine's own "
                                              "fields");
-    auto condition = check_condition_property(name);
+    auto condition = check_property_reference(name);
     ASSERT_FALSE(condition) << name;
     EXPECT_EQ(condition.error().message(),
               std::string("Condition on '") + name +
@@ -156,7 +156,7 @@ TEST(GraphRecords, PropertiesAndConditionsMayNotTakeTheEnginesNames) {
   }
   for (const char* name : {"id", "a:b", "x_", "a_b", "label"}) {
     EXPECT_TRUE(check_property_name(name)) << name;
-    EXPECT_TRUE(check_condition_property(name)) << name;
+    EXPECT_TRUE(check_property_reference(name)) << name;
   }
 }
 

@@ -384,9 +384,27 @@ constexpr std::string_view kShownCharacter = "{} ({})";
 }  // namespace
 
 std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
+  // The word being read, whose digits are judged together once it ends: they can mix numbering
+  // systems only where a run beyond ASCII stands in it.
+  std::size_t word_start = 0;
+  bool beyond_ascii = false;
+  const auto mixed_digits_up_to = [&](std::size_t word_end) -> std::optional<WordFault> {
+    if (!beyond_ascii) return std::nullopt;
+    const std::string_view word = text.substr(word_start, word_end - word_start);
+    std::optional<platform::unicode::DigitMix> mix = platform::unicode::mixed_digits(word);
+    if (!mix) return std::nullopt;
+    return WordFault{word_start, word_end, {}, mix};
+  };
   for (QuoteWalker walker(text); !walker.done();) {
     const std::size_t pos = walker.pos();
-    if ((quotes == Quotes::OpenValues && walker.quoted()) || space_length(text, pos) > 0) {
+    if (quotes == Quotes::OpenValues && walker.quoted()) {
+      walker.advance();
+      continue;
+    }
+    if (const std::size_t space = space_length(text, pos)) {
+      if (std::optional<WordFault> mixed = mixed_digits_up_to(pos)) return mixed;
+      word_start = pos + space;
+      beyond_ascii = false;
       walker.advance();
       continue;
     }
@@ -405,12 +423,21 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
     }
     const std::size_t run = platform::unicode::identifier_length(
         text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit);
-    if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}};
+    if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}, {}};
     std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
-    if (!scripts.empty()) return WordFault{pos, pos + run, std::move(scripts)};
+    if (!scripts.empty()) {
+      // Digits of two systems, which belong to two scripts too, are named as such.
+      const std::string_view word = word_at(text, pos);
+      const auto at = static_cast<std::size_t>(word.data() - text.data());
+      if (auto digits = platform::unicode::mixed_digits(word)) {
+        return WordFault{at, at + word.size(), {}, digits};
+      }
+      return WordFault{pos, pos + run, std::move(scripts), {}};
+    }
+    beyond_ascii = true;
     walker.pass_letters(pos + run);
   }
-  return std::nullopt;
+  return mixed_digits_up_to(text.size());
 }
 
 std::string describe_character(std::string_view text, std::size_t pos) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/unicode.hpp"
+
 namespace quorvel::query_router::command_text {
 
 // The refusal of a text holding more than one statement, on either road.
@@ -114,7 +116,9 @@ bool brackets_balance(std::string_view text);
 // a@b.co, C:\x, ~/x, https://x.org/a?b=c&d=e), C#, -1, +5 and 1.5e3. Each run is judged on its
 // own, so that the two sides of an e-mail address or of a path may be written in two scripts,
 // but the letters of one run may not mix scripts beyond UTS #39's moderately restrictive level
-// (platform::unicode::mixed_scripts: a Cyrillic О among Latin letters). Every other character
+// (platform::unicode::mixed_scripts: a Cyrillic О among Latin letters), and the digits of one
+// word, whatever its runs, are of one numbering system (platform::unicode::mixed_digits: no
+// Bengali ৪, which looks like an 8, beside ASCII digits). Every other character
 // is refused by name rather than taken into the word: quotation marks of every kind (an ASCII
 // quote that opens no quoted value, curly and angle quotes, backquotes, acute accents,
 // full-width quotes), brackets, "," and ";" where the form reads neither, dashes other than
@@ -134,14 +138,18 @@ inline constexpr std::string_view kForeignCharacter =
     "% ~; quote it, with ' or \", to keep it as written";
 
 // The first thing in `text` that no word may hold, white space apart, which separates words:
-// a character, or a run of letters that mixes scripts. `Quotes::AreCharacters` reads `text`
-// as unquoted words, in which a quote is one more character no word holds;
-// `Quotes::OpenValues` passes over the quoted values in it, as the commands delimit them.
+// a character, a run of letters that mixes scripts, or a word whose digits, every one of its
+// decimal digits, mix numbering systems (platform::unicode::mixed_digits: 1৪, 12:٣٠).
+// `Quotes::AreCharacters` reads `text` as unquoted words, in which a quote is one more character no
+// word holds; `Quotes::OpenValues` passes over the quoted values in it, as the commands delimit
+// them.
 enum class Quotes { AreCharacters, OpenValues };
 struct WordFault {
-  std::size_t at = 0;                     // where the character, or the run, starts
+  std::size_t at = 0;                     // where the character, the run or the word starts
   std::size_t end = 0;                    // where it ends
   std::vector<std::string_view> scripts;  // the scripts the run mixes; empty for a character
+  // For a word whose digits mix numbering systems, where in the word (from `at`) they do.
+  std::optional<platform::unicode::DigitMix> digits;
 };
 std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes);
 

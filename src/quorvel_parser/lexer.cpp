@@ -169,6 +169,9 @@ constexpr std::string_view kFloatExample = ", {}.0,";
 constexpr std::string_view kFloatDescribed = ", with .0 after its digits,";
 constexpr std::string_view kAdvice = " ({})";
 constexpr std::string_view kAdviceSeparator = "; ";
+constexpr std::string_view kShownDigit = "{} {} ({})";
+constexpr std::string_view kWriteEither = "write {} for an integer, {} for a float";
+constexpr std::string_view kTwoDigits = "{} and {}";
 
 }  // namespace
 
@@ -195,20 +198,29 @@ std::string mend_bare_point(std::string_view written) {
   return fixed;
 }
 
-// The integer that `mended`, a number as the language writes it, stands for, when it is one.
-std::optional<std::int64_t> integral_value(std::string_view mended) {
+// What `mended`, a number as the language writes it, is as an integer: the integer it stands
+// for, or a whole number past the 64-bit integers, whose range then says why none is written;
+// neither for a fraction, which no integer writes.
+struct AsInteger {
+  std::optional<std::int64_t> value;
+  bool past_range = false;
+};
+AsInteger as_integer(std::string_view mended) {
   const auto value = read_number(mended);
-  if (!value) return std::nullopt;
+  if (!value) return {std::nullopt, value.error() == NumberFault::OutOfRange};
   const double x = std::get<double>(*value);
+  if (std::trunc(x) != x) return {};
   // 2^63 itself is past the integers.
-  if (std::trunc(x) != x || std::fabs(x) >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<std::int64_t>(x);
+  if (std::fabs(x) >= 9223372036854775808.0) return {std::nullopt, true};
+  return {static_cast<std::int64_t>(x)};
 }
 
 }  // namespace
 
-std::string number_refusal(NumberFault fault, std::string_view written, NumberPlace place) {
+std::string number_refusal(NumberFault fault, std::string_view written, NumberPlace place,
+                           std::string_view word) {
   if (fault == NumberFault::NotANumber) return fmt::format(fmt::runtime(kInvalidFloat), written);
+  if (word.empty()) word = written;
   const std::string shown = shown_number(written);
   const bool shown_whole = shown.size() == written.size();
   const bool labelled = place == NumberPlace::Statement;
@@ -219,10 +231,12 @@ std::string number_refusal(NumberFault fault, std::string_view written, NumberPl
   const auto add = [&](std::string_view label, std::string piece) {
     advice.push_back(labelled ? fmt::format(fmt::runtime(label), piece) : std::move(piece));
   };
+  // Quoting keeps the whole word, what follows the number in it too (1.e5.com).
   const auto quote = [&] {
-    add(kWhereText,
-        fmt::format(fmt::runtime(kQuoteAdvice),
-                    shown_whole ? fmt::format(fmt::runtime(kQuotedExample), written) : ""));
+    add(kWhereText, fmt::format(fmt::runtime(kQuoteAdvice),
+                                word.size() <= kShownNumberLength
+                                    ? fmt::format(fmt::runtime(kQuotedExample), word)
+                                    : ""));
   };
   std::string head;
   if (fault == NumberFault::OutOfRange) {
@@ -252,15 +266,26 @@ std::string number_refusal(NumberFault fault, std::string_view written, NumberPl
     const std::size_t sign = is_sign(written.front()) ? 1 : 0;
     const std::size_t glued = scan_number(written.substr(sign)).glued;
     const std::string mended = mend_bare_point(written.substr(0, written.size() - glued));
+    const AsInteger integer =
+        place == NumberPlace::Integer || labelled ? as_integer(mended) : AsInteger{};
     if (place == NumberPlace::Integer) {
-      const std::optional<std::int64_t> integer = integral_value(mended);
-      advice.push_back(integer ? fmt::format(fmt::runtime(kWriteAdvice), *integer)
-                               : std::string(kIntegerRange));
+      // A fraction is no integer, in range or not, so none is advised.
+      if (integer.value) {
+        advice.push_back(fmt::format(fmt::runtime(kWriteAdvice), *integer.value));
+      } else if (integer.past_range) {
+        advice.emplace_back(kIntegerRange);
+      }
+    } else if (labelled && integer.value) {
+      // Where the place is not known, each form says where it is taken.
+      advice.push_back(fmt::format(fmt::runtime(kWriteEither), *integer.value, mended));
     } else if (takes_float) {
       add(kWhereFloat, fmt::format(fmt::runtime(kWriteAdvice), mended));
     }
-    // Where the number was glued to a word, the word may have been meant as a text.
-    if (place == NumberPlace::Text || (takes_text && glued > 0)) quote();
+    // Where the number was glued to a word, or the word goes on after it, the word may have
+    // been meant as a text.
+    if (place == NumberPlace::Text || (takes_text && (glued > 0 || word.size() > written.size()))) {
+      quote();
+    }
   }
   if (advice.empty()) return head;
   return head + fmt::format(fmt::runtime(kAdvice), fmt::join(advice, kAdviceSeparator));
@@ -283,6 +308,33 @@ std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
                                   const std::vector<std::string_view>& scripts) {
   return fmt::format(fmt::runtime(kMixedScripts), word, script_list(scripts),
                      run == word ? std::string_view(kOneWord) : run);
+}
+
+std::string mixed_digit_systems(std::string_view word, const platform::unicode::DigitMix& mix) {
+  const auto shown = [&](std::size_t at) {
+    const auto decoded = platform::utf8::decode(word, at);
+    const char32_t digit = decoded ? decoded->code_point : kReplacementCharacter;
+    return fmt::format(fmt::runtime(kShownDigit),
+                       platform::unicode::numbering_system_name(
+                           platform::unicode::digit_zero(digit).value_or(digit)),
+                       word.substr(at, decoded ? decoded->length : 1),
+                       platform::unicode::code_point_and_name(digit));
+  };
+  return fmt::format(fmt::runtime(kTwoDigits), shown(mix.first), shown(mix.other));
+}
+
+std::string mixed_digits_refusal(std::string_view word, const platform::unicode::DigitMix& mix,
+                                 NumberPlace place) {
+  std::string refusal =
+      fmt::format(fmt::runtime(kMixedDigits), word, mixed_digit_systems(word, mix));
+  if (place == NumberPlace::Any || place == NumberPlace::Text || place == NumberPlace::Statement) {
+    const std::string quote =
+        fmt::format(fmt::runtime(kQuoteAdvice), fmt::format(fmt::runtime(kQuotedExample), word));
+    refusal += fmt::format(fmt::runtime(kAdvice), place == NumberPlace::Statement
+                                                      ? fmt::format(fmt::runtime(kWhereText), quote)
+                                                      : quote);
+  }
+  return refusal;
 }
 
 std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
@@ -369,6 +421,10 @@ Token Lexer::next_token() {
     if (auto op = scan_operator(start, first)) return std::move(*op);
   } else if (platform::unicode::is_identifier_start(c.code_point)) {
     return scan_word(start);
+  } else if (platform::unicode::digit_zero(c.code_point)) {
+    // A digit beyond ASCII starts no token, but one among digits of another system is named
+    // with them.
+    if (auto mixed = scan_mixed_digits(start, start)) return std::move(*mixed);
   }
   return Token::error(unexpected_character(c.code_point), span_from(start));
 }
@@ -396,6 +452,10 @@ Token Lexer::scan_word(std::uint32_t start) {
   pos_ = start + static_cast<std::uint32_t>(name_length(source_.substr(start)));
   const std::string_view word = source_.substr(start, pos_ - start);
   if (auto keyword = keyword_from_str(word)) return Token(*keyword, span_from(start));
+  // Digits of two systems are named as such, before the scripts they belong to.
+  if (const auto mix = platform::unicode::mixed_digits(word)) {
+    return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));
+  }
   if (const auto scripts = platform::unicode::mixed_scripts(word); !scripts.empty()) {
     return Token::error(mixed_scripts_refusal(word, word, scripts), span_from(start));
   }
@@ -471,6 +531,9 @@ Token Lexer::scan_number(std::uint32_t start) {
                                        NumberPlace::Statement),
                         span_from(start));
   }
+  if (pos_ < source_.size() && continues_word(source_[pos_])) {
+    if (auto mixed = scan_mixed_digits(start, pos_)) return std::move(*mixed);
+  }
   // An "e" that no exponent's digits follow is taken with its sign into a refused number, so
   // that a statement never reads 3e as 3 and a name: only the short forms keep such a word.
   const std::string_view written = source_.substr(start, number.length);
@@ -486,6 +549,16 @@ Token Lexer::scan_number(std::uint32_t start) {
     return Token::integer(*integer, span_from(start));
   }
   return Token::float_literal(std::get<double>(*number.value), span_from(start));
+}
+
+std::optional<Token> Lexer::scan_mixed_digits(std::uint32_t start, std::uint32_t from) {
+  const std::size_t run = platform::unicode::identifier_length(
+      source_.substr(from), platform::unicode::IdentifierStart::LetterOrDigit);
+  const std::string_view word = source_.substr(start, from - start + run);
+  const std::optional<platform::unicode::DigitMix> mix = platform::unicode::mixed_digits(word);
+  if (!mix) return std::nullopt;
+  pos_ = start + static_cast<std::uint32_t>(word.size());
+  return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));
 }
 
 bool Lexer::opens_bare_point(std::uint32_t start) const {

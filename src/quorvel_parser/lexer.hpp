@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/unicode.hpp"
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/span.hpp"
 #include "quorvel_parser/token.hpp"
@@ -127,9 +128,12 @@ WordReading read_number_word(std::string_view word);
 // read, with the advice that works in `place`: kNumberOutOfRange or kIntegerOutOfRange,
 // kBarePoint, each followed by the pieces of advice in parentheses ("1.e5 is not a number as the
 // statements write one: a point needs a digit on each side (write 1.0e5)"; ".5" -> "0.5",
-// "-1." -> "-1.0", "1.e" -> "1.0"); and for NotANumber "invalid float: {}".
+// "-1." -> "-1.0", "1.e" -> "1.0"); and for NotANumber "invalid float: {}". Range advice is
+// given only for a number past the range; in a statement, whose place is not known, a number
+// that is whole is advised in both forms ("write 100000 for an integer, 1.0e5 for a float").
+// `word`, when given, is the whole word the number begins (1.e5.com), which quoting keeps.
 std::string number_refusal(NumberFault fault, std::string_view written,
-                           NumberPlace place = NumberPlace::Any);
+                           NumberPlace place = NumberPlace::Any, std::string_view word = {});
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
 // one: a letter or "_", then letters, marks, digits or "_", those Unicode's identifier rules
@@ -153,6 +157,22 @@ inline constexpr std::string_view kMixedScripts =
     "keep it as written)";
 std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
                                   const std::vector<std::string_view>& scripts);
+
+// The refusal of a word written outside quotes whose digits are of two numbering systems
+// (platform::unicode::mixed_digits, `mix`), naming the first digit of each and its system, then
+// the quoting advice where `place` takes a text: "1৪ mixes digits of two numbering systems in
+// one word, ASCII 1 (U+0031 DIGIT ONE) and Bengali ৪ (U+09EA BENGALI DIGIT FOUR), which UTS #39
+// refuses as look-alikes (quote it, '1৪', to keep it as written)"; "(where a text is taken,
+// quote it, ...)" in a statement, whose lexer does not know the place; nothing where a number or
+// no text is taken.
+inline constexpr std::string_view kMixedDigits =
+    "{} mixes digits of two numbering systems in one word, {}, which UTS #39 refuses as "
+    "look-alikes";
+std::string mixed_digits_refusal(std::string_view word, const platform::unicode::DigitMix& mix,
+                                 NumberPlace place);
+// The two digits that `mix` finds in `word`, each after its system's name and before its code
+// point and name: "ASCII 1 (U+0031 DIGIT ONE) and Bengali ৪ (U+09EA BENGALI DIGIT FOUR)".
+std::string mixed_digit_systems(std::string_view word, const platform::unicode::DigitMix& mix);
 
 // The script names of platform::unicode::mixed_scripts as a sentence names them: "Cyrillic
 // and Latin", "Han, Hiragana and Hangul".
@@ -208,6 +228,10 @@ class Lexer {
   Token scan_string(std::uint32_t start, char quote);
   // The number that starts at `start` (its first character already consumed).
   Token scan_number(std::uint32_t start);
+  // The refusal of the word from `start` to the end of the run of letters and digits at `from`
+  // (what was read of it, then the rest) when its digits are of two numbering systems, as in
+  // 1৪ or १2 (kMixedDigits); nothing, the position unmoved, when they are not.
+  std::optional<Token> scan_mixed_digits(std::uint32_t start, std::uint32_t from);
   // Whether the "." at `start` opens a number written without a digit before its point
   // (".5"): a digit follows it, and it does not continue an operand or a word (`t.5`,
   // `1.5.2`, `1..2`).

@@ -165,6 +165,57 @@ TEST(Lexer, WordsMixingScriptsAreRefused) {
   });
 }
 
+// The refusal of a word whose digits mix numbering systems, in a statement, which does not know
+// whether a text is taken where it stands.
+std::string mixed_digits(std::string_view word, std::string_view first, std::string_view other) {
+  return fmt::format(
+      "{0} mixes digits of two numbering systems in one word, {1} and {2}, which UTS #39 refuses "
+      "as look-alikes (where a text is taken, quote it, '{0}', to keep it as written)",
+      word, first, other);
+}
+
+// A word whose digits come from two numbering systems is one error token naming a digit of
+// each, whether it begins with a digit of either or with a letter; digits of one system stay
+// as they were: a number, a name, or a character that starts no token.
+TEST(Lexer, WordsMixingNumberingSystemsAreRefused) {
+  using K = TokenKind;
+  const std::string ascii_one = "ASCII 1 (U+0031 DIGIT ONE)";
+  const std::string bengali_four = "Bengali \u09ea (U+09EA BENGALI DIGIT FOUR)";
+  expect_tokens({
+      {"1\u09ea x",
+       {err("1\u09ea mixes digits of two numbering systems in one word, ASCII 1 (U+0031 DIGIT "
+            "ONE) and Bengali \u09ea (U+09EA BENGALI DIGIT FOUR), which UTS #39 refuses as "
+            "look-alikes (where a text is taken, quote it, '1\u09ea', to keep it as written)",
+            0, 4),
+        id("x", 5, 6), eof(6)}},
+      {"3\u0663",
+       {err(mixed_digits("3\u0663", "ASCII 3 (U+0033 DIGIT THREE)",
+                         "Arabic-Indic \u0663 (U+0663 ARABIC-INDIC DIGIT THREE)"),
+            0, 3),
+        eof(3)}},
+      {"\u0661\u06f1",
+       {err(mixed_digits("\u0661\u06f1", "Arabic-Indic \u0661 (U+0661 ARABIC-INDIC DIGIT ONE)",
+                         "Extended Arabic-Indic \u06f1 (U+06F1 EXTENDED ARABIC-INDIC DIGIT ONE)"),
+            0, 4),
+        eof(4)}},
+      {"\u09672)",
+       {err(mixed_digits("\u09672", "Devanagari \u0967 (U+0967 DEVANAGARI DIGIT ONE)",
+                         "ASCII 2 (U+0032 DIGIT TWO)"),
+            0, 4),
+        op(K::RParen, 4, 5), eof(5)}},
+      {"1.5\u09ea", {err(mixed_digits("1.5\u09ea", ascii_one, bengali_four), 0, 6), eof(6)}},
+      {"-1a\u09ea",
+       {op(K::Minus, 0, 1), err(mixed_digits("1a\u09ea", ascii_one, bengali_four), 1, 6), eof(6)}},
+      {"room1\u09ea", {err(mixed_digits("room1\u09ea", ascii_one, bengali_four), 0, 8), eof(8)}},
+      // One system to a word.
+      {"2024 x\u0967\u0968 1x",
+       {num(2024, 0, 4), id("x\u0967\u0968", 5, 12), num(1, 13, 14), id("x", 14, 15), eof(15)}},
+      {"\u0967\u0968",
+       {not_in_word("'\u0967' (U+0967 DEVANAGARI DIGIT ONE)", 0, 3),
+        not_in_word("'\u0968' (U+0968 DEVANAGARI DIGIT TWO)", 3, 6), eof(6)}},
+  });
+}
+
 // A character that shows nothing is in no word: the fillers that are letters and the
 // variation selectors that are marks end one, named where they stand, and so do the joiners
 // but where the scripts that need them place them.
@@ -407,6 +458,7 @@ TEST(Lexer, NumberRefusalsGiveTheAdviceThatWorksWhereTheNumberStands) {
     std::string written;
     NumberPlace place;
     std::string message;
+    std::string word = {};  // the whole word, where more follows the number
   };
   const Case cases[] = {
       // An integer past 64 bits: a text keeps it quoted, a float rounds it, an integer column
@@ -453,25 +505,40 @@ TEST(Lexer, NumberRefusalsGiveTheAdviceThatWorksWhereTheNumberStands) {
       {kBare, "-2.E+3", P::Component, "-2.E+3" + bare + " (write -2.0E+3)"},
       {kBare, "1.e", P::Any, "1.e" + bare + " (write 1.0)"},
       {kBare, "1.e+", P::Float, "1.e+" + bare + " (write 1.0)"},
-      {kBare, "1.e5", P::Statement, "1.e5" + bare + " (where a float is taken, write 1.0e5)"},
+      // Where the place is not known, every form that works, each saying where.
+      {kBare, "1.e5", P::Statement,
+       "1.e5" + bare + " (write 100000 for an integer, 1.0e5 for a float)"},
+      {kBare, "-2.", P::Statement, "-2." + bare + " (write -2 for an integer, -2.0 for a float)"},
+      {kBare, ".5", P::Statement, ".5" + bare + " (where a float is taken, write 0.5)"},
+      {kBare, "1.e30", P::Statement, "1.e30" + bare + " (where a float is taken, write 1.0e30)"},
       {kBare, "1.e5", P::Integer, "1.e5" + bare + " (write 100000)"},
       {kBare, "-2.", P::Integer, "-2." + bare + " (write -2)"},
-      {kBare, ".5", P::Integer, ".5" + bare + " (" + integers + ")"},
+      // A fraction has no integer form; only a whole number past the integers is out of range.
+      {kBare, ".5", P::Integer, ".5" + bare},
+      {kBare, "-1.e-3", P::Integer, "-1.e-3" + bare},
+      {kBare, "1.e30", P::Integer, "1.e30" + bare + " (" + integers + ")"},
+      {kBare, "1.e400", P::Integer, "1.e400" + bare + " (" + integers + ")"},
       {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5', to keep it as written)"},
       {kBare, "1.e5", P::Other, "1.e5" + bare},
+      // Quoting keeps the whole word, what follows the number too.
+      {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5.com', to keep it as written)",
+       "1.e5.com"},
+      {kBare, "1.e5", P::Any,
+       "1.e5" + bare + " (write 1.0e5; quote it, '1.e5.com', to keep it as written)", "1.e5.com"},
+      {kBare, "1.e5", P::Integer, "1.e5" + bare + " (write 100000)", "1.e5.com"},
       // Glued to letters, it may have been meant as a text as well.
       {kBare, "1.E5x", P::Any,
        "1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
       {kBare, "1.E5x", P::Statement,
        "1.E5x" + bare +
-           " (where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', to "
-           "keep it as written)"},
+           " (write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote it, "
+           "'1.E5x', to keep it as written)"},
       {kBare, "-.5mm", P::Float, "-.5mm" + bare + " (write -0.5)"},
       {kBare, "1.E5x", P::Integer, "1.E5x" + bare + " (write 100000)"},
       {NumberFault::NotANumber, "1e+", P::Any, "invalid float: 1e+"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(number_refusal(c.fault, c.written, c.place), c.message)
+    EXPECT_EQ(number_refusal(c.fault, c.written, c.place, c.word), c.message)
         << c.written << " in place " << static_cast<int>(c.place);
   }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/text/unicode.hpp"
 #include "quorvel_parser/parser_impl.hpp"
 
 namespace quorvel::quorvel_parser {
@@ -211,9 +212,12 @@ ParseError Parser::expected_error(TokenKind kind) const { return unexpected_erro
 
 bool Parser::is_refused_number(const Token& token) const {
   if (token.kind() != TokenKind::Error) return false;
-  const std::string_view text = source_.substr(token.span().start.offset);
+  const std::string_view text = source_.substr(token.span().start.offset, token.span().length());
   const std::size_t digit = !text.empty() && text.front() == '.' ? 1 : 0;
-  return text.size() > digit && text[digit] >= '0' && text[digit] <= '9';
+  // A word whose digits mix numbering systems (1৪) begins like a number but is refused as a
+  // word, which no sign before it changes.
+  return text.size() > digit && text[digit] >= '0' && text[digit] <= '9' &&
+         !platform::unicode::mixed_digits(text);
 }
 
 ParseError Parser::unexpected_error(std::string_view expected) const {

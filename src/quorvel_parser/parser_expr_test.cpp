@@ -236,7 +236,7 @@ TEST(ParseExpr, Errors) {
       {"[-1e400]", ParseErrorKind::InvalidSyntax, "-1e400 is out of range", 1, 7},
       {"a = +1.", ParseErrorKind::InvalidSyntax,
        "+1. is not a number as the statements write one: a point needs a digit on each side "
-       "(where a float is taken, write +1.0)",
+       "(write 1 for an integer, +1.0 for a float)",
        4, 7},
       {"- 9223372036854775808", ParseErrorKind::InvalidSyntax,
        "9223372036854775808 is out of range for a 64-bit integer (where a text is taken, quote "

@@ -372,7 +372,7 @@ class Parser {
   // only not readable as written.
   [[gnu::noinline, gnu::cold]] ParseError unexpected_error(std::string_view expected) const;
   // Whether `token` is the lexer's refusal of a number (its text starts with a digit, or a
-  // point and a digit).
+  // point and a digit, and mixes no numbering systems).
   bool is_refused_number(const Token& token) const;
   [[gnu::noinline, gnu::cold]] static Raise raise(ParseError error);
   [[gnu::noinline, gnu::cold]] Raise raise_expected(TokenKind kind) const;

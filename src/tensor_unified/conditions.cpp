@@ -193,7 +193,7 @@ bool UnifiedEngine::node_matches_condition(const graph_engine::Node& node,
 Result<void> UnifiedEngine::check_graph_condition(const Condition& condition) {
   Result<void> checked;
   condition.for_each_comparison([&](const Condition& leaf) {
-    if (auto named = graph_engine::check_condition_property(leaf.column()); !named) {
+    if (auto named = graph_engine::check_property_reference(leaf.column()); !named) {
       checked = platform::fail(UnifiedError(named.error()));
     }
     return checked.has_value();

@@ -133,7 +133,7 @@ class UnifiedEngine {
   static bool edge_matches_condition(const graph_engine::Edge& edge,
                                      const relational_engine::Condition& condition);
   // Refuses a condition that compares a column beginning with "_": no node or edge holds a
-  // property so named (graph_engine::check_condition_property), so the comparison could never
+  // property so named (graph_engine::check_property_reference), so the comparison could never
   // hold, or would hold for every node whatever its properties. GraphError "Condition on '{}'
   // can never match: ...", naming the first such column depth first.
   static Result<void> check_graph_condition(const relational_engine::Condition& condition);

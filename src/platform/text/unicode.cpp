@@ -396,6 +396,83 @@ std::vector<std::string_view> mixed_scripts(std::string_view identifier) {
   return names;
 }
 
+std::optional<char32_t> digit_zero(char32_t c) {
+  if (c < 0x80) {
+    if (c >= '0' && c <= '9') return U'0';
+    return std::nullopt;
+  }
+  // The value of a decimal digit (Numeric_Type Decimal, exactly the Nd characters), else -1.
+  const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
+  if (value < 0 || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) {
+    return std::nullopt;
+  }
+  return static_cast<char32_t>(c - static_cast<char32_t>(value));
+}
+
+namespace {
+
+// Whether a character whose UTF-8 form begins with `lead`, a byte beyond ASCII, may be a decimal
+// digit: Unicode places none below U+0660 (lead bytes up to 0xD8), in U+2000..U+9FFF (0xE2 to
+// 0xE9) or in U+B000..U+EFFF (0xEB to 0xEE), so the letters of Latin, Greek, Cyrillic, Hebrew,
+// Han, kana and Hangul are passed over without a look-up. (Every digit is checked against this
+// in the unit tests.)
+bool may_start_digit(unsigned char lead) {
+  return lead >= 0xD9 && !(lead >= 0xE2 && lead <= 0xE9) && !(lead >= 0xEB && lead <= 0xEE);
+}
+
+}  // namespace
+
+std::optional<DigitMix> mixed_digits(std::string_view word) {
+  std::optional<char32_t> zero;
+  std::size_t first = 0;
+  const auto take = [&](char32_t digit_zero_of, std::size_t at) {
+    if (!zero) {
+      zero = digit_zero_of;
+      first = at;
+      return false;
+    }
+    return digit_zero_of != *zero;
+  };
+  for (std::size_t pos = 0; pos < word.size();) {
+    const auto lead = static_cast<unsigned char>(word[pos]);
+    if (lead < 0x80) {
+      if (lead >= '0' && lead <= '9' && take(U'0', pos)) return DigitMix{first, pos};
+      ++pos;
+      continue;
+    }
+    const std::optional<utf8::Decoded> decoded =
+        may_start_digit(lead) ? utf8::decode(word, pos) : std::nullopt;
+    if (!decoded) {
+      // Passed over to the next byte that may start a character.
+      ++pos;
+      while (pos < word.size() && (static_cast<unsigned char>(word[pos]) & 0xC0) == 0x80) ++pos;
+      continue;
+    }
+    if (const std::optional<char32_t> digit = digit_zero(decoded->code_point)) {
+      if (take(*digit, pos)) return DigitMix{first, pos};
+    }
+    pos += decoded->length;
+  }
+  return std::nullopt;
+}
+
+std::string numbering_system_name(char32_t zero) {
+  if (zero == U'0') return "ASCII";
+  constexpr std::string_view kZeroSuffix = " DIGIT ZERO";
+  std::string name = character_name(zero);
+  if (!std::string_view(name).ends_with(kZeroSuffix)) {
+    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(zero));
+  }
+  name.resize(name.size() - kZeroSuffix.size());
+  // Names are written in capitals, words set apart by spaces and hyphens.
+  bool word_start = true;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z' && !word_start) c = static_cast<char>(c - 'A' + 'a');
+    word_start = c == ' ' || c == '-';
+  }
+  return name;
+}
+
 bool looks_like_word_character(char32_t c) {
   if (c < 0x80) return is_ascii_identifier_character(c);
   if (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) return true;

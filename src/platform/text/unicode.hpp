@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,34 @@ std::size_t identifier_length(std::string_view text, IdentifierStart start);
 // character shared by several scripts (U+30FC KATAKANA-HIRAGANA PROLONGED SOUND MARK) standing
 // for each; empty when the identifier stays within the level. ASCII is answered without ICU.
 std::vector<std::string_view> mixed_scripts(std::string_view identifier);
+
+// ---- Numbering systems ----
+//
+// UTS #39's mixed-number detection (ICU's spoof checker has it as a check of its own): the
+// decimal digits of one word, every character of general category Nd, come from one numbering
+// system, since a digit of one system can look like another digit of another (BENGALI DIGIT FOUR
+// like an 8, ARABIC-INDIC DIGIT THREE like EXTENDED ARABIC-INDIC DIGIT THREE, which is another
+// code point). Unicode keeps each system's ten digits consecutive, zero first, so a digit's
+// system is named by its zero.
+
+// The zero of the numbering system of `c`, a decimal digit ("0" for "7", U+09E6 BENGALI DIGIT
+// ZERO for U+09EA BENGALI DIGIT FOUR); nothing for a character that is none. ASCII is answered
+// without ICU.
+std::optional<char32_t> digit_zero(char32_t c);
+
+// Where `word` mixes numbering systems: the byte offsets of its first digit and of the first
+// digit of another system than that one's; nothing when its digits are of one system, or it
+// holds none. Bytes that start no well-formed character are passed over.
+struct DigitMix {
+  std::size_t first = 0;
+  std::size_t other = 0;
+};
+std::optional<DigitMix> mixed_digits(std::string_view word);
+
+// The numbering system whose zero is `zero`, as its digits are named: "ASCII" for 0 to 9, else
+// the name of the zero without "DIGIT ZERO", in title case ("Bengali", "Arabic-Indic",
+// "Extended Arabic-Indic").
+std::string numbering_system_name(char32_t zero);
 
 // Whether a reader could take `c` for part of a word: a letter, mark, number or connector of
 // any script (the Alphabetic property, general categories L, M, N and Pc, XID_Continue), or a

@@ -6,10 +6,14 @@
 #include <unicode/uset.h>
 #include <unicode/uspoof.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::platform::unicode {
 namespace {
@@ -142,6 +146,93 @@ TEST(Identifiers, ScriptsMixedBeyondTheModeratelyRestrictiveLevel) {
       {"\u30fc\ud55c", {"Hiragana", "Katakana", "Hangul"}},
   };
   for (const Case& c : cases) EXPECT_EQ(mixed_scripts(c.identifier), c.scripts) << c.identifier;
+}
+
+TEST(NumberingSystems, TheDigitsOfOneWordAreOfOneSystem) {
+  struct Case {
+    std::string_view word;
+    std::optional<DigitMix> mix;  // where the first digit and the first of another system stand
+  };
+  const Case cases[] = {
+      {"2024", std::nullopt},
+      {"", std::nullopt},
+      {"Oslo", std::nullopt},
+      {"\u0967\u0968", std::nullopt},        // Devanagari alone
+      {"\u0915\u0967\u0968", std::nullopt},  // ... after a Devanagari letter
+      {"a\u0663b\u0664", std::nullopt},      // Arabic-Indic among letters
+      {"1\u09ea", DigitMix{0, 1}},           // ASCII, then a Bengali four that reads as 8
+      {"3\u0663", DigitMix{0, 1}},           // ... an Arabic-Indic three
+      {"\u0661\u06f1", DigitMix{0, 2}},      // Arabic-Indic, then Extended Arabic-Indic
+      {"\u09672", DigitMix{0, 3}},           // Devanagari, then ASCII
+      {"Room1-\u09ea", DigitMix{4, 6}},      // across marks, the whole word
+      {"x\u0967y\u0968z9", DigitMix{1, 9}},  // letters between
+  };
+  for (const Case& c : cases) {
+    const std::optional<DigitMix> mix = mixed_digits(c.word);
+    ASSERT_EQ(mix.has_value(), c.mix.has_value()) << c.word;
+    if (mix) {
+      EXPECT_EQ(mix->first, c.mix->first) << c.word;
+      EXPECT_EQ(mix->other, c.mix->other) << c.word;
+    }
+  }
+  EXPECT_EQ(digit_zero(U'7'), U'0');
+  EXPECT_EQ(digit_zero(U'\u09ea'), U'\u09e6');
+  EXPECT_EQ(digit_zero(U'x'), std::nullopt);
+  EXPECT_EQ(digit_zero(U'\u00b2'), std::nullopt);  // a superscript is no decimal digit (No)
+  EXPECT_EQ(digit_zero(U'\u2160'), std::nullopt);  // nor a Roman numeral (Nl)
+  EXPECT_EQ(numbering_system_name(U'0'), "ASCII");
+  EXPECT_EQ(numbering_system_name(U'\u09e6'), "Bengali");
+  EXPECT_EQ(numbering_system_name(U'\u0660'), "Arabic-Indic");
+  EXPECT_EQ(numbering_system_name(U'\u06f0'), "Extended Arabic-Indic");
+  EXPECT_EQ(numbering_system_name(U'\u19d0'), "New Tai Lue");
+}
+
+// Every decimal digit of the standard: its system is the one its zero heads, every zero is
+// named, and a digit beside a digit of its own system or of another is judged as ICU's spoof
+// checker judges mixed numbers.
+TEST(NumberingSystems, EveryDigitAgreesWithTheSpoofCheckersMixedNumbers) {
+  UErrorCode status = U_ZERO_ERROR;
+  USpoofChecker* checker = uspoof_open(&status);
+  uspoof_setChecks(checker, USPOOF_MIXED_NUMBERS, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::vector<char32_t> zeros;
+  std::vector<char32_t> digits;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) continue;
+    const auto digit = static_cast<char32_t>(c);
+    digits.push_back(digit);
+    const auto zero = static_cast<char32_t>(c - u_charDigitValue(c));
+    ASSERT_EQ(digit_zero(digit), zero) << c;
+    if (zeros.empty() || zeros.back() != zero) zeros.push_back(zero);
+  }
+  ASSERT_GT(zeros.size(), 60u);
+  for (char32_t zero : zeros) {
+    EXPECT_FALSE(numbering_system_name(zero).starts_with("U+")) << std::uint32_t(zero);
+  }
+  const auto spoof_mixed = [&](const std::string& word) {
+    UErrorCode check_status = U_ZERO_ERROR;
+    const int32_t failed = uspoof_check2UTF8(
+        checker, word.data(), static_cast<int32_t>(word.size()), nullptr, &check_status);
+    EXPECT_TRUE(U_SUCCESS(check_status)) << word;
+    return (failed & USPOOF_MIXED_NUMBERS) != 0;
+  };
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char32_t digit = digits[i];
+    // A digit of the system after its own, and the digit after it in its own (or before, for a
+    // nine).
+    const char32_t zero = *digit_zero(digit);
+    const auto at = std::find(zeros.begin(), zeros.end(), zero);
+    const char32_t other = *(at + 1 == zeros.end() ? zeros.begin() : at + 1) + (i % 10);
+    const char32_t same = digit - zero == 9 ? digit - 1 : digit + 1;
+    for (const char32_t second : {other, same}) {
+      std::string word;
+      utf8::append(word, digit);
+      utf8::append(word, second);
+      ASSERT_EQ(mixed_digits(word).has_value(), spoof_mixed(word)) << word;
+      ASSERT_EQ(mixed_digits(word).has_value(), second == other) << word;
+    }
+  }
+  uspoof_close(checker);
 }
 
 TEST(Unicode, CharacterNames) {

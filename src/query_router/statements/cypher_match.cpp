@@ -133,6 +133,15 @@ Result<void> check_node_variable(std::string_view name, const PatternVariables& 
   return platform::fail(RouterError::invalid_argument(fmt::format(kNotANodeVariable, name)));
 }
 
+// `v.p` wherever the statement names it, with p a property that no node holds: the engine's
+// own fields are never properties, so it would read as NULL for every node.
+Result<void> check_named_property(const ast::Expr& expr) {
+  if (const std::optional<PropertyRef> ref = property_ref(expr)) {
+    QUORVEL_RETURN_IF_ERROR(graph_engine::check_property_reference(ref->property));
+  }
+  return {};
+}
+
 // What a comparison reads: a literal, a node variable or `v.p` of one.
 Result<void> check_where_operand(const ast::Expr& expr, const PatternVariables& variables) {
   if (expr.kind.get_if<ast::Literal>() != nullptr) return {};
@@ -141,8 +150,7 @@ Result<void> check_where_operand(const ast::Expr& expr, const PatternVariables& 
   }
   if (const std::optional<PropertyRef> ref = property_ref(expr)) {
     QUORVEL_RETURN_IF_ERROR(check_node_variable(ref->variable, variables));
-    QUORVEL_RETURN_IF_ERROR(graph_engine::check_condition_property(ref->property));
-    return {};
+    return check_named_property(expr);
   }
   return platform::fail(unsupported_where(expr));
 }
@@ -153,7 +161,8 @@ Result<void> check_return_item(const ast::Expr& item, const PatternVariables& va
     return check_node_variable(name->name, variables);
   }
   if (const std::optional<PropertyRef> ref = property_ref(item)) {
-    return check_node_variable(ref->variable, variables);
+    QUORVEL_RETURN_IF_ERROR(check_node_variable(ref->variable, variables));
+    return check_named_property(item);
   }
   return platform::fail(
       RouterError::invalid_argument(fmt::format(kUnsupportedReturn, expr_kind_text(item))));
@@ -496,7 +505,7 @@ Result<void> check_pattern_properties(const std::vector<ast::Property>& properti
     }
     QUORVEL_RETURN_IF_ERROR(use == PropertyUse::Write
                                 ? graph_engine::check_property_name(key)
-                                : graph_engine::check_condition_property(key));
+                                : graph_engine::check_property_reference(key));
   }
   return {};
 }
@@ -613,6 +622,14 @@ Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
   }
   for (const ast::CypherReturnItem& item : match.return_clause.items) {
     QUORVEL_RETURN_IF_ERROR(check_return_item(item.expr, variables));
+  }
+  // ORDER BY, refused below, and SKIP and LIMIT, which count only as literals, are held to the
+  // names the other places take, so that their refusal says what is wrong with the name.
+  for (const ast::OrderByItem& item : match.order_by) {
+    QUORVEL_RETURN_IF_ERROR(check_named_property(item.expr));
+  }
+  for (const std::optional<ast::Expr>* count : {&match.skip, &match.limit}) {
+    if (*count) QUORVEL_RETURN_IF_ERROR(check_named_property(**count));
   }
   if (!match.order_by.empty()) {
     return platform::fail(RouterError::invalid_argument(std::string(kOrderByUnsupported)));

@@ -477,6 +477,11 @@ Kind::CypherMatch ordered_by(Kind::CypherMatch statement, const char* item) {
   return statement;
 }
 
+Kind::CypherMatch counted(Kind::CypherMatch statement, const char* limit) {
+  statement.limit = expr(limit);
+  return statement;
+}
+
 Kind::CypherMerge merge_on_match(std::vector<Element> elements, const char* target,
                                  const char* value) {
   return Kind::CypherMerge{pattern(std::move(elements)), {}, {set_item(target, value)}};
@@ -686,6 +691,12 @@ TEST_F(PatternFilterTest, KeysAreGivenOnceAndNoneIsTheEnginesOwn) {
        named(never, "_since")},
       {"... nor in WHERE, where != would have kept every node",
        match({pattern({node("a", {"Person"})})}, {"a"}, "a._x <> 1"), named(never, "_x")},
+      {"RETURN reads no key beginning with _, which would be NULL for every node",
+       match({pattern({node("a", {"Person"})})}, {"a", "a._x"}), named(never, "_x")},
+      {"... nor does ORDER BY name one, though it is refused itself",
+       ordered_by(match({pattern({node("a", {"Person"})})}, {"a"}), "a._x"), named(never, "_x")},
+      {"... nor SKIP or LIMIT, which count only literals",
+       counted(match({pattern({node("a", {"Person"})})}, {"a"}), "a._x"), named(never, "_x")},
       {"MATCH gives a key once",
        match({pattern({node("a", {"Person"}, {{"name", "'Ada'"}, {"name", "'Bo'"}})})}, {"a"}),
        "Invalid argument: duplicate key: name"},

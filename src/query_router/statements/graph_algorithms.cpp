@@ -367,7 +367,7 @@ Result<QueryResult> run_graph_aggregate(const QueryRouter& router,
       QUORVEL_ASSIGN_OR_RETURN(summary, graph.aggregate_node_property_by_label(
                                             nodes->label->name, nodes->property.name));
     } else {
-      summary = graph.aggregate_node_property(nodes->property.name);
+      QUORVEL_ASSIGN_OR_RETURN(summary, graph.aggregate_node_property(nodes->property.name));
     }
     return QueryResult::aggregate(pick(summary, nodes->function));
   }
@@ -378,7 +378,7 @@ Result<QueryResult> run_graph_aggregate(const QueryRouter& router,
     QUORVEL_ASSIGN_OR_RETURN(
         summary, graph.aggregate_edge_property_by_type(edges.edge_type->name, edges.property.name));
   } else {
-    summary = graph.aggregate_edge_property(edges.property.name);
+    QUORVEL_ASSIGN_OR_RETURN(summary, graph.aggregate_edge_property(edges.property.name));
   }
   return QueryResult::aggregate(pick(summary, edges.function));
 }

@@ -98,10 +98,18 @@ Result<ColumnType> column_type(const qp::DataType& type) {
   }
 }
 
-std::vector<std::string> names_of(const std::vector<qp::Ident>& idents) {
+// The columns an INSERT names, each once (refuse_named_again), before any row is read: a row
+// may give fewer values than there are columns, so its own values would not show a column
+// named twice.
+Result<std::vector<std::string>> names_of(const std::vector<qp::Ident>& idents) {
+  ValueMap named;
   std::vector<std::string> names;
   names.reserve(idents.size());
-  for (const auto& ident : idents) names.push_back(ident.name);
+  for (const auto& ident : idents) {
+    QUORVEL_RETURN_IF_ERROR(refuse_named_again(named, ident.name));
+    named.emplace(ident.name, Value());
+    names.push_back(ident.name);
+  }
   return names;
 }
 
@@ -125,8 +133,8 @@ Result<QueryResult> insert_values(const relational_engine::RelationalEngine& eng
   std::optional<Schema> schema;
   std::vector<std::string> columns;
   if (insert.columns) {
+    QUORVEL_ASSIGN_OR_RETURN(columns, names_of(*insert.columns));
     schema = schema_of(engine, table);
-    columns = names_of(*insert.columns);
   } else {
     // Read once for every row: inserting rows never changes a table's columns.
     QUORVEL_ASSIGN_OR_RETURN(schema, engine.get_schema(table));
@@ -154,6 +162,11 @@ Result<QueryResult> insert_values(const relational_engine::RelationalEngine& eng
 }
 
 }  // namespace
+
+Result<void> refuse_named_again(const ValueMap& given, std::string_view name, NamedTwice twice) {
+  if (!given.contains(name)) return {};
+  return fail(RouterError::parse_error(twice(std::string(name), {}).message()));
+}
 
 Value fit_to_column(const Schema* schema, std::string_view column, Value value) {
   if (schema == nullptr) return value;
@@ -287,6 +300,10 @@ Result<QueryResult> run_insert(const QueryRouter& router, const qp::InsertStmt& 
     return insert_values(engine, insert, *values);
   }
   const auto& query = *std::get<qp::InsertSource::Select>(insert.source.value).query;
+  std::vector<std::string> columns;
+  if (insert.columns) {
+    QUORVEL_ASSIGN_OR_RETURN(columns, names_of(*insert.columns));
+  }
   QUORVEL_ASSIGN_OR_RETURN(QueryResult selected, exec_select(engine, query));
   const auto* rows = selected.get<QueryResult::Kind::Rows>();
   if (rows == nullptr) {
@@ -294,8 +311,7 @@ Result<QueryResult> run_insert(const QueryRouter& router, const qp::InsertStmt& 
   }
   if (rows->empty()) return QueryResult::ids({});
   QUORVEL_ASSIGN_OR_RETURN(Schema schema, engine.get_schema(table));
-  const std::vector<std::string> columns =
-      insert.columns ? names_of(*insert.columns) : schema_columns(schema);
+  if (!insert.columns) columns = schema_columns(schema);
   std::vector<std::uint64_t> ids;
   for (const Row& source : *rows) {
     ValueMap row;
@@ -315,8 +331,9 @@ Result<QueryResult> run_update(const QueryRouter& router, const qp::UpdateStmt& 
   QUORVEL_ASSIGN_OR_RETURN(Condition condition, where_condition(update.where_clause, schema));
   ValueMap values;
   for (const auto& assignment : update.assignments) {
+    QUORVEL_RETURN_IF_ERROR(refuse_named_again(values, assignment.column.name));
     QUORVEL_ASSIGN_OR_RETURN(Value value, expr_to_value(assignment.value));
-    values.insert_or_assign(assignment.column.name, std::move(value));
+    values.emplace(assignment.column.name, std::move(value));
   }
   QUORVEL_ASSIGN_OR_RETURN(values, fit_values(schema ? &*schema : nullptr, std::move(values)));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t changed,

@@ -4,9 +4,11 @@
 // literals a statement gives to the table it names, before the engine is asked.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "query_router/error.hpp"
+#include "quorvel_parser/error.hpp"
 #include "relational_engine/condition.hpp"
 #include "relational_engine/lib.hpp"
 
@@ -44,6 +46,19 @@ Result<relational_engine::Condition> fit_condition(const relational_engine::Sche
 // Without a schema the values come back unchanged.
 Result<relational_engine::ValueMap> fit_values(const relational_engine::Schema* schema,
                                                relational_engine::ValueMap values);
+
+// How a statement refuses a name it gives twice: quorvel_parser::ParseError::duplicate_column
+// for a row's columns, duplicate_key for a node's properties.
+using NamedTwice = quorvel_parser::ParseError (*)(std::string, quorvel_parser::Span);
+
+// Refuses `name` when `given`, the values a statement has given so far, holds it already:
+// ParseError with the words of `twice` ("duplicate column: name"), as the parser refuses such a
+// statement. Every INSERT and UPDATE builds its values through here, the short forms and the
+// statements alike, whoever built the statement's tree, before anything is written: a column
+// given twice would otherwise be stored with its last value while the write reports success.
+// Names are compared byte for byte, as the tables and the graph store them.
+Result<void> refuse_named_again(const relational_engine::ValueMap& given, std::string_view name,
+                                NamedTwice twice = &quorvel_parser::ParseError::duplicate_column);
 
 // An integer literal meeting a Float column of `schema` becomes that Float when the conversion
 // is exact; every other value stays as written. Without a schema nothing changes.

@@ -10,6 +10,7 @@
 #include "query_router/query_router.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/select_exec.hpp"
+#include "query_router/statements/testing.hpp"
 #include "quorvel_parser/parser.hpp"
 
 namespace quorvel::query_router {
@@ -212,6 +213,50 @@ TEST_F(RelationalArms, UpdateAndDeleteCountRowsAndRefuseUnknownColumns) {
   EXPECT_EQ(error("DELETE FROM nowhere"), "Relational error: Table not found: nowhere");
   EXPECT_EQ(error("DELETE FROM t WHERE a IS NULL"),
             "Parse error: Expected binary expression in condition");
+}
+
+// The parser refuses a column named twice, but a host may build a tree, or edit a parsed one,
+// that names one twice. Where it runs it is refused as the short forms refuse one, whatever
+// else it gives (fewer values than columns, rows to copy), and nothing is written.
+TEST_F(RelationalArms, ATreeThatNamesAColumnTwiceIsRefusedWhereItRuns) {
+  exec("CREATE TABLE p (name TEXT, city TEXT)");
+  exec("INSERT INTO p VALUES ('Ada', 'Oslo')");
+  using Edit = void (*)(quorvel_parser::StatementKind&);
+  struct Case {
+    const char* text;
+    Edit edit;
+  };
+  const Edit second_column_name = [](quorvel_parser::StatementKind& kind) {
+    (*kind.get_if<quorvel_parser::InsertStmt>()->columns)[1].name = "name";
+  };
+  const Case cases[] = {
+      {"INSERT INTO p (name, city) VALUES ('Dup', 'Rome')", second_column_name},
+      {"INSERT INTO p (name, city) VALUES ('Dup')", second_column_name},
+      {"INSERT INTO p (name, city) VALUES ('Dup', 'Rome'), ('Eve', 'Bonn')", second_column_name},
+      {"INSERT INTO p (name, city) SELECT name, city FROM p", second_column_name},
+      {"UPDATE p SET city = 'X', name = 'Y'",
+       [](quorvel_parser::StatementKind& kind) {
+         kind.get_if<quorvel_parser::UpdateStmt>()->assignments[1].column.name = "city";
+       }},
+  };
+  const std::string all_rows = "_id=1, name=String(\"Ada\"), city=String(\"Oslo\")";
+  for (const Case& c : cases) {
+    auto statement = quorvel_parser::parse(c.text);
+    ASSERT_TRUE(statement) << c.text;
+    c.edit(statement->kind);
+    const std::string expected = statement->kind.get_if<quorvel_parser::UpdateStmt>() != nullptr
+                                     ? "Parse error: duplicate column: city"
+                                     : "Parse error: duplicate column: name";
+    testing::expect_answer_and_no_change_on_refusal(
+        router_, [&] { return router_.execute_statement(*statement); }, expected, c.text);
+    EXPECT_EQ(rows("SELECT * FROM p"), all_rows) << c.text;
+  }
+  // The short forms refuse theirs with the same words.
+  EXPECT_EQ(testing::answer(router_.execute("INSERT p name=Dup, name=Rome")),
+            "Parse error: duplicate column: name");
+  EXPECT_EQ(testing::answer(router_.execute("UPDATE p SET city=X, city=Y")),
+            "Parse error: duplicate column: city");
+  EXPECT_EQ(rows("SELECT * FROM p"), all_rows);
 }
 
 TEST_F(RelationalArms, CreateTableMapsTypesAndNullability) {

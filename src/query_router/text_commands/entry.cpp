@@ -29,6 +29,7 @@ constexpr std::string_view kHoldsComment =
 constexpr std::string_view kNotAName = "{} takes {} that is a name ({}): {}";
 constexpr std::string_view kHoldsCharacter = ", which holds {}";
 constexpr std::string_view kMixesScripts = ", which mixes {} letters";
+constexpr std::string_view kMixesDigits = ", which mixes digits of two numbering systems, {}";
 
 using Handler = Result<QueryResult> (*)(const QueryRouter&, std::string_view);
 using BlockHandler = Result<relational_engine::RowBlock> (*)(const QueryRouter&, std::string_view);
@@ -140,18 +141,26 @@ Result<void> no_words_after(std::string_view text, std::string_view rest) {
       fmt::format(kUnexpectedWords, command_text::trim(text.substr(0, read)), rest)));
 }
 
+RouterError word_fault_refusal(std::string_view text, const command_text::WordFault& fault,
+                               quorvel_parser::NumberPlace place) {
+  const std::string_view found = text.substr(fault.at, fault.end - fault.at);
+  if (fault.digits) {
+    return RouterError::parse_error(
+        quorvel_parser::mixed_digits_refusal(found, *fault.digits, place));
+  }
+  if (fault.scripts.empty()) {
+    return RouterError::parse_error(command_text::foreign_character_refusal(text, fault.at));
+  }
+  return RouterError::parse_error(quorvel_parser::mixed_scripts_refusal(
+      command_text::word_at(text, fault.at), found, fault.scripts));
+}
+
 namespace {
 
 Result<void> refuse_foreign_character(std::string_view text, command_text::Quotes quotes) {
   const std::optional<command_text::WordFault> fault = command_text::find_word_fault(text, quotes);
   if (!fault) return {};
-  if (fault->scripts.empty()) {
-    return platform::fail(
-        RouterError::parse_error(command_text::foreign_character_refusal(text, fault->at)));
-  }
-  return platform::fail(RouterError::parse_error(quorvel_parser::mixed_scripts_refusal(
-      command_text::word_at(text, fault->at), text.substr(fault->at, fault->end - fault->at),
-      fault->scripts)));
+  return platform::fail(word_fault_refusal(text, *fault, quorvel_parser::NumberPlace::Any));
 }
 
 }  // namespace
@@ -168,12 +177,16 @@ Result<void> refuse_unless_name(std::string_view form, std::string_view what, st
                                 std::string_view word) {
   const std::size_t length = quorvel_parser::name_length(word);
   std::vector<std::string_view> scripts;
+  std::optional<platform::unicode::DigitMix> digits;
   if (length == word.size()) {
-    scripts = platform::unicode::mixed_scripts(word);
-    if (scripts.empty()) return {};
+    digits = platform::unicode::mixed_digits(word);
+    if (!digits) scripts = platform::unicode::mixed_scripts(word);
+    if (scripts.empty() && !digits) return {};
   }
   std::string refusal = fmt::format(kNotAName, form, what, rule, word);
-  if (!scripts.empty()) {
+  if (digits) {
+    refusal += fmt::format(kMixesDigits, quorvel_parser::mixed_digit_systems(word, *digits));
+  } else if (!scripts.empty()) {
     refusal += fmt::format(kMixesScripts, quorvel_parser::script_list(scripts));
   } else if (static_cast<unsigned char>(word[length]) >= 0x80) {
     // A character beyond ASCII may show nothing, or look like a letter it is not, so it is

@@ -146,7 +146,7 @@ Result<Value> read_literal(std::string_view text, PlaceOf place_of) {
       *word.reading;
   if (!number) {
     return platform::fail(RouterError::parse_error(
-        quorvel_parser::number_refusal(number.error(), word.written, place_of())));
+        quorvel_parser::number_refusal(number.error(), word.written, place_of(), text)));
   }
   if (const auto* integer = std::get_if<std::int64_t>(&*number)) return Value::of_int(*integer);
   return Value::of_float(std::get<double>(*number));
@@ -156,7 +156,8 @@ Result<Value> read_literal(std::string_view text, PlaceOf place_of) {
 // holds; the operator ends at `value_at`. A value is one token, so that a forgotten comma, a
 // keyword the form does not read or a second value is never taken into it: a quoted value as
 // command_text delimits it, or else one word that starts with no operator character (refused
-// with `invalid` naming the piece) and holds only what a word may (only_word_characters). Only
+// with `invalid` naming the piece) and holds only what a word may (only_word_characters, its
+// refusal advised for `column`). Only
 // white space may follow it; other words are refused by name. A number refused is advised for
 // `column` of `schema`'s table.
 Result<Value> read_value(std::string_view command, std::string_view piece, std::size_t value_at,
@@ -179,7 +180,10 @@ Result<Value> read_value(std::string_view command, std::string_view piece, std::
     if (kOperatorChars.find(token.front()) != std::string_view::npos) {
       return platform::fail(parse_error(invalid, piece));
     }
-    QUORVEL_RETURN_IF_ERROR(only_word_characters(token));
+    if (const std::optional<command_text::WordFault> fault =
+            command_text::find_word_fault(token, command_text::Quotes::AreCharacters)) {
+      return platform::fail(word_fault_refusal(token, *fault, column_place(schema, column)));
+    }
   }
   QUORVEL_RETURN_IF_ERROR(no_words_after(command, text.substr(token.size())));
   return read_literal(token, [&] { return column_place(schema, column); });
@@ -301,9 +305,7 @@ Result<relational_engine::ValueMap> parse_values(std::string_view command, std::
     if (column.empty() || command_text::has_white_space(column)) {
       return platform::fail(parse_error(kInvalidAssignment, piece));
     }
-    if (values.contains(column)) {
-      return platform::fail(RouterError::parse_error(twice(std::string(column), {}).message()));
-    }
+    QUORVEL_RETURN_IF_ERROR(refuse_named_again(values, column, twice));
     QUORVEL_ASSIGN_OR_RETURN(
         Value value, read_value(command, piece, eq + 1, kInvalidAssignment, schema, column));
     values.emplace(std::string(column), std::move(value));

@@ -34,6 +34,7 @@
 
 #include "query_router/error.hpp"
 #include "query_router/results/result.hpp"
+#include "query_router/statements/relational_ops.hpp"
 #include "quorvel_parser/error.hpp"
 #include "quorvel_parser/lexer.hpp"
 #include "relational_engine/condition.hpp"
@@ -43,6 +44,9 @@
 namespace quorvel::query_router {
 class QueryRouter;
 struct BlockwiseAnswer;
+namespace command_text {
+struct WordFault;
+}  // namespace command_text
 }  // namespace quorvel::query_router
 
 namespace quorvel::query_router::text_commands {
@@ -100,18 +104,14 @@ Result<QueryResult> drop_command(const QueryRouter& router, std::string_view tex
 Result<relational_engine::Condition> parse_condition(
     std::string_view command, std::string_view table, std::string_view text,
     const relational_engine::Schema* schema = nullptr);
-// How a name given twice among assignments is refused, as the parsed statements refuse it:
-// quorvel_parser::ParseError::duplicate_column for a row's columns, duplicate_key for a node's
-// properties.
-using NamedTwice = quorvel_parser::ParseError (*)(std::string, quorvel_parser::Span);
 // column=value, ... with commas and "=" inside quoted values kept; `text` is a part of the
 // command `command`. ParseError "Invalid assignment: {}" for a piece without "=", with a column
 // name that is empty or of more than one word, or with an unquoted value that parse_condition
 // refuses; "Missing value after {}", "Unexpected words after {}: {}", only_word_characters'
 // refusal and parse_value's as parse_condition, advised for its column in `schema` (a node's
 // or an edge's properties have none). A name given a second time is refused with the message
-// of `twice` ("duplicate column: {}"), names compared byte for byte as the tables and the graph
-// store them.
+// of `twice` ("duplicate column: {}") by the check every INSERT and UPDATE runs
+// (refuse_named_again).
 Result<relational_engine::ValueMap> parse_values(std::string_view command, std::string_view text,
                                                  NamedTwice twice,
                                                  const relational_engine::Schema* schema = nullptr);
@@ -131,15 +131,21 @@ Result<relational_engine::Value> parse_value(
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
 
-// Refuses the first character of `words`, unquoted words, that no word may hold, and the first
-// run of letters in them that mixes scripts (command_text::find_word_fault): ParseError "{the
-// word} holds {the character}, which a word outside quotes cannot hold: ..."
-// (command_text::kForeignCharacter) or "{the word} mixes Cyrillic and Latin letters in ..."
-// (quorvel_parser::kMixedScripts). Every unquoted value passes here, and the word EDGE CREATE
+// Refuses the first character of `words`, unquoted words, that no word may hold, the first
+// run of letters in them that mixes scripts, and the first word whose digits mix numbering
+// systems (command_text::find_word_fault): ParseError "{the word} holds {the character}, which
+// a word outside quotes cannot hold: ..." (command_text::kForeignCharacter), "{the word} mixes
+// Cyrillic and Latin letters in ..." (quorvel_parser::kMixedScripts) or "{the word} mixes
+// digits of two numbering systems in one word, ..." (quorvel_parser::kMixedDigits, with the
+// quoting advice). Every unquoted value passes here, and the word EDGE CREATE
 // reads between the ends, so that a character the writer took for a quote, a comment or a
 // separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)), or a look-alike of a letter (Ⓞslo, Оslo), is
 // never taken into a value.
 Result<void> only_word_characters(std::string_view words);
+// The refusal of `fault`, which command_text::find_word_fault found in `text`, as above; the
+// refusal of a mix of digit systems advises quoting only where `place` takes a text.
+RouterError word_fault_refusal(std::string_view text, const command_text::WordFault& fault,
+                               quorvel_parser::NumberPlace place);
 // The same for the words outside quoted values of a key that a command stores, or finds as
 // stored: EMBED's key and SIMILAR's. Quoted values in it are kept as written, quotes and all.
 Result<void> name_characters(std::string_view name);
@@ -156,9 +162,10 @@ inline constexpr std::string_view kFieldNameRule =
 // (platform::unicode::mixed_scripts): ParseError "{form} takes {what} that is a name ({rule}):
 // {word}", `rule` being kNameRule or kFieldNameRule, followed by ", which holds Ⓐ (U+24C4
 // CIRCLED LATIN CAPITAL LETTER A)" when the character that ends the name is not ASCII (", which
-// holds U+FE0F VARIATION SELECTOR-16" for one that shows nothing of itself), or by ", which
-// mixes Cyrillic and Latin letters". Every name a text command stores passes here (a table and
-// its columns, a label, a node's property, an edge type), so that the parsed statements, FIND
+// holds U+FE0F VARIATION SELECTOR-16" for one that shows nothing of itself), by ", which
+// mixes Cyrillic and Latin letters", or by ", which mixes digits of two numbering systems, ASCII
+// 1 (U+0031 DIGIT ONE) and Bengali ৪ (...)". Every name a text command stores passes here (a table
+// and its columns, a label, a node's property, an edge type), so that the parsed statements, FIND
 // among them, can name each. A name a command only looks up is not read so: nothing is stored
 // under one that is not a name, so it is refused as not found.
 Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,

@@ -708,7 +708,8 @@ TEST(ShortForms, ARefusedNumberIsAdvisedAsItsPlaceTakesIt) {
           {kText, "UPDATE p SET age=3.e1 WHERE name = 'Bo'",
            "Parse error: 3.e1" + bare + " (write 30)"},
           {kText, "UPDATE p SET age=30 WHERE name = 'Bo'", "count 1"},
-          {kText, "DELETE p WHERE age < .5", "Parse error: .5" + bare + integers},
+          // A fraction is within the integers' range, which is not advised for it.
+          {kText, "DELETE p WHERE age < .5", "Parse error: .5" + bare},
           {kText, "INSERT p name=" + big, "Parse error: " + past + " (" + quote + ")"},
           {kText, "INSERT p name='" + big + "'", "ids [4]"},
           {kText, "INSERT f x=" + big, "Parse error: " + past + " (" + as_double + ")"},
@@ -753,11 +754,11 @@ TEST(ShortForms, NumberWordsReadAlikeOnBothRoads) {
        "Parse error: 1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
       {kParsed, "NODE CREATE Person {v: 1.E5x}",
        parsed_error + "1.E5x" + bare +
-           " (where a float is taken, write 1.0E5; where a text is taken, quote it, '1.E5x', to "
-           "keep it as written)"},
+           " (write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote it, "
+           "'1.E5x', to keep it as written)"},
       {kText, "INSERT f x=1.e", "Parse error: 1.e" + bare + " (write 1.0)"},
       {kParsed, "INSERT INTO f (x) VALUES (1.e)",
-       parsed_error + "1.e" + bare + " (where a float is taken, write 1.0)"},
+       parsed_error + "1.e" + bare + " (write 1 for an integer, 1.0 for a float)"},
       {kText, "INSERT f x=1.0", "ids [1]"},
       {kText, "UPDATE p SET note=1.E5x WHERE name = 'Ada'",
        "Parse error: 1.E5x" + bare + " (quote it, '1.E5x', to keep it as written)"},
