@@ -31,8 +31,8 @@
 //
 // The place a dial keeps goes only while the transport has a place free beside the dials': a dial
 // gives way only where it finds a place again once the dial it gave way to has made its
-// connection. When none is free, every dial keeps the place it holds until it ends, and a dial
-// that asks for one later waits: it has one as a dial ends (connecting when the dial it waited for
+// connection. When none is free, no dial gives up the one it keeps until it ends, and a dial that
+// asks for a place later waits: it has one as a dial ends (connecting when the dial it waited for
 // fails, failing for the cap when that one's connection takes the transport's last place) or a
 // connection closes. A dial that has had a place and gave it up waits for its next turn within
 // its deadline, whatever connections take the places meanwhile; only a dial that has had none
@@ -107,8 +107,12 @@ class DialPlaces {
 
   // Why a dial that holds no place was given none.
   enum class NoPlace : std::uint8_t {
-    Wait,  // the dials' share is taken: one is handed to the dial in its turn
-    Full,  // the transport's places are taken (by verified connections past the dials' share)
+    // The dials' share is taken, or the dial has had a place and the transport's are taken: one
+    // is handed to the dial in its turn.
+    Wait,
+    // The transport's places are taken (by verified connections past the dials' share), and the
+    // dial has had none.
+    Full,
   };
   // What a dial could give up to waiting dials now: the places beside the one it would keep
   // last, by who may have them, and that one.
