@@ -3,8 +3,10 @@
 // open. A name's addresses are all tried within the dial's deadline, each 250 ms after the one
 // before while the earlier ones go on (or in the place of the one before, when the dial has no
 // place to race in), and the first where the peer answers wins; dials at dead addresses, silent or
-// mute, hold half of the node's places at most, in turns, and keep no live peer out. A name
-// server of the test's own on loopback answers A and AAAA records, after a delay or never.
+// mute, hold half of the node's places at most, in turns, and keep no live peer out, while a dial
+// whose peer is slow to speak keeps its place, and where places are short the dial that holds one
+// goes on and one begun later waits. A name server of the test's own on loopback answers A and
+// AAAA records, after a delay or never.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1094,6 +1096,20 @@ std::vector<std::string> dead_addresses() {
   return addresses;
 }
 
+// Targets of `count` dials at "localhost", each at a port of its own where both its addresses are
+// held as `kind`; the held sockets go to `held`. Fewer when no port free at both could be had.
+DialsAside::Targets localhost_targets(int count, Held::Kind kind,
+                                      std::vector<std::unique_ptr<Held>>& held) {
+  DialsAside::Targets targets;
+  for (int i = 0; i < count; ++i) {
+    auto pair = held_at_localhost(kind, kind);
+    if (pair.size() != 2) break;
+    targets.emplace_back("localhost", pair[0]->port());
+    for (auto& one : pair) held.push_back(std::move(one));
+  }
+  return targets;
+}
+
 // How long a dial waits for its place at most, when other dials hold them all (a turn, two
 // attempt delays), and then holds up the next address of its name by a dead one (a third).
 constexpr auto kTurnAndStagger = 3 * kStagger;
@@ -1238,6 +1254,128 @@ TEST_P(NamedDials, APeerSlowToSpeakIsTriedAgainWithALongerDelay) {
   }
 }
 
+// Where the node's places are short, a dial keeps the place it holds while its attempt is in its
+// handshake, and a dial begun later waits for it. With max_connections 3 the dials' share is one
+// place, and with two connections up it is the node's last: a dial holds it while its peer takes
+// six attempt delays to speak (well within handshake_timeout), and a dial begun later, to a peer
+// already connected, asks for it. The first dial's attempt is never given up and its connection
+// takes the last place, so the later dial fails for the cap; when the first dial fails instead
+// (another node answers there), the later one has the place and connects. With a place free
+// beside the dials' (one connection up) the dials take turns, and both connect.
+TEST_P(NamedDials, WherePlacesAreShortADialInItsHandshakeKeepsItsPlace) {
+  constexpr auto kSlowness = 6 * kStagger;
+  struct Case {
+    int up;            // connections up before the dials begin
+    bool peer_behind;  // the first dial's peer is behind the slow relay, else another node
+    bool first_connects;
+    bool later_connects;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {2, true, true, false, "the first keeps its place, and its connection takes the last"},
+      {2, false, false, true, "the first fails, and the later has its place"},
+      {1, true, true, true, "a place free beside the dials': they take turns"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    TcpTransportConfig config;
+    config.max_connections = 3;
+    auto n = node(fmt::format("n{}", i), config);
+    auto a = node("a");
+    auto b = node("b");
+    auto p = node(c.peer_behind ? "p" : "not-p");
+    ASSERT_TRUE(n && a && b && p);
+    ASSERT_TRUE(n->connect("a", "127.0.0.1", a->transport().port()));
+    if (c.up == 2) {
+      ASSERT_TRUE(n->connect("b", "127.0.0.1", b->transport().port()));
+    }
+    SlowPeer slow(p->transport().port(), kSlowness);
+    ASSERT_TRUE(slow.holds());
+    std::optional<platform::Result<void, tcp::TcpError>> first;
+    std::optional<platform::Result<void, tcp::TcpError>> later;
+    std::chrono::milliseconds first_took{};
+    {
+      std::jthread dialling_first([&] {
+        const auto began = Clock::now();
+        first = n->connect("p", "127.0.0.1", slow.port());
+        first_took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+      });
+      // The later dial begins once the first one's attempt has taken the connect.
+      ASSERT_TRUE(eventually([&] { return slow.accepted() == 1; }));
+      std::jthread dialling_later(
+          [&] { later = n->connect("a", "127.0.0.1", a->transport().port()); });
+    }
+    ASSERT_TRUE(first && later);
+    RecordProperty(fmt::format("case{}_first_ms", i), std::to_string(first_took.count()));
+    if (c.up == 2) {
+      EXPECT_EQ(slow.accepted(), 1) << "the first dial's attempt was given up";
+    }
+    if (c.first_connects) {
+      ASSERT_TRUE(*first) << first->error().message() << " after " << first_took.count() << "ms";
+      auto reply = n->send_query("p", query_request("q", 5'000));
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply_text(*reply), "p:q");
+    } else {
+      ASSERT_FALSE(*first);
+      EXPECT_EQ(first->error().message(),
+                tls()
+                    ? "handshake failed: certificate NodeId mismatch: cert='not-p', claimed='p'"
+                    : fmt::format("handshake failed: expected node p at 127.0.0.1:{}, found not-p",
+                                  slow.port()));
+    }
+    if (c.later_connects) {
+      ASSERT_TRUE(*later) << later->error().message();
+    } else {
+      ASSERT_FALSE(*later);
+      EXPECT_EQ(later->error().message(), "pool exhausted for a: 3/3 active connections");
+    }
+    n->shutdown();
+  }
+}
+
+// A dial that gave its place up to a dial that had had no turn, while the node had a place free,
+// waits for its next turn within its deadline even when the connections of others take every
+// place meanwhile: with max_connections 3 and one connection up, a dial whose peer takes six
+// attempt delays to speak gives way to two dials begun later, whose connections fill the node's
+// places; as one of those closes, its place goes to the dial that gave way, which connects.
+TEST_P(NamedDials, ADialThatGaveWayWaitsForItsTurnWhateverConnectionsTakeThePlaces) {
+  constexpr auto kSlowness = 6 * kStagger;
+  TcpTransportConfig config;
+  config.max_connections = 3;
+  auto n = node("n", config);
+  auto a = node("a");
+  auto b = node("b");
+  auto c = node("c");
+  auto p = node("p");
+  ASSERT_TRUE(n && a && b && c && p);
+  ASSERT_TRUE(n->connect("a", "127.0.0.1", a->transport().port()));
+  SlowPeer slow(p->transport().port(), kSlowness);
+  ASSERT_TRUE(slow.holds());
+  std::optional<platform::Result<void, tcp::TcpError>> first;
+  std::jthread dialling_first([&] { first = n->connect("p", "127.0.0.1", slow.port()); });
+  ASSERT_TRUE(eventually([&] { return slow.accepted() == 1; }));
+  {
+    std::optional<platform::Result<void, tcp::TcpError>> to_b;
+    std::optional<platform::Result<void, tcp::TcpError>> to_c;
+    {
+      std::jthread dialling_b([&] { to_b = n->connect("b", "127.0.0.1", b->transport().port()); });
+      std::jthread dialling_c([&] { to_c = n->connect("c", "127.0.0.1", c->transport().port()); });
+    }
+    ASSERT_TRUE(to_b && *to_b) << (to_b ? to_b->error().message() : "");
+    ASSERT_TRUE(to_c && *to_c) << (to_c ? to_c->error().message() : "");
+  }
+  EXPECT_EQ(n->transport().stats().open_connections, 3u);
+  c->shutdown();
+  dialling_first.join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first) << first->error().message();
+  EXPECT_EQ(slow.accepted(), 2) << "the dial never gave way, or gave way more than once";
+  auto reply = n->send_query("p", query_request("q", 5'000));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply_text(*reply), "p:q");
+}
+
 // Dials in progress hold at most half of the node's max_connections, handed out in turns, so
 // that dials at dead addresses keep no live peer out, whether those addresses drop what they are
 // sent (silent) or take the connect and never answer (mute): with 20 dials under way, at names
@@ -1271,12 +1409,8 @@ TEST_P(NamedDials, DialsAtDeadAddressesLeaveRoomForLivePeers) {
     std::vector<std::unique_ptr<Held>> held;
     DialsAside::Targets targets;
     if (mute) {
-      for (int i = 0; i < kDials; ++i) {
-        auto pair = held_at_localhost(dead, dead);
-        ASSERT_EQ(pair.size(), 2u) << "no port free at both loopback addresses";
-        targets.emplace_back("localhost", pair[0]->port());
-        for (auto& one : pair) held.push_back(std::move(one));
-      }
+      targets = localhost_targets(kDials, dead, held);
+      ASSERT_EQ(targets.size(), std::size_t{kDials}) << "no port free at both loopback addresses";
     } else {
       Others holes;
       if (tls()) {
@@ -1349,6 +1483,39 @@ TEST_P(NamedDials, DialsAtDeadAddressesLeaveRoomForLivePeers) {
     }
   }
   tell_left_out();
+}
+
+// A dial whose peer takes four attempt delays to speak, begun as 20 dials at mute addresses have
+// had their first turns in the dials' 12 places, connects once its peer speaks: its attempt in
+// its handshake keeps its place against the dials that have had their turns, and the dials at
+// mute addresses give way to one another. Before, it was given up at the end of each of its turns
+// to one of those, and never reached its peer within its deadline.
+TEST_P(NamedDials, APeerSlowToSpeakIsReachedBesideDialsAtMuteAddresses) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  constexpr int kDials = 20;
+  auto p = node("p");
+  TcpTransportConfig config;
+  config.handshake_timeout = 30s;
+  config.max_connections = 24;
+  auto n = node("n", config);
+  ASSERT_TRUE(p && n);
+  std::vector<std::unique_ptr<Held>> held;
+  const auto targets = localhost_targets(kDials, Held::Kind::Backlogged, held);
+  ASSERT_EQ(targets.size(), std::size_t{kDials}) << "no port free at both loopback addresses";
+  SlowPeer slow(p->transport().port(), 4 * kStagger);
+  ASSERT_TRUE(slow.holds());
+  DialsAside dials(*n, targets);
+  dials.until_settled();
+  const auto began = Clock::now();
+  auto made = n->connect("p", "127.0.0.1", slow.port());
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+  RecordProperty("slow_ms", std::to_string(took.count()));
+  ASSERT_TRUE(made) << made.error().message() << " after " << took.count() << "ms, "
+                    << slow.accepted() << " attempts";
+  EXPECT_EQ(slow.accepted(), 1) << "its attempt was given up";
+  auto reply = n->send_query("p", query_request("q", 5'000));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply_text(*reply), "p:q");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NamedDials,

@@ -17,8 +17,10 @@
 // Every socket of a dial holds a place, and the dials share theirs in turns (places.hpp): a dial
 // given no place to race in tries its next address in the place of its attempt due first (the
 // oldest) once that has had its delay without finishing its handshake, whether its address never
-// answered the connect (silent) or took it and said nothing since (mute), and a dial that finds
-// no place waits for one, within its deadline.
+// answered the connect (silent) or took it and said nothing since (mute, or slow to speak: such an
+// address is tried again later with a longer delay), and a dial that finds no place waits for
+// one, within its deadline. An attempt in its handshake is given up for another dial only to one
+// that has had fewer turns, and a dial's last place only while the transport has one free.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -108,13 +110,19 @@ struct Attempt {
         mute_at(platform::deadline_after<Clock>(began, kAttemptDelay)),
         due(platform::deadline_after<Clock>(began, delay)) {}
 
-  // Whether its dial may give it up for a waiting dial now. Any attempt running has yet to finish
-  // its handshake (the first to finish ends the race); one whose address took the connect is kept
-  // for the attempt delay, long enough for a peer that speaks to finish it, and past that it is
-  // mute, worth no more than one whose address has not answered. (Not its own delay, which may be
-  // longer: that is the dial's to spend among its own addresses, never another dial's turn.)
-  bool may_give_up(Clock::time_point now) const {
-    return !given_up && (!answered || now >= mute_at);
+  // How much its dial would lose by giving it up for a waiting dial now: the dial gives up the
+  // least worth first and keeps the most. Any attempt running has yet to finish its handshake (the
+  // first to finish ends the race). One whose address has not answered its connect is worth least
+  // once it has had the attempt delay (a silent address); one whose address took the connect is
+  // worth most within the attempt delay, long enough for a near peer to finish it, and past that
+  // it may be mute or a peer slow to speak, which only a dial that has had fewer turns may cut
+  // short (places.hpp). (The attempt delay, not its own delay, which may be longer: that is the
+  // dial's to spend among its own addresses.)
+  enum class Worth : std::uint8_t { Silent, Connecting, InHandshake, NearlyDone };
+  Worth worth(Clock::time_point now) const {
+    const bool delayed = now >= mute_at;
+    if (!answered) return delayed ? Worth::Silent : Worth::Connecting;
+    return delayed ? Worth::InHandshake : Worth::NearlyDone;
   }
 
   const std::shared_ptr<Connection> connection;
@@ -164,10 +172,41 @@ struct Race {
       failure.emplace(Failure{std::move(error), answered, index});
   }
   void reached(Stage stage) { furthest = std::max(furthest, stage); }
-  // The attempts whose places the dial can give up to waiting dials now.
-  std::size_t can_give_up(Clock::time_point now) const {
-    return static_cast<std::size_t>(std::count_if(
-        running.begin(), running.end(), [now](const auto& a) { return a->may_give_up(now); }));
+  // The attempts running that the dial has not given up, in the order it would give them up to
+  // waiting dials: the least worth first, the newest first among equals; the last it keeps.
+  std::vector<std::shared_ptr<Attempt>> in_giving_order(Clock::time_point now) const {
+    std::vector<std::shared_ptr<Attempt>> order;
+    for (auto it = running.rbegin(); it != running.rend(); ++it)
+      if (!(*it)->given_up) order.push_back(*it);
+    std::stable_sort(order.begin(), order.end(),
+                     [now](const auto& a, const auto& b) { return a->worth(now) < b->worth(now); });
+    return order;
+  }
+  // What the dial could give up to waiting dials now: its spare places first, then its attempts
+  // in giving order.
+  DialPlaces::Givable can_give_up(Clock::time_point now) const {
+    using Last = DialPlaces::Givable::Last;
+    using Worth = Attempt::Worth;
+    const auto order = in_giving_order(now);
+    DialPlaces::Givable can;
+    if (order.empty()) {
+      // Its spare places, one of them for its next attempt.
+      can.others = spare.empty() ? 0 : spare.size() - 1;
+      can.to_any = can.others;
+      return can;
+    }
+    can.others = spare.size() + order.size() - 1;
+    can.to_any = spare.size();
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+      const Worth worth = order[i]->worth(now);
+      if (worth <= Worth::Connecting) ++can.to_any;
+      if (worth == Worth::InHandshake) ++can.to_behind;
+    }
+    const Worth kept = order.back()->worth(now);
+    can.last = kept == Worth::Silent        ? Last::ToAny
+               : kept == Worth::InHandshake ? Last::ToBehind
+                                            : Last::Keep;
+    return can;
   }
 };
 
@@ -384,9 +423,10 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   const bool looks_up = addresses.empty();
   // A place before the lookup, so that dials under way, lookups among them, stay within their
   // share; the first attempt's socket takes it over. When the dials' share is taken, the dial
-  // waits for its turn, within its deadline. A lookup gives its place up as an attempt at a dead
-  // address does, to a waiting dial once its turn is over, and starts again on the dial's next
-  // turn: a name server that never answers holds up no other dial for longer.
+  // waits for its turn, within its deadline. A lookup gives its place up as an attempt at a silent
+  // address does, to a waiting dial once its turn is over (while the transport has a place free),
+  // and starts again on the dial's next turn: a name server that never answers holds up no other
+  // dial for longer.
   for (;;) {
     for (;;) {
       auto place = seat.first();
@@ -411,7 +451,8 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     });
     bool yielded = false;
     while (dial->cut == Dial::Cut::None && !answer && Clock::now() < dial->deadline) {
-      const DialPlaces::Owed owed = seat.owed(1);
+      const DialPlaces::Owed owed = seat.owed(
+          {.others = 0, .to_any = 0, .to_behind = 0, .last = DialPlaces::Givable::Last::ToAny});
       if (owed.give > 0) {
         yielded = true;
         break;
@@ -445,8 +486,9 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   // or the dial is cut. Each attempt holds a place of the dials' share: one more to race in when
   // one is free and no dial waits, else the place of the dial's attempt due first once that has
   // had its delay without finishing its handshake, which it gives up. Places a waiting dial is
-  // owed go first: a spare one, else an attempt's that it may give up (Attempt::may_give_up), and
-  // that address is tried again first on the dial's next turn.
+  // owed go first: a spare one, else an attempt's whose address has not answered, else one's in
+  // its handshake when the waiting dial has had fewer turns (places.hpp), and that address is
+  // tried again first on the dial's next turn.
   std::deque<std::size_t> again;  // given up for a waiting dial: tried again first
   std::size_t next = 0;           // the first address never tried
   // Addresses that took the connect and were given up for another before their attempt finished
@@ -464,24 +506,23 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   for (;;) {
     if (race->over(*dial)) break;
     const auto now = Clock::now();
-    const DialPlaces::Owed owed = seat.owed(race->spare.size() + race->can_give_up(now));
+    const DialPlaces::Owed owed = seat.owed(race->can_give_up(now));
     std::size_t give = owed.give;
     for (; give > 0 && !race->spare.empty(); --give) race->spare.pop_back();
-    for (auto it = race->running.rbegin(); give > 0 && it != race->running.rend(); ++it) {
-      Attempt& running = **it;
-      if (!running.may_give_up(now)) continue;
-      running.yielded = true;
-      again.push_front(running.index);
-      give_up(running);
+    for (const auto& running : race->in_giving_order(now)) {
+      if (give == 0) break;
+      running->yielded = true;
+      again.push_front(running->index);
+      give_up(*running);
       --give;
     }
     // Places the dial has no address left for go to the others.
     if (!untried()) race->spare.clear();
 
     Clock::time_point wake_at = owed.recheck;
-    // An attempt in its handshake becomes one the dial may give up once it is mute.
+    // An attempt is worth less once it has had the attempt delay: what the dial owes may change.
     for (const auto& running : race->running)
-      if (running->answered && !running->given_up && now < running->mute_at)
+      if (!running->given_up && now < running->mute_at)
         wake_at = std::min(wake_at, running->mute_at);
     bool waits = false;  // for a place, or for an attempt to end
     if (untried() && (race->failed > 0 || race->running.empty() || now >= next_at)) {

@@ -1,6 +1,7 @@
 #include "tensor_chain/tcp/internal/places.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/env/duration.hpp"
@@ -68,13 +69,20 @@ std::size_t DialPlaces::uncovered() const {
   return waiting > owed ? waiting - owed : 0;
 }
 
+void DialPlaces::wake_holders(Nudges& nudges) const {
+  if (uncovered() == 0) return;
+  for (const auto& [id, holder] : seats_)
+    if (holder.held > holder.owed) nudges.push_back(holder.nudge);
+}
+
 void DialPlaces::hand_out(Nudges& nudges, std::optional<std::uint64_t> asking) {
   while (held_ < share_) {
     const auto next = next_waiting();
     if (next == seats_.end()) return;
     if (!take_open()) {
-      // The transport is at its cap: the dial next in line learns so.
-      if (next->first != asking) nudges.push_back(next->second.nudge);
+      // The transport is at its cap: the dial next in line learns so, when it has had no place
+      // (one that has waits on for its turn).
+      if (next->first != asking && next->second.turns == 0) nudges.push_back(next->second.nudge);
       return;
     }
     ++held_;
@@ -98,16 +106,15 @@ platform::Result<void, DialPlaces::NoPlace> DialPlaces::first(std::uint64_t id) 
         ++seat.turns;
         seat.turn_began = Clock::now();
       }
-    } else if (held_ < share_) {
+    } else if (held_ < share_ && seat.turns == 0) {
       // The line is not what keeps it out: the transport's places are taken.
       seat.waiting = false;
       outcome = platform::fail(NoPlace::Full);
     } else {
-      // The holders look at what they owe the dials that wait.
-      if (uncovered() > 0) {
-        for (const auto& [other, holder] : seats_)
-          if (holder.held > holder.owed) nudges.push_back(holder.nudge);
-      }
+      // The holders look at what they owe the dials that wait. A dial that has had a place and
+      // finds the transport's places taken waits on: one comes free as a connection or a dial
+      // ends, and it gave its own up only where one was free.
+      wake_holders(nudges);
       outcome = platform::fail(NoPlace::Wait);
     }
   }
@@ -127,17 +134,53 @@ bool DialPlaces::extra(std::uint64_t id) {
   return true;
 }
 
-DialPlaces::Owed DialPlaces::owed(std::uint64_t id, std::size_t can_give) {
+DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
   platform::MutexLock lock(mutex_);
   Seat& seat = seats_.at(id);
   Owed out;
-  const std::size_t wanted = uncovered();
-  if (wanted == 0 || seat.held <= seat.owed) return out;
+  if (seat.held <= seat.owed) return out;
+  std::size_t waiting = 0;
+  std::size_t behind = 0;         // of those, the ones that have had fewer turns than this dial
+  std::size_t fewest = SIZE_MAX;  // turns
+  std::size_t covered = 0;
+  for (const auto& [other_id, other] : seats_) {
+    if (other.waiting) {
+      ++waiting;
+      if (other.turns < seat.turns) ++behind;
+      fewest = std::min(fewest, other.turns);
+    }
+    covered += other.owed;
+  }
+  const std::size_t wanted = waiting > covered ? waiting - covered : 0;
+  if (wanted == 0) return out;
   const std::size_t own = seat.held - seat.owed;
+  // Places go to the waiting dials the fewest turns first (those owed already first), so those
+  // given up after the ones any dial may have go to dials that have had fewer turns while there
+  // are such dials.
+  const auto left = [](std::size_t of, std::size_t less) { return of > less ? of - less : 0; };
+  const std::size_t behind_left = left(behind, covered);
+  const std::size_t extras = can.to_any + std::min(can.to_behind, left(behind_left, can.to_any));
   // The places it races in go at once; it keeps one.
-  std::size_t give = std::min({wanted, own - 1, can_give});
-  if (give < wanted && give < own && give < can_give) {
-    // Its last one, once its turn is over, to a dial that has had no more turns.
+  std::size_t give = std::min({wanted, own - 1, extras});
+  // Its last one goes only while the transport has a place free beside the dials': else the
+  // connection of the dial it gave way to could take the transport's last place, and leave it
+  // none to come back to.
+  const bool room = open_.load() < max_connections_;
+  // Of the dials whose attempts in their handshake the dial next in line may have, the one that
+  // has held its place longest gives way, and the others keep theirs: a dial that has just had its
+  // turn, its peer perhaps slow to speak, goes on while one that has held its place for longer
+  // gives way.
+  const auto held_longer = [&](const auto& entry) {
+    const auto& [other_id, other] = entry;
+    return other_id != id && other.held > other.owed && other.turns > fewest &&
+           std::pair(other.turn_began, other_id) < std::pair(seat.turn_began, id);
+  };
+  const bool last_may_go = can.last == Givable::Last::ToAny ||
+                           (can.last == Givable::Last::ToBehind && behind_left > give &&
+                            std::none_of(seats_.begin(), seats_.end(), held_longer));
+  if (room && last_may_go && give == can.others && give + 1 == own && give < wanted) {
+    // Its last one, once its turn is over, to a dial that has had no more turns (fewer, for an
+    // attempt in its handshake).
     const auto turn_ends = platform::deadline_after<Clock>(seat.turn_began, kTurn);
     if (Clock::now() < turn_ends) {
       out.recheck = turn_ends;
@@ -169,15 +212,32 @@ void DialPlaces::give_back(std::uint64_t id, bool keep_open) {
       if (seat.owed > 0) --seat.owed;
     }
     hand_out(nudges);
+    // The holder next to give way, if dials wait still.
+    wake_holders(nudges);
   }
   wake(nudges);
 }
 
+void DialPlaces::release() {
+  Nudges nudges;
+  {
+    platform::MutexLock lock(mutex_);
+    open_.fetch_sub(1);
+    hand_out(nudges);
+    // With a place free, a holder may owe its last one to a dial that waits.
+    wake_holders(nudges);
+  }
+  wake(nudges);
+}
+
+void Slot::give_back() {
+  if (places_) places_->release();
+  places_.reset();
+}
+
 Slot DialPlace::settle() && {
   places_->give_back(seat_, true);
-  Slot slot(std::shared_ptr<std::atomic<std::size_t>>(places_, &places_->open_));
-  places_.reset();
-  return slot;
+  return Slot(std::move(places_));
 }
 
 platform::Result<DialPlace, DialPlaces::NoPlace> DialSeat::first() {

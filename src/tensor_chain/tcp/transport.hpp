@@ -150,18 +150,26 @@
 // newest first among equals. A dial races attempts beside its first only in places that are free
 // while no dial waits, and gives those up at once to a dial that waits; it gives up its last
 // place once it has had it for a turn (two attempt delays, 500 ms) to a waiting dial that has had
-// no more turns. What is given up so is a host name lookup, or an attempt that has not finished
-// its handshake and either has had no answer to its connect (a silent address) or has had its
-// attempt delay since it began (a mute one, which took the connect and says nothing), and it
-// starts again on the dial's next turn; an attempt that finished its handshake has won, and is
-// never given up. So dials at dead addresses, silent or mute, once they have had a turn, hold up a
-// dial that has just begun by a turn at most, and keep no dial in out. Past the cap an accepted
-// connection is refused, and a dial that finds every place taken, verified connections holding
-// those past the dials' half, fails with PoolExhausted. One node id holds at most
-// `max_connections_per_peer` connections (its pool), counting those a send may take (one that
-// either end is closing or leaving counts no more), so one peer cannot take every place; more are
-// refused with PoolExhausted (a connect to a peer whose pool is full dials nothing and is reached
-// through the pool's connections).
+// no more turns, and only while the node has a place free beside the dials'. What is given up so
+// is a host name lookup, or an attempt that has not finished its handshake and has had no answer
+// to its connect (a silent address), and it starts again on the dial's next turn. An attempt that
+// took the connect and has not finished its handshake within its 250 ms (a mute address, or a
+// peer slow to speak) is given up only to a dial that has had fewer turns (as a dial's last place,
+// by the dial that has held its place longest), and one that finished its handshake has won and
+// is never given up. So dials at dead addresses, silent or mute, hold
+// up a dial that has just begun by a turn at most, and keep no dial in out; and a dial whose peer
+// is slow to speak keeps its place while the peer is within the dial's deadline, against dials
+// that have had their turns. Where places are short (the node has none free: connections and
+// dials hold them all), the dial that holds a place keeps it until it ends and a dial begun later
+// waits for it: it has the place if that dial fails, and fails with PoolExhausted if that dial's
+// connection takes the node's last place. A dial that gave its place up waits for its next turn
+// within its deadline, whatever connections take places meanwhile. Past the cap an accepted
+// connection is refused, and a dial that has had no place and finds every place taken, verified
+// connections holding those past the dials' half, fails with PoolExhausted at once. One node id
+// holds at most `max_connections_per_peer` connections (its pool), counting those a send may take
+// (one that either end is closing or leaving counts no more), so one peer cannot take every
+// place; more are refused with PoolExhausted (a connect to a peer whose pool is full dials nothing
+// and is reached through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After

@@ -140,7 +140,7 @@ struct TcpTransport::Internals {
     do {
       if (now >= cap) return std::nullopt;
     } while (!shared->open.compare_exchange_weak(now, now + 1));
-    return internal::Slot(std::shared_ptr<std::atomic<std::size_t>>(shared, &shared->open));
+    return internal::Slot(std::shared_ptr<internal::DialPlaces>(shared, &shared->dials));
   }
 
   // Where a newcomer among the pending handshakes stands.

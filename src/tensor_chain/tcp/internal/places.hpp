@@ -12,14 +12,31 @@
 // Within their half, places go to dials in turns. A dial that finds them all taken waits for
 // one, and the next to come free goes to the waiting dial that has had the fewest turns, the
 // newest first among equals: a dial that has just begun goes before those that have held places
-// already. A dial makes room for a waiting one at once from the attempts it races beside its
-// first, and from its last attempt once its turn (two attempt delays, kTurn) is over and the
-// waiting dial has had no more turns than it. What it gives up is its host name lookup, or an
-// attempt whose address has not answered its connect or, having taken it, has not finished the
-// handshake within the attempt delay (a mute address holds up no more than a silent one), and it
-// starts again on the dial's next turn. So a dial that has just begun, at a name whose first
-// address is dead (silent or mute) and whose second answers, reaches its peer within a turn and an
-// attempt delay, whatever places dials at dead addresses that have had their turns hold.
+// already. A dial gives places up to waiting dials only while it keeps one: those it races in
+// beside the one it keeps go at once, and that one once its turn (two attempt delays, kTurn) is
+// over. What may go, and to whom, is by what holds the place:
+// - a spare place, the host name lookup, or an attempt whose address has not answered its connect
+//   (the one it keeps once it has had the attempt delay): to any waiting dial (the one it keeps,
+//   to one that has had no more turns than it);
+// - an attempt whose address took the connect and has not finished the handshake within the
+//   attempt delay (a mute address, or a peer slow to speak): only to a dial that has had fewer
+//   turns, and as the one it keeps only by the dial that has held its place longest of those
+//   that could give way so;
+// - nothing else: an attempt in its handshake within the attempt delay, and the one it keeps
+//   while that is a spare place for its next attempt or an attempt yet to have the delay.
+// What goes starts again on the dial's next turn. So a dial that has just begun has its turn
+// within a turn and an attempt delay, whatever dials at dead addresses hold, and a dial keeps its
+// attempt in its handshake against dials that have had their turns: a peer slow to speak is
+// reached within the dial's deadline.
+//
+// The place a dial keeps goes only while the transport has a place free beside the dials': a dial
+// gives way only where it finds a place again once the dial it gave way to has made its
+// connection. When none is free, no dial gives up the one it keeps until it ends, and a dial that
+// asks for a place later waits: it has one as a dial ends (connecting when the dial it waited for
+// fails, failing for the cap when that one's connection takes the transport's last place) or a
+// connection closes. A dial that has had a place and gave it up waits for its next turn within
+// its deadline, whatever connections take the places meanwhile; only a dial that has had none
+// fails at once when it finds every place taken.
 
 #include <algorithm>
 #include <atomic>
@@ -48,28 +65,29 @@ inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 // that within one turn a name whose first address is dead reaches its second.
 inline constexpr std::chrono::milliseconds kTurn = 2 * kAttemptDelay;
 
-// One place among the transport's places, given back when it goes.
+class DialPlaces;
+
+// One place among the transport's places, given back when it goes, to a dial that waits for one
+// if there is one.
 class Slot {
  public:
   Slot() = default;
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  // Holds a place already counted among `places`' open ones.
+  explicit Slot(std::shared_ptr<DialPlaces> places) : places_(std::move(places)) {}
   Slot(Slot&& other) noexcept = default;
   Slot& operator=(Slot&& other) noexcept {
     if (this != &other) {
       give_back();
-      count_ = std::move(other.count_);
+      places_ = std::move(other.places_);
     }
     return *this;
   }
   ~Slot() { give_back(); }
 
  private:
-  void give_back() {
-    if (count_) count_->fetch_sub(1);
-    count_.reset();
-  }
+  void give_back();
 
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<DialPlaces> places_;
 };
 
 class DialSeat;
@@ -89,12 +107,34 @@ class DialPlaces {
 
   // Why a dial that holds no place was given none.
   enum class NoPlace : std::uint8_t {
-    Wait,  // the dials' share is taken: one is handed to the dial in its turn
-    Full,  // the transport's places are taken (by verified connections past the dials' share)
+    // The dials' share is taken, or the dial has had a place and the transport's are taken: one
+    // is handed to the dial in its turn.
+    Wait,
+    // The transport's places are taken (by verified connections past the dials' share), and the
+    // dial has had none.
+    Full,
+  };
+  // What a dial could give up to waiting dials now: the places beside the one it would keep
+  // last, by who may have them, and that one.
+  struct Givable {
+    std::size_t others = 0;  // places beside the one it keeps
+    // Of those, the ones any waiting dial may have: spare places, and those of attempts whose
+    // addresses have not answered.
+    std::size_t to_any = 0;
+    // And the ones only a dial that has had fewer turns may have: those of attempts in their
+    // handshake that have had the attempt delay.
+    std::size_t to_behind = 0;
+    // Who may have the one it keeps, once its turn is over and while the transport has a place
+    // free: nobody (a spare place its next attempt takes, an attempt yet to have its attempt
+    // delay), any waiting dial (its lookup, an attempt whose address has not answered), or a dial
+    // that has had fewer turns (an attempt in its handshake).
+    enum class Last : std::uint8_t { Keep, ToAny, ToBehind };
+    Last last = Last::Keep;
   };
   // What a dial owes the dials that wait.
   struct Owed {
-    // Places to give up now: the spare ones first, then those of its attempts.
+    // Places to give up now: those any waiting dial may have first, then the others, and last
+    // the one it keeps.
     std::size_t give = 0;
     // When to ask again, for the end of its turn.
     Clock::time_point recheck = Clock::time_point::max();
@@ -103,6 +143,7 @@ class DialPlaces {
  private:
   friend class DialSeat;
   friend class DialPlace;
+  friend class Slot;
 
   struct Seat {
     std::uint64_t order = 0;  // newer dials have higher
@@ -120,10 +161,12 @@ class DialPlaces {
   void leave(std::uint64_t seat) EXCLUDES(mutex_);
   platform::Result<void, NoPlace> first(std::uint64_t seat) EXCLUDES(mutex_);
   bool extra(std::uint64_t seat) EXCLUDES(mutex_);
-  Owed owed(std::uint64_t seat, std::size_t can_give) EXCLUDES(mutex_);
+  Owed owed(std::uint64_t seat, Givable can_give) EXCLUDES(mutex_);
   void begin_turn(std::uint64_t seat) EXCLUDES(mutex_);
   // A place of `seat` goes; its place among the transport's too, unless `keep_open`.
   void give_back(std::uint64_t seat, bool keep_open) EXCLUDES(mutex_);
+  // A verified connection's place goes.
+  void release() EXCLUDES(mutex_);
 
   // Hands free places to the waiting dials, the fewest turns first and the newest among those;
   // collects in `nudges` the wakes of those handed one, but `asking`'s.
@@ -132,6 +175,8 @@ class DialPlaces {
   std::map<std::uint64_t, Seat>::iterator next_waiting() REQUIRES(mutex_);
   // Dials that wait for a place no dial is giving up for them yet.
   std::size_t uncovered() const REQUIRES(mutex_);
+  // Collects the wakes of the dials that hold places they may owe to those that wait.
+  void wake_holders(Nudges& nudges) const REQUIRES(mutex_);
   bool take_open();
 
   const std::size_t max_connections_;
@@ -187,15 +232,15 @@ class DialSeat {
   DialSeat& operator=(const DialSeat&) = delete;
 
   // A place for a dial that holds none: one handed to it, or a free one when no dial waits
-  // before it; else it waits in line (Wait) and is nudged when one is handed to it, or the
-  // transport's places are all taken (Full).
+  // before it; else it waits in line (Wait) and is nudged when one is handed to it, or, when it
+  // has had no place yet, the transport's places are all taken (Full).
   platform::Result<DialPlace, DialPlaces::NoPlace> first();
   // One more place, to race an attempt beside the dial's others: only a free one, and only when
   // no dial waits.
   std::optional<DialPlace> extra();
-  // How many of its places the dial gives up now for waiting dials, of the `can_give` it can
-  // (spare ones, and those of attempts it may give up); counted as given.
-  DialPlaces::Owed owed(std::size_t can_give) { return places_->owed(id_, can_give); }
+  // How many of its places the dial gives up now for waiting dials, of the `can_give` it could;
+  // counted as given.
+  DialPlaces::Owed owed(DialPlaces::Givable can_give) { return places_->owed(id_, can_give); }
   // The dial's turn counts from now: its lookup is done and its attempts begin.
   void begin_turn() { places_->begin_turn(id_); }
 
