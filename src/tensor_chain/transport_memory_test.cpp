@@ -1,7 +1,8 @@
 // What one connection may hold of its node's memory budget, in both security modes: a peer that
 // reads nothing holds its connection's share, and past that only room that leaves a share for the
 // others; the answers past that fail alone, and so do its requests, while another peer's requests
-// are all answered.
+// are all answered. An answer takes the room of its request, so only what other connections hold
+// can refuse it.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
@@ -201,6 +202,47 @@ TEST_P(MemoryShares, APeerThatReadsNothingLeavesTheOthersTheirShare) {
   for (auto* transport : {&p->transport(), &n->transport()}) {
     EXPECT_EQ(transport->stats().closed_for_memory, 0u);
     EXPECT_EQ(transport->stats().closed_for_writes, 0u);
+  }
+}
+
+// An answer takes the room its request held: on a node that holds nothing else, a request it read
+// is answered whenever its answer fits within the budget, however far past the connection's share
+// the request took it, and what both held is given back once the answer has gone.
+TEST_P(MemoryShares, AnAnswerTakesItsRequestsRoom) {
+  struct Case {
+    std::size_t budget;
+    std::size_t request;  // the statement's bytes
+    std::size_t answer;
+    const char* why;
+  };
+  const Case cases[] = {
+      {16 * kMiB, 6 * kMiB, 7 * kMiB, "an answer a little larger than a request past the share"},
+      {16 * kMiB, 13 * kMiB, 100'000, "a small answer to a request of most of the budget"},
+      {32 * kMiB, 9 * kMiB, 16'000'000, "an answer of half the budget to a request past the share"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++at);
+    TcpTransportConfig config;
+    config.memory_budget = c.budget;
+    auto [p, p_statements] = node("p" + suffix, 2, config);
+    auto [n, n_statements] = node("n" + suffix, 2);
+    ASSERT_TRUE(p && n && link(*n, *p));
+    std::string statement = fmt::format("BIG {} ", c.answer);
+    statement.resize(c.request, 'r');
+    const auto reply = n->send_query(p->node_id(), query_request(statement, kLongTimeoutMs));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->success) << reply->error.value_or("");
+    EXPECT_TRUE(reply->result == test::incompressible_bytes(c.answer))
+        << reply->result.size() << " bytes";
+    EXPECT_EQ(p_statements->runs_of("BIG"), 1);
+    EXPECT_EQ(n->transport().stats().sent_again, 0u);
+    EXPECT_TRUE(eventually([&] {
+      const auto now = p->transport().stats();
+      return now.budget_bytes == now.frame_buffer_bytes;
+    })) << p->transport().stats().budget_bytes
+        << " bytes in the budget";
   }
 }
 

@@ -92,7 +92,7 @@ struct Reading {
 
 void RequestPlace::give_back(Connection& connection) {
   if (given.exchange(true)) return;
-  connection.memory().release(bytes);
+  connection.memory().release(take_room());
   connection.end_request();
 }
 

@@ -496,16 +496,19 @@ platform::Result<void, TcpError> TcpTransport::write_on(
   if (!frame && answer == nullptr) return platform::fail(frame.error());
   // So does an answer (of a request that ran, which holds a place) that its connection has no
   // room to keep in its share of the memory budget, unless its failure would be no smaller: the
-  // transport's own frames, and answers as small, are kept whatever the share.
+  // transport's own frames, and answers as small, are kept whatever the share. The room its
+  // request held passes to it, so that only what other connections hold can refuse it.
   std::size_t paid = 0;
   std::string why;
   if (!frame) {
     why = unframable(frame.error(), length, codec_.max_frame_length());
   } else if (place && answer != nullptr) {
     MemoryShare& memory = connection->memory();
-    if (memory.admit(frame->size())) {
+    const std::size_t own = place->take_room();
+    if (memory.admit(frame->size(), own)) {
       paid = frame->size();
     } else {
+      memory.release(own);
       why = fmt::format(kAnswerWithoutRoom, platform::text::grouped_digits(length), config_.node_id,
                         platform::text::grouped_digits(memory.share()),
                         platform::text::grouped_digits(memory.budget().limit()));

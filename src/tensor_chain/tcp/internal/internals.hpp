@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ssl/context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -357,15 +358,19 @@ struct Dial {
 // the memory budget, given back once: when its answer is written, before the bytes go (so that a
 // peer that sends its next request as the answer arrives finds the place free), or else when its
 // turn ends. An answer that waits its turn on the connection holds it past its turn's end, until
-// it goes or the connection closes.
+// it goes or the connection closes. The bytes pass to the answer first (take_room), so that the
+// room the request held is never what refuses its own answer.
 struct RequestPlace {
   explicit RequestPlace(std::size_t n) : bytes(n) {}
   RequestPlace(const RequestPlace&) = delete;
   RequestPlace& operator=(const RequestPlace&) = delete;
   // `connection` is the request's own, held by the caller.
   void give_back(Connection& connection);
+  // The bytes the request holds in its connection's share, which the caller now holds instead;
+  // none once they were taken or given back.
+  std::size_t take_room() { return bytes.exchange(0); }
 
-  const std::size_t bytes;
+  std::atomic<std::size_t> bytes;
   std::atomic<bool> given{false};
   // Its answer waits its turn on the connection (Connection::keep_for_later), which gives the
   // place back.
