@@ -2,7 +2,7 @@
 // reads nothing holds its connection's share, and past that only room that leaves a share for the
 // others; the answers past that fail alone, and so do its requests, while another peer's requests
 // are all answered. An answer takes the room of its request, so only what other connections hold
-// can refuse it.
+// can refuse it. Memory settings that cannot work refuse to start the node.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
@@ -26,6 +26,7 @@
 namespace quorvel::tensor_chain {
 namespace {
 
+using tcp::TcpError;
 using tcp::TcpTransportConfig;
 using test::eventually;
 using test::expect_length_past;
@@ -93,6 +94,20 @@ class MemoryShares : public test::NodesInEachMode<Statements> {
     }
     callers.clear();
     return replies;
+  }
+
+  // Starts a node with `config` in the test's mode, as node() does, and keeps nothing of it: what
+  // the start comes to.
+  platform::Result<void, TcpError> start(TcpTransportConfig config) {
+    config.node_id = "s";
+    config.security_mode = GetParam();
+    if (tls()) config.tls = ca_.config_for(ca_.issue("s"));
+    std::shared_ptr<platform::AsyncRuntime> runtime(
+        platform::AsyncRuntime::create(1).value().release());
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
+    if (!started) return platform::fail(started.error());
+    (*started)->shutdown();
+    return {};
   }
 
   // Long enough that no caller's time-out decides anything, however slow the machine.
@@ -243,6 +258,72 @@ TEST_P(MemoryShares, AnAnswerTakesItsRequestsRoom) {
       return now.budget_bytes == now.frame_buffer_bytes;
     })) << p->transport().stats().budget_bytes
         << " bytes in the budget";
+  }
+}
+
+// Memory settings that cannot work refuse to start the node, naming the setting, its bound and
+// why; those at the bounds start. The budget must hold a connection's frame buffer (its first
+// 16 KiB, held whatever it reads) and the smallest request beside it, and a connection's share is
+// a part of the budget, more than nothing.
+TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
+  const std::size_t frame_buffer = tcp::internal::FrameBuffer::kMinRoom;
+  const std::size_t least = frame_buffer + test::payload_length(Message(QueryRequest{}));
+  const auto budget_refusal = [&](std::size_t budget) {
+    return fmt::format(
+        "invalid configuration: memory_budget ({}) is less than {} bytes, a connection's frame "
+        "buffer ({}) and the smallest request beside it: it would run no request; use at least {}",
+        grouped(budget), grouped(least), grouped(frame_buffer), grouped(least));
+  };
+  const auto use = [](std::size_t budget) {
+    return fmt::format(
+        "so one peer could hold all of the budget and leave the others none; use from 1 to "
+        "memory_budget ({}), or leave it unset for a quarter of memory_budget",
+        grouped(budget));
+  };
+  const std::size_t kDefault = TcpTransportConfig{}.memory_budget;
+  struct Case {
+    std::size_t budget;
+    std::optional<std::size_t> share;
+    std::string refusal;  // empty: it starts
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, budget_refusal(0), "no budget"},
+      {1, std::nullopt, budget_refusal(1), "a budget of one byte"},
+      {least - 1, std::nullopt, budget_refusal(least - 1), "a byte short of the smallest request"},
+      {least, std::nullopt, "", "room for the smallest request"},
+      {0, 0, budget_refusal(0), "no budget and no share: the budget is named first"},
+      {kDefault, 0,
+       "invalid configuration: connection_memory is 0: every connection would be past its share at "
+       "once and keep no share free for the others, " +
+           use(kDefault),
+       "a share of nothing"},
+      {64 * kMiB, 128 * kMiB,
+       fmt::format("invalid configuration: connection_memory ({}) is more than memory_budget ({}): "
+                   "no connection would ever reach its share, {}",
+                   grouped(128 * kMiB), grouped(64 * kMiB), use(64 * kMiB)),
+       "a share of twice the budget"},
+      {64 * kMiB, 64 * kMiB + 1,
+       fmt::format("invalid configuration: connection_memory ({}) is more than memory_budget ({}): "
+                   "no connection would ever reach its share, {}",
+                   grouped(64 * kMiB + 1), grouped(64 * kMiB), use(64 * kMiB)),
+       "a share a byte past the budget"},
+      {64 * kMiB, 64 * kMiB, "", "a share of the whole budget"},
+      {64 * kMiB, 1, "", "a share of one byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TcpTransportConfig config;
+    config.memory_budget = c.budget;
+    config.connection_memory = c.share;
+    const auto started = start(config);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(started) << started.error().message();
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().kind(), TcpError::Kind::InvalidConfig);
+      EXPECT_EQ(started.error().message(), c.refusal);
+    }
   }
 }
 

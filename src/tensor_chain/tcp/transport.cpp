@@ -127,6 +127,45 @@ QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std
   return failure;
 }
 
+// The memory settings that cannot work, refused as the node starts. Each connection's frame buffer
+// holds its first bytes of the budget whatever it reads, and a request runs only with its frame's
+// bytes beside them: a budget without room for the smallest request there runs none. A share is
+// a part of the budget, and past it a connection borrows only what leaves a share free for the
+// others: a share of 0 keeps nothing free, and one past the budget is never reached, so either way
+// one peer could hold all of the budget.
+platform::Result<void, TcpError> check_memory_settings(const TcpTransportConfig& config) {
+  using platform::text::grouped_digits;
+  const std::size_t budget = config.memory_budget;
+  const std::size_t smallest_request =
+      LengthDelimitedCodec(SIZE_MAX).encode(Message(QueryRequest{})).value().size() -
+      kFrameHeaderBytes;
+  const std::size_t least = FrameBuffer::kMinRoom + smallest_request;
+  if (budget < least) {
+    return platform::fail(TcpError::invalid_config(fmt::format(
+        "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and the "
+        "smallest request beside it: it would run no request; use at least {}",
+        grouped_digits(budget), grouped_digits(least), grouped_digits(FrameBuffer::kMinRoom),
+        grouped_digits(least))));
+  }
+  const std::string outcome = fmt::format(
+      "so one peer could hold all of the budget and leave the others none; use from 1 to "
+      "memory_budget ({}), or leave it unset for a quarter of memory_budget",
+      grouped_digits(budget));
+  if (config.connection_memory == 0u) {
+    return platform::fail(TcpError::invalid_config(
+        fmt::format("connection_memory is 0: every connection would be past its share at once and "
+                    "keep no share free for the others, {}",
+                    outcome)));
+  }
+  if (config.connection_memory > budget) {
+    return platform::fail(TcpError::invalid_config(
+        fmt::format("connection_memory ({}) is more than memory_budget ({}): no connection would "
+                    "ever reach its share, {}",
+                    grouped_digits(*config.connection_memory), grouped_digits(budget), outcome)));
+  }
+  return {};
+}
+
 }  // namespace
 
 TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
@@ -152,6 +191,7 @@ void TcpTransport::release(std::shared_ptr<TcpTransport> transport) {
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {
   if (config.env == nullptr) config.env = &platform::Env::posix();
+  QUORVEL_RETURN_IF_ERROR(check_memory_settings(config));
   auto loop = IoLoop::start();
   if (!loop) {
     return platform::fail(TcpError::io(
