@@ -353,11 +353,13 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
         });
       }
       if (shape == Shape::SendAgain) {
-        // Several refusals each, so that their pauses are the longest, and none of them on the
-        // wire: every caller pauses when the connection goes.
+        // Every caller refused and waiting for room, having asked b for it several times each, so
+        // that the pauses between its questions are the longest, and no request on the wire: each
+        // asks, or pauses, when the connection goes.
         const auto pool = a->transport().connections().get_pool(b->node_id());
         ASSERT_TRUE(eventually([&] {
-          return a->transport().stats().sent_again >= 8 * 8 &&
+          const auto stats = a->transport().stats();
+          return stats.sent_again >= 8 && stats.room_asked >= 8 * 8 &&
                  std::ranges::all_of(pool->open_connections(), [](const auto& connection) {
                    return connection->replies_owed() == 0;
                  });

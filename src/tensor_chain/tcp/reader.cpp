@@ -200,7 +200,7 @@ std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
   if (auto bound = number_before(*why, kRunningAlready); bound && bound->second.empty())
     return NoRoom{bound->first};
   if (auto bytes = number_before(*why, kBytes); bytes && bytes->second == kNoMemory)
-    return NoRoom{std::nullopt};
+    return NoRoom{std::nullopt, bytes->first};
   return std::nullopt;
 }
 

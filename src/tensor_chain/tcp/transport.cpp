@@ -755,7 +755,7 @@ void TcpTransport::reply_came(const std::shared_ptr<Connection>& connection,
     }
   }
   if (waiter) {
-    waiter->settle(std::move(outcome));
+    waiter->settle(std::move(outcome), connection);
     // Most often the caller itself runs this, lending itself to the loop; otherwise it wakes.
     internals_->network().notify_waiters();
   } else {
@@ -776,16 +776,19 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     reply_came(connection, response->request_id, *response);
     return std::nullopt;
   }
-  // The heartbeat's probes are the transport's own: answered on the connection they came on,
-  // and otherwise only activity (which the reader has noted).
+  // The heartbeat's probes and the questions of room are the transport's own: answered on the
+  // connection they came on, and otherwise only activity (which the reader has noted).
   if (const auto* ping = message.get_if<Ping>()) {
     if (ping->nonce == Internals::kLeaving) leaving(connection);
-    (void)write_on(connection, Message(Pong{ping->nonce}));
+    (void)write_on(connection, Message(Pong{Internals::pong_for(*connection, ping->nonce)}));
     return std::nullopt;
   }
   if (const auto* pong = message.get_if<Pong>()) {
     if (pong->nonce == Internals::kLeaving) {
       connection->set_peer_stopped();
+      internals_->network().notify_waiters();
+    } else if (const auto room = Internals::room_answer(pong->nonce);
+               room && connection->answer_room(room->first, room->second)) {
       internals_->network().notify_waiters();
     }
     return std::nullopt;
@@ -808,6 +811,33 @@ std::optional<Message> TcpTransport::dispatch_or_return(
   incoming_sizes_.push_back(bytes);
   incoming_bytes_ += bytes;
   return std::nullopt;
+}
+
+std::uint64_t TcpTransport::Internals::room_question(std::uint32_t serial, std::size_t bytes) {
+  constexpr std::uint64_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
+  return kRoomAsked | (std::uint64_t{serial % Connection::kRoomSerials} << 32) |
+         std::min<std::uint64_t>(bytes, kMostBytes);
+}
+
+std::uint64_t TcpTransport::Internals::pong_for(Connection& connection, std::uint64_t nonce) {
+  if ((nonce & kRoomMark) != kRoomAsked) return nonce;
+  const std::size_t bytes = nonce & std::numeric_limits<std::uint32_t>::max();
+  return (nonce & ~kRoomMark) | (connection.memory().would_admit(bytes) ? kRoomFree : kRoomFull);
+}
+
+std::optional<std::pair<std::uint32_t, RoomAnswer>> TcpTransport::Internals::room_answer(
+    std::uint64_t nonce) {
+  const auto serial = static_cast<std::uint32_t>((nonce & ~kRoomMark) >> 32);
+  switch (nonce & kRoomMark) {
+    case kRoomFree:
+      return std::pair{serial, RoomAnswer::Free};
+    case kRoomFull:
+      return std::pair{serial, RoomAnswer::Full};
+    case kRoomAsked:
+      return std::pair{serial, RoomAnswer::Unsaid};
+    default:
+      return std::nullopt;
+  }
 }
 
 Result<std::optional<std::pair<std::string, Message>>> TcpTransport::receive_one() {
@@ -835,10 +865,12 @@ std::shared_ptr<const TcpTransport::QueryHandler> TcpTransport::query_handler() 
   return handler_;
 }
 
-void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome) {
+void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome,
+                         std::weak_ptr<Connection> on) {
   int open = kOpen;
   if (!claim_.compare_exchange_strong(open, kAnswered)) return;
   outcome_ = std::move(outcome);
+  answered_on_ = std::move(on);
   settled_.store(true);
   settled_.notify_all();
 }
@@ -873,8 +905,7 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   };
   // A request the peer had no room for goes again at once when it lacked a place among the
   // connection's requests (the connection now knows the peer's bound, and the request waits for
-  // a reply there); one it lacked the memory for after a pause, doubled each time, since no reply
-  // of this node's says when the peer's memory frees.
+  // a reply there); one it lacked the memory for once the peer says it has room (wait_for_room).
   std::chrono::milliseconds pause{0};
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
@@ -890,13 +921,45 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     // takes it at once.
     if (!no_room && !(sent && Internals::left(outcome->error, waiter->sender_))) return outcome;
     // The peer never began it; read once its caller's time is up, it is that time-out.
-    if (no_room && !no_room->bound) {
-      pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
-      pause_until(internals_->network(),
-                  std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
-    }
+    if (Clock::now() >= deadline) return given_up_waiting(false);
+    sent_again_.fetch_add(1);
+    if (no_room && !no_room->bound) wait_for_room(*waiter, no_room->bytes, deadline, pause);
     if (Clock::now() >= deadline) return given_up_waiting(false);
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
+  }
+}
+
+void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                                 Clock::time_point deadline, std::chrono::milliseconds& pause) {
+  // Its bytes go again only once the peer says it has room for them: a question on the
+  // connection the refusal came on (a Ping, Internals::room_question), asked again after a pause,
+  // doubled each time, while the peer says it has none. A peer that says nothing of its room (one
+  // that answers the question as any Ping, or not within a heartbeat time-out) is waited out with
+  // the pause alone, doubled from one refusal to the next.
+  std::chrono::milliseconds between{0};
+  for (;;) {
+    const auto connection = waiter.answered_on_.lock();
+    // Gone, or being left: another connection, or a dial, takes the request at once.
+    if (!connection || !connection->usable()) return;
+    auto [serial, question] = connection->ask_room();
+    room_asked_.fetch_add(1);
+    const bool asked =
+        write_on(connection, Message(Ping{Internals::room_question(serial, bytes)})).has_value();
+    if (asked) {
+      const auto answer_by = std::min(
+          deadline, platform::deadline_after<Clock>(Clock::now(), config_.heartbeat_timeout));
+      (void)internals_->network().wait_until(question->answered, answer_by);
+    }
+    connection->forget_room_question(serial);
+    const RoomAnswer answer = question->answered.load() ? question->answer
+                              : asked                   ? RoomAnswer::Unsaid
+                                                        : RoomAnswer::Closed;
+    if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return;
+    auto& wait = answer == RoomAnswer::Full ? between : pause;
+    wait = std::clamp(wait * 2, kFirstPause, kLongestPause);
+    pause_until(internals_->network(),
+                std::min(deadline, platform::deadline_after<Clock>(Clock::now(), wait)));
+    if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return;
   }
 }
 
@@ -914,7 +977,6 @@ TcpError TcpTransport::timed_out_before_sent(const ReplyWaiter& waiter) {
 
 platform::Result<void, TcpError> TcpTransport::send_again(
     const std::shared_ptr<ReplyWaiter>& waiter) {
-  sent_again_.fetch_add(1);
   // The waiter is its caller's alone here: whoever settled it took it out of the table, and its
   // request is in no queue and on no connection.
   waiter->sent_on_.store(nullptr);
@@ -967,6 +1029,7 @@ TransportStats TcpTransport::stats() const {
   out.dropped_queued = dropped_queued_.load();
   out.closed_dead = internals_->closed_dead.load();
   out.sent_again = sent_again_.load();
+  out.room_asked = room_asked_.load();
   return out;
 }
 

@@ -440,8 +440,12 @@ struct TransportStats {
   // Kept connections silent after a heartbeat's Ping.
   std::uint64_t closed_dead = 0;
   // Requests of this node sent again because their peer had no room for them (a place among the
-  // connection's requests, or memory).
+  // connection's requests, or memory): one for each such refusal read while its caller still
+  // waited, counted as the request begins to wait for its turn to go again.
   std::uint64_t sent_again = 0;
+  // Questions of room (small frames) this node asked its peers for its requests they had no
+  // memory for, before each went again.
+  std::uint64_t room_asked = 0;
 };
 
 // The sending side of a node, used through shared references.
@@ -738,6 +742,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Sends the request of `waiter`, refused for want of room at the peer, again, with what is
   // left of its caller's time.
   platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter);
+  // Waits, by `deadline` at the latest, until the peer that refused the request of `waiter` (its
+  // frame's payload `bytes` long) for want of memory says it has room for it, asking it with a
+  // small frame; for a peer that does not say, `pause` (doubled here) is the wait.
+  void wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                     std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds& pause);
   // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
   // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);
@@ -829,6 +839,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::atomic<std::uint64_t> closed_for_frames_{0};
   std::atomic<std::uint64_t> dropped_queued_{0};
   std::atomic<std::uint64_t> sent_again_{0};
+  std::atomic<std::uint64_t> room_asked_{0};
   mutable std::mutex refusals_mutex_;
   std::deque<std::string> refusals_;
 
@@ -846,8 +857,9 @@ class ReplyWaiter {
   // Who took the slot: nobody yet, a reply (or a failure), or the waiter giving up.
   enum Claim : int { kOpen, kAnswered, kGivenUp };
 
-  // Fills the slot with `outcome` unless someone took it first.
-  void settle(platform::Result<QueryResponse, TcpError> outcome);
+  // Fills the slot with `outcome`, which came on the connection `on` (if on one), unless someone
+  // took it first.
+  void settle(platform::Result<QueryResponse, TcpError> outcome, std::weak_ptr<Connection> on = {});
 
   std::string sender_;
   std::uint64_t request_id_;
@@ -865,6 +877,8 @@ class ReplyWaiter {
   std::atomic<const Connection*> sent_on_{nullptr};
   // The request, for sending it again; its caller's alone.
   std::optional<Message> request_;
+  // The connection the outcome came on; written with it.
+  std::weak_ptr<Connection> answered_on_;
 };
 
 }  // namespace quorvel::tensor_chain::tcp

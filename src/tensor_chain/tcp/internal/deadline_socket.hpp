@@ -97,6 +97,10 @@ class MemoryShare {
     held_.fetch_sub(more);
     return false;
   }
+  // Whether admit(n) would take the bytes now, taking none.
+  bool would_admit(std::size_t n) const {
+    return budget_.has_room(n, held_.load() >= share_ ? share_ : 0);
+  }
   // Takes `n` bytes more of something admitted, or of an answer this node asked for, whatever the
   // share: within the budget, leaving a share of it free when `borrowed` (it was admitted past the
   // share).
