@@ -38,12 +38,15 @@
 // reply takes the same path from ReplyRoute::send (pools.cpp) through write_on (here), which
 // encodes before it takes the writer (a message the codec refuses never touches the connection; an
 // answer is replaced by its query's failure), admits an answer to the connection's share before any
-// byte of it goes (an answer without room is replaced so too; what the kernel does not take of one
-// admitted is paid for by its credit, DeadlineSocket::add_credit) and waits for the writer instead
-// of queuing; a frame the connection does not take now waits its turn on the connection itself
-// (Connection::keep_for_later, waiting_frames_mutex_), holding its request's place, and the
-// flusher, or whoever puts the writer back, writes it once the bytes before it have gone
-// (Connection::made_room).
+// byte of it goes, in place of its request's bytes (an answer without room is replaced so too; what
+// the kernel does not take of one admitted is paid for by its credit, DeadlineSocket::add_credit)
+// and waits for the writer instead of queuing; a frame the connection does not take now waits its
+// turn on the connection itself (Connection::keep_for_later, waiting_frames_mutex_), holding its
+// request's place, and the flusher, or whoever puts the writer back, writes it once the bytes
+// before it have gone (Connection::made_room). A request the peer refused for want of memory
+// waits, before it goes again, for the peer to say it has room: wait_for_room (here) asks on the
+// connection (Connection::ask_room, questions_mutex_) with a Ping that the peer's dispatch answers
+// by its room (Internals::pong_for), and the Pong settles the question (Connection::answer_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -84,7 +87,8 @@ namespace {
 
 ChainError network(const TcpError& error) { return ChainError::network(error.message()); }
 
-// The pauses before a request that the peer had no memory for goes again.
+// The pauses between the questions of room of a request that the peer had no memory for, and
+// before it goes again to a peer that does not say whether it has room.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{64};
 
