@@ -5,13 +5,22 @@
 // Arguments: the mode (0 Strict, 1 Development), the callers, and the host's max_unsent_bytes in
 // MiB (0: the default). Counters: bytes_per_second (answers' bytes), answers_per_s, and
 // cpu_ms_per_answer, the CPU time of the process (both nodes) per answer.
+//
+// BM_WaitForRoom: what a large request costs while it waits for room at its peer. The host's
+// memory_budget is 16 MiB; a hog's request of 8 MiB runs there, holding its bytes, while a client's
+// request of 9 MiB, refused for want of memory, waits kWait; then the hog's ends and the client's
+// runs. Argument: the mode. Counters: cpu_percent, the CPU time of the process (all three nodes)
+// over the wait as a share of one core, and sent_again, the client's refusals waited out, each a
+// sending again of its 9 MiB (the last one the sending that ran).
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,5 +102,82 @@ BENCHMARK(BM_LargeAnswers)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+constexpr auto kWait = std::chrono::seconds(3);
+
+void BM_WaitForRoom(benchmark::State& state) {
+  const auto mode = state.range(0) == 0 ? SecurityMode::Strict : SecurityMode::Development;
+  auto host_config = cluster_node_config("host", mode);
+  host_config.transport.memory_budget = 16 << 20;
+  auto host = tc::ClusterOrchestrator::start(host_config, nullptr, cluster_runtime(2)).value();
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  host->set_query_executor([let_go](const tc::QueryRequest& request)
+                               -> quorvel::platform::Result<tc::Bytes, std::string> {
+    if (request.query.starts_with("HOLD")) let_go->wait(false);
+    return tc::Bytes{'o', 'k'};
+  });
+  auto hog =
+      tc::ClusterOrchestrator::start(cluster_node_config("hog", mode), nullptr, cluster_runtime(1))
+          .value();
+  auto client = tc::ClusterOrchestrator::start(cluster_node_config("client", mode), nullptr,
+                                               cluster_runtime(1))
+                    .value();
+  if (!hog->connect("host", "127.0.0.1", host->transport().port()) ||
+      !client->connect("host", "127.0.0.1", host->transport().port())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const auto sized = [](std::string word, std::size_t bytes) {
+    word.resize(bytes, 'x');
+    return word;
+  };
+  const std::string held = sized("HOLD ", 8 << 20);
+  const std::string waiting = sized("WAIT ", 9 << 20);
+  std::atomic<std::uint64_t> next_id{0};
+  std::atomic<int> failed{0};
+  const auto ask = [&](tc::ClusterOrchestrator& from, const std::string& query) {
+    auto reply = from.send_query("host", {++next_id, query, 0, std::nullopt, 60'000});
+    if (!reply || !reply->success) ++failed;
+  };
+  const auto until = [](const auto& condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  double cpu_ms = 0;
+  std::uint64_t sent_again = 0;
+  for (auto _ : state) {
+    let_go->store(false);
+    const std::uint64_t before = client->transport().stats().sent_again;
+    {
+      std::jthread hogging([&] { ask(*hog, held); });
+      until([&] { return host->transport().stats().budget_bytes >= held.size(); });
+      std::jthread asking([&] { ask(*client, waiting); });
+      until([&] { return client->transport().stats().sent_again > before; });
+      const auto start = quorvel::platform::test::ProcessUsage::now();
+      std::this_thread::sleep_for(kWait);
+      cpu_ms += quorvel::platform::test::ProcessUsage::now().cpu_ms - start.cpu_ms;
+      let_go->store(true);
+      let_go->notify_all();
+    }
+    sent_again += client->transport().stats().sent_again - before;
+    if (failed.load() > 0) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+  }
+  const auto waits = static_cast<double>(state.iterations());
+  const double wait_ms = std::chrono::duration<double, std::milli>(kWait).count();
+  state.counters["cpu_percent"] = waits > 0 ? 100 * cpu_ms / (waits * wait_ms) : 0;
+  state.counters["sent_again"] = waits > 0 ? static_cast<double>(sent_again) / waits : 0;
+  client->shutdown();
+  hog->shutdown();
+  host->shutdown();
+}
+BENCHMARK(BM_WaitForRoom)
+    ->ArgNames({"mode"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

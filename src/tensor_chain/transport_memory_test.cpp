@@ -1,13 +1,17 @@
 // What one connection may hold of its node's memory budget, in both security modes: a peer that
 // reads nothing holds its connection's share, and past that only room that leaves a share for the
 // others; the answers past that fail alone, and so do its requests, while another peer's requests
-// are all answered.
+// are all answered. An answer takes the room of its request, so only what other connections hold
+// can refuse it. Memory settings that cannot work refuse to start the node. A request refused for
+// want of memory waits for room by asking its peer with a small frame, and goes again only once
+// the peer says it has room, or for a peer that does not say, after a pause.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,7 @@
 namespace quorvel::tensor_chain {
 namespace {
 
+using tcp::TcpError;
 using tcp::TcpTransportConfig;
 using test::eventually;
 using test::expect_length_past;
@@ -35,6 +40,16 @@ using test::ScriptedPeer;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 std::string grouped(std::size_t n) { return platform::text::grouped_digits(n); }
+
+// Runs `then` as the scope ends, however it ends: what lets a caller waiting on a thread of the
+// test go when an assertion ends the test early.
+template <typename Then>
+struct AtExit {
+  Then then;
+  ~AtExit() { then(); }
+};
+template <typename Then>
+AtExit(Then) -> AtExit<Then>;
 
 // What the statements of a test node do, by their first word: "BIG <n>" answers n bytes, "SIZE
 // ..." answers the statement's length, and anything else answers "{node}:{statement}". Counts the
@@ -92,6 +107,20 @@ class MemoryShares : public test::NodesInEachMode<Statements> {
     }
     callers.clear();
     return replies;
+  }
+
+  // Starts a node with `config` in the test's mode, as node() does, and keeps nothing of it: what
+  // the start comes to.
+  platform::Result<void, TcpError> start(TcpTransportConfig config) {
+    config.node_id = "s";
+    config.security_mode = GetParam();
+    if (tls()) config.tls = ca_.config_for(ca_.issue("s"));
+    std::shared_ptr<platform::AsyncRuntime> runtime(
+        platform::AsyncRuntime::create(1).value().release());
+    auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
+    if (!started) return platform::fail(started.error());
+    (*started)->shutdown();
+    return {};
   }
 
   // Long enough that no caller's time-out decides anything, however slow the machine.
@@ -201,6 +230,293 @@ TEST_P(MemoryShares, APeerThatReadsNothingLeavesTheOthersTheirShare) {
   for (auto* transport : {&p->transport(), &n->transport()}) {
     EXPECT_EQ(transport->stats().closed_for_memory, 0u);
     EXPECT_EQ(transport->stats().closed_for_writes, 0u);
+  }
+}
+
+// An answer takes the room its request held: on a node that holds nothing else, a request it read
+// is answered whenever its answer fits within the budget, however far past the connection's share
+// the request took it, and what both held is given back once the answer has gone.
+TEST_P(MemoryShares, AnAnswerTakesItsRequestsRoom) {
+  struct Case {
+    std::size_t budget;
+    std::size_t request;  // the statement's bytes
+    std::size_t answer;
+    const char* why;
+  };
+  const Case cases[] = {
+      {16 * kMiB, 6 * kMiB, 7 * kMiB, "an answer a little larger than a request past the share"},
+      {16 * kMiB, 13 * kMiB, 100'000, "a small answer to a request of most of the budget"},
+      {32 * kMiB, 9 * kMiB, 16'000'000, "an answer of half the budget to a request past the share"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++at);
+    TcpTransportConfig config;
+    config.memory_budget = c.budget;
+    auto [p, p_statements] = node("p" + suffix, 2, config);
+    auto [n, n_statements] = node("n" + suffix, 2);
+    ASSERT_TRUE(p && n && link(*n, *p));
+    std::string statement = fmt::format("BIG {} ", c.answer);
+    statement.resize(c.request, 'r');
+    const auto reply = n->send_query(p->node_id(), query_request(statement, kLongTimeoutMs));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->success) << reply->error.value_or("");
+    EXPECT_TRUE(reply->result == test::incompressible_bytes(c.answer))
+        << reply->result.size() << " bytes";
+    EXPECT_EQ(p_statements->runs_of("BIG"), 1);
+    EXPECT_EQ(n->transport().stats().sent_again, 0u);
+    EXPECT_TRUE(eventually([&] {
+      const auto now = p->transport().stats();
+      return now.budget_bytes == now.frame_buffer_bytes;
+    })) << p->transport().stats().budget_bytes
+        << " bytes in the budget";
+  }
+}
+
+// Memory settings that cannot work refuse to start the node, naming the setting, its bound and
+// why; those at the bounds start. The budget must hold a connection's frame buffer (its first
+// 16 KiB, held whatever it reads) and the smallest request beside it, and a connection's share is
+// a part of the budget, more than nothing.
+TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
+  const std::size_t frame_buffer = tcp::internal::FrameBuffer::kMinRoom;
+  const std::size_t least = frame_buffer + test::payload_length(Message(QueryRequest{}));
+  const auto budget_refusal = [&](std::size_t budget) {
+    return fmt::format(
+        "invalid configuration: memory_budget ({}) is less than {} bytes, a connection's frame "
+        "buffer ({}) and the smallest request beside it: it would run no request; use at least {}",
+        grouped(budget), grouped(least), grouped(frame_buffer), grouped(least));
+  };
+  const auto use = [](std::size_t budget) {
+    return fmt::format(
+        "so one peer could hold all of the budget and leave the others none; use from 1 to "
+        "memory_budget ({}), or leave it unset for a quarter of memory_budget",
+        grouped(budget));
+  };
+  const std::size_t kDefault = TcpTransportConfig{}.memory_budget;
+  struct Case {
+    std::size_t budget;
+    std::optional<std::size_t> share;
+    std::string refusal;  // empty: it starts
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, budget_refusal(0), "no budget"},
+      {1, std::nullopt, budget_refusal(1), "a budget of one byte"},
+      {least - 1, std::nullopt, budget_refusal(least - 1), "a byte short of the smallest request"},
+      {least, std::nullopt, "", "room for the smallest request"},
+      {0, 0, budget_refusal(0), "no budget and no share: the budget is named first"},
+      {kDefault, 0,
+       "invalid configuration: connection_memory is 0: every connection would be past its share at "
+       "once and keep no share free for the others, " +
+           use(kDefault),
+       "a share of nothing"},
+      {64 * kMiB, 128 * kMiB,
+       fmt::format("invalid configuration: connection_memory ({}) is more than memory_budget ({}): "
+                   "no connection would ever reach its share, {}",
+                   grouped(128 * kMiB), grouped(64 * kMiB), use(64 * kMiB)),
+       "a share of twice the budget"},
+      {64 * kMiB, 64 * kMiB + 1,
+       fmt::format("invalid configuration: connection_memory ({}) is more than memory_budget ({}): "
+                   "no connection would ever reach its share, {}",
+                   grouped(64 * kMiB + 1), grouped(64 * kMiB), use(64 * kMiB)),
+       "a share a byte past the budget"},
+      {64 * kMiB, 64 * kMiB, "", "a share of the whole budget"},
+      {64 * kMiB, 1, "", "a share of one byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TcpTransportConfig config;
+    config.memory_budget = c.budget;
+    config.connection_memory = c.share;
+    const auto started = start(config);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(started) << started.error().message();
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().kind(), TcpError::Kind::InvalidConfig);
+      EXPECT_EQ(started.error().message(), c.refusal);
+    }
+  }
+}
+
+// A request refused for want of memory waits for room by asking its peer, with a small frame,
+// whether it has room now, and goes again only once the peer says so. A peer that reads nothing
+// holds most of p's budget: a caller whose time-out passes meanwhile hears that its request was
+// not run, its body sent once; another's request goes again once that peer reads at last, and
+// runs once.
+TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
+  constexpr std::size_t kHeld = 14 * kMiB;
+  constexpr std::uint64_t kShortTimeoutMs = 1'000;
+  // Enough questions that the pauses between them have reached their longest.
+  constexpr std::uint64_t kQuestions = 16;
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  config.write_timeout = test::kPatience;  // the peer that reads late is not closed for it
+  auto [p, p_statements] = node("p", 4, config);
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(p && n && link(*n, *p));
+  ScriptedPeer silent(tls() ? &ca_ : nullptr, "silent");
+  ASSERT_EQ(silent.connect(p->transport().port(), 64 * 1024), "p");
+  ASSERT_TRUE(silent.send(Message(query_request(fmt::format("BIG {}", kHeld)))));
+  const auto silent_connection = only_connection(*p, "silent");
+  ASSERT_NE(silent_connection, nullptr);
+  ASSERT_TRUE(eventually(
+      [&] { return p_statements->runs_of("BIG") == 1 && silent_connection->unfinished() == 0; }));
+  std::string statement = "SIZE ";
+  statement.resize(9 * kMiB, 'w');
+  const std::size_t asking_for = test::payload_length(Message(query_request(statement)));
+  // What the kernel took of the answer is outside the budget; the rest leaves no room.
+  ASSERT_GT(p->transport().stats().budget_bytes + asking_for, config.memory_budget)
+      << p->transport().stats().budget_bytes << " bytes of the budget held";
+
+  const auto sent_again = [&] { return n->transport().stats().sent_again; };
+  const auto asked = [&] { return n->transport().stats().room_asked; };
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = n->send_query("p", query_request(statement, kShortTimeoutMs));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), fmt::format("network error: Query timeout after {}ms{}",
+                                                   kShortTimeoutMs, tcp::kNotSentInTime));
+    EXPECT_LE(took, test::within(std::chrono::milliseconds(kShortTimeoutMs)));
+    EXPECT_EQ(sent_again(), 1u) << "its one refusal";
+    EXPECT_GT(asked(), 0u);
+  }
+  const auto asked_before = asked();
+  std::optional<Result<QueryResponse>> reply;
+  {
+    bool room_made = false;
+    std::jthread caller(
+        [&] { reply = n->send_query("p", query_request(statement, kLongTimeoutMs)); });
+    // Should the test end early, the node goes, and the caller hears so.
+    const AtExit unblock{[&] {
+      if (!room_made) p->shutdown();
+    }};
+    ASSERT_TRUE(eventually([&] { return asked() >= asked_before + kQuestions; }));
+    EXPECT_EQ(sent_again(), 2u) << "its one refusal, and the first caller's";
+    EXPECT_EQ(p_statements->runs_of("SIZE"), 0);
+    // The peer reads its answer at last.
+    const auto answer = silent.receive();
+    ASSERT_TRUE(answer && answer->get_if<QueryResponse>()) << "the node closed the connection";
+    EXPECT_EQ(answer->get_if<QueryResponse>()->result.size(), kHeld);
+    room_made = true;
+  }
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().message();
+  EXPECT_EQ(reply_text(**reply), std::to_string(statement.size())) << (*reply)->error.value_or("");
+  EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
+  // Its body went again once there was room, and at most a few times more should another take
+  // the room first.
+  EXPECT_LE(sent_again(), 2u + 4u);
+  for (auto* transport : {&p->transport(), &n->transport()}) {
+    EXPECT_EQ(transport->stats().closed_for_memory, 0u);
+    EXPECT_EQ(transport->stats().closed_for_writes, 0u);
+  }
+}
+
+// The question of room on the wire, as a peer written by hand sees it: a Ping whose nonce carries
+// the mark 0b10 in its two top bits, a serial (from 0 on each connection) in the next 30 and the
+// refused request's payload bytes in the low 32; the answer, a Pong of the same serial and bytes
+// marked 0b11 (room now) or 0b01 (none yet). A peer that answers the question with the question
+// itself, as any Ping (an older one), or not at all within a heartbeat time-out, says nothing of
+// its room: the request goes again after a pause. A node asked answers by its room, and a Ping of
+// any other nonce with that nonce.
+TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
+  constexpr std::uint64_t kAsked = std::uint64_t{2} << 62;
+  constexpr std::uint64_t kFree = std::uint64_t{3} << 62;
+  constexpr std::uint64_t kFull = std::uint64_t{1} << 62;
+  const auto nonce = [](std::uint64_t mark, std::uint64_t serial, std::uint64_t bytes) {
+    return mark | serial << 32 | bytes;
+  };
+  TcpTransportConfig quick;
+  quick.heartbeat_timeout = std::chrono::milliseconds(300);
+  auto [n, n_statements] = node("n", 2, quick);
+  ASSERT_TRUE(n);
+  enum class Peer : std::uint8_t { Older, Newer, Mute };
+  for (const Peer kind : {Peer::Older, Peer::Newer, Peer::Mute}) {
+    const std::string id = kind == Peer::Older ? "older" : kind == Peer::Newer ? "newer" : "mute";
+    SCOPED_TRACE(id);
+    ScriptedPeer peer(tls() ? &ca_ : nullptr, id);
+    ASSERT_EQ(peer.connect(n->transport().port(), 64 * 1024), "n");
+    ASSERT_TRUE(eventually([&] { return n->transport().connections().get_pool(id) != nullptr; }));
+    const auto before = n->transport().stats();
+    const QueryRequest request = query_request("WAITS FOR ROOM");
+    std::optional<Result<QueryResponse>> reply;
+    {
+      bool answered = false;
+      std::jthread caller([&] { reply = n->send_query(id, request); });
+      const AtExit unblock{[&] {
+        if (!answered) n->shutdown();
+      }};
+      auto asked = peer.receive();
+      ASSERT_TRUE(asked && asked->get_if<QueryRequest>());
+      const std::uint64_t bytes = test::payload_length(*asked);
+      QueryResponse refusal;
+      refusal.request_id = request.request_id;
+      refusal.error = fmt::format(
+          "the query was not run on {}: its memory budget has no room for the query's {} bytes", id,
+          bytes);
+      ASSERT_TRUE(peer.send(Message(refusal)));
+      auto question = peer.receive();
+      ASSERT_TRUE(question && question->get_if<Ping>());
+      EXPECT_EQ(question->get_if<Ping>()->nonce, nonce(kAsked, 0, bytes));
+      const auto asked_at = std::chrono::steady_clock::now();
+      if (kind == Peer::Older) {
+        ASSERT_TRUE(peer.send(Message(Pong{question->get_if<Ping>()->nonce})));
+      } else if (kind == Peer::Newer) {
+        ASSERT_TRUE(peer.send(Message(Pong{nonce(kFull, 0, bytes)})));
+        question = peer.receive();
+        ASSERT_TRUE(question && question->get_if<Ping>());
+        EXPECT_EQ(question->get_if<Ping>()->nonce, nonce(kAsked, 1, bytes));
+        ASSERT_TRUE(peer.send(Message(Pong{nonce(kFree, 1, bytes)})));
+      }
+      auto again = peer.receive();
+      ASSERT_TRUE(again && again->get_if<QueryRequest>());
+      EXPECT_EQ(again->get_if<QueryRequest>()->request_id, request.request_id);
+      if (kind == Peer::Mute) {
+        EXPECT_LE(std::chrono::steady_clock::now() - asked_at,
+                  test::within(quick.heartbeat_timeout));
+      }
+      QueryResponse done;
+      done.request_id = request.request_id;
+      done.success = true;
+      done.result = Bytes{'o', 'k'};
+      ASSERT_TRUE(peer.send(Message(done)));
+      answered = true;
+    }
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(*reply) << reply->error().message();
+    EXPECT_EQ(reply_text(**reply), "ok");
+    const auto after = n->transport().stats();
+    EXPECT_EQ(after.sent_again - before.sent_again, 1u);
+    EXPECT_EQ(after.room_asked - before.room_asked, kind == Peer::Newer ? 2u : 1u);
+  }
+
+  // Asked, a node answers by its room; a heartbeat's Ping is answered with its own nonce.
+  TcpTransportConfig small;
+  small.memory_budget = 16 * kMiB;
+  auto [p, p_statements] = node("p", 2, small);
+  ASSERT_TRUE(p);
+  ScriptedPeer asker(tls() ? &ca_ : nullptr, "asker");
+  ASSERT_EQ(asker.connect(p->transport().port(), 64 * 1024), "p");
+  struct Asked {
+    std::uint64_t ping;
+    std::uint64_t pong;
+    const char* why;
+  };
+  const Asked cases[] = {
+      {nonce(kAsked, 7, 8 * kMiB), nonce(kFree, 7, 8 * kMiB), "room for half the budget"},
+      {nonce(kAsked, (1u << 30) - 1, 17 * kMiB), nonce(kFull, (1u << 30) - 1, 17 * kMiB),
+       "no room for more than the budget"},
+      {5, 5, "a heartbeat"},
+  };
+  for (const Asked& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(asker.send(Message(Ping{c.ping})));
+    const auto pong = asker.receive();
+    ASSERT_TRUE(pong && pong->get_if<Pong>());
+    EXPECT_EQ(pong->get_if<Pong>()->nonce, c.pong);
   }
 }
 

@@ -307,8 +307,14 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
   for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
     SCOPED_TRACE(suffix);
+    // Every request refused for memory: the budget holds b's frame buffer for a's connection and
+    // the smallest request, and the statement is larger.
     TcpTransportConfig none;
-    if (shape == Shape::SendAgain) none.memory_budget = 1;  // every request refused for memory
+    if (shape == Shape::SendAgain) {
+      none.memory_budget =
+          tcp::internal::FrameBuffer::kMinRoom + test::payload_length(Message(QueryRequest{}));
+    }
+    const std::string statement(100, 'q');
     auto [a, a_statements] = node("a" + suffix, 2);
     auto [b, b_statements] = node("b" + suffix, 2, none);
     ASSERT_TRUE(a && b && link(*a, *b));
@@ -341,17 +347,19 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
       for (auto& outcome : outcomes) {
         callers.emplace_back([&, &outcome = outcome] {
           const auto start = Clock::now();
-          auto reply = a->send_query(b->node_id(), query_request("q", kTimeoutMs));
+          auto reply = a->send_query(b->node_id(), query_request(statement, kTimeoutMs));
           outcome.took = Clock::now() - start;
           outcome.text = reply ? reply->error.value_or("answered") : reply.error().message();
         });
       }
       if (shape == Shape::SendAgain) {
-        // Several refusals each, so that their pauses are the longest, and none of them on the
-        // wire: every caller pauses when the connection goes.
+        // Every caller refused and waiting for room, having asked b for it several times each, so
+        // that the pauses between its questions are the longest, and no request on the wire: each
+        // asks, or pauses, when the connection goes.
         const auto pool = a->transport().connections().get_pool(b->node_id());
         ASSERT_TRUE(eventually([&] {
-          return a->transport().stats().sent_again >= 8 * 8 &&
+          const auto stats = a->transport().stats();
+          return stats.sent_again >= 8 && stats.room_asked >= 8 * 8 &&
                  std::ranges::all_of(pool->open_connections(), [](const auto& connection) {
                    return connection->replies_owed() == 0;
                  });
@@ -382,7 +390,7 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
     if (shape == Shape::FirstSend) {
       EXPECT_EQ(not_sent, 8);
     }
-    EXPECT_EQ(b_statements->runs_of("q"), 0);
+    EXPECT_EQ(b_statements->runs_of(statement), 0);
   }
 }
 

@@ -124,6 +124,16 @@ void Connection::close() {
   std::error_code ignored;
   raw_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   discard_waiting(true);
+  // A caller that asked the peer for room goes on at once: its request goes on another
+  // connection, or its caller hears what became of it.
+  std::map<std::uint32_t, std::shared_ptr<RoomQuestion>> asked;
+  {
+    std::lock_guard lock(questions_mutex_);
+    asked.swap(questions_);
+  }
+  if (asked.empty()) return;
+  for (auto& [serial, question] : asked) question->tell(RoomAnswer::Closed);
+  shared_->loop->runtime().notify_waiters();
 }
 
 std::error_code Connection::keep_for_later(Bytes frame, std::shared_ptr<RequestPlace> place,

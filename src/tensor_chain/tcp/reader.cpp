@@ -92,7 +92,7 @@ struct Reading {
 
 void RequestPlace::give_back(Connection& connection) {
   if (given.exchange(true)) return;
-  connection.memory().release(bytes);
+  connection.memory().release(take_room());
   connection.end_request();
 }
 
@@ -200,7 +200,7 @@ std::optional<TcpTransport::Internals::NoRoom> TcpTransport::Internals::no_room(
   if (auto bound = number_before(*why, kRunningAlready); bound && bound->second.empty())
     return NoRoom{bound->first};
   if (auto bytes = number_before(*why, kBytes); bytes && bytes->second == kNoMemory)
-    return NoRoom{std::nullopt};
+    return NoRoom{std::nullopt, bytes->first};
   return std::nullopt;
 }
 

@@ -135,5 +135,8 @@ TcpError TcpError::client_cert_missing(std::string_view address) {
           fmt::format("connection from {} rejected: client certificate required but not provided",
                       address)};
 }
+TcpError TcpError::invalid_config(std::string_view reason) {
+  return {K::InvalidConfig, fmt::format("invalid configuration: {}", reason)};
+}
 
 }  // namespace quorvel::tensor_chain::tcp

@@ -46,6 +46,7 @@ enum class TcpErrorKind : std::uint8_t {
   NodeIdVerificationRequired,
   PlaintextRejected,
   ClientCertMissing,
+  InvalidConfig,
 };
 
 class TcpError : public KindedError<TcpErrorKind> {
@@ -93,6 +94,9 @@ class TcpError : public KindedError<TcpErrorKind> {
   static TcpError node_id_verification_required(SecurityMode mode, std::string_view reason);
   static TcpError plaintext_rejected(std::string_view address);
   static TcpError client_cert_missing(std::string_view address);
+  // A setting that cannot work, refused as the transport starts: "invalid configuration: {}",
+  // naming the setting, its bound and why.
+  static TcpError invalid_config(std::string_view reason);
 
   // The same error, its text followed by a space and `note`.
   TcpError noted(std::string_view note) const;

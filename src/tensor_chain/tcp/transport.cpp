@@ -38,12 +38,15 @@
 // reply takes the same path from ReplyRoute::send (pools.cpp) through write_on (here), which
 // encodes before it takes the writer (a message the codec refuses never touches the connection; an
 // answer is replaced by its query's failure), admits an answer to the connection's share before any
-// byte of it goes (an answer without room is replaced so too; what the kernel does not take of one
-// admitted is paid for by its credit, DeadlineSocket::add_credit) and waits for the writer instead
-// of queuing; a frame the connection does not take now waits its turn on the connection itself
-// (Connection::keep_for_later, waiting_frames_mutex_), holding its request's place, and the
-// flusher, or whoever puts the writer back, writes it once the bytes before it have gone
-// (Connection::made_room).
+// byte of it goes, in place of its request's bytes (an answer without room is replaced so too; what
+// the kernel does not take of one admitted is paid for by its credit, DeadlineSocket::add_credit)
+// and waits for the writer instead of queuing; a frame the connection does not take now waits its
+// turn on the connection itself (Connection::keep_for_later, waiting_frames_mutex_), holding its
+// request's place, and the flusher, or whoever puts the writer back, writes it once the bytes
+// before it have gone (Connection::made_room). A request the peer refused for want of memory
+// waits, before it goes again, for the peer to say it has room: wait_for_room (here) asks on the
+// connection (Connection::ask_room, questions_mutex_) with a Ping that the peer's dispatch answers
+// by its room (Internals::pong_for), and the Pong settles the question (Connection::answer_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -84,7 +87,8 @@ namespace {
 
 ChainError network(const TcpError& error) { return ChainError::network(error.message()); }
 
-// The pauses before a request that the peer had no memory for goes again.
+// The pauses between the questions of room of a request that the peer had no memory for, and
+// before it goes again to a peer that does not say whether it has room.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{64};
 
@@ -127,6 +131,45 @@ QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std
   return failure;
 }
 
+// The memory settings that cannot work, refused as the node starts. Each connection's frame buffer
+// holds its first bytes of the budget whatever it reads, and a request runs only with its frame's
+// bytes beside them: a budget without room for the smallest request there runs none. A share is
+// a part of the budget, and past it a connection borrows only what leaves a share free for the
+// others: a share of 0 keeps nothing free, and one past the budget is never reached, so either way
+// one peer could hold all of the budget.
+platform::Result<void, TcpError> check_memory_settings(const TcpTransportConfig& config) {
+  using platform::text::grouped_digits;
+  const std::size_t budget = config.memory_budget;
+  const std::size_t smallest_request =
+      LengthDelimitedCodec(SIZE_MAX).encode(Message(QueryRequest{})).value().size() -
+      kFrameHeaderBytes;
+  const std::size_t least = FrameBuffer::kMinRoom + smallest_request;
+  if (budget < least) {
+    return platform::fail(TcpError::invalid_config(fmt::format(
+        "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and the "
+        "smallest request beside it: it would run no request; use at least {}",
+        grouped_digits(budget), grouped_digits(least), grouped_digits(FrameBuffer::kMinRoom),
+        grouped_digits(least))));
+  }
+  const std::string outcome = fmt::format(
+      "so one peer could hold all of the budget and leave the others none; use from 1 to "
+      "memory_budget ({}), or leave it unset for a quarter of memory_budget",
+      grouped_digits(budget));
+  if (config.connection_memory == 0u) {
+    return platform::fail(TcpError::invalid_config(
+        fmt::format("connection_memory is 0: every connection would be past its share at once and "
+                    "keep no share free for the others, {}",
+                    outcome)));
+  }
+  if (config.connection_memory > budget) {
+    return platform::fail(TcpError::invalid_config(
+        fmt::format("connection_memory ({}) is more than memory_budget ({}): no connection would "
+                    "ever reach its share, {}",
+                    grouped_digits(*config.connection_memory), grouped_digits(budget), outcome)));
+  }
+  return {};
+}
+
 }  // namespace
 
 TcpTransport::TcpTransport(TcpTransportConfig config, platform::AsyncRuntime& runtime,
@@ -152,6 +195,7 @@ void TcpTransport::release(std::shared_ptr<TcpTransport> transport) {
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {
   if (config.env == nullptr) config.env = &platform::Env::posix();
+  QUORVEL_RETURN_IF_ERROR(check_memory_settings(config));
   auto loop = IoLoop::start();
   if (!loop) {
     return platform::fail(TcpError::io(
@@ -496,16 +540,19 @@ platform::Result<void, TcpError> TcpTransport::write_on(
   if (!frame && answer == nullptr) return platform::fail(frame.error());
   // So does an answer (of a request that ran, which holds a place) that its connection has no
   // room to keep in its share of the memory budget, unless its failure would be no smaller: the
-  // transport's own frames, and answers as small, are kept whatever the share.
+  // transport's own frames, and answers as small, are kept whatever the share. The room its
+  // request held passes to it, so that only what other connections hold can refuse it.
   std::size_t paid = 0;
   std::string why;
   if (!frame) {
     why = unframable(frame.error(), length, codec_.max_frame_length());
   } else if (place && answer != nullptr) {
     MemoryShare& memory = connection->memory();
-    if (memory.admit(frame->size())) {
+    const std::size_t own = place->take_room();
+    if (memory.admit(frame->size(), own)) {
       paid = frame->size();
     } else {
+      memory.release(own);
       why = fmt::format(kAnswerWithoutRoom, platform::text::grouped_digits(length), config_.node_id,
                         platform::text::grouped_digits(memory.share()),
                         platform::text::grouped_digits(memory.budget().limit()));
@@ -712,7 +759,7 @@ void TcpTransport::reply_came(const std::shared_ptr<Connection>& connection,
     }
   }
   if (waiter) {
-    waiter->settle(std::move(outcome));
+    waiter->settle(std::move(outcome), connection);
     // Most often the caller itself runs this, lending itself to the loop; otherwise it wakes.
     internals_->network().notify_waiters();
   } else {
@@ -733,16 +780,19 @@ std::optional<Message> TcpTransport::dispatch_or_return(
     reply_came(connection, response->request_id, *response);
     return std::nullopt;
   }
-  // The heartbeat's probes are the transport's own: answered on the connection they came on,
-  // and otherwise only activity (which the reader has noted).
+  // The heartbeat's probes and the questions of room are the transport's own: answered on the
+  // connection they came on, and otherwise only activity (which the reader has noted).
   if (const auto* ping = message.get_if<Ping>()) {
     if (ping->nonce == Internals::kLeaving) leaving(connection);
-    (void)write_on(connection, Message(Pong{ping->nonce}));
+    (void)write_on(connection, Message(Pong{Internals::pong_for(*connection, ping->nonce)}));
     return std::nullopt;
   }
   if (const auto* pong = message.get_if<Pong>()) {
     if (pong->nonce == Internals::kLeaving) {
       connection->set_peer_stopped();
+      internals_->network().notify_waiters();
+    } else if (const auto room = Internals::room_answer(pong->nonce);
+               room && connection->answer_room(room->first, room->second)) {
       internals_->network().notify_waiters();
     }
     return std::nullopt;
@@ -765,6 +815,33 @@ std::optional<Message> TcpTransport::dispatch_or_return(
   incoming_sizes_.push_back(bytes);
   incoming_bytes_ += bytes;
   return std::nullopt;
+}
+
+std::uint64_t TcpTransport::Internals::room_question(std::uint32_t serial, std::size_t bytes) {
+  constexpr std::uint64_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
+  return kRoomAsked | (std::uint64_t{serial % Connection::kRoomSerials} << 32) |
+         std::min<std::uint64_t>(bytes, kMostBytes);
+}
+
+std::uint64_t TcpTransport::Internals::pong_for(Connection& connection, std::uint64_t nonce) {
+  if ((nonce & kRoomMark) != kRoomAsked) return nonce;
+  const std::size_t bytes = nonce & std::numeric_limits<std::uint32_t>::max();
+  return (nonce & ~kRoomMark) | (connection.memory().would_admit(bytes) ? kRoomFree : kRoomFull);
+}
+
+std::optional<std::pair<std::uint32_t, RoomAnswer>> TcpTransport::Internals::room_answer(
+    std::uint64_t nonce) {
+  const auto serial = static_cast<std::uint32_t>((nonce & ~kRoomMark) >> 32);
+  switch (nonce & kRoomMark) {
+    case kRoomFree:
+      return std::pair{serial, RoomAnswer::Free};
+    case kRoomFull:
+      return std::pair{serial, RoomAnswer::Full};
+    case kRoomAsked:
+      return std::pair{serial, RoomAnswer::Unsaid};
+    default:
+      return std::nullopt;
+  }
 }
 
 Result<std::optional<std::pair<std::string, Message>>> TcpTransport::receive_one() {
@@ -792,10 +869,12 @@ std::shared_ptr<const TcpTransport::QueryHandler> TcpTransport::query_handler() 
   return handler_;
 }
 
-void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome) {
+void ReplyWaiter::settle(platform::Result<QueryResponse, TcpError> outcome,
+                         std::weak_ptr<Connection> on) {
   int open = kOpen;
   if (!claim_.compare_exchange_strong(open, kAnswered)) return;
   outcome_ = std::move(outcome);
+  answered_on_ = std::move(on);
   settled_.store(true);
   settled_.notify_all();
 }
@@ -830,8 +909,7 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   };
   // A request the peer had no room for goes again at once when it lacked a place among the
   // connection's requests (the connection now knows the peer's bound, and the request waits for
-  // a reply there); one it lacked the memory for after a pause, doubled each time, since no reply
-  // of this node's says when the peer's memory frees.
+  // a reply there); one it lacked the memory for once the peer says it has room (wait_for_room).
   std::chrono::milliseconds pause{0};
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
@@ -847,13 +925,45 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     // takes it at once.
     if (!no_room && !(sent && Internals::left(outcome->error, waiter->sender_))) return outcome;
     // The peer never began it; read once its caller's time is up, it is that time-out.
-    if (no_room && !no_room->bound) {
-      pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
-      pause_until(internals_->network(),
-                  std::min(deadline, platform::deadline_after<Clock>(Clock::now(), pause)));
-    }
+    if (Clock::now() >= deadline) return given_up_waiting(false);
+    sent_again_.fetch_add(1);
+    if (no_room && !no_room->bound) wait_for_room(*waiter, no_room->bytes, deadline, pause);
     if (Clock::now() >= deadline) return given_up_waiting(false);
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
+  }
+}
+
+void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                                 Clock::time_point deadline, std::chrono::milliseconds& pause) {
+  // Its bytes go again only once the peer says it has room for them: a question on the
+  // connection the refusal came on (a Ping, Internals::room_question), asked again after a pause,
+  // doubled each time, while the peer says it has none. A peer that says nothing of its room (one
+  // that answers the question as any Ping, or not within a heartbeat time-out) is waited out with
+  // the pause alone, doubled from one refusal to the next.
+  std::chrono::milliseconds between{0};
+  for (;;) {
+    const auto connection = waiter.answered_on_.lock();
+    // Gone, or being left: another connection, or a dial, takes the request at once.
+    if (!connection || !connection->usable()) return;
+    auto [serial, question] = connection->ask_room();
+    room_asked_.fetch_add(1);
+    const bool asked =
+        write_on(connection, Message(Ping{Internals::room_question(serial, bytes)})).has_value();
+    if (asked) {
+      const auto answer_by = std::min(
+          deadline, platform::deadline_after<Clock>(Clock::now(), config_.heartbeat_timeout));
+      (void)internals_->network().wait_until(question->answered, answer_by);
+    }
+    connection->forget_room_question(serial);
+    const RoomAnswer answer = question->answered.load() ? question->answer
+                              : asked                   ? RoomAnswer::Unsaid
+                                                        : RoomAnswer::Closed;
+    if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return;
+    auto& wait = answer == RoomAnswer::Full ? between : pause;
+    wait = std::clamp(wait * 2, kFirstPause, kLongestPause);
+    pause_until(internals_->network(),
+                std::min(deadline, platform::deadline_after<Clock>(Clock::now(), wait)));
+    if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return;
   }
 }
 
@@ -871,7 +981,6 @@ TcpError TcpTransport::timed_out_before_sent(const ReplyWaiter& waiter) {
 
 platform::Result<void, TcpError> TcpTransport::send_again(
     const std::shared_ptr<ReplyWaiter>& waiter) {
-  sent_again_.fetch_add(1);
   // The waiter is its caller's alone here: whoever settled it took it out of the table, and its
   // request is in no queue and on no connection.
   waiter->sent_on_.store(nullptr);
@@ -924,6 +1033,7 @@ TransportStats TcpTransport::stats() const {
   out.dropped_queued = dropped_queued_.load();
   out.closed_dead = internals_->closed_dead.load();
   out.sent_again = sent_again_.load();
+  out.room_asked = room_asked_.load();
   return out;
 }
 

@@ -59,8 +59,9 @@
 // does a frame (or, in Strict mode, a TLS record) that has not arrived whole within
 // `read_timeout` of its first byte. Each decoded message goes: a QueryResponse to the request
 // waiting for its request id from that sender (dropped when nobody waits), a QueryRequest to
-// the query handler, a Ping to a Pong of its nonce on the same connection, a Pong nowhere (it
-// is activity only), a kind listed in `incoming_kinds` to the incoming queue (bounded in
+// the query handler, a Ping to a Pong of its nonce on the same connection (to a question of room,
+// its answer; see Thread-safe), a Pong nowhere (it is activity only, or answers a question of room
+// this node asked), a kind listed in `incoming_kinds` to the incoming queue (bounded in
 // messages and in bytes, except that an empty queue takes any one message; a full queue leaves
 // the rest unread on the socket until it has room), and every other kind nowhere: it is dropped
 // and counted (`stats()`). The handler runs on a thread of the runtime while the reading goes on,
@@ -120,16 +121,22 @@
 // Receiving), and the connection goes on: a frame that needs more than its buffer's first 16 KiB
 // is read past unless its head finds room (an answer to a request of this node's needs no share,
 // since this node asked for it) and the budget has room for it as it arrives; a request to run is
-// answered as not run, which its sender sends again; an answer of a request that ran goes as its
-// query's failure; a request of this node's waits in the peer's queue while the connection holds
-// its share unsent. A connection that has no room waits, as TCP does, for its peer to take bytes,
-// and a peer that takes none is closed by the slowness rule alone (see Sending), never another.
-// The transport's own small frames (refusals, Pings, Pongs, an answer no larger than the failure
-// that would go in its stead) are kept whatever the share: a peer that sends while it reads none of
-// what it is answered, leaving a frame more unsent than admitted frames can, is closed for memory
-// and counted, which no single message does. A message bound for the incoming queue waits on its
-// socket while the queue is full. So what peers can make a node hold is bounded whatever their
-// number.
+// answered as not run, which its sender sends again once this node says it has room (see
+// Thread-safe); an answer of a request that ran goes as its query's failure; a request of this
+// node's waits in the peer's queue while the connection holds its share unsent. An answer takes
+// the room its request held: it asks the share only for what it needs beyond the request's bytes,
+// judged by what the connection holds besides its request, so that only what other connections
+// hold can refuse it, and on a node that holds nothing else every request it ran whose answer
+// fits within the budget is answered. Settings that cannot work refuse to start the node
+// (InvalidConfig, see start): a budget without room for a connection's frame buffer and the
+// smallest request beside it, and a share of 0 or past the budget. A connection that has no room
+// waits, as TCP does, for its peer to take bytes, and a peer that takes none is closed by the
+// slowness rule alone (see Sending), never another. The transport's own small frames (refusals,
+// Pings, Pongs, an answer no larger than the failure that would go in its stead) are kept whatever
+// the share: a peer that sends while it reads none of what it is answered, leaving a frame more
+// unsent than admitted frames can, is closed for memory and counted, which no single message does.
+// A message bound for the incoming queue waits on its socket while the queue is full. So what peers
+// can make a node hold is bounded whatever their number.
 //
 // Connections: the listener defers accepts (Linux's TCP_DEFER_ACCEPT, set to `handshake_timeout`
 // in whole seconds): the kernel hands a connection over once its first bytes have arrived, or
@@ -223,9 +230,20 @@
 // for a reply or a new connection to make room (and is never sent once its caller has given up).
 // A request the peer's transport refused for want of room (its bound or its memory budget) was not
 // run: while its caller waits, wait_reply sends it again, at once for the bound (it then waits for
-// room) and after a pause for memory (doubled each time, from 1 ms to 64 ms, since nothing says
-// when the peer's memory frees), so its caller hears its answer or its own time-out, never that
-// refusal. Only a refusal that names the peer the request went to, in the words its transport
+// room), and for memory once the peer says it has room for it, so its caller hears its answer or
+// its own time-out, never that refusal. For memory the request's bytes do not go again on the
+// chance: the sender asks the peer, on the connection the refusal came on, whether that
+// connection's share of its budget has room for them now, with a question of room, and asks again
+// after a pause (doubled each time, from 1 ms to 64 ms) while the peer says it has none; the
+// request goes once it says it has. A question of room is a Ping whose nonce holds, from its top
+// bit down, the mark 0b10 (2 bits; heartbeats count up from 1 and never reach the top bits), a
+// serial (30 bits, counted on each connection, which the answer names) and the bytes of the
+// refused request's payload (32 bits, as its refusal names them); its answer is the Pong of the
+// same serial and bytes marked 0b11 when the share has room for them now and 0b01 when it has not.
+// A peer that knows no such question answers it as any Ping, with the question itself, which says
+// nothing of its room: its requests go again after the pause, and so do those whose question finds
+// no answer within a heartbeat time-out. No frame kind is new, and a node that never asks reads
+// nothing new. Only a refusal that names the peer the request went to, in the words its transport
 // writes them, is sent again, and only while its caller's time-out has not passed. Whatever this
 // node does for a request after its send ends by its caller's time-out (the request's
 // `timeout_ms`, from its send; 0 has passed at once, so such a request never goes): a dial of the
@@ -387,12 +405,12 @@ struct TcpTransportConfig {
   std::size_t max_unsent_bytes = 16 * 1024 * 1024;
   // Frame buffers (past their first 16 KiB), unsent bytes (frames waiting their turn among
   // them), the frames of the peers' requests that run and the incoming queue of all connections
-  // together.
+  // together. At least a connection's frame buffer (16 KiB) and the smallest request beside it.
   std::size_t memory_budget = 256 * 1024 * 1024;
   // One connection's share of memory_budget, of what it holds besides the incoming queue: past
   // it, a connection takes something new (a frame to read, an answer to keep, a request to run)
   // only with room that leaves this much of the budget free for the others (see Memory above).
-  // Unset: a quarter of memory_budget.
+  // From 1 to memory_budget; unset: a quarter of memory_budget.
   std::optional<std::size_t> connection_memory;
   // A dialled connection other than the kept one (see heartbeat_interval) with nothing in
   // flight for this long is closed.
@@ -448,8 +466,12 @@ struct TransportStats {
   // Kept connections silent after a heartbeat's Ping.
   std::uint64_t closed_dead = 0;
   // Requests of this node sent again because their peer had no room for them (a place among the
-  // connection's requests, or memory).
+  // connection's requests, or memory): one for each such refusal read while its caller still
+  // waited, counted as the request begins to wait for its turn to go again.
   std::uint64_t sent_again = 0;
+  // Questions of room (small frames) this node asked its peers for its requests they had no
+  // memory for, before each went again.
+  std::uint64_t room_asked = 0;
 };
 
 // The sending side of a node, used through shared references.
@@ -599,10 +621,14 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   using QueryHandler =
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
-  // Checks the security settings, binds and starts listening on `runtime`. Permissive and
-  // Legacy: MutualTlsRequired / TlsRequired naming why they are refused. Strict: the TLS
-  // settings' errors (see TlsConfig). Development: TlsRequired for an address that is not
-  // loopback. ConnectionFailed when the address cannot be bound.
+  // Checks the memory and security settings, binds and starts listening on `runtime`. A
+  // memory_budget less than a connection's frame buffer (16 KiB) and the smallest request beside
+  // it, a connection_memory of 0, and one more than memory_budget: InvalidConfig naming the
+  // setting, its bound and why ("invalid configuration: connection_memory (134,217,728) is more
+  // than memory_budget (67,108,864): ..."). Permissive and Legacy: MutualTlsRequired /
+  // TlsRequired naming why they are refused. Strict: the TLS settings' errors (see TlsConfig).
+  // Development: TlsRequired for an address that is not loopback. ConnectionFailed when the
+  // address cannot be bound.
   static platform::Result<std::shared_ptr<TcpTransport>, TcpError> start(
       TcpTransportConfig config, platform::AsyncRuntime& runtime);
   ~TcpTransport() override;
@@ -675,8 +701,9 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // longer than this node's max_frame_length, which was read past ("the answer of {n} bytes from
   // {peer} is more than {node}'s max_frame_length ({max}); it may have run there"). A reply of the
   // peer's transport that refuses the request for want of room is not the answer: the request goes
-  // again meanwhile, with what is left of the time as its time-out, unless the time is up when the
-  // refusal is read, which is a time-out before it was sent (see Thread-safe above).
+  // again meanwhile (for want of memory once the peer says it has room), with what is left of the
+  // time as its time-out, unless the time is up when the refusal is read, which is a time-out
+  // before it was sent (see Thread-safe above).
   // ConnectionClosed at once when the connection the request went out on closes first
   // ("connection to {peer} closed before the reply; it may have run there") or the request,
   // still queued, lost its pool's last connection ("... closed before the request was sent");
@@ -746,6 +773,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Sends the request of `waiter`, refused for want of room at the peer, again, with what is
   // left of its caller's time.
   platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter);
+  // Waits, by `deadline` at the latest, until the peer that refused the request of `waiter` (its
+  // frame's payload `bytes` long) for want of memory says it has room for it, asking it with a
+  // small frame; for a peer that does not say, `pause` (doubled here) is the wait.
+  void wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                     std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds& pause);
   // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
   // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);
@@ -837,6 +870,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   std::atomic<std::uint64_t> closed_for_frames_{0};
   std::atomic<std::uint64_t> dropped_queued_{0};
   std::atomic<std::uint64_t> sent_again_{0};
+  std::atomic<std::uint64_t> room_asked_{0};
   mutable std::mutex refusals_mutex_;
   std::deque<std::string> refusals_;
 
@@ -854,8 +888,9 @@ class ReplyWaiter {
   // Who took the slot: nobody yet, a reply (or a failure), or the waiter giving up.
   enum Claim : int { kOpen, kAnswered, kGivenUp };
 
-  // Fills the slot with `outcome` unless someone took it first.
-  void settle(platform::Result<QueryResponse, TcpError> outcome);
+  // Fills the slot with `outcome`, which came on the connection `on` (if on one), unless someone
+  // took it first.
+  void settle(platform::Result<QueryResponse, TcpError> outcome, std::weak_ptr<Connection> on = {});
 
   std::string sender_;
   std::uint64_t request_id_;
@@ -873,6 +908,8 @@ class ReplyWaiter {
   std::atomic<const Connection*> sent_on_{nullptr};
   // The request, for sending it again; its caller's alone.
   std::optional<Message> request_;
+  // The connection the outcome came on; written with it.
+  std::weak_ptr<Connection> answered_on_;
 };
 
 }  // namespace quorvel::tensor_chain::tcp

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,23 @@ struct WaitingRequest {
   const std::uint64_t request_id;
   const std::uint64_t shard_id;
   std::atomic<bool> claimed{false};
+};
+
+// What a peer said when this node asked whether it had room for a request it had refused for want
+// of memory (TcpTransport::wait_for_room): room now, none yet, nothing of its room (a peer that
+// answers the question as any Ping, with the question itself), or nothing at all because the
+// connection closed first.
+enum class RoomAnswer : std::uint8_t { Free, Full, Unsaid, Closed };
+
+// One such question, waiting for its answer.
+struct RoomQuestion {
+  // By whoever takes the question out of its connection's list first.
+  void tell(RoomAnswer what) {
+    answer = what;
+    answered.store(true);
+  }
+  std::atomic<bool> answered{false};
+  RoomAnswer answer = RoomAnswer::Unsaid;  // written once, before answered
 };
 
 }  // namespace internal
@@ -272,6 +290,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {{owed_.begin(), owed_.end()}, owed_moved_};
   }
 
+  // The serials of questions of room, as many as a question carries (TcpTransport::Internals::
+  // room_question); they go round, one question at a time per caller waiting for room.
+  static constexpr std::uint32_t kRoomSerials = std::uint32_t{1} << 30;
+  // A question of room this node asks the peer on the connection: its serial, which the peer's
+  // answer names, and where the answer comes (answer_room, or Closed once the connection closes).
+  std::pair<std::uint32_t, std::shared_ptr<internal::RoomQuestion>> ask_room() {
+    auto question = std::make_shared<internal::RoomQuestion>();
+    std::lock_guard lock(questions_mutex_);
+    const std::uint32_t serial = next_question_;
+    next_question_ = (next_question_ + 1) % kRoomSerials;
+    if (closed()) {
+      question->tell(internal::RoomAnswer::Closed);
+    } else {
+      questions_.insert_or_assign(serial, question);
+    }
+    return {serial, question};
+  }
+  // The peer answered the question `serial`; whether it was still asked.
+  bool answer_room(std::uint32_t serial, internal::RoomAnswer answer) {
+    std::shared_ptr<internal::RoomQuestion> question;
+    {
+      std::lock_guard lock(questions_mutex_);
+      const auto it = questions_.find(serial);
+      if (it == questions_.end()) return false;
+      question = std::move(it->second);
+      questions_.erase(it);
+    }
+    question->tell(answer);
+    return true;
+  }
+  // The asker stops waiting for the answer to `serial`.
+  void forget_room_question(std::uint32_t serial) {
+    std::lock_guard lock(questions_mutex_);
+    questions_.erase(serial);
+  }
+
   // The peer said it is leaving the connection (it shuts down, or closes the connection as
   // idle): nothing more is sent on the connection but the answers to the peer's own requests,
   // and this end says it has stopped.
@@ -390,5 +444,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Their bytes, counted until what the kernel does not take of one is in the outbox.
   std::atomic<std::size_t> waiting_frame_bytes_{0};
   std::atomic<bool> room_wanted_{false};
+  std::mutex questions_mutex_;
+  std::map<std::uint32_t, std::shared_ptr<internal::RoomQuestion>> questions_;  // guarded by it
+  std::uint32_t next_question_ = 0;  // guarded by questions_mutex_
 };
 }  // namespace quorvel::tensor_chain::tcp

@@ -79,15 +79,27 @@ class MemoryShare {
   MemoryShare(MemoryBudget& budget, std::size_t share) : budget_(budget), share_(share) {}
 
   // Takes `n` bytes for something new: within the budget while the connection holds less than its
-  // share (the bytes may take it past), and past it only leaving a share of the budget free.
-  bool admit(std::size_t n) {
+  // share (the bytes may take it past), and past it only leaving a share of the budget free. In
+  // place of `own` bytes the connection holds already for what the new thing replaces (a request's
+  // frame, which its answer replaces): those count toward `n`, what the connection holds is judged
+  // without them, and on success they are the new thing's; on failure they stay held.
+  bool admit(std::size_t n, std::size_t own = 0) {
+    if (n <= own) {
+      release(own - n);
+      return true;
+    }
+    const std::size_t more = n - own;
     std::size_t now = held_.load();
     do {
-      if (now >= share_) return take(n, true);
-    } while (!held_.compare_exchange_weak(now, now + n));
-    if (budget_.reserve(n)) return true;
-    held_.fetch_sub(n);
+      if (now - own >= share_) return take(more, true);
+    } while (!held_.compare_exchange_weak(now, now + more));
+    if (budget_.reserve(more)) return true;
+    held_.fetch_sub(more);
     return false;
+  }
+  // Whether admit(n) would take the bytes now, taking none.
+  bool would_admit(std::size_t n) const {
+    return budget_.has_room(n, held_.load() >= share_ ? share_ : 0);
   }
   // Takes `n` bytes more of something admitted, or of an answer this node asked for, whatever the
   // share: within the budget, leaving a share of it free when `borrowed` (it was admitted past the

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ssl/context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -207,6 +208,8 @@ struct TcpTransport::Internals {
   struct NoRoom {
     // The peer's bound of requests running at once on the connection; none for want of memory.
     std::optional<std::size_t> bound;
+    // For want of memory: the bytes of the request's frame that found no room.
+    std::size_t bytes = 0;
   };
   static std::optional<NoRoom> no_room(const std::optional<std::string>& error,
                                        std::string_view peer);
@@ -219,6 +222,25 @@ struct TcpTransport::Internals {
   // requests here), and of the Pong that answers it (nothing more follows on this connection).
   // Heartbeats count from 1, so it is never one of theirs.
   static constexpr std::uint64_t kLeaving = 0;
+  // A question of room: a Ping whose nonce asks the peer whether the connection's share of its
+  // memory budget has room now for a request of `bytes` (its frame's payload, which the peer
+  // refused for want of memory), named by `serial`. The two top bits mark it (heartbeats count up
+  // from 1 and never reach them), the next 30 are the serial and the low 32 the bytes. The peer
+  // answers with a Pong of the same serial and bytes marked kRoomFree or kRoomFull; a peer that
+  // knows no such question answers it as any Ping, with the question itself, which says nothing of
+  // its room.
+  static constexpr std::uint64_t kRoomMark = std::uint64_t{3} << 62;
+  static constexpr std::uint64_t kRoomAsked = std::uint64_t{2} << 62;
+  static constexpr std::uint64_t kRoomFree = std::uint64_t{3} << 62;
+  static constexpr std::uint64_t kRoomFull = std::uint64_t{1} << 62;
+  static std::uint64_t room_question(std::uint32_t serial, std::size_t bytes);
+  // The nonce of the Pong that answers a Ping of `nonce` on `connection`: the same, or for a
+  // question of room whether the connection's share has room for its bytes now.
+  static std::uint64_t pong_for(Connection& connection, std::uint64_t nonce);
+  // What a Pong of `nonce` answers to a question of room: its serial and the answer; nothing for
+  // any other Pong.
+  static std::optional<std::pair<std::uint32_t, internal::RoomAnswer>> room_answer(
+      std::uint64_t nonce);
   // Why a node that shuts down runs none of the requests it still reads or has not started.
   static constexpr std::string_view kShuttingDown = "the node is shutting down";
   // Why a node runs none of the requests it reads on a connection it leaves as idle; the sender
@@ -357,15 +379,19 @@ struct Dial {
 // the memory budget, given back once: when its answer is written, before the bytes go (so that a
 // peer that sends its next request as the answer arrives finds the place free), or else when its
 // turn ends. An answer that waits its turn on the connection holds it past its turn's end, until
-// it goes or the connection closes.
+// it goes or the connection closes. The bytes pass to the answer first (take_room), so that the
+// room the request held is never what refuses its own answer.
 struct RequestPlace {
   explicit RequestPlace(std::size_t n) : bytes(n) {}
   RequestPlace(const RequestPlace&) = delete;
   RequestPlace& operator=(const RequestPlace&) = delete;
   // `connection` is the request's own, held by the caller.
   void give_back(Connection& connection);
+  // The bytes the request holds in its connection's share, which the caller now holds instead;
+  // none once they were taken or given back.
+  std::size_t take_room() { return bytes.exchange(0); }
 
-  const std::size_t bytes;
+  std::atomic<std::size_t> bytes;
   std::atomic<bool> given{false};
   // Its answer waits its turn on the connection (Connection::keep_for_later), which gives the
   // place back.
