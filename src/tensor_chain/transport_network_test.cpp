@@ -215,7 +215,7 @@ class FrozenPeer {
     }
     stream_.emplace(io_, context_);
     if (first == First::Unanswered) return;
-    accepting_ = std::thread([this, id, tls = ca != nullptr, first] {
+    auto exchange = [this, id, tls = ca != nullptr, first] {
       std::error_code ec;
       acceptor_.accept(stream_->next_layer(), ec);
       if (tls && !ec) stream_->handshake(asio::ssl::stream_base::server, ec);
@@ -236,25 +236,20 @@ class FrozenPeer {
         }
       }
       if (first == First::Closed) stream_->next_layer().close(ec);
-    });
+    };
+    accepting_ = test::SocketThread(acceptor_.native_handle(), exchange);
   }
-  ~FrozenPeer() {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    if (accepting_.joinable()) accepting_.join();
-  }
+  ~FrozenPeer() { accepting_ = {}; }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   // Waits for the first connection's exchange to be over.
-  void exchanged() {
-    if (accepting_.joinable()) accepting_.join();
-  }
+  void exchanged() { accepting_.join(); }
 
  private:
   asio::io_context io_;
   asio_tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   asio::ssl::context context_;
   std::optional<asio::ssl::stream<asio_tcp::socket>> stream_;
-  std::thread accepting_;
+  test::SocketThread accepting_;
 };
 
 class NetworkSide : public test::NodesInEachMode<Statements> {

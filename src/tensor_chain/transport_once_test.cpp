@@ -395,6 +395,10 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
 TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   auto [b, b_statements] = node("b", 2, patient());
   ASSERT_TRUE(b);
+  // Joined after the peer has gone and the statement was let go, however the test ends: the
+  // node's drain waits for both.
+  std::jthread shutting;
+  const LetGo let_go{*b_statements};
   // More than the kernel holds for one connection, so that part of it waits at the node; bytes
   // that the codec cannot pack smaller.
   std::mt19937 bytes(7);
@@ -409,7 +413,7 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   const auto connections = pool->open_connections();
   ASSERT_EQ(connections.size(), 1u);
   const auto& connection = connections.front();
-  std::jthread shutting([&b] { b->shutdown(); });
+  shutting = std::jthread([&b] { b->shutdown(); });
   // The node asks the peer to send no more; the peer still has requests of its own to send.
   for (;;) {
     auto message = peer.receive();
@@ -458,8 +462,10 @@ TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
   ASSERT_TRUE(a && b && link(*a, *b));
   Result<QueryResponse> held = platform::fail(ChainError::network("not answered"));
   std::jthread holder([&] { held = a->send_query("b", query_request("HOLD")); });
+  std::jthread shutting;
+  const LetGo let_go{*b_statements};  // before the threads are joined
   ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
-  std::jthread shutting([&b] { b->shutdown(); });
+  shutting = std::jthread([&b] { b->shutdown(); });
   const auto pool = a->transport().connections().get_pool("b");
   ASSERT_NE(pool, nullptr);
   ASSERT_TRUE(eventually([&] { return pool->get_connection() == nullptr; }));

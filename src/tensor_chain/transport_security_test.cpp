@@ -369,11 +369,10 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
   ASSERT_TRUE(b->connect("a", "127.0.0.1", a->transport().port()));
 
   const IssuedCertificate second_b = ca_.issue("b");
-  std::atomic<bool> stop{false};
   std::atomic<int> impostor_got_in{0};
   std::atomic<int> attempts{0};
-  std::thread impostor([&] {
-    while (!stop) {
+  std::jthread impostor([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       RawTlsClient client(ca_.certificate_pem(), &second_b);
       ++attempts;
       if (client.connect(a->transport().port())) continue;
@@ -388,7 +387,7 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
     if (reply && reply_text(*reply) == "a:" + query) ++right;
   }
   ASSERT_TRUE(eventually([&] { return attempts >= 5; }));
-  stop = true;
+  impostor.request_stop();
   impostor.join();
   EXPECT_EQ(right, 20);
   EXPECT_EQ(impostor_got_in.load(), 0);
@@ -596,14 +595,21 @@ struct HostileListener {
   std::optional<asio_tcp::socket> socket;
 
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // Takes one dial and makes its opening exchange, on a thread of the test's: a dial that gives
+  // up, or a listener shut by the test, ends it without the exchange.
   void accept() {
     socket.emplace(io);
-    acceptor.accept(*socket);
+    std::error_code ec;
+    acceptor.accept(*socket, ec);
     std::array<std::uint8_t, 4> header{};
-    asio::read(*socket, asio::buffer(header));
+    if (!ec) asio::read(*socket, asio::buffer(header), ec);
     std::string id(header[3], '\0');
-    asio::read(*socket, asio::buffer(id));
-    asio::write(*socket, asio::buffer(preamble("h")));
+    if (!ec) asio::read(*socket, asio::buffer(id), ec);
+    if (!ec) asio::write(*socket, asio::buffer(preamble("h")), ec);
+  }
+  // Takes one dial on a thread of its own, which ends with the exchange, or once the test ends.
+  test::SocketThread accept_aside() {
+    return {acceptor.native_handle(), [this] { accept(); }};
   }
   Message read_message() {
     std::array<std::uint8_t, 4> header{};
@@ -634,14 +640,14 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
   for (const Reply kind : {Reply::Oversized, Reply::Stalled, Reply::RequestFirst}) {
     SCOPED_TRACE(static_cast<int>(kind));
     HostileListener peer;
-    std::thread accepting([&] { peer.accept(); });
+    test::SocketThread accepting = peer.accept_aside();
     ASSERT_TRUE(node->connect("h", "127.0.0.1", peer.port()));
     accepting.join();
     const auto closed_before = node->transport().stats().closed_for_frames;
     std::optional<Result<QueryResponse>> reply;
     // A time-out well beyond the read time-out: the frame deadline closes the connection
     // first, while the caller still waits.
-    std::thread asking([&] { reply = node->send_query("h", query_request("q", 2500)); });
+    std::jthread asking([&] { reply = node->send_query("h", query_request("q", 2500)); });
     const Message asked = peer.read_message();
     ASSERT_NE(asked.get_if<QueryRequest>(), nullptr);
     const std::uint64_t id = asked.get_if<QueryRequest>()->request_id;
@@ -885,7 +891,7 @@ TEST_F(Secure, IncomingQueueIsBoundedInBytes) {
   for (auto& byte : chunk.data) byte = static_cast<std::uint8_t>(random());
   ASSERT_GT(encode_message(chunk).value().size(), 300'000u);
   // Sent from a thread of its own: the last ones wait on the socket until the node reads.
-  std::thread sending([&] {
+  std::jthread sending([&] {
     for (int i = 0; i < 10; ++i) {
       chunk.index = i;
       EXPECT_TRUE(sender->transport().send("n", chunk));
@@ -985,19 +991,19 @@ struct TricklingListener {
   asio_tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};  // the whole answer went out, or the dialler left
-  std::thread thread;
+  test::SocketThread thread;
 
   explicit TricklingListener(SecurityMode mode) {
-    thread = std::thread([this, mode] {
+    thread = test::SocketThread(acceptor.native_handle(), [this, mode] {
       asio_tcp::socket socket(io);
-      acceptor.accept(socket);
-      std::array<std::uint8_t, 4096> hello{};
       std::error_code ec;
-      socket.read_some(asio::buffer(hello), ec);
+      acceptor.accept(socket, ec);
+      std::array<std::uint8_t, 4096> hello{};
+      if (!ec) socket.read_some(asio::buffer(hello), ec);
       // A handshake record of 16 KiB (Strict), or a node id of 200 bytes (Development).
       const Bytes start =
           mode == SecurityMode::Strict ? Bytes{0x16, 0x03, 0x03, 0x40, 0x00} : header_of(200);
-      asio::write(socket, asio::buffer(start), ec);
+      if (!ec) asio::write(socket, asio::buffer(start), ec);
       for (int i = 0; i < 200 && !ec && !stop; ++i) {
         std::this_thread::sleep_for(50ms);
         const std::uint8_t byte = 'x';
@@ -1008,7 +1014,7 @@ struct TricklingListener {
   }
   ~TricklingListener() {
     stop = true;
-    thread.join();
+    thread = {};
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
@@ -1025,7 +1031,7 @@ TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
     ASSERT_TRUE(node && honest);
     TricklingListener listener(mode);
     std::optional<platform::Result<void, TcpError>> dialled;
-    std::thread dialling([&] { dialled = node->connect("t", "127.0.0.1", listener.port()); });
+    std::jthread dialling([&] { dialled = node->connect("t", "127.0.0.1", listener.port()); });
     // Beside the stuck dial, the node dials and asks an honest peer.
     ASSERT_TRUE(node->connect(honest->node_id(), "127.0.0.1", honest->transport().port()));
     EXPECT_EQ(reply_text(node->send_query(honest->node_id(), query_request("q")).value()),
@@ -1097,14 +1103,13 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
                                                     tls ? &certificate : nullptr, "h", 16 * 1024));
       for (int j = 0; j < 32; ++j) ASSERT_FALSE(peers.back()->write(frame));
     }
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> slow;
+    std::vector<std::jthread> slow;
     for (int i = 2; i < 4; ++i) {
       // 16 KiB every 100 ms: slower than the rate.
-      slow.emplace_back([&stop, peer = peers[i].get()] {
+      slow.emplace_back([peer = peers[i].get()](std::stop_token stop) {
         std::vector<std::uint8_t> chunk(16 * 1024);
         auto& socket = peer->socket();
-        for (std::error_code ec; !stop && !ec;) {
+        for (std::error_code ec; !stop.stop_requested() && !ec;) {
           std::this_thread::sleep_for(100ms);
           asio::read(socket, asio::buffer(chunk), ec);
         }
@@ -1132,8 +1137,7 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
         [&] { return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4; },
         within(config.write_timeout)))
         << node->transport().stats().closed_for_writes - before.closed_for_writes;
-    stop = true;
-    for (auto& thread : slow) thread.join();
+    slow.clear();
     for (auto& peer : peers) EXPECT_TRUE(read_until_closed(*peer, 30s));
     // What is left is the honest connection's small frame buffer.
     EXPECT_TRUE(eventually([&] {
@@ -1240,12 +1244,11 @@ TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
     auto honest = strict("honest" + suffix);
     ASSERT_TRUE(node && honest);
     const std::uint16_t port = node->transport().port();
-    std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    std::thread flood([&] {
+    std::jthread flood([&](std::stop_token stop) {
       asio::io_context io;
       std::vector<asio_tcp::socket> sockets;
-      while (!stop) {
+      while (!stop.stop_requested()) {
         // Replace the sockets the node has closed, keeping 40 open.
         std::erase_if(sockets, [](asio_tcp::socket& socket) {
           pollfd fd{socket.native_handle(), POLLIN, 0};
@@ -1272,7 +1275,7 @@ TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
     if (!c.outlasts_the_deferral) {
       EXPECT_EQ(node->transport().stats().pending_handshakes, 0u);
     }
-    stop = true;
+    flood.request_stop();
     flood.join();
     EXPECT_EQ(admitted, 6) << joined(node->transport().recent_refusals());
     EXPECT_EQ(reply_text(honest->send_query("n" + suffix, query_request("in")).value()),
@@ -1425,7 +1428,7 @@ TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   auto node = development("c", config);
   ASSERT_TRUE(node);
   HostileListener peer;
-  std::thread accepting([&] { peer.accept(); });
+  test::SocketThread accepting = peer.accept_aside();
   ASSERT_TRUE(node->connect("h", "127.0.0.1", peer.port()));
   accepting.join();
   const Message first = peer.read_message();
@@ -1580,7 +1583,7 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
     }
     // Senders that find no connection at once share one dial.
     std::atomic<int> answered{0};
-    std::vector<std::thread> senders;
+    std::vector<std::jthread> senders;
     for (int i = 0; i < 6; ++i) {
       senders.emplace_back([&, i] {
         const std::string query = fmt::format("after {}", i);
@@ -1656,10 +1659,11 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
     context.use_certificate_chain(asio::buffer(certificate.certificate_pem));
     context.use_private_key(asio::buffer(certificate.private_key_pem), asio::ssl::context::pem);
     asio::ssl::stream<asio_tcp::socket> stream(io, context);
-    std::thread accepting([&] {
-      acceptor.accept(stream.next_layer());
+    test::SocketThread accepting(acceptor.native_handle(), [&] {
       std::error_code ec;
-      if (tls) stream.handshake(asio::ssl::stream_base::server, ec);
+      acceptor.accept(stream.next_layer(), ec);
+      if (tls && !ec) stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return;
       std::array<std::uint8_t, 64> id_bytes{};
       const Bytes answer = preamble("s");
       if (tls) {

@@ -187,7 +187,7 @@ TEST_F(Cluster, ThreeNodesAndEveryReplyReachesItsCaller) {
   EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b", "c"}));
 
   std::atomic<int> right{0};
-  std::vector<std::thread> callers;
+  std::vector<std::jthread> callers;
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
