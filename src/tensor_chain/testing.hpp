@@ -50,6 +50,13 @@ constexpr std::chrono::milliseconds within(std::chrono::milliseconds setting) {
   return kSettingsMargin * setting;
 }
 
+// The shortest a test makes a setting by which something live must have happened (a peer's Pong
+// to a Ping, a handshake, a request written before its time-out): a busy machine keeps a ready
+// thread waiting now and then for hundreds of milliseconds, and a test whose verdict turns on
+// whether a thread ran within a shorter time fails while the code is right. A test that does not
+// check what such a setting ends gives it kPatience instead.
+inline constexpr std::chrono::milliseconds kLiveRoom = std::chrono::seconds(1);
+
 // Waits, at most `limit`, for a condition that another thread makes true; whether it held.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience) {

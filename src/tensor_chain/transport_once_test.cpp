@@ -303,7 +303,7 @@ TEST_P(AtMostOnce, ANestedCallsRefusalRunsNothingTwice) {
 TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
   enum class Shape : std::uint8_t { FirstSend, SendAgain };
   constexpr std::uint64_t kTimeoutMs = 1'000;
-  constexpr auto kAtMost = 3 * std::chrono::milliseconds(kTimeoutMs);
+  constexpr auto kAtMost = test::within(std::chrono::milliseconds(kTimeoutMs));
   for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
     SCOPED_TRACE(suffix);
@@ -966,7 +966,8 @@ TEST_P(AtMostOnce, TimeOutsOfAnyLengthWaitForTheAnswer) {
 // send no more there, answers a request that crosses that as not run, and closes once the peer
 // says it has stopped.
 TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
-  TcpTransportConfig quick;
+  // The node waits for the peer's Pong however slowly the test's thread answers.
+  TcpTransportConfig quick = patient();
   quick.accepted_idle_timeout = 50ms;
   auto [b, b_statements] = node("b", 2, quick);
   ASSERT_TRUE(b);

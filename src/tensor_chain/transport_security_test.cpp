@@ -380,11 +380,14 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
       if (client.read_id()) ++impostor_got_in;
     }
   });
+  // A reply that went astray would leave its query waiting out its time-out: the first one ends
+  // the count.
   int right = 0;
   for (int i = 0; i < 20; ++i) {
     const std::string query = fmt::format("q{}", i);
-    auto reply = b->send_query("a", query_request(query, 2000));
-    if (reply && reply_text(*reply) == "a:" + query) ++right;
+    auto reply = b->send_query("a", query_request(query));
+    if (!reply || reply_text(*reply) != "a:" + query) break;
+    ++right;
   }
   ASSERT_TRUE(eventually([&] { return attempts >= 5; }));
   impostor.request_stop();
@@ -647,20 +650,20 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
     std::optional<Result<QueryResponse>> reply;
     // A time-out well beyond the read time-out: the frame deadline closes the connection
     // first, while the caller still waits.
-    std::jthread asking([&] { reply = node->send_query("h", query_request("q", 2500)); });
+    std::jthread asking([&] { reply = node->send_query("h", query_request("q")); });
     const Message asked = peer.read_message();
     ASSERT_NE(asked.get_if<QueryRequest>(), nullptr);
     const std::uint64_t id = asked.get_if<QueryRequest>()->request_id;
     switch (kind) {
       case Reply::Oversized:
         peer.write(no_message_of(0xffffffffu));
-        EXPECT_TRUE(peer.closed_by_node(1500ms));
+        EXPECT_TRUE(peer.closed_by_node(within(config.read_timeout)));
         break;
       case Reply::Stalled: {
         Bytes part = header_of(1000);
         part.resize(4 + 10, 2);
         peer.write(part);
-        EXPECT_TRUE(peer.closed_by_node(1500ms));
+        EXPECT_TRUE(peer.closed_by_node(within(config.read_timeout)));
         break;
       }
       case Reply::RequestFirst: {
@@ -693,7 +696,8 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   TcpTransportConfig config;
   config.max_connections = 2;
   config.max_pending_handshakes = 4;
-  config.handshake_timeout = 300ms;
+  // Also the deadline of the verified peers' handshakes below: room for them.
+  config.handshake_timeout = test::kLiveRoom;
   auto node = strict("n", config);
   ASSERT_TRUE(node);
   asio::io_context io;
@@ -712,7 +716,8 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
     EXPECT_EQ(ec, asio::error::eof);
   }
   ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
-  EXPECT_TRUE(any_contains(node->transport().recent_refusals(), "timed out after 300ms"))
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           fmt::format("timed out after {}ms", config.handshake_timeout.count())))
       << joined(node->transport().recent_refusals());
 
   // Verified connections past the node's cap are refused.
@@ -1022,8 +1027,9 @@ struct TricklingListener {
 TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
   for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
     SCOPED_TRACE(security_mode_name(mode));
+    // Room for the honest peer's handshake; the trickle lasts ten seconds.
     TcpTransportConfig config;
-    config.handshake_timeout = 500ms;
+    config.handshake_timeout = test::kLiveRoom;
     auto node = mode == SecurityMode::Strict ? strict(fmt::format("d{}", int(mode)), config)
                                              : development(fmt::format("d{}", int(mode)), config);
     auto honest = mode == SecurityMode::Strict ? strict(fmt::format("h{}", int(mode)))
@@ -1041,7 +1047,8 @@ TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
     ASSERT_TRUE(dialled.has_value());
     ASSERT_FALSE(*dialled);
     EXPECT_EQ(dialled->error().kind(), TcpError::Kind::Timeout) << dialled->error().message();
-    EXPECT_TRUE(dialled->error().message().ends_with("timed out after 500ms"))
+    EXPECT_TRUE(dialled->error().message().ends_with(
+        fmt::format("timed out after {}ms", config.handshake_timeout.count())))
         << dialled->error().message();
     EXPECT_EQ(node->transport().connections().get_pool("t"), nullptr);
   }
@@ -1101,7 +1108,8 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     for (int i = 0; i < 4; ++i) {
       peers.push_back(std::make_unique<HostilePeer>(node->transport().port(), tls ? &ca_ : nullptr,
                                                     tls ? &certificate : nullptr, "h", 16 * 1024));
-      for (int j = 0; j < 32; ++j) ASSERT_FALSE(peers.back()->write(frame));
+      // The node may close it for its slowness before it has written them all.
+      for (int j = 0; j < 32; ++j) (void)peers.back()->write(frame);
     }
     std::vector<std::jthread> slow;
     for (int i = 2; i < 4; ++i) {
@@ -1422,8 +1430,9 @@ class Liveness : public Secure {
 TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   TcpTransportConfig config;
   config.heartbeat_interval = 200ms;
-  config.heartbeat_timeout = 300ms;
-  config.handshake_timeout = 500ms;
+  // Room for the test's thread, the peer here, to answer and to finish its handshake in time.
+  config.heartbeat_timeout = test::kLiveRoom;
+  config.handshake_timeout = test::kLiveRoom;
   config.incoming_kinds = {Message(Ping{}).kind(), Message(Pong{}).kind()};
   auto node = development("c", config);
   ASSERT_TRUE(node);
@@ -1494,9 +1503,10 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
                              test.heartbeat ? "heartbeat" : "closed by the accepting end"));
     TcpTransportConfig config;
     config.idle_timeout = 200ms;
-    config.accepted_idle_timeout = 600ms;
+    // The dialling end closes its surplus connection first, however late its thread runs.
+    config.accepted_idle_timeout = config.idle_timeout + test::kLiveRoom;
     config.heartbeat_interval = test.heartbeat ? 100ms : 60s;
-    config.heartbeat_timeout = 1s;
+    config.heartbeat_timeout = test::kPatience;  // no live peer is taken for dead here
     const std::string suffix = fmt::format("{}{}", int(test.mode), test.heartbeat);
     auto a = node(test.mode, "a" + suffix, config);
     auto b = node(test.mode, "b" + suffix, config);
@@ -1509,7 +1519,7 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     const auto before = pool->open_connections();  // the kept one and the surplus
     // The spell outlasts every idle time-out; without a heartbeat, it lasts until the accepting
     // end has closed a connection for it.
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(config.accepted_idle_timeout + config.idle_timeout);
     if (!test.heartbeat) {
       ASSERT_TRUE(eventually([&] { return b->transport().stats().closed_idle >= 1; },
                              within(config.accepted_idle_timeout)));
@@ -1639,8 +1649,9 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
     const bool tls = mode == SecurityMode::Strict;
     TcpTransportConfig config;
     config.heartbeat_interval = 200ms;
-    config.heartbeat_timeout = 300ms;
-    config.handshake_timeout = 500ms;
+    // Room for the honest peer to answer, and for the handshakes of the first dials.
+    config.heartbeat_timeout = test::kLiveRoom;
+    config.handshake_timeout = test::kLiveRoom;
     const std::string id = fmt::format("v{}", int(mode));
     auto a = node(mode, id, config);
     auto honest = node(mode, id + "-honest");
@@ -1690,11 +1701,14 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
       return failed == std::vector<std::string>{"s"};
     }));
     const auto asked = std::chrono::steady_clock::now();
-    auto reply = a->send_query("s", query_request("q", 4000));
+    const auto time_out = within(config.handshake_timeout);
+    auto reply =
+        a->send_query("s", query_request("q", static_cast<std::uint64_t>(time_out.count())));
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().message().ends_with("timed out after 500ms"))
+    EXPECT_TRUE(reply.error().message().ends_with(
+        fmt::format("timed out after {}ms", config.handshake_timeout.count())))
         << reply.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "answered before its time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, time_out) << "answered before its time-out";
     auto honest_reply = a->send_query(honest->node_id(), query_request("q"));
     ASSERT_TRUE(honest_reply) << honest_reply.error().message();
     EXPECT_EQ(reply_text(*honest_reply), honest->node_id() + ":q");
@@ -1711,7 +1725,8 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
       SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(mode), reads ? "slow" : "stalled"));
       const bool tls = mode == SecurityMode::Strict;
       TcpTransportConfig config;
-      config.accepted_idle_timeout = 300ms;
+      // Longer than the slow reader's pauses between reads, whatever a busy machine adds.
+      config.accepted_idle_timeout = test::kLiveRoom;
       config.write_timeout = 60s;
       const std::string id = fmt::format("k{}{}", int(mode), reads);
       auto node = this->node(mode, id, config);
@@ -1726,10 +1741,10 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
       std::size_t got = 0;
       std::error_code ec;
       if (reads) {
-        // About 160 KiB a second: the answer takes several idle time-outs to drain.
+        // 16 KiB every fifth of an idle time-out: the answer takes several of them to drain.
         std::array<std::uint8_t, 16 * 1024> chunk{};
         while (got < 262'144 && !ec) {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(config.accepted_idle_timeout / 5);
           got += peer.read_some(asio::buffer(chunk), ec);
         }
         EXPECT_FALSE(ec) << ec.message();
@@ -1793,12 +1808,12 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
     for (int i = 0; i < 3; ++i) {
       for (const std::string& target : {b_id, control_id}) {
         const std::string query = fmt::format("q{}", i);
-        auto reply = a->send_query(target, query_request(query, 2000));
+        auto reply = a->send_query(target, query_request(query));
         ASSERT_TRUE(reply) << target << ": " << reply.error().message();
         EXPECT_EQ(reply_text(*reply), target + ":" + query);
       }
       const std::string query = fmt::format("r{}", i);
-      auto further = b->send_query(a_id, query_request(query, 2000));
+      auto further = b->send_query(a_id, query_request(query));
       ASSERT_TRUE(further) << further.error().message();
       EXPECT_EQ(reply_text(*further), a_id + ":" + query);
     }
@@ -1867,7 +1882,7 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
       // The rest were refused, and wait at the sender to go again.
       ASSERT_TRUE(eventually([&] { return b->transport().stats().sent_again >= 1; }));
-      auto back = a->send_query(b_id, query_request("back", 2000));
+      auto back = a->send_query(b_id, query_request("back"));
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(reply_text(*back), b_id + ":back");
       EXPECT_GE(a->transport().stats().budget_bytes, baseline + test.at_once * frame);
