@@ -302,8 +302,10 @@ TEST_P(AtMostOnce, ANestedCallsRefusalRunsNothingTwice) {
 // (plus what a busy machine adds), never after the dial's own handshake time-out of 10 s.
 TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
   enum class Shape : std::uint8_t { FirstSend, SendAgain };
-  constexpr std::uint64_t kTimeoutMs = 1'000;
-  constexpr auto kAtMost = test::within(std::chrono::milliseconds(kTimeoutMs));
+  // Room for every caller to be refused several times before it, each refusal a round trip and a
+  // pause of up to 64 ms, however late the threads run; its bound stays short of the dial's 10 s.
+  constexpr std::uint64_t kTimeoutMs = 2 * test::kLiveRoom.count();
+  constexpr auto kAtMost = 3 * std::chrono::milliseconds(kTimeoutMs);
   for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
     SCOPED_TRACE(suffix);
