@@ -569,8 +569,9 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
 }
 
 TEST_F(Secure, HostileFramesAgainstAStrictNode) {
+  // Room for all the slow senders to send before the first is closed.
   TcpTransportConfig config;
-  config.read_timeout = 1s;
+  config.read_timeout = 2 * test::kLiveRoom;
   config.max_connections_per_peer = 32;  // the hostile peers all claim one node id
   auto node = strict("n", config);
   auto honest = strict("honest");
@@ -581,7 +582,7 @@ TEST_F(Secure, HostileFramesAgainstAStrictNode) {
 
 TEST_F(Secure, HostileFramesAgainstADevelopmentNode) {
   TcpTransportConfig config;
-  config.read_timeout = 1s;
+  config.read_timeout = 2 * test::kLiveRoom;
   config.max_connections_per_peer = 32;
   auto node = development("n", config);
   auto honest = development("honest");
@@ -1503,10 +1504,12 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
                              test.heartbeat ? "heartbeat" : "closed by the accepting end"));
     TcpTransportConfig config;
     config.idle_timeout = 200ms;
-    // The dialling end closes its surplus connection first, however late its thread runs.
-    config.accepted_idle_timeout = config.idle_timeout + test::kLiveRoom;
     config.heartbeat_interval = test.heartbeat ? 100ms : 60s;
-    config.heartbeat_timeout = test::kPatience;  // no live peer is taken for dead here
+    config.heartbeat_timeout = test::kLiveRoom;
+    // Past the longest quiet spell of a kept connection whose Pongs come late (the next Ping then
+    // waits for the heartbeat time-out) with room, so that the accepting end takes it for idle
+    // never, and its surplus connection only long after the dialling end closed it.
+    config.accepted_idle_timeout = config.heartbeat_timeout + test::kLiveRoom;
     const std::string suffix = fmt::format("{}{}", int(test.mode), test.heartbeat);
     auto a = node(test.mode, "a" + suffix, config);
     auto b = node(test.mode, "b" + suffix, config);
