@@ -293,11 +293,11 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
   std::shared_ptr<platform::AsyncRuntime> runtime(platform::AsyncRuntime::create(4).value());
   tc::tcp::TcpTransportConfig settings;
   settings.idle_timeout = 200ms;
-  settings.accepted_idle_timeout = 400ms;
   settings.heartbeat_interval = 100ms;
-  // The peer that stops closes its connections: no live peer is taken for dead here, however long
-  // a busy machine keeps its Pong.
-  settings.heartbeat_timeout = tc::test::kPatience;
+  settings.heartbeat_timeout = tc::test::kLiveRoom;
+  // Past the longest quiet spell of a kept connection whose Pongs come late (the next Ping then
+  // waits for the heartbeat time-out) with room, so that the accepting end never takes it for idle.
+  settings.accepted_idle_timeout = settings.heartbeat_timeout + tc::test::kLiveRoom;
   QueryRouter router;
   auto node = strict_node(ca, "n0", "127.0.0.1", runtime, settings);
   ASSERT_TRUE(node);
@@ -335,7 +335,8 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(count_of(*count), 3);
 
-  std::this_thread::sleep_for(1s);
+  // A spell longer than every idle time-out.
+  std::this_thread::sleep_for(settings.accepted_idle_timeout + settings.idle_timeout);
   count = router.execute_parsed("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(count_of(*count), 3);
