@@ -408,7 +408,7 @@ TEST(ConstraintConcurrency, OneWriterWinsEachValue) {
   ASSERT_TRUE(g.create_constraint({"u", T::all_nodes(), "k", C::unique()}));
   constexpr int kThreads = 4, kRounds = 100;
   std::atomic<int> created{0}, updated{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
@@ -428,7 +428,7 @@ TEST(ConstraintConcurrency, OneWriterWinsEachValue) {
   // constraint is.
   GraphEngine h = GraphEngine::with_store(TensorStore());
   std::atomic<bool> go{false};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     while (!go) {
     }
     for (int i = 0; i < 200; ++i) (void)h.create_node("N", {{"k", V::of_int(i % 2)}});

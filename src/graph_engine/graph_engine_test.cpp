@@ -118,7 +118,7 @@ TEST(GraphEngineIds, ConcurrentAllocationsNeverShareAnId) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
   std::vector<std::vector<std::uint64_t>> got(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

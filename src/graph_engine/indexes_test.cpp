@@ -274,7 +274,7 @@ TEST(IndexConcurrency, ConcurrentWritersAllReachTheIndexes) {
   GraphEngine g = GraphEngine::with_store(TensorStore());
   ASSERT_TRUE(g.create_node_property_index("k"));
   constexpr int kThreads = 4, kPerThread = 200;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

@@ -622,7 +622,7 @@ TEST(GraphConcurrency, WalksRunBesideWritersAndRereads) {
   for (int i = 0; i < 24; ++i) nodes.push_back(*g.create_node("N", {}));
   std::atomic<bool> writing{true};
   std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(100 + t);
@@ -641,8 +641,8 @@ TEST(GraphConcurrency, WalksRunBesideWritersAndRereads) {
   }
   // Keys of the graph's families that name no node or edge: each one makes the adjacency read
   // the records again, and changes no answer.
-  threads.emplace_back([&] {
-    for (int i = 0; writing; ++i) {
+  threads.emplace_back([&](std::stop_token stop) {
+    for (int i = 0; writing && !stop.stop_requested(); ++i) {
       (void)store.put((i % 2 ? "node:x" : "edge:x:") + std::to_string(i % 7), TensorData());
       std::this_thread::yield();
     }
@@ -695,15 +695,17 @@ TEST(GraphConcurrency, ReadsAnswerBesideUnendingWritesOfGraphRecords) {
     ASSERT_TRUE(g.create_edge(hub, spokes.back(), "E", {}, true));
   }
   std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    for (int i = 0; writing; ++i) {
+  std::promise<bool> answered;
+  std::future<bool> answers = answered.get_future();
+  // Joined after the writer has stopped, however the test ends.
+  std::jthread reader;
+  std::jthread writer([&](std::stop_token stop) {
+    for (int i = 0; writing && !stop.stop_requested(); ++i) {
       (void)store.put("node:x" + std::to_string(i % 7), TensorData());
       std::this_thread::yield();
     }
   });
-  std::promise<bool> answered;
-  std::future<bool> answers = answered.get_future();
-  std::thread reader([&] {
+  reader = std::jthread([&] {
     bool right = true;
     for (int i = 0; i < 10; ++i) {
       auto ids = g.neighbor_ids(hub, std::nullopt, Direction::Outgoing);
@@ -759,7 +761,7 @@ TEST(GraphConcurrency, ReadsAnswerAGraphTheStoreHeldBesideAMovingEdge) {
   constexpr int kReaders = 2;
   constexpr int kReadsEach = 2500;
   std::atomic<int> reading{kReaders};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     while (reading > 0) {
       (void)store.put(node_out_key(hub), unlisted);
       (void)store.put(edge_key(moving), to_away);
@@ -769,7 +771,7 @@ TEST(GraphConcurrency, ReadsAnswerAGraphTheStoreHeldBesideAMovingEdge) {
   });
   std::atomic<int> failed{0};
   std::atomic<int> mixed{0};
-  std::vector<std::thread> readers;
+  std::vector<std::jthread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       for (int i = 0; i < kReadsEach; ++i) {
@@ -799,7 +801,7 @@ TEST(GraphConcurrency, AdjacencyChangesAreNeverLost) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 60;
   std::vector<Ids> kept(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<bool> ok{true};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

@@ -76,7 +76,7 @@ TEST(Logging, MinimumLevelFilters) {
 TEST(Logging, ConcurrentEmitters) {
   auto sink = std::make_shared<CaptureSink>();
   ScopedSink guard(sink);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 250; ++i) {

@@ -48,7 +48,7 @@ class Table {
 
 TEST(Mutex, WritersLoseNoUpdate) {
   Counter counter;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10'000; ++i) counter.add();
@@ -96,7 +96,7 @@ TEST(SharedMutex, ReadersShareAndWritersExclude) {
   }
   EXPECT_TRUE(can_write(table.mutex()));
 
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {

@@ -58,13 +58,10 @@ std::shared_ptr<tc::ClusterOrchestrator> strict_node(
 }
 
 bool eventually_connected(tc::ClusterOrchestrator& node, const std::string& peer) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto pool = node.transport().connections().get_pool(peer);
-        pool && pool->connection_count() > 0)
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return tc::test::eventually([&] {
+    const auto pool = node.transport().connections().get_pool(peer);
+    return pool && pool->connection_count() > 0;
+  });
 }
 
 std::int64_t count_of(const QueryResult& result) {
@@ -169,8 +166,10 @@ class PeerAndHost : public ::testing::Test {
     router_.shutdown_cluster();
     peer_->shutdown();
   }
-  // The peer's statement on the host's router, answered within `timeout_ms`.
-  Result<QueryResult> remote(std::string query, std::uint64_t timeout_ms = 5000) {
+  // The peer's statement on the host's router, answered within `timeout_ms`: by default a time
+  // that only ends a test that fails, however long a busy machine keeps the host's turn.
+  Result<QueryResult> remote(std::string query,
+                             std::uint64_t timeout_ms = tc::test::kPatience.count()) {
     static std::atomic<std::uint64_t> next{1};
     auto reply = peer_->send_query("host", {next++, std::move(query), 0, std::nullopt, timeout_ms});
     if (!reply) return platform::fail(RouterError::chain_error(reply.error().message()));
@@ -189,11 +188,13 @@ class PeerAndHost : public ::testing::Test {
 
 TEST_F(PeerAndHost, APeersStatementWaitsForTheHostsTurn) {
   std::atomic<bool> answered{false};
-  std::thread asking;
+  std::jthread asking;  // joined once the turn is given back, however the test ends
   {
     const auto turn = router_.hold_turn();
-    asking = std::thread([&] {
-      EXPECT_EQ(count_of(remote("SELECT COUNT(*) FROM t").value()), 1);
+    asking = std::jthread([&] {
+      const auto counted = remote("SELECT COUNT(*) FROM t");
+      ASSERT_TRUE(counted) << counted.error().message();
+      EXPECT_EQ(count_of(*counted), 1);
       answered = true;
     });
     ASSERT_TRUE(router_.execute_parsed("INSERT INTO t VALUES (1)"));  // re-entrant
@@ -209,14 +210,13 @@ TEST_F(PeerAndHost, APeersStatementWaitsForTheHostsTurn) {
 TEST_F(PeerAndHost, PeerQueriesRaceTheHostsWrites) {
   constexpr int kWrites = 3000;
   std::atomic<int> written{0};
-  std::atomic<bool> done{false};
   std::atomic<int> answers{0};
   std::atomic<int> wrong{0};
-  std::vector<std::thread> peers;
+  std::vector<std::jthread> peers;
   for (int p = 0; p < 2; ++p) {
-    peers.emplace_back([&] {
+    peers.emplace_back([&](std::stop_token stop) {
       std::int64_t last = 0;
-      while (!done) {
+      while (!stop.stop_requested()) {
         auto count = remote("SELECT COUNT(*) FROM t");
         auto tables = remote("SHOW TABLES");
         const std::int64_t n = count ? count_of(*count) : -1;
@@ -236,12 +236,10 @@ TEST_F(PeerAndHost, PeerQueriesRaceTheHostsWrites) {
       ASSERT_TRUE(router_.execute(fmt::format("SELECT t WHERE a = {}", i)));
     }
   }
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && answers < 200; ++i) std::this_thread::sleep_for(10ms);
-    return answers >= 20;
-  }());
-  done = true;
-  for (auto& peer : peers) peer.join();
+  // Answers beside the writes, a few at least however slowly the peers' threads run.
+  (void)tc::test::eventually([&] { return answers >= 200; }, 5s);
+  ASSERT_TRUE(tc::test::eventually([&] { return answers >= 20; }));
+  peers.clear();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(count_of(remote("SELECT COUNT(*) FROM t").value()), kWrites);
 }
@@ -263,18 +261,21 @@ TEST(StrictCluster, TwoNodesQueryingEachOtherDoNotWaitOnEachOther) {
   ASSERT_TRUE(nodes[0]->connect("b", "127.0.0.1", nodes[1]->transport().port()));
   ASSERT_TRUE(eventually_connected(*nodes[1], "a"));
   nodes[1]->membership().set_health("a", tc::NodeHealth::Healthy);
+  // A shard time-out that only ends a test that fails, however slowly a busy machine answers.
+  const DistributedConfig patient{.shard_timeout_ms = tc::test::kPatience.count()};
   for (int i = 0; i < 2; ++i) {
     routers[i].init_shard_planner(std::make_shared<QueryPlanner>(std::make_shared<FixedPartitioner>(
                                       std::vector<std::string>{"a", "b"})),
-                                  i, DistributedConfig{.shard_timeout_ms = 2000});
+                                  i, patient);
   }
   std::atomic<int> right{0};
-  std::vector<std::thread> callers;
+  std::vector<std::jthread> callers;
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
       for (int k = 0; k < 50; ++k) {
         auto count = routers[i].execute_parsed("SELECT COUNT(*) FROM t");
-        if (count && count_of(*count) == 2) ++right;
+        if (!count || count_of(*count) != 2) return;  // the first wrong answer tells
+        ++right;
       }
     });
   }
@@ -292,9 +293,11 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
   std::shared_ptr<platform::AsyncRuntime> runtime(platform::AsyncRuntime::create(4).value());
   tc::tcp::TcpTransportConfig settings;
   settings.idle_timeout = 200ms;
-  settings.accepted_idle_timeout = 400ms;
   settings.heartbeat_interval = 100ms;
-  settings.heartbeat_timeout = 1s;
+  settings.heartbeat_timeout = tc::test::kLiveRoom;
+  // Past the longest quiet spell of a kept connection whose Pongs come late (the next Ping then
+  // waits for the heartbeat time-out) with room, so that the accepting end never takes it for idle.
+  settings.accepted_idle_timeout = settings.heartbeat_timeout + tc::test::kLiveRoom;
   QueryRouter router;
   auto node = strict_node(ca, "n0", "127.0.0.1", runtime, settings);
   ASSERT_TRUE(node);
@@ -326,17 +329,14 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
     return text ? *text : std::string("(no answer)");
   };
   auto eventually_listed = [&](const std::string& line) {
-    for (int i = 0; i < 500; ++i) {
-      if (nodes_text().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tc::test::eventually([&] { return nodes_text().find(line) != std::string::npos; });
   };
   auto count = router.execute_parsed("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(count_of(*count), 3);
 
-  std::this_thread::sleep_for(1s);
+  // A spell longer than every idle time-out.
+  std::this_thread::sleep_for(settings.accepted_idle_timeout + settings.idle_timeout);
   count = router.execute_parsed("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(count_of(*count), 3);
@@ -355,7 +355,7 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
 
   // It comes back at the same address (once its listener has closed): reached again without
   // a send, healthy, answering.
-  for (int i = 0; i < 500 && !tc::test::port_free(port); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tc::test::eventually([&] { return tc::test::port_free(port); }));
   QueryRouter back_router;
   auto back = start_peer(back_router, port);
   ASSERT_TRUE(back);
@@ -370,10 +370,14 @@ TEST(StrictCluster, QueriesAfterAQuietSpellAndAPeerThatComesBack) {
 TEST(ExecutionTurnTest, ReentrantAndSteppingAside) {
   ExecutionTurn turn;
   std::atomic<bool> other_ran{false};
+  std::atomic<bool> third_ran{false};
   {
+    // Joined after the holds below are given back, however the test ends.
+    std::jthread other;
+    std::jthread third;
     auto outer = turn.hold();
     auto inner = turn.hold();  // the same thread again
-    std::thread other([&] {
+    other = std::jthread([&] {
       auto hold = turn.hold();
       other_ran = true;
     });
@@ -385,8 +389,7 @@ TEST(ExecutionTurnTest, ReentrantAndSteppingAside) {
       EXPECT_TRUE(other_ran.load());
     }
     // Both holds are back: another thread still waits.
-    std::atomic<bool> third_ran{false};
-    std::thread third([&] {
+    third = std::jthread([&] {
       auto hold = turn.hold();
       third_ran = true;
     });

@@ -297,7 +297,7 @@ TEST_F(Indexes, ConcurrentWritersOfOneEntryLoseNothing) {
   ASSERT_TRUE(engine_.create_index("users", "age"));
   constexpr int kThreads = 8;
   constexpr int kIds = 100;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kIds; ++i)

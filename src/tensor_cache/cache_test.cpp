@@ -310,7 +310,7 @@ TEST(Cache, ConcurrentWritersNeverOvershootACapacity) {
   config.semantic_capacity = 30;
   Fixture f(config);
   std::atomic<int> accepted{0};
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {

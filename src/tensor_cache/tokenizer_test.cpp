@@ -92,7 +92,7 @@ TEST(Tokenizer, LongPiecesStayNearLinear) {
 
 TEST(Tokenizer, SharedEncoderIsBuiltOnceAcrossThreads) {
   std::vector<const Tokenizer*> seen(8);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&seen, i] { seen[i] = shared_tokenizer(); });
   }

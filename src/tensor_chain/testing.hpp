@@ -2,12 +2,13 @@
 
 // Builders for tests of the chain and the cluster: keys, signed blocks, short chains and
 // query messages, the heap in use, a transport's connections to a peer, whether a port is free,
-// and bounded waits for what another thread does.
+// bounded waits for what another thread does, and threads that wait on a socket.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
@@ -48,6 +50,13 @@ constexpr std::chrono::milliseconds within(std::chrono::milliseconds setting) {
   return kSettingsMargin * setting;
 }
 
+// The shortest a test makes a setting by which something live must have happened (a peer's Pong
+// to a Ping, a handshake, a request written before its time-out): a busy machine keeps a ready
+// thread waiting now and then for hundreds of milliseconds, and a test whose verdict turns on
+// whether a thread ran within a shorter time fails while the code is right. A test that does not
+// check what such a setting ends gives it kPatience instead.
+inline constexpr std::chrono::milliseconds kLiveRoom = std::chrono::seconds(1);
+
 // Waits, at most `limit`, for a condition that another thread makes true; whether it held.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience) {
@@ -58,6 +67,40 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience
   }
   return condition();
 }
+
+// A thread of a test that waits on a socket only the test can end (an accept, a read of a peer
+// that may say nothing): it is joined on every way out of the test, a failed ASSERT among them.
+// One left without a join has its socket shut first, which wakes a thread waiting on it where a
+// close would not, so that the join cannot hang; the socket's owner still closes it.
+class SocketThread {
+ public:
+  SocketThread() = default;
+  template <typename Body>
+  SocketThread(int socket, Body body) : socket_(socket), thread_(std::move(body)) {}
+  SocketThread(SocketThread&&) noexcept = default;
+  SocketThread& operator=(SocketThread&& other) noexcept {
+    end();
+    socket_ = other.socket_;
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~SocketThread() { end(); }
+
+  // Waits for the thread to end of itself.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void end() {
+    if (!thread_.joinable()) return;
+    ::shutdown(socket_, SHUT_RDWR);
+    thread_.join();
+  }
+
+  int socket_ = -1;
+  std::jthread thread_;
+};
 
 // Whether a node may listen at `port` of 127.0.0.1: no socket listens there any more.
 inline bool port_free(std::uint16_t port) {

@@ -246,7 +246,7 @@ TEST(PoolsOfNodeIds, IdsThatConnectAndLeaveLeaveNoPool) {
   constexpr int kThreads = 4;
   constexpr int kIdsEach = 5000;
   std::atomic<int> admitted{0};
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&, t] {
       asio::io_context io;

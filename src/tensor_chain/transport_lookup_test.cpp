@@ -622,9 +622,10 @@ TEST_F(Lookups, ADialAlternatesTheFamiliesFromTheFirst) {
 // lookup threads: a fast name is answered meanwhile, no thread is started for any of them, and
 // each one cancelled closes its sockets and is never answered, even when its answer comes.
 TEST_F(Lookups, ASlowNameHoldsUpNoOtherAndACancelledOneHoldsNothing) {
+  // The late name's answers come once the test has cancelled its lookups, however late it runs.
   NameServer server({{"fast.test", {{"127.0.0.2"}}},
                      {"silent.test", {{"127.0.0.3"}, 0ms, true}},
-                     {"late.test", {{"127.0.0.4"}, 300ms}}});
+                     {"late.test", {{"127.0.0.4"}, 2 * test::kLiveRoom}}});
   UsingServer using_server(server);
   ASSERT_TRUE(answered(*start("localhost")));  // the loop has made what it keeps for its waits
   const std::size_t threads = entries_of("/proc/self/task");

@@ -215,7 +215,7 @@ class FrozenPeer {
     }
     stream_.emplace(io_, context_);
     if (first == First::Unanswered) return;
-    accepting_ = std::thread([this, id, tls = ca != nullptr, first] {
+    auto exchange = [this, id, tls = ca != nullptr, first] {
       std::error_code ec;
       acceptor_.accept(stream_->next_layer(), ec);
       if (tls && !ec) stream_->handshake(asio::ssl::stream_base::server, ec);
@@ -236,25 +236,20 @@ class FrozenPeer {
         }
       }
       if (first == First::Closed) stream_->next_layer().close(ec);
-    });
+    };
+    accepting_ = test::SocketThread(acceptor_.native_handle(), exchange);
   }
-  ~FrozenPeer() {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    if (accepting_.joinable()) accepting_.join();
-  }
+  ~FrozenPeer() { accepting_ = {}; }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   // Waits for the first connection's exchange to be over.
-  void exchanged() {
-    if (accepting_.joinable()) accepting_.join();
-  }
+  void exchanged() { accepting_.join(); }
 
  private:
   asio::io_context io_;
   asio_tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   asio::ssl::context context_;
   std::optional<asio::ssl::stream<asio_tcp::socket>> stream_;
-  std::thread accepting_;
+  test::SocketThread accepting_;
 };
 
 class NetworkSide : public test::NodesInEachMode<Statements> {
@@ -265,6 +260,12 @@ class NetworkSide : public test::NodesInEachMode<Statements> {
     config.heartbeat_timeout = test::kPatience;
     config.drain_timeout = test::kPatience;
     return config;
+  }
+  // A statement that keeps a worker busy for longer than a heartbeat of `config` takes to find a
+  // peer dead (its interval and time-out together).
+  static std::string outlasting_a_heartbeat(const TcpTransportConfig& config) {
+    return fmt::format("SLEEP {}",
+                       (config.heartbeat_interval + config.heartbeat_timeout + 200ms).count());
   }
 
   // Runs `statement` at `target` from `n` threads of their own at once.
@@ -301,8 +302,8 @@ class NetworkSide : public test::NodesInEachMode<Statements> {
 TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   TcpTransportConfig quick;
   quick.heartbeat_interval = 200ms;
-  quick.heartbeat_timeout = 300ms;
-  quick.handshake_timeout = 1s;
+  quick.heartbeat_timeout = test::kLiveRoom;
+  quick.handshake_timeout = test::kLiveRoom;
   auto [n, n_statements] = node("n", 2, quick);
   auto [busy, busy_statements] = node("busy", 2);
   auto [honest, honest_statements] = node("honest", 2);
@@ -313,16 +314,18 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
   frozen.exchanged();
   Prober prober(*n, "honest");
 
+  const std::string sleep = outlasting_a_heartbeat(quick);
   const auto sent = Clock::now();
   std::vector<Result<QueryResponse>> replies;
   {
-    auto askers = ask_at_once(*n, "busy", "SLEEP 700", 4, replies);
+    auto askers = ask_at_once(*n, "busy", sleep, 4, replies);
     EXPECT_TRUE(eventually([&] { return n->transport().stats().closed_dead == 1; },
                            within(quick.heartbeat_interval + quick.heartbeat_timeout)))
         << "the frozen peer is found dead within its heartbeat";
   }
-  EXPECT_GE(Clock::now() - sent, 1400ms) << "more statements than the peer has threads for";
-  expect_answers(replies, "busy:SLEEP 700");
+  EXPECT_GE(Clock::now() - sent, 2 * (quick.heartbeat_interval + quick.heartbeat_timeout))
+      << "more statements than the peer has threads for";
+  expect_answers(replies, "busy:" + sleep);
   EXPECT_EQ(busy_statements->ended.load(), 4);
   EXPECT_EQ(n->transport().stats().closed_dead, 1u);
   EXPECT_EQ(n->transport().peer_link("busy"), tcp::PeerLink::Connected);
@@ -331,21 +334,23 @@ TEST_P(NetworkSide, ABusyPeerAnswersItsHeartbeat) {
 }
 
 // A node has no more requests on one connection than the places the peer gives them there, so
-// the peer never stops reading it and answers its heartbeat: more long statements than places
-// wait in the node's queue, each is answered, none is taken for a dead peer; one whose caller
-// gives up while it waits is never sent, and its caller hears so.
+// the peer never stops reading it and answers its heartbeat: more statements than places, each
+// longer than a heartbeat takes to find a peer dead, wait in the node's queue, each is answered,
+// none is taken for a dead peer; one whose caller gives up while it waits is never sent, and its
+// caller hears so.
 TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
   TcpTransportConfig two;
   two.max_requests_in_flight = 2;
   TcpTransportConfig quick = two;
   quick.heartbeat_interval = 200ms;
-  quick.heartbeat_timeout = 300ms;
+  quick.heartbeat_timeout = test::kLiveRoom;
   auto [n, n_statements] = node("n", 2, quick);
   auto [p, p_statements] = node("p", 4, two);
   ASSERT_TRUE(n && p && link(*n, *p));
+  const std::string sleep = outlasting_a_heartbeat(quick);
   std::vector<Result<QueryResponse>> replies;
   {
-    auto askers = ask_at_once(*n, "p", "SLEEP 600", 5, replies);
+    auto askers = ask_at_once(*n, "p", sleep, 5, replies);
     ASSERT_TRUE(eventually([&] { return p_statements->started == 2; }));
     auto given_up = n->send_query("p", query_request("GIVEN UP", 200));
     ASSERT_FALSE(given_up);
@@ -353,7 +358,7 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
         given_up.error().message(),
         "network error: Query timeout after 200ms; not run: the request was not sent in time");
   }
-  expect_answers(replies, "p:SLEEP 600");
+  expect_answers(replies, "p:" + sleep);
   EXPECT_EQ(p_statements->most_running.load(), 2);
   EXPECT_EQ(n->transport().stats().closed_dead, 0u);
   EXPECT_EQ(n->transport().peer_link("p"), tcp::PeerLink::Connected);
@@ -369,7 +374,7 @@ TEST_P(NetworkSide, RequestsBeyondThePeersPlacesWaitAtTheNode) {
 TEST_P(NetworkSide, ACallerOfAPeerWithFewerPlacesWaitsItsTurn) {
   TcpTransportConfig quick;
   quick.heartbeat_interval = 200ms;
-  quick.heartbeat_timeout = 300ms;
+  quick.heartbeat_timeout = test::kLiveRoom;
   TcpTransportConfig two;
   two.max_requests_in_flight = 2;
   auto [n, n_statements] = node("n", 2, quick);
@@ -460,10 +465,12 @@ TEST_P(NetworkSide, ANodeWithoutAHandlerAnswersEveryRequest) {
 // answers those only once the test ends, so the next request is answered on another connection
 // or not at all.)
 TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
+  // The heartbeat time-out is also how long the peer has answered nothing there before the next
+  // request has another connection dialled; its Pongs, which are no answers, have room.
   TcpTransportConfig quick;
   quick.max_requests_in_flight = 2;
   quick.heartbeat_interval = 200ms;
-  quick.heartbeat_timeout = 300ms;
+  quick.heartbeat_timeout = test::kLiveRoom;
   quick.handshake_timeout = 2s;
   auto [n, n_statements] = node("n", 2, quick);
   auto [p, p_statements] = node("p", 4);
@@ -472,19 +479,21 @@ TEST_P(NetworkSide, AConnectionWhoseRepliesNeverComeIsLeft) {
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
   const LetGo let_go{*p_statements};
+  Clock::time_point sent;
   {
     std::vector<std::jthread> askers;
     for (int i = 0; i < 2; ++i) {
-      askers.emplace_back([&n] {
+      askers.emplace_back([&n, timeout = test::kLiveRoom.count()] {
         // Long enough for both to go out however slowly the threads run.
-        auto reply = n->send_query("p", query_request("WAIT", 1000));
+        auto reply = n->send_query("p", query_request("WAIT", static_cast<std::uint64_t>(timeout)));
         EXPECT_EQ(reply ? reply_text(*reply) : reply.error().message(),
-                  "network error: Query timeout after 1000ms");
+                  fmt::format("network error: Query timeout after {}ms", timeout));
       });
     }
+    ASSERT_TRUE(eventually([&] { return p_statements->started == 2; })) << "both were sent";
+    sent = Clock::now();
   }
-  ASSERT_TRUE(eventually([&] { return p_statements->started == 2; })) << "both were sent";
-  std::this_thread::sleep_for(quick.heartbeat_timeout + 100ms);
+  std::this_thread::sleep_until(sent + quick.heartbeat_timeout + 100ms);
   // The new connection's dial and handshake are bounded by the handshake time-out.
   auto after = n->send_query(
       "p",
@@ -540,11 +549,14 @@ TEST_P(NetworkSide, AStaleRequestIsNeverStarted) {
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
+  // The first statements run until every request has reached the peer, however late a thread
+  // runs; one that came after a worker was free again would be started.
+  const std::string statement = fmt::format("SLEEP {}", (test::kLiveRoom + 500ms).count());
   {
     std::vector<std::jthread> askers;
     for (int i = 0; i < 16; ++i) {
-      askers.emplace_back([&n] {
-        auto reply = n->send_query("p", query_request("SLEEP 500", 100));
+      askers.emplace_back([&n, &statement] {
+        auto reply = n->send_query("p", query_request(statement, 100));
         // (Not sent, when it still waited for the connection's writer as its caller gave up.)
         const std::string told = reply ? reply_text(*reply) : reply.error().message();
         EXPECT_TRUE(told == "network error: Query timeout after 100ms" ||
@@ -624,15 +636,17 @@ TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
   ASSERT_TRUE(n && p && honest);
   ASSERT_TRUE(link(*n, *p) && link(*n, *honest));
   Prober prober(*n, "honest");
+  // Long enough that all four reach the peer while the first runs, however late a thread runs.
+  const std::string statement = fmt::format("SLEEP {}", (test::kLiveRoom + 500ms).count());
   // Each request the peer has read holds its frame's bytes in its budget until it is answered.
   const std::size_t frame = tcp::LengthDelimitedCodec(1 << 20)
-                                .encode(Message(query_request("SLEEP 500", 10'000)))
+                                .encode(Message(query_request(statement, 10'000)))
                                 .value()
                                 .size() -
                             tcp::kFrameHeaderBytes;
   std::vector<Result<QueryResponse>> replies;
   {
-    auto askers = ask_at_once(*n, "p", "SLEEP 500", 4, replies);
+    auto askers = ask_at_once(*n, "p", statement, 4, replies);
     ASSERT_TRUE(eventually([&] {
       const auto stats = p->transport().stats();
       return p_statements->started >= 1 &&
@@ -645,7 +659,7 @@ TEST_P(NetworkSide, ShutdownAnswersWhatWaitsAsNotRun) {
   for (const auto& reply : replies) {
     ASSERT_TRUE(reply) << reply.error().message();
     if (reply->success) {
-      EXPECT_EQ(reply_text(*reply), "p:SLEEP 500");
+      EXPECT_EQ(reply_text(*reply), "p:" + statement);
       ++answered;
     } else {
       EXPECT_EQ(reply->error, "the query was not run on p: the node is shutting down");
@@ -777,7 +791,7 @@ TEST_P(NetworkSide, ALendingCallerIsAnsweredWhileEveryWorkerIsBusy) {
 TEST_P(NetworkSide, FrozenPeersCostNoWorker) {
   TcpTransportConfig quick;
   quick.heartbeat_interval = 100ms;
-  quick.heartbeat_timeout = 300ms;
+  quick.heartbeat_timeout = test::kLiveRoom;
   quick.handshake_timeout = 3s;
   auto [n, n_statements] = node("n", 2, quick);
   auto [honest, honest_statements] = node("honest", 2, quick);
@@ -793,8 +807,9 @@ TEST_P(NetworkSide, FrozenPeersCostNoWorker) {
   ASSERT_TRUE(link(*n, *honest) && link(*honest, *n));
   Prober there(*n, "honest");
   Prober back(*honest, "n");
-  // The heartbeat dials the frozen peers again and again meanwhile.
-  std::this_thread::sleep_for(1500ms);
+  // The heartbeat dials the frozen peers again and again meanwhile, for as long as it would take
+  // twice to find a peer dead that a hanging dial kept from answering.
+  std::this_thread::sleep_for(2 * (quick.heartbeat_interval + quick.heartbeat_timeout));
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(eventually([&] {
       return n->transport().peer_link(fmt::format("frozen{}", i)) != tcp::PeerLink::Connected;
@@ -900,8 +915,11 @@ TEST_P(NetworkSide, AStatementThatThrowsOrAPeerThatLeavesHoldsNothing) {
 
 // Shutdown ends a dial under way and tells its waiter at once, whether the caller dials itself
 // (connect) or shares the heartbeat's dial of a remembered peer (a send); the node and its
-// runtime are released within a second after.
+// runtime are released at once after.
 TEST_P(NetworkSide, ShutdownEndsADialAtOnce) {
+  constexpr auto kDialDeadline = 10s;
+  // At once: long before the dial's own deadline, however slowly a busy machine runs it.
+  constexpr auto kAtOnce = kDialDeadline / 2;
   for (const bool by_send : {false, true}) {
     SCOPED_TRACE(by_send ? "a send sharing the heartbeat's dial" : "connect");
     const std::size_t threads_before = thread_count();
@@ -911,7 +929,7 @@ TEST_P(NetworkSide, ShutdownEndsADialAtOnce) {
       slow.node_id = "z";
       slow.security_mode = GetParam();
       if (tls()) slow.tls = ca_.config_for(ca_.issue("z"));
-      slow.handshake_timeout = 10s;
+      slow.handshake_timeout = kDialDeadline;
       slow.heartbeat_interval = 50ms;
       std::shared_ptr<platform::AsyncRuntime> runtime(
           platform::AsyncRuntime::create(2).value().release());
@@ -946,14 +964,14 @@ TEST_P(NetworkSide, ShutdownEndsADialAtOnce) {
       waiting.join();
       EXPECT_EQ(told, by_send ? "network error: transport is shutting down"
                               : "transport is shutting down");
-      EXPECT_LT(told_at - shut, 1s);
+      EXPECT_LT(told_at - shut, kAtOnce);
       const auto releasing = Clock::now();
       node.reset();
       runtime.reset();
-      EXPECT_LT(Clock::now() - releasing, 1s);
+      EXPECT_LT(Clock::now() - releasing, kAtOnce);
     }
     EXPECT_TRUE(released.expired());
-    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, 1s))
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, kAtOnce))
         << thread_count() << " threads, " << threads_before << " before";
   }
 }

@@ -302,7 +302,9 @@ TEST_P(AtMostOnce, ANestedCallsRefusalRunsNothingTwice) {
 // (plus what a busy machine adds), never after the dial's own handshake time-out of 10 s.
 TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
   enum class Shape : std::uint8_t { FirstSend, SendAgain };
-  constexpr std::uint64_t kTimeoutMs = 1'000;
+  // Room for every caller to be refused several times before it, each refusal a round trip and a
+  // pause of up to 64 ms, however late the threads run; its bound stays short of the dial's 10 s.
+  constexpr std::uint64_t kTimeoutMs = 2 * test::kLiveRoom.count();
   constexpr auto kAtMost = 3 * std::chrono::milliseconds(kTimeoutMs);
   for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
@@ -403,6 +405,10 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
 TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   auto [b, b_statements] = node("b", 2, patient());
   ASSERT_TRUE(b);
+  // Joined after the peer has gone and the statement was let go, however the test ends: the
+  // node's drain waits for both.
+  std::jthread shutting;
+  const LetGo let_go{*b_statements};
   // More than the kernel holds for one connection, so that part of it waits at the node; bytes
   // that the codec cannot pack smaller.
   std::mt19937 bytes(7);
@@ -417,7 +423,7 @@ TEST_P(AtMostOnce, ShutdownTellsAPeerThatReadsLateEveryRefusal) {
   const auto connections = pool->open_connections();
   ASSERT_EQ(connections.size(), 1u);
   const auto& connection = connections.front();
-  std::jthread shutting([&b] { b->shutdown(); });
+  shutting = std::jthread([&b] { b->shutdown(); });
   // The node asks the peer to send no more; the peer still has requests of its own to send.
   for (;;) {
     auto message = peer.receive();
@@ -466,8 +472,10 @@ TEST_P(AtMostOnce, ACallerOfAPeerThatShutsDownHearsSo) {
   ASSERT_TRUE(a && b && link(*a, *b));
   Result<QueryResponse> held = platform::fail(ChainError::network("not answered"));
   std::jthread holder([&] { held = a->send_query("b", query_request("HOLD")); });
+  std::jthread shutting;
+  const LetGo let_go{*b_statements};  // before the threads are joined
   ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
-  std::jthread shutting([&b] { b->shutdown(); });
+  shutting = std::jthread([&b] { b->shutdown(); });
   const auto pool = a->transport().connections().get_pool("b");
   ASSERT_NE(pool, nullptr);
   ASSERT_TRUE(eventually([&] { return pool->get_connection() == nullptr; }));
@@ -968,7 +976,8 @@ TEST_P(AtMostOnce, TimeOutsOfAnyLengthWaitForTheAnswer) {
 // send no more there, answers a request that crosses that as not run, and closes once the peer
 // says it has stopped.
 TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
-  TcpTransportConfig quick;
+  // The node waits for the peer's Pong however slowly the test's thread answers.
+  TcpTransportConfig quick = patient();
   quick.accepted_idle_timeout = 50ms;
   auto [b, b_statements] = node("b", 2, quick);
   ASSERT_TRUE(b);

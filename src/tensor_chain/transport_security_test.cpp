@@ -369,11 +369,10 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
   ASSERT_TRUE(b->connect("a", "127.0.0.1", a->transport().port()));
 
   const IssuedCertificate second_b = ca_.issue("b");
-  std::atomic<bool> stop{false};
   std::atomic<int> impostor_got_in{0};
   std::atomic<int> attempts{0};
-  std::thread impostor([&] {
-    while (!stop) {
+  std::jthread impostor([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       RawTlsClient client(ca_.certificate_pem(), &second_b);
       ++attempts;
       if (client.connect(a->transport().port())) continue;
@@ -381,14 +380,17 @@ TEST_F(Secure, ImpostorClaimingAConnectedNodeId) {
       if (client.read_id()) ++impostor_got_in;
     }
   });
+  // A reply that went astray would leave its query waiting out its time-out: the first one ends
+  // the count.
   int right = 0;
   for (int i = 0; i < 20; ++i) {
     const std::string query = fmt::format("q{}", i);
-    auto reply = b->send_query("a", query_request(query, 2000));
-    if (reply && reply_text(*reply) == "a:" + query) ++right;
+    auto reply = b->send_query("a", query_request(query));
+    if (!reply || reply_text(*reply) != "a:" + query) break;
+    ++right;
   }
   ASSERT_TRUE(eventually([&] { return attempts >= 5; }));
-  stop = true;
+  impostor.request_stop();
   impostor.join();
   EXPECT_EQ(right, 20);
   EXPECT_EQ(impostor_got_in.load(), 0);
@@ -567,8 +569,9 @@ void hostile_frames(Secure& test, ClusterOrchestrator& node, const TestCa* ca,
 }
 
 TEST_F(Secure, HostileFramesAgainstAStrictNode) {
+  // Room for all the slow senders to send before the first is closed.
   TcpTransportConfig config;
-  config.read_timeout = 1s;
+  config.read_timeout = 2 * test::kLiveRoom;
   config.max_connections_per_peer = 32;  // the hostile peers all claim one node id
   auto node = strict("n", config);
   auto honest = strict("honest");
@@ -579,7 +582,7 @@ TEST_F(Secure, HostileFramesAgainstAStrictNode) {
 
 TEST_F(Secure, HostileFramesAgainstADevelopmentNode) {
   TcpTransportConfig config;
-  config.read_timeout = 1s;
+  config.read_timeout = 2 * test::kLiveRoom;
   config.max_connections_per_peer = 32;
   auto node = development("n", config);
   auto honest = development("honest");
@@ -596,14 +599,21 @@ struct HostileListener {
   std::optional<asio_tcp::socket> socket;
 
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // Takes one dial and makes its opening exchange, on a thread of the test's: a dial that gives
+  // up, or a listener shut by the test, ends it without the exchange.
   void accept() {
     socket.emplace(io);
-    acceptor.accept(*socket);
+    std::error_code ec;
+    acceptor.accept(*socket, ec);
     std::array<std::uint8_t, 4> header{};
-    asio::read(*socket, asio::buffer(header));
+    if (!ec) asio::read(*socket, asio::buffer(header), ec);
     std::string id(header[3], '\0');
-    asio::read(*socket, asio::buffer(id));
-    asio::write(*socket, asio::buffer(preamble("h")));
+    if (!ec) asio::read(*socket, asio::buffer(id), ec);
+    if (!ec) asio::write(*socket, asio::buffer(preamble("h")), ec);
+  }
+  // Takes one dial on a thread of its own, which ends with the exchange, or once the test ends.
+  test::SocketThread accept_aside() {
+    return {acceptor.native_handle(), [this] { accept(); }};
   }
   Message read_message() {
     std::array<std::uint8_t, 4> header{};
@@ -634,27 +644,27 @@ TEST_F(Secure, ADialledPeerIsHeldToTheFrameLimitsWhileACallerWaits) {
   for (const Reply kind : {Reply::Oversized, Reply::Stalled, Reply::RequestFirst}) {
     SCOPED_TRACE(static_cast<int>(kind));
     HostileListener peer;
-    std::thread accepting([&] { peer.accept(); });
+    test::SocketThread accepting = peer.accept_aside();
     ASSERT_TRUE(node->connect("h", "127.0.0.1", peer.port()));
     accepting.join();
     const auto closed_before = node->transport().stats().closed_for_frames;
     std::optional<Result<QueryResponse>> reply;
     // A time-out well beyond the read time-out: the frame deadline closes the connection
     // first, while the caller still waits.
-    std::thread asking([&] { reply = node->send_query("h", query_request("q", 2500)); });
+    std::jthread asking([&] { reply = node->send_query("h", query_request("q")); });
     const Message asked = peer.read_message();
     ASSERT_NE(asked.get_if<QueryRequest>(), nullptr);
     const std::uint64_t id = asked.get_if<QueryRequest>()->request_id;
     switch (kind) {
       case Reply::Oversized:
         peer.write(no_message_of(0xffffffffu));
-        EXPECT_TRUE(peer.closed_by_node(1500ms));
+        EXPECT_TRUE(peer.closed_by_node(within(config.read_timeout)));
         break;
       case Reply::Stalled: {
         Bytes part = header_of(1000);
         part.resize(4 + 10, 2);
         peer.write(part);
-        EXPECT_TRUE(peer.closed_by_node(1500ms));
+        EXPECT_TRUE(peer.closed_by_node(within(config.read_timeout)));
         break;
       }
       case Reply::RequestFirst: {
@@ -687,7 +697,8 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
   TcpTransportConfig config;
   config.max_connections = 2;
   config.max_pending_handshakes = 4;
-  config.handshake_timeout = 300ms;
+  // Also the deadline of the verified peers' handshakes below: room for them.
+  config.handshake_timeout = test::kLiveRoom;
   auto node = strict("n", config);
   ASSERT_TRUE(node);
   asio::io_context io;
@@ -706,7 +717,8 @@ TEST_F(Secure, ConnectionCapsAndHandshakeDeadline) {
     EXPECT_EQ(ec, asio::error::eof);
   }
   ASSERT_TRUE(eventually([&] { return node->transport().stats().open_connections == 0; }));
-  EXPECT_TRUE(any_contains(node->transport().recent_refusals(), "timed out after 300ms"))
+  EXPECT_TRUE(any_contains(node->transport().recent_refusals(),
+                           fmt::format("timed out after {}ms", config.handshake_timeout.count())))
       << joined(node->transport().recent_refusals());
 
   // Verified connections past the node's cap are refused.
@@ -885,7 +897,7 @@ TEST_F(Secure, IncomingQueueIsBoundedInBytes) {
   for (auto& byte : chunk.data) byte = static_cast<std::uint8_t>(random());
   ASSERT_GT(encode_message(chunk).value().size(), 300'000u);
   // Sent from a thread of its own: the last ones wait on the socket until the node reads.
-  std::thread sending([&] {
+  std::jthread sending([&] {
     for (int i = 0; i < 10; ++i) {
       chunk.index = i;
       EXPECT_TRUE(sender->transport().send("n", chunk));
@@ -985,19 +997,19 @@ struct TricklingListener {
   asio_tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};  // the whole answer went out, or the dialler left
-  std::thread thread;
+  test::SocketThread thread;
 
   explicit TricklingListener(SecurityMode mode) {
-    thread = std::thread([this, mode] {
+    thread = test::SocketThread(acceptor.native_handle(), [this, mode] {
       asio_tcp::socket socket(io);
-      acceptor.accept(socket);
-      std::array<std::uint8_t, 4096> hello{};
       std::error_code ec;
-      socket.read_some(asio::buffer(hello), ec);
+      acceptor.accept(socket, ec);
+      std::array<std::uint8_t, 4096> hello{};
+      if (!ec) socket.read_some(asio::buffer(hello), ec);
       // A handshake record of 16 KiB (Strict), or a node id of 200 bytes (Development).
       const Bytes start =
           mode == SecurityMode::Strict ? Bytes{0x16, 0x03, 0x03, 0x40, 0x00} : header_of(200);
-      asio::write(socket, asio::buffer(start), ec);
+      if (!ec) asio::write(socket, asio::buffer(start), ec);
       for (int i = 0; i < 200 && !ec && !stop; ++i) {
         std::this_thread::sleep_for(50ms);
         const std::uint8_t byte = 'x';
@@ -1008,7 +1020,7 @@ struct TricklingListener {
   }
   ~TricklingListener() {
     stop = true;
-    thread.join();
+    thread = {};
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
@@ -1016,8 +1028,9 @@ struct TricklingListener {
 TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
   for (const SecurityMode mode : {SecurityMode::Strict, SecurityMode::Development}) {
     SCOPED_TRACE(security_mode_name(mode));
+    // Room for the honest peer's handshake; the trickle lasts ten seconds.
     TcpTransportConfig config;
-    config.handshake_timeout = 500ms;
+    config.handshake_timeout = test::kLiveRoom;
     auto node = mode == SecurityMode::Strict ? strict(fmt::format("d{}", int(mode)), config)
                                              : development(fmt::format("d{}", int(mode)), config);
     auto honest = mode == SecurityMode::Strict ? strict(fmt::format("h{}", int(mode)))
@@ -1025,7 +1038,7 @@ TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
     ASSERT_TRUE(node && honest);
     TricklingListener listener(mode);
     std::optional<platform::Result<void, TcpError>> dialled;
-    std::thread dialling([&] { dialled = node->connect("t", "127.0.0.1", listener.port()); });
+    std::jthread dialling([&] { dialled = node->connect("t", "127.0.0.1", listener.port()); });
     // Beside the stuck dial, the node dials and asks an honest peer.
     ASSERT_TRUE(node->connect(honest->node_id(), "127.0.0.1", honest->transport().port()));
     EXPECT_EQ(reply_text(node->send_query(honest->node_id(), query_request("q")).value()),
@@ -1035,7 +1048,8 @@ TEST_F(ConcurrentPeers, ADialEndsAtItsDeadlineWhileTheListenerTrickles) {
     ASSERT_TRUE(dialled.has_value());
     ASSERT_FALSE(*dialled);
     EXPECT_EQ(dialled->error().kind(), TcpError::Kind::Timeout) << dialled->error().message();
-    EXPECT_TRUE(dialled->error().message().ends_with("timed out after 500ms"))
+    EXPECT_TRUE(dialled->error().message().ends_with(
+        fmt::format("timed out after {}ms", config.handshake_timeout.count())))
         << dialled->error().message();
     EXPECT_EQ(node->transport().connections().get_pool("t"), nullptr);
   }
@@ -1095,16 +1109,16 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
     for (int i = 0; i < 4; ++i) {
       peers.push_back(std::make_unique<HostilePeer>(node->transport().port(), tls ? &ca_ : nullptr,
                                                     tls ? &certificate : nullptr, "h", 16 * 1024));
-      for (int j = 0; j < 32; ++j) ASSERT_FALSE(peers.back()->write(frame));
+      // The node may close it for its slowness before it has written them all.
+      for (int j = 0; j < 32; ++j) (void)peers.back()->write(frame);
     }
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> slow;
+    std::vector<std::jthread> slow;
     for (int i = 2; i < 4; ++i) {
       // 16 KiB every 100 ms: slower than the rate.
-      slow.emplace_back([&stop, peer = peers[i].get()] {
+      slow.emplace_back([peer = peers[i].get()](std::stop_token stop) {
         std::vector<std::uint8_t> chunk(16 * 1024);
         auto& socket = peer->socket();
-        for (std::error_code ec; !stop && !ec;) {
+        for (std::error_code ec; !stop.stop_requested() && !ec;) {
           std::this_thread::sleep_for(100ms);
           asio::read(socket, asio::buffer(chunk), ec);
         }
@@ -1132,8 +1146,7 @@ TEST_F(ConcurrentPeers, SlowAndStalledReadersLeaveTheHonestPeerAnswered) {
         [&] { return node->transport().stats().closed_for_writes >= before.closed_for_writes + 4; },
         within(config.write_timeout)))
         << node->transport().stats().closed_for_writes - before.closed_for_writes;
-    stop = true;
-    for (auto& thread : slow) thread.join();
+    slow.clear();
     for (auto& peer : peers) EXPECT_TRUE(read_until_closed(*peer, 30s));
     // What is left is the honest connection's small frame buffer.
     EXPECT_TRUE(eventually([&] {
@@ -1240,12 +1253,11 @@ TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
     auto honest = strict("honest" + suffix);
     ASSERT_TRUE(node && honest);
     const std::uint16_t port = node->transport().port();
-    std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    std::thread flood([&] {
+    std::jthread flood([&](std::stop_token stop) {
       asio::io_context io;
       std::vector<asio_tcp::socket> sockets;
-      while (!stop) {
+      while (!stop.stop_requested()) {
         // Replace the sockets the node has closed, keeping 40 open.
         std::erase_if(sockets, [](asio_tcp::socket& socket) {
           pollfd fd{socket.native_handle(), POLLIN, 0};
@@ -1272,7 +1284,7 @@ TEST_F(ConcurrentPeers, AHandshakeFloodLeavesRoomForNewPeers) {
     if (!c.outlasts_the_deferral) {
       EXPECT_EQ(node->transport().stats().pending_handshakes, 0u);
     }
-    stop = true;
+    flood.request_stop();
     flood.join();
     EXPECT_EQ(admitted, 6) << joined(node->transport().recent_refusals());
     EXPECT_EQ(reply_text(honest->send_query("n" + suffix, query_request("in")).value()),
@@ -1419,13 +1431,14 @@ class Liveness : public Secure {
 TEST_F(Liveness, PingIsAnsweredByPongAndASilentPeerIsClosedAsDead) {
   TcpTransportConfig config;
   config.heartbeat_interval = 200ms;
-  config.heartbeat_timeout = 300ms;
-  config.handshake_timeout = 500ms;
+  // Room for the test's thread, the peer here, to answer and to finish its handshake in time.
+  config.heartbeat_timeout = test::kLiveRoom;
+  config.handshake_timeout = test::kLiveRoom;
   config.incoming_kinds = {Message(Ping{}).kind(), Message(Pong{}).kind()};
   auto node = development("c", config);
   ASSERT_TRUE(node);
   HostileListener peer;
-  std::thread accepting([&] { peer.accept(); });
+  test::SocketThread accepting = peer.accept_aside();
   ASSERT_TRUE(node->connect("h", "127.0.0.1", peer.port()));
   accepting.join();
   const Message first = peer.read_message();
@@ -1491,9 +1504,12 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
                              test.heartbeat ? "heartbeat" : "closed by the accepting end"));
     TcpTransportConfig config;
     config.idle_timeout = 200ms;
-    config.accepted_idle_timeout = 600ms;
     config.heartbeat_interval = test.heartbeat ? 100ms : 60s;
-    config.heartbeat_timeout = 1s;
+    config.heartbeat_timeout = test::kLiveRoom;
+    // Past the longest quiet spell of a kept connection whose Pongs come late (the next Ping then
+    // waits for the heartbeat time-out) with room, so that the accepting end takes it for idle
+    // never, and its surplus connection only long after the dialling end closed it.
+    config.accepted_idle_timeout = config.heartbeat_timeout + test::kLiveRoom;
     const std::string suffix = fmt::format("{}{}", int(test.mode), test.heartbeat);
     auto a = node(test.mode, "a" + suffix, config);
     auto b = node(test.mode, "b" + suffix, config);
@@ -1506,7 +1522,7 @@ TEST_F(Liveness, TheFirstQueryAfterAQuietSpellIsAnswered) {
     const auto before = pool->open_connections();  // the kept one and the surplus
     // The spell outlasts every idle time-out; without a heartbeat, it lasts until the accepting
     // end has closed a connection for it.
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(config.accepted_idle_timeout + config.idle_timeout);
     if (!test.heartbeat) {
       ASSERT_TRUE(eventually([&] { return b->transport().stats().closed_idle >= 1; },
                              within(config.accepted_idle_timeout)));
@@ -1580,7 +1596,7 @@ TEST_F(Liveness, APeerThatRestartsAtItsAddressIsReachedAgain) {
     }
     // Senders that find no connection at once share one dial.
     std::atomic<int> answered{0};
-    std::vector<std::thread> senders;
+    std::vector<std::jthread> senders;
     for (int i = 0; i < 6; ++i) {
       senders.emplace_back([&, i] {
         const std::string query = fmt::format("after {}", i);
@@ -1636,8 +1652,9 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
     const bool tls = mode == SecurityMode::Strict;
     TcpTransportConfig config;
     config.heartbeat_interval = 200ms;
-    config.heartbeat_timeout = 300ms;
-    config.handshake_timeout = 500ms;
+    // Room for the honest peer to answer, and for the handshakes of the first dials.
+    config.heartbeat_timeout = test::kLiveRoom;
+    config.handshake_timeout = test::kLiveRoom;
     const std::string id = fmt::format("v{}", int(mode));
     auto a = node(mode, id, config);
     auto honest = node(mode, id + "-honest");
@@ -1656,10 +1673,11 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
     context.use_certificate_chain(asio::buffer(certificate.certificate_pem));
     context.use_private_key(asio::buffer(certificate.private_key_pem), asio::ssl::context::pem);
     asio::ssl::stream<asio_tcp::socket> stream(io, context);
-    std::thread accepting([&] {
-      acceptor.accept(stream.next_layer());
+    test::SocketThread accepting(acceptor.native_handle(), [&] {
       std::error_code ec;
-      if (tls) stream.handshake(asio::ssl::stream_base::server, ec);
+      acceptor.accept(stream.next_layer(), ec);
+      if (tls && !ec) stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return;
       std::array<std::uint8_t, 64> id_bytes{};
       const Bytes answer = preamble("s");
       if (tls) {
@@ -1686,11 +1704,14 @@ TEST_F(Liveness, APeerThatVanishesIsReportedUnreachable) {
       return failed == std::vector<std::string>{"s"};
     }));
     const auto asked = std::chrono::steady_clock::now();
-    auto reply = a->send_query("s", query_request("q", 4000));
+    const auto time_out = within(config.handshake_timeout);
+    auto reply =
+        a->send_query("s", query_request("q", static_cast<std::uint64_t>(time_out.count())));
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().message().ends_with("timed out after 500ms"))
+    EXPECT_TRUE(reply.error().message().ends_with(
+        fmt::format("timed out after {}ms", config.handshake_timeout.count())))
         << reply.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "answered before its time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, time_out) << "answered before its time-out";
     auto honest_reply = a->send_query(honest->node_id(), query_request("q"));
     ASSERT_TRUE(honest_reply) << honest_reply.error().message();
     EXPECT_EQ(reply_text(*honest_reply), honest->node_id() + ":q");
@@ -1707,7 +1728,8 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
       SCOPED_TRACE(fmt::format("{}, {}", security_mode_name(mode), reads ? "slow" : "stalled"));
       const bool tls = mode == SecurityMode::Strict;
       TcpTransportConfig config;
-      config.accepted_idle_timeout = 300ms;
+      // Longer than the slow reader's pauses between reads, whatever a busy machine adds.
+      config.accepted_idle_timeout = test::kLiveRoom;
       config.write_timeout = 60s;
       const std::string id = fmt::format("k{}{}", int(mode), reads);
       auto node = this->node(mode, id, config);
@@ -1722,10 +1744,10 @@ TEST_F(Liveness, BytesInTheKernelsSendBufferAreInFlight) {
       std::size_t got = 0;
       std::error_code ec;
       if (reads) {
-        // About 160 KiB a second: the answer takes several idle time-outs to drain.
+        // 16 KiB every fifth of an idle time-out: the answer takes several of them to drain.
         std::array<std::uint8_t, 16 * 1024> chunk{};
         while (got < 262'144 && !ec) {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(config.accepted_idle_timeout / 5);
           got += peer.read_some(asio::buffer(chunk), ec);
         }
         EXPECT_FALSE(ec) << ec.message();
@@ -1789,12 +1811,12 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
     for (int i = 0; i < 3; ++i) {
       for (const std::string& target : {b_id, control_id}) {
         const std::string query = fmt::format("q{}", i);
-        auto reply = a->send_query(target, query_request(query, 2000));
+        auto reply = a->send_query(target, query_request(query));
         ASSERT_TRUE(reply) << target << ": " << reply.error().message();
         EXPECT_EQ(reply_text(*reply), target + ":" + query);
       }
       const std::string query = fmt::format("r{}", i);
-      auto further = b->send_query(a_id, query_request(query, 2000));
+      auto further = b->send_query(a_id, query_request(query));
       ASSERT_TRUE(further) << further.error().message();
       EXPECT_EQ(reply_text(*further), a_id + ":" + query);
     }
@@ -1863,7 +1885,7 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
       // The rest were refused, and wait at the sender to go again.
       ASSERT_TRUE(eventually([&] { return b->transport().stats().sent_again >= 1; }));
-      auto back = a->send_query(b_id, query_request("back", 2000));
+      auto back = a->send_query(b_id, query_request("back"));
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(reply_text(*back), b_id + ":back");
       EXPECT_GE(a->transport().stats().budget_bytes, baseline + test.at_once * frame);

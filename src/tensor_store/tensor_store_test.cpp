@@ -150,7 +150,7 @@ TEST(TensorStore, UpdateAndReadActAsGetAndPut) {
 
   // Writers changing one record in place at once lose none of their changes.
   TensorStore store;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) ASSERT_TRUE(store.update("node:1:in", bump));
@@ -448,7 +448,7 @@ TEST(SlabRouting, RacingPutsAndRemovesOfOneEmbeddingKeyLeaveItWholeOrGone) {
   TensorStore store = store_with({.embedding_dim = 3});
   SlabRouter& router = store.router();
   for (int round = 0; round < 1000; ++round) {
-    std::vector<std::thread> writers;
+    std::vector<std::jthread> writers;
     for (int t = 0; t < 2; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < 20; ++i) {
@@ -460,7 +460,7 @@ TEST(SlabRouting, RacingPutsAndRemovesOfOneEmbeddingKeyLeaveItWholeOrGone) {
         }
       });
     }
-    for (std::thread& writer : writers) writer.join();
+    for (std::jthread& writer : writers) writer.join();
     const bool in_index = router.entity_index().get("emb:k").has_value();
     const bool in_records = router.metadata().contains("emb:k");
     ASSERT_EQ(in_index, in_records) << "round " << round;
@@ -591,7 +591,7 @@ TEST(TensorStoreConcurrency, MixedWorkloadMatchesModels) {
   std::vector<std::map<std::string, std::int64_t>> models(kThreads);
   std::vector<std::string> failures(kThreads);
 
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       TensorStore mine = store;  // each thread has its own handle

@@ -408,7 +408,7 @@ TEST(VectorEngineSearch, InPlaceSearchScoresEveryScaleAsTheScan) {
 TEST(VectorEngineSearch, InPlaceSearchIsExactUnderConcurrentWriters) {
   Mirror m;
   for (int i = 0; i < 200; ++i) m.put("k" + std::to_string(i), {float(i % 5), 1, 0});
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
@@ -424,7 +424,7 @@ TEST(VectorEngineSearch, InPlaceSearchIsExactUnderConcurrentWriters) {
     ASSERT_TRUE(hits.has_value());
     EXPECT_LE(hits->size(), 10u);
   }
-  for (std::thread& writer : writers) writer.join();
+  for (std::jthread& writer : writers) writer.join();
   // The column in step with the records as the writers left them.
   Hits expected;
   for (const std::string& key : m.store.scan("emb:")) {

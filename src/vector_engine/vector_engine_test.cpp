@@ -277,7 +277,7 @@ TEST(VectorEngineRecords, ReadModifyWritesOfOneKeyKeepEveryChange) {
   ASSERT_TRUE(engine.store_embedding("k", {1}).has_value());
   constexpr int kWriters = 8;
   constexpr int kRounds = 50;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int r = 0; r < kRounds; ++r) {

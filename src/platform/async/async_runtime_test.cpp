@@ -167,7 +167,7 @@ TEST(AsyncRuntime, WaitersOnManyThreadsAndOnWorkersAllGetTheirFlags) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 50;
   std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {

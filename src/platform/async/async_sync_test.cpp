@@ -207,11 +207,11 @@ TEST(AsyncQueue, ReceiveWaitsForItemsFromManyProducersUntilAllSendersAreGone) {
   auto runtime = make_runtime(2);
   auto [sender, receiver] = make_async_queue<int>(4);
   constexpr int kProducers = 4, kItems = 500;
-  std::vector<std::thread> producers;
+  std::vector<std::jthread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, sender = sender] {
+    producers.emplace_back([p, sender = sender](std::stop_token stop) {
       for (int i = 0; i < kItems; ++i) {
-        while (true) {
+        while (!stop.stop_requested()) {
           auto sent = sender.try_send(p * kItems + i);
           if (sent) break;
           ASSERT_EQ(sent.error().kind(), SendError<int>::Kind::Full);

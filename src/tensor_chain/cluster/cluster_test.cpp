@@ -187,7 +187,7 @@ TEST_F(Cluster, ThreeNodesAndEveryReplyReachesItsCaller) {
   EXPECT_EQ(a->membership().view().healthy_nodes, (std::vector<std::string>{"a", "b", "c"}));
 
   std::atomic<int> right{0};
-  std::vector<std::thread> callers;
+  std::vector<std::jthread> callers;
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
@@ -212,8 +212,10 @@ TEST_F(Cluster, QueryTimesOutWhenNoAnswerComes) {
     return Bytes{};
   });
   link(*a, *b);
-  EXPECT_EQ(a->send_query("b", query_request("slow", 30)).error().message(),
-            "network error: Query timeout after 30ms");
+  // Long enough for the request to go out before it, however late the caller's thread runs.
+  const auto timeout = static_cast<std::uint64_t>(test::kLiveRoom.count());
+  EXPECT_EQ(a->send_query("b", query_request("slow", timeout)).error().message(),
+            fmt::format("network error: Query timeout after {}ms", timeout));
   *release = true;
   // The late reply is dropped; the next query gets its own.
   b->set_query_executor(

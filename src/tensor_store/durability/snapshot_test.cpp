@@ -559,13 +559,12 @@ TEST(SnapshotBytes, ReadersNeverSeeAHalfRestoredStore) {
   TensorStore live;
   ASSERT_TRUE(live.restore_from_bytes(a));
 
-  std::atomic<bool> done{false};
   std::atomic<int> mixed{0};
   std::atomic<int> scans{0};
-  std::vector<std::thread> readers;
+  std::vector<std::jthread> readers;
   for (int t = 0; t < 2; ++t) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
+    readers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         const std::vector<std::string> keys = live.scan("");
         const auto from_a = std::count_if(keys.begin(), keys.end(), [](const std::string& k) {
           return k.starts_with("a:") || k.starts_with("emb:a");
@@ -577,8 +576,7 @@ TEST(SnapshotBytes, ReadersNeverSeeAHalfRestoredStore) {
   }
   for (int round = 0; round < 30; ++round) ASSERT_TRUE(live.restore_from_bytes(round % 2 ? a : b));
   while (scans.load() < 20) std::this_thread::yield();
-  done.store(true);
-  for (auto& reader : readers) reader.join();
+  readers.clear();
   EXPECT_EQ(mixed.load(), 0);
 }
 
@@ -779,7 +777,7 @@ TEST(SnapshotFaults, SavesUseTemporaryFilesOfTheirOwn) {
   std::vector<TensorStore> stores(4);
   for (int t = 0; t < 4; ++t) fill_keyed(stores[t], t + 1);
   std::atomic<int> failures{0};
-  std::vector<std::thread> savers;
+  std::vector<std::jthread> savers;
   for (int t = 0; t < 4; ++t) {
     savers.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {

@@ -312,7 +312,7 @@ TEST(CacheRing, ConcurrentPutsGetsAndRemovesKeepTheRingConsistent) {
   constexpr std::uint64_t kCapacity = 64;
   Ring ring(kCapacity, EvictionStrategy::hybrid(40, 30, 30));
   std::atomic<std::uint64_t> gets{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(t);

@@ -301,7 +301,7 @@ TEST(EmbeddingSlab, ConcurrentWritersAndReadersNeverShareOrTearASlot) {
   constexpr int kOps = 3000;
   constexpr std::size_t kDimension = 64;
   EmbeddingSlab slab(kDimension, 0);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(t);

@@ -248,7 +248,7 @@ TEST(EntityIndex, ConcurrentCreatorsAgreeOnOneIdPerKey) {
   constexpr int kKeys = 2000;
   EntityIndex index(0);
   std::vector<std::vector<EntityId>> seen(kThreads, std::vector<EntityId>(kKeys));
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Each thread walks the keys from a different starting point, and readers and
@@ -283,7 +283,7 @@ TEST(EntityIndex, CountStaysInStepWithTheListsUnderConcurrentClears) {
   constexpr int kThreads = 4;
   EntityIndex index(0);
   std::atomic<int> running{kThreads};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3000; ++i) {

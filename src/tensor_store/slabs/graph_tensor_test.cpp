@@ -166,7 +166,7 @@ TEST(GraphTensorConcurrencyTest, EveryEdgeMergesOnce) {
   constexpr int kEdges = 3000;
   std::atomic<int> done{0};
   std::atomic<bool> disordered{false};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEdges; ++i)

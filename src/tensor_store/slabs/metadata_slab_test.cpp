@@ -509,7 +509,6 @@ TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
   constexpr int kKeysPerThread = 48;
   std::vector<std::map<std::string, std::int64_t>> models(prefixes.size());
   MetadataSlab slab;
-  std::atomic<bool> writers_done{false};
   std::atomic<int> failures{0};
 
   auto writer = [&](std::size_t t) {
@@ -552,8 +551,8 @@ TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
     }
   };
 
-  auto reader = [&] {
-    while (!writers_done.load()) {
+  auto reader = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       for (const auto& entries : {slab.scan("_t"), slab.scan_all_ordered()}) {
         for (std::size_t k = 0; k < entries.size(); ++k) {
           const auto& [key, record] = entries[k];
@@ -567,11 +566,11 @@ TEST(MetadataSlabConcurrency, MatchesPerThreadModels) {
     }
   };
 
-  std::thread scan_thread(reader);
-  std::vector<std::thread> writers;
+  std::jthread scan_thread(reader);
+  std::vector<std::jthread> writers;
   for (std::size_t t = 0; t < prefixes.size(); ++t) writers.emplace_back(writer, t);
   for (auto& w : writers) w.join();
-  writers_done = true;
+  scan_thread.request_stop();
   scan_thread.join();
 
   EXPECT_EQ(failures.load(), 0);
@@ -598,14 +597,14 @@ TEST(MetadataSlabConcurrency, ReadPrefixesSeesOneInstant) {
   ASSERT_NE(MetadataSlab::shard_of("e:"), MetadataSlab::shard_of("n:"));
   constexpr int kReads = 2000;
   std::atomic<int> reading{2};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     for (std::int64_t n = 1; reading > 0; ++n) {
       slab.set("e:count", record_of(n));
       slab.set("n:count", record_of(n));
     }
   });
   std::atomic<int> apart{0};
-  std::vector<std::thread> readers;
+  std::vector<std::jthread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       const std::vector<std::string_view> prefixes = {"n:", "e:"};
@@ -644,7 +643,7 @@ TEST(MetadataSlabConcurrency, CountSurvivesConcurrentClear) {
       }
     }
   };
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   for (unsigned t = 0; t < 6; ++t) writers.emplace_back(writer, t);
   for (int k = 0; k < 3000; ++k) slab.clear();
   clearing_done = true;

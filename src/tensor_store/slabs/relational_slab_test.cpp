@@ -375,7 +375,7 @@ TEST(RelationalSlabConcurrencyTest, ReadersSeeWholeRows) {
   constexpr int kRows = 2000;
   std::atomic<bool> torn{false};
   std::atomic<int> done{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kRows; ++i) {

@@ -659,7 +659,7 @@ TEST(HNSWIndex, ConcurrentInsertsAndSearches) {
   const auto data = random_vectors(kWriters * kPerWriter, 8, 21);
   std::atomic<int> writers_left{kWriters};
   std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i)
