@@ -1337,11 +1337,13 @@ TEST_P(NamedDials, WherePlacesAreShortADialInItsHandshakeKeepsItsPlace) {
 
 // A dial that gave its place up to a dial that had had no turn, while the node had a place free,
 // waits for its next turn within its deadline even when the connections of others take every
-// place meanwhile: with max_connections 3 and one connection up, a dial whose peer takes six
-// attempt delays to speak gives way to two dials begun later, whose connections fill the node's
-// places; as one of those closes, its place goes to the dial that gave way, which connects.
+// place meanwhile: with max_connections 3 and one connection up, a dial whose peer is slow to
+// speak gives way to two dials begun later, whose connections fill the node's places; as one of
+// those closes, its place goes to the dial that gave way, which connects. The peer is slow enough
+// that the later dials connect first however long a busy machine keeps their threads waiting, and
+// quick enough that both of its attempts end within the dial's handshake time-out.
 TEST_P(NamedDials, ADialThatGaveWayWaitsForItsTurnWhateverConnectionsTakeThePlaces) {
-  constexpr auto kSlowness = 6 * kStagger;
+  constexpr auto kSlowness = 3 * test::kLiveRoom;
   TcpTransportConfig config;
   config.max_connections = 3;
   auto n = node("n", config);

@@ -347,7 +347,9 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
 // runs once.
 TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
   constexpr std::size_t kHeld = 14 * kMiB;
-  constexpr std::uint64_t kShortTimeoutMs = 1'000;
+  // Long enough that the first caller is refused and asks before it gives up, however long a busy
+  // machine keeps its threads waiting.
+  constexpr std::uint64_t kShortTimeoutMs = 3 * test::kLiveRoom.count();
   // Enough questions that the pauses between them have reached their longest.
   constexpr std::uint64_t kQuestions = 16;
   TcpTransportConfig config;
@@ -429,8 +431,9 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
   const auto nonce = [](std::uint64_t mark, std::uint64_t serial, std::uint64_t bytes) {
     return mark | serial << 32 | bytes;
   };
+  // The hand-written peer answers each question well within this, even on a busy machine.
   TcpTransportConfig quick;
-  quick.heartbeat_timeout = std::chrono::milliseconds(300);
+  quick.heartbeat_timeout = test::kLiveRoom;
   auto [n, n_statements] = node("n", 2, quick);
   ASSERT_TRUE(n);
   enum class Peer : std::uint8_t { Older, Newer, Mute };
