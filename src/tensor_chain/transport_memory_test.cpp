@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -112,9 +114,8 @@ class MemoryShares : public test::NodesInEachMode<Statements> {
   // Starts a node with `config` in the test's mode, as node() does, and keeps nothing of it: what
   // the start comes to.
   platform::Result<void, TcpError> start(TcpTransportConfig config) {
-    config.node_id = "s";
     config.security_mode = GetParam();
-    if (tls()) config.tls = ca_.config_for(ca_.issue("s"));
+    if (tls()) config.tls = ca_.config_for(ca_.issue(config.node_id));
     std::shared_ptr<platform::AsyncRuntime> runtime(
         platform::AsyncRuntime::create(1).value().release());
     auto started = ClusterOrchestrator::start({config, 0}, nullptr, runtime);
@@ -274,11 +275,16 @@ TEST_P(MemoryShares, AnAnswerTakesItsRequestsRoom) {
   }
 }
 
-// Memory settings that cannot work refuse to start the node, naming the setting, its bound and
-// why; those at the bounds start. The budget must hold a connection's frame buffer (its first
-// 16 KiB, held whatever it reads) and the smallest request beside it, and a connection's share is
-// a part of the budget, more than nothing.
+// Settings that cannot work refuse to start the node, naming the setting, its bound and why;
+// those at the bounds start. The budget must hold a connection's frame buffer (its first 16 KiB,
+// held whatever it reads) and the smallest request beside it, and a connection's share is a part
+// of the budget, more than nothing. Peers take node ids of 1 to 256 bytes; a frame must hold the
+// longest answer the transport writes itself (a failure naming the node, its numbers at their
+// largest), or such an answer would vanish and its caller wait out its time-out; a connection
+// needs a place; a time-out of 0 fails all it bounds or spins its watch; an enabled rate limit
+// must let messages through.
 TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
+  using std::chrono::milliseconds;
   const std::size_t frame_buffer = tcp::internal::FrameBuffer::kMinRoom;
   const std::size_t least = frame_buffer + test::payload_length(Message(QueryRequest{}));
   const auto budget_refusal = [&](std::size_t budget) {
@@ -293,42 +299,154 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
         "memory_budget ({}), or leave it unset for a quarter of memory_budget",
         grouped(budget));
   };
+  const auto share_past = [&](std::size_t budget, std::size_t share) {
+    return fmt::format(
+        "invalid configuration: connection_memory ({}) is more than memory_budget ({}): no "
+        "connection would ever reach its share, {}",
+        grouped(share), grouped(budget), use(budget));
+  };
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  QueryResponse longest;
+  longest.request_id = longest.shard_id = longest.execution_time_us = kMost;
+  longest.error = fmt::format(
+      "the query failed on s: its answer of {0} bytes found no room in s's memory budget "
+      "(connection_memory {0}, memory_budget {0})",
+      grouped(kMost));
+  const std::size_t own_frame = test::payload_length(Message(longest));
+  const auto ids = [](const std::string& outcome) {
+    return "invalid configuration: node_id " + outcome +
+           ", so no connection could be made; use from 1 to 256 bytes";
+  };
+  const auto timing = [](const char* name, long ms, const char* outcome) {
+    return fmt::format("invalid configuration: {} is {}ms: {}; use at least 1ms", name, ms,
+                       outcome);
+  };
+  const std::string disable = "or disable the rate limit";
+  using Set = std::function<void(TcpTransportConfig&)>;
+  const auto budget = [](std::size_t bytes, std::optional<std::size_t> share = std::nullopt) {
+    return Set([=](TcpTransportConfig& c) {
+      c.memory_budget = bytes;
+      c.connection_memory = share;
+    });
+  };
   const std::size_t kDefault = TcpTransportConfig{}.memory_budget;
   struct Case {
-    std::size_t budget;
-    std::optional<std::size_t> share;
+    Set set;
     std::string refusal;  // empty: it starts
     const char* why;
   };
   const Case cases[] = {
-      {0, std::nullopt, budget_refusal(0), "no budget"},
-      {1, std::nullopt, budget_refusal(1), "a budget of one byte"},
-      {least - 1, std::nullopt, budget_refusal(least - 1), "a byte short of the smallest request"},
-      {least, std::nullopt, "", "room for the smallest request"},
-      {0, 0, budget_refusal(0), "no budget and no share: the budget is named first"},
-      {kDefault, 0,
+      {budget(0), budget_refusal(0), "no budget"},
+      {budget(1), budget_refusal(1), "a budget of one byte"},
+      {budget(least - 1), budget_refusal(least - 1), "a byte short of the smallest request"},
+      {budget(least), "", "room for the smallest request"},
+      {budget(0, 0), budget_refusal(0), "no budget and no share: the budget is named first"},
+      {budget(kDefault, 0),
        "invalid configuration: connection_memory is 0: every connection would be past its share at "
        "once and keep no share free for the others, " +
            use(kDefault),
        "a share of nothing"},
-      {64 * kMiB, 128 * kMiB,
-       fmt::format("invalid configuration: connection_memory ({}) is more than memory_budget ({}): "
-                   "no connection would ever reach its share, {}",
-                   grouped(128 * kMiB), grouped(64 * kMiB), use(64 * kMiB)),
+      {budget(64 * kMiB, 128 * kMiB), share_past(64 * kMiB, 128 * kMiB),
        "a share of twice the budget"},
-      {64 * kMiB, 64 * kMiB + 1,
-       fmt::format("invalid configuration: connection_memory ({}) is more than memory_budget ({}): "
-                   "no connection would ever reach its share, {}",
-                   grouped(64 * kMiB + 1), grouped(64 * kMiB), use(64 * kMiB)),
+      {budget(64 * kMiB, 64 * kMiB + 1), share_past(64 * kMiB, 64 * kMiB + 1),
        "a share a byte past the budget"},
-      {64 * kMiB, 64 * kMiB, "", "a share of the whole budget"},
-      {64 * kMiB, 1, "", "a share of one byte"},
+      {budget(64 * kMiB, 64 * kMiB), "", "a share of the whole budget"},
+      {budget(64 * kMiB, 1), "", "a share of one byte"},
+      {[](TcpTransportConfig& c) { c.node_id.clear(); },
+       ids("is empty: peers refuse a handshake that names no node"), "no node id"},
+      {[](TcpTransportConfig& c) { c.node_id = std::string(257, 'i'); },
+       ids("(257 bytes) is longer than 256 bytes: peers refuse a handshake that names a longer "
+           "one"),
+       "a node id a byte too long"},
+      {[](TcpTransportConfig& c) { c.node_id = std::string(256, 'i'); }, "", "the longest node id"},
+      {[&](TcpTransportConfig& c) { c.max_frame_length = own_frame - 1; },
+       fmt::format("invalid configuration: max_frame_length ({0}) is less than {1} bytes, the "
+                   "longest answer the transport writes itself (a query's refusal or failure "
+                   "naming s): such an answer could not be sent, and its caller would hear nothing "
+                   "until its time-out; use at least {1}",
+                   grouped(own_frame - 1), grouped(own_frame)),
+       "a frame a byte short of the node's own longest answer"},
+      {[&](TcpTransportConfig& c) { c.max_frame_length = own_frame; }, "",
+       "a frame that holds the node's own longest answer"},
+      {[](TcpTransportConfig& c) { c.max_connections = 0; },
+       "invalid configuration: max_connections is 0: no connection, accepted or dialled, would "
+       "find a place; use at least 1",
+       "no place for a connection"},
+      {[](TcpTransportConfig& c) { c.max_connections_per_peer = 0; },
+       "invalid configuration: max_connections_per_peer is 0: a peer's pool would hold no "
+       "connection; use at least 1",
+       "no place for a peer's connection"},
+      {[](TcpTransportConfig& c) { c.max_connections = c.max_connections_per_peer = 1; }, "",
+       "one place"},
+      {[](TcpTransportConfig& c) { c.read_timeout = milliseconds(0); },
+       timing("read_timeout", 0,
+              "a frame that does not arrive whole in one read would close its connection"),
+       "no time to read a frame"},
+      {[](TcpTransportConfig& c) { c.read_timeout = milliseconds(-1); },
+       timing("read_timeout", -1,
+              "a frame that does not arrive whole in one read would close its connection"),
+       "a time-out before its start"},
+      {[](TcpTransportConfig& c) { c.handshake_timeout = milliseconds(0); },
+       timing("handshake_timeout", 0, "every dial and every accepted handshake would fail at once"),
+       "no time for a handshake"},
+      {[](TcpTransportConfig& c) { c.write_timeout = milliseconds(0); },
+       timing("write_timeout", 0,
+              "a connection that holds a byte unsent would be closed at once as too slow"),
+       "no time to drain"},
+      {[](TcpTransportConfig& c) { c.heartbeat_interval = milliseconds(0); },
+       timing("heartbeat_interval", 0,
+              "a dialled peer without a connection would be dialled again in a busy loop"),
+       "heartbeats without pause"},
+      {[](TcpTransportConfig& c) { c.heartbeat_timeout = milliseconds(0); },
+       timing("heartbeat_timeout", 0,
+              "a kept connection would be closed as dead at its first heartbeat, and a connection "
+              "left would close without waiting for its answers"),
+       "no time to answer a heartbeat"},
+      {[](TcpTransportConfig& c) { c.idle_timeout = milliseconds(0); },
+       timing("idle_timeout", 0,
+              "the idle watch of a dialled connection would spin while anything is in flight on "
+              "it"),
+       "no idle time for a dialled connection"},
+      {[](TcpTransportConfig& c) { c.accepted_idle_timeout = milliseconds(0); },
+       timing("accepted_idle_timeout", 0,
+              "the idle watch of an accepted connection would spin while anything is in flight on "
+              "it"),
+       "no idle time for an accepted connection"},
+      {[](TcpTransportConfig& c) {
+         c.read_timeout = c.handshake_timeout = c.write_timeout = c.heartbeat_interval =
+             c.heartbeat_timeout = c.idle_timeout = c.accepted_idle_timeout = milliseconds(1);
+       },
+       "", "every time-out of a millisecond"},
+      {[](TcpTransportConfig& c) {
+         c.rate_limit = {.enabled = true, .refill_rate = 1000, .capacity = 0};
+       },
+       "invalid configuration: rate_limit.capacity is 0: with the rate limit enabled, every "
+       "message "
+       "would be refused; use at least 1, " +
+           disable,
+       "a rate limit that holds no token"},
+      {[](TcpTransportConfig& c) {
+         c.rate_limit = {.enabled = true, .refill_rate = 0, .capacity = 3};
+       },
+       "invalid configuration: rate_limit.refill_rate (0) is not more than 0: with the rate limit "
+       "enabled, each peer's first 3 messages would be its last; use more than 0 tokens per "
+       "second, " +
+           disable,
+       "a rate limit that never refills"},
+      {[](TcpTransportConfig& c) {
+         c.rate_limit = {.enabled = true, .refill_rate = 0.001, .capacity = 1};
+       },
+       "", "the slowest rate limit"},
+      {[](TcpTransportConfig& c) {
+         c.rate_limit = {.enabled = false, .refill_rate = 0, .capacity = 0};
+       },
+       "", "a rate limit disabled, whatever its settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TcpTransportConfig config;
-    config.memory_budget = c.budget;
-    config.connection_memory = c.share;
+    config.node_id = "s";
+    c.set(config);
     const auto started = start(config);
     if (c.refusal.empty()) {
       EXPECT_TRUE(started) << started.error().message();

@@ -20,6 +20,7 @@
 
 namespace quorvel::tensor_chain::tcp {
 
+// Enabled, a transport refuses to start with a capacity of 0 or a refill rate not above 0.
 struct RateLimitConfig {
   bool enabled = false;
   double refill_rate = 1000.0;  // tokens per second

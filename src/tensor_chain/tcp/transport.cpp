@@ -131,41 +131,125 @@ QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std
   return failure;
 }
 
-// The memory settings that cannot work, refused as the node starts. Each connection's frame buffer
-// holds its first bytes of the budget whatever it reads, and a request runs only with its frame's
-// bytes beside them: a budget without room for the smallest request there runs none. A share is
-// a part of the budget, and past it a connection borrows only what leaves a share free for the
-// others: a share of 0 keeps nothing free, and one past the budget is never reached, so either way
-// one peer could hold all of the budget.
-platform::Result<void, TcpError> check_memory_settings(const TcpTransportConfig& config) {
+// The settings that cannot work, refused as the node starts, so that none of them shows only as
+// connections that never come, requests that never run or answers that never arrive. Memory: each
+// connection's frame buffer holds its first bytes of the budget whatever it reads, and a request
+// runs only with its frame's bytes beside them: a budget without room for the smallest request
+// there runs none. A share is a part of the budget, and past it a connection borrows only what
+// leaves a share free for the others: a share of 0 keeps nothing free, and one past the budget is
+// never reached, so either way one peer could hold all of the budget. The rest: a node id peers
+// take, a frame that holds every answer the transport writes itself (no codec can refuse those:
+// their callers would hear nothing), a place for a connection, time-outs that give a frame, a dial
+// or a peer any time at all (one of 0 fails everything it bounds, or makes the watch it paces
+// spin), and a rate limit that lets messages through.
+platform::Result<void, TcpError> check_settings(const TcpTransportConfig& config) {
   using platform::text::grouped_digits;
+  const auto refused = [](std::string why) {
+    return platform::fail(TcpError::invalid_config(std::move(why)));
+  };
+  const auto payload_bytes = [](const Message& message) {
+    return LengthDelimitedCodec(SIZE_MAX).encode(message).value().size() - kFrameHeaderBytes;
+  };
   const std::size_t budget = config.memory_budget;
-  const std::size_t smallest_request =
-      LengthDelimitedCodec(SIZE_MAX).encode(Message(QueryRequest{})).value().size() -
-      kFrameHeaderBytes;
-  const std::size_t least = FrameBuffer::kMinRoom + smallest_request;
+  const std::size_t least = FrameBuffer::kMinRoom + payload_bytes(Message(QueryRequest{}));
   if (budget < least) {
-    return platform::fail(TcpError::invalid_config(fmt::format(
+    return refused(fmt::format(
         "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and the "
         "smallest request beside it: it would run no request; use at least {}",
         grouped_digits(budget), grouped_digits(least), grouped_digits(FrameBuffer::kMinRoom),
-        grouped_digits(least))));
+        grouped_digits(least)));
   }
   const std::string outcome = fmt::format(
       "so one peer could hold all of the budget and leave the others none; use from 1 to "
       "memory_budget ({}), or leave it unset for a quarter of memory_budget",
       grouped_digits(budget));
   if (config.connection_memory == 0u) {
-    return platform::fail(TcpError::invalid_config(
+    return refused(
         fmt::format("connection_memory is 0: every connection would be past its share at once and "
                     "keep no share free for the others, {}",
-                    outcome)));
+                    outcome));
   }
   if (config.connection_memory > budget) {
-    return platform::fail(TcpError::invalid_config(
+    return refused(
         fmt::format("connection_memory ({}) is more than memory_budget ({}): no connection would "
                     "ever reach its share, {}",
-                    grouped_digits(*config.connection_memory), grouped_digits(budget), outcome)));
+                    grouped_digits(*config.connection_memory), grouped_digits(budget), outcome));
+  }
+  const std::string& id = config.node_id;
+  if (id.empty() || id.size() > kMaxNodeIdBytes) {
+    return refused(fmt::format(
+        "node_id {}: peers refuse a handshake that names {}, so no connection could be made; use "
+        "from 1 to {} bytes",
+        id.empty() ? "is empty"
+                   : fmt::format("({} bytes) is longer than {} bytes", grouped_digits(id.size()),
+                                 kMaxNodeIdBytes),
+        id.empty() ? "no node" : "a longer one", kMaxNodeIdBytes));
+  }
+  // The longest of them: the failure that replaces an answer without room, every number in it
+  // at its largest.
+  QueryResponse largest;
+  largest.request_id = largest.shard_id = largest.execution_time_us =
+      std::numeric_limits<std::uint64_t>::max();
+  const std::string most = grouped_digits(std::numeric_limits<std::uint64_t>::max());
+  const std::size_t own_frame = payload_bytes(
+      Message(in_stead(id, largest, fmt::format(kAnswerWithoutRoom, most, id, most, most))));
+  if (config.max_frame_length < own_frame) {
+    return refused(fmt::format(
+        "max_frame_length ({}) is less than {} bytes, the longest answer the transport writes "
+        "itself (a query's refusal or failure naming {}): such an answer could not be sent, and "
+        "its caller would hear nothing until its time-out; use at least {}",
+        grouped_digits(config.max_frame_length), grouped_digits(own_frame), id,
+        grouped_digits(own_frame)));
+  }
+  if (config.max_connections == 0) {
+    return refused(
+        "max_connections is 0: no connection, accepted or dialled, would find a place; use at "
+        "least 1");
+  }
+  if (config.max_connections_per_peer == 0) {
+    return refused(
+        "max_connections_per_peer is 0: a peer's pool would hold no connection; use at least 1");
+  }
+  struct Timing {
+    std::string_view name;
+    std::chrono::milliseconds value;
+    std::string_view outcome;
+  };
+  const Timing timings[] = {
+      {"read_timeout", config.read_timeout,
+       "a frame that does not arrive whole in one read would close its connection"},
+      {"handshake_timeout", config.handshake_timeout,
+       "every dial and every accepted handshake would fail at once"},
+      {"write_timeout", config.write_timeout,
+       "a connection that holds a byte unsent would be closed at once as too slow"},
+      {"heartbeat_interval", config.heartbeat_interval,
+       "a dialled peer without a connection would be dialled again in a busy loop"},
+      {"heartbeat_timeout", config.heartbeat_timeout,
+       "a kept connection would be closed as dead at its first heartbeat, and a connection left "
+       "would close without waiting for its answers"},
+      {"idle_timeout", config.idle_timeout,
+       "the idle watch of a dialled connection would spin while anything is in flight on it"},
+      {"accepted_idle_timeout", config.accepted_idle_timeout,
+       "the idle watch of an accepted connection would spin while anything is in flight on it"},
+  };
+  for (const Timing& t : timings) {
+    if (t.value.count() <= 0) {
+      return refused(
+          fmt::format("{} is {}ms: {}; use at least 1ms", t.name, t.value.count(), t.outcome));
+    }
+  }
+  const RateLimitConfig& rate = config.rate_limit;
+  if (rate.enabled && rate.capacity == 0) {
+    return refused(
+        "rate_limit.capacity is 0: with the rate limit enabled, every message would be refused; "
+        "use at least 1, or disable the rate limit");
+  }
+  if (rate.enabled && !(rate.refill_rate > 0)) {
+    return refused(fmt::format(
+        "rate_limit.refill_rate ({}) is not more than 0: with the rate limit enabled, each peer's "
+        "first {} messages would be its last; use more than 0 tokens per second, or disable the "
+        "rate limit",
+        rate.refill_rate, grouped_digits(rate.capacity)));
   }
   return {};
 }
@@ -195,7 +279,7 @@ void TcpTransport::release(std::shared_ptr<TcpTransport> transport) {
 platform::Result<std::shared_ptr<TcpTransport>, TcpError> TcpTransport::start(
     TcpTransportConfig config, platform::AsyncRuntime& runtime) {
   if (config.env == nullptr) config.env = &platform::Env::posix();
-  QUORVEL_RETURN_IF_ERROR(check_memory_settings(config));
+  QUORVEL_RETURN_IF_ERROR(check_settings(config));
   auto loop = IoLoop::start();
   if (!loop) {
     return platform::fail(TcpError::io(

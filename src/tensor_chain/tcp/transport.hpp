@@ -360,6 +360,7 @@ struct TlsConfig {
 };
 
 struct TcpTransportConfig {
+  // From 1 to 256 bytes: peers refuse a handshake naming none or a longer one.
   std::string node_id;
   // Strict: any address. Development: a loopback address, or a loopback name (bound at
   // 127.0.0.1).
@@ -367,6 +368,8 @@ struct TcpTransportConfig {
   std::uint16_t port = 0;  // 0: any free port
   SecurityMode security_mode = SecurityMode::Strict;
   TlsConfig tls;  // read in Strict mode only
+  // At least the longest answer the transport writes itself (a query's refusal or failure naming
+  // node_id, with its numbers at their largest: a few hundred bytes), which must never be refused.
   std::size_t max_frame_length = 16 * 1024 * 1024;
   std::size_t outgoing_queue_capacity = 1024;  // messages, per peer
   // The incoming queue that receive_one reads: which message kinds (indexes, Message::kind)
@@ -377,14 +380,16 @@ struct TcpTransportConfig {
   std::size_t incoming_queue_bytes = 64 * 1024 * 1024;  // payload bytes
   // Verified connections at once, accepted and dialled, counting the sockets of dials in
   // progress; those dials hold at most half of the places (at least one), in turns (see
-  // Connections above).
+  // Connections above). At least 1.
   std::size_t max_connections = 256;
-  // Verified connections of one node id at once (the size of its pool).
+  // Verified connections of one node id at once (the size of its pool). At least 1.
   std::size_t max_connections_per_peer = 8;
   // Accepted connections still in their handshake at once; a newcomer past this displaces one
   // past its handshake_grace (see Connections above).
   std::size_t max_pending_handshakes = 64;
-  // A frame must arrive whole within this time of its first byte.
+  // A frame must arrive whole within this time of its first byte. This and every time-out below
+  // but drain_timeout and handshake_grace: at least 1ms (0 would fail all it bounds, or spin the
+  // watch it paces).
   std::chrono::milliseconds read_timeout{30'000};
   // A dial, or an accepted connection's handshake, must be done within this time: TCP connect,
   // TLS handshake and the node-id exchange together.
@@ -442,7 +447,7 @@ struct TcpTransportConfig {
   // on being read. Also this node's requests on
   // one connection whose replies are still to come (more wait in the pool's queue for a reply),
   // or the peer's bound when that is smaller: the peer refuses none of them for it once it has
-  // said how many it takes, and those it refused go again.
+  // said how many it takes, and those it refused go again. 0 counts as 1.
   std::size_t max_requests_in_flight = 16;
 };
 
@@ -621,11 +626,15 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   using QueryHandler =
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
-  // Checks the memory and security settings, binds and starts listening on `runtime`. A
-  // memory_budget less than a connection's frame buffer (16 KiB) and the smallest request beside
-  // it, a connection_memory of 0, and one more than memory_budget: InvalidConfig naming the
-  // setting, its bound and why ("invalid configuration: connection_memory (134,217,728) is more
-  // than memory_budget (67,108,864): ..."). Permissive and Legacy: MutualTlsRequired /
+  // Checks the settings, binds and starts listening on `runtime`. Each setting that cannot work
+  // (a memory_budget less than a connection's frame buffer (16 KiB) and the smallest request
+  // beside it, a connection_memory of 0 or more than memory_budget, a node_id empty or longer
+  // than 256 bytes, a max_frame_length short of the longest answer the transport writes itself,
+  // a max_connections or max_connections_per_peer of 0, a read, handshake, write, heartbeat or
+  // idle time-out or heartbeat interval of 0 or less, an enabled rate limit of capacity 0 or a
+  // refill rate not above 0): InvalidConfig naming the setting, its bound and why ("invalid
+  // configuration: connection_memory (134,217,728) is more than memory_budget (67,108,864): ...",
+  // "invalid configuration: max_connections is 0: ..."). Permissive and Legacy: MutualTlsRequired /
   // TlsRequired naming why they are refused. Strict: the TLS settings' errors (see TlsConfig).
   // Development: TlsRequired for an address that is not loopback. ConnectionFailed when the
   // address cannot be bound.
