@@ -148,7 +148,7 @@ platform::Result<void, TcpError> check_settings(const TcpTransportConfig& config
     return platform::fail(TcpError::invalid_config(std::move(why)));
   };
   const auto payload_bytes = [](const Message& message) {
-    return LengthDelimitedCodec(SIZE_MAX).encode(message).value().size() - kFrameHeaderBytes;
+    return encode_message(message).value().size();
   };
   const std::size_t budget = config.memory_budget;
   const std::size_t least = FrameBuffer::kMinRoom + payload_bytes(Message(QueryRequest{}));
