@@ -300,26 +300,16 @@ TEST_F(CypherTest, ReturnItemsProjectNodesAndSingleProperties) {
   } cases[] = {
       {expr("2"), std::nullopt, fmt::format("{0},{0}", bare)},
       {expr("4"), std::nullopt, ""},
-      {expr("-1"), std::nullopt, fmt::format("{0},{0},{1},{1}", ann, bare)},
       {std::nullopt, expr("0"), ""},
       {std::nullopt, expr("5"), fmt::format("{0},{0},{1},{1}", ann, bare)},
       {expr("1"), expr("1"), fmt::format("{}", ann)},
-      {expr("1.0"), expr("x"), fmt::format("{0},{0},{1},{1}", ann, bare)},
   };
-  ast::Literal negative{ast::Literal::Integer{-1}};
   for (const Case& c : cases) {
     auto statement = match({pattern({node("a", {"P"})})}, {"a", "a.name"});
     statement.skip = c.skip;
     statement.limit = c.limit;
     EXPECT_EQ(ids(statement), c.expected);
   }
-  // Negative integer literals count as 0.
-  auto statement = match({pattern({node("a", {"P"})})}, {"a"});
-  statement.skip = ast::Expr(ast::ExprKind{negative}, {});
-  EXPECT_EQ(ids(statement), fmt::format("{},{}", ann, bare));
-  statement.skip.reset();
-  statement.limit = ast::Expr(ast::ExprKind{negative}, {});
-  EXPECT_EQ(ids(statement), "");
 }
 
 // ---- MATCH: WHERE ----
@@ -705,6 +695,62 @@ TEST_F(PatternFilterTest, KeysAreGivenOnceAndNoneIsTheEnginesOwn) {
                        node("b", {}, {{"name", "'Bo'"}})})},
              {"b"}),
        fmt::format("nodes [{}:Person{{name=Bo}}]", bo_)},
+  });
+}
+
+// MATCH applies SKIP and LIMIT only as integer literals of 0 or more; any other count, which it
+// could only pass over and answer every result, is refused by what it is, before anything is read.
+TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
+  const auto counted_by = [](const char* clause, ast::Expr count) {
+    auto statement = match({pattern({node("a", {"Person"})})}, {"a"});
+    (std::string_view(clause) == "SKIP" ? statement.skip : statement.limit) = std::move(count);
+    return statement;
+  };
+  const auto refused = [](const char* clause, const char* what) {
+    return fmt::format("Invalid argument: MATCH takes {} as an integer literal of 0 or more only, "
+                       "not {}",
+                       clause, what);
+  };
+  const ast::Expr negative(ast::ExprKind{ast::Literal{ast::Literal::Integer{-1}}}, {});
+  check({
+      {"a float", counted_by("LIMIT", expr("1.0")), refused("LIMIT", "a float")},
+      {"a float to skip", counted_by("SKIP", expr("2.0")), refused("SKIP", "a float")},
+      {"a text", counted_by("LIMIT", expr("'1'")), refused("LIMIT", "a text")},
+      {"arithmetic", counted_by("LIMIT", expr("0 + 1")), refused("LIMIT", "operator Add")},
+      {"a property", counted_by("LIMIT", expr("a.age")), refused("LIMIT", "qualified name")},
+      {"a name", counted_by("SKIP", expr("x")), refused("SKIP", "bare name")},
+      {"a sign", counted_by("SKIP", expr("-1")), refused("SKIP", "unary minus")},
+      {"a negative literal", counted_by("LIMIT", negative),
+       refused("LIMIT", "the negative integer -1")},
+      {"NULL", counted_by("LIMIT", expr("NULL")), refused("LIMIT", "NULL")},
+      {"a boolean", counted_by("SKIP", expr("true")), refused("SKIP", "a boolean")},
+      {"a count", counted_by("SKIP", expr("2")), fmt::format("nodes [{}:Person{{age=null, name=Di}}]", di_)},
+      {"no results", counted_by("LIMIT", expr("0")), "nodes []"},
+  });
+}
+
+// The engine's own fields are named nowhere in a MATCH, however deep within an expression the
+// name stands (arithmetic, signs, calls): the refusal names the field rather than the form.
+TEST_F(PatternFilterTest, TheEnginesOwnFieldsAreRefusedWithinExpressions) {
+  const std::string never =
+      "Graph error: Condition on '_x' can never match: names beginning with '_' are the "
+      "engine's own fields, never properties";
+  const auto people = [] { return match({pattern({node("a", {"Person"})})}, {"a"}); };
+  check({
+      {"LIMIT of a sum", counted(people(), "a._x + 1"), never},
+      {"LIMIT of a negated name", counted(people(), "-a._x"), never},
+      {"LIMIT of a call", counted(people(), "abs(a._x)"), never},
+      {"SKIP of a product", [&] {
+         auto statement = people();
+         statement.skip = expr("2 * a._x");
+         return statement;
+       }(),
+       never},
+      {"RETURN of a sum", match({pattern({node("a", {"Person"})})}, {"a._x + 1"}), never},
+      {"WHERE of a sum", match({pattern({node("a", {"Person"})})}, {"a"}, "a._x + 1 > 2"), never},
+      {"WHERE of a call", match({pattern({node("a", {"Person"})})}, {"a"}, "lower(a._x) = 'b'"),
+       never},
+      {"ORDER BY of a product", ordered_by(people(), "a._x * 2"), never},
   });
 }
 
