@@ -148,7 +148,7 @@ std::optional<ConstraintType> constraint_type_from_json(std::string_view text) {
 // ---- Engine operations ----
 
 Result<void> GraphEngine::create_constraint(Constraint constraint) {
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(constraint.property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(constraint.property));
   State& s = *state_;
   const std::string key = constraint_key(constraint.name);
   // A record that did not read at start still holds its name.
