@@ -119,7 +119,7 @@ TEST_F(Constraints, CreationChecksTheStoredEntities) {
     EXPECT_EQ(store.exists("_graph_constraint:" + c.constraint.name), created);
     EXPECT_EQ(g.get_constraint(c.constraint.name).has_value(), created);
   }
-  // A refused Unique constraint keeps the index it made.
+  // The Unique constraints that passed made the indexes their lookups use.
   EXPECT_TRUE(g.has_index(IndexTarget::Node, "email"));
   EXPECT_TRUE(g.has_index(IndexTarget::Edge, "since"));
 
@@ -134,6 +134,21 @@ TEST_F(Constraints, CreationChecksTheStoredEntities) {
   ASSERT_TRUE(g.drop_constraint("u2"));
   EXPECT_FALSE(g.get_constraint("u2"));
   EXPECT_FALSE(store.exists("_graph_constraint:u2"));
+  EXPECT_TRUE(g.has_index(IndexTarget::Node, "email"));
+}
+
+// A Unique constraint that the stored data breaks is refused before it makes the index its
+// lookups would use: nothing of it is left, neither the index nor its marker.
+TEST_F(Constraints, ARefusedUniqueConstraintLeavesNoIndex) {
+  const std::vector<std::string> markers = store.scan("_graph_idx:");
+  EXPECT_EQ(outcome(g.create_constraint({"u", T::all_nodes(), "email", C::unique()})),
+            "Constraint 'u' violated: Duplicate value for property 'email' on nodes 1 and 3");
+  EXPECT_EQ(outcome(g.create_constraint({"v", T::all_edges(), "since", C::unique()})),
+            "Constraint 'v' violated: Duplicate value for property 'since' on edges 1 and 3");
+  EXPECT_FALSE(g.has_index(IndexTarget::Node, "email"));
+  EXPECT_FALSE(g.has_index(IndexTarget::Edge, "since"));
+  EXPECT_EQ(store.scan("_graph_idx:"), markers);
+  ASSERT_TRUE(g.create_constraint({"w", T::node_label("Person"), "email", C::unique()}));
   EXPECT_TRUE(g.has_index(IndexTarget::Node, "email"));
 }
 

@@ -333,8 +333,8 @@ class GraphEngine {
   // ---- Constraints ----
 
   // Checks the stored entities the constraint governs (every one of them, for Unique and
-  // Exists), then writes its record and adds it. A Unique constraint first creates the
-  // property index it looks values up in, which stays even when the check fails.
+  // Exists), then writes its record and adds it. A Unique constraint that passes the check
+  // creates the property index it looks values up in; a refused one leaves none behind.
   // ConstraintAlreadyExists when a record of that name is stored (readable or not);
   // check_governed_property's refusal of the property's name (one beginning with "_", which no
   // write can give, among them); ConstraintViolation naming the first

@@ -236,6 +236,47 @@ TEST(UnifiedArms, EntityLifecycle) {
       });
 }
 
+// A refused ENTITY statement, parsed or built by a host, has made nothing on its way: the
+// look-up of the entity's node for the vault's check makes no index, and ENTITY CONNECT asks the
+// graph's constraints before it makes a node.
+TEST(UnifiedArms, ARefusedEntityStatementMakesNothing) {
+  const struct {
+    std::vector<std::string> setup;
+    std::string statement;
+    std::string expected;
+  } cases[] = {
+      {{"ENTITY CREATE 'e2' {a: 'v'}"},
+       "ENTITY UPDATE 'e2' {_x: 'w'}",
+       "Invalid argument: field name '_x' is reserved for system fields"},
+      {{}, "ENTITY UPDATE 'ghost' {a: 'b'}", "Not found: Entity not found: ghost"},
+      {{}, "ENTITY DELETE 'ghost'", "Not found: Entity not found: ghost"},
+      {{"CONSTRAINT CREATE weighted ON EDGE follows PROPERTY weight EXISTS"},
+       "ENTITY CONNECT 'u1' -> 'u2' : follows",
+       "Graph error: Graph error: Constraint 'weighted' violated: Property 'weight' is required "
+       "and cannot be null"},
+      {{"ENTITY CONNECT 'u1' -> 'u2' : follows",
+        "CONSTRAINT CREATE keyed ON NODE UnifiedEntity PROPERTY entity_key TYPE Int"},
+       "ENTITY CONNECT 'u1' -> 'u3' : follows",
+       "Graph error: Graph error: Constraint 'keyed' violated: Property 'entity_key' must be "
+       "type Int, got String"},
+  };
+  for (const auto& c : cases) {
+    for (const bool host : {false, true}) {
+      QueryRouter router;
+      for (const std::string& step : c.setup) ASSERT_TRUE(router.execute_parsed(step)) << step;
+      testing::expect_answer_and_no_change_on_refusal(
+          router,
+          [&] {
+            if (!host) return router.execute_parsed(c.statement);
+            auto tree = quorvel_parser::parse(c.statement);
+            EXPECT_TRUE(tree.has_value()) << c.statement;
+            return router.execute_statement(*tree);
+          },
+          c.expected, c.statement);
+    }
+  }
+}
+
 TEST(UnifiedArms, EntityGetShowsTheKeptFields) {
   QueryRouter router;
   ASSERT_EQ(answer(router.execute("ENTITY CREATE 'u' {name: 'Bea'}")), "value Entity 'u' created");
