@@ -11,7 +11,11 @@
 // see each other's bindings; the order of a list of contexts is the order of the results.
 //
 // Writes are one graph engine call each and nothing undoes the earlier ones of a statement
-// when a later step fails. Engine failures arrive as RouterError::GraphError.
+// when a later step fails; so CREATE, and MERGE where it creates, first ask what the graph
+// would refuse of every node and relationship they make (the vault's label, the constraints as
+// the graph stands), and a refused one makes nothing. Only a failure of the store, a conflict
+// between two of the statement's own new nodes, and MERGE's SET items are met part way.
+// Engine failures arrive as RouterError::GraphError.
 
 #include <cstdint>
 #include <map>
@@ -57,7 +61,7 @@ Result<QueryResult> exec_cypher_match(const graph_engine::GraphEngine& graph,
 
 // `QueryResult::Ids`: per pattern, the new node ids in element order, then the new edge ids.
 // Before anything is written, every property map is checked as one to write
-// (check_pattern_properties).
+// (check_pattern_properties), and every node and relationship as the graph would check it.
 // A new node carries every label of its element ("Node" when it gives none), as MERGE needs
 // for what it creates to match its pattern. A variable bound by an earlier pattern reuses its
 // node. A relationship between node

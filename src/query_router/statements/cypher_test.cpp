@@ -814,11 +814,62 @@ TEST_F(CypherTest, CreateReusesBoundVariablesAndRefusesUnboundEnds) {
   EXPECT_EQ(graph().node_count(), before + 2);
   EXPECT_EQ(graph().get_edge(2)->from, 2u);
 
-  EXPECT_EQ(run(router_,
-                Kind::CypherCreate{{pattern({node("c", {"P"}), rel("", {"R"}), node("", {"Q"})})}}),
-            "Invalid argument: Node not bound");
-  // The nodes of the first phase stay.
-  EXPECT_EQ(graph().node_count(), before + 4);
+}
+
+// CREATE, and MERGE where it creates, ask what the graph would refuse of every node and
+// relationship before the first write, so that a refused statement makes nothing: an end that
+// names no variable, a node of the vault's label, or a constraint a node or a relationship
+// would break.
+TEST_F(CypherTest, ARefusedCreateMakesNothing) {
+  add("P", props({{"k", PropertyValue::of_int(1)}}));
+  ASSERT_TRUE(graph().create_constraint(
+      {"typed", graph_engine::ConstraintTarget::node_label("Q"), "x",
+       graph_engine::ConstraintType::property_type(graph_engine::PropertyValueType::Int)}));
+  ASSERT_TRUE(graph().create_constraint({"weighted",
+                                         graph_engine::ConstraintTarget::edge_type("W"), "w",
+                                         graph_engine::ConstraintType::exists()}));
+  ASSERT_TRUE(graph().create_constraint({"one_k", graph_engine::ConstraintTarget::all_nodes(),
+                                         "k", graph_engine::ConstraintType::unique()}));
+  const std::string vault_label =
+      "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the vault "
+      "creates such nodes";
+  const auto create = [](std::vector<ast::CypherPattern> patterns) {
+    return Kind::Value{Kind::CypherCreate{std::move(patterns)}};
+  };
+  const auto merge = [](std::vector<Element> elements) {
+    return Kind::Value{Kind::CypherMerge{pattern(std::move(elements)), {}, {}}};
+  };
+  const struct {
+    const char* what;
+    Kind::Value statement;
+    std::string expected;
+  } cases[] = {
+      {"an end without a variable",
+       create({pattern({node("c", {"P"}), rel("", {"R"}), node("", {"Q"})})}),
+       "Invalid argument: Node not bound"},
+      {"the vault's label after another node",
+       create({pattern({node("a", {"P"}), rel("", {"R"}), node("b", {"VaultEntity"})})}),
+       vault_label},
+      {"a node's constraint in a later pattern",
+       create({pattern({node("a", {"P"})}), pattern({node("b", {"Q"}, {{"x", "'text'"}})})}),
+       "Graph error: Constraint 'typed' violated: Property 'x' must be type Int, got String"},
+      {"a value another node holds",
+       create({pattern({node("a", {"P"})}), pattern({node("b", {"P"}, {{"k", "1"}})})}),
+       "Graph error: Constraint 'one_k' violated: Property 'k' value already exists on node 1"},
+      {"a relationship's constraint",
+       create({pattern({node("a", {"P"}), rel("", {"W"}), node("b", {"P"})})}),
+       "Graph error: Constraint 'weighted' violated: Property 'w' is required and cannot be null"},
+      {"MERGE creating the vault's label after another node",
+       merge({node("a", {"Fresh"}), rel("", {"R"}), node("b", {"VaultEntity"})}), vault_label},
+      {"MERGE creating a relationship a constraint refuses",
+       merge({node("a", {"Fresh"}), rel("", {"W"}), node("b", {"Fresh"})}),
+       "Graph error: Constraint 'weighted' violated: Property 'w' is required and cannot be null"},
+  };
+  for (const auto& c : cases) {
+    testing::expect_answer_and_no_change_on_refusal(
+        router_, [&] { return router_.execute_statement(ast::Statement{Kind{c.statement}, {}}); },
+        c.expected, c.what);
+  }
 }
 
 // ---- MERGE ----
