@@ -415,8 +415,9 @@ TEST_F(Constraints, OnlyNamesAStatementCouldWriteAreIndexedConstrainedOrAggregat
       {"a\xff", not_a_word("the byte 0xFF, which starts no UTF-8 character,")},
       {"\u041eslo",
        "it mixes Cyrillic and Latin letters, which UTS #39 refuses in one word as look-alikes"},
-      {"a1\u09ea", "it mixes digits of two numbering systems, which UTS #39 refuses in one word as "
-                   "look-alikes"},
+      {"a1\u09ea",
+       "it mixes digits of two numbering systems, which UTS #39 refuses in one word as "
+       "look-alikes"},
   };
   const auto keys = [&] {
     std::vector<std::string> all = store.scan("");
@@ -457,8 +458,8 @@ TEST_F(Constraints, OnlyNamesAStatementCouldWriteAreIndexedConstrainedOrAggregat
   // What a file written before holds under such names.
   TensorData marker;
   marker.set("_type", TensorValue::of_scalar(ScalarValue::of_string("index")));
-  ASSERT_TRUE(g.create_constraint({"held", T::all_nodes(), "email", C::property_type(
-                                                                        PropertyValueType::Int)}));
+  ASSERT_TRUE(g.create_constraint(
+      {"held", T::all_nodes(), "email", C::property_type(PropertyValueType::Int)}));
   const TensorData held = *store.get("_graph_constraint:held");
   for (const Refused& r : refused) {
     if (r.name.find(':') == std::string::npos) {

@@ -121,7 +121,8 @@ std::string named_character(std::string_view name, std::size_t at) {
 
 platform::Result<void, GraphError> check_governed_property(std::string_view name) {
   const auto unwritten = [&](std::string reason) {
-    return platform::fail(GraphError::unwritten_property_name(std::string(name), std::move(reason)));
+    return platform::fail(
+        GraphError::unwritten_property_name(std::string(name), std::move(reason)));
   };
   if (name.empty()) return unwritten(std::string(kEmptyName));
   if (name.find(':') != std::string_view::npos) {

@@ -136,7 +136,8 @@ inline constexpr std::string_view kForeignCharacter =
     "{} holds {}, which a word outside quotes cannot hold: such a word holds only the letters "
     "and digits of Unicode identifiers (UTS #39), currency signs, _ and - . @ : / \\ ? = & # + "
     "% ~";
-inline constexpr std::string_view kQuoteAsWritten = "; quote it, with ' or \", to keep it as written";
+inline constexpr std::string_view kQuoteAsWritten =
+    "; quote it, with ' or \", to keep it as written";
 
 // The first thing in `text` that no word may hold, white space apart, which separates words:
 // a character, a run of letters that mixes scripts, or a word whose digits, every one of its

@@ -239,7 +239,8 @@ ParseError Parser::unexpected_error(std::string_view expected) const {
   // A refused word is advised for the place where it stands when the parser knows it better than
   // the lexer did: no quoting in a vector, which takes no text.
   if (current_.kind() == TokenKind::Error && number_place_ != NumberPlace::Statement) {
-    if (std::optional<std::string> refusal = word_refusal(source_, current_.span(), number_place_)) {
+    if (std::optional<std::string> refusal =
+            word_refusal(source_, current_.span(), number_place_)) {
       return ParseError::unexpected(Token::error(std::move(*refusal), current_.span()),
                                     current_.span(), std::string(expected));
     }

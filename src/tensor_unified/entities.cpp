@@ -159,9 +159,10 @@ Result<void> UnifiedEngine::check_connection(std::string_view from_key, std::str
     QUORVEL_ASSIGN_OR_RETURN(auto node, lookup_entity_node(key));
     if (node) continue;
     graph_engine::PropertyMap properties;
-    properties.emplace(kEntityKeyProperty, graph_engine::PropertyValue::of_string(std::string(key)));
-    QUORVEL_RETURN_IF_ERROR(graph_.validate_node_constraints({std::string(kEntityLabel)},
-                                                             properties, std::nullopt));
+    properties.emplace(kEntityKeyProperty,
+                       graph_engine::PropertyValue::of_string(std::string(key)));
+    QUORVEL_RETURN_IF_ERROR(
+        graph_.validate_node_constraints({std::string(kEntityLabel)}, properties, std::nullopt));
   }
   QUORVEL_RETURN_IF_ERROR(graph_.validate_edge_constraints(edge_type, {}, std::nullopt));
   return {};

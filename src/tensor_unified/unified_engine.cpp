@@ -108,8 +108,7 @@ Result<std::optional<std::uint64_t>> UnifiedEngine::find_entity_node(std::string
   return lookup_entity_node(key);
 }
 
-Result<std::optional<std::uint64_t>> UnifiedEngine::lookup_entity_node(
-    std::string_view key) const {
+Result<std::optional<std::uint64_t>> UnifiedEngine::lookup_entity_node(std::string_view key) const {
   QUORVEL_ASSIGN_OR_RETURN(
       auto nodes, graph_.find_nodes_by_property(kEntityKeyProperty,
                                                 PropertyValue::of_string(std::string(key))));

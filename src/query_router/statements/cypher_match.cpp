@@ -185,10 +185,11 @@ Result<std::optional<std::uint64_t>> result_count(std::string_view clause,
   QUORVEL_RETURN_IF_ERROR(check_named_properties(*count));
   if (const auto* literal = count->kind.get_if<ast::Literal>()) {
     const auto* integer = std::get_if<ast::Literal::Integer>(&literal->value);
-    if (integer != nullptr && integer->value >= 0) return static_cast<std::uint64_t>(integer->value);
+    if (integer != nullptr && integer->value >= 0)
+      return static_cast<std::uint64_t>(integer->value);
   }
-  return platform::fail(RouterError::invalid_argument(
-      fmt::format(kCountNotInteger, clause, count_form(*count))));
+  return platform::fail(
+      RouterError::invalid_argument(fmt::format(kCountNotInteger, clause, count_form(*count))));
 }
 
 // What a comparison reads: a literal, a node variable or `v.p` of one.

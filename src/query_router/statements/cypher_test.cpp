@@ -707,9 +707,10 @@ TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
     return statement;
   };
   const auto refused = [](const char* clause, const char* what) {
-    return fmt::format("Invalid argument: MATCH takes {} as an integer literal of 0 or more only, "
-                       "not {}",
-                       clause, what);
+    return fmt::format(
+        "Invalid argument: MATCH takes {} as an integer literal of 0 or more only, "
+        "not {}",
+        clause, what);
   };
   const ast::Expr negative(ast::ExprKind{ast::Literal{ast::Literal::Integer{-1}}}, {});
   check({
@@ -724,7 +725,8 @@ TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
        refused("LIMIT", "the negative integer -1")},
       {"NULL", counted_by("LIMIT", expr("NULL")), refused("LIMIT", "NULL")},
       {"a boolean", counted_by("SKIP", expr("true")), refused("SKIP", "a boolean")},
-      {"a count", counted_by("SKIP", expr("2")), fmt::format("nodes [{}:Person{{age=null, name=Di}}]", di_)},
+      {"a count", counted_by("SKIP", expr("2")),
+       fmt::format("nodes [{}:Person{{age=null, name=Di}}]", di_)},
       {"no results", counted_by("LIMIT", expr("0")), "nodes []"},
   });
 }
@@ -740,7 +742,8 @@ TEST_F(PatternFilterTest, TheEnginesOwnFieldsAreRefusedWithinExpressions) {
       {"LIMIT of a sum", counted(people(), "a._x + 1"), never},
       {"LIMIT of a negated name", counted(people(), "-a._x"), never},
       {"LIMIT of a call", counted(people(), "abs(a._x)"), never},
-      {"SKIP of a product", [&] {
+      {"SKIP of a product",
+       [&] {
          auto statement = people();
          statement.skip = expr("2 * a._x");
          return statement;
@@ -813,7 +816,6 @@ TEST_F(CypherTest, CreateReusesBoundVariablesAndRefusesUnboundEnds) {
             "ids [1, 2, 1, 2]");
   EXPECT_EQ(graph().node_count(), before + 2);
   EXPECT_EQ(graph().get_edge(2)->from, 2u);
-
 }
 
 // CREATE, and MERGE where it creates, ask what the graph would refuse of every node and
@@ -825,11 +827,10 @@ TEST_F(CypherTest, ARefusedCreateMakesNothing) {
   ASSERT_TRUE(graph().create_constraint(
       {"typed", graph_engine::ConstraintTarget::node_label("Q"), "x",
        graph_engine::ConstraintType::property_type(graph_engine::PropertyValueType::Int)}));
-  ASSERT_TRUE(graph().create_constraint({"weighted",
-                                         graph_engine::ConstraintTarget::edge_type("W"), "w",
-                                         graph_engine::ConstraintType::exists()}));
-  ASSERT_TRUE(graph().create_constraint({"one_k", graph_engine::ConstraintTarget::all_nodes(),
-                                         "k", graph_engine::ConstraintType::unique()}));
+  ASSERT_TRUE(graph().create_constraint({"weighted", graph_engine::ConstraintTarget::edge_type("W"),
+                                         "w", graph_engine::ConstraintType::exists()}));
+  ASSERT_TRUE(graph().create_constraint({"one_k", graph_engine::ConstraintTarget::all_nodes(), "k",
+                                         graph_engine::ConstraintType::unique()}));
   const std::string vault_label =
       "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the vault "
       "creates such nodes";

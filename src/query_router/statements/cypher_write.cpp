@@ -144,8 +144,8 @@ Result<void> check_creatable(const GraphEngine& graph, const std::vector<Element
     if (node == nullptr || (node->variable && bound.contains(node->variable->name))) continue;
     const std::vector<std::string> labels = node_labels(*node);
     QUORVEL_RETURN_IF_ERROR(refuse_vault_label(labels));
-    QUORVEL_RETURN_IF_ERROR(
-        graph.validate_node_constraints(labels, literal_properties(node->properties), std::nullopt));
+    QUORVEL_RETURN_IF_ERROR(graph.validate_node_constraints(
+        labels, literal_properties(node->properties), std::nullopt));
     if (node->variable) bound.insert(node->variable->name);
   }
   for (std::size_t i = 0; i + 2 < elements.size(); ++i) {

@@ -475,8 +475,9 @@ TEST_F(GraphStatements, HostsNameOnlyPropertiesAStatementCouldWrite) {
       {"a:b", "Graph error: Invalid property name 'a:b': contains reserved character ':'"},
       {"a b", fmt::format(fmt::runtime(word), "a b", "U+0020 SPACE")},
       {"", "Graph error: Invalid property name '': the empty name names no property"},
-      {"\u041eslo", "Graph error: Invalid property name '\u041eslo': it mixes Cyrillic and Latin "
-                    "letters, which UTS #39 refuses in one word as look-alikes"},
+      {"\u041eslo",
+       "Graph error: Invalid property name '\u041eslo': it mixes Cyrillic and Latin "
+       "letters, which UTS #39 refuses in one word as look-alikes"},
   };
   using Aggregate = ast::GraphAggregateOp;
   for (const auto& n : names) {
@@ -500,8 +501,8 @@ TEST_F(GraphStatements, HostsNameOnlyPropertiesAStatementCouldWrite) {
     trees.emplace_back(ast::GraphAggregateOp{Aggregate::EdgeProperty{
         id(n.property), ast::GraphAggregateFunction::Avg, id("knows"), std::nullopt}});
     for (ast::StatementKind& tree : trees) {
-      testing::expect_answer_and_no_change_on_refusal(router_, run_tree(std::move(tree)),
-                                                      n.refusal, n.property);
+      testing::expect_answer_and_no_change_on_refusal(router_, run_tree(std::move(tree)), n.refusal,
+                                                      n.property);
     }
   }
   EXPECT_TRUE(ok("NODE CREATE person {age: 4}").get<Kind::Ids>());

@@ -138,8 +138,8 @@ inline std::string holdings_difference(const Holdings& before, const Holdings& a
                                 fmt::join(after.edge_indexes, ", ")));
   }
   if (before.constraints != after.constraints) {
-    parts.push_back(fmt::format("constraints {} -> {}", before.constraints.size(),
-                                after.constraints.size()));
+    parts.push_back(
+        fmt::format("constraints {} -> {}", before.constraints.size(), after.constraints.size()));
   }
   return fmt::format("{}", fmt::join(parts, "; "));
 }

@@ -229,7 +229,8 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
   }
   tensor_unified::FindPattern pattern = engine_pattern(find.pattern);
   // A condition the search would not test is refused rather than answered as nothing found.
-  if (find.where_clause && std::holds_alternative<tensor_unified::FindPattern::Path>(pattern.form)) {
+  if (find.where_clause &&
+      std::holds_alternative<tensor_unified::FindPattern::Path>(pattern.form)) {
     return platform::fail(RouterError::invalid_argument(std::string(kPathCondition)));
   }
 
