@@ -52,10 +52,11 @@ struct PatternVariables {
 // `check_patterns` refuses; a WHERE holding an expression this executor cannot evaluate, or
 // naming anything but a node variable of the patterns; a RETURN item other than a node
 // variable or `v.p` of one (aggregates among them); any ORDER BY, as the answer is not sorted;
-// a SKIP or LIMIT other than an integer literal of 0 or more ("MATCH takes LIMIT as an integer
-// literal of 0 or more only, not a float"). A `v.p` whose p begins with "_", which no node
-// holds, is refused wherever it stands (WHERE, RETURN, ORDER BY, SKIP, LIMIT), however deep
-// within an expression, with the graph's error (graph_engine::check_property_reference).
+// a SKIP or LIMIT other than an integer literal or a minus sign before one ("MATCH takes
+// LIMIT as an integer literal only, not a float"), a negative count reading as 0. A `v.p`
+// whose p begins with "_", which no node holds, is refused wherever it stands (WHERE, RETURN,
+// ORDER BY, SKIP, LIMIT), however deep within an expression, with the graph's error
+// (graph_engine::check_property_reference).
 Result<QueryResult> exec_cypher_match(const graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMatch& match);
 

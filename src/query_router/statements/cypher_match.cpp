@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -45,9 +46,7 @@ constexpr std::string_view kVariableOfBothKinds =
     "Variable {} names both a node and a relationship";
 constexpr std::string_view kOrderByUnsupported =
     "MATCH does not sort its answer: ORDER BY is not supported";
-constexpr std::string_view kCountNotInteger =
-    "MATCH takes {} as an integer literal of 0 or more only, not {}";
-constexpr std::string_view kNegativeCount = "the negative integer {}";
+constexpr std::string_view kCountNotInteger = "MATCH takes {} as an integer literal only, not {}";
 constexpr std::string_view kSkipClause = "SKIP";
 constexpr std::string_view kLimitClause = "LIMIT";
 
@@ -157,13 +156,29 @@ Result<void> check_named_properties(const ast::Expr& expr) {
   return {};
 }
 
-// What a count that is no integer literal of 0 or more is, as its refusal names it.
+// The integer a count is written as: an integer literal, or a minus sign before one.
+std::optional<std::int64_t> integer_count(const ast::Expr& expr) {
+  const auto integer_of = [](const ast::Expr& e) -> const ast::Literal::Integer* {
+    const auto* literal = e.kind.get_if<ast::Literal>();
+    return literal == nullptr ? nullptr : std::get_if<ast::Literal::Integer>(&literal->value);
+  };
+  if (const auto* integer = integer_of(expr)) return integer->value;
+  const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>();
+  if (unary == nullptr || unary->op != ast::UnaryOp::Neg || !unary->operand) return std::nullopt;
+  if (const auto* integer = integer_of(*unary->operand)) {
+    // Past zero every negative count reads alike, so the one negation that does not fit is
+    // read as the least integer rather than refused.
+    if (integer->value == std::numeric_limits<std::int64_t>::min()) return integer->value;
+    return -integer->value;
+  }
+  return std::nullopt;
+}
+
+// What a count that is no integer is, as its refusal names it.
 std::string count_form(const ast::Expr& expr) {
   const auto* literal = expr.kind.get_if<ast::Literal>();
   if (literal == nullptr) return expr_kind_text(expr);
   switch (literal->tag()) {
-    case ast::Literal::Tag::Integer:
-      return fmt::format(kNegativeCount, std::get<ast::Literal::Integer>(literal->value).value);
     case ast::Literal::Tag::Float:
       return "a float";
     case ast::Literal::Tag::String:
@@ -172,22 +187,21 @@ std::string count_form(const ast::Expr& expr) {
       return "a boolean";
     case ast::Literal::Tag::Null:
       return "NULL";
+    case ast::Literal::Tag::Integer:
+      break;
   }
   return expr_kind_text(expr);
 }
 
-// SKIP or LIMIT as MATCH applies one: an integer literal of 0 or more. Any other it could only
-// pass over, answering every result, so it is refused by what it is; a property of the engine's
-// named within it is refused by that name first.
+// SKIP or LIMIT as MATCH applies one: an integer, a negative one counting as 0. Any other it
+// could only pass over, answering every result, so it is refused by what it is; a property of
+// the engine's named within it is refused by that name first.
 Result<std::optional<std::uint64_t>> result_count(std::string_view clause,
                                                   const std::optional<ast::Expr>& count) {
   if (!count) return std::nullopt;
   QUORVEL_RETURN_IF_ERROR(check_named_properties(*count));
-  if (const auto* literal = count->kind.get_if<ast::Literal>()) {
-    const auto* integer = std::get_if<ast::Literal::Integer>(&literal->value);
-    if (integer != nullptr && integer->value >= 0)
-      return static_cast<std::uint64_t>(integer->value);
-  }
+  if (const std::optional<std::int64_t> n = integer_count(*count))
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
   return platform::fail(
       RouterError::invalid_argument(fmt::format(kCountNotInteger, clause, count_form(*count))));
 }

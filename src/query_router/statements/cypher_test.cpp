@@ -698,8 +698,9 @@ TEST_F(PatternFilterTest, KeysAreGivenOnceAndNoneIsTheEnginesOwn) {
   });
 }
 
-// MATCH applies SKIP and LIMIT only as integer literals of 0 or more; any other count, which it
-// could only pass over and answer every result, is refused by what it is, before anything is read.
+// MATCH applies SKIP and LIMIT only as integers, a negative one counting as 0; any other count,
+// which it could only pass over and answer every result, is refused by what it is, before
+// anything is read.
 TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
   const auto counted_by = [](const char* clause, ast::Expr count) {
     auto statement = match({pattern({node("a", {"Person"})})}, {"a"});
@@ -707,10 +708,8 @@ TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
     return statement;
   };
   const auto refused = [](const char* clause, const char* what) {
-    return fmt::format(
-        "Invalid argument: MATCH takes {} as an integer literal of 0 or more only, "
-        "not {}",
-        clause, what);
+    return fmt::format("Invalid argument: MATCH takes {} as an integer literal only, not {}",
+                       clause, what);
   };
   const ast::Expr negative(ast::ExprKind{ast::Literal{ast::Literal::Integer{-1}}}, {});
   check({
@@ -720,9 +719,12 @@ TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
       {"arithmetic", counted_by("LIMIT", expr("0 + 1")), refused("LIMIT", "operator Add")},
       {"a property", counted_by("LIMIT", expr("a.age")), refused("LIMIT", "qualified name")},
       {"a name", counted_by("SKIP", expr("x")), refused("SKIP", "bare name")},
-      {"a sign", counted_by("SKIP", expr("-1")), refused("SKIP", "unary minus")},
-      {"a negative literal", counted_by("LIMIT", negative),
-       refused("LIMIT", "the negative integer -1")},
+      {"a sign before a name", counted_by("SKIP", expr("-x")), refused("SKIP", "unary minus")},
+      {"a negative count skips nothing", counted_by("SKIP", expr("-1")),
+       fmt::format("nodes [{}:Person{{age=36, name=Ada}} {}:Person{{name=Bo}} "
+                   "{}:Person{{age=null, name=Di}}]",
+                   ada_, bo_, di_)},
+      {"a negative literal keeps none", counted_by("LIMIT", negative), "nodes []"},
       {"NULL", counted_by("LIMIT", expr("NULL")), refused("LIMIT", "NULL")},
       {"a boolean", counted_by("SKIP", expr("true")), refused("SKIP", "a boolean")},
       {"a count", counted_by("SKIP", expr("2")),
