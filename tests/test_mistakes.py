@@ -48,10 +48,13 @@ FLOAT_RANGE = " is out of range for a 32-bit float"
 
 WORD_RULE = (", which a word outside quotes cannot hold: such a word holds only the letters and "
              "digits of Unicode identifiers (UTS #39), currency signs, _ and - . @ : / \\ ? = & # "
-             "+ % ~; quote it, with ' or \", to keep it as written")
-# What the query language says after a character a reader could take for part of a word.
+             "+ % ~")
+# The short forms' advice after it, where a quoted text is taken.
+QUOTE_AS_WRITTEN = "; quote it, with ' or \", to keep it as written"
+# What the query language says after a character a reader could take for part of a word; it does
+# not know whether a text is taken where the word stands.
 NOT_IN_WORD = (" (a word outside quotes holds only the letters and digits of Unicode identifiers, "
-               "UTS #39; quote it to keep it as written)")
+               "UTS #39; where a text is taken, quote it to keep it as written)")
 # Look-alikes of letters: circled, Roman numeral, clicks, modifier letters that read as marks,
 # the tatweel, full-width, a ligature, a fraction and a superscript.
 LOOK_ALIKES = ("\u24c4\u2160\u01c3\u01c0\u02d0\u02c8\u02ca\u02cb\ua78c\ua4f8\u0640\uff21"
@@ -59,6 +62,8 @@ LOOK_ALIKES = ("\u24c4\u2160\u01c3\u01c0\u02d0\u02c8\u02ca\u02cb\ua78c\ua4f8\u06
 # The refusal of a word whose letters mix Cyrillic and Latin.
 MIXED = ("{0} mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as look-alikes "
          "(quote it, '{0}', to keep it as written)")
+MIXED_PARSED = ("{0} mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as "
+                "look-alikes (where a text is taken, quote it, '{0}', to keep it as written)")
 EMBED_FORM = ("Parse error: EMBED {0} runs only as a statement of the query language, on a C++ "
               "host's execute_parsed; execute reads EMBED key [x, ...] and takes no key named {0}")
 
@@ -68,9 +73,10 @@ NAME_RULE = "(a letter or _, then letters, marks, digits or _, those Unicode rec
 FIELD_NAME_RULE = "(a letter, then letters, marks, digits or _, those Unicode recommends for identifiers)"
 
 
-def foreign(word, shown):
-    """The short forms' refusal of a character no word may hold."""
-    return f"Parse error: {word} holds {shown}{WORD_RULE}"
+def foreign(word, shown, quoting=True):
+    """The short forms' refusal of a character no word may hold, advising quotes where a quoted
+    text is taken."""
+    return f"Parse error: {word} holds {shown}{WORD_RULE}" + (QUOTE_AS_WRITTEN if quoting else "")
 
 
 def code_point(character):
@@ -252,8 +258,9 @@ REFUSED = [
      not_a_name("NODE CREATE", "a property", "first-name")),
     ("NODE CREATE 1st", not_a_name("NODE CREATE", "a label", "1st")),
     ("EDGE CREATE 1 --> 2 knows", "Parse error: --> 2 knows" + COMMENT),
-    ("EDGE CREATE 1 \u2014> 2 knows", foreign("\u2014>", "\u2014 (U+2014 EM DASH)")),
-    ("EDGE CREATE 2 <- 1 knows", foreign("<-", "< (U+003C LESS-THAN SIGN)")),
+    # The word between the ends is not read, and takes no quoted text either.
+    ("EDGE CREATE 1 \u2014> 2 knows", foreign("\u2014>", "\u2014 (U+2014 EM DASH)", False)),
+    ("EDGE CREATE 2 <- 1 knows", foreign("<-", "< (U+003C LESS-THAN SIGN)", False)),
     # FIND reads values as the query language does: a text that is not one name is quoted.
     ("FIND ROWS FROM people WHERE name = a@b.co", parsed("unexpected @, expected end of statement")),
     ("FIND ROWS FROM people WHERE name = 2024-01-05",
@@ -382,7 +389,7 @@ REFUSED = [
     # A Cyrillic А among Latin letters made another word that looks like Ada.
     ("DELETE people WHERE name != \u0410da", "Parse error: " + MIXED.format("\u0410da")),
     ("FIND ROWS FROM people WHERE name != \u0410da",
-     parsed(MIXED.format("\u0410da") + ", expected expression")),
+     parsed(MIXED_PARSED.format("\u0410da") + ", expected expression")),
     ("NODE CREATE \u0410da", not_a_name("NODE CREATE", "a label", "\u0410da") +
      ", which mixes Cyrillic and Latin letters"),
     ("UPDATE people SET name=x WHERE name = a@\u0410da.org",

@@ -47,8 +47,7 @@ LONG = "7" * 331
 LONG_SHOWN = "7" * 20 + "\u2026 (331 characters)"
 BARE = " is not a number as the statements write one: a point needs a digit on each side"
 GLUED = f"1.E5x{BARE} "
-GLUED_PARSED = ("(write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote "
-                "it, '1.E5x', to keep it as written)")
+GLUED_PARSED = "(where a text is taken, quote it, '1.E5x', to keep it as written)"
 
 REFUSED = [
     # A bare point before an exponent, in node properties, columns, conditions and vectors.
@@ -68,8 +67,7 @@ REFUSED = [
     ("INSERT f n=1.e30", text(f"1.e30{BARE} ({INTEGERS})")),
     # Quoting keeps the whole word, what follows the number in it too.
     ("INSERT f s=1.e5.com", text(f"1.e5{BARE} (quote it, '1.e5.com', to keep it as written)")),
-    ("NODE CREATE P v=1.e5.com",
-     text(f"1.e5{BARE} (write 1.0e5; quote it, '1.e5.com', to keep it as written)")),
+    ("NODE CREATE P v=1.e5.com", text(f"1.e5{BARE} (quote it, '1.e5.com', to keep it as written)")),
     ("UPDATE f SET x=1.e5", text(bare_point("1.e5", "1.0e5"))),
     ("SELECT f WHERE x < -2.E3", text(bare_point("-2.E3", "-2.0E3"))),
     ("DELETE f WHERE x < 1.e5", text(bare_point("1.e5", "1.0e5"))),
@@ -84,8 +82,7 @@ REFUSED = [
     ("ENTITY CREATE 'e' EMBEDDING [1.e5, 1]", parsed(bare_point("1.e5", "1.0e5"))),
     # A word that begins with such a number reads alike on both roads: refused, whatever is
     # glued to it, and "1.e" as well as "1.e5".
-    ("NODE CREATE P v=1.E5x",
-     text(GLUED + "(write 1.0E5; quote it, '1.E5x', to keep it as written)")),
+    ("NODE CREATE P v=1.E5x", text(GLUED + "(quote it, '1.E5x', to keep it as written)")),
     ("NODE CREATE P {v: 1.E5x}", parsed(GLUED + GLUED_PARSED)),
     ("FIND NODE P WHERE v = 1.E5x", parsed(GLUED + GLUED_PARSED)),
     ("INSERT f s=1.E5x", text(bare_point("1.E5x", "", "text"))),
@@ -330,6 +327,65 @@ def test_every_way_a_refusal_advises_is_taken_where_it_is_given(router, template
         if form.startswith("'"):
             assert form == f"'{written}'"
     assert taken or template.format(written) in NOTHING_ADVISED
+
+
+# Words refused where they stand, each by another rule: letters of two scripts, a look-alike of a
+# letter, a character that shows nothing, digits of two numbering systems.
+REFUSED_WORDS = ["\u041eslo", "\u24c4slo", "a\u200bb", "1\u09ea"]
+# Where each stands: whether a quoted text is taken there (None in the parsed statements, which
+# do not know it).
+QUOTING = [
+    ("INSERT f n={}", False),
+    ("UPDATE f SET n={} WHERE n = 1", False),
+    ("SELECT f WHERE n = {}", False),
+    ("INSERT f x={}", False),
+    ("DELETE f WHERE x < {}", False),
+    ("EMBED k2 [{}, 1.0]", False),
+    ("ENTITY CREATE 'e' EMBEDDING [{}, 1.0]", False),
+    ("EDGE CREATE 1 {} 2 knows", False),
+    ("INSERT f s={}", True),
+    ("NODE CREATE P v={}", True),
+    ("NODE CREATE P {{v: {}}}", None),
+    ("FIND ROWS FROM f WHERE s = {}", None),
+]
+
+
+@pytest.mark.parametrize("word", REFUSED_WORDS, ids=ascii)
+@pytest.mark.parametrize("template, takes_text", QUOTING, ids=[t for t, _ in QUOTING])
+def test_a_refused_word_is_advised_quotes_only_where_a_quoted_text_is_taken(router, template,
+                                                                           takes_text, word):
+    """Where quoting is advised, the quoted word is taken; where a number or nothing is taken,
+    none is advised; the parsed statements say where it works."""
+    before = held(router)
+    with pytest.raises(RuntimeError) as raised:
+        router.execute(template.format(word))
+    message = str(raised.value).split("\n")[0]
+    assert held(router) == before
+    if takes_text is None:
+        assert "where a text is taken, quote it" in message or "quote it" not in message
+    elif takes_text:
+        assert "quote it" in message
+        router.execute(template.format(f"'{word}'"))
+    else:
+        assert "quote it" not in message
+
+
+# A number glued to more of a word, or followed by more of it, was perhaps meant as a text: a
+# form of the number alone would drop the rest of the word, so none is advised, only the quoted
+# word where a text is taken.
+@pytest.mark.parametrize("word", ["1.e5.com", "1.E5x", ".5mm", "-2.e3.x"])
+@pytest.mark.parametrize("template", ["INSERT f n={}", "INSERT f x={}", "UPDATE f SET n={}",
+                                      "NODE CREATE P v={}", "NODE CREATE P {{v: {}}}",
+                                      "FIND ROWS FROM f WHERE n = {}",
+                                      "ENTITY CREATE 'e' EMBEDDING [{}, 1.0]"])
+def test_a_number_within_a_longer_word_is_advised_no_form_of_the_number(router, template, word):
+    before = held(router)
+    with pytest.raises(RuntimeError) as raised:
+        router.execute(template.format(word))
+    message = str(raised.value).split("\n")[0]
+    assert held(router) == before
+    assert "write" not in message.split(" on each side", 1)[-1]
+    assert all(quoted == f"'{word}'" for quoted in re.findall(r"quote it, ('[^']*'),", message))
 
 
 def test_a_float_column_takes_the_integers_it_holds_exactly(router):

@@ -132,7 +132,7 @@ int compare_for_aggregation(const PropertyValue& a, const PropertyValue& b) {
 
 // Every stored node or edge counts, however many there are.
 Result<PropertyAggregation> GraphEngine::aggregate_node_property(std::string_view property) const {
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(property));
   Aggregator aggregator;
   for (std::uint64_t id : stored_ids(state_->store, IndexTarget::Node)) {
     auto record = state_->store.get(node_key(id));
@@ -146,7 +146,7 @@ Result<PropertyAggregation> GraphEngine::aggregate_node_property(std::string_vie
 }
 
 Result<PropertyAggregation> GraphEngine::aggregate_edge_property(std::string_view property) const {
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(property));
   Aggregator aggregator;
   for (std::uint64_t id : stored_ids(state_->store, IndexTarget::Edge)) {
     auto record = state_->store.get(edge_key(id));
@@ -162,14 +162,14 @@ Result<PropertyAggregation> GraphEngine::aggregate_edge_property(std::string_vie
 
 Result<PropertyAggregation> GraphEngine::aggregate_node_property_by_label(
     std::string_view label, std::string_view property) const {
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(property));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Node> nodes, find_nodes_by_label(label));
   return aggregate(nodes, property);
 }
 
 Result<PropertyAggregation> GraphEngine::aggregate_edge_property_by_type(
     std::string_view edge_type, std::string_view property) const {
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(property));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Edge> edges, find_edges_by_type(edge_type));
   return aggregate(edges, property);
 }

@@ -148,23 +148,23 @@ std::optional<ConstraintType> constraint_type_from_json(std::string_view text) {
 // ---- Engine operations ----
 
 Result<void> GraphEngine::create_constraint(Constraint constraint) {
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(constraint.property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(constraint.property));
   State& s = *state_;
   const std::string key = constraint_key(constraint.name);
   // A record that did not read at start still holds its name.
   if (s.store.exists(key)) {
     return platform::fail(GraphError::constraint_already_exists(constraint.name));
   }
-  if (constraint.constraint_type.kind == ConstraintType::Kind::Unique) {
-    // Lookups for uniqueness go through this index. An index that exists already serves as
-    // it is, and a name the index refuses leaves the lookups to scan.
-    (void)(constraint.target.is_node_target() ? create_node_property_index(constraint.property)
-                                              : create_edge_property_index(constraint.property));
-  }
-
   // No write may slip in between the check of the stored data and the constraint's arrival.
   platform::WriterLock unique(s.unique_write_lock);
   QUORVEL_RETURN_IF_ERROR(check_stored_entities(constraint));
+  if (constraint.constraint_type.kind == ConstraintType::Kind::Unique) {
+    // Lookups for uniqueness go through this index, made only once the stored data passed, so
+    // that a refused constraint leaves nothing behind. An index that exists already serves as
+    // it is.
+    (void)(constraint.target.is_node_target() ? create_node_property_index(constraint.property)
+                                              : create_edge_property_index(constraint.property));
+  }
 
   TensorData record;
   record.set(kFieldType, string_value(std::string(kConstraintTypeText)));

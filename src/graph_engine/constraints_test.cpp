@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "graph_engine/graph_engine.hpp"
 
@@ -116,7 +119,7 @@ TEST_F(Constraints, CreationChecksTheStoredEntities) {
     EXPECT_EQ(store.exists("_graph_constraint:" + c.constraint.name), created);
     EXPECT_EQ(g.get_constraint(c.constraint.name).has_value(), created);
   }
-  // A refused Unique constraint keeps the index it made.
+  // The Unique constraints that passed made the indexes their lookups use.
   EXPECT_TRUE(g.has_index(IndexTarget::Node, "email"));
   EXPECT_TRUE(g.has_index(IndexTarget::Edge, "since"));
 
@@ -131,6 +134,21 @@ TEST_F(Constraints, CreationChecksTheStoredEntities) {
   ASSERT_TRUE(g.drop_constraint("u2"));
   EXPECT_FALSE(g.get_constraint("u2"));
   EXPECT_FALSE(store.exists("_graph_constraint:u2"));
+  EXPECT_TRUE(g.has_index(IndexTarget::Node, "email"));
+}
+
+// A Unique constraint that the stored data breaks is refused before it makes the index its
+// lookups would use: nothing of it is left, neither the index nor its marker.
+TEST_F(Constraints, ARefusedUniqueConstraintLeavesNoIndex) {
+  const std::vector<std::string> markers = store.scan("_graph_idx:");
+  EXPECT_EQ(outcome(g.create_constraint({"u", T::all_nodes(), "email", C::unique()})),
+            "Constraint 'u' violated: Duplicate value for property 'email' on nodes 1 and 3");
+  EXPECT_EQ(outcome(g.create_constraint({"v", T::all_edges(), "since", C::unique()})),
+            "Constraint 'v' violated: Duplicate value for property 'since' on edges 1 and 3");
+  EXPECT_FALSE(g.has_index(IndexTarget::Node, "email"));
+  EXPECT_FALSE(g.has_index(IndexTarget::Edge, "since"));
+  EXPECT_EQ(store.scan("_graph_idx:"), markers);
+  ASSERT_TRUE(g.create_constraint({"w", T::node_label("Person"), "email", C::unique()}));
   EXPECT_TRUE(g.has_index(IndexTarget::Node, "email"));
 }
 
@@ -282,7 +300,7 @@ TEST_F(Constraints, PersistedAndReloaded) {
       {"a", T::node_label("Person"), "email", C::unique()},
       {"b", T::edge_type("KNOWS"), "since", C::exists()},
       {"c", T::all_nodes(), "n", C::property_type(PropertyValueType::Map)},
-      {"d", T::all_edges(), "", C::property_type(PropertyValueType::Null)},
+      {"d", T::all_edges(), "w", C::property_type(PropertyValueType::Null)},
   };
   for (const auto& c : made) ASSERT_TRUE(g.create_constraint(c)) << c.name;
   TensorData record = *store.get("_graph_constraint:a");
@@ -370,6 +388,101 @@ TEST_F(Constraints, TheEnginesOwnFieldsAreNamedByNoIndexConstraintOrAggregate) {
   EXPECT_TRUE(reopened.list_constraints().empty());
   EXPECT_FALSE(store.exists("_graph_idx:node:_x"));
   EXPECT_TRUE(reopened.create_node("Person", {{"email", V::of_string("e@x")}}));
+}
+
+// Only a name a statement text could write is indexed, constrained or aggregated, whichever road
+// built the request: the empty name, ":", and what is not one word as the statements write a name
+// outside quotes are refused as "_x" is, with nothing written. An index or a constraint on such a
+// name that a stored file holds still loads, and drops.
+TEST_F(Constraints, OnlyNamesAStatementCouldWriteAreIndexedConstrainedOrAggregated) {
+  const std::string kWord =
+      "a name is one word, a letter, then letters, marks, digits or _, those Unicode recommends "
+      "for identifiers, and {} is none";
+  const auto not_a_word = [&](std::string_view character) {
+    return fmt::format(fmt::runtime(kWord), character);
+  };
+  struct Refused {
+    std::string name;
+    std::string reason;  // after "Invalid property name '{name}': "
+  } refused[] = {
+      {"", "the empty name names no property"},
+      {"a:b", "contains reserved character ':'"},
+      {"a b", not_a_word("U+0020 SPACE")},
+      {"a-b", not_a_word("U+002D HYPHEN-MINUS")},
+      {"1st", not_a_word("U+0031 DIGIT ONE")},
+      {"\u24b6x", not_a_word("U+24B6 CIRCLED LATIN CAPITAL LETTER A")},
+      {"a\u200bb", not_a_word("U+200B ZERO WIDTH SPACE")},
+      {"a\xff", not_a_word("the byte 0xFF, which starts no UTF-8 character,")},
+      {"\u041eslo",
+       "it mixes Cyrillic and Latin letters, which UTS #39 refuses in one word as look-alikes"},
+      {"a1\u09ea",
+       "it mixes digits of two numbering systems, which UTS #39 refuses in one word as "
+       "look-alikes"},
+  };
+  const auto keys = [&] {
+    std::vector<std::string> all = store.scan("");
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> keys_before = keys();
+  const std::vector<std::string> node_indexes = g.get_indexed_node_properties();
+  const std::vector<std::string> edge_indexes = g.get_indexed_edge_properties();
+  for (const Refused& r : refused) {
+    const std::string message = fmt::format("Invalid property name '{}': {}", r.name, r.reason);
+    EXPECT_EQ(outcome(g.aggregate_node_property(r.name)), message);
+    EXPECT_EQ(outcome(g.aggregate_edge_property(r.name)), message);
+    EXPECT_EQ(outcome(g.aggregate_node_property_by_label("Person", r.name)), message);
+    EXPECT_EQ(outcome(g.aggregate_edge_property_by_type("KNOWS", r.name)), message);
+    EXPECT_EQ(outcome(g.create_node_property_index(r.name)), message);
+    EXPECT_EQ(outcome(g.create_edge_property_index(r.name)), message);
+    for (const C& type : {C::exists(), C::unique(), C::property_type(PropertyValueType::Int)}) {
+      EXPECT_EQ(outcome(g.create_constraint({"c", T::all_nodes(), r.name, type})), message);
+      EXPECT_EQ(outcome(g.create_constraint({"c", T::edge_type("KNOWS"), r.name, type})), message);
+    }
+  }
+  EXPECT_TRUE(g.list_constraints().empty());
+  EXPECT_EQ(g.get_indexed_node_properties(), node_indexes);
+  EXPECT_EQ(g.get_indexed_edge_properties(), edge_indexes);
+  EXPECT_EQ(keys(), keys_before);
+
+  // Words of one script each, and digits of one system, are names.
+  for (const char* name : {"email", "x_1", "größe", "\u540d\u524d", "\u0928\u093e\u092e\u0967",
+                           "\u0441\u0447\u0451\u04425"}) {
+    EXPECT_TRUE(g.aggregate_node_property(name)) << name;
+    EXPECT_TRUE(g.create_edge_property_index(name)) << name;
+    EXPECT_TRUE(
+        g.create_constraint({name, T::all_nodes(), name, C::property_type(PropertyValueType::Int)}))
+        << name;
+  }
+
+  // What a file written before holds under such names.
+  TensorData marker;
+  marker.set("_type", TensorValue::of_scalar(ScalarValue::of_string("index")));
+  ASSERT_TRUE(g.create_constraint(
+      {"held", T::all_nodes(), "email", C::property_type(PropertyValueType::Int)}));
+  const TensorData held = *store.get("_graph_constraint:held");
+  for (const Refused& r : refused) {
+    if (r.name.find(':') == std::string::npos) {
+      ASSERT_TRUE(store.put("_graph_idx:edge:" + r.name, marker)) << r.name;
+    }
+    TensorData constraint = held;
+    constraint.set("name", TensorValue::of_scalar(ScalarValue::of_string("held " + r.name)));
+    constraint.set("property", TensorValue::of_scalar(ScalarValue::of_string(r.name)));
+    ASSERT_TRUE(store.put("_graph_constraint:held " + r.name, constraint)) << r.name;
+  }
+  GraphEngine reopened = GraphEngine::with_store(store);
+  for (const Refused& r : refused) {
+    auto loaded = reopened.get_constraint("held " + r.name);
+    ASSERT_TRUE(loaded) << r.name;
+    EXPECT_EQ(loaded->property, r.name);
+    EXPECT_TRUE(reopened.drop_constraint("held " + r.name)) << r.name;
+    if (r.name.find(':') != std::string::npos) continue;
+    EXPECT_TRUE(reopened.has_index(IndexTarget::Edge, r.name)) << r.name;
+    EXPECT_TRUE(reopened.drop_edge_index(r.name)) << r.name;
+    EXPECT_FALSE(store.exists("_graph_idx:edge:" + r.name)) << r.name;
+  }
+  EXPECT_EQ(reopened.list_constraints(), g.list_constraints());
+  EXPECT_EQ(reopened.get_indexed_edge_properties(), g.get_indexed_edge_properties());
 }
 
 TEST_F(Constraints, FailedRecordWriteAddsNothing) {

@@ -28,6 +28,7 @@ constexpr const char* kInvalidPropertyName =
 constexpr const char* kCorruptedEdge = "Corrupted edge {}: missing or invalid field '{}'";
 constexpr const char* kReservedPropertyName =
     "Invalid property name '{}': names beginning with '_' are the engine's own fields";
+constexpr const char* kUnwrittenPropertyName = "Invalid property name '{}': {}";
 constexpr const char* kReservedPropertyCondition =
     "Condition on '{}' can never match: names beginning with '_' are the engine's own fields, "
     "never properties";
@@ -95,6 +96,9 @@ GraphError GraphError::reserved_property_name(std::string property) {
 GraphError GraphError::reserved_property_condition(std::string property) {
   return GraphError(Kind::ReservedPropertyCondition, 0, std::move(property));
 }
+GraphError GraphError::unwritten_property_name(std::string property, std::string reason) {
+  return GraphError(Kind::UnwrittenPropertyName, 0, std::move(property), std::move(reason));
+}
 
 std::string GraphError::message() const {
   switch (kind_) {
@@ -134,6 +138,8 @@ std::string GraphError::message() const {
       return fmt::format(kReservedPropertyName, text_);
     case Kind::ReservedPropertyCondition:
       return fmt::format(kReservedPropertyCondition, text_);
+    case Kind::UnwrittenPropertyName:
+      return fmt::format(kUnwrittenPropertyName, text_, second_text_);
   }
   return {};
 }

@@ -36,6 +36,9 @@ class GraphError {
     ReservedPropertyName,
     // A condition on such a name, which nothing can meet.
     ReservedPropertyCondition,
+    // A name that no statement text could give a property: empty, or not one word as the
+    // statements write one outside quotes.
+    UnwrittenPropertyName,
   };
 
   static GraphError node_not_found(std::uint64_t node_id);
@@ -60,6 +63,8 @@ class GraphError {
   static GraphError corrupted_edge(std::uint64_t edge_id, std::string field);
   static GraphError reserved_property_name(std::string property);
   static GraphError reserved_property_condition(std::string property);
+  // `reason` says what of the name no statement text could write.
+  static GraphError unwritten_property_name(std::string property, std::string reason);
 
   Kind kind() const { return kind_; }
   std::string message() const;

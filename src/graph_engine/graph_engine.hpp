@@ -275,10 +275,10 @@ class GraphEngine {
   using IndexEntries = std::map<OrderedPropertyValue, std::vector<std::uint64_t>>;
   using PropertyIndexMap = std::map<std::pair<IndexTarget, std::string>, IndexEntries>;
 
-  // InvalidPropertyName when the name holds ":", ReservedPropertyCondition when it begins
-  // with "_" (check_property_reference: the index would stay empty); else as
-  // create_property_index. Indexes on such names that a stored file holds still load, and
-  // drop.
+  // The name is held to check_governed_property (the empty name, ":", a "_" start, and what
+  // no statement text could write, are refused: an index on any of them would stay empty or be
+  // one no statement could name); else as create_property_index. Indexes on such names that a
+  // stored file holds still load, and drop.
   Result<void> create_node_property_index(std::string_view property);
   Result<void> create_edge_property_index(std::string_view property);
   Result<void> create_label_index();
@@ -333,11 +333,11 @@ class GraphEngine {
   // ---- Constraints ----
 
   // Checks the stored entities the constraint governs (every one of them, for Unique and
-  // Exists), then writes its record and adds it. A Unique constraint first creates the
-  // property index it looks values up in, which stays even when the check fails.
+  // Exists), then writes its record and adds it. A Unique constraint that passes the check
+  // creates the property index it looks values up in; a refused one leaves none behind.
   // ConstraintAlreadyExists when a record of that name is stored (readable or not);
-  // ReservedPropertyCondition for a property named as the engine's own fields are
-  // (check_property_reference), which no write can give; ConstraintViolation naming the first
+  // check_governed_property's refusal of the property's name (one beginning with "_", which no
+  // write can give, among them); ConstraintViolation naming the first
   // offending entities; StorageError. Such constraints that a stored file holds still load,
   // and drop.
   Result<void> create_constraint(Constraint constraint);
@@ -406,9 +406,9 @@ class GraphEngine {
   // ---- Aggregation ----
 
   // The summary of `property` over every stored node / edge, or the nodes of a label / the
-  // edges of a type. The sum is split across the pool from 1000 numeric values. A property
-  // named as the engine's own fields are, which nothing holds, is refused
-  // (check_property_reference).
+  // edges of a type. The sum is split across the pool from 1000 numeric values. A name that
+  // check_governed_property refuses, which nothing could hold or no statement could name, is
+  // refused.
   Result<PropertyAggregation> aggregate_node_property(std::string_view property) const;
   Result<PropertyAggregation> aggregate_edge_property(std::string_view property) const;
   Result<PropertyAggregation> aggregate_node_property_by_label(std::string_view label,

@@ -156,18 +156,12 @@ OrderedPropertyValue index_key(const PropertyValue& value) {
 // ---- Creating and dropping ----
 
 Result<void> GraphEngine::create_node_property_index(std::string_view property) {
-  if (property.find(':') != std::string_view::npos) {
-    return platform::fail(GraphError::invalid_property_name(std::string(property)));
-  }
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(property));
   return create_property_index(IndexTarget::Node, property);
 }
 
 Result<void> GraphEngine::create_edge_property_index(std::string_view property) {
-  if (property.find(':') != std::string_view::npos) {
-    return platform::fail(GraphError::invalid_property_name(std::string(property)));
-  }
-  QUORVEL_RETURN_IF_ERROR(check_property_reference(property));
+  QUORVEL_RETURN_IF_ERROR(check_governed_property(property));
   return create_property_index(IndexTarget::Edge, property);
 }
 

@@ -4,7 +4,11 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::graph_engine {
 namespace {
@@ -90,6 +94,49 @@ platform::Result<void, GraphError> check_property_names(const PropertyMap& prope
 platform::Result<void, GraphError> check_property_reference(std::string_view name) {
   if (is_system_field(name)) {
     return platform::fail(GraphError::reserved_property_condition(std::string(name)));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kEmptyName = "the empty name names no property";
+constexpr std::string_view kNotAWord =
+    "a name is one word, a letter, then letters, marks, digits or _, those Unicode recommends "
+    "for identifiers, and {} is none";
+constexpr std::string_view kStrayByte = "the byte 0x{:02X}, which starts no UTF-8 character,";
+constexpr std::string_view kMixesScripts =
+    "it mixes {} letters, which UTS #39 refuses in one word as look-alikes";
+constexpr std::string_view kMixesDigits =
+    "it mixes digits of two numbering systems, which UTS #39 refuses in one word as look-alikes";
+
+// The character that starts at name[at] as a refusal names it.
+std::string named_character(std::string_view name, std::size_t at) {
+  const auto decoded = platform::utf8::decode(name, at);
+  if (!decoded) return fmt::format(kStrayByte, static_cast<unsigned char>(name[at]));
+  return platform::unicode::code_point_and_name(decoded->code_point);
+}
+
+}  // namespace
+
+platform::Result<void, GraphError> check_governed_property(std::string_view name) {
+  const auto unwritten = [&](std::string reason) {
+    return platform::fail(
+        GraphError::unwritten_property_name(std::string(name), std::move(reason)));
+  };
+  if (name.empty()) return unwritten(std::string(kEmptyName));
+  if (name.find(':') != std::string_view::npos) {
+    return platform::fail(GraphError::invalid_property_name(std::string(name)));
+  }
+  QUORVEL_RETURN_IF_ERROR(check_property_reference(name));
+  const std::size_t length =
+      platform::unicode::identifier_length(name, platform::unicode::IdentifierStart::Letter);
+  if (length < name.size()) {
+    return unwritten(fmt::format(kNotAWord, named_character(name, length)));
+  }
+  if (platform::unicode::mixed_digits(name)) return unwritten(std::string(kMixesDigits));
+  if (const auto scripts = platform::unicode::mixed_scripts(name); !scripts.empty()) {
+    return unwritten(fmt::format(kMixesScripts, fmt::join(scripts, " and ")));
   }
   return {};
 }

@@ -82,6 +82,18 @@ platform::Result<void, GraphError> check_property_names(const PropertyMap& prope
 // index would stay empty and an existence constraint would refuse every new node.
 // GraphError::ReservedPropertyCondition, the same words wherever it is named.
 platform::Result<void, GraphError> check_property_reference(std::string_view name);
+// The one rule for the name of a property that an index, a constraint or an aggregate is made
+// on, whichever road built the statement: a name a statement text could give, so that no road
+// takes a name another refuses. Refused, in this order: the empty name and a name holding ":"
+// (GraphError::UnwrittenPropertyName, InvalidPropertyName), one beginning with "_"
+// (check_property_reference), and one that is not a single word as the statements write a
+// name outside quotes: a letter, then the letters, marks, digits and "_" that Unicode's
+// identifier standards take (platform::unicode::identifier_length), its letters of one script
+// and its digits of one numbering system as UTS #39 has them (platform::unicode::mixed_scripts,
+// mixed_digits): UnwrittenPropertyName saying which ("Invalid property name 'a b': a name is one
+// word, ... and U+0020 SPACE is none"). What a stored file already holds under such a name is
+// not judged: it still loads, and drops.
+platform::Result<void, GraphError> check_governed_property(std::string_view name);
 
 // The adjacency records of a node an operation follows.
 enum class Direction : std::uint8_t { Outgoing, Incoming, Both };

@@ -464,8 +464,11 @@ std::string_view word_at(std::string_view text, std::size_t at) {
   return text.substr(begin, end - begin);
 }
 
-std::string foreign_character_refusal(std::string_view text, std::size_t at) {
-  return fmt::format(kForeignCharacter, word_at(text, at), describe_character(text, at));
+std::string foreign_character_refusal(std::string_view text, std::size_t at, bool quoting_works) {
+  std::string refusal =
+      fmt::format(kForeignCharacter, word_at(text, at), describe_character(text, at));
+  if (quoting_works) refusal += kQuoteAsWritten;
+  return refusal;
 }
 
 bool brackets_balance(std::string_view text) {

@@ -131,11 +131,13 @@ inline constexpr std::string_view kWordMarks = "-.@:/\\?=&#+%~";
 // The refusal of a character no word may hold: the word that holds it (from the white space
 // before it to the white space after it) and the character, shown with its code point and
 // name ("‘ (U+2018 LEFT SINGLE QUOTATION MARK)"; an invisible one by code point and name
-// alone, a byte that is no UTF-8 as such).
+// alone, a byte that is no UTF-8 as such), then kQuoteAsWritten where a text is taken.
 inline constexpr std::string_view kForeignCharacter =
     "{} holds {}, which a word outside quotes cannot hold: such a word holds only the letters "
     "and digits of Unicode identifiers (UTS #39), currency signs, _ and - . @ : / \\ ? = & # + "
-    "% ~; quote it, with ' or \", to keep it as written";
+    "% ~";
+inline constexpr std::string_view kQuoteAsWritten =
+    "; quote it, with ' or \", to keep it as written";
 
 // The first thing in `text` that no word may hold, white space apart, which separates words:
 // a character, a run of letters that mixes scripts, or a word whose digits, every one of its
@@ -163,7 +165,8 @@ std::string_view word_at(std::string_view text, std::size_t at);
 // ("U+FE0F VARIATION SELECTOR-16"), a byte that is no UTF-8 as such.
 std::string describe_character(std::string_view text, std::size_t at);
 
-// kForeignCharacter for the character that starts at text[at].
-std::string foreign_character_refusal(std::string_view text, std::size_t at);
+// kForeignCharacter for the character that starts at text[at], advising quotes when
+// `quoting_works` (where the word stands, a quoted text is taken).
+std::string foreign_character_refusal(std::string_view text, std::size_t at, bool quoting_works);
 
 }  // namespace quorvel::query_router::command_text

@@ -257,11 +257,12 @@ TEST(CommandText, AWordHoldsOnlyWhatAWordMay) {
   for (const auto& [text, start] : refusals) {
     const std::optional<WordFault> fault = find_word_fault(text, Quotes::AreCharacters);
     ASSERT_TRUE(fault) << text;
-    const std::string refusal = foreign_character_refusal(text, fault->at);
+    const std::string refusal = foreign_character_refusal(text, fault->at, true);
     EXPECT_TRUE(
         refusal.starts_with(std::string(start) + ", which a word outside quotes cannot hold"))
         << refusal;
     EXPECT_TRUE(refusal.ends_with("to keep it as written")) << refusal;
+    EXPECT_FALSE(foreign_character_refusal(text, fault->at, false).ends_with("as written"));
   }
 }
 

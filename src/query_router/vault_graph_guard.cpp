@@ -70,7 +70,9 @@ Result<void> refuse_vault_edges(const graph_engine::GraphEngine& graph,
 
 Result<void> refuse_vault_entity(const tensor_unified::UnifiedEngine& unified,
                                  const graph_engine::GraphEngine& graph, std::string_view key) {
-  auto node = unified.find_entity_node(key);
+  // A check makes nothing, the index of the lookup included, so that a statement refused after
+  // it leaves nothing behind.
+  auto node = unified.lookup_entity_node(key);
   if (!node || !*node) return {};
   const std::uint64_t id = **node;
   return refuse_vault_nodes(graph, std::span(&id, 1));

@@ -266,26 +266,26 @@ std::string number_refusal(NumberFault fault, std::string_view written, NumberPl
     const std::size_t sign = is_sign(written.front()) ? 1 : 0;
     const std::size_t glued = scan_number(written.substr(sign)).glued;
     const std::string mended = mend_bare_point(written.substr(0, written.size() - glued));
+    // A form of the number alone would drop the rest of the word, so none is advised then.
+    const bool whole_word = glued == 0 && word.size() == written.size();
     const AsInteger integer =
         place == NumberPlace::Integer || labelled ? as_integer(mended) : AsInteger{};
-    if (place == NumberPlace::Integer) {
+    if (whole_word && place == NumberPlace::Integer) {
       // A fraction is no integer, in range or not, so none is advised.
       if (integer.value) {
         advice.push_back(fmt::format(fmt::runtime(kWriteAdvice), *integer.value));
       } else if (integer.past_range) {
         advice.emplace_back(kIntegerRange);
       }
-    } else if (labelled && integer.value) {
+    } else if (whole_word && labelled && integer.value) {
       // Where the place is not known, each form says where it is taken.
       advice.push_back(fmt::format(fmt::runtime(kWriteEither), *integer.value, mended));
-    } else if (takes_float) {
+    } else if (whole_word && takes_float) {
       add(kWhereFloat, fmt::format(fmt::runtime(kWriteAdvice), mended));
     }
     // Where the number was glued to a word, or the word goes on after it, the word may have
     // been meant as a text.
-    if (place == NumberPlace::Text || (takes_text && (glued > 0 || word.size() > written.size()))) {
-      quote();
-    }
+    if (place == NumberPlace::Text || (takes_text && !whole_word)) quote();
   }
   if (advice.empty()) return head;
   return head + fmt::format(fmt::runtime(kAdvice), fmt::join(advice, kAdviceSeparator));
@@ -304,10 +304,24 @@ std::string script_list(const std::vector<std::string_view>& scripts) {
   return list;
 }
 
+std::optional<std::string> quote_advice(std::string_view example, NumberPlace place) {
+  if (place != NumberPlace::Any && place != NumberPlace::Text && place != NumberPlace::Statement) {
+    return std::nullopt;
+  }
+  const std::string quote = fmt::format(
+      fmt::runtime(kQuoteAdvice),
+      example.empty() ? std::string() : fmt::format(fmt::runtime(kQuotedExample), example));
+  return place == NumberPlace::Statement ? fmt::format(fmt::runtime(kWhereText), quote) : quote;
+}
+
 std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
-                                  const std::vector<std::string_view>& scripts) {
-  return fmt::format(fmt::runtime(kMixedScripts), word, script_list(scripts),
-                     run == word ? std::string_view(kOneWord) : run);
+                                  const std::vector<std::string_view>& scripts, NumberPlace place) {
+  std::string refusal = fmt::format(fmt::runtime(kMixedScripts), word, script_list(scripts),
+                                    run == word ? std::string_view(kOneWord) : run);
+  if (const auto advice = quote_advice(word, place)) {
+    refusal += fmt::format(fmt::runtime(kAdvice), *advice);
+  }
+  return refusal;
 }
 
 std::string mixed_digit_systems(std::string_view word, const platform::unicode::DigitMix& mix) {
@@ -327,14 +341,61 @@ std::string mixed_digits_refusal(std::string_view word, const platform::unicode:
                                  NumberPlace place) {
   std::string refusal =
       fmt::format(fmt::runtime(kMixedDigits), word, mixed_digit_systems(word, mix));
-  if (place == NumberPlace::Any || place == NumberPlace::Text || place == NumberPlace::Statement) {
-    const std::string quote =
-        fmt::format(fmt::runtime(kQuoteAdvice), fmt::format(fmt::runtime(kQuotedExample), word));
-    refusal += fmt::format(fmt::runtime(kAdvice), place == NumberPlace::Statement
-                                                      ? fmt::format(fmt::runtime(kWhereText), quote)
-                                                      : quote);
+  if (const auto advice = quote_advice(word, place)) {
+    refusal += fmt::format(fmt::runtime(kAdvice), *advice);
   }
   return refusal;
+}
+
+std::string unexpected_character_refusal(char32_t c, NumberPlace place) {
+  const bool word_like = platform::unicode::looks_like_word_character(c);
+  // A character that shows nothing, or shows only on another, is named rather than shown, and
+  // so is one a reader would take for a letter, which it may only look like.
+  std::string message;
+  if (platform::unicode::needs_debug_escape(c)) {
+    message =
+        fmt::format(fmt::runtime(kUnexpectedInvisible), platform::unicode::code_point_and_name(c));
+  } else {
+    std::string character;
+    platform::utf8::append(character, c);
+    message = word_like ? fmt::format(fmt::runtime(kUnexpectedInvisible),
+                                      fmt::format(fmt::runtime(kShownCharacter), character,
+                                                  platform::unicode::code_point_and_name(c)))
+                        : fmt::format(fmt::runtime(kUnexpectedCharacter), character);
+  }
+  if (!word_like) return message;
+  const auto advice = quote_advice({}, place);
+  return fmt::format(fmt::runtime(kNotInWord), message,
+                     advice ? std::string(kAdviceSeparator) + *advice : std::string());
+}
+
+std::optional<std::string> word_refusal(std::string_view source, Span span, NumberPlace place) {
+  const std::string_view text = source.substr(span.start.offset, span.length());
+  if (text.empty()) return std::nullopt;
+  if (const auto mix = platform::unicode::mixed_digits(text)) {
+    return mixed_digits_refusal(text, *mix, place);
+  }
+  if (name_length(text) == text.size()) {
+    const std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text);
+    if (scripts.empty()) return std::nullopt;
+    return mixed_scripts_refusal(text, text, scripts, place);
+  }
+  const auto decoded = platform::utf8::decode(text, 0);
+  if (!decoded || decoded->length != text.size() ||
+      !platform::unicode::looks_like_word_character(decoded->code_point)) {
+    return std::nullopt;
+  }
+  return unexpected_character_refusal(decoded->code_point, place);
+}
+
+std::string_view number_word(std::string_view text, std::size_t length) {
+  std::size_t end = length;
+  while (end < text.size() &&
+         (continues_word(text[end]) ||
+          (text[end] == '.' && end + 1 < text.size() && continues_word(text[end + 1])))) {
+    ++end;
+  }
+  return text.substr(0, end);
 }
 
 std::expected<void, ParseError> check_source_length(std::size_t byte_length) {
@@ -430,22 +491,7 @@ Token Lexer::next_token() {
 }
 
 std::string Lexer::unexpected_character(char32_t c) {
-  const bool word_like = platform::unicode::looks_like_word_character(c);
-  // A character that shows nothing, or shows only on another, is named rather than shown, and
-  // so is one a reader would take for a letter, which it may only look like.
-  std::string message;
-  if (platform::unicode::needs_debug_escape(c)) {
-    message =
-        fmt::format(fmt::runtime(kUnexpectedInvisible), platform::unicode::code_point_and_name(c));
-  } else {
-    std::string character;
-    platform::utf8::append(character, c);
-    message = word_like ? fmt::format(fmt::runtime(kUnexpectedInvisible),
-                                      fmt::format(fmt::runtime(kShownCharacter), character,
-                                                  platform::unicode::code_point_and_name(c)))
-                        : fmt::format(fmt::runtime(kUnexpectedCharacter), character);
-  }
-  return word_like ? fmt::format(fmt::runtime(kNotInWord), message) : message;
+  return unexpected_character_refusal(c, NumberPlace::Statement);
 }
 
 Token Lexer::scan_word(std::uint32_t start) {
@@ -457,7 +503,8 @@ Token Lexer::scan_word(std::uint32_t start) {
     return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));
   }
   if (const auto scripts = platform::unicode::mixed_scripts(word); !scripts.empty()) {
-    return Token::error(mixed_scripts_refusal(word, word, scripts), span_from(start));
+    return Token::error(mixed_scripts_refusal(word, word, scripts, NumberPlace::Statement),
+                        span_from(start));
   }
   return Token::ident(std::string(word), span_from(start));
 }
@@ -527,8 +574,9 @@ Token Lexer::scan_number(std::uint32_t start) {
   const ScannedNumber number = quorvel_parser::scan_number(source_.substr(start));
   pos_ = start + static_cast<std::uint32_t>(number.length);
   if (!number.value) {
-    return Token::error(number_refusal(number.value.error(), source_.substr(start, number.length),
-                                       NumberPlace::Statement),
+    const std::string_view text = source_.substr(start);
+    return Token::error(number_refusal(number.value.error(), text.substr(0, number.length),
+                                       NumberPlace::Statement, number_word(text, number.length)),
                         span_from(start));
   }
   if (pos_ < source_.size() && continues_word(source_[pos_])) {

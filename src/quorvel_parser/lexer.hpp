@@ -131,9 +131,14 @@ WordReading read_number_word(std::string_view word);
 // "-1." -> "-1.0", "1.e" -> "1.0"); and for NotANumber "invalid float: {}". Range advice is
 // given only for a number past the range; in a statement, whose place is not known, a number
 // that is whole is advised in both forms ("write 100000 for an integer, 1.0e5 for a float").
-// `word`, when given, is the whole word the number begins (1.e5.com), which quoting keeps.
+// `word`, when given, is the whole word the number begins (1.e5.com), which quoting keeps; a
+// number that is not the whole of its word (1.e5.com, 1.E5x, .5mm) is advised no other form,
+// which would drop the rest of the word, only the quoting where a text is taken.
 std::string number_refusal(NumberFault fault, std::string_view written,
                            NumberPlace place = NumberPlace::Any, std::string_view word = {});
+// The word a number that starts `text` and is `length` bytes long begins in a statement: the
+// number, and what goes on with it without a blank, letters, digits and points (1.e5.com).
+std::string_view number_word(std::string_view text, std::size_t length);
 
 // How long the name (an identifier or a keyword) that starts `text` is, as the lexer reads
 // one: a letter or "_", then letters, marks, digits or "_", those Unicode's identifier rules
@@ -142,29 +147,38 @@ std::string number_refusal(NumberFault fault, std::string_view written,
 // name. 0 when `text` starts with no name.
 std::size_t name_length(std::string_view text);
 
+// The quoting advice of a refused word, given only where `place` takes a text: "quote it,
+// '{example}', to keep it as written" (without the example when it is empty) where a text is
+// taken, "where a text is taken, quote it, ..." in a statement, whose lexer does not know the
+// place; nothing where a number or no text is taken, where a quoted word would be refused too.
+std::optional<std::string> quote_advice(std::string_view example, NumberPlace place);
+
 // The refusal of a character that a reader could take for part of a word
 // (platform::unicode::looks_like_word_character) but that no word outside quotes holds, around
-// the lexer's "unexpected character: ..." naming it by code point.
+// the lexer's "unexpected character: ..." naming it by code point, with quote_advice for
+// `place` after the rule: "(a word outside quotes holds only ...; where a text is taken, quote
+// it to keep it as written)".
 inline constexpr std::string_view kNotInWord =
     "{} (a word outside quotes holds only the letters and digits of Unicode identifiers, UTS "
-    "#39; quote it to keep it as written)";
+    "#39{})";
+// The lexer's refusal of `c`, which starts no token ("unexpected character: '‘'"), with
+// kNotInWord advised for `place` when a reader could take it for part of a word.
+std::string unexpected_character_refusal(char32_t c, NumberPlace place);
 // The refusal of a word written outside quotes whose run of letters `run` (all of `word`, or a
 // part of it between marks such as "@" or "/") mixes the letters of `scripts`
-// (platform::unicode::mixed_scripts): "Оslo mixes Cyrillic and Latin letters in one word, ...
-// (quote it, 'Оslo', to keep it as written)", or "... letters in Оslo, ..." for a part.
+// (platform::unicode::mixed_scripts): "Оslo mixes Cyrillic and Latin letters in one word, which
+// UTS #39 refuses as look-alikes", or "... letters in Оslo, ..." for a part, then quote_advice
+// for `place` in parentheses.
 inline constexpr std::string_view kMixedScripts =
-    "{0} mixes {1} letters in {2}, which UTS #39 refuses as look-alikes (quote it, '{0}', to "
-    "keep it as written)";
+    "{0} mixes {1} letters in {2}, which UTS #39 refuses as look-alikes";
 std::string mixed_scripts_refusal(std::string_view word, std::string_view run,
-                                  const std::vector<std::string_view>& scripts);
+                                  const std::vector<std::string_view>& scripts, NumberPlace place);
 
 // The refusal of a word written outside quotes whose digits are of two numbering systems
 // (platform::unicode::mixed_digits, `mix`), naming the first digit of each and its system, then
-// the quoting advice where `place` takes a text: "1৪ mixes digits of two numbering systems in
-// one word, ASCII 1 (U+0031 DIGIT ONE) and Bengali ৪ (U+09EA BENGALI DIGIT FOUR), which UTS #39
-// refuses as look-alikes (quote it, '1৪', to keep it as written)"; "(where a text is taken,
-// quote it, ...)" in a statement, whose lexer does not know the place; nothing where a number or
-// no text is taken.
+// quote_advice for `place`: "1৪ mixes digits of two numbering systems in one word, ASCII 1
+// (U+0031 DIGIT ONE) and Bengali ৪ (U+09EA BENGALI DIGIT FOUR), which UTS #39 refuses as
+// look-alikes (quote it, '1৪', to keep it as written)".
 inline constexpr std::string_view kMixedDigits =
     "{} mixes digits of two numbering systems in one word, {}, which UTS #39 refuses as "
     "look-alikes";
@@ -177,6 +191,11 @@ std::string mixed_digit_systems(std::string_view word, const platform::unicode::
 // The script names of platform::unicode::mixed_scripts as a sentence names them: "Cyrillic
 // and Latin", "Han, Hiragana and Hangul".
 std::string script_list(const std::vector<std::string_view>& scripts);
+
+// The lexer's refusal of the word or the character at `span` of `source`, an error token it made
+// (kMixedScripts, kMixedDigits, kNotInWord), as advised for `place`: the parser words it again
+// where it knows the place takes no text, a vector's component. Nothing for any other token.
+std::optional<std::string> word_refusal(std::string_view source, Span span, NumberPlace place);
 
 // Refuses a text of `byte_length` bytes when its offsets would not fit a span, with a
 // Custom error at the start of the text ("statement text too long: ..."). Every way into

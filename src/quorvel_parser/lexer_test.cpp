@@ -58,7 +58,8 @@ Tok err(std::string message, std::uint32_t start, std::uint32_t end) {
 Tok eof(std::uint32_t at) { return {TokenKind::Eof, "", 0, 0, at, at}; }
 // The error token of a character a reader could take for part of a word, shown as `shown`.
 Tok not_in_word(std::string_view shown, std::uint32_t start, std::uint32_t end) {
-  return err(fmt::format(fmt::runtime(kNotInWord), "unexpected character: " + std::string(shown)),
+  return err(fmt::format(fmt::runtime(kNotInWord), "unexpected character: " + std::string(shown),
+                         "; where a text is taken, quote it to keep it as written"),
              start, end);
 }
 
@@ -156,7 +157,7 @@ TEST(Lexer, WordsMixingScriptsAreRefused) {
   expect_tokens({
       {"\u041eslo x",
        {err("\u041eslo mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as "
-            "look-alikes (quote it, '\u041eslo', to keep it as written)",
+            "look-alikes (where a text is taken, quote it, '\u041eslo', to keep it as written)",
             0, 5),
         id("x", 6, 7), eof(7)}},
       {"\u041c\u043e\u0441\u043a\u0432\u0430 Tokyo\u6771\u4eac",
@@ -520,21 +521,23 @@ TEST(Lexer, NumberRefusalsGiveTheAdviceThatWorksWhereTheNumberStands) {
       {kBare, "1.e400", P::Integer, "1.e400" + bare + " (" + integers + ")"},
       {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5', to keep it as written)"},
       {kBare, "1.e5", P::Other, "1.e5" + bare},
-      // Quoting keeps the whole word, what follows the number too.
+      // Quoting keeps the whole word, what follows the number too; a form of the number alone
+      // would drop the rest of the word, so none is advised.
       {kBare, "1.e5", P::Text, "1.e5" + bare + " (quote it, '1.e5.com', to keep it as written)",
        "1.e5.com"},
-      {kBare, "1.e5", P::Any,
-       "1.e5" + bare + " (write 1.0e5; quote it, '1.e5.com', to keep it as written)", "1.e5.com"},
-      {kBare, "1.e5", P::Integer, "1.e5" + bare + " (write 100000)", "1.e5.com"},
-      // Glued to letters, it may have been meant as a text as well.
-      {kBare, "1.E5x", P::Any,
-       "1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
+      {kBare, "1.e5", P::Any, "1.e5" + bare + " (quote it, '1.e5.com', to keep it as written)",
+       "1.e5.com"},
+      {kBare, "1.e5", P::Integer, "1.e5" + bare, "1.e5.com"},
+      {kBare, "1.e5", P::Float, "1.e5" + bare, "1.e5.com"},
+      {kBare, "1.e5", P::Statement,
+       "1.e5" + bare + " (where a text is taken, quote it, '1.e5.com', to keep it as written)",
+       "1.e5.com"},
+      // Glued to letters, it may have been meant as a text, and only quoting keeps the letters.
+      {kBare, "1.E5x", P::Any, "1.E5x" + bare + " (quote it, '1.E5x', to keep it as written)"},
       {kBare, "1.E5x", P::Statement,
-       "1.E5x" + bare +
-           " (write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote it, "
-           "'1.E5x', to keep it as written)"},
-      {kBare, "-.5mm", P::Float, "-.5mm" + bare + " (write -0.5)"},
-      {kBare, "1.E5x", P::Integer, "1.E5x" + bare + " (write 100000)"},
+       "1.E5x" + bare + " (where a text is taken, quote it, '1.E5x', to keep it as written)"},
+      {kBare, "-.5mm", P::Float, "-.5mm" + bare},
+      {kBare, "1.E5x", P::Integer, "1.E5x" + bare},
       {NumberFault::NotANumber, "1e+", P::Any, "invalid float: 1e+"},
   };
   for (const Case& c : cases) {

@@ -227,12 +227,23 @@ ParseError Parser::unexpected_error(std::string_view expected) const {
     const ScannedNumber number = scan_number(written);
     if (!number.value) {
       return ParseError::invalid_syntax(
-          number_refusal(number.value.error(), written, number_place_), current_.span());
+          number_refusal(number.value.error(), written, number_place_,
+                         number_word(source_.substr(current_.span().start.offset), written.size())),
+          current_.span());
     }
     return ParseError::invalid_syntax(current_.text(), current_.span());
   }
   if (current_.kind() == TokenKind::Eof) {
     return ParseError::unexpected_eof(std::string(expected), current_.span());
+  }
+  // A refused word is advised for the place where it stands when the parser knows it better than
+  // the lexer did: no quoting in a vector, which takes no text.
+  if (current_.kind() == TokenKind::Error && number_place_ != NumberPlace::Statement) {
+    if (std::optional<std::string> refusal =
+            word_refusal(source_, current_.span(), number_place_)) {
+      return ParseError::unexpected(Token::error(std::move(*refusal), current_.span()),
+                                    current_.span(), std::string(expected));
+    }
   }
   return ParseError::unexpected(current_, current_.span(), std::string(expected));
 }

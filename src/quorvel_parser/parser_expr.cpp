@@ -305,7 +305,12 @@ Parser::Step<Parser::Node> Parser::signed_number_expr() {
   }
   const std::string_view written = source_.substr(span.start.offset, span.length());
   const std::expected<NumberValue, NumberFault> value = read_number(written);
-  if (!value) return raise_syntax(number_refusal(value.error(), written, number_place_), span);
+  if (!value) {
+    return raise_syntax(
+        number_refusal(value.error(), written, number_place_,
+                       number_word(source_.substr(span.start.offset), span.length())),
+        span);
+  }
   const auto* integer = std::get_if<std::int64_t>(&*value);
   bump();
   bump();

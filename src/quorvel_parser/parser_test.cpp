@@ -197,6 +197,41 @@ TEST(ParseStatement, ANumberRefusedInAVectorIsAdvisedAsAComponent) {
   }
 }
 
+// A word refused in a vector, which takes no text, is advised no quoting, whatever refused it:
+// letters of two scripts, a look-alike, digits of two systems, or a number glued to more of a
+// word; before or after the vector, where a text may be taken, quoting is advised where it is.
+TEST(ParseStatement, AWordRefusedInAVectorIsAdvisedNoQuoting) {
+  const std::string scripts =
+      "\u041eslo mixes Cyrillic and Latin letters in one word, which UTS #39 refuses as "
+      "look-alikes";
+  const std::string circled =
+      "unexpected character: '\u24c4' (U+24C4 CIRCLED LATIN CAPITAL LETTER O) (a word outside "
+      "quotes holds only the letters and digits of Unicode identifiers, UTS #39";
+  const std::string digits =
+      "1\u09ea mixes digits of two numbering systems in one word, ASCII 1 (U+0031 DIGIT ONE) and "
+      "Bengali \u09ea (U+09EA BENGALI DIGIT FOUR), which UTS #39 refuses as look-alikes";
+  const std::string bare =
+      "1.e5 is not a number as the statements write one: a point needs a digit on each side";
+  const std::pair<std::string, std::string> cases[] = {
+      {"EMBED STORE 'k' [1.0, \u041eslo]", scripts + ", expected expression"},
+      {"ENTITY CREATE 'e' EMBEDDING [\u24c4slo]", circled + "), expected expression"},
+      {"SIMILAR [1\u09ea, 1.0]", digits + ", expected expression"},
+      {"EMBED BATCH [('k', [1.e5.com])]", bare},
+      {"ENTITY CREATE 'e' {v: \u041eslo} EMBEDDING [1.0]",
+       scripts + " (where a text is taken, quote it, '\u041eslo', to keep it as written), expected "
+                 "expression"},
+      {"ENTITY CREATE 'e' {v: \u24c4slo}",
+       circled + "; where a text is taken, quote it to keep it as written), expected expression"},
+      {"ENTITY CREATE 'e' {v: 1.e5.com}",
+       bare + " (where a text is taken, quote it, '1.e5.com', to keep it as written)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto statement = parse(text);
+    ASSERT_FALSE(statement.has_value()) << text;
+    EXPECT_EQ(statement.error().message(), message) << text;
+  }
+}
+
 // The 33 statement keywords reach a statement routine in any case; every other keyword is
 // an unknown command.
 TEST(ParseStatement, DispatchCoversExactlyTheStatementKeywords) {

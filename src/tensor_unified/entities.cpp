@@ -117,7 +117,7 @@ Result<void> UnifiedEngine::update_entity(std::string_view key, EntityFields fie
     }
     if (embedding)
       QUORVEL_RETURN_IF_ERROR(vector_.set_entity_embedding(key, std::move(*embedding)));
-    QUORVEL_ASSIGN_OR_RETURN(auto node, find_entity_node(key));
+    QUORVEL_ASSIGN_OR_RETURN(auto node, lookup_entity_node(key));
     if (node) {
       graph_engine::PropertyMap properties;
       for (auto& [name, value] : fields) {
@@ -135,17 +135,37 @@ Result<void> UnifiedEngine::update_entity(std::string_view key, EntityFields fie
         (void)store_.remove(record_key);
       }
     }
+    return updated;
   }
-  return updated;
+  ensure_entity_index();
+  return {};
 }
 
 Result<void> UnifiedEngine::delete_entity(std::string_view key) const {
   QUORVEL_RETURN_IF_ERROR(check_entity_key(key));
-  QUORVEL_ASSIGN_OR_RETURN(auto node, find_entity_node(key));
+  QUORVEL_ASSIGN_OR_RETURN(auto node, lookup_entity_node(key));
   if (node) QUORVEL_RETURN_IF_ERROR(graph_.delete_node(*node));
   const bool had_embedding = vector_.delete_embedding(key).has_value();
-  if (store_.remove(key) || node || had_embedding) return {};
-  return platform::fail(UnifiedError::not_found(std::string(key)));
+  if (!store_.remove(key) && !node && !had_embedding) {
+    return platform::fail(UnifiedError::not_found(std::string(key)));
+  }
+  ensure_entity_index();
+  return {};
+}
+
+Result<void> UnifiedEngine::check_connection(std::string_view from_key, std::string_view to_key,
+                                             std::string_view edge_type) const {
+  for (std::string_view key : {from_key, to_key}) {
+    QUORVEL_ASSIGN_OR_RETURN(auto node, lookup_entity_node(key));
+    if (node) continue;
+    graph_engine::PropertyMap properties;
+    properties.emplace(kEntityKeyProperty,
+                       graph_engine::PropertyValue::of_string(std::string(key)));
+    QUORVEL_RETURN_IF_ERROR(
+        graph_.validate_node_constraints({std::string(kEntityLabel)}, properties, std::nullopt));
+  }
+  QUORVEL_RETURN_IF_ERROR(graph_.validate_edge_constraints(edge_type, {}, std::nullopt));
+  return {};
 }
 
 Result<std::uint64_t> UnifiedEngine::connect_entities(std::string_view from_key,
@@ -153,6 +173,7 @@ Result<std::uint64_t> UnifiedEngine::connect_entities(std::string_view from_key,
                                                       std::string_view edge_type) const {
   QUORVEL_RETURN_IF_ERROR(check_entity_key(from_key));
   QUORVEL_RETURN_IF_ERROR(check_entity_key(to_key));
+  QUORVEL_RETURN_IF_ERROR(check_connection(from_key, to_key, edge_type));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t from, get_or_create_entity_node(from_key));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t to, get_or_create_entity_node(to_key));
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t edge,

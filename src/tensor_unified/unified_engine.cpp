@@ -95,12 +95,20 @@ Result<std::vector<std::uint64_t>> UnifiedEngine::resolve_node_id(
   return ids;
 }
 
-Result<std::optional<std::uint64_t>> UnifiedEngine::find_entity_node(std::string_view key) const {
+void UnifiedEngine::ensure_entity_index() const {
   if (!graph_.has_index(graph_engine::IndexTarget::Node, kEntityKeyProperty)) {
     // Losing a race to create it is no failure, and without the index the lookup reads every
     // node instead: either way the answer is the same.
     (void)graph_.create_node_property_index(kEntityKeyProperty);
   }
+}
+
+Result<std::optional<std::uint64_t>> UnifiedEngine::find_entity_node(std::string_view key) const {
+  ensure_entity_index();
+  return lookup_entity_node(key);
+}
+
+Result<std::optional<std::uint64_t>> UnifiedEngine::lookup_entity_node(std::string_view key) const {
   QUORVEL_ASSIGN_OR_RETURN(
       auto nodes, graph_.find_nodes_by_property(kEntityKeyProperty,
                                                 PropertyValue::of_string(std::string(key))));
@@ -120,7 +128,8 @@ Result<std::uint64_t> UnifiedEngine::get_or_create_entity_node(std::string_view 
 
 std::vector<std::string> UnifiedEngine::get_entity_neighbors(std::string_view key) const {
   std::vector<std::string> keys;
-  auto node = find_entity_node(key);
+  // A read makes no index.
+  auto node = lookup_entity_node(key);
   if (!node || !*node) return keys;
   const std::uint64_t own = **node;
   auto edges = graph_.edges_of(own, graph_engine::Direction::Both);

@@ -102,6 +102,9 @@ class UnifiedEngine {
   // `key`, or nothing. The node index on "entity_key" is created first when the graph has
   // none. GraphError when the lookup itself fails; nothing is created.
   Result<std::optional<std::uint64_t>> find_entity_node(std::string_view key) const;
+  // The same answer without creating the index (every node is read when there is none): the
+  // lookup of a check, which must leave nothing behind when the statement is then refused.
+  Result<std::optional<std::uint64_t>> lookup_entity_node(std::string_view key) const;
   // The entity node of `key`, created when the lookup succeeded and found none. A failed
   // lookup or creation is GraphError; no node is created after a failed lookup.
   Result<std::uint64_t> get_or_create_entity_node(std::string_view key) const;
@@ -207,16 +210,20 @@ class UnifiedEngine {
   // record or an embedding. Then: the fields into the record (when there are any), the fields
   // as metadata of the "emb:" record (when it exists), the embedding (when given), and the
   // fields as String properties of the entity node (when it has one, labels unchanged). A
-  // refusal of any step is returned and leaves the steps before it done.
+  // refusal of any step is returned, and the two records are put back as they were; the
+  // index on "entity_key" is made only once the update has gone through.
   Result<void> update_entity(std::string_view key, EntityFields fields,
                              std::optional<std::vector<float>> embedding) const;
   // Deletes the entity node with its edges (a failure is returned at once, with nothing else
   // removed), then the "emb:" record and the record. NotFound with the key when there was no
-  // node, no "emb:" record and no record.
+  // node, no "emb:" record and no record, with nothing made (the index on "entity_key" is made
+  // only once something was deleted).
   Result<void> delete_entity(std::string_view key) const;
   // A new directed edge of `edge_type`, without properties, from the entity node of `from_key`
   // to that of `to_key`, creating either node when there is none; the edge's id. Each call
-  // adds another edge. Entity nodes made before a failure stay.
+  // adds another edge. The graph's constraints on each node to be made and on the edge are
+  // checked before anything is made, so that a refused connection leaves no node and no index
+  // behind; only a failure of the store part way keeps the nodes made before it.
   Result<std::uint64_t> connect_entities(std::string_view from_key, std::string_view to_key,
                                          std::string_view edge_type) const;
 
@@ -259,6 +266,13 @@ class UnifiedEngine {
   static UnifiedItem path_to_unified_item(const graph_engine::Path& path, std::uint64_t number);
 
  private:
+  // Creates the node index on "entity_key" when the graph has none; losing a race to create it
+  // is no failure.
+  void ensure_entity_index() const;
+  // What the graph would refuse of connect_entities, asked before it makes anything: the
+  // constraints on each entity node it would create, and on the edge.
+  Result<void> check_connection(std::string_view from_key, std::string_view to_key,
+                                std::string_view edge_type) const;
   // Whether every edge of `path` can be read and is of type `via`.
   bool path_follows(const graph_engine::Path& path, std::string_view via) const;
   Result<std::vector<UnifiedItem>> find_paths(const FindPattern::Path& pattern,

@@ -11,7 +11,11 @@
 // see each other's bindings; the order of a list of contexts is the order of the results.
 //
 // Writes are one graph engine call each and nothing undoes the earlier ones of a statement
-// when a later step fails. Engine failures arrive as RouterError::GraphError.
+// when a later step fails; so CREATE, and MERGE where it creates, first ask what the graph
+// would refuse of every node and relationship they make (the vault's label, the constraints as
+// the graph stands), and a refused one makes nothing. Only a failure of the store, a conflict
+// between two of the statement's own new nodes, and MERGE's SET items are met part way.
+// Engine failures arrive as RouterError::GraphError.
 
 #include <cstdint>
 #include <map>
@@ -47,16 +51,18 @@ struct PatternVariables {
 // the node lacks it. Refused with InvalidArgument before anything is read: a pattern that
 // `check_patterns` refuses; a WHERE holding an expression this executor cannot evaluate, or
 // naming anything but a node variable of the patterns; a RETURN item other than a node
-// variable or `v.p` of one (aggregates among them); any ORDER BY, as the answer is not sorted.
-// SKIP and LIMIT count only as integer literals. A `v.p` whose p begins with "_", which no
-// node holds, is refused wherever it stands (WHERE, RETURN, ORDER BY, SKIP, LIMIT) with the
-// graph's error (graph_engine::check_property_reference).
+// variable or `v.p` of one (aggregates among them); any ORDER BY, as the answer is not sorted;
+// a SKIP or LIMIT other than an integer literal or a minus sign before one ("MATCH takes
+// LIMIT as an integer literal only, not a float"), a negative count reading as 0. A `v.p`
+// whose p begins with "_", which no node holds, is refused wherever it stands (WHERE, RETURN,
+// ORDER BY, SKIP, LIMIT), however deep within an expression, with the graph's error
+// (graph_engine::check_property_reference).
 Result<QueryResult> exec_cypher_match(const graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMatch& match);
 
 // `QueryResult::Ids`: per pattern, the new node ids in element order, then the new edge ids.
 // Before anything is written, every property map is checked as one to write
-// (check_pattern_properties).
+// (check_pattern_properties), and every node and relationship as the graph would check it.
 // A new node carries every label of its element ("Node" when it gives none), as MERGE needs
 // for what it creates to match its pattern. A variable bound by an earlier pattern reuses its
 // node. A relationship between node

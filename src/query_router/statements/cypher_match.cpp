@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/cypher.hpp"
 #include "query_router/statements/select_exec.hpp"
+#include "quorvel_parser/ast_children.hpp"
 
 namespace quorvel::query_router::cypher {
 namespace {
@@ -43,6 +46,9 @@ constexpr std::string_view kVariableOfBothKinds =
     "Variable {} names both a node and a relationship";
 constexpr std::string_view kOrderByUnsupported =
     "MATCH does not sort its answer: ORDER BY is not supported";
+constexpr std::string_view kCountNotInteger = "MATCH takes {} as an integer literal only, not {}";
+constexpr std::string_view kSkipClause = "SKIP";
+constexpr std::string_view kLimitClause = "LIMIT";
 
 // A relationship without a length range is exactly one hop; a range leaves open at most this.
 constexpr std::uint32_t kDefaultMaxHops = 10;
@@ -75,15 +81,6 @@ std::optional<PropertyRef> property_ref(const ast::Expr& expr) {
   const auto* base = qualified->qualifier->kind.get_if<ast::Ident>();
   if (base == nullptr) return std::nullopt;
   return PropertyRef{base->name, qualified->name.name};
-}
-
-std::optional<std::int64_t> integer_literal(const std::optional<ast::Expr>& expr) {
-  if (!expr) return std::nullopt;
-  const auto* literal = expr->kind.get_if<ast::Literal>();
-  if (literal == nullptr) return std::nullopt;
-  const auto* integer = std::get_if<ast::Literal::Integer>(&literal->value);
-  if (integer == nullptr) return std::nullopt;
-  return integer->value;
 }
 
 const Element::Node* node_element(const Element& element) {
@@ -133,13 +130,80 @@ Result<void> check_node_variable(std::string_view name, const PatternVariables& 
   return platform::fail(RouterError::invalid_argument(fmt::format(kNotANodeVariable, name)));
 }
 
-// `v.p` wherever the statement names it, with p a property that no node holds: the engine's
-// own fields are never properties, so it would read as NULL for every node.
-Result<void> check_named_property(const ast::Expr& expr) {
-  if (const std::optional<PropertyRef> ref = property_ref(expr)) {
-    QUORVEL_RETURN_IF_ERROR(graph_engine::check_property_reference(ref->property));
+// Every `v.p` within `expr`, however deep (arithmetic, signs, calls, sub-queries), with p a
+// property that no node holds: the engine's own fields are never properties, so it would read
+// as NULL for every node. The first such name in the order of the text is refused. A work list
+// rather than recursion, as a host's tree may be of any depth.
+Result<void> check_named_properties(const ast::Expr& expr) {
+  using Item = std::variant<const ast::Expr*, const ast::SelectStmt*>;
+  std::vector<Item> pending{&expr};
+  std::vector<Item> children;
+  const auto collect = [&](const auto& child) { children.push_back(&child); };
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    children.clear();
+    if (const auto* const* node = std::get_if<const ast::Expr*>(&item)) {
+      if (const std::optional<PropertyRef> ref = property_ref(**node)) {
+        QUORVEL_RETURN_IF_ERROR(graph_engine::check_property_reference(ref->property));
+      }
+      ast::for_each_child(**node, collect);
+    } else {
+      ast::for_each_child(*std::get<const ast::SelectStmt*>(item), collect);
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
   return {};
+}
+
+// The integer a count is written as: an integer literal, or a minus sign before one.
+std::optional<std::int64_t> integer_count(const ast::Expr& expr) {
+  const auto integer_of = [](const ast::Expr& e) -> const ast::Literal::Integer* {
+    const auto* literal = e.kind.get_if<ast::Literal>();
+    return literal == nullptr ? nullptr : std::get_if<ast::Literal::Integer>(&literal->value);
+  };
+  if (const auto* integer = integer_of(expr)) return integer->value;
+  const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>();
+  if (unary == nullptr || unary->op != ast::UnaryOp::Neg || !unary->operand) return std::nullopt;
+  if (const auto* integer = integer_of(*unary->operand)) {
+    // Past zero every negative count reads alike, so the one negation that does not fit is
+    // read as the least integer rather than refused.
+    if (integer->value == std::numeric_limits<std::int64_t>::min()) return integer->value;
+    return -integer->value;
+  }
+  return std::nullopt;
+}
+
+// What a count that is no integer is, as its refusal names it.
+std::string count_form(const ast::Expr& expr) {
+  const auto* literal = expr.kind.get_if<ast::Literal>();
+  if (literal == nullptr) return expr_kind_text(expr);
+  switch (literal->tag()) {
+    case ast::Literal::Tag::Float:
+      return "a float";
+    case ast::Literal::Tag::String:
+      return "a text";
+    case ast::Literal::Tag::Boolean:
+      return "a boolean";
+    case ast::Literal::Tag::Null:
+      return "NULL";
+    case ast::Literal::Tag::Integer:
+      break;
+  }
+  return expr_kind_text(expr);
+}
+
+// SKIP or LIMIT as MATCH applies one: an integer, a negative one counting as 0. Any other it
+// could only pass over, answering every result, so it is refused by what it is; a property of
+// the engine's named within it is refused by that name first.
+Result<std::optional<std::uint64_t>> result_count(std::string_view clause,
+                                                  const std::optional<ast::Expr>& count) {
+  if (!count) return std::nullopt;
+  QUORVEL_RETURN_IF_ERROR(check_named_properties(*count));
+  if (const std::optional<std::int64_t> n = integer_count(*count))
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+  return platform::fail(
+      RouterError::invalid_argument(fmt::format(kCountNotInteger, clause, count_form(*count))));
 }
 
 // What a comparison reads: a literal, a node variable or `v.p` of one.
@@ -150,8 +214,9 @@ Result<void> check_where_operand(const ast::Expr& expr, const PatternVariables& 
   }
   if (const std::optional<PropertyRef> ref = property_ref(expr)) {
     QUORVEL_RETURN_IF_ERROR(check_node_variable(ref->variable, variables));
-    return check_named_property(expr);
+    return check_named_properties(expr);
   }
+  QUORVEL_RETURN_IF_ERROR(check_named_properties(expr));
   return platform::fail(unsupported_where(expr));
 }
 
@@ -162,8 +227,9 @@ Result<void> check_return_item(const ast::Expr& item, const PatternVariables& va
   }
   if (const std::optional<PropertyRef> ref = property_ref(item)) {
     QUORVEL_RETURN_IF_ERROR(check_node_variable(ref->variable, variables));
-    return check_named_property(item);
+    return check_named_properties(item);
   }
+  QUORVEL_RETURN_IF_ERROR(check_named_properties(item));
   return platform::fail(
       RouterError::invalid_argument(fmt::format(kUnsupportedReturn, expr_kind_text(item))));
 }
@@ -561,6 +627,7 @@ Result<void> check_where_clause(const ast::Expr& expr, const PatternVariables& v
     if (unary->op == ast::UnaryOp::Not && unary->operand)
       return check_where_clause(*unary->operand, variables);
   }
+  QUORVEL_RETURN_IF_ERROR(check_named_properties(expr));
   return platform::fail(unsupported_where(expr));
 }
 
@@ -623,14 +690,15 @@ Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
   for (const ast::CypherReturnItem& item : match.return_clause.items) {
     QUORVEL_RETURN_IF_ERROR(check_return_item(item.expr, variables));
   }
-  // ORDER BY, refused below, and SKIP and LIMIT, which count only as literals, are held to the
-  // names the other places take, so that their refusal says what is wrong with the name.
+  // ORDER BY, refused below, is held to the names the other places take, so that its refusal
+  // says what is wrong with the name.
   for (const ast::OrderByItem& item : match.order_by) {
-    QUORVEL_RETURN_IF_ERROR(check_named_property(item.expr));
+    QUORVEL_RETURN_IF_ERROR(check_named_properties(item.expr));
   }
-  for (const std::optional<ast::Expr>* count : {&match.skip, &match.limit}) {
-    if (*count) QUORVEL_RETURN_IF_ERROR(check_named_property(**count));
-  }
+  QUORVEL_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> skip,
+                           result_count(kSkipClause, match.skip));
+  QUORVEL_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> limit,
+                           result_count(kLimitClause, match.limit));
   if (!match.order_by.empty()) {
     return platform::fail(RouterError::invalid_argument(std::string(kOrderByUnsupported)));
   }
@@ -669,16 +737,12 @@ Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
     }
     results = std::move(kept);
   }
-  if (const std::optional<std::int64_t> skip = integer_literal(match.skip)) {
-    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(*skip, 0));
-    results.erase(
-        results.begin(),
-        results.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, results.size())));
+  if (skip) {
+    results.erase(results.begin(),
+                  results.begin() +
+                      static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(*skip, results.size())));
   }
-  if (const std::optional<std::int64_t> limit = integer_literal(match.limit)) {
-    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
-    if (n < results.size()) results.resize(n);
-  }
+  if (limit && *limit < results.size()) results.resize(*limit);
   return QueryResult::nodes(std::move(results));
 }
 

@@ -300,26 +300,16 @@ TEST_F(CypherTest, ReturnItemsProjectNodesAndSingleProperties) {
   } cases[] = {
       {expr("2"), std::nullopt, fmt::format("{0},{0}", bare)},
       {expr("4"), std::nullopt, ""},
-      {expr("-1"), std::nullopt, fmt::format("{0},{0},{1},{1}", ann, bare)},
       {std::nullopt, expr("0"), ""},
       {std::nullopt, expr("5"), fmt::format("{0},{0},{1},{1}", ann, bare)},
       {expr("1"), expr("1"), fmt::format("{}", ann)},
-      {expr("1.0"), expr("x"), fmt::format("{0},{0},{1},{1}", ann, bare)},
   };
-  ast::Literal negative{ast::Literal::Integer{-1}};
   for (const Case& c : cases) {
     auto statement = match({pattern({node("a", {"P"})})}, {"a", "a.name"});
     statement.skip = c.skip;
     statement.limit = c.limit;
     EXPECT_EQ(ids(statement), c.expected);
   }
-  // Negative integer literals count as 0.
-  auto statement = match({pattern({node("a", {"P"})})}, {"a"});
-  statement.skip = ast::Expr(ast::ExprKind{negative}, {});
-  EXPECT_EQ(ids(statement), fmt::format("{},{}", ann, bare));
-  statement.skip.reset();
-  statement.limit = ast::Expr(ast::ExprKind{negative}, {});
-  EXPECT_EQ(ids(statement), "");
 }
 
 // ---- MATCH: WHERE ----
@@ -708,6 +698,67 @@ TEST_F(PatternFilterTest, KeysAreGivenOnceAndNoneIsTheEnginesOwn) {
   });
 }
 
+// MATCH applies SKIP and LIMIT only as integers, a negative one counting as 0; any other count,
+// which it could only pass over and answer every result, is refused by what it is, before
+// anything is read.
+TEST_F(PatternFilterTest, SkipAndLimitAreCountsOrTheStatementRefused) {
+  const auto counted_by = [](const char* clause, ast::Expr count) {
+    auto statement = match({pattern({node("a", {"Person"})})}, {"a"});
+    (std::string_view(clause) == "SKIP" ? statement.skip : statement.limit) = std::move(count);
+    return statement;
+  };
+  const auto refused = [](const char* clause, const char* what) {
+    return fmt::format("Invalid argument: MATCH takes {} as an integer literal only, not {}",
+                       clause, what);
+  };
+  const ast::Expr negative(ast::ExprKind{ast::Literal{ast::Literal::Integer{-1}}}, {});
+  check({
+      {"a float", counted_by("LIMIT", expr("1.0")), refused("LIMIT", "a float")},
+      {"a float to skip", counted_by("SKIP", expr("2.0")), refused("SKIP", "a float")},
+      {"a text", counted_by("LIMIT", expr("'1'")), refused("LIMIT", "a text")},
+      {"arithmetic", counted_by("LIMIT", expr("0 + 1")), refused("LIMIT", "operator Add")},
+      {"a property", counted_by("LIMIT", expr("a.age")), refused("LIMIT", "qualified name")},
+      {"a name", counted_by("SKIP", expr("x")), refused("SKIP", "bare name")},
+      {"a sign before a name", counted_by("SKIP", expr("-x")), refused("SKIP", "unary minus")},
+      {"a negative count skips nothing", counted_by("SKIP", expr("-1")),
+       fmt::format("nodes [{}:Person{{age=36, name=Ada}} {}:Person{{name=Bo}} "
+                   "{}:Person{{age=null, name=Di}}]",
+                   ada_, bo_, di_)},
+      {"a negative literal keeps none", counted_by("LIMIT", negative), "nodes []"},
+      {"NULL", counted_by("LIMIT", expr("NULL")), refused("LIMIT", "NULL")},
+      {"a boolean", counted_by("SKIP", expr("true")), refused("SKIP", "a boolean")},
+      {"a count", counted_by("SKIP", expr("2")),
+       fmt::format("nodes [{}:Person{{age=null, name=Di}}]", di_)},
+      {"no results", counted_by("LIMIT", expr("0")), "nodes []"},
+  });
+}
+
+// The engine's own fields are named nowhere in a MATCH, however deep within an expression the
+// name stands (arithmetic, signs, calls): the refusal names the field rather than the form.
+TEST_F(PatternFilterTest, TheEnginesOwnFieldsAreRefusedWithinExpressions) {
+  const std::string never =
+      "Graph error: Condition on '_x' can never match: names beginning with '_' are the "
+      "engine's own fields, never properties";
+  const auto people = [] { return match({pattern({node("a", {"Person"})})}, {"a"}); };
+  check({
+      {"LIMIT of a sum", counted(people(), "a._x + 1"), never},
+      {"LIMIT of a negated name", counted(people(), "-a._x"), never},
+      {"LIMIT of a call", counted(people(), "abs(a._x)"), never},
+      {"SKIP of a product",
+       [&] {
+         auto statement = people();
+         statement.skip = expr("2 * a._x");
+         return statement;
+       }(),
+       never},
+      {"RETURN of a sum", match({pattern({node("a", {"Person"})})}, {"a._x + 1"}), never},
+      {"WHERE of a sum", match({pattern({node("a", {"Person"})})}, {"a"}, "a._x + 1 > 2"), never},
+      {"WHERE of a call", match({pattern({node("a", {"Person"})})}, {"a"}, "lower(a._x) = 'b'"),
+       never},
+      {"ORDER BY of a product", ordered_by(people(), "a._x * 2"), never},
+  });
+}
+
 // ---- CREATE ----
 
 TEST_F(CypherTest, CreateMakesNodesThenEdges) {
@@ -767,12 +818,61 @@ TEST_F(CypherTest, CreateReusesBoundVariablesAndRefusesUnboundEnds) {
             "ids [1, 2, 1, 2]");
   EXPECT_EQ(graph().node_count(), before + 2);
   EXPECT_EQ(graph().get_edge(2)->from, 2u);
+}
 
-  EXPECT_EQ(run(router_,
-                Kind::CypherCreate{{pattern({node("c", {"P"}), rel("", {"R"}), node("", {"Q"})})}}),
-            "Invalid argument: Node not bound");
-  // The nodes of the first phase stay.
-  EXPECT_EQ(graph().node_count(), before + 4);
+// CREATE, and MERGE where it creates, ask what the graph would refuse of every node and
+// relationship before the first write, so that a refused statement makes nothing: an end that
+// names no variable, a node of the vault's label, or a constraint a node or a relationship
+// would break.
+TEST_F(CypherTest, ARefusedCreateMakesNothing) {
+  add("P", props({{"k", PropertyValue::of_int(1)}}));
+  ASSERT_TRUE(graph().create_constraint(
+      {"typed", graph_engine::ConstraintTarget::node_label("Q"), "x",
+       graph_engine::ConstraintType::property_type(graph_engine::PropertyValueType::Int)}));
+  ASSERT_TRUE(graph().create_constraint({"weighted", graph_engine::ConstraintTarget::edge_type("W"),
+                                         "w", graph_engine::ConstraintType::exists()}));
+  ASSERT_TRUE(graph().create_constraint({"one_k", graph_engine::ConstraintTarget::all_nodes(), "k",
+                                         graph_engine::ConstraintType::unique()}));
+  const std::string vault_label =
+      "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the vault "
+      "creates such nodes";
+  const auto create = [](std::vector<ast::CypherPattern> patterns) {
+    return Kind::Value{Kind::CypherCreate{std::move(patterns)}};
+  };
+  const auto merge = [](std::vector<Element> elements) {
+    return Kind::Value{Kind::CypherMerge{pattern(std::move(elements)), {}, {}}};
+  };
+  const struct {
+    const char* what;
+    Kind::Value statement;
+    std::string expected;
+  } cases[] = {
+      {"an end without a variable",
+       create({pattern({node("c", {"P"}), rel("", {"R"}), node("", {"Q"})})}),
+       "Invalid argument: Node not bound"},
+      {"the vault's label after another node",
+       create({pattern({node("a", {"P"}), rel("", {"R"}), node("b", {"VaultEntity"})})}),
+       vault_label},
+      {"a node's constraint in a later pattern",
+       create({pattern({node("a", {"P"})}), pattern({node("b", {"Q"}, {{"x", "'text'"}})})}),
+       "Graph error: Constraint 'typed' violated: Property 'x' must be type Int, got String"},
+      {"a value another node holds",
+       create({pattern({node("a", {"P"})}), pattern({node("b", {"P"}, {{"k", "1"}})})}),
+       "Graph error: Constraint 'one_k' violated: Property 'k' value already exists on node 1"},
+      {"a relationship's constraint",
+       create({pattern({node("a", {"P"}), rel("", {"W"}), node("b", {"P"})})}),
+       "Graph error: Constraint 'weighted' violated: Property 'w' is required and cannot be null"},
+      {"MERGE creating the vault's label after another node",
+       merge({node("a", {"Fresh"}), rel("", {"R"}), node("b", {"VaultEntity"})}), vault_label},
+      {"MERGE creating a relationship a constraint refuses",
+       merge({node("a", {"Fresh"}), rel("", {"W"}), node("b", {"Fresh"})}),
+       "Graph error: Constraint 'weighted' violated: Property 'w' is required and cannot be null"},
+  };
+  for (const auto& c : cases) {
+    testing::expect_answer_and_no_change_on_refusal(
+        router_, [&] { return router_.execute_statement(ast::Statement{Kind{c.statement}, {}}); },
+        c.expected, c.what);
+  }
 }
 
 // ---- MERGE ----

@@ -110,13 +110,18 @@ PropertyMap literal_properties(const std::vector<ast::Property>& properties) {
   return map;
 }
 
-// Every label of the element, so that the node matches the pattern that made it.
-Result<std::uint64_t> create_node(GraphEngine& graph, const Element::Node& element) {
+// Every label of the element ("Node" when it gives none), so that the node matches the pattern
+// that made it.
+std::vector<std::string> node_labels(const Element::Node& element) {
   std::vector<std::string> labels;
   for (const ast::Ident& label : element.labels) labels.push_back(label.name);
   if (labels.empty()) labels.emplace_back(kDefaultNodeLabel);
-  return write_graph(
-      graph, {GraphWrite::CreateNode{std::move(labels), literal_properties(element.properties)}});
+  return labels;
+}
+
+Result<std::uint64_t> create_node(GraphEngine& graph, const Element::Node& element) {
+  return write_graph(graph, {GraphWrite::CreateNode{node_labels(element),
+                                                    literal_properties(element.properties)}});
 }
 
 std::optional<std::uint64_t> bound_node(const Element::Node& element,
@@ -125,6 +130,37 @@ std::optional<std::uint64_t> bound_node(const Element::Node& element,
   auto bound = context.nodes.find(element.variable->name);
   if (bound == context.nodes.end()) return std::nullopt;
   return bound->second;
+}
+
+// What create_pattern's writes would refuse, asked before the first of them, so that a refused
+// statement makes nothing: a node of the vault's label, a relationship whose end names no
+// variable (create_pattern could bind none to it), and the graph's constraints on each node and
+// relationship as the graph stands before the statement. `bound` holds the variables bound by
+// the patterns before, and takes those this one binds.
+Result<void> check_creatable(const GraphEngine& graph, const std::vector<Element>& elements,
+                             std::set<std::string, std::less<>>& bound) {
+  for (const Element& element : elements) {
+    const auto* node = std::get_if<Element::Node>(&element.value);
+    if (node == nullptr || (node->variable && bound.contains(node->variable->name))) continue;
+    const std::vector<std::string> labels = node_labels(*node);
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(labels));
+    QUORVEL_RETURN_IF_ERROR(graph.validate_node_constraints(
+        labels, literal_properties(node->properties), std::nullopt));
+    if (node->variable) bound.insert(node->variable->name);
+  }
+  for (std::size_t i = 0; i + 2 < elements.size(); ++i) {
+    const auto* left = std::get_if<Element::Node>(&elements[i].value);
+    const auto* hop = std::get_if<Element::Relationship>(&elements[i + 1].value);
+    const auto* right = std::get_if<Element::Node>(&elements[i + 2].value);
+    if (left == nullptr || hop == nullptr || right == nullptr) continue;
+    if (!left->variable || !right->variable) {
+      return platform::fail(RouterError::invalid_argument(std::string(kNodeNotBound)));
+    }
+    QUORVEL_RETURN_IF_ERROR(graph.validate_edge_constraints(
+        hop->types.empty() ? kDefaultEdgeType : std::string_view(hop->types.front().name),
+        literal_properties(hop->properties), std::nullopt));
+  }
+  return {};
 }
 
 // Nodes first, in element order, then the edges between them; a variable already bound is
@@ -283,6 +319,10 @@ std::optional<std::uint64_t> node_id_item(const ast::Expr& item) {
 Result<QueryResult> exec_cypher_create(GraphEngine& graph,
                                        const ast::StatementKind::CypherCreate& create) {
   QUORVEL_RETURN_IF_ERROR(check_create(create));
+  std::set<std::string, std::less<>> bound;
+  for (const ast::CypherPattern& pattern : create.patterns) {
+    QUORVEL_RETURN_IF_ERROR(check_creatable(graph, pattern.elements, bound));
+  }
   BindingContext context;
   std::vector<std::uint64_t> ids;
   for (const ast::CypherPattern& pattern : create.patterns) {
@@ -306,6 +346,8 @@ Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
     }
     return QueryResult::ids(std::move(ids));
   }
+  std::set<std::string, std::less<>> bound;
+  QUORVEL_RETURN_IF_ERROR(check_creatable(graph, merge.pattern.elements, bound));
   BindingContext context;
   QUORVEL_RETURN_IF_ERROR(create_pattern(graph, merge.pattern.elements, context, ids));
   for (const ast::CypherSetItem& item : merge.on_create) {

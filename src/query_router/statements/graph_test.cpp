@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "query_router/query_router.hpp"
+#include "query_router/statements/testing.hpp"
 #include "quorvel_parser/ast.hpp"
 
 namespace quorvel::query_router {
@@ -448,6 +451,61 @@ TEST_F(GraphStatements, CountingAggregatesBuiltByHosts) {
   EXPECT_EQ(*count(Op{Op::CountEdges{}}), QueryResult::aggregate(AggregateResultValue::count(1)));
   EXPECT_EQ(*count(Op{Op::CountEdges{ast::Ident{"y", {}}}}),
             QueryResult::aggregate(AggregateResultValue::count(0)));
+}
+
+// A host's CONSTRAINT, GRAPH INDEX and AGGREGATE name only a property a statement text could
+// name: what the text roads' word rules refuse (":", blanks, the empty name, a look-alike) is
+// refused in the engine, where every road's tree runs, with nothing made, and no constraint on
+// "" refuses every later node.
+TEST_F(GraphStatements, HostsNameOnlyPropertiesAStatementCouldWrite) {
+  using V = ge::PropertyValue;
+  node("person", {{"age", V::of_int(3)}});
+  edge(1, 1, "knows", {{"w", V::of_int(2)}});
+  const auto id = [](std::string name) { return ast::Ident{std::move(name), {}}; };
+  const auto run_tree = [&](ast::StatementKind kind) {
+    return [this, kind = std::move(kind)] { return router_.execute_statement(statement(kind)); };
+  };
+  const std::string word =
+      "Graph error: Invalid property name '{}': a name is one word, a letter, then letters, marks, "
+      "digits or _, those Unicode recommends for identifiers, and {} is none";
+  const struct {
+    std::string property;
+    std::string refusal;
+  } names[] = {
+      {"a:b", "Graph error: Invalid property name 'a:b': contains reserved character ':'"},
+      {"a b", fmt::format(fmt::runtime(word), "a b", "U+0020 SPACE")},
+      {"", "Graph error: Invalid property name '': the empty name names no property"},
+      {"\u041eslo",
+       "Graph error: Invalid property name '\u041eslo': it mixes Cyrillic and Latin "
+       "letters, which UTS #39 refuses in one word as look-alikes"},
+  };
+  using Aggregate = ast::GraphAggregateOp;
+  for (const auto& n : names) {
+    std::vector<ast::StatementKind> trees;
+    for (ast::ConstraintKind kind : {ast::ConstraintKind{ast::ConstraintKind::Unique{}},
+                                     ast::ConstraintKind{ast::ConstraintKind::Exists{}},
+                                     ast::ConstraintKind{ast::ConstraintKind::Type{id("Int")}}}) {
+      for (ast::ConstraintOn on : {ast::ConstraintOn::Node, ast::ConstraintOn::Edge}) {
+        trees.emplace_back(ast::ConstraintOp{
+            ast::ConstraintOp::Create{id("c"), on, std::nullopt, id(n.property), kind}});
+      }
+    }
+    trees.emplace_back(ast::GraphIndexOp{ast::GraphIndexOp::CreateNodeIndex{id(n.property)}});
+    trees.emplace_back(ast::GraphIndexOp{ast::GraphIndexOp::CreateEdgeIndex{id(n.property)}});
+    trees.emplace_back(ast::GraphAggregateOp{Aggregate::NodeProperty{
+        id(n.property), ast::GraphAggregateFunction::Count, std::nullopt, std::nullopt}});
+    trees.emplace_back(ast::GraphAggregateOp{Aggregate::NodeProperty{
+        id(n.property), ast::GraphAggregateFunction::Sum, id("person"), std::nullopt}});
+    trees.emplace_back(ast::GraphAggregateOp{Aggregate::EdgeProperty{
+        id(n.property), ast::GraphAggregateFunction::Max, std::nullopt, std::nullopt}});
+    trees.emplace_back(ast::GraphAggregateOp{Aggregate::EdgeProperty{
+        id(n.property), ast::GraphAggregateFunction::Avg, id("knows"), std::nullopt}});
+    for (ast::StatementKind& tree : trees) {
+      testing::expect_answer_and_no_change_on_refusal(router_, run_tree(std::move(tree)), n.refusal,
+                                                      n.property);
+    }
+  }
+  EXPECT_TRUE(ok("NODE CREATE person {age: 4}").get<Kind::Ids>());
 }
 
 ast::NodePatternSpec node_spec(std::optional<std::string> variable,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "graph_engine/graph_engine.hpp"
 #include "platform/env/mem_env.hpp"
 #include "query_router/query_router.hpp"
 #include "tensor_store/slabs/tensor_data.hpp"
@@ -97,16 +98,63 @@ inline std::map<std::string, tensor_store::TensorData> stored_records(const Quer
   return records;
 }
 
-// Expects `run()` to answer `expected` and, when it refuses, to have left every record of the
-// router's store as it was.
+// What a router holds: every record of its store (rows, nodes, edges, embeddings, entities, the
+// markers of indexes, the records of constraints), and the graph's indexes and constraints as
+// its engine serves them, which a refused statement must leave as they were.
+struct Holdings {
+  std::map<std::string, tensor_store::TensorData> records;
+  std::vector<std::string> node_indexes;
+  std::vector<std::string> edge_indexes;
+  std::vector<graph_engine::Constraint> constraints;
+  friend bool operator==(const Holdings&, const Holdings&) = default;
+};
+
+inline Holdings holdings(const QueryRouter& router) {
+  const graph_engine::GraphEngine& graph = *router.graph();
+  return {stored_records(router), graph.get_indexed_node_properties(),
+          graph.get_indexed_edge_properties(), graph.list_constraints()};
+}
+
+// What differs between two holdings, by part and key, for a failure message.
+inline std::string holdings_difference(const Holdings& before, const Holdings& after) {
+  std::vector<std::string> parts;
+  for (const auto& [key, record] : after.records) {
+    const auto held = before.records.find(key);
+    if (held == before.records.end()) {
+      parts.push_back("new record " + key);
+    } else if (!(held->second == record)) {
+      parts.push_back("changed record " + key);
+    }
+  }
+  for (const auto& [key, record] : before.records) {
+    if (!after.records.contains(key)) parts.push_back("lost record " + key);
+  }
+  if (before.node_indexes != after.node_indexes) {
+    parts.push_back(fmt::format("node indexes [{}] -> [{}]", fmt::join(before.node_indexes, ", "),
+                                fmt::join(after.node_indexes, ", ")));
+  }
+  if (before.edge_indexes != after.edge_indexes) {
+    parts.push_back(fmt::format("edge indexes [{}] -> [{}]", fmt::join(before.edge_indexes, ", "),
+                                fmt::join(after.edge_indexes, ", ")));
+  }
+  if (before.constraints != after.constraints) {
+    parts.push_back(
+        fmt::format("constraints {} -> {}", before.constraints.size(), after.constraints.size()));
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+// Expects `run()` to answer `expected` and, when it refuses, to have left everything the router
+// holds as it was.
 template <typename Run>
 void expect_answer_and_no_change_on_refusal(const QueryRouter& router, Run&& run,
                                             std::string_view expected, std::string_view what) {
-  const auto before = stored_records(router);
+  const Holdings before = holdings(router);
   const Result<QueryResult> result = run();
   EXPECT_EQ(answer(result), expected) << what;
   if (!result) {
-    EXPECT_EQ(stored_records(router), before) << what;
+    const Holdings after = holdings(router);
+    EXPECT_TRUE(after == before) << what << ": " << holdings_difference(before, after);
   }
 }
 

@@ -39,7 +39,8 @@ constexpr std::string_view kFound = "Found {} {}{}";
 constexpr std::string_view kNodeWord = "node";
 constexpr std::string_view kEdgeWord = "edge";
 constexpr std::string_view kRowWord = "row";
-constexpr std::string_view kPathWord = "path";
+constexpr std::string_view kPathCondition =
+    "FIND over paths and connections takes no WHERE: their search has no condition to test";
 constexpr std::string_view kEntityTitle = "Entity: {}";
 constexpr std::string_view kEntityMissing = "Entity '{}' not found";
 constexpr std::string_view kEntityCreated = "Entity '{}' created";
@@ -227,6 +228,11 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
     QUORVEL_ASSIGN_OR_RETURN(limit, expr_to_u64(*find.limit));
   }
   tensor_unified::FindPattern pattern = engine_pattern(find.pattern);
+  // A condition the search would not test is refused rather than answered as nothing found.
+  if (find.where_clause &&
+      std::holds_alternative<tensor_unified::FindPattern::Path>(pattern.form)) {
+    return platform::fail(RouterError::invalid_argument(std::string(kPathCondition)));
+  }
 
   if (!find.where_clause) {
     auto found = unified->find(pattern, limit);
@@ -246,14 +252,13 @@ Result<QueryResult> run_find(const QueryRouter& router, const ast::StatementKind
     word = kEdgeWord;
     QUORVEL_ASSIGN_OR_RETURN(
         items, scan_find_edges(router, as_view(edges->edge_type), &condition, cap, 0));
-  } else if (const auto* rows = std::get_if<tensor_unified::FindPattern::Rows>(&pattern.form)) {
+  } else {
+    const auto& rows = std::get<tensor_unified::FindPattern::Rows>(pattern.form);
     word = kRowWord;
-    const auto schema = router.relational()->get_schema(rows->table);
+    const auto schema = router.relational()->get_schema(rows.table);
     QUORVEL_ASSIGN_OR_RETURN(condition,
                              fit_condition(schema ? &*schema : nullptr, std::move(condition)));
-    QUORVEL_ASSIGN_OR_RETURN(items, scan_find_rows(router, rows->table, &condition, cap));
-  } else {
-    word = kPathWord;
+    QUORVEL_ASSIGN_OR_RETURN(items, scan_find_rows(router, rows.table, &condition, cap));
   }
   std::string description = fmt::format(kFound, items.size(), word, items.size() == 1 ? "" : "s");
   return QueryResult::unified({std::move(description), std::move(items)});

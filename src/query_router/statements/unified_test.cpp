@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,24 +156,54 @@ TEST(UnifiedArms, FindWithWhereStopsAtAHundredWithoutLimit) {
   EXPECT_EQ(found->get<QueryResult::Kind::Unified>()->items.size(), 101U);
 }
 
+quorvel_parser::Statement find_over_path(std::string_view text,
+                                         quorvel_parser::FindPattern::Path path) {
+  auto statement = quorvel_parser::parse(text);
+  EXPECT_TRUE(statement.has_value()) << text;
+  statement->kind.get_if<quorvel_parser::StatementKind::Find>()->pattern.value = std::move(path);
+  return std::move(*statement);
+}
+
+quorvel_parser::FindPattern::Path path_of(std::optional<std::string> from,
+                                          std::optional<std::string> via,
+                                          std::optional<std::string> to) {
+  const auto ident = [](const std::optional<std::string>& name) {
+    return name ? std::optional(quorvel_parser::Ident{.name = *name, .span = {}}) : std::nullopt;
+  };
+  return {.from = ident(from), .via = ident(via), .to = ident(to)};
+}
+
 TEST(UnifiedArms, FindOfPathsFromAHostBuiltStatement) {
   QueryRouter router;
   fill_graph_and_table(router);
-  const auto path_statement = [](std::string_view text, quorvel_parser::FindPattern::Path path) {
-    auto statement = quorvel_parser::parse(text);
-    EXPECT_TRUE(statement.has_value());
-    statement->kind.get_if<quorvel_parser::StatementKind::Find>()->pattern.value = std::move(path);
-    return std::move(*statement);
-  };
-  // With a WHERE a path searches nothing.
-  EXPECT_EQ(answer(router.execute_statement(path_statement("FIND WHERE a = 1", {}))),
-            "unified Found 0 paths []");
-  EXPECT_EQ(answer(router.execute_statement(path_statement("FIND", {}))),
+  EXPECT_EQ(answer(router.execute_statement(find_over_path("FIND", {}))),
             "Graph error: Invalid operation: " + std::string(tensor_unified::kPathQueryNeedsEnd));
-  quorvel_parser::FindPattern::Path from_ann;
-  from_ann.from = quorvel_parser::Ident{.name = "1", .span = {}};
-  EXPECT_EQ(answer(router.execute_statement(path_statement("FIND", from_ann))),
+  EXPECT_EQ(answer(router.execute_statement(find_over_path("FIND", path_of("1", {}, {})))),
             "unified Found 2 connection(s) from '1' [path:1:2, path:1:3]");
+  EXPECT_EQ(answer(router.execute_statement(find_over_path("FIND", path_of("1", {}, "3")))),
+            "unified Found 1 path(s) from '1' to '3' [path:0]");
+}
+
+// The path and connection searches test no condition, so a WHERE given to one (true of every
+// node, false of every node, or naming the engine's own fields) is refused rather than answered
+// as if nothing were found, before anything is read.
+TEST(UnifiedArms, FindOverPathsRefusesAWhere) {
+  QueryRouter router;
+  fill_graph_and_table(router);
+  const std::string refused =
+      "Invalid argument: FIND over paths and connections takes no WHERE: their search has no "
+      "condition to test";
+  const std::vector<quorvel_parser::FindPattern::Path> forms = {
+      path_of("1", {}, "3"), path_of("1", "lives", "3"), path_of("person", {}, {}),
+      path_of({}, {}, "3"),  path_of({}, "knows", {}),   path_of({}, {}, {})};
+  for (const char* where : {"FIND WHERE age >= 0", "FIND WHERE name = 'a'", "FIND WHERE _x = 1",
+                            "FIND WHERE age >= 0 LIMIT 5"}) {
+    for (const quorvel_parser::FindPattern::Path& form : forms) {
+      testing::expect_answer_and_no_change_on_refusal(
+          router, [&] { return router.execute_statement(find_over_path(where, form)); }, refused,
+          where);
+    }
+  }
 }
 
 TEST(UnifiedArms, EntityLifecycle) {
@@ -203,6 +234,47 @@ TEST(UnifiedArms, EntityLifecycle) {
           {"ENTITY CREATE '_x'",
            "Vector error: Invalid operation: entity key '_x' names records of another subsystem"},
       });
+}
+
+// A refused ENTITY statement, parsed or built by a host, has made nothing on its way: the
+// look-up of the entity's node for the vault's check makes no index, and ENTITY CONNECT asks the
+// graph's constraints before it makes a node.
+TEST(UnifiedArms, ARefusedEntityStatementMakesNothing) {
+  const struct {
+    std::vector<std::string> setup;
+    std::string statement;
+    std::string expected;
+  } cases[] = {
+      {{"ENTITY CREATE 'e2' {a: 'v'}"},
+       "ENTITY UPDATE 'e2' {_x: 'w'}",
+       "Invalid argument: field name '_x' is reserved for system fields"},
+      {{}, "ENTITY UPDATE 'ghost' {a: 'b'}", "Not found: Entity not found: ghost"},
+      {{}, "ENTITY DELETE 'ghost'", "Not found: Entity not found: ghost"},
+      {{"CONSTRAINT CREATE weighted ON EDGE follows PROPERTY weight EXISTS"},
+       "ENTITY CONNECT 'u1' -> 'u2' : follows",
+       "Graph error: Graph error: Constraint 'weighted' violated: Property 'weight' is required "
+       "and cannot be null"},
+      {{"ENTITY CONNECT 'u1' -> 'u2' : follows",
+        "CONSTRAINT CREATE keyed ON NODE UnifiedEntity PROPERTY entity_key TYPE Int"},
+       "ENTITY CONNECT 'u1' -> 'u3' : follows",
+       "Graph error: Graph error: Constraint 'keyed' violated: Property 'entity_key' must be "
+       "type Int, got String"},
+  };
+  for (const auto& c : cases) {
+    for (const bool host : {false, true}) {
+      QueryRouter router;
+      for (const std::string& step : c.setup) ASSERT_TRUE(router.execute_parsed(step)) << step;
+      testing::expect_answer_and_no_change_on_refusal(
+          router,
+          [&] {
+            if (!host) return router.execute_parsed(c.statement);
+            auto tree = quorvel_parser::parse(c.statement);
+            EXPECT_TRUE(tree.has_value()) << c.statement;
+            return router.execute_statement(*tree);
+          },
+          c.expected, c.statement);
+    }
+  }
 }
 
 TEST(UnifiedArms, EntityGetShowsTheKeptFields) {

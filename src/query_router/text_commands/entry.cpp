@@ -149,28 +149,33 @@ RouterError word_fault_refusal(std::string_view text, const command_text::WordFa
         quorvel_parser::mixed_digits_refusal(found, *fault.digits, place));
   }
   if (fault.scripts.empty()) {
-    return RouterError::parse_error(command_text::foreign_character_refusal(text, fault.at));
+    return RouterError::parse_error(command_text::foreign_character_refusal(
+        text, fault.at, quorvel_parser::quote_advice({}, place).has_value()));
   }
   return RouterError::parse_error(quorvel_parser::mixed_scripts_refusal(
-      command_text::word_at(text, fault.at), found, fault.scripts));
+      command_text::word_at(text, fault.at), found, fault.scripts, place));
 }
 
 namespace {
 
-Result<void> refuse_foreign_character(std::string_view text, command_text::Quotes quotes) {
+Result<void> refuse_foreign_character(std::string_view text, command_text::Quotes quotes,
+                                      quorvel_parser::NumberPlace place) {
   const std::optional<command_text::WordFault> fault = command_text::find_word_fault(text, quotes);
   if (!fault) return {};
-  return platform::fail(word_fault_refusal(text, *fault, quorvel_parser::NumberPlace::Any));
+  return platform::fail(word_fault_refusal(text, *fault, place));
 }
 
 }  // namespace
 
 Result<void> only_word_characters(std::string_view words) {
-  return refuse_foreign_character(words, command_text::Quotes::AreCharacters);
+  // The word is not read, and a quoted one is refused like any other quote: no quoting advised.
+  return refuse_foreign_character(words, command_text::Quotes::AreCharacters,
+                                  quorvel_parser::NumberPlace::Other);
 }
 
 Result<void> name_characters(std::string_view name) {
-  return refuse_foreign_character(name, command_text::Quotes::OpenValues);
+  return refuse_foreign_character(name, command_text::Quotes::OpenValues,
+                                  quorvel_parser::NumberPlace::Any);
 }
 
 Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,

@@ -131,21 +131,21 @@ Result<relational_engine::Value> parse_value(
 // blank: ParseError "Unexpected words after {text read}: {rest}". `rest` lies within `text`.
 Result<void> no_words_after(std::string_view text, std::string_view rest);
 
-// Refuses the first character of `words`, unquoted words, that no word may hold, the first
-// run of letters in them that mixes scripts, and the first word whose digits mix numbering
-// systems (command_text::find_word_fault): ParseError "{the word} holds {the character}, which
-// a word outside quotes cannot hold: ..." (command_text::kForeignCharacter), "{the word} mixes
-// Cyrillic and Latin letters in ..." (quorvel_parser::kMixedScripts) or "{the word} mixes
-// digits of two numbering systems in one word, ..." (quorvel_parser::kMixedDigits, with the
-// quoting advice). Every unquoted value passes here, and the word EDGE CREATE
-// reads between the ends, so that a character the writer took for a quote, a comment or a
-// separator (‘Oslo’, Oslo—keep, Oslo*/, Oslo)), or a look-alike of a letter (Ⓞslo, Оslo), is
-// never taken into a value.
-Result<void> only_word_characters(std::string_view words);
-// The refusal of `fault`, which command_text::find_word_fault found in `text`, as above; the
-// refusal of a mix of digit systems advises quoting only where `place` takes a text.
+// The refusal of `fault`, which command_text::find_word_fault found in `text`: the first
+// character of unquoted words that no word may hold, the first run of letters in them that
+// mixes scripts, or the first word whose digits mix numbering systems. ParseError "{the word}
+// holds {the character}, which a word outside quotes cannot hold: ..."
+// (command_text::kForeignCharacter), "{the word} mixes Cyrillic and Latin letters in ..."
+// (quorvel_parser::kMixedScripts) or "{the word} mixes digits of two numbering systems in one
+// word, ..." (quorvel_parser::kMixedDigits), each advising quotes only where `place` takes a
+// text (not in an integer or a float column). Every unquoted value passes here, so that a
+// character the writer took for a quote, a comment or a separator (‘Oslo’, Oslo—keep,
+// Oslo*/, Oslo)), or a look-alike of a letter (Ⓞslo, Оslo), is never taken into a value.
 RouterError word_fault_refusal(std::string_view text, const command_text::WordFault& fault,
                                quorvel_parser::NumberPlace place);
+// The same for `words`, the word EDGE CREATE passes over between the ends, which takes no
+// quoted text and is advised none.
+Result<void> only_word_characters(std::string_view words);
 // The same for the words outside quoted values of a key that a command stores, or finds as
 // stored: EMBED's key and SIMILAR's. Quoted values in it are kept as written, quotes and all.
 Result<void> name_characters(std::string_view name);

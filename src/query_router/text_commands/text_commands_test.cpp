@@ -103,14 +103,17 @@ constexpr std::string_view kTableNotAName =
 // The refusal of a character no word may hold, in `word`, the character `shown` as the message
 // shows it.
 std::string foreign(std::string_view word, std::string_view shown) {
-  return fmt::format("Parse error: {}", fmt::format(command_text::kForeignCharacter, word, shown));
+  return fmt::format("Parse error: {}{}", fmt::format(command_text::kForeignCharacter, word, shown),
+                     command_text::kQuoteAsWritten);
 }
 
 // The parsed road's refusal of a character a reader could take for part of a word, `shown` as
 // the message shows it, before what the parser expected there.
 std::string not_in_word(std::string_view shown) {
-  return "Parse error: error: " + fmt::format(fmt::runtime(quorvel_parser::kNotInWord),
-                                              "unexpected character: " + std::string(shown));
+  return "Parse error: error: " +
+         fmt::format(fmt::runtime(quorvel_parser::kNotInWord),
+                     "unexpected character: " + std::string(shown),
+                     "; where a text is taken, quote it to keep it as written");
 }
 
 // The refusal of a short form holding a comment, from the word that holds `marker` on.
@@ -751,11 +754,10 @@ TEST(ShortForms, NumberWordsReadAlikeOnBothRoads) {
   const std::string parsed_error = "Parse error: error: ";
   run_refusing_steps({
       {kText, "NODE CREATE Person v=1.E5x",
-       "Parse error: 1.E5x" + bare + " (write 1.0E5; quote it, '1.E5x', to keep it as written)"},
+       "Parse error: 1.E5x" + bare + " (quote it, '1.E5x', to keep it as written)"},
       {kParsed, "NODE CREATE Person {v: 1.E5x}",
        parsed_error + "1.E5x" + bare +
-           " (write 100000 for an integer, 1.0E5 for a float; where a text is taken, quote it, "
-           "'1.E5x', to keep it as written)"},
+           " (where a text is taken, quote it, '1.E5x', to keep it as written)"},
       {kText, "INSERT f x=1.e", "Parse error: 1.e" + bare + " (write 1.0)"},
       {kParsed, "INSERT INTO f (x) VALUES (1.e)",
        parsed_error + "1.e" + bare + " (write 1 for an integer, 1.0 for a float)"},
@@ -839,9 +841,12 @@ TEST(ShortForms, LookAlikesJoinersAndMixedScriptsAreRefusedOnBothRoads) {
        {kParsed, "DELETE FROM p WHERE city != Os\u200dlo",
         not_in_word("U+200D ZERO WIDTH JOINER") + ", expected end of statement"},
        {kText, "EMBED Os\u200clo [1, 0]", foreign("Os\u200clo", "U+200C ZERO WIDTH NON-JOINER")},
-       {kText, "DELETE p WHERE city != \u041eslo", "Parse error: " + mixed},
+       {kText, "DELETE p WHERE city != \u041eslo",
+        "Parse error: " + mixed + " (quote it, '\u041eslo', to keep it as written)"},
        {kParsed, "DELETE FROM p WHERE city != \u041eslo",
-        "Parse error: error: " + mixed + ", expected expression"},
+        "Parse error: error: " + mixed +
+            " (where a text is taken, quote it, '\u041eslo', to keep it as written), expected "
+            "expression"},
        {kParsed, "DELETE FROM p WHERE city != Oslo", "count 1"}},
   };
   for (const auto& steps : cases) run_refusing_steps(steps);
@@ -1027,8 +1032,7 @@ TEST(RelationalText, ValuesReadInOrder) {
       {"7.e", refused("7.e is not a number as the statements write one: a point needs a digit "
                       "on each side (write 7.0)")},
       {"7.e5x", refused("7.e5x is not a number as the statements write one: a point needs a "
-                        "digit on each side (write 7.0e5; quote it, '7.e5x', to keep it as "
-                        "written)")},
+                        "digit on each side (quote it, '7.e5x', to keep it as written)")},
       {"7.x", Value::of_string("7.x")},
       {"7.eps", Value::of_string("7.eps")},
       {"12E", Value::of_string("12E")},
