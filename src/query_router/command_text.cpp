@@ -18,9 +18,22 @@ std::size_t space_length(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+  if (!platform::unicode::may_start_white_space(c)) return 0;
   auto decoded = platform::utf8::decode(text, pos);
   if (!decoded || !platform::unicode::is_white_space(decoded->code_point)) return 0;
   return decoded->length;
+}
+
+// Where the first white space at or after `pos` starts; text.size() when there is none. The
+// walk goes a byte at a time rather than a character at a time: a byte that continues a
+// character starts no white space, so it finds the same white space without decoding.
+std::size_t next_space(std::string_view text, std::size_t pos) {
+  for (; pos < text.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return pos;
+    if (platform::unicode::may_start_white_space(c) && space_length(text, pos) > 0) return pos;
+  }
+  return pos;
 }
 
 // Where the character that ends at `end` (> `begin`) starts, no earlier than `begin`. Every
@@ -144,25 +157,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool has_white_space(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size(); pos += platform::utf8::length_at(text, pos)) {
-    if (space_length(text, pos) > 0) return true;
-  }
-  return false;
-}
+bool has_white_space(std::string_view text) { return next_space(text, 0) < text.size(); }
 
 std::vector<std::string_view> split_pieces(std::string_view text, std::size_t max_pieces) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   std::size_t pos = 0;
-  while (pos < text.size() && pieces.size() + 1 < max_pieces) {
-    if (std::size_t n = space_length(text, pos)) {
-      pieces.push_back(text.substr(start, pos - start));
-      pos += n;
-      start = pos;
-    } else {
-      pos += platform::utf8::length_at(text, pos);
-    }
+  while (pieces.size() + 1 < max_pieces && (pos = next_space(text, pos)) < text.size()) {
+    pieces.push_back(text.substr(start, pos - start));
+    pos += space_length(text, pos);
+    start = pos;
   }
   pieces.push_back(text.substr(start));
   return pieces;
@@ -174,8 +178,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   while (pos < text.size()) {
     while (std::size_t n = space_length(text, pos)) pos += n;
     std::size_t start = pos;
-    while (pos < text.size() && space_length(text, pos) == 0)
-      pos += platform::utf8::length_at(text, pos);
+    pos = next_space(text, pos);
     if (pos > start) words.push_back(text.substr(start, pos - start));
   }
   return words;
@@ -457,10 +460,7 @@ std::string_view word_at(std::string_view text, std::size_t at) {
     if (n > 0 && start + n == begin) break;
     begin = start;
   }
-  std::size_t end = at;
-  while (end < text.size() && space_length(text, end) == 0) {
-    end += platform::utf8::length_at(text, end);
-  }
+  const std::size_t end = next_space(text, at);
   return text.substr(begin, end - begin);
 }
 

@@ -11,6 +11,14 @@ namespace quorvel::platform::unicode {
 // U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c);
 
+// Whether a character whose UTF-8 form begins with `lead`, a byte beyond ASCII, may be white
+// space: only 0xC2 (U+0085, U+00A0), 0xE1 (U+1680), 0xE2 (U+2000..U+205F) and 0xE3 (U+3000)
+// begin one, so that a walk looking for white space passes every other character undecoded.
+// No byte that continues a character is one of them.
+inline bool may_start_white_space(unsigned char lead) {
+  return lead == 0xC2 || (lead >= 0xE1 && lead <= 0xE3);
+}
+
 // The Alphabetic property, or a number of general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 

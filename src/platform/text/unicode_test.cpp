@@ -28,6 +28,13 @@ TEST(Unicode, WhiteSpaceAndAlphanumerics) {
     EXPECT_TRUE(is_alphanumeric(c)) << std::uint32_t(c);
   }
   for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'}) EXPECT_FALSE(is_alphanumeric(c));
+  // White space beyond ASCII begins with a byte that a walk looking for it stops at.
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (!is_white_space(c)) continue;
+    std::string encoded;
+    utf8::append(encoded, c);
+    EXPECT_TRUE(may_start_white_space(static_cast<unsigned char>(encoded[0]))) << std::uint32_t(c);
+  }
 }
 
 // Every code point: an identifier character is one UAX #31 takes (XID_Continue, XID_Start to
