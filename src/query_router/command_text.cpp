@@ -387,16 +387,26 @@ constexpr std::string_view kShownCharacter = "{} ({})";
 }  // namespace
 
 std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
-  // The word being read, whose digits are judged together once it ends: they can mix numbering
-  // systems only where a run beyond ASCII stands in it.
+  // The word being read. Its digits can mix numbering systems only where a run beyond ASCII
+  // stands in it: the digits of such a run are told as the run is read, and the rest of the
+  // word's, before and after its runs, once one such run is found.
   std::size_t word_start = 0;
   bool beyond_ascii = false;
+  platform::unicode::DigitSystems digits;
+  std::size_t digits_told_to = 0;
+  const auto tell_digits_to = [&](std::size_t to) {
+    digits.read(text.substr(digits_told_to, to - digits_told_to), digits_told_to);
+    digits_told_to = to;
+  };
   const auto mixed_digits_up_to = [&](std::size_t word_end) -> std::optional<WordFault> {
     if (!beyond_ascii) return std::nullopt;
-    const std::string_view word = text.substr(word_start, word_end - word_start);
-    std::optional<platform::unicode::DigitMix> mix = platform::unicode::mixed_digits(word);
+    tell_digits_to(word_end);
+    const std::optional<platform::unicode::DigitMix> mix = digits.mix();
     if (!mix) return std::nullopt;
-    return WordFault{word_start, word_end, {}, mix};
+    return WordFault{word_start,
+                     word_end,
+                     {},
+                     platform::unicode::DigitMix{mix->first - word_start, mix->other - word_start}};
   };
   for (QuoteWalker walker(text); !walker.done();) {
     const std::size_t pos = walker.pos();
@@ -408,6 +418,8 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
       if (std::optional<WordFault> mixed = mixed_digits_up_to(pos)) return mixed;
       word_start = pos + space;
       beyond_ascii = false;
+      digits = {};
+      digits_told_to = word_start;
       walker.advance();
       continue;
     }
@@ -424,21 +436,26 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
       walker.advance();
       continue;
     }
-    const std::size_t run = platform::unicode::identifier_length(
-        text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit);
-    if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}, {}};
-    std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
+    tell_digits_to(pos);
+    const platform::unicode::IdentifierRun run = platform::unicode::read_identifier(
+        text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit, digits, pos);
+    if (run.length == 0) {
+      return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}, {}};
+    }
+    std::vector<std::string_view> scripts =
+        platform::unicode::mixed_scripts(text.substr(pos, run.length), run);
     if (!scripts.empty()) {
       // Digits of two systems, which belong to two scripts too, are named as such.
       const std::string_view word = word_at(text, pos);
       const auto at = static_cast<std::size_t>(word.data() - text.data());
-      if (auto digits = platform::unicode::mixed_digits(word)) {
-        return WordFault{at, at + word.size(), {}, digits};
+      if (auto word_digits = platform::unicode::mixed_digits(word)) {
+        return WordFault{at, at + word.size(), {}, word_digits};
       }
-      return WordFault{pos, pos + run, std::move(scripts), {}};
+      return WordFault{pos, pos + run.length, std::move(scripts), {}};
     }
     beyond_ascii = true;
-    walker.pass_letters(pos + run);
+    digits_told_to = pos + run.length;
+    walker.pass_letters(pos + run.length);
   }
   return mixed_digits_up_to(text.size());
 }
