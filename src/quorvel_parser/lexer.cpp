@@ -65,7 +65,9 @@ bool point_ends_number(std::string_view rest) {
 
 }  // namespace
 
-ScannedNumber scan_number(std::string_view text, bool negative) {
+// Aligned to a cache line: the short forms call it once a component of every vector written as
+// text, and how fast its loops run should not hang on where the code linked before it ends.
+[[gnu::aligned(64)]] ScannedNumber scan_number(std::string_view text, bool negative) {
   const std::size_t n = text.size();
   auto digit_at = [&](std::size_t i) { return i < n && is_ascii_digit(text[i]); };
   ScannedNumber number;
