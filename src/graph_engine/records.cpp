@@ -129,13 +129,14 @@ platform::Result<void, GraphError> check_governed_property(std::string_view name
     return platform::fail(GraphError::invalid_property_name(std::string(name)));
   }
   QUORVEL_RETURN_IF_ERROR(check_property_reference(name));
-  const std::size_t length =
-      platform::unicode::identifier_length(name, platform::unicode::IdentifierStart::Letter);
-  if (length < name.size()) {
-    return unwritten(fmt::format(kNotAWord, named_character(name, length)));
+  platform::unicode::DigitSystems digits;
+  const platform::unicode::IdentifierRun run =
+      platform::unicode::read_identifier(name, platform::unicode::IdentifierStart::Letter, digits);
+  if (run.length < name.size()) {
+    return unwritten(fmt::format(kNotAWord, named_character(name, run.length)));
   }
-  if (platform::unicode::mixed_digits(name)) return unwritten(std::string(kMixesDigits));
-  if (const auto scripts = platform::unicode::mixed_scripts(name); !scripts.empty()) {
+  if (digits.mix()) return unwritten(std::string(kMixesDigits));
+  if (const auto scripts = platform::unicode::mixed_scripts(name, run); !scripts.empty()) {
     return unwritten(fmt::format(kMixesScripts, fmt::join(scripts, " and ")));
   }
   return {};

@@ -18,9 +18,22 @@ std::size_t space_length(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+  if (!platform::unicode::may_start_white_space(c)) return 0;
   auto decoded = platform::utf8::decode(text, pos);
   if (!decoded || !platform::unicode::is_white_space(decoded->code_point)) return 0;
   return decoded->length;
+}
+
+// Where the first white space at or after `pos` starts; text.size() when there is none. The
+// walk goes a byte at a time rather than a character at a time: a byte that continues a
+// character starts no white space, so it finds the same white space without decoding.
+std::size_t next_space(std::string_view text, std::size_t pos) {
+  for (; pos < text.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return pos;
+    if (platform::unicode::may_start_white_space(c) && space_length(text, pos) > 0) return pos;
+  }
+  return pos;
 }
 
 // Where the character that ends at `end` (> `begin`) starts, no earlier than `begin`. Every
@@ -144,25 +157,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool has_white_space(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size(); pos += platform::utf8::length_at(text, pos)) {
-    if (space_length(text, pos) > 0) return true;
-  }
-  return false;
-}
+bool has_white_space(std::string_view text) { return next_space(text, 0) < text.size(); }
 
 std::vector<std::string_view> split_pieces(std::string_view text, std::size_t max_pieces) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   std::size_t pos = 0;
-  while (pos < text.size() && pieces.size() + 1 < max_pieces) {
-    if (std::size_t n = space_length(text, pos)) {
-      pieces.push_back(text.substr(start, pos - start));
-      pos += n;
-      start = pos;
-    } else {
-      pos += platform::utf8::length_at(text, pos);
-    }
+  while (pieces.size() + 1 < max_pieces && (pos = next_space(text, pos)) < text.size()) {
+    pieces.push_back(text.substr(start, pos - start));
+    pos += space_length(text, pos);
+    start = pos;
   }
   pieces.push_back(text.substr(start));
   return pieces;
@@ -174,8 +178,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   while (pos < text.size()) {
     while (std::size_t n = space_length(text, pos)) pos += n;
     std::size_t start = pos;
-    while (pos < text.size() && space_length(text, pos) == 0)
-      pos += platform::utf8::length_at(text, pos);
+    pos = next_space(text, pos);
     if (pos > start) words.push_back(text.substr(start, pos - start));
   }
   return words;
@@ -384,16 +387,26 @@ constexpr std::string_view kShownCharacter = "{} ({})";
 }  // namespace
 
 std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
-  // The word being read, whose digits are judged together once it ends: they can mix numbering
-  // systems only where a run beyond ASCII stands in it.
+  // The word being read. Its digits can mix numbering systems only where a run beyond ASCII
+  // stands in it: the digits of such a run are told as the run is read, and the rest of the
+  // word's, before and after its runs, once one such run is found.
   std::size_t word_start = 0;
   bool beyond_ascii = false;
+  platform::unicode::DigitSystems digits;
+  std::size_t digits_told_to = 0;
+  const auto tell_digits_to = [&](std::size_t to) {
+    digits.read(text.substr(digits_told_to, to - digits_told_to), digits_told_to);
+    digits_told_to = to;
+  };
   const auto mixed_digits_up_to = [&](std::size_t word_end) -> std::optional<WordFault> {
     if (!beyond_ascii) return std::nullopt;
-    const std::string_view word = text.substr(word_start, word_end - word_start);
-    std::optional<platform::unicode::DigitMix> mix = platform::unicode::mixed_digits(word);
+    tell_digits_to(word_end);
+    const std::optional<platform::unicode::DigitMix> mix = digits.mix();
     if (!mix) return std::nullopt;
-    return WordFault{word_start, word_end, {}, mix};
+    return WordFault{word_start,
+                     word_end,
+                     {},
+                     platform::unicode::DigitMix{mix->first - word_start, mix->other - word_start}};
   };
   for (QuoteWalker walker(text); !walker.done();) {
     const std::size_t pos = walker.pos();
@@ -405,6 +418,8 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
       if (std::optional<WordFault> mixed = mixed_digits_up_to(pos)) return mixed;
       word_start = pos + space;
       beyond_ascii = false;
+      digits = {};
+      digits_told_to = word_start;
       walker.advance();
       continue;
     }
@@ -421,21 +436,26 @@ std::optional<WordFault> find_word_fault(std::string_view text, Quotes quotes) {
       walker.advance();
       continue;
     }
-    const std::size_t run = platform::unicode::identifier_length(
-        text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit);
-    if (run == 0) return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}, {}};
-    std::vector<std::string_view> scripts = platform::unicode::mixed_scripts(text.substr(pos, run));
+    tell_digits_to(pos);
+    const platform::unicode::IdentifierRun run = platform::unicode::read_identifier(
+        text.substr(pos), platform::unicode::IdentifierStart::LetterOrDigit, digits, pos);
+    if (run.length == 0) {
+      return WordFault{pos, pos + platform::utf8::length_at(text, pos), {}, {}};
+    }
+    std::vector<std::string_view> scripts =
+        platform::unicode::mixed_scripts(text.substr(pos, run.length), run);
     if (!scripts.empty()) {
       // Digits of two systems, which belong to two scripts too, are named as such.
       const std::string_view word = word_at(text, pos);
       const auto at = static_cast<std::size_t>(word.data() - text.data());
-      if (auto digits = platform::unicode::mixed_digits(word)) {
-        return WordFault{at, at + word.size(), {}, digits};
+      if (auto word_digits = platform::unicode::mixed_digits(word)) {
+        return WordFault{at, at + word.size(), {}, word_digits};
       }
-      return WordFault{pos, pos + run, std::move(scripts), {}};
+      return WordFault{pos, pos + run.length, std::move(scripts), {}};
     }
     beyond_ascii = true;
-    walker.pass_letters(pos + run);
+    digits_told_to = pos + run.length;
+    walker.pass_letters(pos + run.length);
   }
   return mixed_digits_up_to(text.size());
 }
@@ -457,10 +477,7 @@ std::string_view word_at(std::string_view text, std::size_t at) {
     if (n > 0 && start + n == begin) break;
     begin = start;
   }
-  std::size_t end = at;
-  while (end < text.size() && space_length(text, end) == 0) {
-    end += platform::utf8::length_at(text, end);
-  }
+  const std::size_t end = next_space(text, at);
   return text.substr(begin, end - begin);
 }
 

@@ -1,11 +1,15 @@
 #include "query_router/command_text.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::query_router::command_text {
 namespace {
@@ -26,6 +30,31 @@ TEST(CommandText, TrimAndSplitAtUnicodeWhiteSpace) {
   EXPECT_EQ(split_words(" a \t b\xE3\x80\x80"
                         "c "),
             (Views{"a", "b", "c"}));
+  // Bytes that start no character, one of them the lead byte of an em space cut short, are part
+  // of the word they stand in, and white space after them still ends it.
+  EXPECT_EQ(split_words("a\xE2\x80\xE2\x80\x83"
+                        "b"),
+            (Views{"a\xE2\x80", "b"}));
+  EXPECT_EQ(split_pieces("\x80\xC2 \xC2\xA0x", 3), (Views{"\x80\xC2", "", "x"}));
+}
+
+// Every code point between two letters: white space splits them, and nothing else does.
+TEST(CommandText, EveryWhiteSpaceCharacterAndNoOtherSplitsWords) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text = "a";
+    platform::utf8::append(text, c);
+    text += "b";
+    const std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
+    const Views apart = {"a", "b"};
+    const Views whole = {text};
+    const bool space = platform::unicode::is_white_space(c);
+    ASSERT_EQ(split_words(text), space ? apart : whole) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(split_pieces(text, 2), space ? apart : whole) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(has_white_space(text), space) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(word_at(text, 0), space ? "a" : text) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(trim(inner).empty(), space) << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(CommandText, KeywordsAreWordsBetweenWhiteSpaceOutsideQuotes) {

@@ -65,7 +65,9 @@ bool point_ends_number(std::string_view rest) {
 
 }  // namespace
 
-ScannedNumber scan_number(std::string_view text, bool negative) {
+// Aligned to a cache line: the short forms call it once a component of every vector written as
+// text, and how fast its loops run should not hang on where the code linked before it ends.
+[[gnu::aligned(64)]] ScannedNumber scan_number(std::string_view text, bool negative) {
   const std::size_t n = text.size();
   auto digit_at = [&](std::size_t i) { return i < n && is_ascii_digit(text[i]); };
   ScannedNumber number;
@@ -495,14 +497,17 @@ std::string Lexer::unexpected_character(char32_t c) {
 }
 
 Token Lexer::scan_word(std::uint32_t start) {
-  pos_ = start + static_cast<std::uint32_t>(name_length(source_.substr(start)));
+  platform::unicode::DigitSystems digits;
+  const platform::unicode::IdentifierRun run = platform::unicode::read_identifier(
+      source_.substr(start), platform::unicode::IdentifierStart::Letter, digits);
+  pos_ = start + static_cast<std::uint32_t>(run.length);
   const std::string_view word = source_.substr(start, pos_ - start);
   if (auto keyword = keyword_from_str(word)) return Token(*keyword, span_from(start));
   // Digits of two systems are named as such, before the scripts they belong to.
-  if (const auto mix = platform::unicode::mixed_digits(word)) {
+  if (const auto mix = digits.mix()) {
     return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));
   }
-  if (const auto scripts = platform::unicode::mixed_scripts(word); !scripts.empty()) {
+  if (const auto scripts = platform::unicode::mixed_scripts(word, run); !scripts.empty()) {
     return Token::error(mixed_scripts_refusal(word, word, scripts, NumberPlace::Statement),
                         span_from(start));
   }
@@ -600,10 +605,15 @@ Token Lexer::scan_number(std::uint32_t start) {
 }
 
 std::optional<Token> Lexer::scan_mixed_digits(std::uint32_t start, std::uint32_t from) {
-  const std::size_t run = platform::unicode::identifier_length(
-      source_.substr(from), platform::unicode::IdentifierStart::LetterOrDigit);
+  platform::unicode::DigitSystems digits;
+  digits.read(source_.substr(start, from - start), 0);
+  const std::size_t run =
+      platform::unicode::read_identifier(source_.substr(from),
+                                         platform::unicode::IdentifierStart::LetterOrDigit, digits,
+                                         from - start)
+          .length;
   const std::string_view word = source_.substr(start, from - start + run);
-  const std::optional<platform::unicode::DigitMix> mix = platform::unicode::mixed_digits(word);
+  const std::optional<platform::unicode::DigitMix> mix = digits.mix();
   if (!mix) return std::nullopt;
   pos_ = start + static_cast<std::uint32_t>(word.size());
   return Token::error(mixed_digits_refusal(word, *mix, NumberPlace::Statement), span_from(start));

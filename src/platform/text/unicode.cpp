@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -77,10 +78,6 @@ bool needs_debug_escape(char32_t c) {
   }
 }
 
-bool is_currency_sign(char32_t c) {
-  return u_charType(static_cast<UChar32>(c)) == U_CURRENCY_SYMBOL;
-}
-
 bool is_unseen(char32_t c) {
   if (!needs_debug_escape(c) || is_white_space(c)) return false;
   return is_default_ignorable(c) ||
@@ -89,8 +86,8 @@ bool is_unseen(char32_t c) {
 
 namespace {
 
-bool is_ascii_letter(char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_identifier_character(char32_t c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '_';
 }
@@ -145,6 +142,77 @@ const IdentifierSets& identifier_sets() {
   static const IdentifierSets sets;
   return sets;
 }
+
+WordCharacter word_character_from_icu(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  const IdentifierSets& sets = identifier_sets();
+  WordCharacter character;
+  // "_" is XID_Continue alone, and begins a name all the same.
+  character.identifier_start = c == '_' || sets.is_start(c);
+  character.identifier_character = sets.is_character(c);
+  const auto type = static_cast<UCharCategory>(u_charType(cp));
+  character.currency_sign = type == U_CURRENCY_SYMBOL;
+  // The value of a decimal digit (Numeric_Type Decimal, exactly the Nd characters).
+  if (type == U_DECIMAL_DIGIT_NUMBER) character.digit = u_charDigitValue(cp);
+  UErrorCode status = U_ZERO_ERROR;
+  UScriptCode extensions[1];
+  const int32_t count = uscript_getScriptExtensions(cp, extensions, 1, &status);
+  if (count != 1 || U_FAILURE(status)) {
+    character.script = WordCharacter::kSeveralScripts;
+  } else if (extensions[0] != USCRIPT_COMMON && extensions[0] != USCRIPT_INHERITED) {
+    character.script = extensions[0];
+  }
+  return character;
+}
+
+// A WordCharacter in 16 bits, so that the table of a plane takes 128 KiB: the script in the low
+// byte (shifted by two, so that kSeveralScripts is 0 and kNoScript 1), then a bit for each
+// identifier set and for a currency sign, and a digit's value plus one in the top four bits.
+using PackedCharacter = std::uint16_t;
+constexpr int kScriptShift = 2;
+constexpr PackedCharacter kScriptMask = 0xFF;
+constexpr PackedCharacter kStartBit = 1U << 8;
+constexpr PackedCharacter kCharacterBit = 1U << 9;
+constexpr PackedCharacter kCurrencyBit = 1U << 10;
+constexpr int kDigitShift = 12;
+static_assert(USCRIPT_CODE_LIMIT + kScriptShift <= kScriptMask + 1);
+
+PackedCharacter pack(const WordCharacter& character) {
+  auto packed = static_cast<PackedCharacter>(character.script + kScriptShift);
+  if (character.identifier_start) packed |= kStartBit;
+  if (character.identifier_character) packed |= kCharacterBit;
+  if (character.currency_sign) packed |= kCurrencyBit;
+  return static_cast<PackedCharacter>(packed | ((character.digit + 1) << kDigitShift));
+}
+
+int script_of(PackedCharacter packed) { return (packed & kScriptMask) - kScriptShift; }
+int digit_of(PackedCharacter packed) { return (packed >> kDigitShift) - 1; }
+
+// The Basic Multilingual Plane, where the letters of nearly every word in use lie, one entry a
+// code point. Filled from ICU once, at the first character beyond ASCII asked about, in a few
+// milliseconds; a word then costs one look a character in place of one look-up a rule.
+class WordCharacterTable {
+ public:
+  static constexpr char32_t kSize = 0x10000;
+
+  WordCharacterTable() : packed_(kSize) {
+    for (char32_t c = 0; c < kSize; ++c) packed_[c] = pack(word_character_from_icu(c));
+  }
+
+  PackedCharacter operator[](char32_t c) const {
+    return c < kSize ? packed_[c] : pack(word_character_from_icu(c));
+  }
+
+ private:
+  std::vector<PackedCharacter> packed_;
+};
+
+const WordCharacterTable& word_character_table() {
+  static const WordCharacterTable table;
+  return table;
+}
+
+PackedCharacter packed_character(char32_t c) { return word_character_table()[c]; }
 
 bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 bool is_nonspacing_mark(char32_t c) {
@@ -209,17 +277,6 @@ class JoinerContext {
   bool left_joining_ = false;
 };
 
-bool starts_identifier(char32_t c, IdentifierStart start) {
-  if (c < 0x80) {
-    return is_ascii_letter(c) || c == '_' ||
-           (start == IdentifierStart::LetterOrDigit && is_ascii_digit(c));
-  }
-  if (identifier_sets().is_start(c)) return true;
-  return start == IdentifierStart::LetterOrDigit &&
-         u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER &&
-         identifier_sets().is_character(c);
-}
-
 // The context that `read`, characters of an identifier, leave for a joiner after them.
 JoinerContext joiner_context(std::string_view read) {
   JoinerContext context;
@@ -236,35 +293,93 @@ JoinerContext joiner_context(std::string_view read) {
   return context;
 }
 
+bool starts_identifier(PackedCharacter packed, IdentifierStart start) {
+  if ((packed & kStartBit) != 0) return true;
+  return start == IdentifierStart::LetterOrDigit && digit_of(packed) >= 0 &&
+         (packed & kCharacterBit) != 0;
+}
+
+// What an ASCII byte is to an identifier, in one look.
+enum class AsciiKind : std::uint8_t { None, Letter, Digit, Underscore };
+constexpr std::array<AsciiKind, 0x80> kAsciiKinds = [] {
+  std::array<AsciiKind, 0x80> kinds{};
+  for (char32_t c = 0; c < 0x80; ++c) {
+    if (is_ascii_letter(c)) kinds[c] = AsciiKind::Letter;
+    if (is_ascii_digit(c)) kinds[c] = AsciiKind::Digit;
+  }
+  kinds['_'] = AsciiKind::Underscore;
+  return kinds;
+}();
+
+bool starts_identifier(AsciiKind kind, IdentifierStart start) {
+  return kind == AsciiKind::Letter || kind == AsciiKind::Underscore ||
+         (kind == AsciiKind::Digit && start == IdentifierStart::LetterOrDigit);
+}
+
+// Whether the letters told so far are of one script alone, Common and Inherited apart, as UTS
+// #39 counts an identifier single-script.
+class ScriptTally {
+ public:
+  void take(int script) {
+    if (script == WordCharacter::kNoScript) return;
+    if (script == WordCharacter::kSeveralScripts ||
+        (only_ != WordCharacter::kNoScript && script != only_)) {
+      one_ = false;
+    }
+    only_ = script;
+  }
+  bool one() const { return one_; }
+
+ private:
+  int only_ = WordCharacter::kNoScript;
+  bool one_ = true;
+};
+
 }  // namespace
 
-bool is_identifier_start(char32_t c) { return starts_identifier(c, IdentifierStart::Letter); }
+WordCharacter word_character(char32_t c) {
+  const PackedCharacter packed = packed_character(c);
+  WordCharacter character;
+  character.identifier_start = (packed & kStartBit) != 0;
+  character.identifier_character = (packed & kCharacterBit) != 0;
+  character.currency_sign = (packed & kCurrencyBit) != 0;
+  character.digit = digit_of(packed);
+  character.script = script_of(packed);
+  return character;
+}
+
+bool is_currency_sign(char32_t c) { return (packed_character(c) & kCurrencyBit) != 0; }
+
+bool is_identifier_start(char32_t c) {
+  if (c < 0x80) return starts_identifier(kAsciiKinds[c], IdentifierStart::Letter);
+  return (packed_character(c) & kStartBit) != 0;
+}
 
 bool is_identifier_character(char32_t c) {
   if (c < 0x80) return is_ascii_identifier_character(c);
-  return identifier_sets().is_character(c);
+  return (packed_character(c) & kCharacterBit) != 0;
 }
 
-std::size_t identifier_length(std::string_view text, IdentifierStart start) {
+IdentifierRun read_identifier(std::string_view text, IdentifierStart start, DigitSystems& digits,
+                              std::size_t at) {
+  ScriptTally scripts;
   std::size_t pos = 0;
-  if (!text.empty() && static_cast<unsigned char>(text[0]) < 0x80) {
-    if (!starts_identifier(static_cast<char32_t>(text[0]), start)) return 0;
-    // The ASCII after an ASCII start, nearly every identifier whole, takes one look a byte.
-    for (pos = 1; pos < text.size(); ++pos) {
-      const auto byte = static_cast<unsigned char>(text[pos]);
-      if (byte >= 0x80 || !is_ascii_identifier_character(byte)) break;
-    }
-    if (pos == text.size() || static_cast<unsigned char>(text[pos]) < 0x80) return pos;
-  }
   // Where the characters that decide whether a joiner may come next begin: a joiner ends every
   // context a later joiner needs, so each character is read for them at most once, and only
   // where a joiner stands.
   std::size_t context_from = 0;
+  // Taken at the first character beyond ASCII, so that ASCII alone never fills it.
+  const WordCharacterTable* table = nullptr;
   while (pos < text.size()) {
-    const char byte = text[pos];
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      const auto c = static_cast<char32_t>(byte);
-      if (pos == 0 ? !starts_identifier(c, start) : !is_identifier_character(c)) break;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      const AsciiKind kind = kAsciiKinds[byte];
+      if (kind == AsciiKind::None || (pos == 0 && !starts_identifier(kind, start))) break;
+      if (kind == AsciiKind::Letter) {
+        scripts.take(USCRIPT_LATIN);
+      } else if (kind == AsciiKind::Digit) {
+        digits.take(U'0', at + pos);
+      }
       ++pos;
       continue;
     }
@@ -273,18 +388,29 @@ std::size_t identifier_length(std::string_view text, IdentifierStart start) {
     if (!decoded) break;
     const char32_t c = decoded->code_point;
     const std::size_t end = pos + decoded->length;
+    if (table == nullptr) table = &word_character_table();
+    const PackedCharacter packed = (*table)[c];
     if (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) {
       if (pos == 0 || !joiner_context(text.substr(context_from, pos - context_from))
                            .allows(c, text.substr(end))) {
         break;
       }
       context_from = end;
-    } else if (pos == 0 ? !starts_identifier(c, start) : !is_identifier_character(c)) {
+    } else if (pos == 0 ? !starts_identifier(packed, start) : (packed & kCharacterBit) == 0) {
       break;
+    }
+    scripts.take(script_of(packed));
+    if (const int digit = digit_of(packed); digit >= 0) {
+      digits.take(c - static_cast<char32_t>(digit), at + pos);
     }
     pos = end;
   }
-  return pos;
+  return IdentifierRun{pos, scripts.one()};
+}
+
+std::size_t identifier_length(std::string_view text, IdentifierStart start) {
+  DigitSystems digits;
+  return read_identifier(text, start, digits).length;
 }
 
 namespace {
@@ -330,41 +456,30 @@ class ScriptMixChecker {
 // characters several scripts share and the writing systems built on Han, is asked only
 // otherwise.
 bool of_one_script(std::string_view identifier) {
-  UScriptCode only = USCRIPT_INVALID_CODE;
+  ScriptTally scripts;
   for (std::size_t pos = 0; pos < identifier.size();) {
-    UScriptCode script = USCRIPT_COMMON;
     const char byte = identifier[pos];
     if (static_cast<unsigned char>(byte) < 0x80) {
-      if (is_ascii_letter(static_cast<char32_t>(byte))) script = USCRIPT_LATIN;
+      if (is_ascii_letter(static_cast<char32_t>(byte))) scripts.take(USCRIPT_LATIN);
       ++pos;
-    } else {
-      const auto decoded = utf8::decode(identifier, pos);
-      if (!decoded) return false;
-      pos += decoded->length;
-      UErrorCode status = U_ZERO_ERROR;
-      UScriptCode extensions[1];
-      if (uscript_getScriptExtensions(static_cast<UChar32>(decoded->code_point), extensions, 1,
-                                      &status) != 1 ||
-          U_FAILURE(status)) {
-        return false;
-      }
-      script = extensions[0];
+      continue;
     }
-    if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
-    if (only != USCRIPT_INVALID_CODE && script != only) return false;
-    only = script;
+    const auto decoded = utf8::decode(identifier, pos);
+    if (!decoded) return false;
+    pos += decoded->length;
+    scripts.take(script_of(packed_character(decoded->code_point)));
   }
-  return true;
+  return scripts.one();
 }
 
 }  // namespace
 
 std::vector<std::string_view> mixed_scripts(std::string_view identifier) {
-  if (std::all_of(identifier.begin(), identifier.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
-      of_one_script(identifier)) {
-    return {};
-  }
+  return mixed_scripts(identifier, IdentifierRun{identifier.size(), of_one_script(identifier)});
+}
+
+std::vector<std::string_view> mixed_scripts(std::string_view identifier, const IdentifierRun& run) {
+  if (run.one_script) return {};
   static const ScriptMixChecker checker;
   if (!checker.exceeds_level(identifier)) return {};
   std::vector<std::string_view> names;
@@ -398,15 +513,12 @@ std::vector<std::string_view> mixed_scripts(std::string_view identifier) {
 
 std::optional<char32_t> digit_zero(char32_t c) {
   if (c < 0x80) {
-    if (c >= '0' && c <= '9') return U'0';
+    if (is_ascii_digit(c)) return U'0';
     return std::nullopt;
   }
-  // The value of a decimal digit (Numeric_Type Decimal, exactly the Nd characters), else -1.
-  const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
-  if (value < 0 || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) {
-    return std::nullopt;
-  }
-  return static_cast<char32_t>(c - static_cast<char32_t>(value));
+  const int digit = digit_of(packed_character(c));
+  if (digit < 0) return std::nullopt;
+  return static_cast<char32_t>(c - static_cast<char32_t>(digit));
 }
 
 namespace {
@@ -422,38 +534,36 @@ bool may_start_digit(unsigned char lead) {
 
 }  // namespace
 
-std::optional<DigitMix> mixed_digits(std::string_view word) {
-  std::optional<char32_t> zero;
-  std::size_t first = 0;
-  const auto take = [&](char32_t digit_zero_of, std::size_t at) {
-    if (!zero) {
-      zero = digit_zero_of;
-      first = at;
-      return false;
-    }
-    return digit_zero_of != *zero;
-  };
-  for (std::size_t pos = 0; pos < word.size();) {
-    const auto lead = static_cast<unsigned char>(word[pos]);
+void DigitSystems::read(std::string_view part, std::size_t at) {
+  for (std::size_t pos = 0; pos < part.size() && !other_;) {
+    const auto lead = static_cast<unsigned char>(part[pos]);
     if (lead < 0x80) {
-      if (lead >= '0' && lead <= '9' && take(U'0', pos)) return DigitMix{first, pos};
+      if (is_ascii_digit(lead)) take(U'0', at + pos);
       ++pos;
       continue;
     }
     const std::optional<utf8::Decoded> decoded =
-        may_start_digit(lead) ? utf8::decode(word, pos) : std::nullopt;
+        may_start_digit(lead) ? utf8::decode(part, pos) : std::nullopt;
     if (!decoded) {
       // Passed over to the next byte that may start a character.
       ++pos;
-      while (pos < word.size() && (static_cast<unsigned char>(word[pos]) & 0xC0) == 0x80) ++pos;
+      while (pos < part.size() && (static_cast<unsigned char>(part[pos]) & 0xC0) == 0x80) ++pos;
       continue;
     }
-    if (const std::optional<char32_t> digit = digit_zero(decoded->code_point)) {
-      if (take(*digit, pos)) return DigitMix{first, pos};
-    }
+    if (const std::optional<char32_t> zero = digit_zero(decoded->code_point)) take(*zero, at + pos);
     pos += decoded->length;
   }
-  return std::nullopt;
+}
+
+std::optional<DigitMix> DigitSystems::mix() const {
+  if (!other_) return std::nullopt;
+  return DigitMix{first_, *other_};
+}
+
+std::optional<DigitMix> mixed_digits(std::string_view word) {
+  DigitSystems digits;
+  digits.read(word, 0);
+  return digits.mix();
 }
 
 std::string numbering_system_name(char32_t zero) {

@@ -11,6 +11,14 @@ namespace quorvel::platform::unicode {
 // U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c);
 
+// Whether a character whose UTF-8 form begins with `lead`, a byte beyond ASCII, may be white
+// space: only 0xC2 (U+0085, U+00A0), 0xE1 (U+1680), 0xE2 (U+2000..U+205F) and 0xE3 (U+3000)
+// begin one, so that a walk looking for white space passes every other character undecoded.
+// No byte that continues a character is one of them.
+inline bool may_start_white_space(unsigned char lead) {
+  return lead == 0xC2 || (lead >= 0xE1 && lead <= 0xE3);
+}
+
 // The Alphabetic property, or a number of general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 
@@ -54,6 +62,27 @@ bool is_identifier_character(char32_t c);
 // letters inside a value, such as 2024 or 1st).
 enum class IdentifierStart { Letter, LetterOrDigit };
 
+// What the word rules ask of one character, answered in one look: whether an identifier may
+// begin with it or hold it, the value of a decimal digit, its script, and whether it is a
+// currency sign. The characters of the Basic Multilingual Plane are answered from a table that
+// ICU's properties fill once, at first use; ASCII and the other planes from ICU as they come.
+struct WordCharacter {
+  // No script counts for the character: its Script_Extensions are Common or Inherited alone.
+  static constexpr int kNoScript = -1;
+  // Its Script_Extensions name several scripts, or ICU cannot tell them.
+  static constexpr int kSeveralScripts = -2;
+
+  bool identifier_start = false;      // is_identifier_start
+  bool identifier_character = false;  // is_identifier_character
+  bool currency_sign = false;         // is_currency_sign
+  // The value of a decimal digit (general category Nd), 0 to 9; -1 for any other character.
+  int digit = -1;
+  // The one script its Script_Extensions name, as ICU numbers them (UScriptCode), else
+  // kNoScript or kSeveralScripts.
+  int script = kNoScript;
+};
+WordCharacter word_character(char32_t c);
+
 // The length in bytes of the identifier that begins `text`: one `start` character, then
 // identifier characters, and U+200C ZERO WIDTH NON-JOINER and U+200D ZERO WIDTH JOINER only
 // where UAX #31 allows them (A1: a non-joiner that breaks a cursive connection, between a
@@ -92,6 +121,51 @@ struct DigitMix {
   std::size_t other = 0;
 };
 std::optional<DigitMix> mixed_digits(std::string_view word);
+
+// The numbering systems of one word's digits, told in the order the digits stand (see
+// mixed_digits above): where the first digit stands, and where the first of another system
+// than its own does. Later digits change nothing once a second system is found.
+class DigitSystems {
+ public:
+  // Takes the digit at `at` whose system's zero is `zero`.
+  void take(char32_t zero, std::size_t at) {
+    if (!zero_) {
+      zero_ = zero;
+      first_ = at;
+    } else if (zero != *zero_ && !other_) {
+      other_ = at;
+    }
+  }
+  // Takes the digits of `part`, which stands at `at`. Bytes that start no well-formed character
+  // are passed over.
+  void read(std::string_view part, std::size_t at);
+  // The first digit and the first of another system, if the digits taken mix systems.
+  std::optional<DigitMix> mix() const;
+
+ private:
+  std::optional<char32_t> zero_;
+  std::size_t first_ = 0;
+  std::optional<std::size_t> other_;
+};
+
+// What one reading of an identifier found.
+struct IdentifierRun {
+  // Its length in bytes, as identifier_length gives it.
+  std::size_t length = 0;
+  // Whether its letters are of one script alone (Common and Inherited apart), which every
+  // restriction level but ASCII-only allows, so that mixed_scripts need not ask the spoof
+  // checker.
+  bool one_script = true;
+};
+
+// identifier_length, reading each character once for every word rule: the identifier sets,
+// the scripts of its letters, and its decimal digits, which are told to `digits` at `at` plus
+// their offset in `text`.
+IdentifierRun read_identifier(std::string_view text, IdentifierStart start, DigitSystems& digits,
+                              std::size_t at = 0);
+
+// mixed_scripts of an identifier that read_identifier read as `run`, its letters not read again.
+std::vector<std::string_view> mixed_scripts(std::string_view identifier, const IdentifierRun& run);
 
 // The numbering system whose zero is `zero`, as its digits are named: "ASCII" for 0 to 9, else
 // the name of the zero without "DIGIT ZERO", in title case ("Bengali", "Arabic-Indic",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/uset.h>
 #include <unicode/uspoof.h>
 
@@ -28,6 +29,13 @@ TEST(Unicode, WhiteSpaceAndAlphanumerics) {
     EXPECT_TRUE(is_alphanumeric(c)) << std::uint32_t(c);
   }
   for (char32_t c : {U'_', U'-', U'\u00a0', U'\u200b', U'\u2603'}) EXPECT_FALSE(is_alphanumeric(c));
+  // White space beyond ASCII begins with a byte that a walk looking for it stops at.
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (!is_white_space(c)) continue;
+    std::string encoded;
+    utf8::append(encoded, c);
+    EXPECT_TRUE(may_start_white_space(static_cast<unsigned char>(encoded[0]))) << std::uint32_t(c);
+  }
 }
 
 // Every code point: an identifier character is one UAX #31 takes (XID_Continue, XID_Start to
@@ -44,6 +52,109 @@ TEST(Identifiers, AreTheStandardsCharactersForEveryCodePoint) {
     const bool start = c == '_' || (allowed && u_hasBinaryProperty(c, UCHAR_XID_START));
     ASSERT_EQ(is_identifier_character(static_cast<char32_t>(c)), character) << c;
     ASSERT_EQ(is_identifier_start(static_cast<char32_t>(c)), start) << c;
+  }
+}
+
+// What ICU's own look-ups say of `c` for the word rules, each asked on its own.
+WordCharacter icu_word_character(UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const bool allowed = uset_contains(uspoof_getRecommendedSet(&status), c) ||
+                       uset_contains(uspoof_getInclusionSet(&status), c);
+  WordCharacter character;
+  character.identifier_start = c == '_' || (allowed && u_hasBinaryProperty(c, UCHAR_XID_START));
+  character.identifier_character = allowed && u_hasBinaryProperty(c, UCHAR_XID_CONTINUE);
+  character.currency_sign = u_charType(c) == U_CURRENCY_SYMBOL;
+  if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) character.digit = u_charDigitValue(c);
+  UScriptCode extensions[USCRIPT_CODE_LIMIT];
+  const int32_t count = uscript_getScriptExtensions(c, extensions, USCRIPT_CODE_LIMIT, &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << c;
+  if (count > 1) {
+    character.script = WordCharacter::kSeveralScripts;
+  } else if (extensions[0] != USCRIPT_COMMON && extensions[0] != USCRIPT_INHERITED) {
+    character.script = extensions[0];
+  }
+  return character;
+}
+
+// Every code point: the one look a character costs answers what ICU's look-ups answer, from the
+// table for the Basic Multilingual Plane and from ICU beyond it.
+TEST(WordCharacters, AnswerAsIcusLookUpsForEveryCodePoint) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const WordCharacter expected = icu_word_character(c);
+    const WordCharacter character = word_character(static_cast<char32_t>(c));
+    ASSERT_EQ(character.identifier_start, expected.identifier_start) << c;
+    ASSERT_EQ(character.identifier_character, expected.identifier_character) << c;
+    ASSERT_EQ(character.currency_sign, expected.currency_sign) << c;
+    ASSERT_EQ(character.digit, expected.digit) << c;
+    ASSERT_EQ(character.script, expected.script) << c;
+  }
+}
+
+// Every code point of the table's plane, alone and beside a Latin letter, an ASCII digit and a
+// Devanagari digit: one reading of the word finds the identifier, the scripts and the digits
+// that ICU's look-ups, asked one rule at a time, find in it.
+TEST(WordCharacters, OneReadingAgreesWithEachRuleForEveryCodePointOfThePlane) {
+  struct Expected {
+    std::size_t length = 0;
+    bool one_script = true;
+    std::optional<DigitMix> mix;
+  };
+  const auto expected_of = [](const std::u32string& word, IdentifierStart start) {
+    Expected expected;
+    std::optional<char32_t> zero;
+    std::size_t first = 0;
+    std::optional<int> only;
+    for (const char32_t c : word) {
+      const WordCharacter character = icu_word_character(static_cast<UChar32>(c));
+      const bool taken = expected.length == 0
+                             ? character.identifier_start ||
+                                   (start == IdentifierStart::LetterOrDigit &&
+                                    character.digit >= 0 && character.identifier_character)
+                             : character.identifier_character;
+      if (!taken) break;
+      if (character.script == WordCharacter::kSeveralScripts ||
+          (character.script != WordCharacter::kNoScript && only && *only != character.script)) {
+        expected.one_script = false;
+      }
+      if (character.script != WordCharacter::kNoScript) only = character.script;
+      if (character.digit >= 0) {
+        const char32_t digit_zero = c - static_cast<char32_t>(character.digit);
+        if (!zero) {
+          zero = digit_zero;
+          first = expected.length;
+        } else if (digit_zero != *zero && !expected.mix) {
+          expected.mix = DigitMix{first, expected.length};
+        }
+      }
+      std::string encoded;
+      utf8::append(encoded, c);
+      expected.length += encoded.size();
+    }
+    return expected;
+  };
+  constexpr std::size_t kAt = 7;
+  for (char32_t c = 0x80; c < 0x10000; ++c) {
+    // Joiners are read with their context, which the joiner cases above test.
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x200C || c == 0x200D) continue;
+    for (const std::u32string& word : {std::u32string{c}, std::u32string{U'a', c},
+                                       std::u32string{c, U'1'}, std::u32string{U'\u0967', c}}) {
+      std::string text;
+      for (const char32_t d : word) utf8::append(text, d);
+      for (const IdentifierStart start :
+           {IdentifierStart::Letter, IdentifierStart::LetterOrDigit}) {
+        const Expected expected = expected_of(word, start);
+        DigitSystems digits;
+        const IdentifierRun run = read_identifier(text, start, digits, kAt);
+        ASSERT_EQ(run.length, expected.length) << text;
+        ASSERT_EQ(identifier_length(text, start), expected.length) << text;
+        ASSERT_EQ(run.one_script, expected.one_script) << text;
+        ASSERT_EQ(digits.mix().has_value(), expected.mix.has_value()) << text;
+        if (expected.mix) {
+          ASSERT_EQ(digits.mix()->first, kAt + expected.mix->first) << text;
+          ASSERT_EQ(digits.mix()->other, kAt + expected.mix->other) << text;
+        }
+      }
+    }
   }
 }
 

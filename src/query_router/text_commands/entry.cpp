@@ -180,12 +180,15 @@ Result<void> name_characters(std::string_view name) {
 
 Result<void> refuse_unless_name(std::string_view form, std::string_view what, std::string_view rule,
                                 std::string_view word) {
-  const std::size_t length = quorvel_parser::name_length(word);
+  platform::unicode::DigitSystems name_digits;
+  const platform::unicode::IdentifierRun run = platform::unicode::read_identifier(
+      word, platform::unicode::IdentifierStart::Letter, name_digits);
+  const std::size_t length = run.length;
   std::vector<std::string_view> scripts;
   std::optional<platform::unicode::DigitMix> digits;
   if (length == word.size()) {
-    digits = platform::unicode::mixed_digits(word);
-    if (!digits) scripts = platform::unicode::mixed_scripts(word);
+    digits = name_digits.mix();
+    if (!digits) scripts = platform::unicode::mixed_scripts(word, run);
     if (scripts.empty() && !digits) return {};
   }
   std::string refusal = fmt::format(kNotAName, form, what, rule, word);
