@@ -46,7 +46,9 @@ bench:
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@set -e; for b in $(BUILD)-bench/bench/*_bench; do \
 	  if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
-	@set -e; for s in bench/*.py; do \
+	@# The *_against.py scripts time this build beside another build's module, which they are
+	@# given by hand (--against), so only the scripts that compare with peers run here.
+	@set -e; for s in bench/*_peers.py; do \
 	  if [ -f "$$s" ]; then PYTHONPATH=$(abspath $(BUILD)-bench)/python $(PYTHON) "$$s"; fi; done
 
 sanitize: bootstrap
