@@ -128,9 +128,9 @@ class DialPlaces {
     // Of those, the ones any waiting dial may have: spare places, and those of attempts whose
     // addresses have not answered.
     std::size_t to_any = 0;
-    // And the ones only a dial behind it may have (fewer turns, in line since its turn began, and
-    // for a peer the transport does not reach where the place is its last): those of attempts in
-    // their handshake that have had the attempt delay.
+    // And the ones only a dial behind it may have (fewer turns, not one it went before in line,
+    // and for a peer the transport does not reach where the place is its last): those of attempts
+    // in their handshake that have had the attempt delay.
     std::size_t to_behind = 0;
     // Who may have the one it keeps, once its turn is over: nobody (a spare place its next
     // attempt takes, an attempt yet to have its attempt delay), a waiting dial that has had no
