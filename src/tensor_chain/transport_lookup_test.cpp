@@ -3,10 +3,11 @@
 // open. A name's addresses are all tried within the dial's deadline, each 250 ms after the one
 // before while the earlier ones go on (or in the place of the one before, when the dial has no
 // place to race in), and the first where the peer answers wins; dials at dead addresses, silent or
-// mute, hold half of the node's places at most, in turns, and keep no live peer out, while a dial
-// whose peer is slow to speak keeps its place, and where places are short the dial that holds one
-// goes on and one begun later waits. A name server of the test's own on loopback answers A and
-// AAAA records, after a delay or never.
+// mute, hold half of the node's places at most, in turns, and keep no live peer out at any
+// max_connections, while a dial whose peer is slow to speak keeps its place against dials that
+// have had their turns, and where places are short against one more connection to a peer reached,
+// though not against a dial to a peer the node does not reach. A name server of the test's own on
+// loopback answers A and AAAA records, after a delay or never.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1121,7 +1122,10 @@ constexpr auto kTurnAndStagger = 3 * kStagger;
 // hold: an attempt that finds no place to race beside the first takes the first's place after
 // the attempt delay, and a dial that finds every place for dials taken has one within a turn,
 // whether those dials wait at silent addresses, at mute ones, or for a name server that never
-// answers. The attempt given up at the mute address leaves neither its connection nor its place.
+// answers, and whether or not the node has a place free beside theirs (three places, two of them
+// its connections', leave the dials one, the node's last, which one dial at a dead name holds as
+// well as twenty). The attempt given up at the mute address leaves neither its connection nor its
+// place.
 TEST_P(NamedDials, ANameWhoseFirstAddressIsDeadIsReachedWhateverPlacesOtherDialsHold) {
   if (!tls() && !has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
   NameServer server({{"silent-first.test", {{"127.0.0.42", "127.0.0.1"}}},
@@ -1149,20 +1153,28 @@ TEST_P(NamedDials, ANameWhoseFirstAddressIsDeadIsReachedWhateverPlacesOtherDials
   };
   auto holes = dead_at("z", "127.0.0.50", Kind::BlackHole);
   auto mutes = dead_at("y", "127.0.0.51", Kind::Backlogged);
-  ASSERT_TRUE(p.node && q.node && holes.node && mutes.node);
-  // What 20 dials under way while the name is dialled wait for, if there are any.
+  // Peers the node has connections to before it dials.
+  auto a = node("a");
+  auto b = node("b");
+  ASSERT_TRUE(p.node && q.node && holes.node && mutes.node && a && b);
+  // What the dials under way while the name is dialled wait for, if there are any.
   enum class Dead { None, Silent, Mute, NameServer };
   struct Case {
     Kind first;  // the name's first address
     std::size_t max_connections;
     Dead dead;
+    int dead_dials = 20;
+    int up = 0;  // connections up before the dials begin
   };
   std::vector<Case> cases;
-  for (const Kind first : {Kind::BlackHole, Kind::Mute})
-    for (const Dead dead : {Dead::None, Dead::Silent, Dead::Mute, Dead::NameServer})
+  for (const Kind first : {Kind::BlackHole, Kind::Mute}) {
+    for (const Dead dead : {Dead::None, Dead::Silent, Dead::Mute, Dead::NameServer}) {
       for (const std::size_t max_connections : {3, 24, 200})
         cases.push_back({first, max_connections, dead});
-  constexpr int kDeadDials = 20;
+      cases.push_back({first, 3, dead, 20, 2});
+    }
+    cases.push_back({first, 3, Dead::Silent, 1, 2});
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     // Development mode looks nothing up.
@@ -1170,18 +1182,23 @@ TEST_P(NamedDials, ANameWhoseFirstAddressIsDeadIsReachedWhateverPlacesOtherDials
     const bool mute_first = c.first == Kind::Mute;
     static constexpr const char* kWaitingAt[] = {"nothing", "silent addresses", "mute addresses",
                                                  "a name nobody answers for"};
-    SCOPED_TRACE(fmt::format("first address {}, max_connections {}, dials at {}",
-                             mute_first ? "mute" : "silent", c.max_connections,
+    SCOPED_TRACE(fmt::format("first address {}, max_connections {} with {} up, {} dials at {}",
+                             mute_first ? "mute" : "silent", c.max_connections, c.up, c.dead_dials,
                              kWaitingAt[static_cast<int>(c.dead)]));
     TcpTransportConfig config;
     config.max_connections = c.max_connections;
     auto n = node(fmt::format("n{}", i), config);
     ASSERT_TRUE(n);
+    for (int k = 0; k < c.up; ++k) {
+      const auto& to = k == 0 ? a : b;
+      auto linked = n->connect(to->node_id(), "127.0.0.1", to->transport().port());
+      ASSERT_TRUE(linked) << linked.error().message();
+    }
     const Placed& dead = c.dead == Dead::Mute ? mutes : holes;
     const std::string dead_name = c.dead == Dead::NameServer ? "silent.test"
                                   : tls()                    ? "dead.test"
                                                              : "localhost";
-    DialsAside dials(*n, c.dead == Dead::None ? 0 : kDeadDials, dead_name,
+    DialsAside dials(*n, c.dead == Dead::None ? 0 : c.dead_dials, dead_name,
                      dead.node->transport().port());
     if (c.dead != Dead::None) dials.until_settled();
     const Placed& to = mute_first ? q : p;
@@ -1205,8 +1222,10 @@ TEST_P(NamedDials, ANameWhoseFirstAddressIsDeadIsReachedWhateverPlacesOtherDials
           << "a connection left open at the mute address";
     }
     if (c.dead == Dead::None) {
-      EXPECT_TRUE(eventually([&] { return n->transport().stats().open_connections == 1; }))
-          << n->transport().stats().open_connections << " places held for one connection";
+      const auto made_up = static_cast<std::size_t>(c.up) + 1;
+      EXPECT_TRUE(eventually([&] { return n->transport().stats().open_connections == made_up; }))
+          << n->transport().stats().open_connections << " places held for " << made_up
+          << " connections";
     }
   }
 }
@@ -1256,13 +1275,14 @@ TEST_P(NamedDials, APeerSlowToSpeakIsTriedAgainWithALongerDelay) {
 }
 
 // Where the node's places are short, a dial keeps the place it holds while its attempt is in its
-// handshake, and a dial begun later waits for it. With max_connections 3 the dials' share is one
-// place, and with two connections up it is the node's last: a dial holds it while its peer takes
-// six attempt delays to speak (well within handshake_timeout), and a dial begun later, to a peer
-// already connected, asks for it. The first dial's attempt is never given up and its connection
-// takes the last place, so the later dial fails for the cap; when the first dial fails instead
-// (another node answers there), the later one has the place and connects. With a place free
-// beside the dials' (one connection up) the dials take turns, and both connect.
+// handshake against a dial for one more connection to a peer reached, which waits for it. With
+// max_connections 3 the dials' share is one place, and with two connections up it is the node's
+// last: a dial holds it while its peer takes six attempt delays to speak (well within
+// handshake_timeout), and a dial begun later, to a peer already connected, asks for it. The first
+// dial's attempt is never given up and its connection takes the last place, so the later dial fails
+// for the cap; when the first dial fails instead (another node answers there), the later one has
+// the place and connects. With a place free beside the dials' (one connection up) the dials take
+// turns, and both connect.
 TEST_P(NamedDials, WherePlacesAreShortADialInItsHandshakeKeepsItsPlace) {
   constexpr auto kSlowness = 6 * kStagger;
   struct Case {
@@ -1335,48 +1355,66 @@ TEST_P(NamedDials, WherePlacesAreShortADialInItsHandshakeKeepsItsPlace) {
   }
 }
 
-// A dial that gave its place up to a dial that had had no turn, while the node had a place free,
-// waits for its next turn within its deadline even when the connections of others take every
-// place meanwhile: with max_connections 3 and one connection up, a dial whose peer is slow to
-// speak gives way to two dials begun later, whose connections fill the node's places; as one of
-// those closes, its place goes to the dial that gave way, which connects. The peer is slow enough
-// that the later dials connect first however long a busy machine keeps their threads waiting, and
-// quick enough that both of its attempts end within the dial's handshake time-out.
+// A dial that gave its place up to a dial that had had no turn waits for its next turn within
+// its deadline even when the connections of others take every place meanwhile: with
+// max_connections 3, a dial whose peer is slow to speak gives way to the dials begun later to
+// peers the node does not reach, whose connections fill the node's places; as one of those
+// closes, its place goes to the dial that gave way, which connects. With two connections up the
+// dials' one place is the node's last, and the later dial still goes once the first one's turn is
+// over: a peer slow to speak cannot be told from a mute address, which must not keep a live peer
+// out. The peer is slow enough that the later dials connect first however long a busy machine
+// keeps their threads waiting, and quick enough that both of its attempts end within the dial's
+// handshake time-out.
 TEST_P(NamedDials, ADialThatGaveWayWaitsForItsTurnWhateverConnectionsTakeThePlaces) {
   constexpr auto kSlowness = 3 * test::kLiveRoom;
-  TcpTransportConfig config;
-  config.max_connections = 3;
-  auto n = node("n", config);
-  auto a = node("a");
-  auto b = node("b");
-  auto c = node("c");
-  auto p = node("p");
-  ASSERT_TRUE(n && a && b && c && p);
-  ASSERT_TRUE(n->connect("a", "127.0.0.1", a->transport().port()));
-  SlowPeer slow(p->transport().port(), kSlowness);
-  ASSERT_TRUE(slow.holds());
-  std::optional<platform::Result<void, tcp::TcpError>> first;
-  std::jthread dialling_first([&] { first = n->connect("p", "127.0.0.1", slow.port()); });
-  ASSERT_TRUE(eventually([&] { return slow.accepted() == 1; }));
-  {
-    std::optional<platform::Result<void, tcp::TcpError>> to_b;
-    std::optional<platform::Result<void, tcp::TcpError>> to_c;
-    {
-      std::jthread dialling_b([&] { to_b = n->connect("b", "127.0.0.1", b->transport().port()); });
-      std::jthread dialling_c([&] { to_c = n->connect("c", "127.0.0.1", c->transport().port()); });
+  for (const int up : {1, 2}) {
+    SCOPED_TRACE(up == 2 ? "the dials' place is the node's last" : "a place free beside it");
+    TcpTransportConfig config;
+    config.max_connections = 3;
+    auto n = node(fmt::format("n{}", up), config);
+    auto a = node("a");
+    auto b = node("b");
+    auto c = node("c");
+    auto p = node("p");
+    ASSERT_TRUE(n && a && b && c && p);
+    ASSERT_TRUE(n->connect("a", "127.0.0.1", a->transport().port()));
+    if (up == 2) {
+      ASSERT_TRUE(n->connect("b", "127.0.0.1", b->transport().port()));
     }
-    ASSERT_TRUE(to_b && *to_b) << (to_b ? to_b->error().message() : "");
-    ASSERT_TRUE(to_c && *to_c) << (to_c ? to_c->error().message() : "");
+    SlowPeer slow(p->transport().port(), kSlowness);
+    ASSERT_TRUE(slow.holds());
+    std::optional<platform::Result<void, tcp::TcpError>> first;
+    std::jthread dialling_first([&] { first = n->connect("p", "127.0.0.1", slow.port()); });
+    ASSERT_TRUE(eventually([&] { return slow.accepted() == 1; }));
+    {
+      std::optional<platform::Result<void, tcp::TcpError>> to_b;
+      std::optional<platform::Result<void, tcp::TcpError>> to_c;
+      {
+        std::jthread dialling_b;
+        if (up == 1) {
+          dialling_b =
+              std::jthread([&] { to_b = n->connect("b", "127.0.0.1", b->transport().port()); });
+        }
+        std::jthread dialling_c(
+            [&] { to_c = n->connect("c", "127.0.0.1", c->transport().port()); });
+      }
+      if (up == 1) {
+        ASSERT_TRUE(to_b && *to_b) << (to_b ? to_b->error().message() : "");
+      }
+      ASSERT_TRUE(to_c && *to_c) << (to_c ? to_c->error().message() : "");
+    }
+    EXPECT_EQ(n->transport().stats().open_connections, 3u);
+    c->shutdown();
+    dialling_first.join();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first) << first->error().message();
+    EXPECT_EQ(slow.accepted(), 2) << "the dial never gave way, or gave way more than once";
+    auto reply = n->send_query("p", query_request("q", 5'000));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), "p:q");
+    for (auto& started : nodes_) started->shutdown();
+    nodes_.clear();
   }
-  EXPECT_EQ(n->transport().stats().open_connections, 3u);
-  c->shutdown();
-  dialling_first.join();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(*first) << first->error().message();
-  EXPECT_EQ(slow.accepted(), 2) << "the dial never gave way, or gave way more than once";
-  auto reply = n->send_query("p", query_request("q", 5'000));
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply_text(*reply), "p:q");
 }
 
 // Dials in progress hold at most half of the node's max_connections, handed out in turns, so

@@ -20,7 +20,8 @@
 // answered the connect (silent) or took it and said nothing since (mute, or slow to speak: such an
 // address is tried again later with a longer delay), and a dial that finds no place waits for
 // one, within its deadline. An attempt in its handshake is given up for another dial only to one
-// that has had fewer turns, and a dial's last place only while the transport has one free.
+// behind it, and a dial's last place once its turn is over, whether or not the transport has a
+// place free.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -115,8 +116,8 @@ struct Attempt {
   // first to finish ends the race). One whose address has not answered its connect is worth least
   // once it has had the attempt delay (a silent address); one whose address took the connect is
   // worth most within the attempt delay, long enough for a near peer to finish it, and past that
-  // it may be mute or a peer slow to speak, which only a dial that has had fewer turns may cut
-  // short (places.hpp). (The attempt delay, not its own delay, which may be longer: that is the
+  // it may be mute or a peer slow to speak, which only a dial behind its dial may cut short
+  // (places.hpp). (The attempt delay, not its own delay, which may be longer: that is the
   // dial's to spend among its own addresses.)
   enum class Worth : std::uint8_t { Silent, Connecting, InHandshake, NearlyDone };
   Worth worth(Clock::time_point now) const {
@@ -388,26 +389,30 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
                                             : TcpError::timeout(operation, ms);
   };
 
+  bool reaches_peer = false;  // the dial is for one more connection to the peer
   if (auto pool = self->connections_.get_pool(dial->peer)) {
     const std::size_t held = pool->usable_count();
     if (held >= config.max_connections_per_peer) {
       co_return platform::fail(
           TcpError::pool_exhausted(dial->peer, held, config.max_connections_per_peer));
     }
+    reaches_peer = held > 0;
   }
   self.reset();
   const auto exhausted = [&] {
     return TcpError::pool_exhausted(dial->peer, shared->open.load(), max_connections);
   };
   // The dial's standing among the dials in progress; a nudge wakes its task wherever it waits.
-  DialSeat seat(std::shared_ptr<DialPlaces>(shared, &shared->dials),
-                [weak_dial = std::weak_ptr<Dial>(dial)] {
-                  auto live = weak_dial.lock();
-                  if (!live) return;
-                  asio::post(live->strand, [live] {
-                    if (live->wake != nullptr) live->wake->cancel();
-                  });
-                });
+  DialSeat seat(
+      std::shared_ptr<DialPlaces>(shared, &shared->dials),
+      [weak_dial = std::weak_ptr<Dial>(dial)] {
+        auto live = weak_dial.lock();
+        if (!live) return;
+        asio::post(live->strand, [live] {
+          if (live->wake != nullptr) live->wake->cancel();
+        });
+      },
+      reaches_peer);
   const auto race = std::make_shared<Race>(dial->strand);
   // The addresses a dial knows without a lookup: a loopback name's, or a literal address.
   Lookup::Addresses addresses;
@@ -423,10 +428,10 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   const bool looks_up = addresses.empty();
   // A place before the lookup, so that dials under way, lookups among them, stay within their
   // share; the first attempt's socket takes it over. When the dials' share is taken, the dial
-  // waits for its turn, within its deadline. A lookup gives its place up as an attempt at a silent
-  // address does, to a waiting dial once its turn is over (while the transport has a place free),
-  // and starts again on the dial's next turn: a name server that never answers holds up no other
-  // dial for longer.
+  // waits for its turn, within its deadline. A lookup gives its place up as an attempt in its
+  // handshake does, to a dial behind it once its turn is over, and starts again on the dial's
+  // next turn: a name server that never answers holds up a dial that has just begun for no
+  // longer, and one slow to answer is not cut short for dials that have waited at dead addresses.
   for (;;) {
     for (;;) {
       auto place = seat.first();
@@ -452,7 +457,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     bool yielded = false;
     while (dial->cut == Dial::Cut::None && !answer && Clock::now() < dial->deadline) {
       const DialPlaces::Owed owed = seat.owed(
-          {.others = 0, .to_any = 0, .to_behind = 0, .last = DialPlaces::Givable::Last::ToAny});
+          {.others = 0, .to_any = 0, .to_behind = 0, .last = DialPlaces::Givable::Last::ToBehind});
       if (owed.give > 0) {
         yielded = true;
         break;
@@ -487,8 +492,8 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
   // one is free and no dial waits, else the place of the dial's attempt due first once that has
   // had its delay without finishing its handshake, which it gives up. Places a waiting dial is
   // owed go first: a spare one, else an attempt's whose address has not answered, else one's in
-  // its handshake when the waiting dial has had fewer turns (places.hpp), and that address is
-  // tried again first on the dial's next turn.
+  // its handshake when the waiting dial is behind it (places.hpp), and that address is tried again
+  // first on the dial's next turn.
   std::deque<std::size_t> again;  // given up for a waiting dial: tried again first
   std::size_t next = 0;           // the first address never tried
   // Addresses that took the connect and were given up for another before their attempt finished

@@ -25,12 +25,19 @@ bool DialPlaces::take_open() {
   return true;
 }
 
-std::uint64_t DialPlaces::join(std::function<void()> nudge) {
+std::uint64_t DialPlaces::join(std::function<void()> nudge, bool reaches_peer) {
   platform::MutexLock lock(mutex_);
+  const auto now = Clock::now();
+  if (now >= platform::deadline_after<Clock>(together_since_, kAttemptDelay)) {
+    ++together_;
+    together_since_ = now;
+  }
   const std::uint64_t id = next_order_++;
   Seat& seat = seats_[id];
   seat.order = id;
+  seat.together = together_;
   seat.nudge = std::move(nudge);
+  seat.reaches_peer = reaches_peer;
   return id;
 }
 
@@ -45,18 +52,31 @@ void DialPlaces::leave(std::uint64_t id) {
     open_.fetch_sub(it->second.handed);
     seats_.erase(it);
     hand_out(nudges);
+    // The dial next in line may be one that a holder gives way to.
+    wake_holders(nudges);
   }
   wake(nudges);
 }
 
-std::map<std::uint64_t, DialPlaces::Seat>::iterator DialPlaces::next_waiting() {
-  auto best = seats_.end();
-  for (auto it = seats_.begin(); it != seats_.end(); ++it) {
-    if (!it->second.waiting) continue;
-    // The fewest turns first, and among those the newest (ids grow with the dials' starts).
-    if (best == seats_.end() || it->second.turns <= best->second.turns) best = it;
-  }
-  return best;
+std::vector<DialPlaces::Seat*> DialPlaces::line(bool last) {
+  std::vector<Seat*> waiting;
+  for (auto& [id, seat] : seats_)
+    if (seat.waiting) waiting.push_back(&seat);
+  std::sort(waiting.begin(), waiting.end(), [last](const Seat* a, const Seat* b) {
+    if (a->turns != b->turns) return a->turns < b->turns;
+    // The transport's last place goes to a peer it does not reach before one more connection to
+    // a peer it does: whoever has it may leave the others none.
+    if (last && a->reaches_peer != b->reaches_peer) return b->reaches_peer;
+    // Dials that began an attempt delay or more before may wait at dead addresses, however many
+    // they are: a dial that has just begun goes before them.
+    if (a->together != b->together) return a->together > b->together;
+    return a->order < b->order;
+  });
+  return waiting;
+}
+
+bool DialPlaces::passed(const Seat& holder, const Seat& other) {
+  return other.order < holder.order && other.line_at < holder.turn_at;
 }
 
 std::size_t DialPlaces::uncovered() const {
@@ -77,18 +97,21 @@ void DialPlaces::wake_holders(Nudges& nudges) const {
 
 void DialPlaces::hand_out(Nudges& nudges, std::optional<std::uint64_t> asking) {
   while (held_ < share_) {
-    const auto next = next_waiting();
-    if (next == seats_.end()) return;
+    // The place it takes may be the transport's last.
+    const auto waiting = line(open_.load() + 1 >= max_connections_);
+    if (waiting.empty()) return;
+    Seat& next = *waiting.front();
     if (!take_open()) {
       // The transport is at its cap: the dial next in line learns so, when it has had no place
       // (one that has waits on for its turn).
-      if (next->first != asking && next->second.turns == 0) nudges.push_back(next->second.nudge);
+      if (next.order != asking && next.turns == 0) nudges.push_back(next.nudge);
       return;
     }
     ++held_;
-    ++next->second.handed;
-    next->second.waiting = false;
-    if (next->first != asking) nudges.push_back(next->second.nudge);
+    ++next.handed;
+    next.waiting = false;
+    next.turn_at = ++handed_out_;
+    if (next.order != asking) nudges.push_back(next.nudge);
   }
 }
 
@@ -98,7 +121,10 @@ platform::Result<void, DialPlaces::NoPlace> DialPlaces::first(std::uint64_t id) 
   {
     platform::MutexLock lock(mutex_);
     Seat& seat = seats_.at(id);
-    if (seat.handed == 0) seat.waiting = true;
+    if (seat.handed == 0 && !seat.waiting) {
+      seat.waiting = true;
+      seat.line_at = handed_out_;
+    }
     hand_out(nudges, id);
     if (seat.handed > 0) {
       --seat.handed;
@@ -112,8 +138,8 @@ platform::Result<void, DialPlaces::NoPlace> DialPlaces::first(std::uint64_t id) 
       outcome = platform::fail(NoPlace::Full);
     } else {
       // The holders look at what they owe the dials that wait. A dial that has had a place and
-      // finds the transport's places taken waits on: one comes free as a connection or a dial
-      // ends, and it gave its own up only where one was free.
+      // finds the transport's places taken waits on for its next turn: one comes free as a
+      // connection or a dial ends.
       wake_holders(nudges);
       outcome = platform::fail(NoPlace::Wait);
     }
@@ -139,54 +165,52 @@ DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
   Seat& seat = seats_.at(id);
   Owed out;
   if (seat.held <= seat.owed) return out;
-  std::size_t waiting = 0;
-  std::size_t behind = 0;         // of those, the ones that have had fewer turns than this dial
-  std::size_t fewest = SIZE_MAX;  // turns
+  // The places it gives up go back among the transport's, and on to the dials in line as they
+  // stand now, those owed places already first: where the transport has no place free, each is
+  // its last.
+  const bool room_now = room();
+  const auto waiting = line(!room_now);
   std::size_t covered = 0;
-  for (const auto& [other_id, other] : seats_) {
-    if (other.waiting) {
-      ++waiting;
-      if (other.turns < seat.turns) ++behind;
-      fewest = std::min(fewest, other.turns);
-    }
-    covered += other.owed;
-  }
-  const std::size_t wanted = waiting > covered ? waiting - covered : 0;
-  if (wanted == 0) return out;
-  const std::size_t own = seat.held - seat.owed;
-  // Places go to the waiting dials the fewest turns first (those owed already first), so those
-  // given up after the ones any dial may have go to dials that have had fewer turns while there
-  // are such dials.
-  const auto left = [](std::size_t of, std::size_t less) { return of > less ? of - less : 0; };
-  const std::size_t behind_left = left(behind, covered);
-  const std::size_t extras = can.to_any + std::min(can.to_behind, left(behind_left, can.to_any));
-  // The places it races in go at once; it keeps one.
-  std::size_t give = std::min({wanted, own - 1, extras});
-  // Its last one goes only while the transport has a place free beside the dials': else the
-  // connection of the dial it gave way to could take the transport's last place, and leave it
-  // none to come back to.
-  const bool room = open_.load() < max_connections_;
-  // Of the dials whose attempts in their handshake the dial next in line may have, the one that
-  // has held its place longest gives way, and the others keep theirs: a dial that has just had its
-  // turn, its peer perhaps slow to speak, goes on while one that has held its place for longer
-  // gives way.
-  const auto held_longer = [&](const auto& entry) {
-    const auto& [other_id, other] = entry;
-    return other_id != id && other.held > other.owed && other.turns > fewest &&
-           std::pair(other.turn_began, other_id) < std::pair(seat.turn_began, id);
+  for (const auto& [other_id, other] : seats_) covered += other.owed;
+  if (waiting.size() <= covered) return out;
+  // Whether a place of `holder`'s in its handshake (or its lookup) may go to `to`: a dial behind
+  // it, one that has had fewer turns and that it did not go before in line (not one at a dead
+  // address perhaps, that waited while its peer was slow to speak), and where the place is the
+  // transport's last, one to a peer the transport does not reach (a peer slow to speak keeps its
+  // place against one more connection to a peer reached already).
+  const auto behind = [room_now](const Seat& holder, const Seat& to) {
+    return to.turns < holder.turns && !passed(holder, to) && (room_now || !to.reaches_peer);
   };
-  const bool last_may_go = can.last == Givable::Last::ToAny ||
-                           (can.last == Givable::Last::ToBehind && behind_left > give &&
-                            std::none_of(seats_.begin(), seats_.end(), held_longer));
-  if (room && last_may_go && give == can.others && give + 1 == own && give < wanted) {
-    // Its last one, once its turn is over, to a dial that has had no more turns (fewer, for an
-    // attempt in its handshake).
+  const std::size_t own = seat.held - seat.owed;
+  // The places it races in go at once, those any dial in line may have first; it keeps one.
+  std::size_t give = std::min({waiting.size() - covered, own - 1, can.to_any});
+  for (std::size_t in_handshake = can.to_behind;
+       in_handshake > 0 && give + 1 < own && covered + give < waiting.size() &&
+       behind(seat, *waiting[covered + give]);
+       --in_handshake) {
+    ++give;
+  }
+  if (give == can.others && give + 1 == own && covered + give < waiting.size()) {
+    // Its last one, once its turn is over, to the dial next in line for it, never one it went
+    // before in line (which would send it behind those it was put before, to wait a whole round
+    // of dials at dead addresses perhaps, for a lookup, a connect or a handshake held up a while):
+    // one that has had no more turns for an attempt at a silent address, one behind it for its
+    // lookup or an attempt in its handshake, given up by the dial that has held its place longest
+    // of those that could give way so.
+    const Seat& to = *waiting[covered + give];
+    const auto held_longer = [&](const auto& entry) {
+      const auto& [other_id, other] = entry;
+      return other_id != id && other.held > other.owed && behind(other, to) &&
+             std::pair(other.turn_began, other_id) < std::pair(seat.turn_began, id);
+    };
+    const bool last_may_go =
+        (can.last == Givable::Last::ToAny && to.turns <= seat.turns && !passed(seat, to)) ||
+        (can.last == Givable::Last::ToBehind && behind(seat, to) &&
+         std::none_of(seats_.begin(), seats_.end(), held_longer));
     const auto turn_ends = platform::deadline_after<Clock>(seat.turn_began, kTurn);
-    if (Clock::now() < turn_ends) {
+    if (last_may_go && Clock::now() < turn_ends) {
       out.recheck = turn_ends;
-    } else if (std::any_of(seats_.begin(), seats_.end(), [&](const auto& other) {
-                 return other.second.waiting && other.second.turns <= seat.turns;
-               })) {
+    } else if (last_may_go) {
       ++give;
     }
   }

@@ -152,27 +152,37 @@
 // the dial (its host name lookup among it), each attempt's at one of the name's addresses. The
 // dials in progress hold at most half of the places together (at least one), so a peer's dial in
 // always finds one that no dial of this node took, whatever addresses those dials wait at; and
-// they take their half in turns. A dial that finds it taken waits for a place, within its
-// deadline; the next to come free goes to the waiting dial that has had the fewest turns, the
-// newest first among equals. A dial races attempts beside its first only in places that are free
-// while no dial waits, and gives those up at once to a dial that waits; it gives up its last
-// place once it has had it for a turn (two attempt delays, 500 ms) to a waiting dial that has had
-// no more turns, and only while the node has a place free beside the dials'. What is given up so
-// is a host name lookup, or an attempt that has not finished its handshake and has had no answer
-// to its connect (a silent address), and it starts again on the dial's next turn. An attempt that
-// took the connect and has not finished its handshake within its 250 ms (a mute address, or a
-// peer slow to speak) is given up only to a dial that has had fewer turns (as a dial's last place,
-// by the dial that has held its place longest), and one that finished its handshake has won and
-// is never given up. So dials at dead addresses, silent or mute, hold
-// up a dial that has just begun by a turn at most, and keep no dial in out; and a dial whose peer
-// is slow to speak keeps its place while the peer is within the dial's deadline, against dials
-// that have had their turns. Where places are short (the node has none free: connections and
-// dials hold them all), the dial that holds a place keeps it until it ends and a dial begun later
-// waits for it: it has the place if that dial fails, and fails with PoolExhausted if that dial's
-// connection takes the node's last place. A dial that gave its place up waits for its next turn
-// within its deadline, whatever connections take places meanwhile. Past the cap an accepted
-// connection is refused, and a dial that has had no place and finds every place taken, verified
-// connections holding those past the dials' half, fails with PoolExhausted at once. One node id
+// they take their half in turns. A dial that finds it taken waits in line for a place, within its
+// deadline; the next to come free goes to the dial first in line: the one that has had the fewest
+// turns; where that place is the node's last (connections and dials hold all the others), a dial to
+// a peer the node has no connection to before one for one more connection to a peer it has; then a
+// dial that has waited less than two turns (1 s) before those that have waited longer, so that a
+// dial that has just begun goes before any number of dials that have waited at dead addresses; and
+// among those, the one that asked first. So of two dials to the same kind of peer that ask together
+// for the node's last place, the earlier has it, and the later fails with PoolExhausted once the
+// earlier one's connection has taken it. A dial races attempts beside its first only in places that
+// are free while no dial waits, and gives those up at once to a dial that waits; it gives up its
+// last place once it has had it for a turn (two attempt delays, 500 ms), whether or not the node
+// has a place free, by what holds it. An attempt that has not finished its handshake and has had no
+// answer to its connect (a silent address) goes to the dial first in line if that has had no more
+// turns. A host name lookup, or an attempt that took the connect and has not finished its handshake
+// within its 250 ms (a mute address, or a peer slow to speak), goes only to a dial behind it: one
+// that has had fewer turns and that it did not go before in line, and where the place is the node's
+// last, one to a peer the node has no connection to (as a dial's last place, by the dial that has
+// held its place longest of those that could give way so); an attempt that finished its handshake
+// has won and is never given up. What is given up starts again on the dial's next turn. So dials at
+// dead addresses, silent or mute, hold up a dial that has just begun by two turns, the turn then
+// under way and an attempt delay at most (under two seconds), at any `max_connections`, and keep no
+// dial in out; and a dial whose lookup is slow or whose peer is slow to speak keeps its place
+// against dials that have had their turns or that it went before in line, and, where the node's
+// places are short, against a dial for one more connection to a peer the node reaches. Where a dial
+// whose peer is slow to speak and a later dial to a peer the node has no connection to contend for
+// the node's last place, the later dial goes once the first one's turn is over: a peer slow to
+// speak cannot be told from a mute address, which must not keep a live peer out. A dial that gave
+// its place up waits for its next turn within its deadline, whatever connections take places
+// meanwhile, and has it as a connection closes or a dial ends. Past the cap an accepted connection
+// is refused, and a dial that has had no place and finds every place taken, verified connections
+// holding those past the dials' half, fails with PoolExhausted at once. One node id
 // holds at most `max_connections_per_peer` connections (its pool), counting those a send may take
 // (one that either end is closing or leaving counts no more), so one peer cannot take every
 // place; more are refused with PoolExhausted (a connect to a peer whose pool is full dials nothing

@@ -9,34 +9,41 @@
 // however many dials wait at addresses that never answer, the other half is there for verified
 // connections: a peer's dial in always finds a place that no dial of this node took.
 //
-// Within their half, places go to dials in turns. A dial that finds them all taken waits for
-// one, and the next to come free goes to the waiting dial that has had the fewest turns, the
-// newest first among equals: a dial that has just begun goes before those that have held places
-// already. A dial gives places up to waiting dials only while it keeps one: those it races in
-// beside the one it keeps go at once, and that one once its turn (two attempt delays, kTurn) is
-// over. What may go, and to whom, is by what holds the place:
-// - a spare place, the host name lookup, or an attempt whose address has not answered its connect
-//   (the one it keeps once it has had the attempt delay): to any waiting dial (the one it keeps,
-//   to one that has had no more turns than it);
-// - an attempt whose address took the connect and has not finished the handshake within the
-//   attempt delay (a mute address, or a peer slow to speak): only to a dial that has had fewer
-//   turns, and as the one it keeps only by the dial that has held its place longest of those
-//   that could give way so;
+// Within their half, places go to dials in turns. A dial that finds them all taken waits in line
+// for one, and the next to come free goes to the dial first in line:
+// - the one that has had the fewest turns;
+// - where that place is the transport's last, a dial to a peer the transport does not reach
+//   before one for one more connection to a peer it reaches (whoever has the place may take it
+//   for good with its connection);
+// - a dial that began an attempt delay or more after others before those, which may wait at dead
+//   addresses: however many they are, a dial that has just begun goes before them;
+// - among dials that began within an attempt delay of one another, the one that began first.
+// A dial gives places up to the dials in line while it keeps one: those it races in beside the one
+// it keeps go at once, and that one once its turn (two attempt delays, kTurn) is over, whether or
+// not the transport has a place free. What may go, and to whom, is by what holds the place:
+// - a spare place, or an attempt whose address has not answered its connect (the one it keeps
+//   once it has had the attempt delay): to any dial in line (the one it keeps, to one that has
+//   had no more turns and that it did not go before in line);
+// - the host name lookup, or an attempt whose address took the connect and has not finished the
+//   handshake within the attempt delay (a mute address, or a peer slow to speak): only to a dial
+//   behind it, one that has had fewer turns and that it did not go before in line, and where the
+//   place is the transport's last, one to a peer the transport does not reach; the one it keeps
+//   only by the dial that has held its place longest of those that could give way so;
 // - nothing else: an attempt in its handshake within the attempt delay, and the one it keeps
 //   while that is a spare place for its next attempt or an attempt yet to have the delay.
-// What goes starts again on the dial's next turn. So a dial that has just begun has its turn
-// within a turn and an attempt delay, whatever dials at dead addresses hold, and a dial keeps its
-// attempt in its handshake against dials that have had their turns: a peer slow to speak is
-// reached within the dial's deadline.
+// What goes starts again on the dial's next turn. So a dial that has just begun has its place
+// within a turn and an attempt delay, whatever dials that began an attempt delay or more before it
+// hold, at dead addresses or not, and however short the transport's places are; a dial keeps its
+// lookup or its attempt in its handshake against dials that have had their turns or that it went
+// before in line, and, where the place is the transport's last, against dials for one more
+// connection to a peer it reaches.
 //
-// The place a dial keeps goes only while the transport has a place free beside the dials': a dial
-// gives way only where it finds a place again once the dial it gave way to has made its
-// connection. When none is free, no dial gives up the one it keeps until it ends, and a dial that
-// asks for a place later waits: it has one as a dial ends (connecting when the dial it waited for
-// fails, failing for the cap when that one's connection takes the transport's last place) or a
-// connection closes. A dial that has had a place and gave it up waits for its next turn within
-// its deadline, whatever connections take the places meanwhile; only a dial that has had none
-// fails at once when it finds every place taken.
+// Where a dial whose peer is slow to speak holds the transport's last place and a dial to a peer
+// the transport does not reach begins, the later dial goes once the first one's turn is over: a
+// peer slow to speak cannot be told from a mute address, and a mute address must not keep a live
+// peer out. The first dial waits for its next turn within its deadline, whatever connections
+// take the places meanwhile, and has it as a connection closes or a dial ends; only a dial that
+// has had no place fails at once when it finds every place taken.
 
 #include <algorithm>
 #include <atomic>
@@ -121,13 +128,14 @@ class DialPlaces {
     // Of those, the ones any waiting dial may have: spare places, and those of attempts whose
     // addresses have not answered.
     std::size_t to_any = 0;
-    // And the ones only a dial that has had fewer turns may have: those of attempts in their
-    // handshake that have had the attempt delay.
+    // And the ones only a dial behind it may have (fewer turns, not one it went before in line,
+    // and for a peer the transport does not reach where the place is its last): those of attempts
+    // in their handshake that have had the attempt delay.
     std::size_t to_behind = 0;
-    // Who may have the one it keeps, once its turn is over and while the transport has a place
-    // free: nobody (a spare place its next attempt takes, an attempt yet to have its attempt
-    // delay), any waiting dial (its lookup, an attempt whose address has not answered), or a dial
-    // that has had fewer turns (an attempt in its handshake).
+    // Who may have the one it keeps, once its turn is over: nobody (a spare place its next
+    // attempt takes, an attempt yet to have its attempt delay), a waiting dial that has had no
+    // more turns (an attempt whose address has not answered), or a dial behind it (its lookup, an
+    // attempt in its handshake).
     enum class Last : std::uint8_t { Keep, ToAny, ToBehind };
     Last last = Last::Keep;
   };
@@ -148,16 +156,25 @@ class DialPlaces {
   struct Seat {
     std::uint64_t order = 0;  // newer dials have higher
     std::function<void()> nudge;
+    // Its peer has a connection to the transport already: the dial is for one more.
+    bool reaches_peer = false;
     std::size_t held = 0;    // places it holds (taken up)
     std::size_t handed = 0;  // handed to it while it waited, not taken up yet
     std::size_t owed = 0;    // of those it holds, the ones it is giving up for waiting dials
     std::size_t turns = 0;   // how many times it was given a place while it held none
     Clock::time_point turn_began{};
+    // Places handed out from the line before it began to wait (`handed_out_`), and with the one
+    // that began its turn.
+    std::uint64_t line_at = 0;
+    std::uint64_t turn_at = 0;
+    // Dials that began within an attempt delay of the first of them share this, and later
+    // ones have a higher.
+    std::uint64_t together = 0;
     bool waiting = false;
   };
   using Nudges = std::vector<std::function<void()>>;
 
-  std::uint64_t join(std::function<void()> nudge) EXCLUDES(mutex_);
+  std::uint64_t join(std::function<void()> nudge, bool reaches_peer) EXCLUDES(mutex_);
   void leave(std::uint64_t seat) EXCLUDES(mutex_);
   platform::Result<void, NoPlace> first(std::uint64_t seat) EXCLUDES(mutex_);
   bool extra(std::uint64_t seat) EXCLUDES(mutex_);
@@ -168,11 +185,19 @@ class DialPlaces {
   // A verified connection's place goes.
   void release() EXCLUDES(mutex_);
 
-  // Hands free places to the waiting dials, the fewest turns first and the newest among those;
-  // collects in `nudges` the wakes of those handed one, but `asking`'s.
+  // Hands free places to the waiting dials in the order of the line; collects in `nudges` the
+  // wakes of those handed one, but `asking`'s.
   void hand_out(Nudges& nudges, std::optional<std::uint64_t> asking = std::nullopt)
       REQUIRES(mutex_);
-  std::map<std::uint64_t, Seat>::iterator next_waiting() REQUIRES(mutex_);
+  // The waiting dials in the order they are handed places, `last` where the next place handed
+  // out is the transport's last.
+  std::vector<Seat*> line(bool last) REQUIRES(mutex_);
+  // Whether `holder` went before `other` in line: `other` began before it and waited as it was
+  // handed the place it holds.
+  static bool passed(const Seat& holder, const Seat& other);
+  // Whether the transport has a place free beside those taken: else a place handed on is its
+  // last.
+  bool room() const { return open_.load() < max_connections_; }
   // Dials that wait for a place no dial is giving up for them yet.
   std::size_t uncovered() const REQUIRES(mutex_);
   // Collects the wakes of the dials that hold places they may owe to those that wait.
@@ -186,6 +211,10 @@ class DialPlaces {
   std::map<std::uint64_t, Seat> seats_ GUARDED_BY(mutex_);
   std::size_t held_ GUARDED_BY(mutex_) = 0;  // places of dials, handed ones among them
   std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t handed_out_ GUARDED_BY(mutex_) = 0;  // places handed out from the line so far
+  // Dials that began within an attempt delay of one another, and when the first of them did.
+  std::uint64_t together_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point together_since_ GUARDED_BY(mutex_){};
 };
 
 // One place of a dial: its socket's among the transport's and its share among the dials'. Given
@@ -222,11 +251,13 @@ class DialPlace {
 
 // A dial's standing among the dials in progress, from its start to its end, on its strand: the
 // places it is given and gives up, and its turns. `nudge` wakes the dial (from any thread, and
-// without waiting) when a place is handed to it or a waiting dial may have one of its own.
+// without waiting) when a place is handed to it or a waiting dial may have one of its own;
+// `reaches_peer` says that the dial is for one more connection to a peer the transport has one
+// to.
 class DialSeat {
  public:
-  DialSeat(std::shared_ptr<DialPlaces> places, std::function<void()> nudge)
-      : places_(std::move(places)), id_(places_->join(std::move(nudge))) {}
+  DialSeat(std::shared_ptr<DialPlaces> places, std::function<void()> nudge, bool reaches_peer)
+      : places_(std::move(places)), id_(places_->join(std::move(nudge), reaches_peer)) {}
   ~DialSeat() { places_->leave(id_); }
   DialSeat(const DialSeat&) = delete;
   DialSeat& operator=(const DialSeat&) = delete;
