@@ -4,13 +4,16 @@
 // are all answered. An answer takes the room of its request, so only what other connections hold
 // can refuse it. Memory settings that cannot work refuse to start the node. A request refused for
 // want of memory waits for room by asking its peer with a small frame, and goes again only once
-// the peer says it has room, or for a peer that does not say, after a pause.
+// the peer says it has room, or for a peer that does not say, after a pause. Waiting requests are
+// served in the order they asked, and a node holds the room it said it had for a body until the
+// body is due.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -53,17 +56,54 @@ struct AtExit {
 template <typename Then>
 AtExit(Then) -> AtExit<Then>;
 
+// The nonces of a question of room and its answers: a mark in the two top bits (asked, room now,
+// none yet), a serial in the next 30 and the refused request's payload bytes in the low 32.
+constexpr std::uint64_t kAsked = std::uint64_t{2} << 62;
+constexpr std::uint64_t kFree = std::uint64_t{3} << 62;
+constexpr std::uint64_t kFull = std::uint64_t{1} << 62;
+constexpr std::uint64_t room_nonce(std::uint64_t mark, std::uint64_t serial, std::uint64_t bytes) {
+  return mark | serial << 32 | bytes;
+}
+
+// What a node's transport answers to a request it has no memory for, naming its payload bytes.
+std::string memory_refusal(const std::string& node, std::size_t bytes) {
+  return fmt::format(
+      "the query was not run on {}: its memory budget has no room for the query's {} bytes", node,
+      bytes);
+}
+
+// A request whose payload is `payload` bytes on the wire: `word` and a statement padded to that.
+QueryRequest request_of_payload(const std::string& word, std::size_t payload) {
+  QueryRequest request = query_request(word);
+  for (int tries = 0; tries < 8; ++tries) {
+    const std::size_t now = test::payload_length(Message(request));
+    if (now == payload) break;
+    request.query.resize(request.query.size() + payload - now, 'p');
+  }
+  EXPECT_EQ(test::payload_length(Message(request)), payload);
+  return request;
+}
+
+// How long a "SLOW" statement runs.
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+
 // What the statements of a test node do, by their first word: "BIG <n>" answers n bytes, "SIZE
-// ..." answers the statement's length, and anything else answers "{node}:{statement}". Counts the
-// runs of each kind of statement.
+// ..." answers the statement's length, "SLOW ..." does so after kSlowStatement, "HOLD ..." once the
+// test lets it go (let_go), and anything else answers "{node}:{statement}". Counts the runs of each
+// kind of statement.
 struct Statements {
   std::weak_ptr<ClusterOrchestrator> node;
   std::mutex mutex;
   std::map<std::string, int> runs;  // by first word, guarded by mutex
+  std::atomic<bool> held{true};     // whether "HOLD" statements wait
 
   int runs_of(const std::string& word) {
     std::lock_guard lock(mutex);
     return runs[word];
+  }
+  void let_go() {
+    held.store(false);
+    held.notify_all();
   }
 
   platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
@@ -73,10 +113,12 @@ struct Statements {
       std::lock_guard lock(mutex);
       ++runs[word];
     }
+    if (word == "HOLD") held.wait(true);
+    if (word == "SLOW") std::this_thread::sleep_for(kSlowStatement);
     if (word == "BIG")
       return test::incompressible_bytes(std::stoull(query.substr(word.size() + 1)));
-    const std::string answer =
-        word == "SIZE" ? std::to_string(query.size()) : fmt::format("{}:{}", id, query);
+    const std::string answer = word == "SIZE" || word == "SLOW" ? std::to_string(query.size())
+                                                                : fmt::format("{}:{}", id, query);
     return Bytes(answer.begin(), answer.end());
   }
 };
@@ -461,8 +503,8 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
 // A request refused for want of memory waits for room by asking its peer, with a small frame,
 // whether it has room now, and goes again only once the peer says so. A peer that reads nothing
 // holds most of p's budget: a caller whose time-out passes meanwhile hears that its request was
-// not run, its body sent once; another's request goes again once that peer reads at last, and
-// runs once.
+// not run, its body sent once; another's request goes again once that peer reads at last, once,
+// into the room p says it has and holds for it, and runs once.
 TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
   constexpr std::size_t kHeld = 14 * kMiB;
   // Long enough that the first caller is refused and asks before it gives up, however long a busy
@@ -526,9 +568,8 @@ TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
   ASSERT_TRUE(*reply) << reply->error().message();
   EXPECT_EQ(reply_text(**reply), std::to_string(statement.size())) << (*reply)->error.value_or("");
   EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
-  // Its body went again once there was room, and at most a few times more should another take
-  // the room first.
-  EXPECT_LE(sent_again(), 2u + 4u);
+  // Its body went again once, when there was room, which p held for it.
+  EXPECT_EQ(sent_again(), 2u);
   for (auto* transport : {&p->transport(), &n->transport()}) {
     EXPECT_EQ(transport->stats().closed_for_memory, 0u);
     EXPECT_EQ(transport->stats().closed_for_writes, 0u);
@@ -543,12 +584,7 @@ TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
 // its room: the request goes again after a pause. A node asked answers by its room, and a Ping of
 // any other nonce with that nonce.
 TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
-  constexpr std::uint64_t kAsked = std::uint64_t{2} << 62;
-  constexpr std::uint64_t kFree = std::uint64_t{3} << 62;
-  constexpr std::uint64_t kFull = std::uint64_t{1} << 62;
-  const auto nonce = [](std::uint64_t mark, std::uint64_t serial, std::uint64_t bytes) {
-    return mark | serial << 32 | bytes;
-  };
+  const auto nonce = room_nonce;
   // The hand-written peer answers each question well within this, even on a busy machine.
   TcpTransportConfig quick;
   quick.heartbeat_timeout = test::kLiveRoom;
@@ -575,9 +611,7 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
       const std::uint64_t bytes = test::payload_length(*asked);
       QueryResponse refusal;
       refusal.request_id = request.request_id;
-      refusal.error = fmt::format(
-          "the query was not run on {}: its memory budget has no room for the query's {} bytes", id,
-          bytes);
+      refusal.error = memory_refusal(id, bytes);
       ASSERT_TRUE(peer.send(Message(refusal)));
       auto question = peer.receive();
       ASSERT_TRUE(question && question->get_if<Ping>());
@@ -638,6 +672,167 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
     const auto pong = asker.receive();
     ASSERT_TRUE(pong && pong->get_if<Pong>());
     EXPECT_EQ(pong->get_if<Pong>()->nonce, c.pong);
+  }
+}
+
+// A large request waiting for room is served in turn among smaller ones. 24 callers of b keep p's
+// budget of 16 MiB busy, each sending one request of 1 MiB after another, each running 200 ms, so
+// that room frees a little at a time and is taken again at once. A request of 9 MiB from a, refused
+// for want of memory, has room set aside for it as the budget frees, ahead of the smaller requests
+// that asked after it, and runs once, well within its time-out; every small request runs as well.
+TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
+  constexpr int kBusy = 24;
+  // Many times what the request waits for in its turn: the requests before it running once each.
+  constexpr std::uint64_t kWaitMs = 100 * kSlowStatement.count();
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  auto [p, p_statements] = node("p", 16, config);
+  auto [a, a_statements] = node("a", 2);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(p && a && b && link(*a, *p) && link(*b, *p));
+  std::string busy = "SLOW ";
+  busy.resize(kMiB, 'b');
+  std::string large = "SIZE ";
+  large.resize(9 * kMiB, 'a');
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> callers;
+    const AtExit stop{[&] { done.store(true); }};
+    for (int i = 0; i < kBusy; ++i) {
+      callers.emplace_back([&] {
+        while (!done.load()) {
+          const auto reply = b->send_query("p", query_request(busy, kLongTimeoutMs));
+          if (!reply || !reply->success) failed.fetch_add(1);
+        }
+      });
+    }
+    // The budget is busy: b's requests are refused for want of memory, and wait for room.
+    ASSERT_TRUE(eventually([&] { return b->transport().stats().sent_again > 0; }));
+    const auto reply = a->send_query("p", query_request(large, kWaitMs));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), std::to_string(large.size())) << reply->error.value_or("");
+    EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(p_statements->runs_of("SLOW"), kBusy);
+  for (auto* transport : {&p->transport(), &a->transport(), &b->transport()}) {
+    EXPECT_EQ(transport->stats().closed_for_memory, 0u);
+    EXPECT_EQ(transport->stats().closed_for_writes, 0u);
+  }
+}
+
+// A node that says it has room for a request holds to it: the question of room and the reading of
+// the body judge the same bytes, the frame's head included. At the margin, a connection past its
+// share (a request of more than its share runs there) asks for the largest request the budget can
+// take beside what it holds, leaving a share free: that one has room and runs, and one a byte
+// larger, up to a frame head's bytes larger, has none yet, rather than room and then a refusal.
+TEST_P(MemoryShares, ANodeThatSaysItHasRoomRunsTheRequest) {
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  config.connection_memory = kMiB;
+  auto [p, p_statements] = node("p", 2, config);
+  ASSERT_TRUE(p);
+  const AtExit release{[&] { p_statements->let_go(); }};
+  ScriptedPeer asker(tls() ? &ca_ : nullptr, "asker");
+  ASSERT_EQ(asker.connect(p->transport().port(), 64 * 1024), "p");
+  std::string hold = "HOLD ";
+  hold.resize(*config.connection_memory + 1, 'h');
+  ASSERT_TRUE(asker.send(Message(query_request(hold))));
+  ASSERT_TRUE(eventually([&] { return p_statements->runs_of("HOLD") == 1; }));
+  // A heartbeat's Ping and its Pong: the connection's reading is where it stays between frames.
+  std::uint64_t heartbeat = 0;
+  const auto settled = [&] {
+    if (!asker.send(Message(Ping{++heartbeat}))) return false;
+    const auto pong = asker.receive();
+    return pong && pong->get_if<Pong>() && pong->get_if<Pong>()->nonce == heartbeat;
+  };
+  ASSERT_TRUE(settled());
+  const std::size_t used = p->transport().stats().budget_bytes;
+  const std::size_t fits =
+      config.memory_budget - *config.connection_memory - used - tcp::kFrameHeaderBytes;
+  std::uint64_t serial = 0;
+  for (std::size_t past = 0; past <= tcp::kFrameHeaderBytes; ++past) {
+    SCOPED_TRACE(fmt::format("{} bytes past the largest that fits", past));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(p->transport().stats().budget_bytes, used);
+    const std::size_t payload = fits + past;
+    ++serial;
+    ASSERT_TRUE(asker.send(Message(Ping{room_nonce(kAsked, serial, payload)})));
+    const auto pong = asker.receive();
+    ASSERT_TRUE(pong && pong->get_if<Pong>());
+    const std::uint64_t answer = pong->get_if<Pong>()->nonce;
+    ASSERT_EQ(answer & ~kFree, room_nonce(0, serial, payload));
+    EXPECT_EQ(answer & kFree, past == 0 ? kFree : kFull);
+    if ((answer & kFree) != kFree) continue;
+    const QueryRequest body = request_of_payload("SIZE ", payload);
+    ASSERT_TRUE(asker.send(Message(body)));
+    const auto reply = asker.receive();
+    ASSERT_TRUE(reply && reply->get_if<QueryResponse>());
+    EXPECT_EQ(reply->get_if<QueryResponse>()->request_id, body.request_id);
+    EXPECT_TRUE(reply->get_if<QueryResponse>()->success)
+        << reply->get_if<QueryResponse>()->error.value_or("");
+  }
+  EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
+}
+
+// A node that said it has room for a request holds that room for the request's body, so that
+// nothing else takes it first, but only until the body is due: a peer that asks and never sends
+// holds it a heartbeat time-out at most (the longest a round trip may take, by which a peer is
+// taken for dead), and none once its connection closes. Meanwhile another peer asking for as much
+// hears that there is none yet; afterwards it hears that there is.
+TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
+  constexpr std::size_t kAsking = 9 * kMiB;
+  struct Case {
+    std::chrono::milliseconds heartbeat_timeout;
+    bool close;
+    const char* why;
+  };
+  const Case cases[] = {
+      {test::kLiveRoom, false, "a peer that never sends"},
+      {10 * test::kPatience, true, "a peer whose connection closes"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++at);
+    TcpTransportConfig config;
+    config.memory_budget = 16 * kMiB;
+    config.heartbeat_timeout = c.heartbeat_timeout;
+    auto [p, p_statements] = node("p" + suffix, 2, config);
+    ASSERT_TRUE(p);
+    std::optional<ScriptedPeer> asker(std::in_place, tls() ? &ca_ : nullptr, "asker");
+    ScriptedPeer other(tls() ? &ca_ : nullptr, "other");
+    ASSERT_EQ(asker->connect(p->transport().port(), 64 * 1024), "p" + suffix);
+    ASSERT_EQ(other.connect(p->transport().port(), 64 * 1024), "p" + suffix);
+    std::uint64_t serial = 0;
+    // Whether `peer` hears that p has room now for kAsking bytes.
+    const auto room = [&](ScriptedPeer& peer) {
+      ++serial;
+      EXPECT_TRUE(peer.send(Message(Ping{room_nonce(kAsked, serial, kAsking)})));
+      const auto pong = peer.receive();
+      EXPECT_TRUE(pong && pong->get_if<Pong>());
+      if (!pong || !pong->get_if<Pong>()) return false;
+      EXPECT_EQ(pong->get_if<Pong>()->nonce & ~kFree, room_nonce(0, serial, kAsking));
+      return (pong->get_if<Pong>()->nonce & kFree) == kFree;
+    };
+    // Each connection's reading as it stays between frames, once a frame has been read.
+    for (ScriptedPeer* peer : {&*asker, &other}) {
+      ASSERT_TRUE(peer->send(Message(Ping{1})));
+      ASSERT_TRUE(peer->receive());
+    }
+    const std::size_t used = p->transport().stats().budget_bytes;
+    ASSERT_TRUE(room(*asker));
+    EXPECT_GE(p->transport().stats().budget_bytes, used + kAsking) << "the room is held";
+    EXPECT_FALSE(room(other));
+    const auto freed = [&] { return p->transport().stats().budget_bytes <= used; };
+    if (c.close) {
+      asker.reset();
+      EXPECT_TRUE(eventually(freed));
+    } else {
+      EXPECT_TRUE(eventually(freed, test::within(c.heartbeat_timeout)));
+    }
+    EXPECT_TRUE(room(other));
   }
 }
 

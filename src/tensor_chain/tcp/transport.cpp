@@ -46,7 +46,9 @@
 // before it have gone (Connection::made_room). A request the peer refused for want of memory
 // waits, before it goes again, for the peer to say it has room: wait_for_room (here) asks on the
 // connection (Connection::ask_room, questions_mutex_) with a Ping that the peer's dispatch answers
-// by its room (Internals::pong_for), and the Pong settles the question (Connection::answer_room).
+// by its room in the request's turn, holding the room it says it has for the body
+// (Internals::pong_for, Connection::hold_room, RoomTurns in deadline_socket.hpp), and the Pong
+// settles the question (Connection::answer_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -909,8 +911,10 @@ std::uint64_t TcpTransport::Internals::room_question(std::uint32_t serial, std::
 
 std::uint64_t TcpTransport::Internals::pong_for(Connection& connection, std::uint64_t nonce) {
   if ((nonce & kRoomMark) != kRoomAsked) return nonce;
+  // Judged as the reader judges the body: its whole frame, head included.
   const std::size_t bytes = nonce & std::numeric_limits<std::uint32_t>::max();
-  return (nonce & ~kRoomMark) | (connection.memory().would_admit(bytes) ? kRoomFree : kRoomFull);
+  return (nonce & ~kRoomMark) |
+         (connection.hold_room(kFrameHeaderBytes + bytes) ? kRoomFree : kRoomFull);
 }
 
 std::optional<std::pair<std::uint32_t, RoomAnswer>> TcpTransport::Internals::room_answer(

@@ -123,7 +123,22 @@
 // since this node asked for it) and the budget has room for it as it arrives; a request to run is
 // answered as not run, which its sender sends again once this node says it has room (see
 // Thread-safe); an answer of a request that ran goes as its query's failure; a request of this
-// node's waits in the peer's queue while the connection holds its share unsent. An answer takes
+// node's waits in the peer's queue while the connection holds its share unsent. A request's frame,
+// its head included, is admitted whole, as its head arrives (or as it is read, when its buffer's
+// first 16 KiB hold it), and in its turn: the requests refused for want of memory wait in one line
+// for the whole node, in the order they first asked (their refusal, or their sender's question of
+// room). As room frees it is set aside for the oldest waiting request that the budget can hold (its
+// frame, and a share beside it when its connection is past its share): every other request frame
+// takes only what is left beyond that, so a later, smaller request never takes the room a larger
+// one waits for, and the largest that the budget can hold runs once those before it have. A
+// question of room is judged the same way, on the same bytes, and room said is held for that
+// request: admitted to its connection's share as its body would be, so nothing else takes it
+// first, until its body comes (a frame of its bytes, or up to 8 fewer, from that peer on any of
+// its connections, which is admitted in that room), until the connection closes, or for a
+// heartbeat time-out (`heartbeat_timeout`, the longest a round trip may take before a peer counts
+// as gone), after which it goes back: a peer that asks and never sends holds it that long at
+// most. A waiting request neither refused again nor asked for within a heartbeat time-out leaves
+// the line. So a node that says it has room never refuses that body for memory. An answer takes
 // the room its request held: it asks the share only for what it needs beyond the request's bytes,
 // judged by what the connection holds besides its request, so that only what other connections
 // hold can refuse it, and on a node that holds nothing else every request it ran whose answer
