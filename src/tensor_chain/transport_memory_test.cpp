@@ -4,9 +4,9 @@
 // are all answered. An answer takes the room of its request, so only what other connections hold
 // can refuse it. Memory settings that cannot work refuse to start the node. A request refused for
 // want of memory waits for room by asking its peer with a small frame, and goes again only once
-// the peer says it has room, or for a peer that does not say, after a pause. Waiting requests are
-// served in the order they asked, and a node holds the room it said it had for a body until the
-// body is due.
+// the peer says it has room, or for a peer that does not say, after a pause; a peer whose word does
+// not hold gets few bodies. Waiting requests are served in the order they asked, and a node holds
+// the room it said it had for a body until the body is due.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
@@ -720,6 +720,55 @@ TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
     EXPECT_EQ(transport->stats().closed_for_memory, 0u);
     EXPECT_EQ(transport->stats().closed_for_writes, 0u);
   }
+}
+
+// A peer that says it has room and then refuses the body is sent it again only after a pause,
+// doubled at each such refusal: in a wait of 3 s it gets a handful of bodies, not one each round
+// trip. Its caller hears its time-out.
+TEST_P(MemoryShares, APeerThatSaysItHasRoomAndRefusesGetsFewBodies) {
+  // At most so many bodies in the wait: the first, and one after each pause, the pauses doubling.
+  constexpr int kMostBodies = 8;
+  constexpr std::uint64_t kWaitMs = 3000;
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(n);
+  ScriptedPeer liar(tls() ? &ca_ : nullptr, "liar");
+  ASSERT_EQ(liar.connect(n->transport().port(), 64 * 1024), "n");
+  ASSERT_TRUE(eventually([&] { return n->transport().connections().get_pool("liar") != nullptr; }));
+  std::string statement = "SIZE ";
+  statement.resize(kMiB, 'l');
+  std::optional<Result<QueryResponse>> reply;
+  int bodies = 0;
+  {
+    // The caller shuts n down once its wait is over, which tells the peer it is done.
+    std::jthread caller([&] {
+      reply = n->send_query("liar", query_request(statement, kWaitMs));
+      n->shutdown();
+    });
+    for (;;) {
+      auto message = liar.receive();
+      ASSERT_TRUE(message) << "the node closed the connection";
+      if (const auto* body = message->get_if<QueryRequest>()) {
+        ++bodies;
+        QueryResponse refusal;
+        refusal.request_id = body->request_id;
+        refusal.error = memory_refusal("liar", test::payload_length(*message));
+        ASSERT_TRUE(liar.send(Message(refusal)));
+      } else if (const auto* ping = message->get_if<Ping>()) {
+        if (ping->nonce == 0) break;  // n leaves
+        // Room, whatever it asks.
+        ASSERT_EQ(ping->nonce & kFree, kAsked);
+        ASSERT_TRUE(liar.send(Message(Pong{ping->nonce | kFree})));
+      }
+    }
+  }
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  // Its last body may still have been on the wire then, or waiting to go.
+  EXPECT_TRUE(reply->error().message().starts_with(
+      fmt::format("network error: Query timeout after {}ms", kWaitMs)))
+      << reply->error().message();
+  EXPECT_GE(bodies, 3) << "refused after room at least twice";
+  EXPECT_LE(bodies, kMostBodies);
 }
 
 // A node that says it has room for a request holds to it: the question of room and the reading of

@@ -93,6 +93,11 @@ ChainError network(const TcpError& error) { return ChainError::network(error.mes
 // before it goes again to a peer that does not say whether it has room.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{64};
+// The pauses before a request asks again once its body was refused though the peer had said it had
+// room: from the longest pause between questions, doubling, so that a peer whose word does not hold
+// is sent a few bodies in a wait rather than one each round trip.
+constexpr std::chrono::milliseconds kFirstDoubt = kLongestPause;
+constexpr std::chrono::milliseconds kLongestDoubt = 32 * kLongestPause;
 
 // Lends the calling thread to `network` until `until`, as a wait for a reply does.
 void pause_until(platform::AsyncRuntime& network, std::chrono::steady_clock::time_point until) {
@@ -999,6 +1004,8 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   // connection's requests (the connection now knows the peer's bound, and the request waits for
   // a reply there); one it lacked the memory for once the peer says it has room (wait_for_room).
   std::chrono::milliseconds pause{0};
+  std::chrono::milliseconds doubt{0};
+  bool room_said = false;  // the peer said it had room for the body it was last sent
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
       int open = ReplyWaiter::kOpen;
@@ -1015,14 +1022,25 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     // The peer never began it; read once its caller's time is up, it is that time-out.
     if (Clock::now() >= deadline) return given_up_waiting(false);
     sent_again_.fetch_add(1);
-    if (no_room && !no_room->bound) wait_for_room(*waiter, no_room->bytes, deadline, pause);
+    if (no_room && !no_room->bound) {
+      if (room_said) {
+        doubt = std::clamp(doubt * 2, kFirstDoubt, kLongestDoubt);
+        pause_until(internals_->network(),
+                    std::min(deadline, platform::deadline_after<Clock>(Clock::now(), doubt)));
+        if (Clock::now() >= deadline) return given_up_waiting(false);
+      }
+      room_said = wait_for_room(*waiter, no_room->bytes, deadline, pause) == RoomAnswer::Free;
+    } else {
+      room_said = false;
+    }
     if (Clock::now() >= deadline) return given_up_waiting(false);
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
 
-void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
-                                 Clock::time_point deadline, std::chrono::milliseconds& pause) {
+RoomAnswer TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                                       Clock::time_point deadline,
+                                       std::chrono::milliseconds& pause) {
   // Its bytes go again only once the peer says it has room for them: a question on the
   // connection the refusal came on (a Ping, Internals::room_question), asked again after a pause,
   // doubled each time, while the peer says it has none. A peer that says nothing of its room (one
@@ -1032,7 +1050,7 @@ void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
   for (;;) {
     const auto connection = waiter.answered_on_.lock();
     // Gone, or being left: another connection, or a dial, takes the request at once.
-    if (!connection || !connection->usable()) return;
+    if (!connection || !connection->usable()) return RoomAnswer::Closed;
     auto [serial, question] = connection->ask_room();
     room_asked_.fetch_add(1);
     const bool asked =
@@ -1046,12 +1064,12 @@ void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
     const RoomAnswer answer = question->answered.load() ? question->answer
                               : asked                   ? RoomAnswer::Unsaid
                                                         : RoomAnswer::Closed;
-    if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return;
+    if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return answer;
     auto& wait = answer == RoomAnswer::Full ? between : pause;
     wait = std::clamp(wait * 2, kFirstPause, kLongestPause);
     pause_until(internals_->network(),
                 std::min(deadline, platform::deadline_after<Clock>(Clock::now(), wait)));
-    if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return;
+    if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return answer;
   }
 }
 

@@ -250,11 +250,16 @@
 // chance: the sender asks the peer, on the connection the refusal came on, whether that
 // connection's share of its budget has room for them now, with a question of room, and asks again
 // after a pause (doubled each time, from 1 ms to 64 ms) while the peer says it has none; the
-// request goes once it says it has. A question of room is a Ping whose nonce holds, from its top
-// bit down, the mark 0b10 (2 bits; heartbeats count up from 1 and never reach the top bits), a
-// serial (30 bits, counted on each connection, which the answer names) and the bytes of the
-// refused request's payload (32 bits, as its refusal names them); its answer is the Pong of the
-// same serial and bytes marked 0b11 when the share has room for them now and 0b01 when it has not.
+// request goes once it says it has. Should the peer refuse for memory a body it said it had room
+// for, its word is not taken at once again: the sender waits before it asks again, 64 ms the first
+// time and twice as long at each such refusal, up to 2 s, so a peer that says it has room and
+// refuses is sent a few bodies in a wait (7 in 3 s at most), not one each round trip. A question
+// of room is a Ping whose nonce holds, from its top bit down, the mark 0b10 (2 bits; heartbeats
+// count up from 1 and never reach the top bits), a serial (30 bits, counted on each connection,
+// which the answer names) and the bytes of the refused request's payload (32 bits, as its refusal
+// names them); its answer is the Pong of the same serial and bytes marked 0b11 when the share has
+// room now for their frame in its turn, which is then held for the body (see Memory), and 0b01
+// when it has not.
 // A peer that knows no such question answers it as any Ping, with the question itself, which says
 // nothing of its room: its requests go again after the pause, and so do those whose question finds
 // no answer within a heartbeat time-out. No frame kind is new, and a node that never asks reads
@@ -343,6 +348,7 @@ namespace quorvel::tensor_chain::tcp {
 namespace internal {
 class IoLoop;
 struct RequestPlace;
+enum class RoomAnswer : std::uint8_t;
 }  // namespace internal
 
 // The form in which a certificate names its node: one URI subject alternative name made of
@@ -799,10 +805,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter);
   // Waits, by `deadline` at the latest, until the peer that refused the request of `waiter` (its
   // frame's payload `bytes` long) for want of memory says it has room for it, asking it with a
-  // small frame; for a peer that does not say, `pause` (doubled here) is the wait.
-  void wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
-                     std::chrono::steady_clock::time_point deadline,
-                     std::chrono::milliseconds& pause);
+  // small frame; for a peer that does not say, `pause` (doubled here) is the wait. What the peer
+  // said last: Free when it has room.
+  internal::RoomAnswer wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds& pause);
   // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
   // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);
