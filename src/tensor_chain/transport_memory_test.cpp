@@ -2,11 +2,12 @@
 // reads nothing holds its connection's share, and past that only room that leaves a share for the
 // others; the answers past that fail alone, and so do its requests, while another peer's requests
 // are all answered. An answer takes the room of its request, so only what other connections hold
-// can refuse it. Memory settings that cannot work refuse to start the node. A request refused for
-// want of memory waits for room by asking its peer with a small frame, and goes again only once
-// the peer says it has room, or for a peer that does not say, after a pause; a peer whose word does
-// not hold gets few bodies. Waiting requests are served in the order they asked, and a node holds
-// the room it said it had for a body until the body is due.
+// can refuse it. Memory settings that cannot work refuse to start the node, and the least budget
+// that starts runs a short statement. A request refused for want of memory waits for room by asking
+// its peer with a small frame, and goes again only once the peer says it has room, or for a peer
+// that does not say, after a pause; a peer whose word does not hold gets few bodies. Waiting
+// requests are served in the order they asked, and a node holds the room it said it had for a body
+// until the body is due.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
@@ -166,9 +167,33 @@ class MemoryShares : public test::NodesInEachMode<Statements> {
     return {};
   }
 
+  // The least memory_budget a node starts with, as the refusal of a budget of 0 names it.
+  std::optional<std::size_t> least_budget() {
+    TcpTransportConfig none;
+    none.node_id = "s";
+    none.memory_budget = 0;
+    const auto refused = start(none);
+    EXPECT_FALSE(refused);
+    if (refused) return std::nullopt;
+    const std::string text = refused.error().message();
+    const std::string use = "; use at least ";
+    const std::size_t at = text.rfind(use);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return std::nullopt;
+    std::string digits = text.substr(at + use.size());
+    std::erase(digits, ',');
+    const auto least = platform::text::parse_u64(digits);
+    EXPECT_TRUE(least) << text;
+    if (!least) return std::nullopt;
+    return *least;
+  }
+
   // Long enough that no caller's time-out decides anything, however slow the machine.
   static constexpr std::uint64_t kLongTimeoutMs = 300'000;
 };
+
+// The bytes of a short statement's query, and of its answer, which the least budget runs.
+constexpr std::size_t kShortStatement = 512;
 
 // A peer asks for five answers of 12 MiB and reads none of them. Its connection holds them up to
 // its share of the budget (a quarter, by default) and, past that, only while the budget keeps a
@@ -328,12 +353,15 @@ TEST_P(MemoryShares, AnAnswerTakesItsRequestsRoom) {
 TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
   using std::chrono::milliseconds;
   const std::size_t frame_buffer = tcp::internal::FrameBuffer::kMinRoom;
-  const std::size_t least = frame_buffer + test::payload_length(Message(QueryRequest{}));
+  const auto least_found = least_budget();
+  ASSERT_TRUE(least_found);
+  const std::size_t least = *least_found;
   const auto budget_refusal = [&](std::size_t budget) {
     return fmt::format(
         "invalid configuration: memory_budget ({}) is less than {} bytes, a connection's frame "
-        "buffer ({}) and the smallest request beside it: it would run no request; use at least {}",
-        grouped(budget), grouped(least), grouped(frame_buffer), grouped(least));
+        "buffer ({}) and a short statement beside it (a query of {} bytes, or its answer of as "
+        "many): it would run no such statement; use at least {}",
+        grouped(budget), grouped(least), grouped(frame_buffer), kShortStatement, grouped(least));
   };
   const auto use = [](std::size_t budget) {
     return fmt::format(
@@ -380,8 +408,8 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
   const Case cases[] = {
       {budget(0), budget_refusal(0), "no budget"},
       {budget(1), budget_refusal(1), "a budget of one byte"},
-      {budget(least - 1), budget_refusal(least - 1), "a byte short of the smallest request"},
-      {budget(least), "", "room for the smallest request"},
+      {budget(least - 1), budget_refusal(least - 1), "a byte short of a short statement"},
+      {budget(least), "", "room for a short statement"},
       {budget(0, 0), budget_refusal(0), "no budget and no share: the budget is named first"},
       {budget(kDefault, 0),
        "invalid configuration: connection_memory is 0: every connection would be past its share at "
@@ -883,6 +911,28 @@ TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
     }
     EXPECT_TRUE(room(other));
   }
+}
+
+// The least memory_budget a node starts with (the one its refusal of less names) runs a short
+// statement: a query of 512 bytes, and its answer of as many.
+TEST_P(MemoryShares, TheLeastBudgetRunsAShortStatement) {
+  const auto least = least_budget();
+  ASSERT_TRUE(least);
+  EXPECT_GE(*least,
+            tcp::internal::FrameBuffer::kMinRoom + tcp::kFrameHeaderBytes + kShortStatement);
+  TcpTransportConfig config;
+  config.memory_budget = *least;
+  auto [p, p_statements] = node("p", 2, config);
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(p && n && link(*n, *p));
+  std::string statement = fmt::format("BIG {} ", kShortStatement);
+  statement.resize(kShortStatement, 's');
+  const auto reply =
+      n->send_query("p", query_request(statement, test::within(test::kLiveRoom).count()));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_TRUE(reply->success) << reply->error.value_or("");
+  EXPECT_TRUE(reply->result == test::incompressible_bytes(kShortStatement));
+  EXPECT_EQ(p_statements->runs_of("BIG"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, MemoryShares,

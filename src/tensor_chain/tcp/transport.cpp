@@ -138,33 +138,58 @@ QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std
   return failure;
 }
 
+// The bytes of a short statement's query, and of its answer: the least budget runs one.
+constexpr std::size_t kShortStatement = 512;
+
+// The payload bytes of a message the transport writes itself, which the codec always encodes.
+std::size_t payload_bytes(const Message& message) { return encode_message(message).value().size(); }
+
+// The longest frame of a short statement, its query's or its answer's: each of kShortStatement
+// bytes that the codec cannot pack smaller (their bytes spanning the widest range text, or bytes,
+// may hold), and every number in it at its largest.
+std::size_t short_statement_frame() {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  // U+10FFFF and NUL, the highest and lowest bytes of UTF-8 text.
+  constexpr std::string_view kWidest{"\xF4\x8F\xBF\xBF\0", 5};
+  QueryRequest query;
+  query.request_id = query.shard_id = query.timeout_ms = kMost;
+  while (query.query.size() + kWidest.size() <= kShortStatement) query.query += kWidest;
+  query.query.resize(kShortStatement, '\0');
+  QueryResponse answer;
+  answer.request_id = answer.shard_id = answer.execution_time_us = kMost;
+  answer.success = true;
+  answer.result.resize(kShortStatement);
+  for (std::size_t i = 0; i < answer.result.size(); ++i)
+    answer.result[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 0 : 0xFF);
+  return kFrameHeaderBytes +
+         std::max(payload_bytes(Message(query)), payload_bytes(Message(answer)));
+}
+
 // The settings that cannot work, refused as the node starts, so that none of them shows only as
 // connections that never come, requests that never run or answers that never arrive. Memory: each
 // connection's frame buffer holds its first bytes of the budget whatever it reads, and a request
-// runs only with its frame's bytes beside them: a budget without room for the smallest request
-// there runs none. A share is a part of the budget, and past it a connection borrows only what
-// leaves a share free for the others: a share of 0 keeps nothing free, and one past the budget is
-// never reached, so either way one peer could hold all of the budget. The rest: a node id peers
-// take, a frame that holds every answer the transport writes itself (no codec can refuse those:
-// their callers would hear nothing), a place for a connection, time-outs that give a frame, a dial
-// or a peer any time at all (one of 0 fails everything it bounds, or makes the watch it paces
-// spin), and a rate limit that lets messages through.
+// runs only with its frame's bytes beside them, which its answer then takes: a budget without room
+// there for a short statement would run only the smallest. A share is a part of the budget, and
+// past it a connection borrows only what leaves a share free for the others: a share of 0 keeps
+// nothing free, and one past the budget is never reached, so either way one peer could hold all of
+// the budget. The rest: a node id peers take, a frame that holds every answer the transport writes
+// itself (no codec can refuse those: their callers would hear nothing), a place for a connection,
+// time-outs that give a frame, a dial or a peer any time at all (one of 0 fails everything it
+// bounds, or makes the watch it paces spin), and a rate limit that lets messages through.
 platform::Result<void, TcpError> check_settings(const TcpTransportConfig& config) {
   using platform::text::grouped_digits;
   const auto refused = [](std::string why) {
     return platform::fail(TcpError::invalid_config(std::move(why)));
   };
-  const auto payload_bytes = [](const Message& message) {
-    return encode_message(message).value().size();
-  };
   const std::size_t budget = config.memory_budget;
-  const std::size_t least = FrameBuffer::kMinRoom + payload_bytes(Message(QueryRequest{}));
+  const std::size_t least = FrameBuffer::kMinRoom + short_statement_frame();
   if (budget < least) {
     return refused(fmt::format(
-        "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and the "
-        "smallest request beside it: it would run no request; use at least {}",
+        "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and a short "
+        "statement beside it (a query of {} bytes, or its answer of as many): it would run no "
+        "such statement; use at least {}",
         grouped_digits(budget), grouped_digits(least), grouped_digits(FrameBuffer::kMinRoom),
-        grouped_digits(least)));
+        kShortStatement, grouped_digits(least)));
   }
   const std::string outcome = fmt::format(
       "so one peer could hold all of the budget and leave the others none; use from 1 to "

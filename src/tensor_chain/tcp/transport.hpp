@@ -143,8 +143,9 @@
 // judged by what the connection holds besides its request, so that only what other connections
 // hold can refuse it, and on a node that holds nothing else every request it ran whose answer
 // fits within the budget is answered. Settings that cannot work refuse to start the node
-// (InvalidConfig, see start): a budget without room for a connection's frame buffer and the
-// smallest request beside it, and a share of 0 or past the budget. A connection that has no room
+// (InvalidConfig, see start): a budget without room for a connection's frame buffer and a short
+// statement beside it (a query of 512 bytes, or its answer of as many, at their longest on the
+// wire), and a share of 0 or past the budget. A connection that has no room
 // waits, as TCP does, for its peer to take bytes, and a peer that takes none is closed by the
 // slowness rule alone (see Sending), never another. The transport's own small frames (refusals,
 // Pings, Pongs, an answer no larger than the failure that would go in its stead) are kept whatever
@@ -431,7 +432,8 @@ struct TcpTransportConfig {
   std::size_t max_unsent_bytes = 16 * 1024 * 1024;
   // Frame buffers (past their first 16 KiB), unsent bytes (frames waiting their turn among
   // them), the frames of the peers' requests that run and the incoming queue of all connections
-  // together. At least a connection's frame buffer (16 KiB) and the smallest request beside it.
+  // together. At least a connection's frame buffer (16 KiB) and a short statement beside it (a
+  // query of 512 bytes, or its answer of as many).
   std::size_t memory_budget = 256 * 1024 * 1024;
   // One connection's share of memory_budget, of what it holds besides the incoming queue: past
   // it, a connection takes something new (a frame to read, an answer to keep, a request to run)
@@ -648,7 +650,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
   // Checks the settings, binds and starts listening on `runtime`. Each setting that cannot work
-  // (a memory_budget less than a connection's frame buffer (16 KiB) and the smallest request
+  // (a memory_budget less than a connection's frame buffer (16 KiB) and a short statement
   // beside it, a connection_memory of 0 or more than memory_budget, a node_id empty or longer
   // than 256 bytes, a max_frame_length short of the longest answer the transport writes itself,
   // a max_connections or max_connections_per_peer of 0, a read, handshake, write, heartbeat or
