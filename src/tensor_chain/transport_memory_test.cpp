@@ -536,8 +536,8 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
 TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
   constexpr std::size_t kHeld = 14 * kMiB;
   // Long enough that the first caller is refused and asks before it gives up, however long a busy
-  // machine keeps its threads waiting.
-  constexpr std::uint64_t kShortTimeoutMs = 3 * test::kLiveRoom.count();
+  // machine keeps its threads waiting, or a slow socket holds up the writes of its 9 MiB.
+  constexpr std::uint64_t kShortTimeoutMs = test::within(test::kLiveRoom).count();
   // Enough questions that the pauses between them have reached their longest.
   constexpr std::uint64_t kQuestions = 16;
   TcpTransportConfig config;
