@@ -89,23 +89,25 @@ QueryRequest request_of_payload(const std::string& word, std::size_t payload) {
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
 // What the statements of a test node do, by their first word: "BIG <n>" answers n bytes, "SIZE
-// ..." answers the statement's length, "SLOW ..." does so after kSlowStatement, "HOLD ..." once the
-// test lets it go (let_go), and anything else answers "{node}:{statement}". Counts the runs of each
-// kind of statement.
+// ..." answers the statement's length, "SLOW ..." does so after kSlowStatement (and, while the
+// budget is being filled, once it is filled), "HOLD ..." once the test lets it go (let_go), and
+// anything else answers "{node}:{statement}". Counts the runs of each kind of statement.
 struct Statements {
   std::weak_ptr<ClusterOrchestrator> node;
   std::mutex mutex;
-  std::map<std::string, int> runs;  // by first word, guarded by mutex
-  std::atomic<bool> held{true};     // whether "HOLD" statements wait
+  std::map<std::string, int> runs;   // by first word, guarded by mutex
+  std::atomic<bool> held{true};      // whether "HOLD" statements wait
+  std::atomic<bool> filling{false};  // whether "SLOW" statements wait before they run
 
   int runs_of(const std::string& word) {
     std::lock_guard lock(mutex);
     return runs[word];
   }
-  void let_go() {
-    held.store(false);
-    held.notify_all();
+  static void open(std::atomic<bool>& gate) {
+    gate.store(false);
+    gate.notify_all();
   }
+  void let_go() { open(held); }
 
   platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
     const std::string& query = request.query;
@@ -115,7 +117,10 @@ struct Statements {
       ++runs[word];
     }
     if (word == "HOLD") held.wait(true);
-    if (word == "SLOW") std::this_thread::sleep_for(kSlowStatement);
+    if (word == "SLOW") {
+      filling.wait(true);
+      std::this_thread::sleep_for(kSlowStatement);
+    }
     if (word == "BIG")
       return test::incompressible_bytes(std::stoull(query.substr(word.size() + 1)));
     const std::string answer = word == "SIZE" || word == "SLOW" ? std::to_string(query.size())
@@ -705,18 +710,25 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
 
 // A large request waiting for room is served in turn among smaller ones. 24 callers of b keep p's
 // budget of 16 MiB busy, each sending one request of 1 MiB after another, each running 200 ms, so
-// that room frees a little at a time and is taken again at once. A request of 9 MiB from a, refused
+// that room frees a little at a time and is taken again at once; the first of them run only once
+// the budget is full, however slowly the machine sends them. A request of 9 MiB from a, refused
 // for want of memory, has room set aside for it as the budget frees, ahead of the smaller requests
 // that asked after it, and runs once, well within its time-out; every small request runs as well.
 TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
   constexpr int kBusy = 24;
   // Many times what the request waits for in its turn, the requests before it running once each,
-  // however busy the machine: it starves only if it is never served.
-  constexpr std::uint64_t kWaitMs = 300 * kSlowStatement.count();
+  // however slow the machine: it starves only if it is never served.
+  constexpr std::uint64_t kWaitMs = 2 * test::kPatience.count();
+  // a's 9 MiB, and its heartbeat, go as fast as p's network thread reads them beside b's callers,
+  // which on a slow machine (a thread checker's) may be slower than the slowness rule, a frame's
+  // read time-out and a heartbeat allow; none of them is what this test is about.
   TcpTransportConfig config;
   config.memory_budget = 16 * kMiB;
+  config.read_timeout = test::kPatience;
   auto [p, p_statements] = node("p", 16, config);
-  auto [a, a_statements] = node("a", 2);
+  TcpTransportConfig patient;
+  patient.write_timeout = patient.heartbeat_interval = test::kPatience;
+  auto [a, a_statements] = node("a", 2, patient);
   auto [b, b_statements] = node("b", 2);
   ASSERT_TRUE(p && a && b && link(*a, *p) && link(*b, *p));
   std::string busy = "SLOW ";
@@ -725,9 +737,13 @@ TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
   large.resize(9 * kMiB, 'a');
   std::atomic<int> failed{0};
   std::atomic<bool> done{false};
+  p_statements->filling.store(true);
   {
     std::vector<std::jthread> callers;
-    const AtExit stop{[&] { done.store(true); }};
+    const AtExit stop{[&] {
+      done.store(true);
+      Statements::open(p_statements->filling);
+    }};
     for (int i = 0; i < kBusy; ++i) {
       callers.emplace_back([&] {
         while (!done.load()) {
@@ -736,8 +752,9 @@ TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
         }
       });
     }
-    // The budget is busy: b's requests are refused for want of memory, and wait for room.
+    // The budget is full: b's requests are refused for want of memory, and wait for room.
     ASSERT_TRUE(eventually([&] { return b->transport().stats().sent_again > 0; }));
+    Statements::open(p_statements->filling);
     const auto reply = a->send_query("p", query_request(large, kWaitMs));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply_text(*reply), std::to_string(large.size())) << reply->error.value_or("");
