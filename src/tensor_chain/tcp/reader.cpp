@@ -58,6 +58,10 @@ namespace {
 
 // How long a reader waits before it retries a full incoming queue.
 constexpr auto kQueueRetry = std::chrono::milliseconds(1);
+// The bytes a TLS reading takes from a peer whose socket never runs dry before the other tasks of
+// the network loop have a turn: it reads without waiting while bytes are there, and would keep the
+// loop from every other connection, their heartbeats among them.
+constexpr std::uint64_t kTurnBytes = 256 * 1024;
 
 }  // namespace
 
@@ -76,15 +80,16 @@ struct Reading {
   std::shared_ptr<Connection> connection;
   TcpTransport::Internals::Settings settings;
   FrameBuffer buffer;
-  bool drained = false;       // the last read found nothing more
-  bool armed = false;         // the frame deadline runs
-  bool record_begun = false;  // TLS: record bytes came that made no plaintext yet
-  bool consumed = false;      // a frame was taken since the deadline was last looked at
-  bool failed = false;        // the last read ended the connection's bytes
-  bool at_end = false;        // ... because the peer had sent all it will
-  bool peer_done = false;     // next_request ended for that, not for a fault
-  bool skipped = false;       // the rest of a frame not held is being read past
-  bool no_room = false;       // the buffer cannot grow for more of the frame it begins with
+  bool drained = false;         // the last read found nothing more
+  bool armed = false;           // the frame deadline runs
+  bool record_begun = false;    // TLS: record bytes came that made no plaintext yet
+  bool consumed = false;        // a frame was taken since the deadline was last looked at
+  bool failed = false;          // the last read ended the connection's bytes
+  bool at_end = false;          // ... because the peer had sent all it will
+  bool peer_done = false;       // next_request ended for that, not for a fault
+  bool skipped = false;         // the rest of a frame not held is being read past
+  bool no_room = false;         // the buffer cannot grow for more of the frame it begins with
+  std::uint64_t unyielded = 0;  // TLS: bytes taken since the reading last let others have a turn
   // A request decoded and not yet begun, its frame's length, when it was read, and the bytes of
   // the connection's share held for it (its frame's room in its turn, or none yet).
   std::optional<QueryRequest> request;
@@ -615,10 +620,15 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
         auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
                                                      tcp::socket::message_peek, kAwait);
         if (ec) co_return false;
+        r.unyielded = 0;
+      } else if (r.unyielded >= kTurnBytes) {
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        r.unyielded = 0;
       }
       if (connection.closed()) co_return false;
       outcome = connection.read_available(r.buffer, settings.max_frame_length);
       r.drained = outcome.drained;
+      r.unyielded += outcome.received;
       if (outcome.plain > 0) {
         r.record_begun = false;
       } else if (outcome.received > 0) {
