@@ -12,8 +12,16 @@
 // runs. Argument: the mode. Counters: cpu_percent, the CPU time of the process (all three nodes)
 // over the wait as a share of one core, and sent_again, the client's refusals waited out, each a
 // sending again of its 9 MiB (the last one the sending that ran).
+//
+// BM_RoomSaidAndRefused: what a large request costs when its peer says it has room and then
+// refuses it for want of memory, every time: a peer written by hand that answers every question
+// of room with room now and every body with that refusal. The client's request of 9 MiB waits
+// kWait, its time-out. Argument: the mode. Counters: bodies, the request's bodies the peer read
+// in the wait, mib_on_wire, their bytes, and cpu_percent, the CPU time of the process (the client
+// and the peer) over the wait as a share of one core.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +35,7 @@
 #include "cluster_nodes.hpp"
 #include "platform/testing.hpp"
 #include "tensor_chain/cluster/orchestrator.hpp"
+#include "tensor_chain/scripted_peer.hpp"
 
 namespace {
 
@@ -172,12 +181,72 @@ void BM_WaitForRoom(benchmark::State& state) {
   hog->shutdown();
   host->shutdown();
 }
-BENCHMARK(BM_WaitForRoom)
-    ->ArgNames({"mode"})
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// A wait of kWait in each mode, twice.
+void waits_in_each_mode(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"mode"})->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(BM_WaitForRoom)->Apply(waits_in_each_mode);
+
+void BM_RoomSaidAndRefused(benchmark::State& state) {
+  const auto mode = state.range(0) == 0 ? SecurityMode::Strict : SecurityMode::Development;
+  std::string waiting = "WAIT ";
+  waiting.resize(9 << 20, 'x');
+  constexpr std::uint64_t kRoomAsked = std::uint64_t{2} << 62;
+  constexpr std::uint64_t kRoomFree = std::uint64_t{3} << 62;
+  const tc::QueryRequest request{1, waiting, 0, std::nullopt,
+                                 static_cast<std::uint64_t>(kWait.count() * 1000)};
+  const std::size_t frame = tc::tcp::LengthDelimitedCodec(SIZE_MAX).encode(request).value().size();
+  const std::string refusal = fmt::format(
+      "the query was not run on liar: its memory budget has no room for the query's {} bytes",
+      frame - tc::tcp::kFrameHeaderBytes);
+  double cpu_ms = 0;
+  double bodies = 0;
+  for (auto _ : state) {
+    auto client = tc::ClusterOrchestrator::start(cluster_node_config("client", mode), nullptr,
+                                                 cluster_runtime(1))
+                      .value();
+    tc::test::ScriptedPeer liar(
+        mode == SecurityMode::Strict ? &quorvel::bench::cluster_ca() : nullptr, "liar");
+    if (liar.connect(client->transport().port(), 64 * 1024) != "client") {
+      state.SkipWithError("the peer did not connect");
+      break;
+    }
+    while (!client->transport().connections().get_pool("liar"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = quorvel::platform::test::ProcessUsage::now();
+    {
+      // Once its wait is over, the client shuts down, which ends the peer's reading.
+      std::jthread caller([&] {
+        (void)client->send_query("liar", request);
+        client->shutdown();
+      });
+      while (auto message = liar.receive()) {
+        tc::Message answer;
+        if (const auto* body = message->get_if<tc::QueryRequest>()) {
+          ++bodies;
+          tc::QueryResponse refused;
+          refused.request_id = body->request_id;
+          refused.error = refusal;
+          answer = tc::Message(refused);
+        } else if (const auto* ping = message->get_if<tc::Ping>()) {
+          const bool asked = (ping->nonce & kRoomFree) == kRoomAsked;
+          answer = tc::Message(tc::Pong{asked ? ping->nonce | kRoomFree : ping->nonce});
+        } else {
+          continue;
+        }
+        if (!liar.send(answer)) break;
+      }
+    }
+    cpu_ms += quorvel::platform::test::ProcessUsage::now().cpu_ms - start.cpu_ms;
+  }
+  const auto waits = static_cast<double>(state.iterations());
+  const double wait_ms = std::chrono::duration<double, std::milli>(kWait).count();
+  state.counters["bodies"] = waits > 0 ? bodies / waits : 0;
+  state.counters["mib_on_wire"] =
+      waits > 0 ? bodies * static_cast<double>(frame) / waits / (1 << 20) : 0;
+  state.counters["cpu_percent"] = waits > 0 ? 100 * cpu_ms / (waits * wait_ms) : 0;
+}
+BENCHMARK(BM_RoomSaidAndRefused)->Apply(waits_in_each_mode);
 
 }  // namespace

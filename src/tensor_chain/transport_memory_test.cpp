@@ -2,15 +2,19 @@
 // reads nothing holds its connection's share, and past that only room that leaves a share for the
 // others; the answers past that fail alone, and so do its requests, while another peer's requests
 // are all answered. An answer takes the room of its request, so only what other connections hold
-// can refuse it. Memory settings that cannot work refuse to start the node. A request refused for
-// want of memory waits for room by asking its peer with a small frame, and goes again only once
-// the peer says it has room, or for a peer that does not say, after a pause.
+// can refuse it. Memory settings that cannot work refuse to start the node, and the least budget
+// that starts runs a short statement. A request refused for want of memory waits for room by asking
+// its peer with a small frame, and goes again only once the peer says it has room, or for a peer
+// that does not say, after a pause; a peer whose word does not hold gets few bodies. Waiting
+// requests are served in the order they asked, and a node holds the room it said it had for a body
+// until the body is due.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -53,18 +57,57 @@ struct AtExit {
 template <typename Then>
 AtExit(Then) -> AtExit<Then>;
 
+// The nonces of a question of room and its answers: a mark in the two top bits (asked, room now,
+// none yet), a serial in the next 30 and the refused request's payload bytes in the low 32.
+constexpr std::uint64_t kAsked = std::uint64_t{2} << 62;
+constexpr std::uint64_t kFree = std::uint64_t{3} << 62;
+constexpr std::uint64_t kFull = std::uint64_t{1} << 62;
+constexpr std::uint64_t room_nonce(std::uint64_t mark, std::uint64_t serial, std::uint64_t bytes) {
+  return mark | serial << 32 | bytes;
+}
+
+// What a node's transport answers to a request it has no memory for, naming its payload bytes.
+std::string memory_refusal(const std::string& node, std::size_t bytes) {
+  return fmt::format(
+      "the query was not run on {}: its memory budget has no room for the query's {} bytes", node,
+      bytes);
+}
+
+// A request whose payload is `payload` bytes on the wire: `word` and a statement padded to that.
+QueryRequest request_of_payload(const std::string& word, std::size_t payload) {
+  QueryRequest request = query_request(word);
+  for (int tries = 0; tries < 8; ++tries) {
+    const std::size_t now = test::payload_length(Message(request));
+    if (now == payload) break;
+    request.query.resize(request.query.size() + payload - now, 'p');
+  }
+  EXPECT_EQ(test::payload_length(Message(request)), payload);
+  return request;
+}
+
+// How long a "SLOW" statement runs.
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+
 // What the statements of a test node do, by their first word: "BIG <n>" answers n bytes, "SIZE
-// ..." answers the statement's length, and anything else answers "{node}:{statement}". Counts the
-// runs of each kind of statement.
+// ..." answers the statement's length, "SLOW ..." does so after kSlowStatement (and, while the
+// budget is being filled, once it is filled), "HOLD ..." once the test lets it go (let_go), and
+// anything else answers "{node}:{statement}". Counts the runs of each kind of statement.
 struct Statements {
   std::weak_ptr<ClusterOrchestrator> node;
   std::mutex mutex;
-  std::map<std::string, int> runs;  // by first word, guarded by mutex
+  std::map<std::string, int> runs;   // by first word, guarded by mutex
+  std::atomic<bool> held{true};      // whether "HOLD" statements wait
+  std::atomic<bool> filling{false};  // whether "SLOW" statements wait before they run
 
   int runs_of(const std::string& word) {
     std::lock_guard lock(mutex);
     return runs[word];
   }
+  static void open(std::atomic<bool>& gate) {
+    gate.store(false);
+    gate.notify_all();
+  }
+  void let_go() { open(held); }
 
   platform::Result<Bytes, std::string> run(const std::string& id, const QueryRequest& request) {
     const std::string& query = request.query;
@@ -73,10 +116,15 @@ struct Statements {
       std::lock_guard lock(mutex);
       ++runs[word];
     }
+    if (word == "HOLD") held.wait(true);
+    if (word == "SLOW") {
+      filling.wait(true);
+      std::this_thread::sleep_for(kSlowStatement);
+    }
     if (word == "BIG")
       return test::incompressible_bytes(std::stoull(query.substr(word.size() + 1)));
-    const std::string answer =
-        word == "SIZE" ? std::to_string(query.size()) : fmt::format("{}:{}", id, query);
+    const std::string answer = word == "SIZE" || word == "SLOW" ? std::to_string(query.size())
+                                                                : fmt::format("{}:{}", id, query);
     return Bytes(answer.begin(), answer.end());
   }
 };
@@ -124,9 +172,33 @@ class MemoryShares : public test::NodesInEachMode<Statements> {
     return {};
   }
 
+  // The least memory_budget a node starts with, as the refusal of a budget of 0 names it.
+  std::optional<std::size_t> least_budget() {
+    TcpTransportConfig none;
+    none.node_id = "s";
+    none.memory_budget = 0;
+    const auto refused = start(none);
+    EXPECT_FALSE(refused);
+    if (refused) return std::nullopt;
+    const std::string text = refused.error().message();
+    const std::string use = "; use at least ";
+    const std::size_t at = text.rfind(use);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return std::nullopt;
+    std::string digits = text.substr(at + use.size());
+    std::erase(digits, ',');
+    const auto least = platform::text::parse_u64(digits);
+    EXPECT_TRUE(least) << text;
+    if (!least) return std::nullopt;
+    return *least;
+  }
+
   // Long enough that no caller's time-out decides anything, however slow the machine.
   static constexpr std::uint64_t kLongTimeoutMs = 300'000;
 };
+
+// The bytes of a short statement's query, and of its answer, which the least budget runs.
+constexpr std::size_t kShortStatement = 512;
 
 // A peer asks for five answers of 12 MiB and reads none of them. Its connection holds them up to
 // its share of the budget (a quarter, by default) and, past that, only while the budget keeps a
@@ -286,12 +358,15 @@ TEST_P(MemoryShares, AnAnswerTakesItsRequestsRoom) {
 TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
   using std::chrono::milliseconds;
   const std::size_t frame_buffer = tcp::internal::FrameBuffer::kMinRoom;
-  const std::size_t least = frame_buffer + test::payload_length(Message(QueryRequest{}));
+  const auto least_found = least_budget();
+  ASSERT_TRUE(least_found);
+  const std::size_t least = *least_found;
   const auto budget_refusal = [&](std::size_t budget) {
     return fmt::format(
         "invalid configuration: memory_budget ({}) is less than {} bytes, a connection's frame "
-        "buffer ({}) and the smallest request beside it: it would run no request; use at least {}",
-        grouped(budget), grouped(least), grouped(frame_buffer), grouped(least));
+        "buffer ({}) and a short statement beside it (a query of {} bytes, or its answer of as "
+        "many): it would run no such statement; use at least {}",
+        grouped(budget), grouped(least), grouped(frame_buffer), kShortStatement, grouped(least));
   };
   const auto use = [](std::size_t budget) {
     return fmt::format(
@@ -338,8 +413,8 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
   const Case cases[] = {
       {budget(0), budget_refusal(0), "no budget"},
       {budget(1), budget_refusal(1), "a budget of one byte"},
-      {budget(least - 1), budget_refusal(least - 1), "a byte short of the smallest request"},
-      {budget(least), "", "room for the smallest request"},
+      {budget(least - 1), budget_refusal(least - 1), "a byte short of a short statement"},
+      {budget(least), "", "room for a short statement"},
       {budget(0, 0), budget_refusal(0), "no budget and no share: the budget is named first"},
       {budget(kDefault, 0),
        "invalid configuration: connection_memory is 0: every connection would be past its share at "
@@ -461,13 +536,13 @@ TEST_P(MemoryShares, SettingsThatCannotWorkAreRefusedAtStart) {
 // A request refused for want of memory waits for room by asking its peer, with a small frame,
 // whether it has room now, and goes again only once the peer says so. A peer that reads nothing
 // holds most of p's budget: a caller whose time-out passes meanwhile hears that its request was
-// not run, its body sent once; another's request goes again once that peer reads at last, and
-// runs once.
+// not run, its body sent once; another's request goes again once that peer reads at last, once,
+// into the room p says it has and holds for it, and runs once.
 TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
   constexpr std::size_t kHeld = 14 * kMiB;
   // Long enough that the first caller is refused and asks before it gives up, however long a busy
-  // machine keeps its threads waiting.
-  constexpr std::uint64_t kShortTimeoutMs = 3 * test::kLiveRoom.count();
+  // machine keeps its threads waiting, or a slow socket holds up the writes of its 9 MiB.
+  constexpr std::uint64_t kShortTimeoutMs = test::within(test::kLiveRoom).count();
   // Enough questions that the pauses between them have reached their longest.
   constexpr std::uint64_t kQuestions = 16;
   TcpTransportConfig config;
@@ -526,9 +601,8 @@ TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
   ASSERT_TRUE(*reply) << reply->error().message();
   EXPECT_EQ(reply_text(**reply), std::to_string(statement.size())) << (*reply)->error.value_or("");
   EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
-  // Its body went again once there was room, and at most a few times more should another take
-  // the room first.
-  EXPECT_LE(sent_again(), 2u + 4u);
+  // Its body went again once, when there was room, which p held for it.
+  EXPECT_EQ(sent_again(), 2u);
   for (auto* transport : {&p->transport(), &n->transport()}) {
     EXPECT_EQ(transport->stats().closed_for_memory, 0u);
     EXPECT_EQ(transport->stats().closed_for_writes, 0u);
@@ -543,12 +617,7 @@ TEST_P(MemoryShares, ARequestWaitingForRoomGoesAgainOnlyOnceThereIsRoom) {
 // its room: the request goes again after a pause. A node asked answers by its room, and a Ping of
 // any other nonce with that nonce.
 TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
-  constexpr std::uint64_t kAsked = std::uint64_t{2} << 62;
-  constexpr std::uint64_t kFree = std::uint64_t{3} << 62;
-  constexpr std::uint64_t kFull = std::uint64_t{1} << 62;
-  const auto nonce = [](std::uint64_t mark, std::uint64_t serial, std::uint64_t bytes) {
-    return mark | serial << 32 | bytes;
-  };
+  const auto nonce = room_nonce;
   // The hand-written peer answers each question well within this, even on a busy machine.
   TcpTransportConfig quick;
   quick.heartbeat_timeout = test::kLiveRoom;
@@ -575,9 +644,7 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
       const std::uint64_t bytes = test::payload_length(*asked);
       QueryResponse refusal;
       refusal.request_id = request.request_id;
-      refusal.error = fmt::format(
-          "the query was not run on {}: its memory budget has no room for the query's {} bytes", id,
-          bytes);
+      refusal.error = memory_refusal(id, bytes);
       ASSERT_TRUE(peer.send(Message(refusal)));
       auto question = peer.receive();
       ASSERT_TRUE(question && question->get_if<Ping>());
@@ -639,6 +706,250 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
     ASSERT_TRUE(pong && pong->get_if<Pong>());
     EXPECT_EQ(pong->get_if<Pong>()->nonce, c.pong);
   }
+}
+
+// A large request waiting for room is served in turn among smaller ones. 24 callers of b keep p's
+// budget of 16 MiB busy, each sending one request of 1 MiB after another, each running 200 ms, so
+// that room frees a little at a time and is taken again at once; the first of them run only once
+// the budget is full, however slowly the machine sends them. A request of 9 MiB from a, refused
+// for want of memory, has room set aside for it as the budget frees, ahead of the smaller requests
+// that asked after it, and runs once, well within its time-out; every small request runs as well.
+TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
+  constexpr int kBusy = 24;
+  // Many times what the request waits for in its turn, the requests before it running once each,
+  // however slow the machine: it starves only if it is never served.
+  constexpr std::uint64_t kWaitMs = 2 * test::kPatience.count();
+  // a's 9 MiB, and its heartbeat, go as fast as p's network thread reads them beside b's callers,
+  // which on a slow machine (a thread checker's) may be slower than the slowness rule, a frame's
+  // read time-out and a heartbeat allow; none of them is what this test is about.
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  config.read_timeout = test::kPatience;
+  auto [p, p_statements] = node("p", 16, config);
+  TcpTransportConfig patient;
+  patient.write_timeout = patient.heartbeat_interval = test::kPatience;
+  auto [a, a_statements] = node("a", 2, patient);
+  auto [b, b_statements] = node("b", 2);
+  ASSERT_TRUE(p && a && b && link(*a, *p) && link(*b, *p));
+  std::string busy = "SLOW ";
+  busy.resize(kMiB, 'b');
+  std::string large = "SIZE ";
+  large.resize(9 * kMiB, 'a');
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  p_statements->filling.store(true);
+  {
+    std::vector<std::jthread> callers;
+    const AtExit stop{[&] {
+      done.store(true);
+      Statements::open(p_statements->filling);
+    }};
+    for (int i = 0; i < kBusy; ++i) {
+      callers.emplace_back([&] {
+        while (!done.load()) {
+          const auto reply = b->send_query("p", query_request(busy, kLongTimeoutMs));
+          if (!reply || !reply->success) failed.fetch_add(1);
+        }
+      });
+    }
+    // The budget is full: b's requests are refused for want of memory, and wait for room.
+    ASSERT_TRUE(eventually([&] { return b->transport().stats().sent_again > 0; }));
+    Statements::open(p_statements->filling);
+    const auto reply = a->send_query("p", query_request(large, kWaitMs));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), std::to_string(large.size())) << reply->error.value_or("");
+    EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (auto* transport : {&p->transport(), &a->transport(), &b->transport()}) {
+    EXPECT_EQ(transport->stats().closed_for_memory, 0u);
+    EXPECT_EQ(transport->stats().closed_for_writes, 0u);
+  }
+}
+
+// A peer that says it has room and then refuses the body is sent it again only after a pause,
+// doubled at each such refusal: in a wait of 3 s it gets a handful of bodies, not one each round
+// trip. Its caller hears its time-out.
+TEST_P(MemoryShares, APeerThatSaysItHasRoomAndRefusesGetsFewBodies) {
+  // At most so many bodies in the wait: the first, and one after each pause, the pauses doubling.
+  constexpr int kMostBodies = 8;
+  constexpr std::uint64_t kWaitMs = 3000;
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(n);
+  ScriptedPeer liar(tls() ? &ca_ : nullptr, "liar");
+  ASSERT_EQ(liar.connect(n->transport().port(), 64 * 1024), "n");
+  ASSERT_TRUE(eventually([&] { return n->transport().connections().get_pool("liar") != nullptr; }));
+  std::string statement = "SIZE ";
+  statement.resize(kMiB, 'l');
+  std::optional<Result<QueryResponse>> reply;
+  int bodies = 0;
+  {
+    // The caller shuts n down once its wait is over, which tells the peer it is done.
+    std::jthread caller([&] {
+      reply = n->send_query("liar", query_request(statement, kWaitMs));
+      n->shutdown();
+    });
+    for (;;) {
+      auto message = liar.receive();
+      ASSERT_TRUE(message) << "the node closed the connection";
+      if (const auto* body = message->get_if<QueryRequest>()) {
+        ++bodies;
+        QueryResponse refusal;
+        refusal.request_id = body->request_id;
+        refusal.error = memory_refusal("liar", test::payload_length(*message));
+        ASSERT_TRUE(liar.send(Message(refusal)));
+      } else if (const auto* ping = message->get_if<Ping>()) {
+        if (ping->nonce == 0) break;  // n leaves
+        // Room, whatever it asks.
+        ASSERT_EQ(ping->nonce & kFree, kAsked);
+        ASSERT_TRUE(liar.send(Message(Pong{ping->nonce | kFree})));
+      }
+    }
+  }
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  // Its last body may still have been on the wire then, or waiting to go.
+  EXPECT_TRUE(reply->error().message().starts_with(
+      fmt::format("network error: Query timeout after {}ms", kWaitMs)))
+      << reply->error().message();
+  EXPECT_GE(bodies, 3) << "refused after room at least twice";
+  EXPECT_LE(bodies, kMostBodies);
+}
+
+// A node that says it has room for a request holds to it: the question of room and the reading of
+// the body judge the same bytes, the frame's head included. At the margin, a connection past its
+// share (a request of more than its share runs there) asks for the largest request the budget can
+// take beside what it holds, leaving a share free: that one has room and runs, and one a byte
+// larger, up to a frame head's bytes larger, has none yet, rather than room and then a refusal.
+TEST_P(MemoryShares, ANodeThatSaysItHasRoomRunsTheRequest) {
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  config.connection_memory = kMiB;
+  auto [p, p_statements] = node("p", 2, config);
+  ASSERT_TRUE(p);
+  const AtExit release{[&] { p_statements->let_go(); }};
+  ScriptedPeer asker(tls() ? &ca_ : nullptr, "asker");
+  ASSERT_EQ(asker.connect(p->transport().port(), 64 * 1024), "p");
+  std::string hold = "HOLD ";
+  hold.resize(*config.connection_memory + 1, 'h');
+  ASSERT_TRUE(asker.send(Message(query_request(hold))));
+  ASSERT_TRUE(eventually([&] { return p_statements->runs_of("HOLD") == 1; }));
+  // A heartbeat's Ping and its Pong: the connection's reading is where it stays between frames.
+  std::uint64_t heartbeat = 0;
+  const auto settled = [&] {
+    if (!asker.send(Message(Ping{++heartbeat}))) return false;
+    const auto pong = asker.receive();
+    return pong && pong->get_if<Pong>() && pong->get_if<Pong>()->nonce == heartbeat;
+  };
+  ASSERT_TRUE(settled());
+  const std::size_t used = p->transport().stats().budget_bytes;
+  const std::size_t fits =
+      config.memory_budget - *config.connection_memory - used - tcp::kFrameHeaderBytes;
+  std::uint64_t serial = 0;
+  for (std::size_t past = 0; past <= tcp::kFrameHeaderBytes; ++past) {
+    SCOPED_TRACE(fmt::format("{} bytes past the largest that fits", past));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(p->transport().stats().budget_bytes, used);
+    const std::size_t payload = fits + past;
+    ++serial;
+    ASSERT_TRUE(asker.send(Message(Ping{room_nonce(kAsked, serial, payload)})));
+    const auto pong = asker.receive();
+    ASSERT_TRUE(pong && pong->get_if<Pong>());
+    const std::uint64_t answer = pong->get_if<Pong>()->nonce;
+    ASSERT_EQ(answer & ~kFree, room_nonce(0, serial, payload));
+    EXPECT_EQ(answer & kFree, past == 0 ? kFree : kFull);
+    if ((answer & kFree) != kFree) continue;
+    const QueryRequest body = request_of_payload("SIZE ", payload);
+    ASSERT_TRUE(asker.send(Message(body)));
+    const auto reply = asker.receive();
+    ASSERT_TRUE(reply && reply->get_if<QueryResponse>());
+    EXPECT_EQ(reply->get_if<QueryResponse>()->request_id, body.request_id);
+    EXPECT_TRUE(reply->get_if<QueryResponse>()->success)
+        << reply->get_if<QueryResponse>()->error.value_or("");
+  }
+  EXPECT_EQ(p_statements->runs_of("SIZE"), 1);
+}
+
+// A node that said it has room for a request holds that room for the request's body, so that
+// nothing else takes it first, but only until the body is due: a peer that asks and never sends
+// holds it a heartbeat time-out at most (the longest a round trip may take, by which a peer is
+// taken for dead), and none once its connection closes. Meanwhile another peer asking for as much
+// hears that there is none yet; afterwards it hears that there is.
+TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
+  constexpr std::size_t kAsking = 9 * kMiB;
+  struct Case {
+    std::chrono::milliseconds heartbeat_timeout;
+    bool close;
+    const char* why;
+  };
+  const Case cases[] = {
+      {test::kLiveRoom, false, "a peer that never sends"},
+      {10 * test::kPatience, true, "a peer whose connection closes"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string suffix = std::to_string(++at);
+    TcpTransportConfig config;
+    config.memory_budget = 16 * kMiB;
+    config.heartbeat_timeout = c.heartbeat_timeout;
+    auto [p, p_statements] = node("p" + suffix, 2, config);
+    ASSERT_TRUE(p);
+    std::optional<ScriptedPeer> asker(std::in_place, tls() ? &ca_ : nullptr, "asker");
+    ScriptedPeer other(tls() ? &ca_ : nullptr, "other");
+    ASSERT_EQ(asker->connect(p->transport().port(), 64 * 1024), "p" + suffix);
+    ASSERT_EQ(other.connect(p->transport().port(), 64 * 1024), "p" + suffix);
+    std::uint64_t serial = 0;
+    // Whether `peer` hears that p has room now for kAsking bytes.
+    const auto room = [&](ScriptedPeer& peer) {
+      ++serial;
+      EXPECT_TRUE(peer.send(Message(Ping{room_nonce(kAsked, serial, kAsking)})));
+      const auto pong = peer.receive();
+      EXPECT_TRUE(pong && pong->get_if<Pong>());
+      if (!pong || !pong->get_if<Pong>()) return false;
+      EXPECT_EQ(pong->get_if<Pong>()->nonce & ~kFree, room_nonce(0, serial, kAsking));
+      return (pong->get_if<Pong>()->nonce & kFree) == kFree;
+    };
+    // Each connection's reading as it stays between frames, once a frame has been read.
+    for (ScriptedPeer* peer : {&*asker, &other}) {
+      ASSERT_TRUE(peer->send(Message(Ping{1})));
+      ASSERT_TRUE(peer->receive());
+    }
+    const std::size_t used = p->transport().stats().budget_bytes;
+    ASSERT_TRUE(room(*asker));
+    EXPECT_GE(p->transport().stats().budget_bytes, used + kAsking) << "the room is held";
+    EXPECT_FALSE(room(other));
+    const auto freed = [&] { return p->transport().stats().budget_bytes <= used; };
+    if (c.close) {
+      asker.reset();
+      EXPECT_TRUE(eventually(freed));
+    } else {
+      EXPECT_TRUE(eventually(freed, test::within(c.heartbeat_timeout)));
+    }
+    EXPECT_TRUE(room(other));
+  }
+}
+
+// The least memory_budget a node starts with (the one its refusal of less names) runs a short
+// statement: a query of 512 bytes, and its answer of as many.
+TEST_P(MemoryShares, TheLeastBudgetRunsAShortStatement) {
+  const auto least = least_budget();
+  ASSERT_TRUE(least);
+  EXPECT_GE(*least,
+            tcp::internal::FrameBuffer::kMinRoom + tcp::kFrameHeaderBytes + kShortStatement);
+  TcpTransportConfig config;
+  config.memory_budget = *least;
+  auto [p, p_statements] = node("p", 2, config);
+  auto [n, n_statements] = node("n", 2);
+  ASSERT_TRUE(p && n && link(*n, *p));
+  std::string statement = fmt::format("BIG {} ", kShortStatement);
+  statement.resize(kShortStatement, 's');
+  const auto reply =
+      n->send_query("p", query_request(statement, test::within(test::kLiveRoom).count()));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_TRUE(reply->success) << reply->error.value_or("");
+  EXPECT_TRUE(reply->result == test::incompressible_bytes(kShortStatement));
+  EXPECT_EQ(p_statements->runs_of("BIG"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, MemoryShares,

@@ -310,13 +310,10 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
     SCOPED_TRACE(suffix);
     // Every request refused for memory: the budget holds b's frame buffer for a's connection and
-    // the smallest request, and the statement is larger.
+    // a kilobyte beside it, enough to start, and the statement is larger.
     TcpTransportConfig none;
-    if (shape == Shape::SendAgain) {
-      none.memory_budget =
-          tcp::internal::FrameBuffer::kMinRoom + test::payload_length(Message(QueryRequest{}));
-    }
-    const std::string statement(100, 'q');
+    if (shape == Shape::SendAgain) none.memory_budget = tcp::internal::FrameBuffer::kMinRoom + 1024;
+    const std::string statement(2048, 'q');
     auto [a, a_statements] = node("a" + suffix, 2);
     auto [b, b_statements] = node("b" + suffix, 2, none);
     ASSERT_TRUE(a && b && link(*a, *b));

@@ -940,8 +940,8 @@ TEST_F(Secure, AnOlderTlsVersionIsRefusedByName) {
   EXPECT_FALSE(any_contains(refusals, "plaintext connection rejected")) << joined(refusals);
 }
 
-// A node's statements "HOLD" wait until the test lets each go (or a minute passes); the rest are
-// answered at once.
+// A node's statements that begin "HOLD" wait until the test lets each go (or a minute passes);
+// the rest are answered at once.
 struct HeldStatements {
   std::counting_semaphore<> permits{0};
   std::atomic<int> started{0};
@@ -951,7 +951,7 @@ struct HeldStatements {
     node.set_query_executor(
         [held,
          id = node.node_id()](const QueryRequest& request) -> platform::Result<Bytes, std::string> {
-          if (request.query == "HOLD") {
+          if (request.query.starts_with("HOLD")) {
             ++held->started;
             if (!held->permits.try_acquire_for(60s))
               return platform::fail(std::string("never let go"));
@@ -1837,8 +1837,10 @@ TEST_F(ConcurrentPeers, APeersLongStatementLeavesItsConnectionReading) {
 // caller is answered and each statement runs once. Each running request holds its frame's bytes in
 // the budget, and the budget ends where it was.
 TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
+  // Long enough that the least budget a node starts with holds no more than one and a half.
+  const std::string hold = "HOLD " + std::string(4096, 'h');
   const std::size_t frame =
-      tcp::LengthDelimitedCodec(1 << 20).encode(Message(query_request("HOLD"))).value().size() -
+      tcp::LengthDelimitedCodec(1 << 20).encode(Message(query_request(hold))).value().size() -
       tcp::kFrameHeaderBytes;
   struct Case {
     const char* name;
@@ -1879,7 +1881,7 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       std::vector<std::jthread> asking;
       for (int i = 0; i < kAsked; ++i) {
         asking.emplace_back(
-            [&, i] { replies.set(i, b->send_query(a_id, query_request("HOLD", 20'000))); });
+            [&, i] { replies.set(i, b->send_query(a_id, query_request(hold, 20'000))); });
       }
       const LetGo let_go{*held};
       ASSERT_TRUE(eventually([&] { return held->started == test.at_once; })) << held->started;
@@ -1897,7 +1899,7 @@ TEST_F(ConcurrentPeers, RequestsInFlightAreBoundedByCountAndBudget) {
       for (const auto& reply : replies.now()) {
         ASSERT_TRUE(reply.has_value());
         ASSERT_TRUE(*reply) << reply->error().message();
-        EXPECT_EQ(reply_text(**reply), a_id + ":HOLD");
+        EXPECT_EQ(reply_text(**reply), a_id + ":" + hold);
       }
       EXPECT_TRUE(eventually([&] { return a->transport().stats().budget_bytes == baseline; }))
           << a->transport().stats().budget_bytes << " bytes in the budget, " << baseline

@@ -41,13 +41,46 @@ Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_
       raw_(std::move(socket), shared_),
       timer_(raw_.socket().get_executor()),
       idle_timer_(raw_.socket().get_executor()),
+      holds_timer_(raw_.socket().get_executor()),
       fd_(raw_.socket().native_handle()) {
   learn_remote();
   if (tls != nullptr) tls_.emplace(raw_, *tls);
   heard();
 }
 
-Connection::~Connection() { discard_waiting(false); }
+Connection::~Connection() {
+  discard_waiting(false);
+  shared_->turns.forget(memory());
+}
+
+bool Connection::hold_room(std::size_t frame) {
+  if (!shared_->turns.hold(memory(), peer_, frame)) return false;
+  // The body comes a round trip after the answer; past that the peer is not sending it. One watch
+  // at a time gives back what is held past its time, the earliest first.
+  std::lock_guard lock(holds_mutex_);
+  if (!holds_watched_) {
+    holds_watched_ = true;
+    watch_holds(platform::deadline_after<Clock>(Clock::now(), shared_->turns.patience()));
+  }
+  return true;
+}
+
+void Connection::watch_holds(Clock::time_point at) {
+  holds_timer_.expires_at(at);
+  holds_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    // Under the watch's lock, so that room held meanwhile is either seen here or finds the watch
+    // ended and starts one.
+    std::lock_guard lock(self->holds_mutex_);
+    const auto next = self->shared_->turns.expire(self->memory(), Clock::now());
+    if (next) {
+      self->watch_holds(*next);
+    } else {
+      self->holds_watched_ = false;
+    }
+  });
+}
 
 void Connection::learn_remote() {
   std::error_code ec;
@@ -124,6 +157,7 @@ void Connection::close() {
   std::error_code ignored;
   raw_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   discard_waiting(true);
+  shared_->turns.forget(memory());
   // A caller that asked the peer for room goes on at once: its request goes on another
   // connection, or its caller hears what became of it.
   std::map<std::uint32_t, std::shared_ptr<RoomQuestion>> asked;

@@ -5,8 +5,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::tensor_chain::tcp::internal {
+
+namespace {
+
+// What a buffer of `n` bytes holds of its connection's share: all past kMinRoom.
+std::size_t above_min(std::size_t n) {
+  return n > FrameBuffer::kMinRoom ? n - FrameBuffer::kMinRoom : 0;
+}
+
+}  // namespace
 
 std::span<std::uint8_t> FrameBuffer::room() {
   const std::size_t held = end_ - begin_;
@@ -50,12 +60,13 @@ void FrameBuffer::commit(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-void FrameBuffer::consume(std::size_t n) {
+std::size_t FrameBuffer::consume(std::size_t n) {
   admitted_ = false;
   begin_ += n;
   // A large buffer is given back after its frame, and so is any past kMinRoom once the
-  // connection holds its share, so that its spare room keeps nothing else out.
-  const std::size_t keep = memory_.full() ? kMinRoom : kKeep;
+  // connection holds its share, or after a frame paid for, so that its spare room keeps nothing
+  // else out.
+  const std::size_t keep = memory_.full() || paid_ > 0 ? kMinRoom : kKeep;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (bytes_.size() > keep) resize(0);
@@ -64,6 +75,13 @@ void FrameBuffer::consume(std::size_t n) {
     // buffer rather than keep the large one.
     resize(kMinRoom);
   }
+  // What the buffer holds past its size now: what was paid goes back to the reader, the rest to
+  // the share.
+  const std::size_t spare = charged_ - above_min(bytes_.size());
+  const std::size_t handed = std::min(std::exchange(paid_, 0), spare);
+  charged_ -= spare;
+  memory_.release(spare - handed);
+  return handed;
 }
 
 bool FrameBuffer::resize(std::size_t size) {
@@ -71,15 +89,18 @@ bool FrameBuffer::resize(std::size_t size) {
   auto& shared = *shared_;
   // The first kMinRoom bytes are the budget's alone; what lies past them, the connection's share.
   const auto below_min = [](std::size_t n) { return std::min(n, kMinRoom); };
-  const auto above_min = [](std::size_t n) { return n > kMinRoom ? n - kMinRoom : 0; };
   if (size > old) {
-    if (above_min(size) > above_min(old) &&
-        !memory_.take(above_min(size) - above_min(old), borrowed_))
-      return false;
+    if (above_min(size) > charged_) {
+      if (!memory_.take(above_min(size) - charged_, borrowed_)) return false;
+      charged_ = above_min(size);
+    }
     shared.budget.force(below_min(size) - below_min(old));
     shared.frame_buffer_bytes.fetch_add(size - old);
   } else {
-    memory_.release(above_min(old) - above_min(size));
+    if (paid_ == 0 && charged_ > above_min(size)) {
+      memory_.release(charged_ - above_min(size));
+      charged_ = above_min(size);
+    }
     shared.budget.release(below_min(old) - below_min(size));
     shared.frame_buffer_bytes.fetch_sub(old - size);
   }

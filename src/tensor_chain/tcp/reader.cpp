@@ -7,7 +7,8 @@
 // request is answered as not run, an answer fails its caller, anything else is dropped; one whose
 // head is no message closes the connection, as any frame of no message does. A frame that needs
 // more than the buffer's first 16 KiB is held only as the connection's share of the budget admits
-// it (an answer to a request of this node's, whatever the share), decided by its head.
+// it (an answer to a request of this node's, whatever the share), decided by its head; a request's
+// whole frame is admitted then, in its turn among the requests waiting for memory (RoomTurns).
 //
 // A peer's request is handed to a task of the runtime (run_request), which runs the query
 // handler and writes the answer, while the reading goes on; so a statement never holds up the
@@ -16,20 +17,20 @@
 // saving the hand-over, while the reading waits on the connection; should it run past
 // IoLoop::kRelief, the loop's relief serves the network side and takes the reading up. Requests
 // running at once are bounded per connection (max_requests_in_flight), each charged to the
-// connection's share of the memory budget by its frame's bytes. A request this node will not run
-// now is answered at once with a text that says it was not run ("the query was not run on {node}:
-// {why}"), and the reading goes on: past the bound, when the connection's share of the budget
-// has no room for its frame (which is then let go), without
-// a handler, once the node has begun to shut down (it reads on until its peer has stopped
-// sending), and, when a worker takes it up, once its own time-out has passed since it was read or
-// the node shuts down. A request's place is given back before its answer, whatever the answer, is
-// written (RequestPlace), so that a peer that sends its next request as that answer arrives finds
-// the place free, and else when its turn ends, however its task ends (it returns, its handler
-// throws, or the runtime drops it unrun); an answer that waits its turn behind the connection's
-// unsent bytes holds it until it goes, so a peer runs no more requests than its bound while it
-// has yet to read their answers. A peer that has sent all it will leaves its reading on
-// the connection (park) until its last request ends, and a connection that closes drops a reading
-// left on it, so a peer that leaves takes everything its connection held with it.
+// connection's share of the memory budget by its frame's bytes, head included, in its turn. A
+// request this node will not run now is answered at once with a text that says it was not run ("the
+// query was not run on {node}: {why}"), and the reading goes on: past the bound, when the
+// connection's share of the budget has no room for its frame (which is then let go), without a
+// handler, once the node has begun to shut down (it reads on until its peer has stopped sending),
+// and, when a worker takes it up, once its own time-out has passed since it was read or the node
+// shuts down. A request's place is given back before its answer, whatever the answer, is written
+// (RequestPlace), so that a peer that sends its next request as that answer arrives finds the place
+// free, and else when its turn ends, however its task ends (it returns, its handler throws, or the
+// runtime drops it unrun); an answer that waits its turn behind the connection's unsent bytes holds
+// it until it goes, so a peer runs no more requests than its bound while it has yet to read their
+// answers. A peer that has sent all it will leaves its reading on the connection (park) until its
+// last request ends, and a connection that closes drops a reading left on it, so a peer that leaves
+// takes everything its connection held with it.
 
 // g++ 12 takes the frame allocator of Asio's coroutines for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,6 +58,10 @@ namespace {
 
 // How long a reader waits before it retries a full incoming queue.
 constexpr auto kQueueRetry = std::chrono::milliseconds(1);
+// The bytes a TLS reading takes from a peer whose socket never runs dry before the other tasks of
+// the network loop have a turn: it reads without waiting while bytes are there, and would keep the
+// loop from every other connection, their heartbeats among them.
+constexpr std::uint64_t kTurnBytes = 256 * 1024;
 
 }  // namespace
 
@@ -75,19 +80,26 @@ struct Reading {
   std::shared_ptr<Connection> connection;
   TcpTransport::Internals::Settings settings;
   FrameBuffer buffer;
-  bool drained = false;       // the last read found nothing more
-  bool armed = false;         // the frame deadline runs
-  bool record_begun = false;  // TLS: record bytes came that made no plaintext yet
-  bool consumed = false;      // a frame was taken since the deadline was last looked at
-  bool failed = false;        // the last read ended the connection's bytes
-  bool at_end = false;        // ... because the peer had sent all it will
-  bool peer_done = false;     // next_request ended for that, not for a fault
-  bool skipped = false;       // the rest of a frame not held is being read past
-  bool no_room = false;       // the buffer cannot grow for more of the frame it begins with
-  // A request decoded and not yet begun, its frame's length, and when it was read.
+  bool drained = false;         // the last read found nothing more
+  bool armed = false;           // the frame deadline runs
+  bool record_begun = false;    // TLS: record bytes came that made no plaintext yet
+  bool consumed = false;        // a frame was taken since the deadline was last looked at
+  bool failed = false;          // the last read ended the connection's bytes
+  bool at_end = false;          // ... because the peer had sent all it will
+  bool peer_done = false;       // next_request ended for that, not for a fault
+  bool skipped = false;         // the rest of a frame not held is being read past
+  bool no_room = false;         // the buffer cannot grow for more of the frame it begins with
+  std::uint64_t unyielded = 0;  // TLS: bytes taken since the reading last let others have a turn
+  // A request decoded and not yet begun, its frame's length, when it was read, and the bytes of
+  // the connection's share held for it (its frame's room in its turn, or none yet).
   std::optional<QueryRequest> request;
   std::size_t request_bytes = 0;
   Clock::time_point request_read_at;
+  std::size_t request_room = 0;
+
+  ~Reading() { connection->memory().release(request_room); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
 };
 
 void RequestPlace::give_back(Connection& connection) {
@@ -175,18 +187,38 @@ std::optional<std::string_view> why_not_run(const std::optional<std::string>& re
   return why;
 }
 
+// How a connection holds a frame past its frame buffer's first 16 KiB: as its bytes arrive,
+// borrowing the room past the connection's share or not, or in room paid for the whole frame.
+struct Admission {
+  bool borrowed = false;
+  std::size_t paid = 0;
+};
+
+// The room held for a request frame of `length` payload bytes that came on `connection`: what was
+// held for it in its turn (RoomTurns::admit), or 0 when it has none yet.
+std::size_t request_room(Connection& connection, std::size_t length) {
+  return connection.shared().turns.admit(connection.memory(), connection.peer(),
+                                         kFrameHeaderBytes + length);
+}
+
 // Whether `connection` holds a frame of `length` payload bytes, whose head is `head`, past its
-// frame buffer's first 16 KiB, and whether it borrows the room: while it holds less than its share,
-// and an answer to a request of this node's whatever the share (this node asked for it, and its own
-// bound of requests on the connection bounds those); past its share only while the budget would
-// keep a share free with all of the frame; never one longer than the whole budget.
-std::optional<bool> admits(Connection& connection, const MessageHead& head, std::size_t length) {
+// frame buffer's first 16 KiB, and how: a request in its turn, room for its whole frame paid
+// before it arrives; an answer to a request of this node's whatever the share (this node asked for
+// it, and its own bound of requests on the connection bounds those); anything else while the
+// connection holds less than its share, and past its share only while the budget would keep a
+// share free with all of the frame, borrowing the room; never one longer than the whole budget.
+std::optional<Admission> admits(Connection& connection, const MessageHead& head,
+                                std::size_t length) {
   const MemoryShare& memory = connection.memory();
   if (length > memory.budget().limit()) return std::nullopt;
+  if (head.kind == kKindOf<QueryRequest>) {
+    if (const std::size_t paid = request_room(connection, length)) return Admission{false, paid};
+    return std::nullopt;
+  }
   if (head.kind == kKindOf<QueryResponse> && connection.awaits_reply(*head.request_id))
-    return false;
-  if (!memory.full()) return false;
-  if (memory.may_borrow(kFrameHeaderBytes + length)) return true;
+    return Admission{};
+  if (!memory.full()) return Admission{};
+  if (memory.may_borrow(kFrameHeaderBytes + length)) return Admission{true};
   return std::nullopt;
 }
 
@@ -361,16 +393,18 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       refusal = fmt::format(kTimedOut, 0);
     } else if (static_cast<std::size_t>(connection->running()) >= bound) {
       refusal = no_place(bound);
-    } else if (!memory.admit(bytes)) {
+    } else if (reading->request_room == 0 &&
+               (reading->request_room = request_room(*connection, bytes)) == 0) {
       refusal = no_memory(bytes);
     }
     if (!refusal.empty()) {
+      memory.release(std::exchange(reading->request_room, 0));
       refuse(weak, connection, *reading->request, refusal);
       reading->request.reset();
       continue;
     }
     connection->begin_request();
-    auto turn = std::make_unique<RequestTurn>(connection, bytes);
+    auto turn = std::make_unique<RequestTurn>(connection, std::exchange(reading->request_room, 0));
     turn->read_at = reading->request_read_at;
     // Counted as running before the close is looked at: the idle watch looks the other way
     // round, so a request either runs on an open connection or not at all.
@@ -503,14 +537,14 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
           co_return false;
         }
         if (!past_limit && !no_room) {
-          if (const auto borrowed = admits(*r.connection, *what, length)) {
-            r.buffer.admit(*borrowed);
+          if (const auto admitted = admits(*r.connection, *what, length)) {
+            r.buffer.admit(admitted->borrowed, admitted->paid);
             break;
           }
         }
         const std::size_t frame = kFrameHeaderBytes + std::size_t{length};
         const std::size_t held = std::min(data.size(), frame);
-        r.buffer.consume(held);
+        connection.memory().release(r.buffer.consume(held));
         r.buffer.skip(frame - held);
         r.skipped = true;
         fail_unheld(r, *what, length, past_limit ? Unheld::PastLimit : Unheld::NoRoom);
@@ -518,17 +552,21 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
         continue;
       }
       auto message = LengthDelimitedCodec::decode_payload(data.subspan(kFrameHeaderBytes, length));
-      r.buffer.consume(kFrameHeaderBytes + length);
+      // The room paid for a request's frame passes to the request.
+      const std::size_t paid = r.buffer.consume(kFrameHeaderBytes + length);
       r.consumed = true;
+      auto* request = message ? message->get_if<QueryRequest>() : nullptr;
+      if (request == nullptr) connection.memory().release(paid);
       if (!message) {
         closing_for_frames(r.weak, connection,
                            "closing a connection that sent an undecodable frame", message.error());
         co_return false;
       }
-      if (auto* request = message->get_if<QueryRequest>()) {
+      if (request != nullptr) {
         r.request = std::move(*request);
         r.request_bytes = length;
         r.request_read_at = Clock::now();
+        r.request_room = paid;
         co_return true;
       }
       std::optional<Message> pending = std::move(*message);
@@ -582,10 +620,15 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
         auto [ec, n] = co_await socket.async_receive(asio::buffer(&peek, 1),
                                                      tcp::socket::message_peek, kAwait);
         if (ec) co_return false;
+        r.unyielded = 0;
+      } else if (r.unyielded >= kTurnBytes) {
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        r.unyielded = 0;
       }
       if (connection.closed()) co_return false;
       outcome = connection.read_available(r.buffer, settings.max_frame_length);
       r.drained = outcome.drained;
+      r.unyielded += outcome.received;
       if (outcome.plain > 0) {
         r.record_begun = false;
       } else if (outcome.received > 0) {

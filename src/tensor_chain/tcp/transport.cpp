@@ -46,7 +46,9 @@
 // before it have gone (Connection::made_room). A request the peer refused for want of memory
 // waits, before it goes again, for the peer to say it has room: wait_for_room (here) asks on the
 // connection (Connection::ask_room, questions_mutex_) with a Ping that the peer's dispatch answers
-// by its room (Internals::pong_for), and the Pong settles the question (Connection::answer_room).
+// by its room in the request's turn, holding the room it says it has for the body
+// (Internals::pong_for, Connection::hold_room, RoomTurns in deadline_socket.hpp), and the Pong
+// settles the question (Connection::answer_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
 // its FrameBuffer (frame_buffer.cpp): on TLS it waits for readability and reads by
@@ -91,6 +93,11 @@ ChainError network(const TcpError& error) { return ChainError::network(error.mes
 // before it goes again to a peer that does not say whether it has room.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{64};
+// The pauses before a request asks again once its body was refused though the peer had said it had
+// room: from the longest pause between questions, doubling, so that a peer whose word does not hold
+// is sent a few bodies in a wait rather than one each round trip.
+constexpr std::chrono::milliseconds kFirstDoubt = kLongestPause;
+constexpr std::chrono::milliseconds kLongestDoubt = 32 * kLongestPause;
 
 // Lends the calling thread to `network` until `until`, as a wait for a reply does.
 void pause_until(platform::AsyncRuntime& network, std::chrono::steady_clock::time_point until) {
@@ -131,33 +138,58 @@ QueryResponse in_stead(std::string_view own_id, const QueryResponse& answer, std
   return failure;
 }
 
+// The bytes of a short statement's query, and of its answer: the least budget runs one.
+constexpr std::size_t kShortStatement = 512;
+
+// The payload bytes of a message the transport writes itself, which the codec always encodes.
+std::size_t payload_bytes(const Message& message) { return encode_message(message).value().size(); }
+
+// The longest frame of a short statement, its query's or its answer's: each of kShortStatement
+// bytes that the codec cannot pack smaller (their bytes spanning the widest range text, or bytes,
+// may hold), and every number in it at its largest.
+std::size_t short_statement_frame() {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  // U+10FFFF and NUL, the highest and lowest bytes of UTF-8 text.
+  constexpr std::string_view kWidest{"\xF4\x8F\xBF\xBF\0", 5};
+  QueryRequest query;
+  query.request_id = query.shard_id = query.timeout_ms = kMost;
+  while (query.query.size() + kWidest.size() <= kShortStatement) query.query += kWidest;
+  query.query.resize(kShortStatement, '\0');
+  QueryResponse answer;
+  answer.request_id = answer.shard_id = answer.execution_time_us = kMost;
+  answer.success = true;
+  answer.result.resize(kShortStatement);
+  for (std::size_t i = 0; i < answer.result.size(); ++i)
+    answer.result[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 0 : 0xFF);
+  return kFrameHeaderBytes +
+         std::max(payload_bytes(Message(query)), payload_bytes(Message(answer)));
+}
+
 // The settings that cannot work, refused as the node starts, so that none of them shows only as
 // connections that never come, requests that never run or answers that never arrive. Memory: each
 // connection's frame buffer holds its first bytes of the budget whatever it reads, and a request
-// runs only with its frame's bytes beside them: a budget without room for the smallest request
-// there runs none. A share is a part of the budget, and past it a connection borrows only what
-// leaves a share free for the others: a share of 0 keeps nothing free, and one past the budget is
-// never reached, so either way one peer could hold all of the budget. The rest: a node id peers
-// take, a frame that holds every answer the transport writes itself (no codec can refuse those:
-// their callers would hear nothing), a place for a connection, time-outs that give a frame, a dial
-// or a peer any time at all (one of 0 fails everything it bounds, or makes the watch it paces
-// spin), and a rate limit that lets messages through.
+// runs only with its frame's bytes beside them, which its answer then takes: a budget without room
+// there for a short statement would run only the smallest. A share is a part of the budget, and
+// past it a connection borrows only what leaves a share free for the others: a share of 0 keeps
+// nothing free, and one past the budget is never reached, so either way one peer could hold all of
+// the budget. The rest: a node id peers take, a frame that holds every answer the transport writes
+// itself (no codec can refuse those: their callers would hear nothing), a place for a connection,
+// time-outs that give a frame, a dial or a peer any time at all (one of 0 fails everything it
+// bounds, or makes the watch it paces spin), and a rate limit that lets messages through.
 platform::Result<void, TcpError> check_settings(const TcpTransportConfig& config) {
   using platform::text::grouped_digits;
   const auto refused = [](std::string why) {
     return platform::fail(TcpError::invalid_config(std::move(why)));
   };
-  const auto payload_bytes = [](const Message& message) {
-    return encode_message(message).value().size();
-  };
   const std::size_t budget = config.memory_budget;
-  const std::size_t least = FrameBuffer::kMinRoom + payload_bytes(Message(QueryRequest{}));
+  const std::size_t least = FrameBuffer::kMinRoom + short_statement_frame();
   if (budget < least) {
     return refused(fmt::format(
-        "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and the "
-        "smallest request beside it: it would run no request; use at least {}",
+        "memory_budget ({}) is less than {} bytes, a connection's frame buffer ({}) and a short "
+        "statement beside it (a query of {} bytes, or its answer of as many): it would run no "
+        "such statement; use at least {}",
         grouped_digits(budget), grouped_digits(least), grouped_digits(FrameBuffer::kMinRoom),
-        grouped_digits(least)));
+        kShortStatement, grouped_digits(least)));
   }
   const std::string outcome = fmt::format(
       "so one peer could hold all of the budget and leave the others none; use from 1 to "
@@ -909,8 +941,10 @@ std::uint64_t TcpTransport::Internals::room_question(std::uint32_t serial, std::
 
 std::uint64_t TcpTransport::Internals::pong_for(Connection& connection, std::uint64_t nonce) {
   if ((nonce & kRoomMark) != kRoomAsked) return nonce;
+  // Judged as the reader judges the body: its whole frame, head included.
   const std::size_t bytes = nonce & std::numeric_limits<std::uint32_t>::max();
-  return (nonce & ~kRoomMark) | (connection.memory().would_admit(bytes) ? kRoomFree : kRoomFull);
+  return (nonce & ~kRoomMark) |
+         (connection.hold_room(kFrameHeaderBytes + bytes) ? kRoomFree : kRoomFull);
 }
 
 std::optional<std::pair<std::uint32_t, RoomAnswer>> TcpTransport::Internals::room_answer(
@@ -995,6 +1029,8 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   // connection's requests (the connection now knows the peer's bound, and the request waits for
   // a reply there); one it lacked the memory for once the peer says it has room (wait_for_room).
   std::chrono::milliseconds pause{0};
+  std::chrono::milliseconds doubt{0};
+  bool room_said = false;  // the peer said it had room for the body it was last sent
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
       int open = ReplyWaiter::kOpen;
@@ -1011,14 +1047,25 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     // The peer never began it; read once its caller's time is up, it is that time-out.
     if (Clock::now() >= deadline) return given_up_waiting(false);
     sent_again_.fetch_add(1);
-    if (no_room && !no_room->bound) wait_for_room(*waiter, no_room->bytes, deadline, pause);
+    if (no_room && !no_room->bound) {
+      if (room_said) {
+        doubt = std::clamp(doubt * 2, kFirstDoubt, kLongestDoubt);
+        pause_until(internals_->network(),
+                    std::min(deadline, platform::deadline_after<Clock>(Clock::now(), doubt)));
+        if (Clock::now() >= deadline) return given_up_waiting(false);
+      }
+      room_said = wait_for_room(*waiter, no_room->bytes, deadline, pause) == RoomAnswer::Free;
+    } else {
+      room_said = false;
+    }
     if (Clock::now() >= deadline) return given_up_waiting(false);
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
 
-void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
-                                 Clock::time_point deadline, std::chrono::milliseconds& pause) {
+RoomAnswer TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                                       Clock::time_point deadline,
+                                       std::chrono::milliseconds& pause) {
   // Its bytes go again only once the peer says it has room for them: a question on the
   // connection the refusal came on (a Ping, Internals::room_question), asked again after a pause,
   // doubled each time, while the peer says it has none. A peer that says nothing of its room (one
@@ -1028,7 +1075,7 @@ void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
   for (;;) {
     const auto connection = waiter.answered_on_.lock();
     // Gone, or being left: another connection, or a dial, takes the request at once.
-    if (!connection || !connection->usable()) return;
+    if (!connection || !connection->usable()) return RoomAnswer::Closed;
     auto [serial, question] = connection->ask_room();
     room_asked_.fetch_add(1);
     const bool asked =
@@ -1042,12 +1089,12 @@ void TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
     const RoomAnswer answer = question->answered.load() ? question->answer
                               : asked                   ? RoomAnswer::Unsaid
                                                         : RoomAnswer::Closed;
-    if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return;
+    if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return answer;
     auto& wait = answer == RoomAnswer::Full ? between : pause;
     wait = std::clamp(wait * 2, kFirstPause, kLongestPause);
     pause_until(internals_->network(),
                 std::min(deadline, platform::deadline_after<Clock>(Clock::now(), wait)));
-    if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return;
+    if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return answer;
   }
 }
 

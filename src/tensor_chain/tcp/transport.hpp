@@ -123,13 +123,29 @@
 // since this node asked for it) and the budget has room for it as it arrives; a request to run is
 // answered as not run, which its sender sends again once this node says it has room (see
 // Thread-safe); an answer of a request that ran goes as its query's failure; a request of this
-// node's waits in the peer's queue while the connection holds its share unsent. An answer takes
+// node's waits in the peer's queue while the connection holds its share unsent. A request's frame,
+// its head included, is admitted whole, as its head arrives (or as it is read, when its buffer's
+// first 16 KiB hold it), and in its turn: the requests refused for want of memory wait in one line
+// for the whole node, in the order they first asked (their refusal, or their sender's question of
+// room). As room frees it is set aside for the oldest waiting request that the budget can hold (its
+// frame, and a share beside it when its connection is past its share): every other request frame
+// takes only what is left beyond that, so a later, smaller request never takes the room a larger
+// one waits for, and the largest that the budget can hold runs once those before it have. A
+// question of room is judged the same way, on the same bytes, and room said is held for that
+// request: admitted to its connection's share as its body would be, so nothing else takes it
+// first, until its body comes (a frame of its bytes, or up to 8 fewer, from that peer on any of
+// its connections, which is admitted in that room), until the connection closes, or for a
+// heartbeat time-out (`heartbeat_timeout`, the longest a round trip may take before a peer counts
+// as gone), after which it goes back: a peer that asks and never sends holds it that long at
+// most. A waiting request neither refused again nor asked for within a heartbeat time-out leaves
+// the line. So a node that says it has room never refuses that body for memory. An answer takes
 // the room its request held: it asks the share only for what it needs beyond the request's bytes,
 // judged by what the connection holds besides its request, so that only what other connections
 // hold can refuse it, and on a node that holds nothing else every request it ran whose answer
 // fits within the budget is answered. Settings that cannot work refuse to start the node
-// (InvalidConfig, see start): a budget without room for a connection's frame buffer and the
-// smallest request beside it, and a share of 0 or past the budget. A connection that has no room
+// (InvalidConfig, see start): a budget without room for a connection's frame buffer and a short
+// statement beside it (a query of 512 bytes, or its answer of as many, at their longest on the
+// wire), and a share of 0 or past the budget. A connection that has no room
 // waits, as TCP does, for its peer to take bytes, and a peer that takes none is closed by the
 // slowness rule alone (see Sending), never another. The transport's own small frames (refusals,
 // Pings, Pongs, an answer no larger than the failure that would go in its stead) are kept whatever
@@ -245,11 +261,16 @@
 // chance: the sender asks the peer, on the connection the refusal came on, whether that
 // connection's share of its budget has room for them now, with a question of room, and asks again
 // after a pause (doubled each time, from 1 ms to 64 ms) while the peer says it has none; the
-// request goes once it says it has. A question of room is a Ping whose nonce holds, from its top
-// bit down, the mark 0b10 (2 bits; heartbeats count up from 1 and never reach the top bits), a
-// serial (30 bits, counted on each connection, which the answer names) and the bytes of the
-// refused request's payload (32 bits, as its refusal names them); its answer is the Pong of the
-// same serial and bytes marked 0b11 when the share has room for them now and 0b01 when it has not.
+// request goes once it says it has. Should the peer refuse for memory a body it said it had room
+// for, its word is not taken at once again: the sender waits before it asks again, 64 ms the first
+// time and twice as long at each such refusal, up to 2 s, so a peer that says it has room and
+// refuses is sent a few bodies in a wait (7 in 3 s at most), not one each round trip. A question
+// of room is a Ping whose nonce holds, from its top bit down, the mark 0b10 (2 bits; heartbeats
+// count up from 1 and never reach the top bits), a serial (30 bits, counted on each connection,
+// which the answer names) and the bytes of the refused request's payload (32 bits, as its refusal
+// names them); its answer is the Pong of the same serial and bytes marked 0b11 when the share has
+// room now for their frame in its turn, which is then held for the body (see Memory), and 0b01
+// when it has not.
 // A peer that knows no such question answers it as any Ping, with the question itself, which says
 // nothing of its room: its requests go again after the pause, and so do those whose question finds
 // no answer within a heartbeat time-out. No frame kind is new, and a node that never asks reads
@@ -338,6 +359,7 @@ namespace quorvel::tensor_chain::tcp {
 namespace internal {
 class IoLoop;
 struct RequestPlace;
+enum class RoomAnswer : std::uint8_t;
 }  // namespace internal
 
 // The form in which a certificate names its node: one URI subject alternative name made of
@@ -420,7 +442,8 @@ struct TcpTransportConfig {
   std::size_t max_unsent_bytes = 16 * 1024 * 1024;
   // Frame buffers (past their first 16 KiB), unsent bytes (frames waiting their turn among
   // them), the frames of the peers' requests that run and the incoming queue of all connections
-  // together. At least a connection's frame buffer (16 KiB) and the smallest request beside it.
+  // together. At least a connection's frame buffer (16 KiB) and a short statement beside it (a
+  // query of 512 bytes, or its answer of as many).
   std::size_t memory_budget = 256 * 1024 * 1024;
   // One connection's share of memory_budget, of what it holds besides the incoming queue: past
   // it, a connection takes something new (a frame to read, an answer to keep, a request to run)
@@ -637,7 +660,7 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
       std::function<void(const std::string& sender, QueryRequest request, ReplyRoute reply)>;
 
   // Checks the settings, binds and starts listening on `runtime`. Each setting that cannot work
-  // (a memory_budget less than a connection's frame buffer (16 KiB) and the smallest request
+  // (a memory_budget less than a connection's frame buffer (16 KiB) and a short statement
   // beside it, a connection_memory of 0 or more than memory_budget, a node_id empty or longer
   // than 256 bytes, a max_frame_length short of the longest answer the transport writes itself,
   // a max_connections or max_connections_per_peer of 0, a read, handshake, write, heartbeat or
@@ -794,10 +817,11 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   platform::Result<void, TcpError> send_again(const std::shared_ptr<ReplyWaiter>& waiter);
   // Waits, by `deadline` at the latest, until the peer that refused the request of `waiter` (its
   // frame's payload `bytes` long) for want of memory says it has room for it, asking it with a
-  // small frame; for a peer that does not say, `pause` (doubled here) is the wait.
-  void wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
-                     std::chrono::steady_clock::time_point deadline,
-                     std::chrono::milliseconds& pause);
+  // small frame; for a peer that does not say, `pause` (doubled here) is the wait. What the peer
+  // said last: Free when it has room.
+  internal::RoomAnswer wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds& pause);
   // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
   // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);

@@ -307,6 +307,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     return {serial, question};
   }
+  // The peer asks whether this node has room now for its request of `frame` bytes (the whole
+  // frame), which it was refused for want of memory: whether it has, in the request's turn
+  // (RoomTurns). If so the room is held for the request's body until it comes, a heartbeat
+  // time-out at most, or until the connection closes.
+  bool hold_room(std::size_t frame);
   // The peer answered the question `serial`; whether it was still asked.
   bool answer_room(std::uint32_t serial, internal::RoomAnswer answer) {
     std::shared_ptr<internal::RoomQuestion> question;
@@ -399,6 +404,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the frames waiting their turn, giving back what they hold; `resume` takes up a reading
   // left on the connection for the requests whose places they held.
   void discard_waiting(bool resume);
+  // Gives back, at `at`, the room held for bodies whose time is up by then, and watches on while
+  // some is held. Under holds_mutex_.
+  void watch_holds(internal::Clock::time_point at);
 
   // First, so that it goes last: it holds the network loop the socket and timers live on.
   std::shared_ptr<internal::Shared> shared_;
@@ -406,7 +414,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::ssl::stream<internal::DeadlineSocket&>> tls_;
   asio::steady_timer timer_;
   asio::steady_timer idle_timer_;  // used by one idle watch at a time
-  const int fd_;                   // the socket's descriptor, for looks that need no Asio state
+  std::mutex holds_mutex_;
+  asio::steady_timer holds_timer_;  // guarded by holds_mutex_
+  bool holds_watched_ = false;      // guarded by holds_mutex_: a watch of the room held is armed
+  const int fd_;                    // the socket's descriptor, for looks that need no Asio state
   std::optional<internal::Slot> slot_;
   std::string remote_;
   std::string peer_;

@@ -11,16 +11,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/internal/common.hpp"
@@ -82,8 +87,10 @@ class MemoryShare {
   // share (the bytes may take it past), and past it only leaving a share of the budget free. In
   // place of `own` bytes the connection holds already for what the new thing replaces (a request's
   // frame, which its answer replaces): those count toward `n`, what the connection holds is judged
-  // without them, and on success they are the new thing's; on failure they stay held.
-  bool admit(std::size_t n, std::size_t own = 0) {
+  // without them, and on success they are the new thing's; on failure they stay held. `aside`:
+  // bytes of the budget that must stay free all the same (set aside for a request in its turn,
+  // RoomTurns).
+  bool admit(std::size_t n, std::size_t own = 0, std::size_t aside = 0) {
     if (n <= own) {
       release(own - n);
       return true;
@@ -91,21 +98,17 @@ class MemoryShare {
     const std::size_t more = n - own;
     std::size_t now = held_.load();
     do {
-      if (now - own >= share_) return take(more, true);
+      if (now - own >= share_) return take(more, true, aside);
     } while (!held_.compare_exchange_weak(now, now + more));
-    if (budget_.reserve(more)) return true;
+    if (budget_.reserve(more, aside)) return true;
     held_.fetch_sub(more);
     return false;
   }
-  // Whether admit(n) would take the bytes now, taking none.
-  bool would_admit(std::size_t n) const {
-    return budget_.has_room(n, held_.load() >= share_ ? share_ : 0);
-  }
   // Takes `n` bytes more of something admitted, or of an answer this node asked for, whatever the
   // share: within the budget, leaving a share of it free when `borrowed` (it was admitted past the
-  // share).
-  bool take(std::size_t n, bool borrowed = false) {
-    if (!budget_.reserve(n, borrowed ? share_ : 0)) return false;
+  // share), and `aside` free besides.
+  bool take(std::size_t n, bool borrowed = false, std::size_t aside = 0) {
+    if (!budget_.reserve(n, std::max(borrowed ? share_ : 0, aside))) return false;
     held_.fetch_add(n);
     return true;
   }
@@ -120,6 +123,11 @@ class MemoryShare {
     held_.fetch_sub(n);
     budget_.release(n);
   }
+  // Hands `n` bytes it holds to `other`, a share of the same budget, which holds them from now on.
+  void pass(MemoryShare& other, std::size_t n) {
+    held_.fetch_sub(n);
+    other.held_.fetch_add(n);
+  }
   // Whether the connection holds its share: what it takes now it borrows.
   bool full() const { return held_.load() >= share_; }
   std::size_t held() const { return held_.load(); }
@@ -130,6 +138,72 @@ class MemoryShare {
   MemoryBudget& budget_;
   const std::size_t share_;
   std::atomic<std::size_t> held_{0};
+};
+
+// The requests that peers wait to run for want of memory, in the order they first asked (their
+// refusal, or a question of room), and the room this node said it had for some of them, held for
+// their bodies. Every request frame is admitted here, in its turn: with the room held for it, or
+// as its connection's share admits it while leaving free the room set aside for the oldest
+// waiting request that the budget can hold (its frame, and a share beside it when its connection
+// is past its share), unless it is that request. So room that frees goes to the waiting requests
+// in the order they asked, and a later, smaller one takes only what is left beyond the oldest's.
+// A question of room is judged the same way, on the same bytes (the whole frame, its head
+// included), and room said is held for the request's body: until it comes, until the connection
+// closes (forget), or until `patience` after it was said (expire). A waiting request not heard
+// from (refused again, or asking) for `patience` leaves the line. A request is known by its peer
+// and its frame's bytes (or up to 8 fewer: sent again, it carries what is left of its time-out,
+// which may be written shorter), whichever of the peer's connections it comes on: room held on
+// one passes to the connection its body comes on. Connections are named by their shares, which
+// forget before they go. Thread-safe.
+class RoomTurns {
+ public:
+  explicit RoomTurns(std::chrono::milliseconds patience) : patience_(patience) {}
+  RoomTurns(const RoomTurns&) = delete;
+  RoomTurns& operator=(const RoomTurns&) = delete;
+
+  // Admits a request frame of `frame` bytes that came from `peer` on the connection of `memory`:
+  // the bytes now held for it in that share (at least `frame`), or 0 when it has no room in its
+  // turn, and then it waits in line, where it keeps the place of its first refusal or question.
+  std::size_t admit(MemoryShare& memory, std::string_view peer, std::size_t frame);
+  // A question of room for a request frame of `frame` bytes from `peer` on the connection of
+  // `memory`: whether admit would admit it now (it waits in line otherwise); if so, the room is
+  // held for its body until `patience` from now.
+  bool hold(MemoryShare& memory, std::string_view peer, std::size_t frame);
+  // The room held on the connection of `memory` whose time is up by `now` goes back; when the
+  // connection still holds room for bodies, when the next such time is up.
+  std::optional<Clock::time_point> expire(MemoryShare& memory, Clock::time_point now);
+  // The connection of `memory` closes: the room held on it goes back, and the requests refused
+  // there or asked for there leave the line.
+  void forget(MemoryShare& memory);
+  // How long room said is held, and a waiting request not heard from keeps its place.
+  std::chrono::milliseconds patience() const { return patience_; }
+
+ private:
+  // A request: its peer, its frame's bytes, and the share of the connection it was last on.
+  struct Request {
+    MemoryShare* memory;
+    std::string peer;
+    std::size_t frame;
+    Clock::time_point when;  // waiting: last heard from; held: until
+  };
+
+  // The room held for the body of `frame` bytes from `peer`, which came on the connection of
+  // `memory`, taken out and passed to that share; 0 when none is held for it.
+  std::size_t take_held(MemoryShare& memory, std::string_view peer, std::size_t frame);
+  // Where the request of `frame` bytes from `peer` waits; end() when it does not.
+  std::list<Request>::iterator find_waiting(std::string_view peer, std::size_t frame);
+  // The bytes the request of `frame` bytes from `peer` must leave free for the oldest waiting
+  // request the budget can hold: 0 when it is that one, or none waits. Drops those not heard from.
+  std::size_t aside_for(const MemoryBudget& budget, std::string_view peer, std::size_t frame,
+                        Clock::time_point now);
+  void counted();
+
+  const std::chrono::milliseconds patience_;
+  std::mutex mutex_;
+  std::list<Request> line_;    // guarded by mutex_, oldest first
+  std::vector<Request> held_;  // guarded by mutex_
+  // Whether anything waits or is held: when not, a frame is admitted without the lock.
+  std::atomic<bool> busy_{false};
 };
 
 // The most a connection's admitted frames may leave unsent (its share, or the budget less a share,
@@ -157,7 +231,8 @@ struct Shared {
         connection_memory(
             std::max<std::size_t>(1, config.connection_memory.value_or(config.memory_budget / 4))),
         most_unsent(
-            most_unsent_of(config.memory_budget, connection_memory, config.max_frame_length)) {}
+            most_unsent_of(config.memory_budget, connection_memory, config.max_frame_length)),
+        turns(config.heartbeat_timeout) {}
 
   const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
@@ -184,6 +259,9 @@ struct Shared {
   // Writes the messages of this node that wait in the peer's queue for a connection with room,
   // on the connection given; set once as the transport starts, before it has any connection.
   std::function<void(const std::shared_ptr<Connection>&)> room_made;
+  // The peers' requests in their turns for the budget's room; room said to a question is held a
+  // heartbeat time-out at most, the longest a round trip may take before a peer counts as gone.
+  RoomTurns turns;
 };
 
 // The TCP socket under a connection, non-blocking. A read with nothing to read answers

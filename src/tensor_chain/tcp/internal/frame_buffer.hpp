@@ -20,7 +20,8 @@ namespace quorvel::tensor_chain::tcp::internal {
 // the rest dropped as it arrives (skip). Its first kMinRoom bytes are charged to
 // the memory budget whatever it holds (the connection cap bounds them); it grows past them only
 // for a frame its reader has admitted (admit), in the connection's share, and only while the
-// budget has room (leaving a share of it free, for a frame the connection borrows room for).
+// budget has room (leaving a share of it free, for a frame the connection borrows room for), or
+// into the room its reader paid for the whole frame beforehand (a request's, in its turn).
 class FrameBuffer {
  public:
   static constexpr std::size_t kMinRoom = 16 * 1024;
@@ -32,6 +33,7 @@ class FrameBuffer {
   FrameBuffer& operator=(const FrameBuffer&) = delete;
   ~FrameBuffer() {
     begin_ = end_ = 0;
+    paid_ = 0;
     resize(0);
   }
 
@@ -46,16 +48,23 @@ class FrameBuffer {
   // Whether the frame that begins the buffer, its header there, needs admission first.
   bool awaits_admission() const;
   // The reader takes the frame that begins the buffer, as its connection's share allows (past the
-  // share when `borrowed`): the buffer grows for it, until it is consumed.
-  void admit(bool borrowed) {
+  // share when `borrowed`): the buffer grows for it, until it is consumed. `paid`: bytes of the
+  // share that the reader holds for the whole frame already, which the buffer holds from now on and
+  // grows into before it takes more; consume hands them back.
+  void admit(bool borrowed, std::size_t paid = 0) {
     admitted_ = true;
     borrowed_ = borrowed;
+    paid_ = paid;
+    charged_ += paid;
   }
   // Takes the `n` bytes read into room(), less those still to be skipped.
   void commit(std::size_t n);
   std::span<const std::uint8_t> data() const { return {bytes_.data() + begin_, end_ - begin_}; }
   std::size_t held() const { return end_ - begin_; }
-  void consume(std::size_t n);
+  // Lets go of the first `n` bytes, the frame that begins the buffer among them. What the reader
+  // paid for that frame (admit) is handed back, held in the share for the caller: the number of
+  // those bytes (0 for a frame not paid for).
+  [[nodiscard]] std::size_t consume(std::size_t n);
   // Drops the next `n` bytes that arrive, the rest of a frame whose head was taken; the buffer
   // holds nothing then.
   void skip(std::size_t n) { skip_ = n; }
@@ -64,7 +73,8 @@ class FrameBuffer {
 
  private:
   // Sizes the buffer to `size` bytes, keeping what it holds (which fits). Growth past kMinRoom
-  // is refused (false, nothing changed) when the memory budget has no room for it.
+  // is refused (false, nothing changed) when the memory budget has no room for it. While a frame
+  // paid for is read, nothing of the share is given back.
   bool resize(std::size_t size);
 
   std::shared_ptr<Shared> shared_;
@@ -76,6 +86,11 @@ class FrameBuffer {
   std::size_t skip_ = 0;
   bool admitted_ = false;
   bool borrowed_ = false;
+  // Bytes of the connection's share the buffer holds: its size past kMinRoom, or more while a
+  // frame paid for is read.
+  std::size_t charged_ = 0;
+  // What the reader paid for the frame being read, among them.
+  std::size_t paid_ = 0;
 };
 
 // Whether the buffer holds a whole frame, or the head of one longer than the maximum.
