@@ -1,5 +1,7 @@
 #include "query_router/command_text.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -249,6 +251,31 @@ bool quote_opens_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+bool holds_comment_marker(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Sixteen pairs at a time: a search for "--" stops at every "-", and a vector written as text
+  // holds one every few bytes.
+  const __m128i dash = _mm_set1_epi8('-');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i star = _mm_set1_epi8('*');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, dash), _mm_cmpeq_epi8(second, dash)),
+                     _mm_and_si128(_mm_cmpeq_epi8(first, slash), _mm_cmpeq_epi8(second, star)));
+    if (_mm_movemask_epi8(pairs) != 0) return true;
+  }
+  for (; i + 1 < n; ++i) {
+    if ((data[i] == '-' && data[i + 1] == '-') || (data[i] == '/' && data[i + 1] == '*')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 StatementEnds statement_ends(std::string_view text) {
   const char* data = text.data();
   const std::size_t n = text.size();
@@ -333,11 +360,7 @@ std::string unclosed_quote_refusal(std::string_view text, std::size_t open) {
 std::optional<Comment> find_comment(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {"--", "/*"};
   // Most texts hold no marker at all, and a byte search says so faster than the walk.
-  if (std::none_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view marker) {
-        return text.find(marker) != std::string_view::npos;
-      })) {
-    return std::nullopt;
-  }
+  if (!holds_comment_marker(text)) return std::nullopt;
   std::size_t word_start = 0;
   for (QuoteWalker walker(text); !walker.done(); walker.advance()) {
     if (walker.quoted()) continue;

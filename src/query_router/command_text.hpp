@@ -94,6 +94,9 @@ struct Comment {
 };
 std::optional<Comment> find_comment(std::string_view text);
 
+// Whether "--" or "/*" stands anywhere in `text`, quoted or not.
+bool holds_comment_marker(std::string_view text);
+
 // What a whole quoted value (its quotes included, as quoted_end delimits it) stands for: the
 // text between its quotes, with each doubled quote of its kind read as one.
 std::string unquote(std::string_view quoted);

@@ -212,6 +212,27 @@ TEST(CommandText, StatementEndsAreTheOpenQuoteAndTheFirstSemicolonOutsideQuotes)
   }
 }
 
+// The marker search reads many bytes at once: wherever a marker or a near miss stands, in
+// texts of every length around its blocks, it answers as a plain substring search does.
+TEST(CommandText, AMarkerIsFoundWhereverItStands) {
+  const std::string_view pieces[] = {"--", "/*", "-", "/", "*", "*/", "-/", "/-", "-*"};
+  for (std::size_t length = 0; length <= 50; ++length) {
+    for (const std::string_view piece : pieces) {
+      for (std::size_t at = 0; at + piece.size() <= length; ++at) {
+        // A vector's text around it: a "-" every few bytes but no marker.
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += i % 4 == 1 ? '-' : '0';
+        text.replace(at, piece.size(), piece);
+        const bool plain =
+            text.find("--") != std::string::npos || text.find("/*") != std::string::npos;
+        EXPECT_EQ(holds_comment_marker(text), plain) << text;
+      }
+    }
+  }
+  EXPECT_FALSE(holds_comment_marker(""));
+  EXPECT_FALSE(holds_comment_marker("-"));
+}
+
 // The words of everyday values hold only characters a word may; every other character is
 // found where it starts, in either reading of quotes, and shown by code point and name, and so
 // is a run of letters that mixes scripts, each run between marks judged on its own.

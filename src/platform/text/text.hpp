@@ -4,8 +4,10 @@
 // and checked parsing of number texts.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -117,6 +119,19 @@ struct DecimalDigits {
   // Takes the run of ASCII digits that starts at text[i], moving i past it; answers its length.
   std::size_t take_run(std::string_view text, std::size_t& i) {
     const std::size_t start = i;
+    // Eight at a time while all eight fit: the digits of floats written in full are most of a
+    // vector's text, and a loop a digit at a time branches on each.
+    while (significant + 8 <= kExactDecimalDigits && i + 8 <= text.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + i, sizeof chunk);
+      if (!eight_digits(chunk)) break;
+      const std::uint64_t values = chunk - 0x3030303030303030;
+      // Zeros before the first other digit count for nothing.
+      const int leading_zeros = values == 0 ? 8 : std::countr_zero(values) / 8;
+      mantissa = mantissa * 100000000 + value_of_eight(values);
+      significant += significant == 0 ? 8 - leading_zeros : 8;
+      i += 8;
+    }
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
       const auto digit = static_cast<unsigned>(text[i] - '0');
       if (significant == 0 && digit == 0) continue;
@@ -128,6 +143,28 @@ struct DecimalDigits {
       }
     }
     return i - start;
+  }
+
+ private:
+  static_assert(std::endian::native == std::endian::little,
+                "eight digits are read with the first in the lowest byte");
+
+  // Whether each byte of `chunk` is an ASCII digit: its high half 3, and still 3 with 6 added.
+  // A byte that carries into the next when 6 is added fails the first test itself.
+  static bool eight_digits(std::uint64_t chunk) {
+    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0;
+    return ((chunk & kHighHalves) | (((chunk + 0x0606060606060606) & kHighHalves) >> 4)) ==
+           0x3333333333333333;
+  }
+
+  // The number eight digit values (0 to 9, the first in the lowest byte) spell: pairs of
+  // digits first, then the four pairs weighted and summed in the upper half of one product.
+  static std::uint64_t value_of_eight(std::uint64_t values) {
+    constexpr std::uint64_t kPairs = 0x000000FF000000FF;
+    values = values * 10 + (values >> 8);
+    return ((values & kPairs) * (100 + (std::uint64_t{1000000} << 32)) +
+            ((values >> 16) & kPairs) * (1 + (std::uint64_t{10000} << 32))) >>
+           32;
   }
 };
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,55 @@ TEST(DebugQuote, Escapes) {
   EXPECT_EQ(debug_quote("e\u0301"), "\"e\\u{301}\"");          // combining mark
   EXPECT_EQ(debug_quote("\u200b\u00a0"), "\"\\u{200b}\\u{a0}\"");
   EXPECT_EQ(debug_quote("\xff"), "\"\ufffd\"");
+}
+
+// The digits a number's reader gathers, whole and fraction in turn, agree with a reader that
+// takes them one at a time, whatever zeros lead, however many digits run, and whatever byte
+// ends the run, those beside the digits among them.
+TEST(DecimalDigits, EightAtATimeGathersAsOneAtATime) {
+  struct OneAtATime {
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    std::size_t take_run(std::string_view text, std::size_t& i) {
+      const std::size_t start = i;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<unsigned>(text[i] - '0');
+        if (significant == 0 && digit == 0) continue;
+        if (significant < kExactDecimalDigits) {
+          mantissa = mantissa * 10 + digit;
+          ++significant;
+        } else {
+          significant = kExactDecimalDigits + 1;
+        }
+      }
+      return i - start;
+    }
+  };
+  const std::string_view ends[] = {"", ".", "/", ":", "\xFA", "\xFF", "e5", " 1", "-"};
+  std::mt19937 random(17);
+  const auto digits = [&](std::size_t zeros, std::size_t length) {
+    std::string run(zeros, '0');
+    while (run.size() < length) run += static_cast<char>('0' + random() % 10);
+    return run;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t length = random() % 40;
+    const std::string whole = digits(random() % 12, length);
+    const std::string fraction = digits(random() % 12, random() % 40);
+    const std::string_view end = ends[random() % std::size(ends)];
+    const std::string text = whole + "." + fraction + std::string(end);
+    DecimalDigits eight;
+    OneAtATime one;
+    std::size_t at_eight = 0;
+    std::size_t at_one = 0;
+    EXPECT_EQ(eight.take_run(text, at_eight), one.take_run(text, at_one)) << text;
+    ++at_eight;
+    ++at_one;
+    EXPECT_EQ(eight.take_run(text, at_eight), one.take_run(text, at_one)) << text;
+    EXPECT_EQ(at_eight, at_one) << text;
+    EXPECT_EQ(eight.mantissa, one.mantissa) << text;
+    EXPECT_EQ(eight.significant, one.significant) << text;
+  }
 }
 
 TEST(ParseInt, CheckedDecimal) {
