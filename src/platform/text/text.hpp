@@ -133,16 +133,20 @@ struct DecimalDigits {
       i += 8;
     }
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      const auto digit = static_cast<unsigned>(text[i] - '0');
-      if (significant == 0 && digit == 0) continue;
-      if (significant < kExactDecimalDigits) {
-        mantissa = mantissa * 10 + digit;
-        ++significant;
-      } else {
-        significant = kExactDecimalDigits + 1;
-      }
+      take_digit(static_cast<unsigned>(text[i] - '0'));
     }
     return i - start;
+  }
+
+  // Takes the value of one digit (0 to 9) as the next of the number.
+  void take_digit(unsigned digit) {
+    if (significant == 0 && digit == 0) return;
+    if (significant < kExactDecimalDigits) {
+      mantissa = mantissa * 10 + digit;
+      ++significant;
+    } else {
+      significant = kExactDecimalDigits + 1;
+    }
   }
 
  private:

@@ -203,23 +203,13 @@ TEST(DebugQuote, Escapes) {
 // takes them one at a time, whatever zeros lead, however many digits run, and whatever byte
 // ends the run, those beside the digits among them.
 TEST(DecimalDigits, EightAtATimeGathersAsOneAtATime) {
-  struct OneAtATime {
-    std::uint64_t mantissa = 0;
-    int significant = 0;
-    std::size_t take_run(std::string_view text, std::size_t& i) {
-      const std::size_t start = i;
-      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const auto digit = static_cast<unsigned>(text[i] - '0');
-        if (significant == 0 && digit == 0) continue;
-        if (significant < kExactDecimalDigits) {
-          mantissa = mantissa * 10 + digit;
-          ++significant;
-        } else {
-          significant = kExactDecimalDigits + 1;
-        }
-      }
-      return i - start;
+  // The same digits handed over one by one.
+  const auto one_at_a_time = [](DecimalDigits& digits, std::string_view text, std::size_t& i) {
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      digits.take_digit(static_cast<unsigned>(text[i] - '0'));
     }
+    return i - start;
   };
   const std::string_view ends[] = {"", ".", "/", ":", "\xFA", "\xFF", "e5", " 1", "-"};
   std::mt19937 random(17);
@@ -235,13 +225,13 @@ TEST(DecimalDigits, EightAtATimeGathersAsOneAtATime) {
     const std::string_view end = ends[random() % std::size(ends)];
     const std::string text = whole + "." + fraction + std::string(end);
     DecimalDigits eight;
-    OneAtATime one;
+    DecimalDigits one;
     std::size_t at_eight = 0;
     std::size_t at_one = 0;
-    EXPECT_EQ(eight.take_run(text, at_eight), one.take_run(text, at_one)) << text;
+    EXPECT_EQ(eight.take_run(text, at_eight), one_at_a_time(one, text, at_one)) << text;
     ++at_eight;
     ++at_one;
-    EXPECT_EQ(eight.take_run(text, at_eight), one.take_run(text, at_one)) << text;
+    EXPECT_EQ(eight.take_run(text, at_eight), one_at_a_time(one, text, at_one)) << text;
     EXPECT_EQ(at_eight, at_one) << text;
     EXPECT_EQ(eight.mantissa, one.mantissa) << text;
     EXPECT_EQ(eight.significant, one.significant) << text;
