@@ -716,9 +716,9 @@ TEST_P(MemoryShares, AQuestionOfRoomOnTheWire) {
 // that asked after it, and runs once, well within its time-out; every small request runs as well.
 TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
   constexpr int kBusy = 24;
-  // Many times what the request waits for in its turn, the requests before it running once each,
-  // however slow the machine: it starves only if it is never served.
-  constexpr std::uint64_t kWaitMs = 2 * test::kPatience.count();
+  // Twice what the request waits for in its turn, every request before it running once, one
+  // after another: a request that starves among the smaller ones never gets its turn in this.
+  constexpr std::uint64_t kWaitMs = 2 * kBusy * kSlowStatement.count();
   // a's 9 MiB, and its heartbeat, go as fast as p's network thread reads them beside b's callers,
   // which on a slow machine (a thread checker's) may be slower than the slowness rule, a frame's
   // read time-out and a heartbeat allow; none of them is what this test is about.
