@@ -719,16 +719,12 @@ TEST_P(MemoryShares, ALargeRequestWaitingForRoomIsServedInTurn) {
   // Twice what the request waits for in its turn, every request before it running once, one
   // after another: a request that starves among the smaller ones never gets its turn in this.
   constexpr std::uint64_t kWaitMs = 2 * kBusy * kSlowStatement.count();
-  // a's 9 MiB, and its heartbeat, go as fast as p's network thread reads them beside b's callers,
-  // which on a slow machine (a thread checker's) may be slower than the slowness rule, a frame's
-  // read time-out and a heartbeat allow; none of them is what this test is about.
+  // a's 9 MiB, and its heartbeats, are read beside b's callers within the default time-outs: a
+  // reader of a peer that never runs dry lets the others have their turns.
   TcpTransportConfig config;
   config.memory_budget = 16 * kMiB;
-  config.read_timeout = test::kPatience;
   auto [p, p_statements] = node("p", 16, config);
-  TcpTransportConfig patient;
-  patient.write_timeout = patient.heartbeat_interval = test::kPatience;
-  auto [a, a_statements] = node("a", 2, patient);
+  auto [a, a_statements] = node("a", 2);
   auto [b, b_statements] = node("b", 2);
   ASSERT_TRUE(p && a && b && link(*a, *p) && link(*b, *p));
   std::string busy = "SLOW ";

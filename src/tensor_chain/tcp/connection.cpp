@@ -29,13 +29,6 @@ namespace quorvel::tensor_chain::tcp {
 
 using namespace internal;
 
-namespace {
-
-// A reader hands on what it has after this many bytes, complete frame or not.
-constexpr std::size_t kReadBatch = 256 * 1024;
-
-}  // namespace
-
 Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)),
       raw_(std::move(socket), shared_),

@@ -58,10 +58,6 @@ namespace {
 
 // How long a reader waits before it retries a full incoming queue.
 constexpr auto kQueueRetry = std::chrono::milliseconds(1);
-// The bytes a TLS reading takes from a peer whose socket never runs dry before the other tasks of
-// the network loop have a turn: it reads without waiting while bytes are there, and would keep the
-// loop from every other connection, their heartbeats among them.
-constexpr std::uint64_t kTurnBytes = 256 * 1024;
 
 }  // namespace
 
@@ -621,7 +617,9 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
                                                      tcp::socket::message_peek, kAwait);
         if (ec) co_return false;
         r.unyielded = 0;
-      } else if (r.unyielded >= kTurnBytes) {
+      } else if (r.unyielded >= kReadBatch) {
+        // A TLS peer whose socket never runs dry would keep the loop from every other
+        // connection, their heartbeats among them.
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
         r.unyielded = 0;
       }

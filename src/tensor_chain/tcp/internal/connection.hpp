@@ -46,6 +46,10 @@ struct WaitingFrame {
   std::shared_ptr<RequestPlace> place;
 };
 
+// A reader hands on what it has after this many bytes, complete frame or not, and a TLS reader
+// lets the network loop's other tasks have a turn after as many.
+inline constexpr std::size_t kReadBatch = 256 * 1024;
+
 // What one turn of Connection::read_available found.
 struct ReadOutcome {
   bool drained = false;  // nothing more to read now
