@@ -21,6 +21,7 @@
 #include "platform/error.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/cypher.hpp"
+#include "query_router/statements/expr_convert.hpp"
 #include "query_router/statements/select_exec.hpp"
 #include "quorvel_parser/ast_children.hpp"
 
@@ -158,14 +159,10 @@ Result<void> check_named_properties(const ast::Expr& expr) {
 
 // The integer a count is written as: an integer literal, or a minus sign before one.
 std::optional<std::int64_t> integer_count(const ast::Expr& expr) {
-  const auto integer_of = [](const ast::Expr& e) -> const ast::Literal::Integer* {
-    const auto* literal = e.kind.get_if<ast::Literal>();
-    return literal == nullptr ? nullptr : std::get_if<ast::Literal::Integer>(&literal->value);
-  };
-  if (const auto* integer = integer_of(expr)) return integer->value;
+  if (const auto* integer = literal_of<ast::Literal::Integer>(expr)) return integer->value;
   const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>();
   if (unary == nullptr || unary->op != ast::UnaryOp::Neg || !unary->operand) return std::nullopt;
-  if (const auto* integer = integer_of(*unary->operand)) {
+  if (const auto* integer = literal_of<ast::Literal::Integer>(*unary->operand)) {
     // Past zero every negative count reads alike, so the one negation that does not fit is
     // read as the least integer rather than refused.
     if (integer->value == std::numeric_limits<std::int64_t>::min()) return integer->value;

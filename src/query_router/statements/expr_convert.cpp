@@ -53,12 +53,6 @@ RouterError invalid(std::string_view message) {
   return RouterError::invalid_argument(std::string(message));
 }
 
-template <typename L>
-const L* literal_of(const Expr& expr) {
-  const auto* literal = expr.kind.get_if<Literal>();
-  return literal == nullptr ? nullptr : std::get_if<L>(&literal->value);
-}
-
 // The number a minus sign before a number literal stands for. Only that one form is read: any
 // other unary form, a minus before a minus included, gives nothing, and so does an integer
 // whose negation does not fit.

@@ -57,6 +57,14 @@ std::string expression_text(const quorvel_parser::Expr& expr);
 // the name. ParseError "Cannot convert expression to value: {}" with the expression's text.
 Result<relational_engine::Value> expr_to_value(const quorvel_parser::Expr& expr);
 
+// The literal value of kind `L` (quorvel_parser::Literal::Integer, ::Float, ...) that `expr` is,
+// or null when it is another expression or another kind of literal.
+template <typename L>
+const L* literal_of(const quorvel_parser::Expr& expr) {
+  const auto* literal = expr.kind.get_if<quorvel_parser::Literal>();
+  return literal == nullptr ? nullptr : std::get_if<L>(&literal->value);
+}
+
 // An integer or float literal, or a negated one, as the nearest 32-bit float (ties to even).
 // InvalidArgument "Expected number", or f32_out_of_range naming the expression when the nearest
 // 32-bit float is no finite one, so a vector never holds an infinity or a NaN.
