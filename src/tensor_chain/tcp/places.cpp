@@ -51,9 +51,7 @@ void DialPlaces::leave(std::uint64_t id) {
     held_ -= it->second.handed;
     open_.fetch_sub(it->second.handed);
     seats_.erase(it);
-    hand_out(nudges);
-    // The dial next in line may be one that a holder gives way to.
-    wake_holders(nudges);
+    hand_on(nudges);
   }
   wake(nudges);
 }
@@ -79,14 +77,24 @@ bool DialPlaces::passed(const Seat& holder, const Seat& other) {
   return other.order < holder.order && other.line_at < holder.turn_at;
 }
 
-std::size_t DialPlaces::uncovered() const {
-  std::size_t waiting = 0;
+std::size_t DialPlaces::owed_places() const {
   std::size_t owed = 0;
-  for (const auto& [id, seat] : seats_) {
-    if (seat.waiting) ++waiting;
-    owed += seat.owed;
-  }
+  for (const auto& [id, seat] : seats_) owed += seat.owed;
+  return owed;
+}
+
+std::size_t DialPlaces::uncovered() const {
+  const auto waiting = static_cast<std::size_t>(std::count_if(
+      seats_.begin(), seats_.end(), [](const auto& entry) { return entry.second.waiting; }));
+  const std::size_t owed = owed_places();
   return waiting > owed ? waiting - owed : 0;
+}
+
+void DialPlaces::hand_on(Nudges& nudges) {
+  hand_out(nudges);
+  // The dial next in line may be one that a holder gives way to, or, with a place free, one a
+  // holder owes its last place.
+  wake_holders(nudges);
 }
 
 void DialPlaces::wake_holders(Nudges& nudges) const {
@@ -170,8 +178,7 @@ DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
   // its last.
   const bool room_now = room();
   const auto waiting = line(!room_now);
-  std::size_t covered = 0;
-  for (const auto& [other_id, other] : seats_) covered += other.owed;
+  const std::size_t covered = owed_places();
   if (waiting.size() <= covered) return out;
   // Whether a place of `holder`'s in its handshake (or its lookup) may go to `to`: a dial behind
   // it, one that has had fewer turns and that it did not go before in line (not one at a dead
@@ -235,9 +242,7 @@ void DialPlaces::give_back(std::uint64_t id, bool keep_open) {
       --seat.held;
       if (seat.owed > 0) --seat.owed;
     }
-    hand_out(nudges);
-    // The holder next to give way, if dials wait still.
-    wake_holders(nudges);
+    hand_on(nudges);
   }
   wake(nudges);
 }
@@ -247,9 +252,7 @@ void DialPlaces::release() {
   {
     platform::MutexLock lock(mutex_);
     open_.fetch_sub(1);
-    hand_out(nudges);
-    // With a place free, a holder may owe its last one to a dial that waits.
-    wake_holders(nudges);
+    hand_on(nudges);
   }
   wake(nudges);
 }

@@ -198,10 +198,15 @@ class DialPlaces {
   // Whether the transport has a place free beside those taken: else a place handed on is its
   // last.
   bool room() const { return open_.load() < max_connections_; }
+  // The places dials are giving up for the dials that wait.
+  std::size_t owed_places() const REQUIRES(mutex_);
   // Dials that wait for a place no dial is giving up for them yet.
   std::size_t uncovered() const REQUIRES(mutex_);
   // Collects the wakes of the dials that hold places they may owe to those that wait.
   void wake_holders(Nudges& nudges) const REQUIRES(mutex_);
+  // As a place comes free or a dial leaves the line: hands out what is free, then wakes the
+  // holders that may owe a place to a dial still waiting.
+  void hand_on(Nudges& nudges) REQUIRES(mutex_);
   bool take_open();
 
   const std::size_t max_connections_;
