@@ -29,7 +29,7 @@ std::size_t RoomTurns::admit(MemoryShare& memory, std::string_view peer, std::si
     counted();
     return held;
   }
-  const auto now = Clock::now();
+  const auto now = now_();
   const std::size_t aside = aside_for(memory.budget(), peer, frame, now);
   const auto waiting = find_waiting(peer, frame);
   if (memory.admit(frame, 0, aside)) {
@@ -48,7 +48,7 @@ std::size_t RoomTurns::admit(MemoryShare& memory, std::string_view peer, std::si
 
 bool RoomTurns::hold(MemoryShare& memory, std::string_view peer, std::size_t frame) {
   std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
+  const auto now = now_();
   auto waiting = find_waiting(peer, frame);
   if (waiting == line_.end()) {
     waiting = line_.insert(line_.end(), {&memory, std::string(peer), frame, now});

@@ -27,7 +27,7 @@ bool DialPlaces::take_open() {
 
 std::uint64_t DialPlaces::join(std::function<void()> nudge, bool reaches_peer) {
   platform::MutexLock lock(mutex_);
-  const auto now = Clock::now();
+  const auto now = now_();
   if (now >= platform::deadline_after<Clock>(together_since_, kAttemptDelay)) {
     ++together_;
     together_since_ = now;
@@ -138,7 +138,7 @@ platform::Result<void, DialPlaces::NoPlace> DialPlaces::first(std::uint64_t id) 
       --seat.handed;
       if (seat.held++ == 0) {
         ++seat.turns;
-        seat.turn_began = Clock::now();
+        seat.turn_began = now_();
       }
     } else if (held_ < share_ && seat.turns == 0) {
       // The line is not what keeps it out: the transport's places are taken.
@@ -215,7 +215,7 @@ DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
         (can.last == Givable::Last::ToBehind && behind(seat, to) &&
          std::none_of(seats_.begin(), seats_.end(), held_longer));
     const auto turn_ends = platform::deadline_after<Clock>(seat.turn_began, kTurn);
-    if (last_may_go && Clock::now() < turn_ends) {
+    if (last_may_go && now_() < turn_ends) {
       out.recheck = turn_ends;
     } else if (last_may_go) {
       ++give;
@@ -228,7 +228,7 @@ DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
 
 void DialPlaces::begin_turn(std::uint64_t id) {
   platform::MutexLock lock(mutex_);
-  seats_.at(id).turn_began = Clock::now();
+  seats_.at(id).turn_began = now_();
 }
 
 void DialPlaces::give_back(std::uint64_t id, bool keep_open) {

@@ -157,7 +157,8 @@ class MemoryShare {
 // forget before they go. Thread-safe.
 class RoomTurns {
  public:
-  explicit RoomTurns(std::chrono::milliseconds patience) : patience_(patience) {}
+  explicit RoomTurns(std::chrono::milliseconds patience, Now now = steady_now)
+      : patience_(patience), now_(std::move(now)) {}
   RoomTurns(const RoomTurns&) = delete;
   RoomTurns& operator=(const RoomTurns&) = delete;
 
@@ -199,6 +200,7 @@ class RoomTurns {
   void counted();
 
   const std::chrono::milliseconds patience_;
+  const Now now_;
   std::mutex mutex_;
   std::list<Request> line_;    // guarded by mutex_, oldest first
   std::vector<Request> held_;  // guarded by mutex_

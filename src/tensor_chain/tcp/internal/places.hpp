@@ -63,6 +63,10 @@ namespace quorvel::tensor_chain::tcp::internal {
 
 using Clock = std::chrono::steady_clock;
 
+// Where the places and the room line take their time from: the steady clock, or a simulation's.
+using Now = std::function<Clock::time_point()>;
+inline Clock::time_point steady_now() { return Clock::now(); }
+
 // How long an attempt at one of a name's addresses has to itself before the dial tries the next
 // address, beside it when the dial is given another place, else in its place: long enough for a
 // near peer to answer, so that a dial seldom makes two connections, and short enough that an
@@ -105,10 +109,11 @@ class DialPlace;
 class DialPlaces {
  public:
   // `open` counts the transport's places taken, at most `max_connections`.
-  DialPlaces(std::size_t max_connections, std::atomic<std::size_t>& open)
+  DialPlaces(std::size_t max_connections, std::atomic<std::size_t>& open, Now now = steady_now)
       : max_connections_(max_connections),
         share_(std::max<std::size_t>(1, max_connections / 2)),
-        open_(open) {}
+        open_(open),
+        now_(std::move(now)) {}
   DialPlaces(const DialPlaces&) = delete;
   DialPlaces& operator=(const DialPlaces&) = delete;
 
@@ -212,6 +217,7 @@ class DialPlaces {
   const std::size_t max_connections_;
   const std::size_t share_;
   std::atomic<std::size_t>& open_;
+  const Now now_;
   platform::Mutex mutex_;
   std::map<std::uint64_t, Seat> seats_ GUARDED_BY(mutex_);
   std::size_t held_ GUARDED_BY(mutex_) = 0;  // places of dials, handed ones among them
