@@ -37,12 +37,12 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <exception>
 #include <utility>
 
 #include "platform/async/async_runtime.hpp"
 #include "tensor_chain/tcp/internal/lookups.hpp"
+#include "tensor_chain/tcp/internal/race_plan.hpp"
 #include "tensor_chain/tcp/tls.hpp"
 
 namespace quorvel::tensor_chain::tcp {
@@ -54,8 +54,6 @@ namespace {
 // How long past a dial's deadline its callers wait for its task to say so; only a task that
 // never ran would need it.
 constexpr auto kDialMargin = std::chrono::seconds(1);
-// An address tried again has its attempt delay doubled at most this often: past any deadline.
-constexpr unsigned kMostDoublings = 32;
 
 // Reads all of `bytes` from `connection`, through its TLS session when it has one.
 asio::awaitable<std::error_code> read_exactly(Connection& connection, asio::mutable_buffer bytes) {
@@ -100,59 +98,26 @@ std::string_view doing(Stage stage) {
   return "connect to";
 }
 
-// One attempt of a dial, at its name's address number `index`, on the dial's strand.
+// One attempt of a dial, on the dial's strand: its connection, and its standing in the race.
 struct Attempt {
-  Attempt(std::shared_ptr<Connection> made, DialPlace held, std::size_t at,
-          std::chrono::milliseconds delay)
-      : connection(std::move(made)),
-        place(std::move(held)),
-        index(at),
-        began(Clock::now()),
-        mute_at(platform::deadline_after<Clock>(began, kAttemptDelay)),
-        due(platform::deadline_after<Clock>(began, delay)) {}
-
-  // How much its dial would lose by giving it up for a waiting dial now: the dial gives up the
-  // least worth first and keeps the most. Any attempt running has yet to finish its handshake (the
-  // first to finish ends the race). One whose address has not answered its connect is worth least
-  // once it has had the attempt delay (a silent address); one whose address took the connect is
-  // worth most within the attempt delay, long enough for a near peer to finish it, and past that
-  // it may be mute or a peer slow to speak, which only a dial behind its dial may cut short
-  // (places.hpp). (The attempt delay, not its own delay, which may be longer: that is the
-  // dial's to spend among its own addresses.)
-  enum class Worth : std::uint8_t { Silent, Connecting, InHandshake, NearlyDone };
-  Worth worth(Clock::time_point now) const {
-    const bool delayed = now >= mute_at;
-    if (!answered) return delayed ? Worth::Silent : Worth::Connecting;
-    return delayed ? Worth::InHandshake : Worth::NearlyDone;
-  }
+  Attempt(std::shared_ptr<Connection> made, RacePlan::AttemptPtr planned)
+      : connection(std::move(made)), plan(std::move(planned)) {}
 
   const std::shared_ptr<Connection> connection;
-  // Its place until it ends; then it goes back to its dial for the next attempt, or to a waiting
-  // dial when it was given up for one.
-  std::optional<DialPlace> place;
-  const std::size_t index;
-  const Clock::time_point began;
-  const Clock::time_point mute_at;
-  // When it has had its own delay: its dial may then try another address in its place.
-  const Clock::time_point due;
-  bool answered = false;  // its address took the connect
-  // Given up, for its dial's next address or (`yielded`) for a waiting dial: it ends quietly.
-  bool given_up = false;
-  bool yielded = false;
+  const RacePlan::AttemptPtr plan;
 };
 
-// A dial's attempts at its name's addresses, on its strand: those that run, what the first to
-// finish made, and what the others that failed found.
+// A dial's attempts at its name's addresses, on its strand: the plan of the race, what the first
+// attempt to finish made, and what the others that failed found.
 struct Race {
   explicit Race(const decltype(Dial::strand)& strand) : wake(strand) {}
 
   // What the dial's task waits on between the starts of attempts; each attempt's end wakes it.
   asio::steady_timer wake;
-  std::vector<std::shared_ptr<Attempt>> running;  // oldest first
-  // Places its attempts gave back, for the next ones.
-  std::vector<DialPlace> spare;
-  // Failures that have not yet let the next attempt start: each lets one start at once.
-  std::size_t failed = 0;
+  // Set once the lookup is done; the place the dial holds before is `first`.
+  std::optional<DialPlace> first;
+  std::optional<RacePlan> plan;
+  std::vector<std::shared_ptr<Attempt>> running;
   Stage furthest = Stage::Connect;
   std::shared_ptr<Connection> won;
   std::optional<DialPlace> won_place;
@@ -168,54 +133,21 @@ struct Race {
 
   bool over(const Dial& dial) const { return won != nullptr || dial.cut != Dial::Cut::None; }
   void fail(std::size_t index, TcpError error, bool answered) {
-    ++failed;
+    plan->failed();
     if (!failure || std::pair(answered, index) > std::pair(failure->answered, failure->index))
       failure.emplace(Failure{std::move(error), answered, index});
   }
   void reached(Stage stage) { furthest = std::max(furthest, stage); }
-  // The attempts running that the dial has not given up, in the order it would give them up to
-  // waiting dials: the least worth first, the newest first among equals; the last it keeps.
-  std::vector<std::shared_ptr<Attempt>> in_giving_order(Clock::time_point now) const {
-    std::vector<std::shared_ptr<Attempt>> order;
-    for (auto it = running.rbegin(); it != running.rend(); ++it)
-      if (!(*it)->given_up) order.push_back(*it);
-    std::stable_sort(order.begin(), order.end(),
-                     [now](const auto& a, const auto& b) { return a->worth(now) < b->worth(now); });
-    return order;
-  }
-  // What the dial could give up to waiting dials now: its spare places first, then its attempts
-  // in giving order.
-  DialPlaces::Givable can_give_up(Clock::time_point now) const {
-    using Last = DialPlaces::Givable::Last;
-    using Worth = Attempt::Worth;
-    const auto order = in_giving_order(now);
-    DialPlaces::Givable can;
-    if (order.empty()) {
-      // Its spare places, one of them for its next attempt.
-      can.others = spare.empty() ? 0 : spare.size() - 1;
-      can.to_any = can.others;
-      return can;
-    }
-    can.others = spare.size() + order.size() - 1;
-    can.to_any = spare.size();
-    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-      const Worth worth = order[i]->worth(now);
-      if (worth <= Worth::Connecting) ++can.to_any;
-      if (worth == Worth::InHandshake) ++can.to_behind;
-    }
-    const Worth kept = order.back()->worth(now);
-    can.last = kept == Worth::Silent        ? Last::ToAny
-               : kept == Worth::InHandshake ? Last::ToBehind
-                                            : Last::Keep;
-    return can;
+  // The running attempt that carries out `planned`.
+  std::shared_ptr<Attempt> carrying(const RacePlan::AttemptPtr& planned) const {
+    for (const auto& running_one : running)
+      if (running_one->plan == planned) return running_one;
+    return nullptr;
   }
 };
 
 // Ends an attempt that no longer runs for its dial: its connect, if one is under way, ends at once.
-void give_up(Attempt& attempt) {
-  attempt.given_up = true;
-  stop_connecting(*attempt.connection);
-}
+void give_up(Attempt& attempt) { stop_connecting(*attempt.connection); }
 
 // One attempt of a dial, at `endpoint`: the TCP connect, the TLS handshake with the check of the
 // peer's certificate, and the node-id exchange. It ends quietly as soon as the race is over, won
@@ -224,11 +156,11 @@ void give_up(Attempt& attempt) {
 asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> race,
                               std::shared_ptr<Attempt> self, tcp::endpoint endpoint,
                               std::string where, std::string own_id) {
-  const auto ended = [&] { return race->over(*dial) || self->given_up; };
+  const auto ended = [&] { return race->over(*dial) || self->plan->given_up; };
   // A cut finds the connection, but a connect it has not started yet would go on.
   if (ended()) co_return;
   const std::shared_ptr<Connection>& connection = self->connection;
-  const std::size_t index = self->index;
+  const std::size_t index = self->plan->index;
   // Ends the attempt: its connection closes, and the race learns why.
   const auto failed = [&](TcpError error, bool answered) {
     connection->close();
@@ -237,7 +169,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> 
   auto [connect_ec] = co_await connection->raw().socket().async_connect(endpoint, kAwait);
   if (ended()) co_return;
   if (connect_ec) co_return failed(TcpError::connection_failed(where, connect_ec.message()), false);
-  self->answered = true;
+  self->plan->answered = true;
   std::error_code ec;
   connection->raw().socket().set_option(tcp::no_delay(true), ec);
   connection->learn_remote();
@@ -284,8 +216,8 @@ asio::awaitable<void> attempt(std::shared_ptr<Dial> dial, std::shared_ptr<Race> 
                      true);
   }
   race->won = connection;
-  race->won_place.emplace(std::move(*self->place));
-  self->place.reset();
+  race->won_place.emplace(std::move(*self->plan->place));
+  self->plan->place.reset();
   race->fingerprint = std::move(fingerprint);
 }
 
@@ -436,7 +368,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     for (;;) {
       auto place = seat.first();
       if (place) {
-        race->spare.push_back(std::move(*place));
+        race->first.emplace(std::move(*place));
         break;
       }
       if (place.error() == DialPlaces::NoPlace::Full) co_return platform::fail(exhausted());
@@ -467,7 +399,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     }
     lookup->cancel();
     if (yielded) {
-      race->spare.clear();
+      race->first.reset();
       continue;
     }
     if (dial->cut != Dial::Cut::None || !answer)
@@ -486,148 +418,67 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     if (!expired) cut(*dial, Dial::Cut::Deadline);
   });
 
-  // The race: the attempt at the next address starts kAttemptDelay after the last one began, or
-  // at once when one fails, while the earlier ones go on; until one wins, every one has failed,
-  // or the dial is cut. Each attempt holds a place of the dials' share: one more to race in when
-  // one is free and no dial waits, else the place of the dial's attempt due first once that has
-  // had its delay without finishing its handshake, which it gives up. Places a waiting dial is
-  // owed go first: a spare one, else an attempt's whose address has not answered, else one's in
-  // its handshake when the waiting dial is behind it (places.hpp), and that address is tried again
-  // first on the dial's next turn.
-  std::deque<std::size_t> again;  // given up for a waiting dial: tried again first
-  std::size_t next = 0;           // the first address never tried
-  // Addresses that took the connect and were given up for another before their attempt finished
-  // its handshake: tried again after the others, each time with twice the delay it had (`passed`
-  // counts its times), so that a peer slower to speak than the attempt delay is still reached
-  // when the dial has no place to race in, and mute addresses cost the dial ever fewer attempts.
-  std::deque<std::size_t> later;
-  std::vector<unsigned> passed(addresses.size(), 0);
-  const auto delay_at = [&](std::size_t index) {
-    return kAttemptDelay * (std::int64_t{1} << std::min(passed[index], kMostDoublings));
-  };
-  const auto untried = [&] { return !again.empty() || next < addresses.size() || !later.empty(); };
-  Clock::time_point next_at = Clock::now();
-  seat.begin_turn();
+  // The race (race_plan.hpp): the plan says which address to try next and in which place, which
+  // attempts to give up and when to look again; the task carries it out on sockets. Each attempt
+  // that ends leaves the dial's lists at once, and its descriptor closes before its place goes on,
+  // to the dial's next attempt or to another dial.
+  race->plan.emplace(seat, steady_now, addresses.size(), std::move(*race->first));
+  race->first.reset();
+  RacePlan& plan = *race->plan;
   for (;;) {
     if (race->over(*dial)) break;
-    const auto now = Clock::now();
-    const DialPlaces::Owed owed = seat.owed(race->can_give_up(now));
-    std::size_t give = owed.give;
-    for (; give > 0 && !race->spare.empty(); --give) race->spare.pop_back();
-    for (const auto& running : race->in_giving_order(now)) {
-      if (give == 0) break;
-      running->yielded = true;
-      again.push_front(running->index);
-      give_up(*running);
-      --give;
-    }
-    // Places the dial has no address left for go to the others.
-    if (!untried()) race->spare.clear();
-
-    Clock::time_point wake_at = owed.recheck;
-    // An attempt is worth less once it has had the attempt delay: what the dial owes may change.
-    for (const auto& running : race->running)
-      if (!running->given_up && now < running->mute_at)
-        wake_at = std::min(wake_at, running->mute_at);
-    bool waits = false;  // for a place, or for an attempt to end
-    if (untried() && (race->failed > 0 || race->running.empty() || now >= next_at)) {
-      std::optional<DialPlace> place;
-      if (!race->spare.empty()) {
-        place = std::move(race->spare.back());
-        race->spare.pop_back();
-      } else if (race->running.empty()) {
-        auto first = seat.first();
-        if (first) {
-          place = std::move(*first);
-        } else if (first.error() == DialPlaces::NoPlace::Full) {
-          co_return platform::fail(exhausted());
-        }
-      } else {
-        place = seat.extra();
-      }
-      if (!place) {
-        waits = true;
-        // No place to race in: the attempt due first (the oldest, unless one tried again has
-        // the longer delay) gives its own to the next address once it has had its delay, whether
-        // its address never answered the connect or took it and has said nothing since.
-        std::shared_ptr<Attempt> first_due;
-        for (const auto& running : race->running)
-          if (!running->given_up && (!first_due || running->due < first_due->due))
-            first_due = running;
-        if (first_due) {
-          Attempt& over = *first_due;
-          if (now >= over.due) {
-            if (over.answered) {
-              ++passed[over.index];
-              later.push_back(over.index);
-            }
-            give_up(over);  // its place comes back as it ends
-          } else {
-            wake_at = std::min(wake_at, over.due);
-          }
-        }
-      } else {
-        if (race->failed > 0) --race->failed;
-        std::size_t index = next;
-        if (!again.empty()) {
-          index = again.front();
-          again.pop_front();
-        } else if (next < addresses.size()) {
-          ++next;
-        } else {
-          index = later.front();
-          later.pop_front();
-        }
-        next_at = platform::deadline_after<Clock>(now, kAttemptDelay);
-        const tcp::endpoint endpoint(addresses[index], dial->port);
-        tcp::socket socket(shared->loop->context());
-        std::error_code open_ec;
-        socket.open(endpoint.protocol(), open_ec);
-        if (open_ec) {  // no such family on this host
-          race->spare.push_back(std::move(*place));
-          race->fail(index, TcpError::connection_failed(where, open_ec.message()), false);
-          continue;
-        }
-        auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
-        auto started =
-            std::make_shared<Attempt>(connection, std::move(*place), index, delay_at(index));
-        dial->attempts.push_back(connection);
-        race->running.push_back(started);
-        // An attempt that ends leaves the dial's lists at once, and its descriptor closes before
-        // its place goes on, to the dial's next attempt or to another dial.
-        asio::co_spawn(
-            dial->strand, attempt(dial, race, started, endpoint, where, own_id),
-            asio::bind_executor(dial->strand, [dial, race, started](std::exception_ptr thrown) {
-              if (thrown) ++race->failed;
-              std::erase(race->running, started);
-              std::erase(dial->attempts, started->connection);
-              if (race->won != started->connection) {
-                std::error_code ignored;
-                started->connection->raw().socket().close(ignored);
-              }
-              if (started->place && !started->yielded && !race->over(*dial))
-                race->spare.push_back(std::move(*started->place));
-              started->place.reset();
-              race->wake.cancel();
-            }));
+    RacePlan::Step step = plan.step();
+    for (const auto& planned : step.give_up)
+      if (auto running = race->carrying(planned)) give_up(*running);
+    if (step.full) co_return platform::fail(exhausted());
+    if (step.done) break;  // every attempt failed
+    if (const RacePlan::AttemptPtr& planned = step.start) {
+      const std::size_t index = planned->index;
+      const tcp::endpoint endpoint(addresses[index], dial->port);
+      tcp::socket socket(shared->loop->context());
+      std::error_code open_ec;
+      socket.open(endpoint.protocol(), open_ec);
+      if (open_ec) {  // no such family on this host
+        plan.open_failed(planned);
+        race->fail(index, TcpError::connection_failed(where, open_ec.message()), false);
         continue;
       }
+      auto connection = std::make_shared<Connection>(std::move(socket), tls.get(), shared);
+      auto started = std::make_shared<Attempt>(connection, planned);
+      dial->attempts.push_back(connection);
+      race->running.push_back(started);
+      asio::co_spawn(
+          dial->strand, attempt(dial, race, started, endpoint, where, own_id),
+          asio::bind_executor(dial->strand, [dial, race, started](std::exception_ptr thrown) {
+            if (thrown) race->plan->failed();
+            std::erase(race->running, started);
+            std::erase(dial->attempts, started->connection);
+            if (race->won != started->connection) {
+              std::error_code ignored;
+              started->connection->raw().socket().close(ignored);
+            }
+            race->plan->ended(started->plan, race->over(*dial));
+            race->wake.cancel();
+          }));
+      continue;
     }
-    if (!untried() && race->running.empty()) break;  // every attempt failed
-    if (untried() && !waits) wake_at = std::min(wake_at, next_at);
-    race->wake.expires_at(wake_at);
+    race->wake.expires_at(step.wake);
     co_await wait_on(*dial, race->wake);
   }
   // The others lose: each ends at once, and holds nothing once it has. A cut from now on leaves
   // the winner be: it was made in time.
   const std::shared_ptr<Connection> connection = dial->cut == Dial::Cut::None ? race->won : nullptr;
-  for (const auto& other : race->running)
-    if (other->connection != connection) give_up(*other);
+  const std::shared_ptr<Attempt> winner = [&]() -> std::shared_ptr<Attempt> {
+    for (const auto& running : race->running)
+      if (running->connection == connection) return running;
+    return nullptr;
+  }();
+  for (const auto& planned : plan.end(winner ? winner->plan.get() : nullptr))
+    if (auto running = race->carrying(planned)) give_up(*running);
   while (!race->running.empty()) {
     race->wake.expires_at(Clock::time_point::max());
     co_await wait_on(*dial, race->wake);
   }
-  race->spare.clear();
   dial->attempts.clear();
   deadline.cancel();
 
@@ -636,6 +487,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     race->won_place.reset();
     if (dial->cut == Dial::Cut::Shutdown) co_return platform::fail(TcpError::shutting_down());
     const auto& failure = race->failure;
+    const std::size_t tried = plan.tried();
     // At the deadline an address's refusal of the peer's identity or of TLS says more than the
     // time-out, and a connect that failed says less than the attempts still under way.
     if (dial->cut == Dial::Cut::Deadline && !(failure && failure->answered)) {
@@ -647,7 +499,7 @@ TcpTransport::Internals::dial_steps(std::weak_ptr<TcpTransport> weak, std::share
     if (addresses.size() > 1) {
       error = error.noted(fmt::format("(at {}, {} of {} addresses tried)",
                                       addresses[failure->index].to_string(),
-                                      failure->index + 1 == next ? "the last" : "one", next));
+                                      failure->index + 1 == tried ? "the last" : "one", tried));
     }
     co_return platform::fail(std::move(error));
   }
