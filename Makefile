@@ -76,12 +76,12 @@ clang-check: bootstrap
 # The tests that run threads against each other, per test program: the store and its slabs
 # (the slab router among them), the vector index and the vector engine's searches beside
 # writers, the graph engine, the cluster transport (its closes, liveness, pools, security, network
-# thread, lookups, memory shares and slow readers too), the router taking turns with its peers and a cluster of routers,
+# thread, lookups, memory shares, slow readers and the dials' places too), the router taking turns with its peers and a cluster of routers,
 # the annotated mutexes, and the asynchronous runtime's waiters and workers.
 TSAN_PROGRAMS := platform/platform_test platform/platform_async_test \
   tensor_store/tensor_store_test vector_engine/vector_engine_test \
   graph_engine/graph_engine_test tensor_chain/tensor_chain_test query_router/query_router_test
-TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*:*Closing.*:PoolsOfNodeIds.*:Liveness.*:StrictCluster.*:Secure.*:*NetworkSide.*:NetworkLoop.*:Lookups.*:*NamedDials.*:*AtMostOnce.*:*MemoryShares.*:*Slowness.*:RefusalTexts.*
+TSAN_FILTER := *Concurren*:*Parallel*:*Racing*:*Mutex*:Cluster.*:ConnectionPool.*:PeerAndHost.*:ExecutionTurnTest.*:AsyncRuntime.*:*Closing.*:PoolsOfNodeIds.*:Liveness.*:StrictCluster.*:Secure.*:*NetworkSide.*:NetworkLoop.*:Lookups.*:*NamedDials.*:*AtMostOnce.*:*MemoryShares.*:*Slowness.*:RefusalTexts.*:DialPlaces*
 # The pool's library is built with the thread checker too (scripts/tsan-onetbb.sh), so that
 # races in the code the pool runs are reported; ParallelRacing.* plants one and expects its report.
 # scripts/tsan-run.sh runs it on two CPUs and fails the target unless the race was reported (on a

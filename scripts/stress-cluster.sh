@@ -21,6 +21,11 @@
 # and the concurrency tests under the thread checker, on one CPU shared with a busy loop:
 #   scripts/stress-cluster.sh -j 1 -d 600 -b 1 -c 0 -f tsan build-tsan/src/tensor_chain/...
 #
+# The simulations among the tests (DialPlacesSimulation and the like) start each run at seeds no
+# other run of the script did (QUORVEL_SIM_FROM), so a long stress run covers ever more shapes; a
+# failing seed names itself in the run's output and replays with QUORVEL_SIM_SEED. Set
+# QUORVEL_SIM_SEEDS for how many each run tries (the tests' own count unless set).
+#
 # Prints the counts, the tests that failed with how often each did, and the lowest and highest
 # 1-minute load average seen; keeps the output of each run that did not pass and says where.
 # Exits 1 when a run failed, aborted or hung. Whatever it started is killed however it ends.
@@ -29,7 +34,7 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cluster_suites='Cluster.*:ConnectionPool.*:*Closing.*:PoolsOfNodeIds.*:Liveness.*:Secure.*'
 cluster_suites+=':ConcurrentPeers.*:*NetworkSide.*:NetworkLoop.*:Lookups.*:*NamedDials.*'
-cluster_suites+=':*AtMostOnce.*:RefusalTexts.*:*MemoryShares.*:*Slowness.*'
+cluster_suites+=':*AtMostOnce.*:RefusalTexts.*:*MemoryShares.*:*Slowness.*:DialPlaces*'
 
 usage() {
   sed -n '7,18p' "${BASH_SOURCE[0]}" >&2
@@ -77,7 +82,8 @@ run_copy() {
   while [ "$(date +%s)" -lt "$end" ]; do
     run=$((run + 1))
     log="$work/copy$copy-run$run.log"
-    timeout --foreground -k 10 "$limit" "${pin[@]}" "$program" --gtest_filter="$filter" "$@" \
+    QUORVEL_SIM_FROM=$(((copy * 1000000 + run) * 100000)) \
+      timeout --foreground -k 10 "$limit" "${pin[@]}" "$program" --gtest_filter="$filter" "$@" \
       >"$log" 2>&1
     status=$?
     if [ "$status" = 0 ]; then

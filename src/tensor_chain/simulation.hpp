@@ -6,7 +6,9 @@
 // prints itself and replays.
 //
 //   QUORVEL_SIM_SEED=1234        replays one seed
-//   QUORVEL_SIM_SEEDS=100000     runs that many seeds from 1 (the stress script's longer run)
+//   QUORVEL_SIM_SEEDS=100000     runs that many seeds
+//   QUORVEL_SIM_FROM=5000000     the first of them (1 unless set; each run of the stress script
+//                                starts where no other did)
 //
 // Nothing here waits on the real clock: a step takes the next event and moves the clock to it.
 
@@ -66,6 +68,8 @@ class Events {
     return true;
   }
   bool empty() const { return queue_.empty(); }
+  // Whether the clock moves before the next event: what one instant does is done.
+  bool instant_over() const { return queue_.empty() || queue_.top().when > clock_.now(); }
 
  private:
   struct Event {
@@ -81,14 +85,16 @@ class Events {
   std::uint64_t next_ = 0;
 };
 
-// The seeds a simulation test runs: QUORVEL_SIM_SEED alone when set, else 1 to QUORVEL_SIM_SEEDS,
-// else 1 to `by_default`.
+// The seeds a simulation test runs: QUORVEL_SIM_SEED alone when set, else QUORVEL_SIM_SEEDS of
+// them (`by_default` unless set) from QUORVEL_SIM_FROM (1 unless set).
 inline std::vector<std::uint64_t> seeds(std::uint64_t by_default) {
   if (const char* one = std::getenv("QUORVEL_SIM_SEED")) return {std::strtoull(one, nullptr, 10)};
   std::uint64_t count = by_default;
+  std::uint64_t from = 1;
   if (const char* many = std::getenv("QUORVEL_SIM_SEEDS")) count = std::strtoull(many, nullptr, 10);
+  if (const char* first = std::getenv("QUORVEL_SIM_FROM")) from = std::strtoull(first, nullptr, 10);
   std::vector<std::uint64_t> out;
-  for (std::uint64_t s = 1; s <= count; ++s) out.push_back(s);
+  for (std::uint64_t s = from; s < from + count; ++s) out.push_back(s);
   return out;
 }
 

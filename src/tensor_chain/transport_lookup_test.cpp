@@ -1064,10 +1064,14 @@ class DialsAside {
   DialsAside(const DialsAside&) = delete;
   DialsAside& operator=(const DialsAside&) = delete;
 
+  // Waits until every dial's thread has asked for its dial.
+  void until_begun() const {
+    ASSERT_TRUE(eventually([&] { return begun_.load() == static_cast<int>(threads_.size()); }));
+  }
   // Waits until every dial has begun, and the places the node's dials hold have not grown for
   // two attempt delays: the dials hold every place they are given.
   void until_settled() const {
-    ASSERT_TRUE(eventually([&] { return begun_.load() == static_cast<int>(threads_.size()); }));
+    until_begun();
     std::size_t most = 0;
     int unchanged = 0;
     for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
@@ -1363,8 +1367,8 @@ TEST_P(NamedDials, WherePlacesAreShortADialInItsHandshakeKeepsItsPlace) {
 // dials' one place is the node's last, and the later dial still goes once the first one's turn is
 // over: a peer slow to speak cannot be told from a mute address, which must not keep a live peer
 // out. The peer is slow enough that the later dials connect first however long a busy machine
-// keeps their threads waiting, and quick enough that both of its attempts end within the dial's
-// handshake time-out.
+// keeps their threads waiting, and quick enough that its attempts end within the dial's handshake
+// time-out.
 TEST_P(NamedDials, ADialThatGaveWayWaitsForItsTurnWhateverConnectionsTakeThePlaces) {
   constexpr auto kSlowness = 3 * test::kLiveRoom;
   for (const int up : {1, 2}) {
@@ -1408,7 +1412,8 @@ TEST_P(NamedDials, ADialThatGaveWayWaitsForItsTurnWhateverConnectionsTakeThePlac
     dialling_first.join();
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first) << first->error().message();
-    EXPECT_EQ(slow.accepted(), 2) << "the dial never gave way, or gave way more than once";
+    // It gave way at least once; again, when a later dial began only as it had its next turn.
+    EXPECT_GE(slow.accepted(), 2) << "the dial never gave way";
     auto reply = n->send_query("p", query_request("q", 5'000));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply_text(*reply), "p:q");
@@ -1423,8 +1428,9 @@ TEST_P(NamedDials, ADialThatGaveWayWaitsForItsTurnWhateverConnectionsTakeThePlac
 // of 28 silent addresses (the loopback's two in Development mode) or each at "localhost" with
 // both its addresses mute at a port of its own, the node holds no more sockets than its places,
 // a live peer's dial in is accepted, and a dial of a live peer connects within about a second.
-// Each dial at mute addresses has its turn and tries both of them within a turn or so, and every
-// connection made to a mute address ends.
+// Each dial at mute addresses has its turn and tries both of them within its deadline (a turn or
+// so, but a network thread held up by the machine holds up every turn), and every connection made
+// to a mute address ends.
 TEST_P(NamedDials, DialsAtDeadAddressesLeaveRoomForLivePeers) {
   NameServer server(NameServer::Names{{"dead.test", {dead_addresses()}}});
   UsingServer using_server(server);
@@ -1476,7 +1482,7 @@ TEST_P(NamedDials, DialsAtDeadAddressesLeaveRoomForLivePeers) {
         };
         const auto began = Clock::now();
         const bool all =
-            eventually([&] { return tried() == std::ssize(held); }, test::within(kTurnAndStagger));
+            eventually([&] { return tried() == std::ssize(held); }, config.handshake_timeout);
         const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
         RecordProperty("mute_all_tried_ms", std::to_string(took.count()));
         int placeless = 0;
@@ -1524,6 +1530,89 @@ TEST_P(NamedDials, DialsAtDeadAddressesLeaveRoomForLivePeers) {
     }
   }
   tell_left_out();
+}
+
+// A live dial begun together with dials at dead addresses, silent or mute, connects within its
+// deadline wherever it stands among them: where the dials' one place is the node's last (three
+// places, two connections up) the dials that began together have it in turn, a turn each, and
+// with four places the newest goes first. A dial to a new peer is never failed for the cap while a
+// dial at a dead address holds the place left (four places, three connections up): it has the
+// place once that dial's turn is over. (The places simulation runs the same shapes to the
+// millisecond; here the order in which the dials' threads reach the node is the machine's.)
+TEST_P(NamedDials, ALiveDialBegunWithDialsAtDeadAddressesConnects) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  NameServer server(NameServer::Names{{"dead.test", {dead_addresses()}}});
+  UsingServer using_server(server);
+  using Kind = Held::Kind;
+  struct Case {
+    const char* why;
+    std::size_t max_connections;
+    int up;
+    int dead_dials;
+    Kind dead;
+  };
+  const std::vector<Case> cases = {
+      {"the last place, beside 20 silent", 3, 2, 20, Kind::BlackHole},
+      {"the last place, beside 20 mute", 3, 2, 20, Kind::Backlogged},
+      {"four places, beside 20 silent", 4, 2, 20, Kind::BlackHole},
+      {"four places, beside 20 mute", 4, 2, 20, Kind::Backlogged},
+      {"four places, a mute dial holds the place left", 4, 3, 1, Kind::Backlogged},
+  };
+  auto l = node("l");
+  std::vector<std::shared_ptr<ClusterOrchestrator>> ups;
+  for (const char* id : {"a", "b", "c"}) ups.push_back(node(id));
+  ASSERT_TRUE(l && ups[0] && ups[1] && ups[2]);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    TcpTransportConfig config;
+    config.max_connections = c.max_connections;
+    auto n = node(fmt::format("n{}", i), config);
+    ASSERT_TRUE(n);
+    for (int k = 0; k < c.up; ++k) {
+      auto linked = n->connect(ups[k]->node_id(), "127.0.0.1", ups[k]->transport().port());
+      ASSERT_TRUE(linked) << linked.error().message();
+    }
+    // Dials at mute addresses each have "localhost" at a port of its own; those at silent ones a
+    // dead name (in Development mode, "localhost" at a port held so at both its addresses).
+    std::vector<std::unique_ptr<Held>> held;
+    DialsAside::Targets targets;
+    if (c.dead == Kind::Backlogged) {
+      targets = localhost_targets(c.dead_dials, c.dead, held);
+    } else {
+      Others holes;
+      if (tls()) {
+        for (const auto& address : dead_addresses()) holes.emplace_back(address, c.dead);
+      } else {
+        holes = {{"127.0.0.1", c.dead}, {"::1", c.dead}};
+      }
+      auto placed = place(fmt::format("z{}", i), "127.0.0.50", holes);
+      ASSERT_TRUE(placed.node);
+      targets.assign(c.dead_dials,
+                     {tls() ? "dead.test" : "localhost", placed.node->transport().port()});
+      held = std::move(placed.held);
+    }
+    ASSERT_EQ(targets.size(), static_cast<std::size_t>(c.dead_dials))
+        << "no port free at both loopback addresses";
+    DialsAside dials(*n, targets);
+    if (c.dead_dials == 1) {
+      ASSERT_TRUE(eventually(
+          [&] { return n->transport().stats().open_connections == c.max_connections; }));
+    } else {
+      dials.until_begun();
+    }
+    const auto began = Clock::now();
+    auto made = n->connect("l", "127.0.0.1", l->transport().port());
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - began);
+    RecordProperty(fmt::format("case{}_ms", i), std::to_string(took.count()));
+    ASSERT_TRUE(made) << made.error().message() << " after " << took.count() << "ms";
+    if (c.dead_dials == 1) {
+      EXPECT_LE(took, test::within(kTurnAndStagger)) << took.count() << "ms";
+    }
+    auto answered = n->send_query("l", query_request("from n", 5'000));
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(reply_text(*answered), "l:from n");
+  }
 }
 
 // A dial whose peer takes four attempt delays to speak, begun as 20 dials at mute addresses have

@@ -971,7 +971,9 @@ TEST_P(AtMostOnce, TimeOutsOfAnyLengthWaitForTheAnswer) {
 
 // A node leaves a connection that has been idle as shutdown leaves them all: it asks the peer to
 // send no more there, answers a request that crosses that as not run, and closes once the peer
-// says it has stopped.
+// says it has stopped. The idle time-out is short, so the first request may itself cross the
+// node's word however slowly the test's thread sends it: then it is the one refused, else a
+// request sent after the word is.
 TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
   // The node waits for the peer's Pong however slowly the test's thread answers.
   TcpTransportConfig quick = patient();
@@ -980,25 +982,38 @@ TEST_P(AtMostOnce, AnIdleCloseAnswersWhatCrossesItAsNotRun) {
   ASSERT_TRUE(b);
   ScriptedPeer peer(tls() ? &ca_ : nullptr, "p");
   ASSERT_EQ(peer.connect(b->transport().port(), 64 * 1024), "b");
-  ASSERT_TRUE(peer.send(Message(query_request("before"))));
-  const auto answered = peer.receive();
-  ASSERT_TRUE(answered && answered->get_if<QueryResponse>());
-  EXPECT_TRUE(answered->get_if<QueryResponse>()->success);
-
-  const auto said = peer.receive();
-  ASSERT_TRUE(said) << "the node closed the idle connection without a word";
-  const auto* ping = said->get_if<Ping>();
-  ASSERT_TRUE(ping && ping->nonce == Internals::kLeaving);
-  const QueryRequest crossing = query_request("crossing");
-  ASSERT_TRUE(peer.send(Message(crossing)));
-  const auto refused = peer.receive();
-  ASSERT_TRUE(refused && refused->get_if<QueryResponse>());
-  const auto& refusal = *refused->get_if<QueryResponse>();
-  EXPECT_EQ(refusal.request_id, crossing.request_id);
-  EXPECT_EQ(refusal.error, left_refusal("b"));
+  const QueryRequest before = query_request("before");
+  ASSERT_TRUE(peer.send(Message(before)));
+  std::optional<QueryResponse> before_answer;
+  bool left = false;
+  while (!left || !before_answer) {
+    const auto said = peer.receive();
+    ASSERT_TRUE(said) << "the node closed the idle connection without a word";
+    if (const auto* ping = said->get_if<Ping>()) {
+      ASSERT_EQ(ping->nonce, Internals::kLeaving);
+      left = true;
+      continue;
+    }
+    const auto* answer = said->get_if<QueryResponse>();
+    ASSERT_TRUE(answer && answer->request_id == before.request_id);
+    // Run, the answer comes before the word; refused, after it.
+    ASSERT_NE(answer->success, left);
+    before_answer = *answer;
+  }
+  std::string crossed = "before";
+  if (before_answer->success) {
+    crossed = "crossing";
+    const QueryRequest crossing = query_request(crossed);
+    ASSERT_TRUE(peer.send(Message(crossing)));
+    const auto refused = peer.receive();
+    ASSERT_TRUE(refused && refused->get_if<QueryResponse>());
+    before_answer = *refused->get_if<QueryResponse>();
+    EXPECT_EQ(before_answer->request_id, crossing.request_id);
+  }
+  EXPECT_EQ(before_answer->error, left_refusal("b"));
   ASSERT_TRUE(peer.send(Message(Pong{Internals::kLeaving})));
   EXPECT_FALSE(peer.receive()) << "the connection is still open after the peer stopped";
-  EXPECT_EQ(b_statements->runs_of("crossing"), 0);
+  EXPECT_EQ(b_statements->runs_of(crossed), 0);
   EXPECT_EQ(b->transport().stats().closed_idle, 1u);
 }
 

@@ -11,23 +11,25 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tensor_chain/simulation.hpp"
 #include "tensor_chain/tcp/internal/places.hpp"
 
 namespace quorvel::tensor_chain::tcp::internal {
 namespace {
 
 using Last = DialPlaces::Givable::Last;
+using namespace std::chrono_literals;
 
 // A transport's places with `connections` of `max_connections` taken by connections, and dials
-// that take, keep and give up places of the dials' share as a dial's task does.
+// that take, keep and give up places of the dials' share as a dial's task does, in virtual time.
 class Places {
  public:
   Places(std::size_t max_connections, std::size_t connections)
-      : open_(connections), places_(std::make_shared<DialPlaces>(max_connections, open_)) {}
+      : open_(connections),
+        places_(std::make_shared<DialPlaces>(max_connections, open_, clock_.source())) {}
 
   struct Dial {
     std::unique_ptr<DialSeat> seat;
@@ -61,8 +63,11 @@ class Places {
     dial.place.reset();
   }
   std::size_t open() const { return open_.load(); }
+  void wait(Clock::duration d) { clock_.advance_to(clock_.now() + d); }
+  Clock::time_point now() const { return clock_.now(); }
 
  private:
+  sim::VirtualClock clock_;
   std::atomic<std::size_t> open_;
   std::shared_ptr<DialPlaces> places_;
   std::vector<Slot> connections_;
@@ -74,8 +79,9 @@ class Places {
 // it to the same kind of peer, begun within an attempt delay, have it in the order they began,
 // and the later fails for the cap once the earlier one's connection has taken it; a dial to a
 // peer the transport does not reach goes before one for one more connection to a peer it
-// reaches. A dial that has just begun goes before one begun an attempt delay or more before it
-// (at a dead address perhaps, behind others), whether or not the place is the last.
+// reaches, and a dial that has just begun before one begun an attempt delay or more before it (at
+// a dead address perhaps, behind others). Beside a place that stays free the newest goes first:
+// nobody is failed for the cap whoever connects.
 TEST(DialPlacesLine, ThePlaceThatComesFreeGoesToTheDialFirstInLine) {
   struct Case {
     const char* why;
@@ -90,7 +96,7 @@ TEST(DialPlacesLine, ThePlaceThatComesFreeGoesToTheDialFirstInLine) {
       {"the last place, two dials to peers not reached", 2, false, false, false, true},
       {"the last place, two dials for one more connection", 2, true, true, false, true},
       {"the last place, the later to a peer not reached", 2, true, false, false, false},
-      {"a place beside which one is free, one kind", 1, false, false, false, true},
+      {"a place beside which one is free, one kind", 1, false, false, false, false},
       {"the last place, the earlier an attempt delay before", 2, false, false, true, false},
       {"a place beside which one is free, the earlier an attempt delay before", 1, false, false,
        true, false},
@@ -102,7 +108,7 @@ TEST(DialPlacesLine, ThePlaceThatComesFreeGoesToTheDialFirstInLine) {
     ASSERT_TRUE(holder.place);
     Places::Dial& earlier = places.begin(c.earlier_reaches);
     ASSERT_FALSE(earlier.place);
-    if (c.earlier_long_before) std::this_thread::sleep_for(kAttemptDelay);
+    if (c.earlier_long_before) places.wait(kAttemptDelay);
     Places::Dial& later = places.begin(c.later_reaches);
     ASSERT_FALSE(later.place);
     Places::drop(holder);
@@ -153,13 +159,12 @@ TEST(DialPlacesLine, ADialGivesThePlaceItKeepsByWhatHoldsIt) {
     Places::Dial* waiting;
   };
   std::vector<Running> running;
-  Clock::time_point turns_end{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     auto places = std::make_unique<Places>(3, c.connections);
     Places::Dial& holder = places->begin();
     ASSERT_TRUE(holder.place);
-    turns_end = Clock::now() + kTurn;
+    const auto turns_end = places->now() + kTurn;
     Places::Dial& waiting = places->begin(c.waiting_reaches);
     ASSERT_FALSE(waiting.place);
     // Within its turn it keeps its place, and asks again as the turn ends if it may give it then.
@@ -170,11 +175,11 @@ TEST(DialPlacesLine, ADialGivesThePlaceItKeepsByWhatHoldsIt) {
     }
     running.push_back({std::move(places), &holder, &waiting});
   }
-  std::this_thread::sleep_until(turns_end);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.why);
     Running& r = running[i];
+    r.places->wait(kTurn);
     const auto owed = r.holder->seat->owed({.last = c.kept});
     EXPECT_EQ(owed.give, c.gives ? 1u : 0u);
     if (owed.give == 0) continue;
@@ -183,58 +188,56 @@ TEST(DialPlacesLine, ADialGivesThePlaceItKeepsByWhatHoldsIt) {
   }
 }
 
-// A dial never gives the place it keeps to a dial it went before in line: one begun an attempt
-// delay or more before it (at a dead address perhaps, behind others) that waited as it had the
-// place. Were it to, a lookup, a connect or a handshake held up a while would cost the dial a
-// whole round of the dials it went before. A dial that begins later has the place once the turn
-// is over, whatever holds it.
-TEST(DialPlacesLine, ADialGivesNoPlaceToADialItWentBeforeInLine) {
+// A dial keeps the place it holds against a dial it went before in line (one begun an attempt
+// delay or more before it, at a dead address perhaps, behind others, that waited as it had the
+// place) for a whole turn, whatever holds it: were it to give way sooner, a lookup, a connect or a
+// handshake held up a while would cost it a whole round of the dials it went before, and were it
+// to keep its place longer, a dead address would keep out a dial that waited before it. A dial
+// that begins later has the place once the turn is over, and where the place is the transport's
+// last and that dial has had no turn, once an attempt delay is: there dials that began together go
+// in the order they began, a turn each.
+TEST(DialPlacesLine, ADialKeepsItsPlaceFromADialItWentBeforeInLineForATurn) {
   struct Case {
     const char* why;
     std::size_t connections;
     Last kept;
+    bool later;  // a dial begins as the holder has the place
+    std::chrono::milliseconds goes_after;  // to the later dial if there is one, else to the one left
   };
   const std::vector<Case> cases = {
-      {"a silent address, a place free", 1, Last::ToAny},
-      {"a silent address, the last place", 2, Last::ToAny},
-      {"a handshake, a place free", 1, Last::ToBehind},
-      {"a handshake, the last place", 2, Last::ToBehind},
+      {"a silent address, a place free", 1, Last::ToAny, false, kTurn},
+      {"a silent address, the last place", 2, Last::ToAny, false, kTurn},
+      {"a handshake, a place free", 1, Last::ToBehind, false, kTurn},
+      {"a handshake, the last place", 2, Last::ToBehind, false, kTurn},
+      {"a handshake, a place free, a later dial", 1, Last::ToBehind, true, kTurn},
+      {"a handshake, the last place, a later dial", 2, Last::ToBehind, true, kShortTurn},
+      {"a silent address, the last place, a later dial", 2, Last::ToAny, true, kShortTurn},
   };
-  struct Running {
-    std::unique_ptr<Places> places;
-    Places::Dial* first;
-    Places::Dial* left;
-    Places::Dial* holder = nullptr;
-  };
-  std::vector<Running> running;
   for (const Case& c : cases) {
-    auto places = std::make_unique<Places>(3, c.connections);
-    Places::Dial& first = places->begin();
-    Places::Dial& left = places->begin();
+    SCOPED_TRACE(c.why);
+    Places places(3, c.connections);
+    Places::Dial& first = places.begin();
+    Places::Dial& left = places.begin();
     ASSERT_FALSE(left.place);
-    running.push_back({std::move(places), &first, &left});
-  }
-  std::this_thread::sleep_for(kAttemptDelay);
-  for (Running& r : running) {
+    places.wait(kAttemptDelay);
     // A dial that has just begun has the place next, before `left`.
-    r.holder = &r.places->begin();
-    Places::drop(*r.first);
-    ASSERT_FALSE(r.places->ask(*r.holder));
-    ASSERT_FALSE(r.left->place);
-  }
-  const auto turns_end = Clock::now() + kTurn;
-  std::this_thread::sleep_until(turns_end);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].why);
-    Running& r = running[i];
-    EXPECT_EQ(r.holder->seat->owed({.last = cases[i].kept}).give, 0u)
-        << "the place went to a dial it went before in line";
-    Places::Dial& later = r.places->begin();
-    ASSERT_FALSE(later.place);
-    ASSERT_EQ(r.holder->seat->owed({.last = cases[i].kept}).give, 1u);
-    Places::drop(*r.holder);
-    EXPECT_FALSE(r.places->ask(later));
-    EXPECT_EQ(r.places->ask(*r.left), DialPlaces::NoPlace::Wait);
+    Places::Dial& holder = places.begin();
+    Places::drop(first);
+    ASSERT_FALSE(places.ask(holder));
+    ASSERT_FALSE(left.place);
+    Places::Dial* later = c.later ? &places.begin() : nullptr;
+    if (c.goes_after > kShortTurn) {
+      places.wait(kShortTurn);
+      EXPECT_EQ(holder.seat->owed({.last = c.kept}).give, 0u) << "the place went within its turn";
+    }
+    places.wait(c.goes_after - (c.goes_after > kShortTurn ? kShortTurn : 0ms));
+    ASSERT_EQ(holder.seat->owed({.last = c.kept}).give, 1u);
+    Places::drop(holder);
+    Places::Dial& next = later ? *later : left;
+    EXPECT_FALSE(places.ask(next)) << "the place given up went elsewhere";
+    if (later) {
+      EXPECT_EQ(places.ask(left), DialPlaces::NoPlace::Wait);
+    }
   }
 }
 

@@ -293,7 +293,7 @@ asio::awaitable<void> TcpTransport::Internals::serve(std::weak_ptr<TcpTransport>
         co_return;
       }
     }
-    auto slot = admit(settings.shared, settings.max_connections);
+    auto slot = admit(settings.shared);
     if (!slot) {
       refuse(
           TcpError::pool_exhausted(*peer, settings.shared->open.load(), settings.max_connections));

@@ -61,20 +61,33 @@ std::vector<DialPlaces::Seat*> DialPlaces::line(bool last) {
   for (auto& [id, seat] : seats_)
     if (seat.waiting) waiting.push_back(&seat);
   std::sort(waiting.begin(), waiting.end(), [last](const Seat* a, const Seat* b) {
-    if (a->turns != b->turns) return a->turns < b->turns;
     // The transport's last place goes to a peer it does not reach before one more connection to
-    // a peer it does: whoever has it may leave the others none.
+    // a peer it does, whatever their turns: whoever has it may leave the others none.
     if (last && a->reaches_peer != b->reaches_peer) return b->reaches_peer;
+    if (a->turns != b->turns) return a->turns < b->turns;
+    // Beside a place that stays free, nobody is failed for the cap whoever connects: the newest
+    // first, so that a dial that has just begun goes before dials that may wait at dead
+    // addresses, however many they are and whenever they began.
+    if (!last) return a->order > b->order;
     // Dials that began an attempt delay or more before may wait at dead addresses, however many
-    // they are: a dial that has just begun goes before them.
+    // they are: a dial that has just begun goes before them. Among dials that began together the
+    // first goes first, so that none is failed for the cap by one that began after it.
     if (a->together != b->together) return a->together > b->together;
     return a->order < b->order;
   });
   return waiting;
 }
 
+Clock::time_point DialPlaces::keeps_until(const Seat& holder) {
+  return platform::deadline_after<Clock>(holder.turn_began, kTurn);
+}
+
+std::chrono::milliseconds DialPlaces::turn_for(const Seat& to, bool room_now) {
+  return !room_now && to.turns == 0 ? kShortTurn : kTurn;
+}
+
 bool DialPlaces::passed(const Seat& holder, const Seat& other) {
-  return other.order < holder.order && other.line_at < holder.turn_at;
+  return other.together < holder.together && other.line_at < holder.turn_at;
 }
 
 std::size_t DialPlaces::owed_places() const {
@@ -97,22 +110,23 @@ void DialPlaces::hand_on(Nudges& nudges) {
   wake_holders(nudges);
 }
 
-void DialPlaces::wake_holders(Nudges& nudges) const {
+void DialPlaces::wake_holders(Nudges& nudges, std::optional<std::uint64_t> but) const {
   if (uncovered() == 0) return;
   for (const auto& [id, holder] : seats_)
-    if (holder.held > holder.owed) nudges.push_back(holder.nudge);
+    if (holder.held > holder.owed && id != but) nudges.push_back(holder.nudge);
 }
 
 void DialPlaces::hand_out(Nudges& nudges, std::optional<std::uint64_t> asking) {
   while (held_ < share_) {
-    // The place it takes may be the transport's last.
-    const auto waiting = line(open_.load() + 1 >= max_connections_);
+    const auto waiting = line(last_place());
     if (waiting.empty()) return;
     Seat& next = *waiting.front();
     if (!take_open()) {
-      // The transport is at its cap: the dial next in line learns so, when it has had no place
-      // (one that has waits on for its turn).
-      if (next.order != asking && next.turns == 0) nudges.push_back(next.nudge);
+      // Connections hold every place: the dial next in line learns so, when it has had no place
+      // (one that has waits on for its turn). Where dials hold some, one comes free in turn.
+      if (next.order != asking && next.turns == 0 && connections_fill()) {
+        nudges.push_back(next.nudge);
+      }
       return;
     }
     ++held_;
@@ -131,6 +145,7 @@ platform::Result<void, DialPlaces::NoPlace> DialPlaces::first(std::uint64_t id) 
     Seat& seat = seats_.at(id);
     if (seat.handed == 0 && !seat.waiting) {
       seat.waiting = true;
+      seat.waiting_since = now_();
       seat.line_at = handed_out_;
     }
     hand_out(nudges, id);
@@ -140,8 +155,9 @@ platform::Result<void, DialPlaces::NoPlace> DialPlaces::first(std::uint64_t id) 
         ++seat.turns;
         seat.turn_began = now_();
       }
-    } else if (held_ < share_ && seat.turns == 0) {
-      // The line is not what keeps it out: the transport's places are taken.
+    } else if (seat.turns == 0 && connections_fill()) {
+      // Nothing keeps it out but the transport's connections, which hold every place; a place a
+      // dial holds comes free in turn, so while one does the dial waits for it.
       seat.waiting = false;
       outcome = platform::fail(NoPlace::Full);
     } else {
@@ -169,24 +185,48 @@ bool DialPlaces::extra(std::uint64_t id) {
 }
 
 DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
-  platform::MutexLock lock(mutex_);
-  Seat& seat = seats_.at(id);
+  Nudges nudges;
+  Owed out;
+  {
+    platform::MutexLock lock(mutex_);
+    Seat& seat = seats_.at(id);
+    const bool changed = seat.last != can.last;
+    seat.last = can.last;
+    out = owed(seat, can);
+    // A dial that deferred to this one, which held its place longer, looks again: this one may no
+    // longer give its own.
+    if (changed) wake_holders(nudges, id);
+  }
+  wake(nudges);
+  return out;
+}
+
+DialPlaces::Owed DialPlaces::owed(Seat& seat, Givable can) {
+  const std::uint64_t id = seat.order;
   Owed out;
   if (seat.held <= seat.owed) return out;
   // The places it gives up go back among the transport's, and on to the dials in line as they
-  // stand now, those owed places already first: where the transport has no place free, each is
-  // its last.
-  const bool room_now = room();
+  // stand now, those owed places already first: where the transport's connections hold all the
+  // others, each is its last.
+  const bool room_now = !last_place();
   const auto waiting = line(!room_now);
   const std::size_t covered = owed_places();
   if (waiting.size() <= covered) return out;
+  const auto now = now_();
+  // Whether `holder` keeps its place against `to`, a dial it went before in line (not one at a
+  // dead address perhaps, that waited while its peer was slow to speak): for a whole turn, long
+  // enough that a peer somewhat slow to speak, or a lookup somewhat slow, is not sent behind dials
+  // that may wait at dead addresses, and no longer, so that a dial that cannot connect keeps no
+  // dial out.
+  const auto went_before = [now](const Seat& holder, const Seat& to) {
+    return passed(holder, to) && now < keeps_until(holder);
+  };
   // Whether a place of `holder`'s in its handshake (or its lookup) may go to `to`: a dial behind
-  // it, one that has had fewer turns and that it did not go before in line (not one at a dead
-  // address perhaps, that waited while its peer was slow to speak), and where the place is the
-  // transport's last, one to a peer the transport does not reach (a peer slow to speak keeps its
-  // place against one more connection to a peer reached already).
-  const auto behind = [room_now](const Seat& holder, const Seat& to) {
-    return to.turns < holder.turns && !passed(holder, to) && (room_now || !to.reaches_peer);
+  // it, one that has had fewer turns and that it did not go before in line, and where the place is
+  // the transport's last, one to a peer the transport does not reach (a peer slow to speak keeps
+  // its place against one more connection to a peer reached already).
+  const auto behind = [&](const Seat& holder, const Seat& to) {
+    return to.turns < holder.turns && !went_before(holder, to) && (room_now || !to.reaches_peer);
   };
   const std::size_t own = seat.held - seat.owed;
   // The places it races in go at once, those any dial in line may have first; it keeps one.
@@ -198,26 +238,28 @@ DialPlaces::Owed DialPlaces::owed(std::uint64_t id, Givable can) {
     ++give;
   }
   if (give == can.others && give + 1 == own && covered + give < waiting.size()) {
-    // Its last one, once its turn is over, to the dial next in line for it, never one it went
-    // before in line (which would send it behind those it was put before, to wait a whole round
-    // of dials at dead addresses perhaps, for a lookup, a connect or a handshake held up a while):
-    // one that has had no more turns for an attempt at a silent address, one behind it for its
-    // lookup or an attempt in its handshake, given up by the dial that has held its place longest
-    // of those that could give way so.
+    // Its last one, once its turn is over, to the dial next in line for it: one that has had no
+    // more turns for an attempt at a silent address, one behind it for its lookup or an attempt in
+    // its handshake, given up by the dial that has held its place longest of those that could give
+    // way so; and to one it went before in line only once it has had a whole turn.
     const Seat& to = *waiting[covered + give];
+    const bool to_behind = can.last == Givable::Last::ToBehind && to.turns < seat.turns &&
+                           (room_now || !to.reaches_peer);
+    const bool to_any = can.last == Givable::Last::ToAny && to.turns <= seat.turns;
+    auto may_go_at = platform::deadline_after<Clock>(seat.turn_began, turn_for(to, room_now));
+    if (passed(seat, to)) may_go_at = std::max(may_go_at, keeps_until(seat));
     const auto held_longer = [&](const auto& entry) {
       const auto& [other_id, other] = entry;
-      return other_id != id && other.held > other.owed && behind(other, to) &&
+      return other_id != id && other.held > other.owed && other.last == Givable::Last::ToBehind &&
+             behind(other, to) &&
              std::pair(other.turn_began, other_id) < std::pair(seat.turn_began, id);
     };
-    const bool last_may_go =
-        (can.last == Givable::Last::ToAny && to.turns <= seat.turns && !passed(seat, to)) ||
-        (can.last == Givable::Last::ToBehind && behind(seat, to) &&
-         std::none_of(seats_.begin(), seats_.end(), held_longer));
-    const auto turn_ends = platform::deadline_after<Clock>(seat.turn_began, kTurn);
-    if (last_may_go && now_() < turn_ends) {
-      out.recheck = turn_ends;
-    } else if (last_may_go) {
+    // Of dials that could give way so, the one that has held its place longest does; should that
+    // one no longer may, it says so (wake_holders).
+    const bool defers = to_behind && std::any_of(seats_.begin(), seats_.end(), held_longer);
+    if ((to_behind || to_any) && now < may_go_at) {
+      out.recheck = may_go_at;
+    } else if ((to_behind || to_any) && !defers) {
       ++give;
     }
   }
@@ -255,6 +297,36 @@ void DialPlaces::release() {
     hand_on(nudges);
   }
   wake(nudges);
+}
+
+std::optional<Slot> DialPlaces::admit(std::shared_ptr<DialPlaces> places) {
+  Nudges nudges;
+  {
+    platform::MutexLock lock(places->mutex_);
+    if (!places->take_open()) return std::nullopt;
+    places->wake_holders(nudges);
+  }
+  wake(nudges);
+  return Slot(std::move(places));
+}
+
+DialPlaces::TEST_Standing DialPlaces::TEST_standing() {
+  platform::MutexLock lock(mutex_);
+  TEST_Standing out{.open = open_.load(), .dial_places = held_, .share = share_, .seats = {}};
+  for (const auto& [id, seat] : seats_) {
+    out.seats.push_back({.id = id,
+                         .turns = seat.turns,
+                         .held = seat.held + seat.handed,
+                         .owed = seat.owed,
+                         .waiting = seat.waiting,
+                         .reaches_peer = seat.reaches_peer,
+                         .turn_began = seat.turn_began,
+                         .waiting_since = seat.waiting_since,
+                         .together = seat.together,
+                         .line_at = seat.line_at,
+                         .turn_at = seat.turn_at});
+  }
+  return out;
 }
 
 void Slot::give_back() {

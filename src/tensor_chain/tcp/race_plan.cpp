@@ -96,9 +96,9 @@ RacePlan::Step RacePlan::step() {
     if (give == 0) break;
     running->yielded = true;
     running->given_up = true;
-    // An address that had its delay without an answer to its connect goes after the others, with
-    // a longer delay; one cut short within its delay, or in its handshake, first.
-    if (running->worth(now) == Attempt::Worth::Silent) {
+    // An address that had the attempt delay goes after the others, with a longer delay, so that
+    // the dial's next turn tries another; one cut short within it goes first.
+    if (now >= running->mute_at) {
       ++passed_[running->index];
       later_.push_back(running->index);
     } else {

@@ -169,37 +169,44 @@
 // dials in progress hold at most half of the places together (at least one), so a peer's dial in
 // always finds one that no dial of this node took, whatever addresses those dials wait at; and
 // they take their half in turns. A dial that finds it taken waits in line for a place, within its
-// deadline; the next to come free goes to the dial first in line: the one that has had the fewest
-// turns; where that place is the node's last (connections and dials hold all the others), a dial to
-// a peer the node has no connection to before one for one more connection to a peer it has; then a
-// dial that began an attempt delay (250 ms) or more after the dials before it goes before them, so
-// that a dial that has just begun goes before any number of dials that may wait at dead addresses;
-// and among dials that began within an attempt delay of one another, the one that asked first. So
-// of two dials to the same kind of peer that ask together for the node's last place, the earlier
-// has it, and the later fails with PoolExhausted once the earlier one's connection has taken it. A
-// dial races attempts beside its first only in places that are free while no dial waits, and gives
-// those up at once to a dial that waits; it gives up its last place once it has had it for a turn
-// (two attempt delays, 500 ms), whether or not the node has a place free, by what holds it. An
-// attempt that has not finished its handshake and has had no answer to its connect (a silent
-// address) goes to the dial first in line if that has had no more turns. A host name lookup, or an
-// attempt that took the connect and has not finished its handshake within its 250 ms (a mute
-// address, or a peer slow to speak), goes only to a dial behind it: one that has had fewer turns
-// and that it did not go before in line, and where the place is the node's last, one to a peer the
-// node has no connection to (as a dial's last place, by the dial that has held its place longest of
-// those that could give way so); an attempt that finished its handshake has won and is never given
-// up. What is given up starts again on the dial's next turn. So dials at dead addresses, silent or
-// mute, hold up a dial that has just begun by two turns, the turn then under way and an attempt
-// delay at most (under two seconds), at any `max_connections`, and keep no dial in out; and a dial
-// whose lookup is slow or whose peer is slow to speak keeps its place against dials that have had
-// their turns or that it went before in line, and, where the node's places are short, against a
-// dial for one more connection to a peer the node reaches. Where a dial whose peer is slow to speak
-// and a later dial to a peer the node has no connection to contend for the node's last place, the
-// later dial goes once the first one's turn is over: a peer slow to speak cannot be told from a
-// mute address, which must not keep a live peer out. A dial that gave its place up waits for its
-// next turn within its deadline, whatever connections take places meanwhile, and has it as a
+// deadline; the next to come free goes to the dial first in line. Where that place is the node's
+// last (its connections hold all the others, so that the dial that has it may take it for good): a
+// dial to a peer the node has no connection to before one for one more connection to a peer it
+// has; then the one that has had the fewest turns; then a dial that began an attempt delay (250
+// ms) or more after the dials before it goes before them; and among dials that began within an
+// attempt delay of one another, the one that asked first. So of two dials to the same kind of peer
+// that ask together for the node's last place, the earlier has it, and the later fails with
+// PoolExhausted once the earlier one's connection has taken it. Beside a place that stays free,
+// where nobody is failed for the cap whoever connects, the fewest turns and then the newest go
+// first, so that a dial that has just begun goes before any number of dials that may wait at dead
+// addresses. A dial races attempts beside its first only in places that are free while no dial
+// waits, and gives those up at once to a dial that waits; it gives up its last place once it has
+// had it for a turn (two attempt delays, 500 ms, or until its latest attempt has had its own; one
+// attempt delay where the place is the node's last and the dial first in line has had no turn),
+// whether or not the node has a place free, by what holds it. An attempt that has not finished its
+// handshake and has had no answer to its connect (a silent address) goes to the dial first in line
+// if that has had no more turns. A host name lookup, or an attempt that took the connect and has
+// not finished its handshake within its 250 ms (a mute address, or a peer slow to speak), goes only
+// to a dial that has had fewer turns, and where the place is the node's last, to one to a peer the
+// node has no connection to (by the dial that has held its place longest of those that could give
+// way so); an attempt that finished its handshake has won and is never given up. To a dial it went
+// before in line (one that began an attempt delay or more before it and waited) a dial gives way
+// so only after a whole turn. What is given up within its attempt delay starts again first on the
+// dial's next turn, and an address that had its delay goes after the dial's others. So dials at
+// dead addresses, silent or mute, hold a place a turn at a time while others wait: beside a place
+// that stays free a dial that has just begun has a place within a turn or so, at any
+// `max_connections`, and where its place would be the node's last, within an attempt delay for
+// each dial that began together with it before it; a dial whose lookup is slow or whose peer is
+// slow to speak keeps its place against dials that have had as many turns, for a turn against
+// dials it went before in line, and, where the node's places are short, against a dial for one more
+// connection to a peer the node reaches. Where a dial whose peer is slow to speak and a later dial
+// to a peer the node has no connection to contend for the node's last place, the later dial goes
+// once the first one's turn is over: a peer slow to speak cannot be told from a mute address,
+// which must not keep a live peer out. A dial that gave its place up waits for its next turn
+// within its deadline, whatever connections take places meanwhile, and has it as a
 // connection closes or a dial ends. Past the cap an accepted connection is refused, and a dial that
-// has had no place and finds every place taken, verified connections holding those past the dials'
-// half, fails with PoolExhausted at once. One node id holds at most `max_connections_per_peer`
+// has had no place fails with PoolExhausted at once when verified connections hold every place;
+// while dials hold some, it waits for one of theirs within its deadline. One node id holds at most `max_connections_per_peer`
 // connections (its pool), counting those a send may take (one that either end is closing or leaving
 // counts no more), so one peer cannot take every place; more are refused with PoolExhausted (a
 // connect to a peer whose pool is full dials nothing and is reached through the pool's

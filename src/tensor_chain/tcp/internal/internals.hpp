@@ -135,13 +135,8 @@ struct TcpTransport::Internals {
                                           std::shared_ptr<Link> link);
 
   // A place for one more verified connection, or nothing at the cap.
-  static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared,
-                                             std::size_t cap) {
-    std::size_t now = shared->open.load();
-    do {
-      if (now >= cap) return std::nullopt;
-    } while (!shared->open.compare_exchange_weak(now, now + 1));
-    return internal::Slot(std::shared_ptr<internal::DialPlaces>(shared, &shared->dials));
+  static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared) {
+    return internal::DialPlaces::admit(std::shared_ptr<internal::DialPlaces>(shared, &shared->dials));
   }
 
   // Where a newcomer among the pending handshakes stands.

@@ -1,49 +1,47 @@
 #pragma once
 
 // A transport's places under its connection cap (max_connections), and how the dials in progress
-// share theirs.
+// share theirs. The rules, each checked on every step of a simulation of random shapes
+// (transport_places_sim_test.cpp):
 //
-// Every verified connection, accepted or dialled, holds one place (a Slot), and so does every
-// socket of a dial in progress (its host name lookup's, then each attempt's at one of the name's
-// addresses). The dials together hold at most half of the places (at least one), so that
-// however many dials wait at addresses that never answer, the other half is there for verified
-// connections: a peer's dial in always finds a place that no dial of this node took.
+// - Caps. Every verified connection, accepted or dialled, holds one place (a Slot), and so does
+//   every socket of a dial in progress (its host name lookup's, then each attempt's at one of the
+//   name's addresses). The dials together hold at most half of the places (at least one), so a
+//   peer's dial in always finds a place that no dial of this node took.
+// - No place idles. A dial that finds the dials' places taken waits in line, and a place that
+//   comes free goes at once to the dial first in line.
+// - The line. Where the place is the transport's last (its connections hold all the others, so
+//   that the dial that has it may take it for good and leave the others none): a dial to a peer
+//   the transport does not reach before one for one more connection to a peer it reaches; then
+//   the fewest turns; then dials that began an attempt delay or more after the others, which may
+//   wait at dead addresses, before those; and among dials that began together, the first, so that
+//   none is failed for the cap by one that began after it. Beside a place that stays free nobody
+//   is failed for the cap whoever connects: the fewest turns, then the newest first, so that a
+//   dial that has just begun goes before any number of dials that may wait at dead addresses.
+// - The cap. A dial that has had no place fails for the cap (PoolExhausted) only when connections
+//   hold every place; while dials hold some, it waits for one within its deadline.
+// - Turns. A dial gives the places it races in beside the one it keeps to dials in line at once,
+//   and the one it keeps once its turn is over to the dial first in line, by what holds it: an
+//   attempt whose address has not answered its connect (a silent address) to a dial that has had
+//   no more turns; a lookup, or an attempt whose address took the connect and has not finished
+//   its handshake (a mute address, or a peer slow to speak), to a dial that has had fewer turns,
+//   and where the place is the last only to one for a peer not reached (a peer slow to speak
+//   keeps its place against one more connection to a peer reached); never an attempt within its
+//   attempt delay, nor one that finished its handshake, which has won. A turn is kTurn from its
+//   start, or an attempt delay from its latest attempt's, whichever is later; where the place is
+//   the last and the dial first in line has had no turn, kShortTurn (an attempt delay) from its
+//   start. To a dial it went before in line (one that began an attempt delay or more before it,
+//   and waited as it had the place) it gives way only once it has had a whole turn: a lookup or a
+//   handshake somewhat slow is not sent behind dials that may wait at dead addresses, and a dial
+//   that cannot connect keeps no dial out for long. Of dials that could give way so, the one that
+//   has held its place longest does.
+// - Ends. Every dial ends by its deadline, and its places and its seat go with it.
 //
-// Within their half, places go to dials in turns. A dial that finds them all taken waits in line
-// for one, and the next to come free goes to the dial first in line:
-// - the one that has had the fewest turns;
-// - where that place is the transport's last, a dial to a peer the transport does not reach
-//   before one for one more connection to a peer it reaches (whoever has the place may take it
-//   for good with its connection);
-// - a dial that began an attempt delay or more after others before those, which may wait at dead
-//   addresses: however many they are, a dial that has just begun goes before them;
-// - among dials that began within an attempt delay of one another, the one that began first.
-// A dial gives places up to the dials in line while it keeps one: those it races in beside the one
-// it keeps go at once, and that one once its turn (two attempt delays, kTurn) is over, whether or
-// not the transport has a place free. What may go, and to whom, is by what holds the place:
-// - a spare place, or an attempt whose address has not answered its connect (the one it keeps
-//   once it has had the attempt delay): to any dial in line (the one it keeps, to one that has
-//   had no more turns and that it did not go before in line);
-// - the host name lookup, or an attempt whose address took the connect and has not finished the
-//   handshake within the attempt delay (a mute address, or a peer slow to speak): only to a dial
-//   behind it, one that has had fewer turns and that it did not go before in line, and where the
-//   place is the transport's last, one to a peer the transport does not reach; the one it keeps
-//   only by the dial that has held its place longest of those that could give way so;
-// - nothing else: an attempt in its handshake within the attempt delay, and the one it keeps
-//   while that is a spare place for its next attempt or an attempt yet to have the delay.
-// What goes starts again on the dial's next turn. So a dial that has just begun has its place
-// within a turn and an attempt delay, whatever dials that began an attempt delay or more before it
-// hold, at dead addresses or not, and however short the transport's places are; a dial keeps its
-// lookup or its attempt in its handshake against dials that have had their turns or that it went
-// before in line, and, where the place is the transport's last, against dials for one more
-// connection to a peer it reaches.
-//
-// Where a dial whose peer is slow to speak holds the transport's last place and a dial to a peer
-// the transport does not reach begins, the later dial goes once the first one's turn is over: a
-// peer slow to speak cannot be told from a mute address, and a mute address must not keep a live
-// peer out. The first dial waits for its next turn within its deadline, whatever connections
-// take the places meanwhile, and has it as a connection closes or a dial ends; only a dial that
-// has had no place fails at once when it finds every place taken.
+// So dials at dead addresses, silent or mute, hold a place a turn at a time while others wait: a
+// dial that has just begun beside any number of them has a place within a turn where a place stays
+// free, and where its place would be the last, within an attempt delay for each dial that began
+// with it before it. A dial that gave its place up waits for its next turn within its deadline, whatever
+// connections take places meanwhile, and has it as a connection closes or a dial ends.
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +73,11 @@ inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 // How long a dial keeps its place before it yields it to a waiting dial: two attempt delays, so
 // that within one turn a name whose first address is dead reaches its second.
 inline constexpr std::chrono::milliseconds kTurn = 2 * kAttemptDelay;
+// A turn where the place is the transport's last and the dial first in line has had none: there
+// dials that began together have the place in the order they began, so each dial at dead
+// addresses before a live one costs it a turn, and a turn of one attempt delay (what an address
+// has to answer) keeps that short.
+inline constexpr std::chrono::milliseconds kShortTurn = kAttemptDelay;
 
 class DialPlaces;
 
@@ -116,6 +119,33 @@ class DialPlaces {
         now_(std::move(now)) {}
   DialPlaces(const DialPlaces&) = delete;
   DialPlaces& operator=(const DialPlaces&) = delete;
+
+  // A place for one more verified connection, one the peer dialled, or none at the cap. The dials
+  // look again at what they owe: the place a dial holds may now be the last.
+  static std::optional<Slot> admit(std::shared_ptr<DialPlaces> places) EXCLUDES(places->mutex_);
+
+  // Where the places stand, and each dial's standing: for tests, which check the rules above
+  // against it.
+  struct TEST_Seat {
+    std::uint64_t id = 0;
+    std::size_t turns = 0;
+    std::size_t held = 0;
+    std::size_t owed = 0;
+    bool waiting = false;
+    bool reaches_peer = false;
+    Clock::time_point turn_began{};
+    Clock::time_point waiting_since{};
+    std::uint64_t together = 0;
+    std::uint64_t line_at = 0;
+    std::uint64_t turn_at = 0;
+  };
+  struct TEST_Standing {
+    std::size_t open = 0;         // places taken, connections' and dials'
+    std::size_t dial_places = 0;  // of those, the dials' (handed ones among them)
+    std::size_t share = 0;
+    std::vector<TEST_Seat> seats;
+  };
+  TEST_Standing TEST_standing() EXCLUDES(mutex_);
 
   // Why a dial that holds no place was given none.
   enum class NoPlace : std::uint8_t {
@@ -168,6 +198,9 @@ class DialPlaces {
     std::size_t owed = 0;    // of those it holds, the ones it is giving up for waiting dials
     std::size_t turns = 0;   // how many times it was given a place while it held none
     Clock::time_point turn_began{};
+    // Who may have the place it keeps, as it last looked at what it owes: a dial defers to one
+    // that held its place longer only while that one may give its own.
+    Givable::Last last = Givable::Last::Keep;
     // Places handed out from the line before it began to wait (`handed_out_`), and with the one
     // that began its turn.
     std::uint64_t line_at = 0;
@@ -176,6 +209,7 @@ class DialPlaces {
     // ones have a higher.
     std::uint64_t together = 0;
     bool waiting = false;
+    Clock::time_point waiting_since{};
   };
   using Nudges = std::vector<std::function<void()>>;
 
@@ -200,15 +234,28 @@ class DialPlaces {
   // Whether `holder` went before `other` in line: `other` began before it and waited as it was
   // handed the place it holds.
   static bool passed(const Seat& holder, const Seat& other);
-  // Whether the transport has a place free beside those taken: else a place handed on is its
-  // last.
-  bool room() const { return open_.load() < max_connections_; }
+  // Until when `holder` keeps its place against dials it went before in line.
+  static Clock::time_point keeps_until(const Seat& holder);
+  // How long the turn of a dial whose place would go to `to` is.
+  static std::chrono::milliseconds turn_for(const Seat& to, bool room_now);
+  // The places verified connections hold: the transport's less those of dials.
+  std::size_t connections() const REQUIRES(mutex_) {
+    const std::size_t open = open_.load();
+    return open > held_ ? open - held_ : 0;
+  }
+  // Whether a place handed on now is the transport's last: should the dial that has it connect,
+  // connections would hold every place, and a dial that has had none would fail for the cap.
+  bool last_place() const REQUIRES(mutex_) { return connections() + 1 >= max_connections_; }
+  // Whether connections hold every place, so that no dial's place can come free.
+  bool connections_fill() const REQUIRES(mutex_) { return connections() >= max_connections_; }
   // The places dials are giving up for the dials that wait.
   std::size_t owed_places() const REQUIRES(mutex_);
   // Dials that wait for a place no dial is giving up for them yet.
   std::size_t uncovered() const REQUIRES(mutex_);
-  // Collects the wakes of the dials that hold places they may owe to those that wait.
-  void wake_holders(Nudges& nudges) const REQUIRES(mutex_);
+  // Collects the wakes of the dials that hold places they may owe to those that wait, but `but`'s.
+  void wake_holders(Nudges& nudges, std::optional<std::uint64_t> but = std::nullopt) const
+      REQUIRES(mutex_);
+  Owed owed(Seat& seat, Givable can_give) REQUIRES(mutex_);
   // As a place comes free or a dial leaves the line: hands out what is free, then wakes the
   // holders that may owe a place to a dial still waiting.
   void hand_on(Nudges& nudges) REQUIRES(mutex_);
@@ -285,6 +332,7 @@ class DialSeat {
   DialPlaces::Owed owed(DialPlaces::Givable can_give) { return places_->owed(id_, can_give); }
   // The dial's turn counts from now: its lookup is done and its attempts begin.
   void begin_turn() { places_->begin_turn(id_); }
+  std::uint64_t TEST_id() const { return id_; }
 
  private:
   std::shared_ptr<DialPlaces> places_;
