@@ -519,7 +519,7 @@ Address mute_at() { return {Kind::Mute, 1ms, 0ms}; }
 // beside a burst of dials at dead addresses, in either order, where the dials' place is the
 // node's last (three places, two connections up) and where it is not (four places); a dial to a
 // new peer while a dial at a mute address holds the only place left; and the shapes of dials at
-// dead names settled before a live one begins.
+// dead names settled before a live one begins, or one whose peer is slow to speak.
 TEST(DialPlacesSimulation, LiveDialsBesideDialsAtDeadAddresses) {
   struct Case {
     const char* why;
@@ -530,6 +530,7 @@ TEST(DialPlacesSimulation, LiveDialsBesideDialsAtDeadAddresses) {
     milliseconds live_begins;  // after the first dead dial
     bool live_first;           // the live dial begins before the dead ones
     milliseconds within;       // the live dial connects by then
+    Address live = live_at();
   };
   const std::vector<Case> cases = {
       {"last place, 20 silent, live last in the burst", 3, 2, 20, silent_at(), 10ms, false, 6s},
@@ -544,6 +545,10 @@ TEST(DialPlacesSimulation, LiveDialsBesideDialsAtDeadAddresses) {
       {"last place, 20 mute settled, live after", 3, 2, 20, mute_at(), 2s, false, 1500ms},
       {"24 places, 20 mute settled, live after", 24, 0, 20, mute_at(), 2s, false, 1500ms},
       {"200 places, 20 silent, live last", 200, 0, 20, silent_at(), 10ms, false, 1500ms},
+      {"last place, 20 silent settled, a peer that speaks after 300ms", 3, 2, 20, silent_at(), 2s,
+       false, 1s, {Kind::Slow, 1ms, 300ms}},
+      {"last place, 20 mute settled, a peer that speaks after 300ms", 3, 2, 20, mute_at(), 2s,
+       false, 1s, {Kind::Slow, 1ms, 300ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -551,7 +556,7 @@ TEST(DialPlacesSimulation, LiveDialsBesideDialsAtDeadAddresses) {
     const milliseconds dead_begin = c.live_first ? 1ms : 0ms;
     for (std::size_t i = 0; i < c.dead_dials; ++i)
       shape.dials.push_back(dial_at(dead_begin + milliseconds(i / 4), {c.dead, c.dead}));
-    shape.dials.push_back(dial_at(c.live_first ? 0ms : c.live_begins, {live_at()}));
+    shape.dials.push_back(dial_at(c.live_first ? 0ms : c.live_begins, {c.live}));
     World world(shape);
     world.run();
     for (const auto& fault : world.faults()) ADD_FAILURE() << fault;
