@@ -38,7 +38,9 @@ using Element = ast::CypherElement;
 constexpr std::string_view kUnsupportedWhere = "Unsupported expression in WHERE clause: {}";
 constexpr std::string_view kUnsupportedReturn = "Unsupported expression in RETURN clause: {}";
 constexpr std::string_view kUnsupportedPatternValue =
-    "Unsupported value of pattern property {}: {}; a pattern compares literals only";
+    "Unsupported value of pattern property {}: {}; a pattern {} literals only";
+constexpr std::string_view kCompares = "compares";
+constexpr std::string_view kWrites = "writes";
 constexpr std::string_view kNotANodeVariable =
     "WHERE and RETURN read node variables only; {} names no node of the pattern";
 constexpr std::string_view kRelationshipTwice =
@@ -524,6 +526,12 @@ std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& m
   return std::nullopt;
 }
 
+RouterError unsupported_pattern_value(const ast::Property& property, PropertyUse use) {
+  return RouterError::invalid_argument(
+      fmt::format(kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value),
+                  use == PropertyUse::Write ? kWrites : kCompares));
+}
+
 }  // namespace
 
 PropertyValue literal_value(const ast::Literal& literal) {
@@ -546,8 +554,7 @@ Result<PropertyValue> pattern_property_value(const ast::Property& property) {
   if (const auto* literal = property.value.kind.get_if<ast::Literal>()) {
     return literal_value(*literal);
   }
-  return platform::fail(RouterError::invalid_argument(
-      fmt::format(kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value))));
+  return platform::fail(unsupported_pattern_value(property, PropertyUse::Match));
 }
 
 bool node_matches_pattern(const Node& node, const Element::Node& element) {
@@ -570,17 +577,18 @@ Result<void> check_pattern_properties(const std::vector<ast::Property>& properti
                                 ? graph_engine::check_property_name(key)
                                 : graph_engine::check_property_reference(key));
   }
+  for (const ast::Property& property : properties) {
+    if (property.value.kind.get_if<ast::Literal>() == nullptr) {
+      return platform::fail(unsupported_pattern_value(property, use));
+    }
+  }
   return {};
 }
 
 Result<PatternVariables> check_patterns(std::span<const ast::CypherPattern> patterns) {
   PatternVariables variables;
-  auto check_values = [](const std::vector<ast::Property>& properties) -> Result<void> {
-    QUORVEL_RETURN_IF_ERROR(check_pattern_properties(properties, PropertyUse::Match));
-    for (const ast::Property& property : properties) {
-      QUORVEL_RETURN_IF_ERROR(pattern_property_value(property));
-    }
-    return {};
+  auto check_values = [](const std::vector<ast::Property>& properties) {
+    return check_pattern_properties(properties, PropertyUse::Match);
   };
   auto both_kinds = [](std::string_view name) {
     return platform::fail(RouterError::invalid_argument(fmt::format(kVariableOfBothKinds, name)));
