@@ -1,11 +1,15 @@
 // Statements of every admitted length and depth, and refused ones past the limits, answered on a
-// thread with a 256 KiB stack through both roads. Conditions are read, converted and evaluated
-// with work lists, so a chain of comparisons takes the same stack whatever its length; only
-// nesting, which the parser bounds, takes stack level by level.
+// thread with a 256 KiB stack through both roads, and trees a host builds of any depth through
+// `execute_statement`. Conditions are read, converted and evaluated with work lists, so a chain
+// of comparisons takes the same stack whatever its length; only nesting, which the parser
+// bounds, takes stack level by level, and where a host's tree would be walked so, it is held to
+// the parser's bound.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +17,8 @@
 
 #include "query_router/query_router.hpp"
 #include "query_router/statements/testing.hpp"
+#include "quorvel_parser/ast_children.hpp"
+#include "quorvel_parser/parser.hpp"
 #include "quorvel_parser/testing.hpp"
 
 namespace quorvel::query_router {
@@ -64,6 +70,7 @@ constexpr Road kText = &QueryRouter::execute;
 constexpr Road kParsed = &QueryRouter::execute_parsed;
 const std::vector<Road> kBoth = {kText, kParsed};
 const std::string kTooDeep = "Parse error: error: expression nesting too deep";
+const std::string kHostTooDeep = "Parse error: expression nesting too deep";
 const std::string kTooMany = "Relational error: Condition holds more than 65 comparisons";
 const std::string kNotAValue = "Parse error: Cannot convert expression to value: ";
 
@@ -74,15 +81,20 @@ struct Case {
   bool prefix = false;
 };
 
-// Runs every case through each of its roads on a thread with a stack of `stack_bytes`, on one
-// router holding a row in t and in u, two nodes joined by an edge, and an embedding.
-void expect_answers(const std::vector<Case>& cases, std::size_t stack_bytes) {
-  QueryRouter router;
+// A router holding a row in t and in u, two nodes joined by an edge, and an embedding.
+void fill(const QueryRouter& router) {
   for (const char* setup : {"CREATE TABLE t (a:int)", "CREATE TABLE u (a:int)", "INSERT t a=1",
                             "INSERT u a=1", "NODE CREATE person a=1", "NODE CREATE person a=2",
                             "EDGE CREATE 1 -> 2 knows", "EMBED k [1.0, 0.0]"}) {
     ASSERT_TRUE(router.execute(setup)) << setup;
   }
+}
+
+// Runs every case through each of its roads on a thread with a stack of `stack_bytes`, on a
+// router that `fill` filled.
+void expect_answers(const std::vector<Case>& cases, std::size_t stack_bytes) {
+  QueryRouter router;
+  fill(router);
   quorvel_parser::test::run_on_small_stack(
       [&] {
         for (const Case& c : cases) {
@@ -207,6 +219,397 @@ TEST(DeepStatements, DeepestStatementsOnASmallStack) {
            too_deep},
       },
       kNestingStackBytes);
+}
+
+// ---- Trees a host builds ----
+
+namespace ast = quorvel_parser;
+using Kind = ast::StatementKind;
+
+// Far deeper than a native stack follows level by level: 256 KiB hold a few thousand levels.
+constexpr std::size_t kHostDepth = 100 * 1000;
+// Patterns as long, each hop of which reads records, need not be as long to show the same.
+constexpr std::size_t kHostPatternLength = 20 * 1000;
+
+ast::Expr integer(std::int64_t value) {
+  return ast::Expr(ast::ExprKind{ast::Literal{ast::Literal::Integer{value}}}, {});
+}
+
+ast::Expr ident(std::string name) {
+  return ast::Expr(ast::ExprKind{ast::Ident{std::move(name), {}}}, {});
+}
+
+// v.p
+ast::Expr property(std::string variable, std::string name) {
+  return ast::Expr(
+      ast::ExprKind{ast::ExprKind::Qualified{ast::Box<ast::Expr>(ident(std::move(variable))),
+                                             ast::Ident{std::move(name), {}}}},
+      {});
+}
+
+ast::Expr binary(ast::Expr left, ast::BinaryOp op, ast::Expr right) {
+  return ast::Expr(ast::ExprKind{ast::ExprKind::Binary{ast::Box<ast::Expr>(std::move(left)), op,
+                                                       ast::Box<ast::Expr>(std::move(right))}},
+                   {});
+}
+
+ast::Expr unary(ast::UnaryOp op, ast::Expr operand) {
+  return ast::Expr(ast::ExprKind{ast::ExprKind::Unary{op, ast::Box<ast::Expr>(std::move(operand))}},
+                   {});
+}
+
+// The shapes a host may nest without end. A condition shape stands where a condition is read;
+// a value shape where a value is, or on the right of `column = ` in a condition.
+enum class Shape { Not, AndOr, Minus, Sum, Call };
+
+// `depth` levels of `shape` built bottom up: NOT ... NOT (c = 1); c = 1 AND (c = 2 OR (c = 3
+// AND ...)); - ... - 1; 1 + 1 + ... + 1; f(f(... f(1))). `column` is what a comparison reads.
+ast::Expr nested(Shape shape, std::size_t depth, const std::function<ast::Expr()>& column) {
+  const auto comparison = [&](std::int64_t value) {
+    return binary(column(), ast::BinaryOp::Eq, integer(value));
+  };
+  ast::Expr tree = shape == Shape::Not     ? comparison(1)
+                   : shape == Shape::AndOr ? comparison(static_cast<std::int64_t>(depth))
+                                           : integer(1);
+  for (std::size_t level = depth; level > 1; --level) {
+    switch (shape) {
+      case Shape::Not:
+        tree = unary(ast::UnaryOp::Not, std::move(tree));
+        break;
+      case Shape::AndOr:
+        tree = binary(comparison(static_cast<std::int64_t>(level) - 1),
+                      level % 2 == 0 ? ast::BinaryOp::And : ast::BinaryOp::Or, std::move(tree));
+        break;
+      case Shape::Minus:
+        tree = unary(ast::UnaryOp::Neg, std::move(tree));
+        break;
+      case Shape::Sum:
+        tree = binary(std::move(tree), ast::BinaryOp::Add, integer(1));
+        break;
+      case Shape::Call: {
+        std::vector<ast::Expr> args;
+        args.push_back(std::move(tree));
+        tree =
+            ast::Expr(ast::ExprKind{ast::FunctionCall{ast::Ident{"f", {}}, std::move(args)}}, {});
+        break;
+      }
+    }
+  }
+  return tree;
+}
+
+ast::Expr on_a() { return property("a", "a"); }
+ast::Expr column_a() { return ident("a"); }
+
+// MATCH (a:person) RETURN a, with `change` applied.
+ast::Statement match(const std::function<void(Kind::CypherMatch&)>& change) {
+  Kind::CypherMatch statement;
+  ast::CypherElement::Node person;
+  person.variable = ast::Ident{"a", {}};
+  person.labels.push_back(ast::Ident{"person", {}});
+  statement.patterns.push_back({{ast::CypherElement{std::move(person)}}, std::nullopt});
+  statement.return_clause.items.push_back({ident("a"), std::nullopt});
+  change(statement);
+  return ast::Statement{Kind{std::move(statement)}, {}};
+}
+
+// (n:label {key: value})
+ast::CypherPattern node_with(const char* label, const char* key, ast::Expr value) {
+  ast::CypherElement::Node node;
+  node.variable = ast::Ident{"n", {}};
+  node.labels.push_back(ast::Ident{label, {}});
+  if (key != nullptr)
+    node.properties.push_back(ast::Property{ast::Ident{key, {}}, std::move(value)});
+  return {{ast::CypherElement{std::move(node)}}, std::nullopt};
+}
+
+// A parsed statement with one of its expressions replaced by a host's.
+ast::Statement parsed(const char* text, const std::function<void(Kind&)>& change) {
+  auto statement = ast::parse(text);
+  EXPECT_TRUE(statement.has_value()) << text;
+  if (!statement) return ast::Statement{Kind{Kind::Empty{}}, {}};
+  change(statement->kind);
+  return std::move(*statement);
+}
+
+template <typename Payload>
+Payload& payload(Kind& kind) {
+  return *kind.get_if<Payload>();
+}
+
+struct HostCase {
+  std::string what;
+  std::function<ast::Statement()> build;
+  std::string answer;  // the first line of the answer
+};
+
+// Every place of a statement where a host puts an expression takes one of any depth: the tree
+// is walked with work lists, or refused past the parser's height of kMaxExprDepth where what
+// is made of it would be walked level by level. Each is answered or refused on a thread with a
+// 256 KiB stack, in time that grows with the tree's size alone.
+TEST(DeepStatements, HostTreesOfAnyDepthOnASmallStack) {
+  const std::size_t n = kHostDepth;
+  const auto deep = [n](Shape shape, ast::Expr (*column)() = on_a) {
+    return nested(shape, n, column);
+  };
+  const std::string where = "Invalid argument: Unsupported expression in WHERE clause: ";
+  const std::string ret = "Invalid argument: Unsupported expression in RETURN clause: ";
+  const std::vector<HostCase> cases = {
+      // MATCH
+      {"MATCH WHERE NOT ...",
+       [&] { return match([&](auto& m) { m.where_clause = deep(Shape::Not); }); },
+       "nodes [2:person{a=2}]"},
+      {"MATCH WHERE AND/OR ...",
+       [&] { return match([&](auto& m) { m.where_clause = deep(Shape::AndOr); }); }, "nodes []"},
+      {"MATCH WHERE a.a = - ...",
+       [&] {
+         return match([&](auto& m) {
+           m.where_clause = binary(on_a(), ast::BinaryOp::Eq, deep(Shape::Minus));
+         });
+       },
+       where + "unary minus"},
+      {"MATCH WHERE a.a = 1 + ...",
+       [&] {
+         return match([&](auto& m) {
+           m.where_clause = binary(on_a(), ast::BinaryOp::Eq, deep(Shape::Sum));
+         });
+       },
+       where + "operator Add"},
+      {"MATCH WHERE a.a = f(f(...))",
+       [&] {
+         return match([&](auto& m) {
+           m.where_clause = binary(on_a(), ast::BinaryOp::Eq, deep(Shape::Call));
+         });
+       },
+       where + "F(?)"},
+      {"MATCH RETURN - ...",
+       [&] {
+         return match(
+             [&](auto& m) { m.return_clause.items.push_back({deep(Shape::Minus), std::nullopt}); });
+       },
+       ret + "unary minus"},
+      {"MATCH RETURN f(f(...))",
+       [&] {
+         return match(
+             [&](auto& m) { m.return_clause.items.push_back({deep(Shape::Call), std::nullopt}); });
+       },
+       ret + "F(?)"},
+      {"MATCH RETURN NOT ...",
+       [&] {
+         return match(
+             [&](auto& m) { m.return_clause.items.push_back({deep(Shape::Not), std::nullopt}); });
+       },
+       ret + "NOT"},
+      {"MATCH ORDER BY 1 + ...",
+       [&] {
+         return match([&](auto& m) {
+           m.order_by.push_back({deep(Shape::Sum), ast::SortDirection::Asc, {}});
+         });
+       },
+       "Invalid argument: MATCH does not sort its answer: ORDER BY is not supported"},
+      {"MATCH SKIP - ...", [&] { return match([&](auto& m) { m.skip = deep(Shape::Minus); }); },
+       "Invalid argument: MATCH takes SKIP as an integer literal only, not unary minus"},
+      {"MATCH LIMIT f(f(...))",
+       [&] { return match([&](auto& m) { m.limit = deep(Shape::Call); }); },
+       "Invalid argument: MATCH takes LIMIT as an integer literal only, not F(?)"},
+      {"MATCH (a:person {a: 1 + ...})",
+       [&] {
+         return match([&](auto& m) { m.patterns = {node_with("person", "a", deep(Shape::Sum))}; });
+       },
+       "Invalid argument: Unsupported value of pattern property a: operator Add; a pattern "
+       "compares literals only"},
+      {"MATCH along a pattern of as many hops",
+       [&] {
+         return match([&](auto& m) {
+           auto& elements = m.patterns.front().elements;
+           for (std::size_t hop = 0; hop < kHostPatternLength; ++hop) {
+             ast::CypherElement::Relationship knows;
+             knows.types.push_back(ast::Ident{"knows", {}});
+             elements.push_back(ast::CypherElement{std::move(knows)});
+             elements.push_back(ast::CypherElement{ast::CypherElement::Node{}});
+           }
+         });
+       },
+       "nodes [1:person{a=1} 2:person{a=2}]"},
+      {"GRAPH PATTERN along as many edges",
+       [&] {
+         ast::PatternSpec path;
+         path.nodes.resize(kHostPatternLength + 1);
+         path.nodes.front().label = ast::Ident{"person", {}};
+         for (std::size_t edge = 0; edge < kHostPatternLength; ++edge) {
+           path.edges.push_back({std::nullopt,
+                                 ast::Ident{"knows", {}},
+                                 {},
+                                 edge,
+                                 edge + 1,
+                                 ast::EdgeDirection::Outgoing});
+         }
+         return ast::Statement{
+             Kind{ast::GraphPatternOp{ast::GraphPatternOp::Exists{std::move(path)}}}, {}};
+       },
+       "value true"},
+      // MERGE, CREATE and DELETE
+      {"MERGE (n:person {a: f(f(...))})",
+       [&] {
+         return ast::Statement{
+             Kind{Kind::CypherMerge{node_with("person", "a", deep(Shape::Call)), {}, {}}}, {}};
+       },
+       "Invalid argument: Unsupported value of pattern property a: F(?); a pattern compares "
+       "literals only"},
+      {"MERGE ON CREATE SET n.b = - ...",
+       [&] {
+         return ast::Statement{
+             Kind{Kind::CypherMerge{
+                 node_with("fresh", nullptr, {}), {{property("n", "b"), deep(Shape::Minus)}}, {}}},
+             {}};
+       },
+       "Invalid argument: MERGE sets a property to a literal value only: n.b"},
+      {"MERGE ON MATCH SET n.b = NOT ...",
+       [&] {
+         return ast::Statement{
+             Kind{Kind::CypherMerge{
+                 node_with("person", nullptr, {}), {}, {{property("n", "b"), deep(Shape::Not)}}}},
+             {}};
+       },
+       "Invalid argument: MERGE sets a property to a literal value only: n.b"},
+      {"CREATE (n:fresh {v: 1 + ...})",
+       [&] {
+         return ast::Statement{
+             Kind{Kind::CypherCreate{{node_with("fresh", "v", deep(Shape::Sum))}}}, {}};
+       },
+       "Invalid argument: Unsupported value of pattern property v: operator Add; a pattern writes "
+       "literals only"},
+      {"DELETE - ...",
+       [&] {
+         std::vector<ast::Expr> items;
+         items.push_back(deep(Shape::Minus));
+         return ast::Statement{Kind{Kind::CypherDelete{std::move(items), true}}, {}};
+       },
+       "count 0"},
+      // FIND, SELECT and SIMILAR
+      {"FIND NODE WHERE NOT ...",
+       [&] {
+         return parsed("FIND NODE person WHERE a = 1", [&](Kind& k) {
+           payload<Kind::Find>(k).where_clause = deep(Shape::Not, column_a);
+         });
+       },
+       "Parse error: Expected binary expression in condition"},
+      {"FIND NODE WHERE AND/OR ...",
+       [&] {
+         return parsed("FIND NODE person WHERE a = 1", [&](Kind& k) {
+           payload<Kind::Find>(k).where_clause = deep(Shape::AndOr, column_a);
+         });
+       },
+       "unified Found 0 nodes []"},
+      {"FIND ROWS WHERE AND/OR ...",
+       [&] {
+         return parsed("FIND ROWS FROM t WHERE a = 1", [&](Kind& k) {
+           payload<Kind::Find>(k).where_clause = deep(Shape::AndOr, column_a);
+         });
+       },
+       kTooMany},
+      {"FIND NODE LIMIT 1 + ...",
+       [&] {
+         return parsed("FIND NODE person LIMIT 1",
+                       [&](Kind& k) { payload<Kind::Find>(k).limit = deep(Shape::Sum); });
+       },
+       "Invalid argument: Expected positive integer"},
+      {"SELECT WHERE a = - ...",
+       [&] {
+         return parsed("SELECT * FROM t WHERE a = 1", [&](Kind& k) {
+           payload<ast::SelectStmt>(k).where_clause =
+               binary(column_a(), ast::BinaryOp::Eq, deep(Shape::Minus));
+         });
+       },
+       kNotAValue + "unary minus"},
+      {"SELECT WHERE AND/OR ...",
+       [&] {
+         return parsed("SELECT * FROM t WHERE a = 1", [&](Kind& k) {
+           payload<ast::SelectStmt>(k).where_clause = deep(Shape::AndOr, column_a);
+         });
+       },
+       kTooMany},
+      {"SELECT f(f(...))",
+       [&] {
+         return parsed("SELECT a FROM t", [&](Kind& k) {
+           payload<ast::SelectStmt>(k).columns.front().expr = deep(Shape::Call);
+         });
+       },
+       "Rows"},
+      {"SELECT ORDER BY 1 + ...",
+       [&] {
+         return parsed("SELECT * FROM t ORDER BY a", [&](Kind& k) {
+           payload<ast::SelectStmt>(k).order_by.front().expr = deep(Shape::Sum);
+         });
+       },
+       "Rows"},
+      {"SELECT LIMIT - ...",
+       [&] {
+         return parsed("SELECT * FROM t LIMIT 1",
+                       [&](Kind& k) { payload<ast::SelectStmt>(k).limit = deep(Shape::Minus); });
+       },
+       "Rows"},
+      {"SELECT joined WHERE AND/OR ...",
+       [&] {
+         return parsed("SELECT * FROM t JOIN u ON t.a = u.a WHERE a = 1", [&](Kind& k) {
+           payload<ast::SelectStmt>(k).where_clause = deep(Shape::AndOr, column_a);
+         });
+       },
+       "Rows"},
+      {"SELECT joined WHERE NOT ...",
+       [&] {
+         return parsed("SELECT * FROM t JOIN u ON t.a = u.a WHERE a = 1", [&](Kind& k) {
+           payload<ast::SelectStmt>(k).where_clause = deep(Shape::Not, column_a);
+         });
+       },
+       "Parse error: Unsupported expression in condition: NOT"},
+      {"SIMILAR WHERE AND/OR ...",
+       [&] {
+         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
+           payload<ast::SimilarQuery>(k).filter = deep(Shape::AndOr, column_a);
+         });
+       },
+       kHostTooDeep},
+      {"SIMILAR WHERE AND/OR ... as tall as the parser allows",
+       [&] {
+         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
+           auto& filter = payload<ast::SimilarQuery>(k).filter;
+           filter = nested(Shape::AndOr, quorvel_parser::kMaxExprDepth - 1, column_a);
+           EXPECT_EQ(quorvel_parser::tree_height(*filter), quorvel_parser::kMaxExprDepth);
+         });
+       },
+       "similar []"},
+      {"SIMILAR WHERE AND/OR ... one taller",
+       [&] {
+         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
+           payload<ast::SimilarQuery>(k).filter =
+               nested(Shape::AndOr, quorvel_parser::kMaxExprDepth, column_a);
+         });
+       },
+       kHostTooDeep},
+      {"SIMILAR WHERE NOT ...",
+       [&] {
+         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
+           payload<ast::SimilarQuery>(k).filter = deep(Shape::Not, column_a);
+         });
+       },
+       kHostTooDeep},
+      {"SIMILAR LIMIT f(f(...))",
+       [&] {
+         return parsed("SIMILAR [1.0, 0.0] LIMIT 1",
+                       [&](Kind& k) { payload<ast::SimilarQuery>(k).limit = deep(Shape::Call); });
+       },
+       "Invalid argument: Expected positive integer"},
+  };
+  QueryRouter router;
+  fill(router);
+  ASSERT_TRUE(router.execute("EDGE CREATE 2 -> 1 knows"));
+  for (const HostCase& c : cases) {
+    const ast::Statement statement = c.build();
+    quorvel_parser::test::run_on_small_stack([&] {
+      EXPECT_EQ(first_line(answer(router.execute_statement(statement))), c.answer) << c.what;
+    });
+  }
 }
 
 }  // namespace
