@@ -981,6 +981,8 @@ TEST_F(WholeWriteTest, AFailureWhileWritingSaysTheStatementStoppedPartWay) {
       {"CREATE whose edge cannot be written", "edge:3",
        create({pattern({node("a", {"X"}), rel("", {"T"}), node("b", {"X"})})}), refused("edge:3"),
        6, 2},
+      {"CREATE whose first node is written only in part", "node:5:in",
+       create({pattern({node("a", {"X"})})}), refused("node:5:in"), 5, 2},
       {"MERGE ON MATCH over two nodes, the second refused", "node:3",
        merge({node("n", {"M"})}, {}, {set_item("n.seen", "1")}), refused("node:3"), 4, 2},
       {"DELETE of two nodes, the second refused", "node:2", del({"1", "2"}, false),

@@ -2,9 +2,10 @@
 //
 // Each gathers every write it would make and has all of them checked (the vault's rules, the
 // graph's constraints against what is stored and among the statement's own new nodes, edges
-// and values) before it makes the first, so that a refused statement changes nothing and a
-// retried one does not make twice what a refusal left. The graph's batch operations make and
-// update nodes and edges: they check their whole input before writing too.
+// and values, as the graph's batches check theirs) before it makes the first, so that a refused
+// statement changes nothing and a retried one does not make twice what a refusal left. Nodes
+// and edges are then made one at a time, as single writes are, rather than on the pool as
+// batches are: a statement's writes are few, and a busy pool would only delay them.
 
 #include <charconv>
 #include <cstdint>
@@ -164,28 +165,29 @@ Result<void> check_creation(const GraphEngine& graph, const Creation& creation) 
   return {};
 }
 
-// Makes what check_creation has passed; the new ids, each pattern's nodes then its edges.
+// Makes what check_creation has passed, one node and one edge at a time; the new ids, each
+// pattern's nodes then its edges. A refusal of the first write (another writer's node came in
+// between) leaves nothing; a failure of the store may leave part of the node it was writing.
 Result<std::vector<std::uint64_t>> make_creation(GraphEngine& graph, Creation creation) {
   std::vector<std::uint64_t> node_ids;
-  if (!creation.nodes.empty()) {
-    auto made = graph.batch_create_nodes(std::move(creation.nodes));
-    if (!made) {
-      if (made.error().kind() == graph_engine::GraphError::Kind::BatchCreationFailed) {
-        return platform::fail(part_way(made.error()));
-      }
-      return platform::fail(input_refusal(made.error()));
-    }
-    node_ids = std::move(made->created_ids);
+  node_ids.reserve(creation.nodes.size());
+  const auto failed = [&node_ids](const graph_engine::GraphError& error) {
+    const bool wrote =
+        !node_ids.empty() || error.kind() == graph_engine::GraphError::Kind::StorageError;
+    return platform::fail(wrote ? part_way(error) : RouterError(error));
+  };
+  for (graph_engine::NodeInput& node : creation.nodes) {
+    auto made = graph.create_node_with_labels(std::move(node.labels), std::move(node.properties));
+    if (!made) return failed(made.error());
+    node_ids.push_back(*made);
   }
   std::vector<std::uint64_t> edge_ids;
-  if (!creation.edges.empty()) {
-    for (graph_engine::EdgeInput& edge : creation.edges) {
-      edge.from = node_ids[edge.from];
-      edge.to = node_ids[edge.to];
-    }
-    auto made = graph.batch_create_edges(std::move(creation.edges));
-    if (!made) return platform::fail(part_way(made.error()));
-    edge_ids = std::move(made->created_ids);
+  edge_ids.reserve(creation.edges.size());
+  for (graph_engine::EdgeInput& edge : creation.edges) {
+    auto made = graph.create_edge(node_ids[edge.from], node_ids[edge.to], std::move(edge.edge_type),
+                                  std::move(edge.properties), edge.directed);
+    if (!made) return failed(made.error());
+    edge_ids.push_back(*made);
   }
   std::vector<std::uint64_t> ids;
   ids.reserve(node_ids.size() + edge_ids.size());
