@@ -399,46 +399,64 @@ Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t st
                                       std::span<const Element> elements,
                                       const BindingContext& context,
                                       std::vector<BindingContext>& out) {
-  // A context matched up to the node at `at`, which is bound to `start`.
+  // A context matched up to the node at `at`, which is bound to `start`, still to be extended.
   struct Pending {
     std::uint64_t start;
     std::size_t at;
     BindingContext context;
   };
   std::vector<Pending> pending;
-  pending.push_back({start, 0, context});
-  while (!pending.empty()) {
-    Pending next = std::move(pending.back());
-    pending.pop_back();
-    const std::span<const Element> rest = elements.subspan(next.at);
+  Pending current;
+  std::uint64_t from = start;
+  std::size_t at = 0;
+  const BindingContext* matched = &context;
+  while (true) {
+    const std::span<const Element> rest = elements.subspan(at);
+    const Element::Relationship* hop = rest.size() < 2 ? nullptr : relationship_element(rest[0]);
+    const Element::Node* target = rest.size() < 2 ? nullptr : node_element(rest[1]);
     if (rest.size() < 2) {
-      out.push_back(std::move(next.context));
-      continue;
+      out.push_back(*matched);
+    } else if (hop != nullptr && target != nullptr) {
+      std::deque<std::vector<Node>> read;
+      QUORVEL_ASSIGN_OR_RETURN(const std::vector<const Node*> found,
+                               reach(graph, from, *hop, read));
+      // A variable bound before, in this pattern or an earlier one, names that node only.
+      std::optional<std::uint64_t> bound_target;
+      if (target->variable) {
+        auto bound = matched->nodes.find(target->variable->name);
+        if (bound != matched->nodes.end()) bound_target = bound->second;
+      }
+      const auto holds = [&](const Node& node) {
+        return (!bound_target || node.id == *bound_target) && node_matches_pattern(node, *target);
+      };
+      // `next` is a copy of the matched context; it takes the hop's bindings.
+      const auto bind = [&](BindingContext& next, const Node& node) {
+        if (hop->variable) next.edges.insert_or_assign(hop->variable->name, 0);
+        if (target->variable) next.nodes.insert_or_assign(target->variable->name, node.id);
+      };
+      if (rest.size() - 2 < 2) {
+        // The last hop: what it finds is matched, in the order found.
+        for (const Node* node : found) {
+          if (!holds(*node)) continue;
+          out.push_back(*matched);
+          bind(out.back(), *node);
+        }
+      } else {
+        // Pushed last found first, so the first found is extended first.
+        for (auto node = found.rbegin(); node != found.rend(); ++node) {
+          if (!holds(**node)) continue;
+          pending.push_back({(*node)->id, at + 2, *matched});
+          bind(pending.back().context, **node);
+        }
+      }
     }
-    const Element::Relationship* hop = relationship_element(rest[0]);
-    const Element::Node* target = node_element(rest[1]);
-    if (hop == nullptr || target == nullptr) continue;
-    std::deque<std::vector<Node>> read;
-    QUORVEL_ASSIGN_OR_RETURN(const std::vector<const Node*> found,
-                             reach(graph, next.start, *hop, read));
-
-    // A variable bound before, in this pattern or an earlier one, names that node only.
-    std::optional<std::uint64_t> bound_target;
-    if (target->variable) {
-      auto bound = next.context.nodes.find(target->variable->name);
-      if (bound != next.context.nodes.end()) bound_target = bound->second;
-    }
-    // Pushed last found first, so the first found is extended first.
-    for (auto node = found.rbegin(); node != found.rend(); ++node) {
-      if (bound_target && (*node)->id != *bound_target) continue;
-      if (!node_matches_pattern(**node, *target)) continue;
-      BindingContext extended = next.context;
-      if (hop->variable) extended.edges.insert_or_assign(hop->variable->name, 0);
-      if (target->variable) extended.nodes.insert_or_assign(target->variable->name, (*node)->id);
-      pending.push_back({(*node)->id, next.at + 2, std::move(extended)});
-    }
+    if (pending.empty()) return {};
+    current = std::move(pending.back());
+    pending.pop_back();
+    from = current.start;
+    at = current.at;
+    matched = &current.context;
   }
-  return {};
 }
 
 // The start candidates of a pattern for one context, in ascending id order.
@@ -520,6 +538,8 @@ const ast::Expr* negated(const ast::Expr& expr) {
 // The conjuncts of a chain of ANDs, left to right. A work list, as every walk of a WHERE here:
 // a host's tree may be of any depth.
 std::vector<const ast::Expr*> conjuncts(const ast::Expr& expr) {
+  const ast::ExprKind::Binary* top = logical_join(expr);
+  if (top == nullptr || top->op != ast::BinaryOp::And) return {&expr};
   std::vector<const ast::Expr*> out;
   std::vector<const ast::Expr*> pending{&expr};
   while (!pending.empty()) {
