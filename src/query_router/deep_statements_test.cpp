@@ -6,6 +6,7 @@
 // the parser's bound.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -313,23 +314,15 @@ ast::Statement match(const std::function<void(Kind::CypherMatch&)>& change) {
   return ast::Statement{Kind{std::move(statement)}, {}};
 }
 
-// (n:label {key: value})
-ast::CypherPattern node_with(const char* label, const char* key, ast::Expr value) {
+// (n:label {key: value}), or (n:label) without a key.
+ast::CypherPattern node_with(const char* label, const char* key = nullptr, ast::Expr value = {}) {
   ast::CypherElement::Node node;
   node.variable = ast::Ident{"n", {}};
   node.labels.push_back(ast::Ident{label, {}});
-  if (key != nullptr)
+  if (key != nullptr) {
     node.properties.push_back(ast::Property{ast::Ident{key, {}}, std::move(value)});
+  }
   return {{ast::CypherElement{std::move(node)}}, std::nullopt};
-}
-
-// A parsed statement with one of its expressions replaced by a host's.
-ast::Statement parsed(const char* text, const std::function<void(Kind&)>& change) {
-  auto statement = ast::parse(text);
-  EXPECT_TRUE(statement.has_value()) << text;
-  if (!statement) return ast::Statement{Kind{Kind::Empty{}}, {}};
-  change(statement->kind);
-  return std::move(*statement);
 }
 
 template <typename Payload>
@@ -337,90 +330,180 @@ Payload& payload(Kind& kind) {
   return *kind.get_if<Payload>();
 }
 
-struct HostCase {
-  std::string what;
-  std::function<ast::Statement()> build;
-  std::string answer;  // the first line of the answer
-};
+// Where a host puts an expression: the statement built around it.
+using Place = std::function<ast::Statement(ast::Expr)>;
+
+// A statement parsed from `text`, whose expression `set` puts in place is a host's.
+template <typename Payload, typename Set>
+Place in_parsed(const char* text, Set set) {
+  return [text, set](ast::Expr expr) {
+    auto statement = ast::parse(text);
+    EXPECT_TRUE(statement.has_value()) << text;
+    if (!statement) return ast::Statement{Kind{Kind::Empty{}}, {}};
+    set(payload<Payload>(statement->kind), std::move(expr));
+    return std::move(*statement);
+  };
+}
+
+Place in_match(void (*set)(Kind::CypherMatch&, ast::Expr)) {
+  return [set](ast::Expr expr) {
+    return match([&](Kind::CypherMatch& m) { set(m, std::move(expr)); });
+  };
+}
 
 // Every place of a statement where a host puts an expression takes one of any depth: the tree
 // is walked with work lists, or refused past the parser's height of kMaxExprDepth where what
 // is made of it would be walked level by level. Each is answered or refused on a thread with a
 // 256 KiB stack, in time that grows with the tree's size alone.
 TEST(DeepStatements, HostTreesOfAnyDepthOnASmallStack) {
-  const std::size_t n = kHostDepth;
-  const auto deep = [n](Shape shape, ast::Expr (*column)() = on_a) {
-    return nested(shape, n, column);
+  using Select = ast::SelectStmt;
+  const Place match_where = in_match([](auto& m, ast::Expr e) { m.where_clause = std::move(e); });
+  const Place match_compared = in_match([](auto& m, ast::Expr e) {
+    m.where_clause = binary(on_a(), ast::BinaryOp::Eq, std::move(e));
+  });
+  const Place match_return =
+      in_match([](auto& m, ast::Expr e) { m.return_clause.items.push_back({std::move(e), {}}); });
+  const Place match_order = in_match([](auto& m, ast::Expr e) {
+    m.order_by.push_back({std::move(e), ast::SortDirection::Asc, {}});
+  });
+  const Place match_skip = in_match([](auto& m, ast::Expr e) { m.skip = std::move(e); });
+  const Place match_limit = in_match([](auto& m, ast::Expr e) { m.limit = std::move(e); });
+  const Place match_pattern = in_match([](auto& m, ast::Expr e) {
+    m.patterns.clear();
+    m.patterns.push_back(node_with("person", "a", std::move(e)));
+  });
+  const Place merge_pattern = [](ast::Expr e) {
+    return ast::Statement{Kind{Kind::CypherMerge{node_with("person", "a", std::move(e)), {}, {}}},
+                          {}};
   };
-  const std::string where = "Invalid argument: Unsupported expression in WHERE clause: ";
-  const std::string ret = "Invalid argument: Unsupported expression in RETURN clause: ";
-  const std::vector<HostCase> cases = {
-      // MATCH
-      {"MATCH WHERE NOT ...",
-       [&] { return match([&](auto& m) { m.where_clause = deep(Shape::Not); }); },
-       "nodes [2:person{a=2}]"},
-      {"MATCH WHERE AND/OR ...",
-       [&] { return match([&](auto& m) { m.where_clause = deep(Shape::AndOr); }); }, "nodes []"},
-      {"MATCH WHERE a.a = - ...",
-       [&] {
-         return match([&](auto& m) {
-           m.where_clause = binary(on_a(), ast::BinaryOp::Eq, deep(Shape::Minus));
-         });
-       },
-       where + "unary minus"},
-      {"MATCH WHERE a.a = 1 + ...",
-       [&] {
-         return match([&](auto& m) {
-           m.where_clause = binary(on_a(), ast::BinaryOp::Eq, deep(Shape::Sum));
-         });
-       },
-       where + "operator Add"},
-      {"MATCH WHERE a.a = f(f(...))",
-       [&] {
-         return match([&](auto& m) {
-           m.where_clause = binary(on_a(), ast::BinaryOp::Eq, deep(Shape::Call));
-         });
-       },
-       where + "F(?)"},
-      {"MATCH RETURN - ...",
-       [&] {
-         return match(
-             [&](auto& m) { m.return_clause.items.push_back({deep(Shape::Minus), std::nullopt}); });
-       },
-       ret + "unary minus"},
-      {"MATCH RETURN f(f(...))",
-       [&] {
-         return match(
-             [&](auto& m) { m.return_clause.items.push_back({deep(Shape::Call), std::nullopt}); });
-       },
-       ret + "F(?)"},
-      {"MATCH RETURN NOT ...",
-       [&] {
-         return match(
-             [&](auto& m) { m.return_clause.items.push_back({deep(Shape::Not), std::nullopt}); });
-       },
-       ret + "NOT"},
-      {"MATCH ORDER BY 1 + ...",
-       [&] {
-         return match([&](auto& m) {
-           m.order_by.push_back({deep(Shape::Sum), ast::SortDirection::Asc, {}});
-         });
-       },
+  const Place merge_on_create = [](ast::Expr e) {
+    return ast::Statement{
+        Kind{Kind::CypherMerge{node_with("fresh"), {{property("n", "b"), std::move(e)}}, {}}}, {}};
+  };
+  const Place merge_on_match = [](ast::Expr e) {
+    return ast::Statement{
+        Kind{Kind::CypherMerge{node_with("person"), {}, {{property("n", "b"), std::move(e)}}}}, {}};
+  };
+  const Place create_value = [](ast::Expr e) {
+    return ast::Statement{Kind{Kind::CypherCreate{{node_with("fresh", "v", std::move(e))}}}, {}};
+  };
+  const Place delete_item = [](ast::Expr e) {
+    std::vector<ast::Expr> items;
+    items.push_back(std::move(e));
+    return ast::Statement{Kind{Kind::CypherDelete{std::move(items), true}}, {}};
+  };
+  const auto where = [](auto& statement, ast::Expr e) { statement.where_clause = std::move(e); };
+  const auto compared = [](auto& statement, ast::Expr e) {
+    statement.where_clause = binary(column_a(), ast::BinaryOp::Eq, std::move(e));
+  };
+  const auto limit = [](auto& statement, ast::Expr e) { statement.limit = std::move(e); };
+  const auto filter = [](auto& similar, ast::Expr e) { similar.filter = std::move(e); };
+  const Place find_nodes = in_parsed<Kind::Find>("FIND NODE person WHERE a = 1", where);
+  const Place find_rows = in_parsed<Kind::Find>("FIND ROWS FROM t WHERE a = 1", where);
+  const Place find_limit = in_parsed<Kind::Find>("FIND NODE person LIMIT 1", limit);
+  const Place select_where = in_parsed<Select>("SELECT * FROM t WHERE a = 1", where);
+  const Place select_compared = in_parsed<Select>("SELECT * FROM t WHERE a = 1", compared);
+  const Place select_column = in_parsed<Select>(
+      "SELECT a FROM t", [](Select& s, ast::Expr e) { s.columns.front().expr = std::move(e); });
+  const Place select_order =
+      in_parsed<Select>("SELECT * FROM t ORDER BY a",
+                        [](Select& s, ast::Expr e) { s.order_by.front().expr = std::move(e); });
+  const Place select_limit = in_parsed<Select>("SELECT * FROM t LIMIT 1", limit);
+  const Place join_where =
+      in_parsed<Select>("SELECT * FROM t JOIN u ON t.a = u.a WHERE a = 1", where);
+  const Place similar_where =
+      in_parsed<ast::SimilarQuery>("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", filter);
+  const Place similar_limit = in_parsed<ast::SimilarQuery>("SIMILAR [1.0, 0.0] LIMIT 1", limit);
+
+  const std::string in_where = "Invalid argument: Unsupported expression in WHERE clause: ";
+  const std::string in_return = "Invalid argument: Unsupported expression in RETURN clause: ";
+  const std::string set_value =
+      "Invalid argument: MERGE sets a property to a literal value only: n.b";
+  const auto not_literal = [](const char* key, const char* form, const char* use) {
+    return fmt::format(
+        "Invalid argument: Unsupported value of pattern property {}: {}; a pattern {} literals "
+        "only",
+        key, form, use);
+  };
+  const auto count = [](const char* clause, const char* form) {
+    return fmt::format("Invalid argument: MATCH takes {} as an integer literal only, not {}",
+                       clause, form);
+  };
+  const struct {
+    const char* place_name;
+    const Place& place;
+    Shape shape;
+    ast::Expr (*column)();  // what the comparisons of a condition shape read
+    std::string answer;     // the first line of the answer
+    std::size_t depth = kHostDepth;
+  } cases[] = {
+      {"MATCH WHERE", match_where, Shape::Not, on_a, "nodes [2:person{a=2}]"},
+      {"MATCH WHERE", match_where, Shape::AndOr, on_a, "nodes []"},
+      {"MATCH WHERE a.a =", match_compared, Shape::Minus, on_a, in_where + "unary minus"},
+      {"MATCH WHERE a.a =", match_compared, Shape::Sum, on_a, in_where + "operator Add"},
+      {"MATCH WHERE a.a =", match_compared, Shape::Call, on_a, in_where + "F(?)"},
+      {"MATCH RETURN", match_return, Shape::Not, on_a, in_return + "NOT"},
+      {"MATCH RETURN", match_return, Shape::Minus, on_a, in_return + "unary minus"},
+      {"MATCH RETURN", match_return, Shape::Call, on_a, in_return + "F(?)"},
+      {"MATCH ORDER BY", match_order, Shape::Sum, on_a,
        "Invalid argument: MATCH does not sort its answer: ORDER BY is not supported"},
-      {"MATCH SKIP - ...", [&] { return match([&](auto& m) { m.skip = deep(Shape::Minus); }); },
-       "Invalid argument: MATCH takes SKIP as an integer literal only, not unary minus"},
-      {"MATCH LIMIT f(f(...))",
-       [&] { return match([&](auto& m) { m.limit = deep(Shape::Call); }); },
-       "Invalid argument: MATCH takes LIMIT as an integer literal only, not F(?)"},
-      {"MATCH (a:person {a: 1 + ...})",
-       [&] {
-         return match([&](auto& m) { m.patterns = {node_with("person", "a", deep(Shape::Sum))}; });
-       },
-       "Invalid argument: Unsupported value of pattern property a: operator Add; a pattern "
-       "compares literals only"},
-      {"MATCH along a pattern of as many hops",
-       [&] {
-         return match([&](auto& m) {
+      {"MATCH SKIP", match_skip, Shape::Minus, on_a, count("SKIP", "unary minus")},
+      {"MATCH LIMIT", match_limit, Shape::Call, on_a, count("LIMIT", "F(?)")},
+      {"MATCH (a:person {a: ...})", match_pattern, Shape::Sum, on_a,
+       not_literal("a", "operator Add", "compares")},
+      {"MERGE (n:person {a: ...})", merge_pattern, Shape::Call, on_a,
+       not_literal("a", "F(?)", "compares")},
+      {"MERGE ON CREATE SET n.b =", merge_on_create, Shape::Minus, on_a, set_value},
+      {"MERGE ON MATCH SET n.b =", merge_on_match, Shape::Not, on_a, set_value},
+      {"CREATE (n:fresh {v: ...})", create_value, Shape::Sum, on_a,
+       not_literal("v", "operator Add", "writes")},
+      {"DETACH DELETE", delete_item, Shape::Minus, on_a, "count 0"},
+      {"FIND NODE WHERE", find_nodes, Shape::Not, column_a,
+       "Parse error: Expected binary expression in condition"},
+      {"FIND NODE WHERE", find_nodes, Shape::AndOr, column_a, "unified Found 0 nodes []"},
+      {"FIND ROWS WHERE", find_rows, Shape::AndOr, column_a, kTooMany},
+      {"FIND NODE LIMIT", find_limit, Shape::Sum, column_a,
+       "Invalid argument: Expected positive integer"},
+      {"SELECT WHERE a =", select_compared, Shape::Minus, column_a, kNotAValue + "unary minus"},
+      {"SELECT WHERE", select_where, Shape::AndOr, column_a, kTooMany},
+      {"SELECT", select_column, Shape::Call, column_a, "Rows"},
+      {"SELECT ORDER BY", select_order, Shape::Sum, column_a, "Rows"},
+      {"SELECT LIMIT", select_limit, Shape::Minus, column_a, "Rows"},
+      {"SELECT joined WHERE", join_where, Shape::AndOr, column_a, "Rows"},
+      {"SELECT joined WHERE", join_where, Shape::Not, column_a,
+       "Parse error: Unsupported expression in condition: NOT"},
+      {"SIMILAR WHERE", similar_where, Shape::AndOr, column_a, kHostTooDeep},
+      {"SIMILAR WHERE", similar_where, Shape::Not, column_a, kHostTooDeep},
+      {"SIMILAR WHERE as tall as the parser allows", similar_where, Shape::AndOr, column_a,
+       "similar []", ast::kMaxExprDepth - 1},
+      {"SIMILAR WHERE one taller", similar_where, Shape::AndOr, column_a, kHostTooDeep,
+       ast::kMaxExprDepth},
+      {"SIMILAR LIMIT", similar_limit, Shape::Call, column_a,
+       "Invalid argument: Expected positive integer"},
+  };
+  QueryRouter router;
+  fill(router);
+  // Nodes 1 and 2 now lie on a cycle, along which a pattern of any length finds its way.
+  ASSERT_TRUE(router.execute("EDGE CREATE 2 -> 1 knows"));
+  const auto expect = [&router](const ast::Statement& statement, const std::string& answer,
+                                const std::string& what) {
+    quorvel_parser::test::run_on_small_stack([&] {
+      EXPECT_EQ(first_line(testing::answer(router.execute_statement(statement))), answer) << what;
+    });
+  };
+  for (const auto& c : cases) {
+    ast::Expr tree = nested(c.shape, c.depth, c.column);
+    if (c.depth < kHostDepth) {
+      EXPECT_EQ(ast::tree_height(tree), c.depth + 1) << c.place_name;
+    }
+    expect(c.place(std::move(tree)), c.answer,
+           fmt::format("{} with {} levels of shape {}", c.place_name, c.depth,
+                       static_cast<int>(c.shape)));
+  }
+
+  // Patterns as long: (a:person)-[:knows]->()-[:knows]->() ... as a MATCH, and as the graph's
+  // own pattern statement.
+  expect(match([](Kind::CypherMatch& m) {
            auto& elements = m.patterns.front().elements;
            for (std::size_t hop = 0; hop < kHostPatternLength; ++hop) {
              ast::CypherElement::Relationship knows;
@@ -428,188 +511,18 @@ TEST(DeepStatements, HostTreesOfAnyDepthOnASmallStack) {
              elements.push_back(ast::CypherElement{std::move(knows)});
              elements.push_back(ast::CypherElement{ast::CypherElement::Node{}});
            }
-         });
-       },
-       "nodes [1:person{a=1} 2:person{a=2}]"},
-      {"GRAPH PATTERN along as many edges",
-       [&] {
-         ast::PatternSpec path;
-         path.nodes.resize(kHostPatternLength + 1);
-         path.nodes.front().label = ast::Ident{"person", {}};
-         for (std::size_t edge = 0; edge < kHostPatternLength; ++edge) {
-           path.edges.push_back({std::nullopt,
-                                 ast::Ident{"knows", {}},
-                                 {},
-                                 edge,
-                                 edge + 1,
-                                 ast::EdgeDirection::Outgoing});
-         }
-         return ast::Statement{
-             Kind{ast::GraphPatternOp{ast::GraphPatternOp::Exists{std::move(path)}}}, {}};
-       },
-       "value true"},
-      // MERGE, CREATE and DELETE
-      {"MERGE (n:person {a: f(f(...))})",
-       [&] {
-         return ast::Statement{
-             Kind{Kind::CypherMerge{node_with("person", "a", deep(Shape::Call)), {}, {}}}, {}};
-       },
-       "Invalid argument: Unsupported value of pattern property a: F(?); a pattern compares "
-       "literals only"},
-      {"MERGE ON CREATE SET n.b = - ...",
-       [&] {
-         return ast::Statement{
-             Kind{Kind::CypherMerge{
-                 node_with("fresh", nullptr, {}), {{property("n", "b"), deep(Shape::Minus)}}, {}}},
-             {}};
-       },
-       "Invalid argument: MERGE sets a property to a literal value only: n.b"},
-      {"MERGE ON MATCH SET n.b = NOT ...",
-       [&] {
-         return ast::Statement{
-             Kind{Kind::CypherMerge{
-                 node_with("person", nullptr, {}), {}, {{property("n", "b"), deep(Shape::Not)}}}},
-             {}};
-       },
-       "Invalid argument: MERGE sets a property to a literal value only: n.b"},
-      {"CREATE (n:fresh {v: 1 + ...})",
-       [&] {
-         return ast::Statement{
-             Kind{Kind::CypherCreate{{node_with("fresh", "v", deep(Shape::Sum))}}}, {}};
-       },
-       "Invalid argument: Unsupported value of pattern property v: operator Add; a pattern writes "
-       "literals only"},
-      {"DELETE - ...",
-       [&] {
-         std::vector<ast::Expr> items;
-         items.push_back(deep(Shape::Minus));
-         return ast::Statement{Kind{Kind::CypherDelete{std::move(items), true}}, {}};
-       },
-       "count 0"},
-      // FIND, SELECT and SIMILAR
-      {"FIND NODE WHERE NOT ...",
-       [&] {
-         return parsed("FIND NODE person WHERE a = 1", [&](Kind& k) {
-           payload<Kind::Find>(k).where_clause = deep(Shape::Not, column_a);
-         });
-       },
-       "Parse error: Expected binary expression in condition"},
-      {"FIND NODE WHERE AND/OR ...",
-       [&] {
-         return parsed("FIND NODE person WHERE a = 1", [&](Kind& k) {
-           payload<Kind::Find>(k).where_clause = deep(Shape::AndOr, column_a);
-         });
-       },
-       "unified Found 0 nodes []"},
-      {"FIND ROWS WHERE AND/OR ...",
-       [&] {
-         return parsed("FIND ROWS FROM t WHERE a = 1", [&](Kind& k) {
-           payload<Kind::Find>(k).where_clause = deep(Shape::AndOr, column_a);
-         });
-       },
-       kTooMany},
-      {"FIND NODE LIMIT 1 + ...",
-       [&] {
-         return parsed("FIND NODE person LIMIT 1",
-                       [&](Kind& k) { payload<Kind::Find>(k).limit = deep(Shape::Sum); });
-       },
-       "Invalid argument: Expected positive integer"},
-      {"SELECT WHERE a = - ...",
-       [&] {
-         return parsed("SELECT * FROM t WHERE a = 1", [&](Kind& k) {
-           payload<ast::SelectStmt>(k).where_clause =
-               binary(column_a(), ast::BinaryOp::Eq, deep(Shape::Minus));
-         });
-       },
-       kNotAValue + "unary minus"},
-      {"SELECT WHERE AND/OR ...",
-       [&] {
-         return parsed("SELECT * FROM t WHERE a = 1", [&](Kind& k) {
-           payload<ast::SelectStmt>(k).where_clause = deep(Shape::AndOr, column_a);
-         });
-       },
-       kTooMany},
-      {"SELECT f(f(...))",
-       [&] {
-         return parsed("SELECT a FROM t", [&](Kind& k) {
-           payload<ast::SelectStmt>(k).columns.front().expr = deep(Shape::Call);
-         });
-       },
-       "Rows"},
-      {"SELECT ORDER BY 1 + ...",
-       [&] {
-         return parsed("SELECT * FROM t ORDER BY a", [&](Kind& k) {
-           payload<ast::SelectStmt>(k).order_by.front().expr = deep(Shape::Sum);
-         });
-       },
-       "Rows"},
-      {"SELECT LIMIT - ...",
-       [&] {
-         return parsed("SELECT * FROM t LIMIT 1",
-                       [&](Kind& k) { payload<ast::SelectStmt>(k).limit = deep(Shape::Minus); });
-       },
-       "Rows"},
-      {"SELECT joined WHERE AND/OR ...",
-       [&] {
-         return parsed("SELECT * FROM t JOIN u ON t.a = u.a WHERE a = 1", [&](Kind& k) {
-           payload<ast::SelectStmt>(k).where_clause = deep(Shape::AndOr, column_a);
-         });
-       },
-       "Rows"},
-      {"SELECT joined WHERE NOT ...",
-       [&] {
-         return parsed("SELECT * FROM t JOIN u ON t.a = u.a WHERE a = 1", [&](Kind& k) {
-           payload<ast::SelectStmt>(k).where_clause = deep(Shape::Not, column_a);
-         });
-       },
-       "Parse error: Unsupported expression in condition: NOT"},
-      {"SIMILAR WHERE AND/OR ...",
-       [&] {
-         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
-           payload<ast::SimilarQuery>(k).filter = deep(Shape::AndOr, column_a);
-         });
-       },
-       kHostTooDeep},
-      {"SIMILAR WHERE AND/OR ... as tall as the parser allows",
-       [&] {
-         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
-           auto& filter = payload<ast::SimilarQuery>(k).filter;
-           filter = nested(Shape::AndOr, quorvel_parser::kMaxExprDepth - 1, column_a);
-           EXPECT_EQ(quorvel_parser::tree_height(*filter), quorvel_parser::kMaxExprDepth);
-         });
-       },
-       "similar []"},
-      {"SIMILAR WHERE AND/OR ... one taller",
-       [&] {
-         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
-           payload<ast::SimilarQuery>(k).filter =
-               nested(Shape::AndOr, quorvel_parser::kMaxExprDepth, column_a);
-         });
-       },
-       kHostTooDeep},
-      {"SIMILAR WHERE NOT ...",
-       [&] {
-         return parsed("SIMILAR [1.0, 0.0] LIMIT 1 WHERE a = 1", [&](Kind& k) {
-           payload<ast::SimilarQuery>(k).filter = deep(Shape::Not, column_a);
-         });
-       },
-       kHostTooDeep},
-      {"SIMILAR LIMIT f(f(...))",
-       [&] {
-         return parsed("SIMILAR [1.0, 0.0] LIMIT 1",
-                       [&](Kind& k) { payload<ast::SimilarQuery>(k).limit = deep(Shape::Call); });
-       },
-       "Invalid argument: Expected positive integer"},
-  };
-  QueryRouter router;
-  fill(router);
-  ASSERT_TRUE(router.execute("EDGE CREATE 2 -> 1 knows"));
-  for (const HostCase& c : cases) {
-    const ast::Statement statement = c.build();
-    quorvel_parser::test::run_on_small_stack([&] {
-      EXPECT_EQ(first_line(answer(router.execute_statement(statement))), c.answer) << c.what;
-    });
+         }),
+         "nodes [1:person{a=1} 2:person{a=2}]", "MATCH along a long pattern");
+  ast::PatternSpec path;
+  path.nodes.resize(kHostPatternLength + 1);
+  path.nodes.front().label = ast::Ident{"person", {}};
+  for (std::size_t edge = 0; edge < kHostPatternLength; ++edge) {
+    path.edges.push_back(
+        {std::nullopt, ast::Ident{"knows", {}}, {}, edge, edge + 1, ast::EdgeDirection::Outgoing});
   }
+  expect(
+      ast::Statement{Kind{ast::GraphPatternOp{ast::GraphPatternOp::Exists{std::move(path)}}}, {}},
+      "value true", "GRAPH PATTERN along a long path");
 }
 
 }  // namespace
