@@ -9,6 +9,8 @@
 // replaces the contexts by their extensions, WHERE filters them and RETURN projects each onto
 // node results. Contexts are values, copied for every candidate, so sibling extensions never
 // see each other's bindings; the order of a list of contexts is the order of the results.
+// Every walk over a statement's expressions and patterns keeps its own work list, so a host's
+// tree of any depth and a pattern of any length take no more of the call stack than small ones.
 //
 // A write is applied whole or refused with nothing changed: CREATE, MERGE and DELETE ask what
 // the graph would refuse of everything they would make, set or delete (the vault's rules, the
