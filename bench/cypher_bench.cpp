@@ -6,6 +6,10 @@
 //
 // The MATCH runs with a property index on id (the start node is looked up through it) and,
 // separately, without one (the start node is found among every N node).
+//
+// Beside them, on routers of their own: a CREATE of 1,000 nodes in one statement, each into a
+// new router; and a MATCH whose WHERE nests NOT 10,000 to 1,000,000 levels deep over two nodes,
+// whose time should grow with the depth alone.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,5 +147,77 @@ void BM_NeighborsStatementIndexed(benchmark::State& state) {
   run_statements<neighbors_statement>(state);
 }
 BENCHMARK(BM_NeighborsStatementIndexed)->Unit(benchmark::kMicrosecond);
+
+// CREATE (n0:Person {id: 0, name: 'p'}), (n1:Person {id: 1, name: 'p'}), ...
+ast::Statement create_statement(std::int64_t nodes) {
+  ast::StatementKind::CypherCreate create;
+  for (std::int64_t i = 0; i < nodes; ++i) {
+    ast::CypherElement::Node node;
+    node.variable = ast::Ident{"n" + std::to_string(i), {}};
+    node.labels.push_back(ast::Ident{"Person", {}});
+    node.properties.push_back({ast::Ident{"id", {}}, where_expr(std::to_string(i))});
+    node.properties.push_back({ast::Ident{"name", {}}, where_expr("'p'")});
+    create.patterns.push_back({{ast::CypherElement{std::move(node)}}, std::nullopt});
+  }
+  return ast::Statement{ast::StatementKind{std::move(create)}, {}};
+}
+
+void BM_CypherCreate1000Nodes(benchmark::State& state) {
+  const ast::Statement statement = create_statement(1000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::make_unique<QueryRouter>();
+    state.ResumeTiming();
+    auto result = fresh->execute_statement(statement);
+    if (!result || result->get<QueryResult::Kind::Ids>()->size() != 1000) {
+      state.SkipWithError(result ? "not 1000 ids" : result.error().message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CypherCreate1000Nodes)->Unit(benchmark::kMillisecond);
+
+// MATCH (a:P) WHERE NOT NOT ... NOT (a.id = 1) RETURN a, over two P nodes.
+void BM_CypherMatchDeepWhere(benchmark::State& state) {
+  static QueryRouter* small = [] {
+    auto* r = new QueryRouter;
+    for (std::int64_t id : {1, 2}) {
+      PropertyMap properties;
+      properties.emplace("id", PropertyValue::of_int(id));
+      if (!r->graph()->create_node("P", std::move(properties))) std::abort();
+    }
+    return r;
+  }();
+  ast::Expr where = where_expr("a.id = 1");
+  for (std::int64_t level = 0; level < state.range(0); ++level) {
+    where = ast::Expr(ast::ExprKind{ast::ExprKind::Unary{ast::UnaryOp::Not,
+                                                         ast::Box<ast::Expr>(std::move(where))}},
+                      {});
+  }
+  ast::StatementKind::CypherMatch match;
+  ast::CypherElement::Node a;
+  a.variable = ast::Ident{"a", {}};
+  a.labels.push_back(ast::Ident{"P", {}});
+  match.patterns.push_back({{ast::CypherElement{std::move(a)}}, std::nullopt});
+  match.where_clause = std::move(where);
+  match.return_clause.items.push_back({where_expr("a"), std::nullopt});
+  const ast::Statement statement{ast::StatementKind{std::move(match)}, {}};
+  for (auto _ : state) {
+    auto result = small->execute_statement(statement);
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      break;
+    }
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CypherMatchDeepWhere)
+    ->RangeMultiplier(10)
+    ->Range(10'000, 1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

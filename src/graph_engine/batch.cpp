@@ -64,13 +64,9 @@ Result<void> batch_validation(std::uint64_t index, const Result<void>& check) {
 
 }  // namespace
 
-Result<BatchCreateResult> GraphEngine::batch_create_nodes(std::vector<NodeInput> inputs) {
-  const std::size_t n = inputs.size();
-  if (n == 0) return BatchCreateResult{};
-  UniqueWriteGuard guard(state_->unique_write_lock,
-                         [this] { return has_any_unique_node_constraint(); });
+Result<void> GraphEngine::check_node_inputs(const std::vector<NodeInput>& inputs) const {
   BatchUniqueness uniqueness(unique_constraints(/*nodes=*/true));
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
     const NodeInput& input = inputs[i];
     QUORVEL_RETURN_IF_ERROR(batch_validation(i, check_property_names(input.properties)));
     QUORVEL_RETURN_IF_ERROR(batch_validation(
@@ -78,6 +74,35 @@ Result<BatchCreateResult> GraphEngine::batch_create_nodes(std::vector<NodeInput>
     QUORVEL_RETURN_IF_ERROR(
         batch_validation(i, uniqueness.check(i, &input.labels, {}, input.properties)));
   }
+  return {};
+}
+
+Result<void> GraphEngine::check_edge_inputs(const std::vector<EdgeInput>& inputs,
+                                            EdgeEnds ends) const {
+  BatchUniqueness uniqueness(unique_constraints(/*nodes=*/false));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const EdgeInput& input = inputs[i];
+    for (std::uint64_t end : {input.from, input.to}) {
+      if (ends == EdgeEnds::Stored && !node_exists(end)) {
+        return platform::fail(
+            GraphError::batch_validation_failed(i, GraphError::node_not_found(end)));
+      }
+    }
+    QUORVEL_RETURN_IF_ERROR(batch_validation(i, check_property_names(input.properties)));
+    QUORVEL_RETURN_IF_ERROR(batch_validation(
+        i, validate_edge_constraints(input.edge_type, input.properties, std::nullopt)));
+    QUORVEL_RETURN_IF_ERROR(
+        batch_validation(i, uniqueness.check(i, nullptr, input.edge_type, input.properties)));
+  }
+  return {};
+}
+
+Result<BatchCreateResult> GraphEngine::batch_create_nodes(std::vector<NodeInput> inputs) {
+  const std::size_t n = inputs.size();
+  if (n == 0) return BatchCreateResult{};
+  UniqueWriteGuard guard(state_->unique_write_lock,
+                         [this] { return has_any_unique_node_constraint(); });
+  QUORVEL_RETURN_IF_ERROR(check_node_inputs(inputs));
   ensure_label_index();
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t first, allocate_node_ids(n));
 
@@ -111,21 +136,7 @@ Result<BatchCreateResult> GraphEngine::batch_create_edges(std::vector<EdgeInput>
   if (n == 0) return BatchCreateResult{};
   UniqueWriteGuard guard(state_->unique_write_lock,
                          [this] { return has_any_unique_edge_constraint(); });
-  BatchUniqueness uniqueness(unique_constraints(/*nodes=*/false));
-  for (std::size_t i = 0; i < n; ++i) {
-    const EdgeInput& input = inputs[i];
-    for (std::uint64_t end : {input.from, input.to}) {
-      if (!node_exists(end)) {
-        return platform::fail(
-            GraphError::batch_validation_failed(i, GraphError::node_not_found(end)));
-      }
-    }
-    QUORVEL_RETURN_IF_ERROR(batch_validation(i, check_property_names(input.properties)));
-    QUORVEL_RETURN_IF_ERROR(batch_validation(
-        i, validate_edge_constraints(input.edge_type, input.properties, std::nullopt)));
-    QUORVEL_RETURN_IF_ERROR(
-        batch_validation(i, uniqueness.check(i, nullptr, input.edge_type, input.properties)));
-  }
+  QUORVEL_RETURN_IF_ERROR(check_edge_inputs(inputs, EdgeEnds::Stored));
   ensure_edge_type_index();
   QUORVEL_ASSIGN_OR_RETURN(std::uint64_t first, allocate_edge_ids(n));
   BatchCreateResult result;

@@ -390,6 +390,15 @@ class GraphEngine {
   // the first bad input; nothing is rolled back after that. Creations take one block of
   // consecutive ids.
 
+  // The checks the creations below make before they write, for a caller that must know
+  // before its first write that a set of nodes and the edges between them will be taken:
+  // names, the constraints against what is stored, and Unique values repeated among the
+  // inputs. BatchValidationFailed naming the first bad input; writes nothing. Edges whose ends
+  // are yet to be made (EdgeEnds::NotYetMade) are checked without looking their ends up.
+  enum class EdgeEnds : std::uint8_t { Stored, NotYetMade };
+  Result<void> check_node_inputs(const std::vector<NodeInput>& inputs) const;
+  Result<void> check_edge_inputs(const std::vector<EdgeInput>& inputs, EdgeEnds ends) const;
+
   // Inputs are written on the pool from 100 on. BatchCreationFailed names the lowest input
   // that failed to be written; the others stay written.
   Result<BatchCreateResult> batch_create_nodes(std::vector<NodeInput> inputs);

@@ -16,7 +16,8 @@
 // small stack. Where each node keeps its child nodes is known to one function,
 // `for_each_child` (ast_children.hpp), which copying and freeing go through. Code that walks
 // a tree recursively can rely on the parser for the trees it builds: none is taller than
-// kMaxExprDepth (parser.hpp).
+// kMaxExprDepth (parser.hpp). A tree built otherwise, by a host, may be of any height;
+// `tree_height` (ast_children.hpp) measures one without recursing.
 //
 // Sum types are structs holding a `std::variant` named `value`, with one alternative per
 // kind in declaration order; a kind without payload is an empty struct. `debug()` gives the

@@ -1,6 +1,7 @@
 #pragma once
 
-// for_each_child: the one place that knows where a syntax-tree node keeps its child nodes.
+// for_each_child: the one place that knows where a syntax-tree node keeps its child nodes; and
+// tree_height, measured through it.
 //
 // The recursive node types are `Expr` and `SelectStmt`: expressions hold expressions and
 // queries, queries hold expressions and queries. Everything that walks a tree (freeing,
@@ -19,6 +20,8 @@
 //
 // Templates only; include this header where a tree is walked, not in widely used headers.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -144,6 +147,45 @@ void for_each_child(Node& n, Visit&& visit) {
   } else {
     static_assert(ast_internal::kAlwaysFalse<T>, "a syntax-tree type for_each_child does not know");
   }
+}
+
+// tree_height: the height of a tree in expression and query nodes, as the parser counts it
+// against kMaxExprDepth (parser.hpp): 1 for a leaf, one more than its tallest child otherwise.
+// Walks with a work list, so a tree of any height is safe to measure, in time that grows with
+// its size. A caller that hands a tree it did not parse to code that walks level by level
+// holds it to the parser's bound with this first.
+//
+//   if (tree_height(expr) > kMaxExprDepth) ...  // refuse it as the parser would
+template <typename Node>
+std::uint32_t tree_height(const Node& root) {
+  struct Pending {
+    const Expr* expr;
+    const SelectStmt* select;
+    std::uint32_t depth;
+  };
+  std::vector<Pending> pending;
+  const auto push_children = [&pending](const auto& node, std::uint32_t depth) {
+    for_each_child(node, [&](const auto& child) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(child)>, Expr>) {
+        pending.push_back({&child, nullptr, depth + 1});
+      } else {
+        pending.push_back({nullptr, &child, depth + 1});
+      }
+    });
+  };
+  std::uint32_t height = 1;
+  push_children(root, 1);
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    height = std::max(height, next.depth);
+    if (next.expr) {
+      push_children(*next.expr, next.depth);
+    } else {
+      push_children(*next.select, next.depth);
+    }
+  }
+  return height;
 }
 
 }  // namespace quorvel::quorvel_parser

@@ -373,7 +373,11 @@ std::string unexpected_character_refusal(char32_t c, NumberPlace place) {
 
 std::optional<std::string> word_refusal(std::string_view source, Span span, NumberPlace place) {
   const std::string_view text = source.substr(span.start.offset, span.length());
-  if (text.empty()) return std::nullopt;
+  // A quoted text or a comment left open runs from its opening mark, which starts no word, to
+  // the end of the text: it is refused as unterminated, whatever it holds.
+  if (text.empty() || text.front() == '\'' || text.front() == '"' || text.starts_with("/*")) {
+    return std::nullopt;
+  }
   if (const auto mix = platform::unicode::mixed_digits(text)) {
     return mixed_digits_refusal(text, *mix, place);
   }

@@ -448,7 +448,7 @@ TEST(ParseExprDepth, TreesAtTheLimitAreExactlyThatTall) {
       Parser p = parser_over(text);
       auto e = p.TEST_parse_expr();
       ASSERT_TRUE(e.has_value()) << e.error().message();
-      EXPECT_EQ(test::tree_height(*e), kMaxExprDepth) << text.substr(0, 20);
+      EXPECT_EQ(tree_height(*e), kMaxExprDepth) << text.substr(0, 20);
     }
   });
 }

@@ -232,6 +232,29 @@ TEST(ParseStatement, AWordRefusedInAVectorIsAdvisedNoQuoting) {
   }
 }
 
+// A quote or a comment left open in a vector is refused as what it is, whatever it holds and
+// wherever in the vector it opens: digits of two systems inside it are no word of the vector.
+TEST(ParseStatement, AQuoteLeftOpenInAVectorIsRefusedAsUnterminated) {
+  const std::string quote = "unterminated string literal, expected expression";
+  const std::string after = "unterminated string literal, expected ]";
+  const std::string comment = "unterminated block comment, expected expression";
+  const std::pair<std::string, std::string> cases[] = {
+      {"EMBED STORE 'k' ['\u0661 1]", quote},
+      {"EMBED STORE 'k' [1.0, '\u0661 1]", quote},
+      {"EMBED STORE 'k' [1.0 '\u0661 1]", after},
+      {"EMBED STORE 'k' [\"1\u09ea]", quote},
+      {"SIMILAR ['\u0661 1, 1.0]", quote},
+      {"ENTITY CREATE 'e' EMBEDDING [1.0, '\u041eslo]", quote},
+      {"EMBED BATCH [('k', ['\u0661 1])]", quote},
+      {"EMBED STORE 'k' [1.0, /* \u0661 1]", comment},
+  };
+  for (const auto& [text, message] : cases) {
+    auto statement = parse(text);
+    ASSERT_FALSE(statement.has_value()) << text;
+    EXPECT_EQ(statement.error().message(), message) << text;
+  }
+}
+
 // The 33 statement keywords reach a statement routine in any case; every other keyword is
 // an unknown command.
 TEST(ParseStatement, DispatchCoversExactlyTheStatementKeywords) {

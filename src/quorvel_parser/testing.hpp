@@ -246,41 +246,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// The height of a tree in expression and query nodes, as the parser counts it against
-// kMaxExprDepth: 1 for a leaf, one more than its tallest child otherwise. Walks with a
-// work list, so any tree is safe to measure.
-template <typename Node>
-std::uint32_t tree_height(const Node& root) {
-  struct Pending {
-    const Expr* expr;
-    const SelectStmt* select;
-    std::uint32_t depth;
-  };
-  std::vector<Pending> pending;
-  const auto push_children = [&pending](const auto& node, std::uint32_t depth) {
-    for_each_child(node, [&](const auto& child) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(child)>, Expr>) {
-        pending.push_back({&child, nullptr, depth + 1});
-      } else {
-        pending.push_back({nullptr, &child, depth + 1});
-      }
-    });
-  };
-  std::uint32_t height = 1;
-  push_children(root, 1);
-  while (!pending.empty()) {
-    const Pending next = pending.back();
-    pending.pop_back();
-    height = std::max(height, next.depth);
-    if (next.expr) {
-      push_children(*next.expr, next.depth);
-    } else {
-      push_children(*next.select, next.depth);
-    }
-  }
-  return height;
-}
-
 // Runs `body` on a thread whose whole stack is small, so that a test fails with a crash
 // where code would use stack in proportion to its input.
 //

@@ -90,13 +90,6 @@ std::optional<std::int64_t> capacity_for(std::string_view edge_type) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> find_entity_node(GraphEngine& graph, std::string_view key) {
-  if (!graph.has_index(graph_engine::IndexTarget::Node, kEntityKeyProperty)) {
-    (void)graph.create_node_property_index(kEntityKeyProperty);
-  }
-  return lookup_entity_node(graph, key);
-}
-
 std::optional<std::uint64_t> lookup_entity_node(const GraphEngine& graph, std::string_view key) {
   auto nodes =
       graph.find_nodes_by_property(kEntityKeyProperty, PropertyValue::of_string(std::string(key)));
@@ -118,9 +111,9 @@ std::optional<std::string> node_entity_key(const GraphEngine& graph, std::uint64
   return *text;
 }
 
-std::vector<EdgeInfo> get_outgoing_edges_full(GraphEngine& graph, std::string_view key) {
+std::vector<EdgeInfo> get_outgoing_edges_full(const GraphEngine& graph, std::string_view key) {
   std::vector<EdgeInfo> out;
-  const auto node = find_entity_node(graph, key);
+  const auto node = lookup_entity_node(graph, key);
   if (!node) return out;
   auto edges = graph.edges_of(*node, Direction::Outgoing);
   if (!edges) return out;
@@ -147,7 +140,7 @@ std::vector<EdgeInfo> get_outgoing_edges_full(GraphEngine& graph, std::string_vi
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> get_outgoing_edges(GraphEngine& graph,
+std::vector<std::pair<std::string, std::string>> get_outgoing_edges(const GraphEngine& graph,
                                                                     std::string_view key) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& info : get_outgoing_edges_full(graph, key)) {
@@ -156,7 +149,7 @@ std::vector<std::pair<std::string, std::string>> get_outgoing_edges(GraphEngine&
   return out;
 }
 
-bool AccessController::check_path(GraphEngine& graph, std::string_view source,
+bool AccessController::check_path(const GraphEngine& graph, std::string_view source,
                                   std::string_view target) {
   if (source == target) return true;
   constexpr std::uint64_t kMaxExpandDepth = 31;
@@ -174,8 +167,8 @@ bool AccessController::check_path(GraphEngine& graph, std::string_view source,
 }
 
 std::optional<Permission> AccessController::get_permission_level_verified(
-    GraphEngine& graph, std::string_view source, std::string_view target, const EdgeSigner& signer,
-    const AccessDepthLimits& limits) {
+    const GraphEngine& graph, std::string_view source, std::string_view target,
+    const EdgeSigner& signer, const AccessDepthLimits& limits) {
   if (source == target) return Permission::Admin;
   std::optional<Permission> best;
   Frontier frontier(source);

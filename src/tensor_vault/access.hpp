@@ -71,35 +71,31 @@ struct EdgeInfo {
   std::optional<std::vector<std::uint8_t>> signature;
 };
 
-// The lowest-id "VaultEntity" node whose "entity_key" is `key`. Creates the property index on
-// first use so later lookups do not read every node.
-std::optional<std::uint64_t> find_entity_node(graph_engine::GraphEngine& graph,
-                                              std::string_view key);
-// The same search without the index request.
+// The lowest-id "VaultEntity" node whose "entity_key" is `key`. Makes nothing, the index of the
+// lookup included: an access check that refuses must leave the graph as it was. The vault
+// makes the index when it writes its first entity node.
 std::optional<std::uint64_t> lookup_entity_node(const graph_engine::GraphEngine& graph,
                                                 std::string_view key);
 // The node's "entity_key" when the node exists, is labelled "VaultEntity" and the property is
 // a string.
 std::optional<std::string> node_entity_key(const graph_engine::GraphEngine& graph,
                                            std::uint64_t node_id);
-std::vector<EdgeInfo> get_outgoing_edges_full(graph_engine::GraphEngine& graph,
+std::vector<EdgeInfo> get_outgoing_edges_full(const graph_engine::GraphEngine& graph,
                                               std::string_view key);
 // (target key, edge type) of each outgoing edge.
 std::vector<std::pair<std::string, std::string>> get_outgoing_edges(
-    graph_engine::GraphEngine& graph, std::string_view key);
+    const graph_engine::GraphEngine& graph, std::string_view key);
 
 class AccessController {
  public:
   // True when `target` is reachable from `source` over access and membership edges (routes of
   // up to 32 edges); signatures are not looked at.
-  static bool check_path(graph_engine::GraphEngine& graph, std::string_view source,
+  static bool check_path(const graph_engine::GraphEngine& graph, std::string_view source,
                          std::string_view target);
   // The best level over every route whose final edge is a verified access edge to `target`.
-  static std::optional<Permission> get_permission_level_verified(graph_engine::GraphEngine& graph,
-                                                                 std::string_view source,
-                                                                 std::string_view target,
-                                                                 const EdgeSigner& signer,
-                                                                 const AccessDepthLimits& limits);
+  static std::optional<Permission> get_permission_level_verified(
+      const graph_engine::GraphEngine& graph, std::string_view source, std::string_view target,
+      const EdgeSigner& signer, const AccessDepthLimits& limits);
 };
 
 // The "vault_capacity" an edge of `edge_type` carries (1 READ, 2 WRITE, 3 ADMIN or the bare

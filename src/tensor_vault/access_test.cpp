@@ -41,7 +41,7 @@ class AccessGraphTest : public ::testing::Test {
     return *graph_.create_node(std::move(label), std::move(props));
   }
   std::uint64_t node_of(std::string_view key) {
-    if (auto id = find_entity_node(graph_, key)) return *id;
+    if (auto id = lookup_entity_node(graph_, key)) return *id;
     return entity(key);
   }
   // `signed_by` false leaves the signature off; `capacity` overrides the type's capacity.
@@ -142,9 +142,9 @@ TEST_F(AccessGraphTest, IdentitiesAreLookedUpOnlyAmongVaultEntityNodes) {
   const std::uint64_t squat = entity("user:alice", "Person");
   // The squat: a MEMBER edge from mallory's node to the Person node.
   ASSERT_TRUE(graph_.create_edge(node_of("mallory"), squat, "MEMBER", {}, true));
-  EXPECT_EQ(find_entity_node(graph_, "user:alice"), std::nullopt);
+  EXPECT_EQ(lookup_entity_node(graph_, "user:alice"), std::nullopt);
   edge("user:alice", kSecret, "VAULT_ACCESS_ADMIN");  // grant to the real alice
-  const auto alice = find_entity_node(graph_, "user:alice");
+  const auto alice = lookup_entity_node(graph_, "user:alice");
   ASSERT_TRUE(alice);
   EXPECT_GT(*alice, squat);
 

@@ -566,6 +566,12 @@ std::optional<std::uint64_t> Vault::find_entity_node(std::string_view entity_key
 
 std::uint64_t Vault::get_or_create_entity_node(std::string_view entity_key) {
   if (auto node = find_entity_node(entity_key)) return *node;
+  // Access checks look entities up without making anything, so the index that spares them
+  // reading every node is made here, with the first entity. Losing a race to make it, or
+  // failing to, only leaves the lookups reading every node.
+  if (!graph_.has_index(graph_engine::IndexTarget::Node, kEntityKeyProperty)) {
+    (void)graph_.create_node_property_index(kEntityKeyProperty);
+  }
   PropertyMap properties;
   properties.emplace(kEntityKeyProperty, PropertyValue::of_string(std::string(entity_key)));
   auto created = graph_.create_node(std::string(kEntityLabel), std::move(properties));

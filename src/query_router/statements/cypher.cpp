@@ -25,8 +25,8 @@ constexpr std::string_view kDetach = "DETACH ";
 
 // One node is announced as NODE DELETE announces it; several as BATCH DELETE NODES does.
 Result<void> guard_cypher_delete(const QueryRouter& router,
-                                 const qp::StatementKind::CypherDelete& del) {
-  const std::vector<std::uint64_t> ids = cypher::delete_node_ids(del);
+                                 const qp::StatementKind::CypherDelete& del,
+                                 const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
   std::string command =
       fmt::format(kDeleteCommand, del.detach ? kDetach : "", fmt::join(ids, ", "));
@@ -59,8 +59,11 @@ Result<QueryResult> run_cypher_create(const QueryRouter& router,
 
 Result<QueryResult> run_cypher_delete(const QueryRouter& router,
                                       const qp::StatementKind::CypherDelete& del) {
-  QUORVEL_RETURN_IF_ERROR(guard_cypher_delete(router, del));
-  return cypher::exec_cypher_delete(*router.graph(), del);
+  // Checked before the guard, which may save a checkpoint: a refused statement saves nothing.
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> ids,
+                           cypher::nodes_to_delete(*router.graph(), del));
+  QUORVEL_RETURN_IF_ERROR(guard_cypher_delete(router, del, ids));
+  return cypher::delete_nodes(*router.graph(), ids, del.detach);
 }
 
 Result<QueryResult> run_cypher_merge(const QueryRouter& router,

@@ -9,12 +9,15 @@
 // replaces the contexts by their extensions, WHERE filters them and RETURN projects each onto
 // node results. Contexts are values, copied for every candidate, so sibling extensions never
 // see each other's bindings; the order of a list of contexts is the order of the results.
+// Every walk over a statement's expressions and patterns keeps its own work list, so a host's
+// tree of any depth and a pattern of any length take no more of the call stack than small ones.
 //
-// Writes are one graph engine call each and nothing undoes the earlier ones of a statement
-// when a later step fails; so CREATE, and MERGE where it creates, first ask what the graph
-// would refuse of every node and relationship they make (the vault's label, the constraints as
-// the graph stands), and a refused one makes nothing. Only a failure of the store, a conflict
-// between two of the statement's own new nodes, and MERGE's SET items are met part way.
+// A write is applied whole or refused with nothing changed: CREATE, MERGE and DELETE ask what
+// the graph would refuse of everything they would make, set or delete (the vault's rules, the
+// constraints against what is stored and among the statement's own writes, nodes that are not
+// there) before the first write. Only a failure while writing (of the store, or a change made
+// by another writer between the checks and the writes) leaves the writes before it; its
+// answer then ends "(the statement stopped part way: what it wrote before this stays)".
 // Engine failures arrive as RouterError::GraphError.
 
 #include <cstdint>
@@ -62,17 +65,21 @@ Result<QueryResult> exec_cypher_match(const graph_engine::GraphEngine& graph,
 
 // `QueryResult::Ids`: per pattern, the new node ids in element order, then the new edge ids.
 // Before anything is written, every property map is checked as one to write
-// (check_pattern_properties), and every node and relationship as the graph would check it.
-// A new node carries every label of its element ("Node" when it gives none), as MERGE needs
-// for what it creates to match its pattern. A variable bound by an earlier pattern reuses its
-// node. A relationship between node
+// (check_pattern_properties: a value that is no literal is refused, naming the property and
+// what the value is), and every node and relationship as the graph would check it, among them
+// a Unique value given twice among the new nodes or edges (its refusal names the first by its
+// place among them: "already given by batch input 0"). A new node carries every label of its
+// element ("Node" when it gives none), as MERGE needs for what it creates to match its
+// pattern. A variable bound by an earlier pattern reuses its node. A relationship between node
 // elements that are not both bound to a variable fails with InvalidArgument "Node not bound".
 Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
                                        const quorvel_parser::StatementKind::CypherCreate& create);
 
 // `QueryResult::Ids`: when the pattern matches, the ON MATCH items are applied to every match
-// and the ids bound in each match are answered; otherwise the pattern is created, the ON
-// CREATE items applied and the new ids answered. Refused with InvalidArgument before anything
+// and the ids bound in each match are answered; otherwise the pattern is created, each new
+// node made with the ON CREATE items laid over its properties, and the new ids answered. The
+// ON MATCH items of all matches are checked as one update per node, and what MERGE creates as
+// CREATE checks it, before the first write. Refused with InvalidArgument before anything
 // is read or written: a pattern that `check_patterns` refuses; one that is neither empty nor
 // a node followed by relationship and node pairs; a node variable given labels or properties
 // again where it appears a second time (what MERGE creates has only those of its first
@@ -85,13 +92,20 @@ Result<QueryResult> exec_cypher_create(graph_engine::GraphEngine& graph,
 Result<QueryResult> exec_cypher_merge(graph_engine::GraphEngine& graph,
                                       const quorvel_parser::StatementKind::CypherMerge& merge);
 
-// The ids of the nodes a DELETE names, in its order: the items that are identifiers spelling
-// unsigned decimal numbers ("42", "+42").
-std::vector<std::uint64_t> delete_node_ids(const quorvel_parser::StatementKind::CypherDelete& del);
+// The nodes a DELETE names, each once, in its order: the items that are identifiers spelling
+// unsigned decimal numbers ("42", "+42"); other items are passed over. Refused unless every one
+// is there (GraphError "Node not found: {id}" for the first that is not) and none belongs to
+// the vault's access graph or has an edge at it.
+Result<std::vector<std::uint64_t>> nodes_to_delete(
+    const graph_engine::GraphEngine& graph, const quorvel_parser::StatementKind::CypherDelete& del);
 
-// `QueryResult::Count`: deletes the nodes named by identifiers that are unsigned decimal
-// numbers ("42", "+42"); other items are passed over. Counts each node, and with DETACH each
-// edge that the node's deletion really removed.
+// `QueryResult::Count`: deletes the nodes `nodes_to_delete` answered, with DETACH their edges
+// first, each distinct edge once. Counts each node, and with DETACH each edge; without it a
+// node's edges go with it uncounted.
+Result<QueryResult> delete_nodes(graph_engine::GraphEngine& graph,
+                                 std::span<const std::uint64_t> ids, bool detach);
+
+// `nodes_to_delete`, then `delete_nodes`.
 Result<QueryResult> exec_cypher_delete(graph_engine::GraphEngine& graph,
                                        const quorvel_parser::StatementKind::CypherDelete& del);
 
@@ -126,14 +140,15 @@ enum class PropertyUse : std::uint8_t { Write, Match };
 // Refuses the property map of one pattern element when it gives a key twice (InvalidArgument
 // "duplicate key: {}", as the parsed statements refuse one) or a key beginning with "_", the
 // graph engine's own fields: GraphError "Invalid property name '{}': ..." to write, "Condition
-// on '{}' can never match: ..." to match.
+// on '{}' can never match: ..." to match; then a value that is no literal: InvalidArgument
+// "Unsupported value of pattern property {key}: {form}; a pattern writes literals only" (to
+// write), "... compares literals only" (to match).
 Result<void> check_pattern_properties(const std::vector<quorvel_parser::Property>& properties,
                                       PropertyUse use);
 
 // The variables the patterns bind, or InvalidArgument naming the first part that the matcher
-// cannot apply: a property whose value is no literal, a relationship variable given twice, or
-// a name given to a node and to a relationship; and check_pattern_properties' refusal of a
-// property map, as a match.
+// cannot apply: a relationship variable given twice, or a name given to a node and to a
+// relationship; and check_pattern_properties' refusal of a property map, as a match.
 Result<PatternVariables> check_patterns(std::span<const quorvel_parser::CypherPattern> patterns);
 
 // InvalidArgument unless the expression is built only from comparisons (=, <>, <, <=, >, >=)

@@ -38,7 +38,9 @@ using Element = ast::CypherElement;
 constexpr std::string_view kUnsupportedWhere = "Unsupported expression in WHERE clause: {}";
 constexpr std::string_view kUnsupportedReturn = "Unsupported expression in RETURN clause: {}";
 constexpr std::string_view kUnsupportedPatternValue =
-    "Unsupported value of pattern property {}: {}; a pattern compares literals only";
+    "Unsupported value of pattern property {}: {}; a pattern {} literals only";
+constexpr std::string_view kCompares = "compares";
+constexpr std::string_view kWrites = "writes";
 constexpr std::string_view kNotANodeVariable =
     "WHERE and RETURN read node variables only; {} names no node of the pattern";
 constexpr std::string_view kRelationshipTwice =
@@ -334,54 +336,43 @@ void project(const GraphEngine& graph, const ast::Expr& item, const BindingConte
   out.push_back(std::move(result));
 }
 
-// Appends the extensions of `context` along `elements`, which begin with the relationship that
-// leaves `start`.
-Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t start,
-                                      std::span<const Element> elements,
-                                      const BindingContext& context,
-                                      std::vector<BindingContext>& out) {
-  if (elements.size() < 2) {
-    out.push_back(context);
-    return {};
-  }
-  const Element::Relationship* hop = relationship_element(elements[0]);
-  const Element::Node* target = node_element(elements[1]);
-  if (hop == nullptr || target == nullptr) return {};
-
+// The nodes one relationship of a pattern reaches from `start`, in the order they are found,
+// as `read` keeps them.
+Result<std::vector<const Node*>> reach(const GraphEngine& graph, std::uint64_t start,
+                                       const Element::Relationship& hop,
+                                       std::deque<std::vector<Node>>& read) {
   // A hop of at most one type and without properties is answered by the adjacency alone; any
   // other reads each edge it might follow. Along a range every edge must match.
-  const bool plain = hop->types.size() <= 1 && hop->properties.empty();
+  const bool plain = hop.types.size() <= 1 && hop.properties.empty();
   std::optional<std::string_view> type;
-  if (plain && !hop->types.empty()) type = hop->types.front().name;
-  const auto follows = [hop](const graph_engine::Edge& edge) {
-    return relationship_matches_pattern(edge, *hop);
+  if (plain && !hop.types.empty()) type = hop.types.front().name;
+  const auto follows = [&hop](const graph_engine::Edge& edge) {
+    return relationship_matches_pattern(edge, hop);
   };
   std::uint32_t min_hops = 1;
   std::uint32_t max_hops = 1;
-  if (hop->length) {
-    min_hops = hop->length->min.value_or(1);
-    max_hops = hop->length->max.value_or(kDefaultMaxHops);
+  if (hop.length) {
+    min_hops = hop.length->min.value_or(1);
+    max_hops = hop.length->max.value_or(kDefaultMaxHops);
   }
-  const auto direction = static_cast<Direction>(hop->direction);
+  const auto direction = static_cast<Direction>(hop.direction);
 
   // Depth first, last pushed popped first, so a node's neighbours are found in descending id
   // order; a node reached along several paths is found once per path. The neighbour lists
-  // stay alive until the found nodes are matched, so each node is read only once here.
+  // stay in `read`, so each node is read only once here.
   struct Entry {
     std::uint64_t id;
     std::uint32_t depth;
     const Node* node;
   };
-  std::deque<std::vector<Node>> read;
   std::vector<Entry> stack{{start, 0, nullptr}};
   std::unordered_set<std::uint64_t> expanded;
   std::vector<const Node*> found;
   // A range from 0 hops finds the start itself, once, before what its edges reach.
-  std::optional<Node> start_node;
   if (min_hops == 0) {
     if (auto node = graph.get_node(start)) {
-      start_node = std::move(*node);
-      found.push_back(&*start_node);
+      read.push_back({std::move(*node)});
+      found.push_back(&read.back().front());
     }
   }
   while (!stack.empty()) {
@@ -398,27 +389,74 @@ Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t st
       for (const Node& node : read.back()) stack.push_back({node.id, entry.depth + 1, &node});
     }
   }
+  return found;
+}
 
-  // A variable bound before, in this pattern or an earlier one, names that node only.
-  std::optional<std::uint64_t> bound_target;
-  if (target->variable) {
-    auto bound = context.nodes.find(target->variable->name);
-    if (bound != context.nodes.end()) bound_target = bound->second;
-  }
-  for (const Node* node : found) {
-    if (bound_target && node->id != *bound_target) continue;
-    if (!node_matches_pattern(*node, *target)) continue;
-    BindingContext extended = context;
-    if (hop->variable) extended.edges.insert_or_assign(hop->variable->name, 0);
-    if (target->variable) extended.nodes.insert_or_assign(target->variable->name, node->id);
-    if (elements.size() == 2) {
-      out.push_back(std::move(extended));
-    } else {
-      QUORVEL_RETURN_IF_ERROR(
-          match_relationship_chain(graph, node->id, elements.subspan(2), extended, out));
+// Appends the extensions of `context` along `elements`, which begin with the relationship that
+// leaves `start`: every way along them, depth first, in the order the hops find their nodes.
+// A work list rather than recursion, as a host's pattern may be of any length.
+Result<void> match_relationship_chain(const GraphEngine& graph, std::uint64_t start,
+                                      std::span<const Element> elements,
+                                      const BindingContext& context,
+                                      std::vector<BindingContext>& out) {
+  // A context matched up to the node at `at`, which is bound to `start`, still to be extended.
+  struct Pending {
+    std::uint64_t start;
+    std::size_t at;
+    BindingContext context;
+  };
+  std::vector<Pending> pending;
+  Pending current;
+  std::uint64_t from = start;
+  std::size_t at = 0;
+  const BindingContext* matched = &context;
+  while (true) {
+    const std::span<const Element> rest = elements.subspan(at);
+    const Element::Relationship* hop = rest.size() < 2 ? nullptr : relationship_element(rest[0]);
+    const Element::Node* target = rest.size() < 2 ? nullptr : node_element(rest[1]);
+    if (rest.size() < 2) {
+      out.push_back(*matched);
+    } else if (hop != nullptr && target != nullptr) {
+      std::deque<std::vector<Node>> read;
+      QUORVEL_ASSIGN_OR_RETURN(const std::vector<const Node*> found,
+                               reach(graph, from, *hop, read));
+      // A variable bound before, in this pattern or an earlier one, names that node only.
+      std::optional<std::uint64_t> bound_target;
+      if (target->variable) {
+        auto bound = matched->nodes.find(target->variable->name);
+        if (bound != matched->nodes.end()) bound_target = bound->second;
+      }
+      const auto holds = [&](const Node& node) {
+        return (!bound_target || node.id == *bound_target) && node_matches_pattern(node, *target);
+      };
+      // `next` is a copy of the matched context; it takes the hop's bindings.
+      const auto bind = [&](BindingContext& next, const Node& node) {
+        if (hop->variable) next.edges.insert_or_assign(hop->variable->name, 0);
+        if (target->variable) next.nodes.insert_or_assign(target->variable->name, node.id);
+      };
+      if (rest.size() - 2 < 2) {
+        // The last hop: what it finds is matched, in the order found.
+        for (const Node* node : found) {
+          if (!holds(*node)) continue;
+          out.push_back(*matched);
+          bind(out.back(), *node);
+        }
+      } else {
+        // Pushed last found first, so the first found is extended first.
+        for (auto node = found.rbegin(); node != found.rend(); ++node) {
+          if (!holds(**node)) continue;
+          pending.push_back({(*node)->id, at + 2, *matched});
+          bind(pending.back().context, **node);
+        }
+      }
     }
+    if (pending.empty()) return {};
+    current = std::move(pending.back());
+    pending.pop_back();
+    from = current.start;
+    at = current.at;
+    matched = &current.context;
   }
-  return {};
 }
 
 // The start candidates of a pattern for one context, in ascending id order.
@@ -482,15 +520,40 @@ Result<std::vector<BindingContext>> match_pattern_filtered(const GraphEngine& gr
   return out;
 }
 
-// The conjuncts of a chain of ANDs, left to right.
-void conjuncts(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
+// The operands of AND or OR, when `expr` is one with both.
+const ast::ExprKind::Binary* logical_join(const ast::Expr& expr) {
   const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>();
-  if (binary != nullptr && binary->op == ast::BinaryOp::And && binary->left && binary->right) {
-    conjuncts(*binary->left, out);
-    conjuncts(*binary->right, out);
-    return;
+  if (binary == nullptr || !binary->left || !binary->right) return nullptr;
+  if (binary->op != ast::BinaryOp::And && binary->op != ast::BinaryOp::Or) return nullptr;
+  return binary;
+}
+
+// The operand of NOT, when `expr` is one with it.
+const ast::Expr* negated(const ast::Expr& expr) {
+  const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>();
+  if (unary == nullptr || unary->op != ast::UnaryOp::Not || !unary->operand) return nullptr;
+  return unary->operand.get();
+}
+
+// The conjuncts of a chain of ANDs, left to right. A work list, as every walk of a WHERE here:
+// a host's tree may be of any depth.
+std::vector<const ast::Expr*> conjuncts(const ast::Expr& expr) {
+  const ast::ExprKind::Binary* top = logical_join(expr);
+  if (top == nullptr || top->op != ast::BinaryOp::And) return {&expr};
+  std::vector<const ast::Expr*> out;
+  std::vector<const ast::Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const ast::Expr* next = pending.back();
+    pending.pop_back();
+    const ast::ExprKind::Binary* join = logical_join(*next);
+    if (join != nullptr && join->op == ast::BinaryOp::And) {
+      pending.push_back(join->right.get());
+      pending.push_back(join->left.get());
+    } else {
+      out.push_back(next);
+    }
   }
-  out.push_back(&expr);
+  return out;
 }
 
 // A conjunct `v.p = literal` of WHERE on the variable of the first pattern's first node, looked
@@ -504,9 +567,7 @@ std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& m
   const Element::Node* first = node_element(elements.front());
   if (first == nullptr || !first->variable || first->labels.empty()) return std::nullopt;
   const std::string_view variable = first->variable->name;
-  std::vector<const ast::Expr*> terms;
-  conjuncts(*match.where_clause, terms);
-  for (const ast::Expr* term : terms) {
+  for (const ast::Expr* term : conjuncts(*match.where_clause)) {
     const auto* binary = term->kind.get_if<ast::ExprKind::Binary>();
     if (binary == nullptr || binary->op != ast::BinaryOp::Eq) continue;
     for (const auto& [side, other] :
@@ -522,6 +583,12 @@ std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& m
     }
   }
   return std::nullopt;
+}
+
+RouterError unsupported_pattern_value(const ast::Property& property, PropertyUse use) {
+  return RouterError::invalid_argument(
+      fmt::format(kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value),
+                  use == PropertyUse::Write ? kWrites : kCompares));
 }
 
 }  // namespace
@@ -546,8 +613,7 @@ Result<PropertyValue> pattern_property_value(const ast::Property& property) {
   if (const auto* literal = property.value.kind.get_if<ast::Literal>()) {
     return literal_value(*literal);
   }
-  return platform::fail(RouterError::invalid_argument(
-      fmt::format(kUnsupportedPatternValue, property.key.name, expr_kind_text(property.value))));
+  return platform::fail(unsupported_pattern_value(property, PropertyUse::Match));
 }
 
 bool node_matches_pattern(const Node& node, const Element::Node& element) {
@@ -570,17 +636,18 @@ Result<void> check_pattern_properties(const std::vector<ast::Property>& properti
                                 ? graph_engine::check_property_name(key)
                                 : graph_engine::check_property_reference(key));
   }
+  for (const ast::Property& property : properties) {
+    if (property.value.kind.get_if<ast::Literal>() == nullptr) {
+      return platform::fail(unsupported_pattern_value(property, use));
+    }
+  }
   return {};
 }
 
 Result<PatternVariables> check_patterns(std::span<const ast::CypherPattern> patterns) {
   PatternVariables variables;
-  auto check_values = [](const std::vector<ast::Property>& properties) -> Result<void> {
-    QUORVEL_RETURN_IF_ERROR(check_pattern_properties(properties, PropertyUse::Match));
-    for (const ast::Property& property : properties) {
-      QUORVEL_RETURN_IF_ERROR(pattern_property_value(property));
-    }
-    return {};
+  auto check_values = [](const std::vector<ast::Property>& properties) {
+    return check_pattern_properties(properties, PropertyUse::Match);
   };
   auto both_kinds = [](std::string_view name) {
     return platform::fail(RouterError::invalid_argument(fmt::format(kVariableOfBothKinds, name)));
@@ -610,45 +677,77 @@ Result<PatternVariables> check_patterns(std::span<const ast::CypherPattern> patt
 }
 
 Result<void> check_where_clause(const ast::Expr& expr, const PatternVariables& variables) {
-  if (const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>()) {
-    if (!binary->left || !binary->right) return platform::fail(unsupported_where(expr));
-    if (binary->op == ast::BinaryOp::And || binary->op == ast::BinaryOp::Or) {
-      QUORVEL_RETURN_IF_ERROR(check_where_clause(*binary->left, variables));
-      return check_where_clause(*binary->right, variables);
+  // Left before right, so the refusal is of the first part the text shows.
+  std::vector<const ast::Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const ast::Expr& next = *pending.back();
+    pending.pop_back();
+    if (const ast::ExprKind::Binary* join = logical_join(next)) {
+      pending.push_back(join->right.get());
+      pending.push_back(join->left.get());
+      continue;
     }
-    if (!is_comparison(binary->op)) return platform::fail(unsupported_where(expr));
-    QUORVEL_RETURN_IF_ERROR(check_where_operand(*binary->left, variables));
-    return check_where_operand(*binary->right, variables);
+    if (const ast::Expr* operand = negated(next)) {
+      pending.push_back(operand);
+      continue;
+    }
+    if (const auto* binary = next.kind.get_if<ast::ExprKind::Binary>()) {
+      if (!binary->left || !binary->right || !is_comparison(binary->op)) {
+        return platform::fail(unsupported_where(next));
+      }
+      QUORVEL_RETURN_IF_ERROR(check_where_operand(*binary->left, variables));
+      QUORVEL_RETURN_IF_ERROR(check_where_operand(*binary->right, variables));
+      continue;
+    }
+    QUORVEL_RETURN_IF_ERROR(check_named_properties(next));
+    return platform::fail(unsupported_where(next));
   }
-  if (const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>()) {
-    if (unary->op == ast::UnaryOp::Not && unary->operand)
-      return check_where_clause(*unary->operand, variables);
-  }
-  QUORVEL_RETURN_IF_ERROR(check_named_properties(expr));
-  return platform::fail(unsupported_where(expr));
+  return {};
 }
 
 bool evaluate_where_clause(const GraphEngine& graph, const ast::Expr& expr,
                            const BindingContext& context) {
-  if (const auto* binary = expr.kind.get_if<ast::ExprKind::Binary>()) {
-    if (!binary->left || !binary->right) return false;
-    if (binary->op == ast::BinaryOp::And) {
-      return evaluate_where_clause(graph, *binary->left, context) &&
-             evaluate_where_clause(graph, *binary->right, context);
+  // The joins and negations above the operand being evaluated, innermost last; a join whose
+  // left side decides it is passed over with that side's truth, otherwise its right side's
+  // truth becomes its own.
+  struct Open {
+    const ast::Expr* expr;
+    bool right_side;
+  };
+  std::vector<Open> open;
+  const ast::Expr* current = &expr;
+  while (true) {
+    while (true) {
+      if (const ast::ExprKind::Binary* join = logical_join(*current)) {
+        open.push_back({current, false});
+        current = join->left.get();
+      } else if (const ast::Expr* operand = negated(*current)) {
+        open.push_back({current, false});
+        current = operand;
+      } else {
+        break;
+      }
     }
-    if (binary->op == ast::BinaryOp::Or) {
-      return evaluate_where_clause(graph, *binary->left, context) ||
-             evaluate_where_clause(graph, *binary->right, context);
+    const auto* binary = current->kind.get_if<ast::ExprKind::Binary>();
+    bool truth = binary != nullptr && binary->left && binary->right &&
+                 compare(binary->op, eval_expr_value(graph, *binary->left, context),
+                         eval_expr_value(graph, *binary->right, context));
+    current = nullptr;
+    while (current == nullptr) {
+      if (open.empty()) return truth;
+      Open& parent = open.back();
+      const ast::ExprKind::Binary* join = logical_join(*parent.expr);
+      if (join == nullptr) {
+        truth = !truth;
+        open.pop_back();
+      } else if (parent.right_side || truth == (join->op == ast::BinaryOp::Or)) {
+        open.pop_back();
+      } else {
+        parent.right_side = true;
+        current = join->right.get();
+      }
     }
-    return compare(binary->op, eval_expr_value(graph, *binary->left, context),
-                   eval_expr_value(graph, *binary->right, context));
   }
-  if (const auto* unary = expr.kind.get_if<ast::ExprKind::Unary>()) {
-    if (unary->op == ast::UnaryOp::Not && unary->operand) {
-      return !evaluate_where_clause(graph, *unary->operand, context);
-    }
-  }
-  return false;
 }
 
 PropertyValue eval_expr_value(const GraphEngine& graph, const ast::Expr& expr,
@@ -710,8 +809,7 @@ Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
   if (match.where_clause) {
     // Every conjunct of the AND chain must hold; the one the start filter asked for holds
     // already, since nothing binds its variable again.
-    std::vector<const ast::Expr*> terms;
-    conjuncts(*match.where_clause, terms);
+    std::vector<const ast::Expr*> terms = conjuncts(*match.where_clause);
     if (filter) std::erase(terms, filter->conjunct);
     std::erase_if(contexts, [&](const BindingContext& context) {
       return !std::ranges::all_of(terms, [&](const ast::Expr* term) {

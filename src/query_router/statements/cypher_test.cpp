@@ -120,6 +120,20 @@ class CypherTest : public ::testing::Test {
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   }
+  // Runs each statement; after a refusal, every record must be as it was.
+  struct Case {
+    const char* what;
+    Kind::Value statement;
+    std::string expected;
+  };
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      testing::expect_answer_and_no_change_on_refusal(
+          router_, [&] { return router_.execute_statement(ast::Statement{Kind{c.statement}, {}}); },
+          c.expected, c.what);
+    }
+  }
+
   // Bare ids: "1,2,3" for a list of node results.
   std::string ids(const Kind::CypherMatch& statement) {
     auto result = router_.execute_statement(ast::Statement{Kind{statement}, {}});
@@ -445,20 +459,6 @@ class PatternFilterTest : public CypherTest {
     link(bo_, di_, "KNOWS");
   }
 
-  // Runs each statement; after a refusal, every record must be as it was.
-  struct Case {
-    const char* what;
-    Kind::Value statement;
-    std::string expected;
-  };
-  void check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      testing::expect_answer_and_no_change_on_refusal(
-          router_, [&] { return router_.execute_statement(ast::Statement{Kind{c.statement}, {}}); },
-          c.expected, c.what);
-    }
-  }
-
   std::uint64_t ada_ = 0, bo_ = 0, di_ = 0;
 };
 
@@ -768,7 +768,7 @@ TEST_F(CypherTest, CreateMakesNodesThenEdges) {
   EXPECT_EQ(create({pattern({node("a", {"Person"}, {{"name", "'Ann'"}, {"age", "30"}})})}),
             "ids [1]");
   EXPECT_EQ(create({pattern({node("a")}),
-                    pattern({node("", {"A", "B"}, {{"x", "a.y"}}), node("", {}, {{"k", "2"}})})}),
+                    pattern({node("", {"A", "B"}), node("", {}, {{"k", "2"}, {"n", "NULL"}})})}),
             "ids [2, 3, 4]");
   auto one = graph().get_node(1);
   ASSERT_TRUE(one);
@@ -777,8 +777,9 @@ TEST_F(CypherTest, CreateMakesNodesThenEdges) {
             props({{"name", PropertyValue::of_string("Ann")}, {"age", PropertyValue::of_int(30)}}));
   EXPECT_EQ(graph().get_node(2)->labels, std::vector<std::string>{"Node"});
   EXPECT_EQ(graph().get_node(3)->labels, (std::vector<std::string>{"A", "B"}));
-  EXPECT_TRUE(graph().get_node(3)->properties.empty());  // non-literal values are left out
-  EXPECT_EQ(graph().get_node(4)->properties, props({{"k", PropertyValue::of_int(2)}}));
+  EXPECT_TRUE(graph().get_node(3)->properties.empty());
+  EXPECT_EQ(graph().get_node(4)->properties,
+            props({{"k", PropertyValue::of_int(2)}, {"n", PropertyValue::of_null()}}));
 
   struct Case {
     ast::EdgeDirection direction;
@@ -820,58 +821,183 @@ TEST_F(CypherTest, CreateReusesBoundVariablesAndRefusesUnboundEnds) {
   EXPECT_EQ(graph().get_edge(2)->from, 2u);
 }
 
-// CREATE, and MERGE where it creates, ask what the graph would refuse of every node and
-// relationship before the first write, so that a refused statement makes nothing: an end that
-// names no variable, a node of the vault's label, or a constraint a node or a relationship
-// would break.
-TEST_F(CypherTest, ARefusedCreateMakesNothing) {
-  add("P", props({{"k", PropertyValue::of_int(1)}}));
-  ASSERT_TRUE(graph().create_constraint(
-      {"typed", graph_engine::ConstraintTarget::node_label("Q"), "x",
-       graph_engine::ConstraintType::property_type(graph_engine::PropertyValueType::Int)}));
-  ASSERT_TRUE(graph().create_constraint({"weighted", graph_engine::ConstraintTarget::edge_type("W"),
-                                         "w", graph_engine::ConstraintType::exists()}));
-  ASSERT_TRUE(graph().create_constraint({"one_k", graph_engine::ConstraintTarget::all_nodes(), "k",
-                                         graph_engine::ConstraintType::unique()}));
+// A CREATE, a MERGE or a DELETE is applied whole or refused with nothing changed: everything
+// it would make, set or delete is checked first, against the graph and against the statement's
+// own other writes. The graph: U (k unique, t an Int) 1 {k: 1}; M and U 2 and 3; W (t an Int);
+// an S edge (w unique) 4 from 1 to 2 with w 9; R edges need w; node 5 of the vault's label.
+class WholeWriteTest : public CypherTest {
+ protected:
+  void SetUp() override { fill(graph()); }
+
+  static void fill(GraphEngine& graph) {
+    using graph_engine::ConstraintTarget;
+    using graph_engine::ConstraintType;
+    const auto int_type = ConstraintType::property_type(graph_engine::PropertyValueType::Int);
+    for (graph_engine::Constraint constraint : {
+             graph_engine::Constraint{"unique_k", ConstraintTarget::node_label("U"), "k",
+                                      ConstraintType::unique()},
+             graph_engine::Constraint{"typed_u", ConstraintTarget::node_label("U"), "t", int_type},
+             graph_engine::Constraint{"typed_w", ConstraintTarget::node_label("W"), "t", int_type},
+             graph_engine::Constraint{"unique_w", ConstraintTarget::edge_type("S"), "w",
+                                      ConstraintType::unique()},
+             graph_engine::Constraint{"weighed", ConstraintTarget::edge_type("R"), "w",
+                                      ConstraintType::exists()},
+         }) {
+      ASSERT_TRUE(graph.create_constraint(std::move(constraint)));
+    }
+    ASSERT_EQ(graph.create_node("U", props({{"k", PropertyValue::of_int(1)}})), 1u);
+    for (std::uint64_t id : {2, 3}) {
+      ASSERT_EQ(graph.create_node_with_labels({"M", "U"}, {}), id);
+    }
+    ASSERT_EQ(graph.create_edge(1, 2, "S", props({{"w", PropertyValue::of_int(9)}}), true), 1u);
+    ASSERT_EQ(graph.create_node("VaultEntity",
+                                props({{"entity_key", PropertyValue::of_string("user:a")}})),
+              4u);
+    ASSERT_EQ(graph.create_edge(3, 4, "K", {}, true), 2u);
+  }
+};
+
+Kind::Value create(std::vector<ast::CypherPattern> patterns) {
+  return Kind::Value{Kind::CypherCreate{std::move(patterns)}};
+}
+
+Kind::Value merge(std::vector<Element> elements, std::vector<ast::CypherSetItem> on_create = {},
+                  std::vector<ast::CypherSetItem> on_match = {}) {
+  return Kind::Value{
+      Kind::CypherMerge{pattern(std::move(elements)), std::move(on_create), std::move(on_match)}};
+}
+
+Kind::Value del(std::vector<const char*> items, bool detach) {
+  std::vector<ast::Expr> names;
+  for (const char* item : items) names.push_back(name(item));
+  return Kind::Value{Kind::CypherDelete{std::move(names), detach}};
+}
+
+TEST_F(WholeWriteTest, ARefusedWriteChangesNothing) {
+  const auto violated = [](const char* constraint, const std::string& message) {
+    return fmt::format("Graph error: Constraint '{}' violated: {}", constraint, message);
+  };
   const std::string vault_label =
       "Graph error: label 'VaultEntity' is reserved for the vault's access graph; only the vault "
       "creates such nodes";
-  const auto create = [](std::vector<ast::CypherPattern> patterns) {
-    return Kind::Value{Kind::CypherCreate{std::move(patterns)}};
+  const std::string again_k =
+      violated("unique_k", "Property 'k' value already given by batch input 0");
+  const std::string again_w =
+      violated("unique_w", "Property 'w' value already given by batch input 0");
+  const std::string held_k = violated("unique_k", "Property 'k' value already exists on node 1");
+  const std::string typed_u = violated("typed_u", "Property 't' must be type Int, got String");
+  const std::string typed_w = violated("typed_w", "Property 't' must be type Int, got String");
+  const std::string weighed = violated("weighed", "Property 'w' is required and cannot be null");
+  const auto not_literal = [](const char* key, const char* form) {
+    return fmt::format(
+        "Invalid argument: Unsupported value of pattern property {}: {}; a pattern writes "
+        "literals only",
+        key, form);
   };
-  const auto merge = [](std::vector<Element> elements) {
-    return Kind::Value{Kind::CypherMerge{pattern(std::move(elements)), {}, {}}};
+  check({
+      // CREATE
+      {"two new nodes with one unique value",
+       create(
+           {pattern({node("a", {"U"}, {{"k", "2"}})}), pattern({node("b", {"U"}, {{"k", "2"}})})}),
+       again_k},
+      {"... at the two ends of a relationship",
+       create({pattern(
+           {node("a", {"U"}, {{"k", "3"}}), rel("", {"T"}), node("b", {"U"}, {{"k", "3"}})})}),
+       again_k},
+      {"two new relationships with one unique value",
+       create({pattern({node("a", {"X"}), rel("", {"S"}, {{"w", "1"}}), node("b", {"X"}),
+                        rel("", {"S"}, {{"w", "1"}}), node("c", {"X"})})}),
+       again_w},
+      {"a relationship with a value a stored edge holds",
+       create({pattern({node("a", {"X"}), rel("", {"S"}, {{"w", "9"}}), node("b", {"X"})})}),
+       violated("unique_w", "Property 'w' value already exists on edge 1")},
+      {"a value a stored node holds, in a later pattern",
+       create({pattern({node("a", {"X"})}), pattern({node("b", {"U"}, {{"k", "1"}})})}), held_k},
+      {"a value of the wrong type",
+       create({pattern({node("a", {"X"})}), pattern({node("b", {"W"}, {{"t", "'text'"}})})}),
+       typed_w},
+      {"a relationship's constraint",
+       create({pattern({node("a", {"X"}), rel("", {"R"}), node("b", {"X"})})}), weighed},
+      {"an end without a variable",
+       create({pattern({node("c", {"X"}), rel("", {"T"}), node("", {"X"})})}),
+       "Invalid argument: Node not bound"},
+      {"the vault's label after another node",
+       create({pattern({node("a", {"X"}), rel("", {"T"}), node("b", {"VaultEntity"})})}),
+       vault_label},
+      {"a value that is a property of another node",
+       create({pattern({node("b", {"X"}, {{"k", "1"}}), node("a", {"X"}, {{"v", "b.k"}})})}),
+       not_literal("v", "qualified name")},
+      {"a value that is arithmetic", create({pattern({node("a", {"X"}, {{"v", "1 + 1"}})})}),
+       not_literal("v", "operator Add")},
+      {"... on a relationship",
+       create({pattern({node("a", {"X"}), rel("", {"T"}, {{"since", "-x"}}), node("b", {"X"})})}),
+       not_literal("since", "unary minus")},
+      // MERGE
+      {"ON CREATE sets a value a stored node holds",
+       merge({node("n", {"U"}, {{"name", "'zz'"}})}, {set_item("n.k", "1")}), held_k},
+      {"ON CREATE sets a value of the wrong type after another",
+       merge({node("n", {"W"}, {{"name", "'w1'"}})},
+             {set_item("n.a", "1"), set_item("n.t", "'x'")}),
+       typed_w},
+      {"ON MATCH sets a value of the wrong type after another",
+       merge({node("n", {"U"}, {{"k", "1"}})}, {}, {set_item("n.a", "5"), set_item("n.t", "'x'")}),
+       typed_u},
+      {"ON MATCH sets one unique value on two matches",
+       merge({node("n", {"M"})}, {}, {set_item("n.k", "5")}), again_k},
+      {"two new nodes with one unique value",
+       merge({node("a", {"U"}, {{"k", "7"}}), rel("", {"T"}), node("b", {"U"}, {{"k", "7"}})}),
+       again_k},
+      {"the vault's label after another node",
+       merge({node("a", {"Fresh"}), rel("", {"R"}), node("b", {"VaultEntity"})}), vault_label},
+      {"a relationship a constraint refuses",
+       merge({node("a", {"Fresh"}), rel("", {"R"}), node("b", {"Fresh"})}), weighed},
+      // DELETE
+      {"DETACH DELETE of a node and one that is not there", del({"1", "999"}, true),
+       "Graph error: Node not found: 999"},
+      {"DELETE of a node and one that is not there", del({"2", "+999"}, false),
+       "Graph error: Node not found: 999"},
+      {"DETACH DELETE of a node and one with an edge at the vault's", del({"1", "3"}, true),
+       "Graph error: edge 2 touches the vault's access graph; statements cannot change it"},
+      {"DELETE of a node and the vault's", del({"2", "4"}, false),
+       "Graph error: node 4 belongs to the vault's access graph; statements cannot change it"},
+  });
+}
+
+// Only a failure while writing stops a statement part way: its answer says so, and what it
+// wrote before stays.
+TEST_F(WholeWriteTest, AFailureWhileWritingSaysTheStatementStoppedPartWay) {
+  const std::string part_way = " (the statement stopped part way: what it wrote before this stays)";
+  const auto refused = [&](const char* key) {
+    return fmt::format("Graph error: Storage error: Key not found: write refused: {}", key) +
+           part_way;
   };
   const struct {
     const char* what;
+    const char* refused_key;
     Kind::Value statement;
     std::string expected;
+    std::uint64_t nodes, edges;  // afterwards; 4 and 2 before
   } cases[] = {
-      {"an end without a variable",
-       create({pattern({node("c", {"P"}), rel("", {"R"}), node("", {"Q"})})}),
-       "Invalid argument: Node not bound"},
-      {"the vault's label after another node",
-       create({pattern({node("a", {"P"}), rel("", {"R"}), node("b", {"VaultEntity"})})}),
-       vault_label},
-      {"a node's constraint in a later pattern",
-       create({pattern({node("a", {"P"})}), pattern({node("b", {"Q"}, {{"x", "'text'"}})})}),
-       "Graph error: Constraint 'typed' violated: Property 'x' must be type Int, got String"},
-      {"a value another node holds",
-       create({pattern({node("a", {"P"})}), pattern({node("b", {"P"}, {{"k", "1"}})})}),
-       "Graph error: Constraint 'one_k' violated: Property 'k' value already exists on node 1"},
-      {"a relationship's constraint",
-       create({pattern({node("a", {"P"}), rel("", {"W"}), node("b", {"P"})})}),
-       "Graph error: Constraint 'weighted' violated: Property 'w' is required and cannot be null"},
-      {"MERGE creating the vault's label after another node",
-       merge({node("a", {"Fresh"}), rel("", {"R"}), node("b", {"VaultEntity"})}), vault_label},
-      {"MERGE creating a relationship a constraint refuses",
-       merge({node("a", {"Fresh"}), rel("", {"W"}), node("b", {"Fresh"})}),
-       "Graph error: Constraint 'weighted' violated: Property 'w' is required and cannot be null"},
+      {"CREATE whose edge cannot be written", "edge:3",
+       create({pattern({node("a", {"X"}), rel("", {"T"}), node("b", {"X"})})}), refused("edge:3"),
+       6, 2},
+      {"CREATE whose first node is written only in part", "node:5:in",
+       create({pattern({node("a", {"X"})})}), refused("node:5:in"), 5, 2},
+      {"MERGE ON MATCH over two nodes, the second refused", "node:3",
+       merge({node("n", {"M"})}, {}, {set_item("n.seen", "1")}), refused("node:3"), 4, 2},
+      {"DELETE of two nodes, the second refused", "node:2", del({"1", "2"}, false),
+       refused("node:2"), 3, 1},
+      {"DETACH DELETE whose node cannot be deleted", "node:2", del({"2"}, true), refused("node:2"),
+       4, 1},
   };
   for (const auto& c : cases) {
-    testing::expect_answer_and_no_change_on_refusal(
-        router_, [&] { return router_.execute_statement(ast::Statement{Kind{c.statement}, {}}); },
-        c.expected, c.what);
+    QueryRouter router;
+    fill(*router.graph());
+    router.graph()->TEST_refuse_writes(
+        [key = std::string(c.refused_key)](std::string_view written) { return written == key; });
+    EXPECT_EQ(run(router, c.statement), c.expected) << c.what;
+    EXPECT_EQ(router.graph()->node_count(), c.nodes) << c.what;
+    EXPECT_EQ(router.graph()->edge_count(), c.edges) << c.what;
   }
 }
 
@@ -951,9 +1077,8 @@ TEST_F(CypherTest, DeleteTakesOnlyNumericNames) {
             "Graph error: Node not found: 42");
   EXPECT_EQ(run(router_, Kind::CypherDelete{{name("42")}, true}),
             "Graph error: Node not found: 42");
-  // Earlier items of a failing statement stay deleted.
-  EXPECT_EQ(run(router_, Kind::CypherDelete{{name("3"), name("42")}, false}),
-            "Graph error: Node not found: 42");
+  // A node named twice is deleted once.
+  EXPECT_EQ(run(router_, Kind::CypherDelete{{name("3"), name("+3")}, false}), "count 1");
   EXPECT_FALSE(graph().node_exists(3));
 }
 
@@ -982,6 +1107,17 @@ TEST_F(CypherTest, DetachDeleteCountsTheEdgesItRemoved) {
   link(loop, loop);
   ASSERT_TRUE(graph().create_edge(other, loop, "U", {}, /*directed=*/false));
   EXPECT_EQ(run(router_, Kind::CypherDelete{{name(std::to_string(loop))}, true}), "count 3");
+  EXPECT_EQ(graph().edge_count(), 0u);
+
+  // An edge between two nodes of one statement is one edge.
+  const std::uint64_t left = add("L");
+  const std::uint64_t right = add("L");
+  link(left, right);
+  link(right, left);
+  EXPECT_EQ(
+      run(router_,
+          Kind::CypherDelete{{name(std::to_string(left)), name(std::to_string(right))}, true}),
+      "count 4");
   EXPECT_EQ(graph().edge_count(), 0u);
 }
 

@@ -1,13 +1,22 @@
 // The writing Cypher-style statements: CREATE, MERGE and [DETACH] DELETE.
+//
+// Each gathers every write it would make and has all of them checked (the vault's rules, the
+// graph's constraints against what is stored and among the statement's own new nodes, edges
+// and values, as the graph's batches check theirs) before it makes the first, so that a refused
+// statement changes nothing and a retried one does not make twice what a refusal left. Nodes
+// and edges are then made one at a time, as single writes are, rather than on the pool as
+// batches are: a statement's writes are few, and a busy pool would only delay them.
 
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,63 +52,25 @@ constexpr std::string_view kMergeSetTarget =
 constexpr std::string_view kMergeSetValue = "MERGE sets a property to a literal value only: {}";
 constexpr std::string_view kNoPropertyTarget = "a SET target that is no v.p";
 
-// One change of the graph made by a Cypher statement.
-struct GraphWrite {
-  struct CreateNode {
-    std::vector<std::string> labels;
-    PropertyMap properties;
-  };
-  struct CreateEdge {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    std::string edge_type;
-    PropertyMap properties;
-  };
-  struct UpdateNode {
-    std::uint64_t id = 0;
-    PropertyMap properties;  // laid over the stored ones; Null removes
-  };
-  struct DeleteEdge {
-    std::uint64_t id = 0;
-  };
-  struct DeleteNode {
-    std::uint64_t id = 0;
-  };
-  std::variant<CreateNode, CreateEdge, UpdateNode, DeleteEdge, DeleteNode> op;
-};
+constexpr std::string_view kPartWay =
+    "{} (the statement stopped part way: what it wrote before this stays)";
 
-// Every node and edge write of the Cypher statements passes through here, so that a rule on
-// which records a statement may change has one place to sit. Answers the id of what was
-// created, or 0.
-Result<std::uint64_t> write_graph(GraphEngine& graph, GraphWrite write) {
-  if (auto* node = std::get_if<GraphWrite::CreateNode>(&write.op)) {
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(node->labels));
-    return graph.create_node_with_labels(std::move(node->labels), std::move(node->properties));
-  }
-  if (auto* edge = std::get_if<GraphWrite::CreateEdge>(&write.op)) {
-    const std::uint64_t ends[] = {edge->from, edge->to};
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ends));
-    return graph.create_edge(edge->from, edge->to, std::move(edge->edge_type),
-                             std::move(edge->properties), /*directed=*/true);
-  }
-  if (auto* update = std::get_if<GraphWrite::UpdateNode>(&write.op)) {
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, std::span(&update->id, 1)));
-    QUORVEL_RETURN_IF_ERROR(
-        graph.update_node(update->id, std::nullopt, std::move(update->properties)));
-    return 0;
-  }
-  if (const auto* edge = std::get_if<GraphWrite::DeleteEdge>(&write.op)) {
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_edges(graph, std::span(&edge->id, 1)));
-    QUORVEL_RETURN_IF_ERROR(graph.delete_edge(edge->id));
-    return 0;
-  }
-  const std::uint64_t id = std::get<GraphWrite::DeleteNode>(write.op).id;
-  QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, std::span(&id, 1)));
-  QUORVEL_RETURN_IF_ERROR(graph.delete_node(id));
-  return 0;
+// A failure once the statement has begun to write, of the store or of a writer that came in
+// between its checks and its writes: what it wrote stays, and the answer says so.
+RouterError part_way(const RouterError& error) {
+  return RouterError(error.kind(), fmt::format(kPartWay, error.text()));
 }
 
-// The literal-valued properties of a pattern element; others are left out.
+// The refusal of one of many inputs checked together, as the statement shows it: the input's
+// own refusal, as a write of it alone would answer.
+RouterError input_refusal(const graph_engine::GraphError& error) {
+  const graph_engine::GraphError* inner = error.inner();
+  const bool validation = error.kind() == graph_engine::GraphError::Kind::BatchValidationFailed;
+  return validation && inner != nullptr ? RouterError(*inner) : RouterError(error);
+}
+
+// The properties of a pattern element, every one a literal: check_create and check_patterns
+// refuse any other value before this is asked.
 PropertyMap literal_properties(const std::vector<ast::Property>& properties) {
   PropertyMap map;
   for (const ast::Property& property : properties) {
@@ -119,81 +90,116 @@ std::vector<std::string> node_labels(const Element::Node& element) {
   return labels;
 }
 
-Result<std::uint64_t> create_node(GraphEngine& graph, const Element::Node& element) {
-  return write_graph(graph, {GraphWrite::CreateNode{node_labels(element),
-                                                    literal_properties(element.properties)}});
-}
+// What a CREATE, or a MERGE that matched nothing, makes: per pattern its new nodes in element
+// order, a variable bound before reusing its node, then the edges between the nodes of each
+// node, relationship, node run. Nothing is made until the whole of it has been checked.
+struct Creation {
+  std::vector<graph_engine::NodeInput> nodes;
+  // Their ends are positions among `nodes` until those are made.
+  std::vector<graph_engine::EdgeInput> edges;
+  // Per pattern, how many of the nodes and of the edges it makes: the answer lists each
+  // pattern's new nodes, then its new edges.
+  std::vector<std::pair<std::size_t, std::size_t>> made_by_pattern;
+  // The position among `nodes` of the node each variable names.
+  std::map<std::string, std::size_t, std::less<>> variables;
+};
 
-std::optional<std::uint64_t> bound_node(const Element::Node& element,
-                                        const BindingContext& context) {
-  if (!element.variable) return std::nullopt;
-  auto bound = context.nodes.find(element.variable->name);
-  if (bound == context.nodes.end()) return std::nullopt;
-  return bound->second;
-}
-
-// What create_pattern's writes would refuse, asked before the first of them, so that a refused
-// statement makes nothing: a node of the vault's label, a relationship whose end names no
-// variable (create_pattern could bind none to it), and the graph's constraints on each node and
-// relationship as the graph stands before the statement. `bound` holds the variables bound by
-// the patterns before, and takes those this one binds.
-Result<void> check_creatable(const GraphEngine& graph, const std::vector<Element>& elements,
-                             std::set<std::string, std::less<>>& bound) {
-  for (const Element& element : elements) {
-    const auto* node = std::get_if<Element::Node>(&element.value);
-    if (node == nullptr || (node->variable && bound.contains(node->variable->name))) continue;
-    const std::vector<std::string> labels = node_labels(*node);
-    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(labels));
-    QUORVEL_RETURN_IF_ERROR(graph.validate_node_constraints(
-        labels, literal_properties(node->properties), std::nullopt));
-    if (node->variable) bound.insert(node->variable->name);
-  }
-  for (std::size_t i = 0; i + 2 < elements.size(); ++i) {
-    const auto* left = std::get_if<Element::Node>(&elements[i].value);
-    const auto* hop = std::get_if<Element::Relationship>(&elements[i + 1].value);
-    const auto* right = std::get_if<Element::Node>(&elements[i + 2].value);
-    if (left == nullptr || hop == nullptr || right == nullptr) continue;
-    if (!left->variable || !right->variable) {
-      return platform::fail(RouterError::invalid_argument(std::string(kNodeNotBound)));
+Result<Creation> plan_creation(std::span<const ast::CypherPattern> patterns) {
+  Creation creation;
+  for (const ast::CypherPattern& pattern : patterns) {
+    const std::size_t nodes_before = creation.nodes.size();
+    const std::size_t edges_before = creation.edges.size();
+    const std::vector<Element>& elements = pattern.elements;
+    for (const Element& element : elements) {
+      const auto* node = std::get_if<Element::Node>(&element.value);
+      if (node == nullptr) continue;
+      if (node->variable &&
+          !creation.variables.emplace(node->variable->name, creation.nodes.size()).second) {
+        continue;
+      }
+      creation.nodes.push_back({node_labels(*node), literal_properties(node->properties)});
     }
-    QUORVEL_RETURN_IF_ERROR(graph.validate_edge_constraints(
-        hop->types.empty() ? kDefaultEdgeType : std::string_view(hop->types.front().name),
-        literal_properties(hop->properties), std::nullopt));
+    const auto position = [&](const Element::Node& node) -> std::optional<std::size_t> {
+      if (!node.variable) return std::nullopt;
+      auto bound = creation.variables.find(node.variable->name);
+      if (bound == creation.variables.end()) return std::nullopt;
+      return bound->second;
+    };
+    for (std::size_t i = 0; i + 2 < elements.size(); ++i) {
+      const auto* left = std::get_if<Element::Node>(&elements[i].value);
+      const auto* hop = std::get_if<Element::Relationship>(&elements[i + 1].value);
+      const auto* right = std::get_if<Element::Node>(&elements[i + 2].value);
+      if (left == nullptr || hop == nullptr || right == nullptr) continue;
+      const std::optional<std::size_t> left_at = position(*left);
+      const std::optional<std::size_t> right_at = position(*right);
+      if (!left_at || !right_at) {
+        return platform::fail(RouterError::invalid_argument(std::string(kNodeNotBound)));
+      }
+      const bool incoming = hop->direction == ast::EdgeDirection::Incoming;
+      creation.edges.push_back(
+          {incoming ? *right_at : *left_at, incoming ? *left_at : *right_at,
+           hop->types.empty() ? std::string(kDefaultEdgeType) : hop->types.front().name,
+           literal_properties(hop->properties), /*directed=*/true});
+    }
+    creation.made_by_pattern.emplace_back(creation.nodes.size() - nodes_before,
+                                          creation.edges.size() - edges_before);
+  }
+  return creation;
+}
+
+// What the graph would refuse of any node or edge of `creation`, asked before the first is
+// made: the vault's label, and the constraints against what is stored and among the new nodes
+// and edges themselves. An edge of a creation ends at new nodes, which never belong to the
+// vault's access graph.
+Result<void> check_creation(const GraphEngine& graph, const Creation& creation) {
+  for (const graph_engine::NodeInput& node : creation.nodes) {
+    QUORVEL_RETURN_IF_ERROR(refuse_vault_label(node.labels));
+  }
+  if (auto checked = graph.check_node_inputs(creation.nodes); !checked) {
+    return platform::fail(input_refusal(checked.error()));
+  }
+  if (auto checked = graph.check_edge_inputs(creation.edges, GraphEngine::EdgeEnds::NotYetMade);
+      !checked) {
+    return platform::fail(input_refusal(checked.error()));
   }
   return {};
 }
 
-// Nodes first, in element order, then the edges between them; a variable already bound is
-// reused.
-Result<void> create_pattern(GraphEngine& graph, const std::vector<Element>& elements,
-                            BindingContext& context, std::vector<std::uint64_t>& ids) {
-  for (const Element& element : elements) {
-    const auto* node = std::get_if<Element::Node>(&element.value);
-    if (node == nullptr || bound_node(*node, context)) continue;
-    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, create_node(graph, *node));
-    if (node->variable) context.nodes.emplace(node->variable->name, id);
-    ids.push_back(id);
+// Makes what check_creation has passed, one node and one edge at a time; the new ids, each
+// pattern's nodes then its edges. A refusal of the first write (another writer's node came in
+// between) leaves nothing; a failure of the store may leave part of the node it was writing.
+Result<std::vector<std::uint64_t>> make_creation(GraphEngine& graph, Creation creation) {
+  std::vector<std::uint64_t> node_ids;
+  node_ids.reserve(creation.nodes.size());
+  const auto failed = [&node_ids](const graph_engine::GraphError& error) {
+    const bool wrote =
+        !node_ids.empty() || error.kind() == graph_engine::GraphError::Kind::StorageError;
+    return platform::fail(wrote ? part_way(error) : RouterError(error));
+  };
+  for (graph_engine::NodeInput& node : creation.nodes) {
+    auto made = graph.create_node_with_labels(std::move(node.labels), std::move(node.properties));
+    if (!made) return failed(made.error());
+    node_ids.push_back(*made);
   }
-  for (std::size_t i = 0; i + 2 < elements.size(); ++i) {
-    const auto* left = std::get_if<Element::Node>(&elements[i].value);
-    const auto* hop = std::get_if<Element::Relationship>(&elements[i + 1].value);
-    const auto* right = std::get_if<Element::Node>(&elements[i + 2].value);
-    if (left == nullptr || hop == nullptr || right == nullptr) continue;
-    const std::optional<std::uint64_t> left_id = bound_node(*left, context);
-    const std::optional<std::uint64_t> right_id = bound_node(*right, context);
-    if (!left_id || !right_id) {
-      return platform::fail(RouterError::invalid_argument(std::string(kNodeNotBound)));
-    }
-    const bool incoming = hop->direction == ast::EdgeDirection::Incoming;
-    GraphWrite::CreateEdge edge{
-        incoming ? *right_id : *left_id, incoming ? *left_id : *right_id,
-        hop->types.empty() ? std::string(kDefaultEdgeType) : hop->types.front().name,
-        literal_properties(hop->properties)};
-    QUORVEL_ASSIGN_OR_RETURN(std::uint64_t id, write_graph(graph, {std::move(edge)}));
-    ids.push_back(id);
-    if (hop->variable) context.edges.insert_or_assign(hop->variable->name, id);
+  std::vector<std::uint64_t> edge_ids;
+  edge_ids.reserve(creation.edges.size());
+  for (graph_engine::EdgeInput& edge : creation.edges) {
+    auto made = graph.create_edge(node_ids[edge.from], node_ids[edge.to], std::move(edge.edge_type),
+                                  std::move(edge.properties), edge.directed);
+    if (!made) return failed(made.error());
+    edge_ids.push_back(*made);
   }
-  return {};
+  std::vector<std::uint64_t> ids;
+  ids.reserve(node_ids.size() + edge_ids.size());
+  auto next_node = node_ids.begin();
+  auto next_edge = edge_ids.begin();
+  for (const auto& [nodes, edges] : creation.made_by_pattern) {
+    ids.insert(ids.end(), next_node, next_node + static_cast<std::ptrdiff_t>(nodes));
+    ids.insert(ids.end(), next_edge, next_edge + static_cast<std::ptrdiff_t>(edges));
+    next_node += static_cast<std::ptrdiff_t>(nodes);
+    next_edge += static_cast<std::ptrdiff_t>(edges);
+  }
+  return ids;
 }
 
 // The target `v.p` of a SET item, `v` a bare name.
@@ -283,21 +289,60 @@ Result<void> check_create(const ast::StatementKind::CypherCreate& create) {
   return {};
 }
 
-// `v.p = literal` with `v` bound sets the property (Null removes it); `check_merge` has refused
-// every other item.
-Result<void> apply_set_item(GraphEngine& graph, const ast::CypherSetItem& item,
-                            const BindingContext& context) {
+// The value a SET item gives its property; `check_merge` has refused every item other than
+// `v.p = literal`.
+std::optional<std::pair<SetTarget, graph_engine::PropertyValue>> set_value(
+    const ast::CypherSetItem& item) {
   const std::optional<SetTarget> target = set_target(item);
   const auto* literal = item.value.kind.get_if<ast::Literal>();
-  if (!target || literal == nullptr) return {};
-  auto bound = context.nodes.find(target->variable);
-  if (bound == context.nodes.end()) return {};
-  QUORVEL_ASSIGN_OR_RETURN(graph_engine::Node node, graph.get_node(bound->second));
-  PropertyMap properties = std::move(node.properties);
-  properties.insert_or_assign(std::string(target->property), literal_value(*literal));
-  QUORVEL_RETURN_IF_ERROR(
-      write_graph(graph, {GraphWrite::UpdateNode{node.id, std::move(properties)}}));
-  return {};
+  if (!target || literal == nullptr) return std::nullopt;
+  return std::pair{*target, literal_value(*literal)};
+}
+
+// ON MATCH: every item over every match, gathered into one update per node (a NULL value
+// removes the property), all of them checked before the first is applied.
+Result<void> update_matches(GraphEngine& graph, const std::vector<ast::CypherSetItem>& items,
+                            const std::vector<BindingContext>& matches) {
+  std::vector<graph_engine::NodeUpdate> updates;
+  std::map<std::uint64_t, std::size_t> update_of;
+  for (const BindingContext& context : matches) {
+    for (const ast::CypherSetItem& item : items) {
+      auto value = set_value(item);
+      if (!value) continue;
+      auto bound = context.nodes.find(value->first.variable);
+      if (bound == context.nodes.end()) continue;
+      auto [at, added] = update_of.emplace(bound->second, updates.size());
+      if (added) updates.push_back({bound->second, std::nullopt, {}});
+      updates[at->second].properties.insert_or_assign(std::string(value->first.property),
+                                                      std::move(value->second));
+    }
+  }
+  if (updates.empty()) return {};
+  std::vector<std::uint64_t> ids;
+  for (const graph_engine::NodeUpdate& update : updates) ids.push_back(update.id);
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_nodes(graph, ids));
+  auto updated = graph.batch_update_nodes(std::move(updates));
+  if (!updated) return platform::fail(input_refusal(updated.error()));
+  if (updated->failed.empty()) return {};
+  const RouterError failure = RouterError::graph_error(updated->failed.front().message);
+  return platform::fail(updated->updated_ids.empty() ? failure : part_way(failure));
+}
+
+// ON CREATE: the items laid over the properties the pattern gives its new nodes, so that each
+// is made as it will stand, and checked so.
+void apply_on_create(const std::vector<ast::CypherSetItem>& items, Creation& creation) {
+  for (const ast::CypherSetItem& item : items) {
+    auto value = set_value(item);
+    if (!value) continue;
+    auto position = creation.variables.find(value->first.variable);
+    if (position == creation.variables.end()) continue;
+    PropertyMap& properties = creation.nodes[position->second].properties;
+    if (value->second.is_null()) {
+      properties.erase(std::string(value->first.property));
+    } else {
+      properties.insert_or_assign(std::string(value->first.property), std::move(value->second));
+    }
+  }
 }
 
 // A DELETE item names a node by an identifier that is an unsigned decimal number of 64 bits,
@@ -319,15 +364,10 @@ std::optional<std::uint64_t> node_id_item(const ast::Expr& item) {
 Result<QueryResult> exec_cypher_create(GraphEngine& graph,
                                        const ast::StatementKind::CypherCreate& create) {
   QUORVEL_RETURN_IF_ERROR(check_create(create));
-  std::set<std::string, std::less<>> bound;
-  for (const ast::CypherPattern& pattern : create.patterns) {
-    QUORVEL_RETURN_IF_ERROR(check_creatable(graph, pattern.elements, bound));
-  }
-  BindingContext context;
-  std::vector<std::uint64_t> ids;
-  for (const ast::CypherPattern& pattern : create.patterns) {
-    QUORVEL_RETURN_IF_ERROR(create_pattern(graph, pattern.elements, context, ids));
-  }
+  QUORVEL_ASSIGN_OR_RETURN(Creation creation, plan_creation(create.patterns));
+  QUORVEL_RETURN_IF_ERROR(check_creation(graph, creation));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids,
+                           make_creation(graph, std::move(creation)));
   return QueryResult::ids(std::move(ids));
 }
 
@@ -336,53 +376,74 @@ Result<QueryResult> exec_cypher_merge(GraphEngine& graph,
   QUORVEL_RETURN_IF_ERROR(check_merge(merge));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<BindingContext> matches,
                            match_pattern(graph, merge.pattern.elements, {BindingContext{}}));
-  std::vector<std::uint64_t> ids;
   if (!matches.empty()) {
+    QUORVEL_RETURN_IF_ERROR(update_matches(graph, merge.on_match, matches));
+    std::vector<std::uint64_t> ids;
     for (const BindingContext& context : matches) {
-      for (const ast::CypherSetItem& item : merge.on_match) {
-        QUORVEL_RETURN_IF_ERROR(apply_set_item(graph, item, context));
-      }
       for (const auto& [name, id] : context.nodes) ids.push_back(id);
     }
     return QueryResult::ids(std::move(ids));
   }
-  std::set<std::string, std::less<>> bound;
-  QUORVEL_RETURN_IF_ERROR(check_creatable(graph, merge.pattern.elements, bound));
-  BindingContext context;
-  QUORVEL_RETURN_IF_ERROR(create_pattern(graph, merge.pattern.elements, context, ids));
-  for (const ast::CypherSetItem& item : merge.on_create) {
-    QUORVEL_RETURN_IF_ERROR(apply_set_item(graph, item, context));
-  }
+  QUORVEL_ASSIGN_OR_RETURN(Creation creation, plan_creation(std::span(&merge.pattern, 1)));
+  apply_on_create(merge.on_create, creation);
+  QUORVEL_RETURN_IF_ERROR(check_creation(graph, creation));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids,
+                           make_creation(graph, std::move(creation)));
   return QueryResult::ids(std::move(ids));
 }
 
-std::vector<std::uint64_t> delete_node_ids(const ast::StatementKind::CypherDelete& del) {
+Result<std::vector<std::uint64_t>> nodes_to_delete(const GraphEngine& graph,
+                                                   const ast::StatementKind::CypherDelete& del) {
   std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> named;
   for (const ast::Expr& item : del.items) {
-    if (const std::optional<std::uint64_t> id = node_id_item(item)) ids.push_back(*id);
+    const std::optional<std::uint64_t> id = node_id_item(item);
+    if (!id || !named.insert(*id).second) continue;
+    if (!graph.node_exists(*id)) {
+      return platform::fail(RouterError(graph_engine::GraphError::node_not_found(*id)));
+    }
+    ids.push_back(*id);
   }
+  QUORVEL_RETURN_IF_ERROR(refuse_vault_node_removal(graph, ids));
   return ids;
+}
+
+Result<QueryResult> delete_nodes(GraphEngine& graph, std::span<const std::uint64_t> ids,
+                                 bool detach) {
+  // A deletion that fails may have removed part of what it deletes (a node's edges go before
+  // the node), so every failure of one is a stop part way.
+  std::uint64_t count = 0;
+  if (detach) {
+    // Each distinct edge once, however many adjacency lists, and nodes, name it.
+    std::vector<std::uint64_t> edges;
+    std::unordered_set<std::uint64_t> listed;
+    for (std::uint64_t id : ids) {
+      auto found = graph.edges_of(id, Direction::Both);
+      if (!found) return platform::fail(RouterError(found.error()));
+      for (const graph_engine::Edge& edge : *found) {
+        if (listed.insert(edge.id).second) edges.push_back(edge.id);
+      }
+    }
+    for (std::uint64_t edge : edges) {
+      if (auto deleted = graph.delete_edge(edge); !deleted) {
+        return platform::fail(part_way(deleted.error()));
+      }
+      ++count;
+    }
+  }
+  for (std::uint64_t id : ids) {
+    if (auto deleted = graph.delete_node(id); !deleted) {
+      return platform::fail(part_way(deleted.error()));
+    }
+    ++count;
+  }
+  return QueryResult::count(count);
 }
 
 Result<QueryResult> exec_cypher_delete(GraphEngine& graph,
                                        const ast::StatementKind::CypherDelete& del) {
-  std::uint64_t count = 0;
-  for (const ast::Expr& item : del.items) {
-    const std::optional<std::uint64_t> id = node_id_item(item);
-    if (!id) continue;
-    if (del.detach) {
-      // Each distinct edge once, however many adjacency lists name it; only the edges whose
-      // deletion succeeded are counted.
-      QUORVEL_ASSIGN_OR_RETURN(std::vector<graph_engine::Edge> edges,
-                               graph.edges_of(*id, Direction::Both));
-      for (const graph_engine::Edge& edge : edges) {
-        if (write_graph(graph, {GraphWrite::DeleteEdge{edge.id}})) ++count;
-      }
-    }
-    QUORVEL_RETURN_IF_ERROR(write_graph(graph, {GraphWrite::DeleteNode{*id}}));
-    ++count;
-  }
-  return QueryResult::count(count);
+  QUORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> ids, nodes_to_delete(graph, del));
+  return delete_nodes(graph, ids, del.detach);
 }
 
 }  // namespace quorvel::query_router::cypher

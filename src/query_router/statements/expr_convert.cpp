@@ -13,6 +13,9 @@
 #include "platform/error.hpp"
 #include "query_router/results/text_format.hpp"
 #include "query_router/statements/select_exec.hpp"
+#include "quorvel_parser/ast_children.hpp"
+#include "quorvel_parser/error.hpp"
+#include "quorvel_parser/parser.hpp"
 
 namespace quorvel::query_router {
 namespace {
@@ -439,6 +442,12 @@ Result<BatchEntityInput> batch_entity_to_input(const quorvel_parser::BatchEntity
 Result<Condition> expr_to_condition(const Expr& expr) { return to_tree<RelationalTree>(expr); }
 
 Result<FilterCondition> expr_to_filter_condition(const Expr& expr) {
+  // An embedding filter is evaluated, and freed, level by level, so a tree a host built is held
+  // to the height the parser allows before anything is made of it.
+  if (quorvel_parser::tree_height(expr) > quorvel_parser::kMaxExprDepth) {
+    return fail(
+        RouterError::parse_error(quorvel_parser::ParseError::too_deep(expr.span).message()));
+  }
   return to_tree<FilterTree>(expr);
 }
 

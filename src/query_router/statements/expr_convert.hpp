@@ -150,7 +150,9 @@ Result<relational_engine::Condition> expr_to_condition(const quorvel_parser::Exp
 
 // The same over embedding metadata: values by `expr_to_filter_value`, refusals "Expected
 // binary expression in filter condition", "Expected column name" and "Unsupported operator in
-// filter condition: {}".
+// filter condition: {}". A tree taller than the parser's kMaxExprDepth, which only a host
+// builds, is refused first with "expression nesting too deep", as the parser refuses one: the
+// filter made of it is evaluated level by level.
 Result<vector_engine::FilterCondition> expr_to_filter_condition(const quorvel_parser::Expr& expr);
 
 // Each property's text as graph answers show it (`property_to_string`, text_format.hpp).

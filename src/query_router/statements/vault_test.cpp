@@ -186,6 +186,42 @@ TEST(VaultStatement, RollbackIsTheHelmsAndKeepsTheAuditTrail) {
   }
 }
 
+// Asking whether a caller may do something makes nothing: a statement refused for want of
+// access leaves the store, the graph and its indexes as they were, whether the vault holds the
+// secret, another one, or nothing yet.
+TEST(VaultStatement, ARefusedStatementMakesNothing) {
+  const std::string denied = "Vault error: access denied: No path from user:bob to secret 'db'";
+  const struct {
+    const char* held;  // set by the helm first, or nothing
+    const char* statement;
+    std::string expected;
+  } cases[] = {
+      {nullptr, "VAULT GET 'db'", denied},
+      {nullptr, "VAULT SET 'db' 'x'",
+       "Vault error: access denied: only helm can create new secrets"},
+      {"VAULT SET 'api' 'k1'", "VAULT GET 'db'", denied},
+      {"VAULT SET 'db' 'pw'", "VAULT GET 'db'", denied},
+      {"VAULT SET 'db' 'pw'", "VAULT SET 'db' 'x'", denied},
+      {"VAULT SET 'db' 'pw'", "VAULT GRANT 'user:eve' ON 'db'", denied},
+  };
+  for (const auto& c : cases) {
+    QueryRouter router;
+    ASSERT_TRUE(router.init_vault(test_vault()));
+    if (c.held != nullptr) {
+      router.set_identity(std::string(kHelm));
+      ASSERT_EQ(answer(router.execute(c.held)), "empty");
+    }
+    router.set_identity("user:bob");
+    testing::expect_answer_and_no_change_on_refusal(
+        router, [&] { return router.execute(c.statement); }, c.expected, c.statement);
+    // The vault indexes its entities once it writes one.
+    const auto shown = router.execute_parsed("GRAPH INDEX SHOW ON NODE");
+    ASSERT_TRUE(shown) << shown.error().message();
+    const std::vector<std::string>& indexes = *shown->get<QueryResult::Kind::GraphIndexes>();
+    EXPECT_EQ(std::ranges::count(indexes, "entity_key"), c.held != nullptr ? 1 : 0) << c.statement;
+  }
+}
+
 // An empty helm identity would let nobody be the helm: with it, an empty identity would pass
 // every access check the router does not make first. Such a vault is not attached, and one
 // attached before stays.
