@@ -1596,8 +1596,8 @@ TEST_P(NamedDials, ALiveDialBegunWithDialsAtDeadAddressesConnects) {
         << "no port free at both loopback addresses";
     DialsAside dials(*n, targets);
     if (c.dead_dials == 1) {
-      ASSERT_TRUE(eventually(
-          [&] { return n->transport().stats().open_connections == c.max_connections; }));
+      ASSERT_TRUE(
+          eventually([&] { return n->transport().stats().open_connections == c.max_connections; }));
     } else {
       dials.until_begun();
     }

@@ -66,7 +66,7 @@ struct Accepted {
 
 struct Shape {
   std::size_t max_connections = 3;
-  std::size_t up = 0;  // connections before the dials begin
+  std::size_t up = 0;                   // connections before the dials begin
   std::vector<milliseconds> up_closes;  // when some of those close
   std::vector<DialSpec> dials;
   std::vector<Accepted> accepted;
@@ -95,9 +95,10 @@ std::string describe(const Shape& shape) {
     const DialSpec& d = shape.dials[i];
     out += fmt::format("\n  dial {} at {}ms{}{}:", i, d.begin.count(),
                        d.reaches_peer ? ", one more connection" : "",
-                       d.lookup ? (*d.lookup == kNever ? ", lookup never answers"
-                                                       : fmt::format(", lookup {}ms", d.lookup->count()))
-                                : "");
+                       d.lookup
+                           ? (*d.lookup == kNever ? ", lookup never answers"
+                                                  : fmt::format(", lookup {}ms", d.lookup->count()))
+                           : "");
     for (const Address& a : d.addresses)
       out += fmt::format(" {}({}ms,{}ms)", name_of(a.kind), a.answer.count(), a.speaks.count());
   }
@@ -213,8 +214,8 @@ class World {
   void begin(Dial& dial) {
     dial.began = clock_.now();
     dial.deadline = dial.began + shape_.handshake_timeout;
-    dial.seat = std::make_unique<DialSeat>(places_, [this, &dial] { nudge(dial); },
-                                           dial.spec.reaches_peer);
+    dial.seat =
+        std::make_unique<DialSeat>(places_, [this, &dial] { nudge(dial); }, dial.spec.reaches_peer);
     by_seat_[dial.seat->TEST_id()] = &dial;
     events_.at(dial.deadline, [this, &dial] { cut(dial); });
     wake(dial);
@@ -400,8 +401,8 @@ class World {
     const bool waits = std::any_of(standing.seats.begin(), standing.seats.end(),
                                    [](const auto& seat) { return seat.waiting; });
     if (waits && standing.dial_places < standing.share && standing.open < shape_.max_connections) {
-      faults_.push_back(fmt::format("at {}ms, a dial waits while a place is free",
-                                    since_start(now).count()));
+      faults_.push_back(
+          fmt::format("at {}ms, a dial waits while a place is free", since_start(now).count()));
     }
     check_turns(standing, now);
   }
@@ -441,8 +442,7 @@ class World {
       if (holder.held == 0 || holder.owed >= holder.held) continue;
       const Dial& dial = *by_seat_.at(holder.id);
       bool answered = dial.state == Dial::State::LookingUp;
-      Clock::time_point over =
-          holder.turn_began + (last && first->turns == 0 ? kShortTurn : kTurn);
+      Clock::time_point over = holder.turn_began + (last && first->turns == 0 ? kShortTurn : kTurn);
       if (dial.state == Dial::State::Racing) {
         bool dead_only = true;
         bool keeps = false;
@@ -477,8 +477,8 @@ class World {
       fault(dial, fmt::format("keeps a place {}ms past its turn from dial {}, first in line; {} "
                               "of {} places taken, dials' {}{}",
                               std::chrono::duration_cast<milliseconds>(now - due).count(),
-                              by_seat_.at(first->id)->number, standing.open,
-                              shape_.max_connections, standing.dial_places, seats));
+                              by_seat_.at(first->id)->number, standing.open, shape_.max_connections,
+                              standing.dial_places, seats));
       return;
     }
   }
@@ -545,10 +545,24 @@ TEST(DialPlacesSimulation, LiveDialsBesideDialsAtDeadAddresses) {
       {"last place, 20 mute settled, live after", 3, 2, 20, mute_at(), 2s, false, 1500ms},
       {"24 places, 20 mute settled, live after", 24, 0, 20, mute_at(), 2s, false, 1500ms},
       {"200 places, 20 silent, live last", 200, 0, 20, silent_at(), 10ms, false, 1500ms},
-      {"last place, 20 silent settled, a peer that speaks after 300ms", 3, 2, 20, silent_at(), 2s,
-       false, 1s, {Kind::Slow, 1ms, 300ms}},
-      {"last place, 20 mute settled, a peer that speaks after 300ms", 3, 2, 20, mute_at(), 2s,
-       false, 1s, {Kind::Slow, 1ms, 300ms}},
+      {"last place, 20 silent settled, a peer that speaks after 300ms",
+       3,
+       2,
+       20,
+       silent_at(),
+       2s,
+       false,
+       1s,
+       {Kind::Slow, 1ms, 300ms}},
+      {"last place, 20 mute settled, a peer that speaks after 300ms",
+       3,
+       2,
+       20,
+       mute_at(),
+       2s,
+       false,
+       1s,
+       {Kind::Slow, 1ms, 300ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -593,7 +607,8 @@ TEST(DialPlacesSimulation, ANameWhoseFirstAddressIsDeadIsReached) {
                                  name_of(first.kind)));
         Shape shape = shape_of(c.max_connections, c.up);
         for (std::size_t i = 0; i < c.dead_dials; ++i)
-          shape.dials.push_back(dial_at(milliseconds(i), std::vector<Address>(c.dead_addresses, dead)));
+          shape.dials.push_back(
+              dial_at(milliseconds(i), std::vector<Address>(c.dead_addresses, dead)));
         shape.dials.push_back(dial_at(2s, {first, live_at()}));
         shape.dials.push_back(dial_at(5s, {live_at()}, true));
         World world(shape);

@@ -202,7 +202,8 @@ TEST(DialPlacesLine, ADialKeepsItsPlaceFromADialItWentBeforeInLineForATurn) {
     std::size_t connections;
     Last kept;
     bool later;  // a dial begins as the holder has the place
-    std::chrono::milliseconds goes_after;  // to the later dial if there is one, else to the one left
+    std::chrono::milliseconds
+        goes_after;  // to the later dial if there is one, else to the one left
   };
   const std::vector<Case> cases = {
       {"a silent address, a place free", 1, Last::ToAny, false, kTurn},

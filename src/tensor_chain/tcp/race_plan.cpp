@@ -113,7 +113,8 @@ RacePlan::Step RacePlan::step() {
   out.wake = owed.recheck;
   // An attempt is worth less once it has had the attempt delay: what the dial owes may change.
   for (const auto& running : running_)
-    if (!running->given_up && now < running->mute_at) out.wake = std::min(out.wake, running->mute_at);
+    if (!running->given_up && now < running->mute_at)
+      out.wake = std::min(out.wake, running->mute_at);
   bool waits = false;  // for a place, or for an attempt to end
   if (untried() && (failed_ > 0 || running_.empty() || now >= next_at_)) {
     std::optional<DialPlace> place = place_for_next(out.full);
@@ -125,7 +126,8 @@ RacePlan::Step RacePlan::step() {
       // address never answered the connect or took it and has said nothing since.
       AttemptPtr first_due;
       for (const auto& running : running_)
-        if (!running->given_up && (!first_due || running->due < first_due->due)) first_due = running;
+        if (!running->given_up && (!first_due || running->due < first_due->due))
+          first_due = running;
       if (first_due) {
         Attempt& over = *first_due;
         if (now >= over.due) {

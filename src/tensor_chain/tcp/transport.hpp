@@ -206,11 +206,11 @@
 // within its deadline, whatever connections take places meanwhile, and has it as a
 // connection closes or a dial ends. Past the cap an accepted connection is refused, and a dial that
 // has had no place fails with PoolExhausted at once when verified connections hold every place;
-// while dials hold some, it waits for one of theirs within its deadline. One node id holds at most `max_connections_per_peer`
-// connections (its pool), counting those a send may take (one that either end is closing or leaving
-// counts no more), so one peer cannot take every place; more are refused with PoolExhausted (a
-// connect to a peer whose pool is full dials nothing and is reached through the pool's
-// connections).
+// while dials hold some, it waits for one of theirs within its deadline. One node id holds at most
+// `max_connections_per_peer` connections (its pool), counting those a send may take (one that
+// either end is closing or leaving counts no more), so one peer cannot take every place; more are
+// refused with PoolExhausted (a connect to a peer whose pool is full dials nothing and is reached
+// through the pool's connections).
 //
 // Liveness: the end that dialled a peer keeps one connection to it open, the first it dialled
 // (when that closes, the next dialled one still open takes its place). After

@@ -136,7 +136,8 @@ struct TcpTransport::Internals {
 
   // A place for one more verified connection, or nothing at the cap.
   static std::optional<internal::Slot> admit(const std::shared_ptr<internal::Shared>& shared) {
-    return internal::DialPlaces::admit(std::shared_ptr<internal::DialPlaces>(shared, &shared->dials));
+    return internal::DialPlaces::admit(
+        std::shared_ptr<internal::DialPlaces>(shared, &shared->dials));
   }
 
   // Where a newcomer among the pending handshakes stands.

@@ -40,8 +40,8 @@
 // So dials at dead addresses, silent or mute, hold a place a turn at a time while others wait: a
 // dial that has just begun beside any number of them has a place within a turn where a place stays
 // free, and where its place would be the last, within an attempt delay for each dial that began
-// with it before it. A dial that gave its place up waits for its next turn within its deadline, whatever
-// connections take places meanwhile, and has it as a connection closes or a dial ends.
+// with it before it. A dial that gave its place up waits for its next turn within its deadline,
+// whatever connections take places meanwhile, and has it as a connection closes or a dial ends.
 
 #include <algorithm>
 #include <atomic>
