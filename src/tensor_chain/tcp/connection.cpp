@@ -46,14 +46,15 @@ Connection::~Connection() {
   shared_->turns.forget(memory());
 }
 
-bool Connection::hold_room(std::size_t frame) {
-  if (!shared_->turns.hold(memory(), peer_, frame)) return false;
-  // The body comes a round trip after the answer; past that the peer is not sending it. One watch
-  // at a time gives back what is held past its time, the earliest first.
+bool Connection::room_for(std::uint32_t serial, std::size_t bytes) {
+  const auto answer = shared_->turns.answer(memory(), peer_, serial, bytes);
+  if (answer.said != RoomTurns::Said::Room) return false;
+  // The body comes a round trip after the answer; past the lapse the peer is not sending it. One
+  // watch at a time gives back the room held past its time.
   std::lock_guard lock(holds_mutex_);
   if (!holds_watched_) {
     holds_watched_ = true;
-    watch_holds(platform::deadline_after<Clock>(Clock::now(), shared_->turns.patience()));
+    watch_holds(answer.until);
   }
   return true;
 }

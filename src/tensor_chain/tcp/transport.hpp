@@ -361,6 +361,7 @@ namespace internal {
 class IoLoop;
 struct RequestPlace;
 enum class RoomAnswer : std::uint8_t;
+struct RoomAsked;
 }  // namespace internal
 
 // The form in which a certificate names its node: one URI subject alternative name made of
@@ -819,10 +820,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Waits, by `deadline` at the latest, until the peer that refused the request of `waiter` (its
   // frame's payload `bytes` long) for want of memory says it has room for it, asking it with a
   // small frame; for a peer that does not say, `pause` (doubled here) is the wait. What the peer
-  // said last: Free when it has room.
+  // said last: Free when it has room. `asked`: the last question asked.
   internal::RoomAnswer wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
                                      std::chrono::steady_clock::time_point deadline,
-                                     std::chrono::milliseconds& pause);
+                                     std::chrono::milliseconds& pause, internal::RoomAsked& asked);
+  // Withdraws the question `asked`, if one was: its caller has given up.
+  void withdraw_room(const internal::RoomAsked& asked);
   // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
   // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);
