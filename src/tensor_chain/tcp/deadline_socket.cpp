@@ -126,6 +126,8 @@ void RoomTurns::forget(MemoryShare& memory) {
 RoomTurns::Snapshot RoomTurns::TEST_snapshot() {
   platform::MutexLock lock(mutex_);
   Snapshot out;
+  out.line.reserve(line_.size());
+  out.held.reserve(holds_.size());
   for (const Waiter& w : line_)
     out.line.push_back({w.peer->name, w.frame, w.memory, w.asked_on, w.serial, w.heard});
   for (const auto& [memory, hold] : holds_)
