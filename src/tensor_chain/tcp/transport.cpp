@@ -47,7 +47,7 @@
 // waits, before it goes again, for the peer to say it has room: wait_for_room (here) asks on the
 // connection (Connection::ask_room, questions_mutex_) with a Ping that the peer's dispatch answers
 // by its room in the request's turn, holding the room it says it has for the body
-// (Internals::pong_for, Connection::hold_room, RoomTurns in deadline_socket.hpp), and the Pong
+// (Internals::pong_for, Connection::room_for, RoomTurns in deadline_socket.hpp), and the Pong
 // settles the question (Connection::answer_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
