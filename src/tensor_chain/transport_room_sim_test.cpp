@@ -146,6 +146,14 @@ class Model {
     if (it == held_.end()) return std::nullopt;
     if (it->second.until > now) return it->second.until;
     held_.erase(it);
+    // The requests asked for on the connection go to the back, in the order they were in.
+    std::list<Waiting> asked_here;
+    for (auto w = line_.begin(); w != line_.end();) {
+      const auto next = std::next(w);
+      if (w->asked_on == &memory) asked_here.splice(asked_here.end(), line_, w);
+      w = next;
+    }
+    line_.splice(line_.end(), asked_here);
     return std::nullopt;
   }
 
@@ -795,6 +803,8 @@ TEST(RoomLineSimulation, APeerThatAsksAndNeverSendsHoldsRoomALapseAtATime) {
       {{12 * kMiB, 4 * kMiB, 2 * kMiB, kMiB},
        "room said for all of them would leave less than a MiB"},
       {{6 * kMiB, 6 * kMiB + 64}, "each fits beside the other's need, which leaves nothing"},
+      {{6 * kMiB, 6 * kMiB + 64, 6 * kMiB + 128, 6 * kMiB + 192, 6 * kMiB + 256},
+       "each of many fits beside the next one's need, which leaves nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -804,11 +814,21 @@ TEST(RoomLineSimulation, APeerThatAsksAndNeverSendsHoldsRoomALapseAtATime) {
     std::map<std::size_t, std::optional<milliseconds>> served{{1024, std::nullopt},
                                                               {kMiB, std::nullopt}};
     std::map<std::size_t, milliseconds> pause;
-    std::map<std::pair<const MemoryShare*, std::size_t>, Time> first_said{
-        {{node.shares.at("liar").get(), kHead + c.asked[0]}, node.clock.now()}};
+    // When the room each connection holds was said.
+    std::map<const MemoryShare*, Time> said{{node.shares.at("liar").get(), node.clock.now()}};
+    const auto held = [&] {
+      std::map<const MemoryShare*, Time> still;
+      for (const auto& h : node.turns.TEST_snapshot().held) {
+        const Time at = said.try_emplace(h.memory, node.clock.now()).first->second;
+        EXPECT_LE(h.until - at, tcp::internal::kRoomLapse) << h.frame << " bytes held past a lapse";
+        still.emplace(h.memory, at);
+      }
+      said.swap(still);
+    };
     for (milliseconds t{1}; t <= 3 * tcp::internal::kRoomLapse; t += milliseconds(1)) {
       node.after(milliseconds(1));
       node.expire("liar");
+      held();
       if (t.count() % 50 == 0) {
         for (const std::size_t payload : c.asked) node.ask("liar", payload);
       }
@@ -829,15 +849,7 @@ TEST(RoomLineSimulation, APeerThatAsksAndNeverSendsHoldsRoomALapseAtATime) {
         }
         wait = std::clamp(2 * wait, milliseconds(1), kLongestPause);
       }
-      // Room said is never held longer than a lapse from when it was first said.
-      std::map<std::pair<const MemoryShare*, std::size_t>, Time> seen;
-      for (const auto& held : node.turns.TEST_snapshot().held) {
-        const std::pair key{held.memory, held.frame};
-        const Time said = first_said.try_emplace(key, node.clock.now()).first->second;
-        EXPECT_LE(held.until - said, tcp::internal::kRoomLapse) << held.frame << " bytes";
-        seen.emplace(key, said);
-      }
-      first_said.swap(seen);
+      held();
     }
     for (const auto& [payload, at] : served) {
       ASSERT_TRUE(at) << payload << " bytes never served";

@@ -103,6 +103,18 @@ std::optional<Clock::time_point> RoomTurns::expire(MemoryShare& memory, Clock::t
   const auto held = holds_.find(&memory);
   if (held == holds_.end()) return std::nullopt;
   if (held->second.until > now) return held->second.until;
+  // No body came: the requests asked for on the connection go behind whoever asked meanwhile, in
+  // the order they were in, so that a peer that asks and never sends keeps another's request
+  // waiting a lapse for each connection it asks on, not one for each request it has in line.
+  std::vector<Line::iterator> asked_here;
+  for (const auto& [frame, waiter] : held->second.peer->waiting)
+    if (waiter->asked_on == &memory) asked_here.push_back(waiter);
+  std::sort(asked_here.begin(), asked_here.end(),
+            [](const Line::iterator& a, const Line::iterator& b) { return a->order < b->order; });
+  for (const Line::iterator& waiter : asked_here) {
+    line_.splice(line_.end(), line_, waiter);
+    waiter->order = next_order_++;
+  }
   memory.release(held->second.frame);
   unhold(memory);
   counted();
@@ -210,7 +222,7 @@ void RoomTurns::wait(MemoryShare& memory, std::string_view peer, std::size_t fra
       }
       if (owner.waiting.size() >= kMostWaiting) return;
     }
-    line_.push_back({&owner, frame, &memory, nullptr, 0, now});
+    line_.push_back({&owner, frame, &memory, nullptr, 0, now, next_order_++});
     waiting = std::prev(line_.end());
     owner.waiting.emplace(frame, *waiting);
     largest_.emplace(frame, *waiting);

@@ -195,9 +195,11 @@ inline constexpr std::chrono::milliseconds kRoomLapse{1000};
 //   yet" and waits in line; one for the same request is answered "room", the room held as it was.
 //   The connection the oldest live waiter last asked on says room to no other request, so that
 //   a peer's other requests there cannot keep the connection's room from it as long as they ask.
-//   A request whose room said lapsed has had its turn: heard from again, it joins at the back. So a
-//   peer that asks and never sends holds room for `lapse` at most at a time, on one connection,
-//   and never ahead of a waiter it was behind.
+//   A request whose room said lapsed has had its turn: heard from again, it joins at the back, and
+//   the requests asked for on that connection go behind whoever asked meanwhile, in the order they
+//   were in. So a peer that asks and never sends holds room for `lapse` at most at a time on a
+//   connection, never ahead of a waiter it was behind, and keeps another's request waiting a
+//   lapse for each connection it asks on, not one for each request it has in line.
 // - Withdrawn. A withdrawn question gives back the room said for it on its connection, and its
 //   request leaves the line.
 // A request is known by its peer and its frame's bytes (up to 8 more or fewer: sent again, it
@@ -282,6 +284,7 @@ class RoomTurns {
     MemoryShare* asked_on;
     std::uint32_t serial;
     Clock::time_point heard;
+    std::uint64_t order;  // its place: later in line, higher
   };
   using Line = std::list<Waiter>;
   using ByFrame = absl::btree_multimap<std::size_t, Line::iterator>;
@@ -341,6 +344,7 @@ class RoomTurns {
   ByFrame largest_ GUARDED_BY(mutex_);  // the line by frame
   absl::flat_hash_map<std::string, std::unique_ptr<Peer>> peers_ GUARDED_BY(mutex_);
   absl::flat_hash_map<const MemoryShare*, Hold> holds_ GUARDED_BY(mutex_);
+  std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   // Whether anything waits or is held: when not, a frame is admitted without the lock.
   std::atomic<bool> busy_{false};
 };
