@@ -29,6 +29,14 @@ namespace quorvel::tensor_chain::tcp {
 
 using namespace internal;
 
+namespace {
+
+// A TLS frame larger than this, several records, goes to the kernel in batches (see
+// DeadlineSocket::begin_batch); a smaller one a record at a time, as it is encrypted.
+constexpr std::size_t kBatchFrom = 64 * 1024;
+
+}  // namespace
+
 Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)),
       raw_(std::move(socket), shared_),
@@ -133,7 +141,12 @@ std::error_code Connection::write_all(std::span<const std::uint8_t> bytes, bool*
     if (tls_) lock.lock();
     if (paid > 0) raw_.add_credit(paid);
     const std::uint64_t before = raw_.written();
-    if (tls_) {
+    if (tls_ && bytes.size() > kBatchFrom) {
+      raw_.begin_batch();
+      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+      const std::error_code handed = raw_.end_batch(!ec);
+      if (!ec) ec = handed;
+    } else if (tls_) {
       asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
     } else {
       asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);

@@ -473,9 +473,56 @@ class DeadlineSocket {
 
   // Takes all of `buffers`: what the kernel does not take now is kept for the flusher, paid for
   // by the credit its writer took beforehand (add_credit), and past that taken whatever the
-  // limits: TLS's own bytes in its records, and frames whose writers bound them otherwise.
+  // limits: TLS's own bytes in its records, and frames whose writers bound them otherwise. While
+  // its writer batches, the bytes go on a batch at a time (end_batch hands on the last).
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, std::error_code& ec) {
+    if (!batching_) return write_now(buffers, ec);
+    std::size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::const_buffer buffer(*it);
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+      batch_.insert(batch_.end(), bytes, bytes + buffer.size());
+      total += buffer.size();
+    }
+    ec.clear();
+    if (batch_.size() >= kBatch && (ec = hand_on_batch())) return 0;
+    return total;
+  }
+
+  // The connection's one writer writes a frame of many TLS records: they go to the kernel a batch
+  // of kBatch bytes at a time rather than a record each, each system call a chance for the kernel
+  // to hold the writer up. Bytes batched count as written once handed on, so a frame none of whose
+  // bytes were taken is still untouched. The batch is the writer's for the frame, as the TLS
+  // session's own buffers are the connection's, outside the budget. end_batch hands on what is
+  // left (`hand_on`; else drops it, the frame having failed): the error of that.
+  void begin_batch() {
+    batching_ = true;
+    batch_.reserve(kBatch + kMaxTlsRecord);
+  }
+  std::error_code end_batch(bool hand_on) {
+    batching_ = false;
+    const std::error_code ec = hand_on && !batch_.empty() ? hand_on_batch() : std::error_code{};
+    batch_ = Bytes{};
+    return ec;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256 * 1024;
+  // A TLS record's bytes at most: its plaintext, and what the cipher adds.
+  static constexpr std::size_t kMaxTlsRecord = 16 * 1024 + 512;
+
+  std::error_code hand_on_batch() {
+    std::error_code ec;
+    write_now(asio::buffer(batch_), ec);
+    batch_.clear();
+    return ec;
+  }
+
+  // write_some without batching.
+  template <typename Buffers>
+  std::size_t write_now(const Buffers& buffers, std::error_code& ec) {
     const std::size_t total = asio::buffer_size(buffers);
     std::lock_guard lock(out_mutex_);
     std::size_t sent = 0;
@@ -523,6 +570,7 @@ class DeadlineSocket {
     return total;
   }
 
+ public:
   // Bytes of the connection's share that the writer has taken for the frame it writes next, which
   // pay for what the kernel does not take of it; what is left of them afterwards is handed back
   // (take_credit). Only the one writer of the connection at a time, which alone calls write_some,
@@ -559,6 +607,8 @@ class DeadlineSocket {
   std::size_t front_sent_ = 0;  // guarded by out_mutex_
   bool flushing_ = false;       // guarded by out_mutex_: a flusher runs or was asked for
   std::size_t credit_ = 0;      // the writer's
+  bool batching_ = false;       // the writer's
+  Bytes batch_;                 // the writer's: bytes batched and not yet handed on
   std::atomic<std::size_t> unsent_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<bool> flush_requested_{false};
