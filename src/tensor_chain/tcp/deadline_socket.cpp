@@ -26,9 +26,8 @@ absl::string_view key_of(std::string_view peer) { return {peer.data(), peer.size
 
 }  // namespace
 
-RoomTurns::Admitted RoomTurns::admit(MemoryShare& memory, std::string_view peer,
-                                     std::size_t frame) {
-  if (!busy_.load() && memory.admit(frame)) return {frame};
+RoomTurns::Admitted RoomTurns::admit_in_turn(MemoryShare& memory, std::string_view peer,
+                                             std::size_t frame) {
   platform::MutexLock lock(mutex_);
   Admitted out;
   out.bytes = take_held(memory, peer, frame);

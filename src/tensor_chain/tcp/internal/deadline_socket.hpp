@@ -135,6 +135,7 @@ class MemoryShare {
     held_.fetch_add(n);
   }
   void release(std::size_t n) {
+    if (n == 0) return;  // as most frames do: no need to touch the counters all connections share
     held_.fetch_sub(n);
     budget_.release(n);
   }
@@ -230,7 +231,10 @@ class RoomTurns {
   // Admits a request frame of `frame` bytes that came from `peer` on the connection of `memory`.
   // Without room it waits in line (unless never), where it keeps the place of its first refusal or
   // question.
-  Admitted admit(MemoryShare& memory, std::string_view peer, std::size_t frame) EXCLUDES(mutex_);
+  Admitted admit(MemoryShare& memory, std::string_view peer, std::size_t frame) EXCLUDES(mutex_) {
+    if (!busy_.load() && memory.admit(frame)) return {frame};
+    return admit_in_turn(memory, peer, frame);
+  }
 
   enum class Said : std::uint8_t { Room, NoneYet, Never, Withdrawn };
   struct Answer {
@@ -302,6 +306,9 @@ class RoomTurns {
     std::vector<MemoryShare*> holding;
   };
 
+  // admit once something waits or is held, or the frame found no room as the share stood.
+  Admitted admit_in_turn(MemoryShare& memory, std::string_view peer, std::size_t frame)
+      EXCLUDES(mutex_);
   // The room held for the body of `frame` bytes from `peer`, which came on the connection of
   // `memory`, taken out and passed to that share; 0 when none is held for it.
   std::size_t take_held(MemoryShare& memory, std::string_view peer, std::size_t frame)
