@@ -203,12 +203,17 @@ inline constexpr std::chrono::milliseconds kRoomLapse{1000};
 //   lapse for each connection it asks on, not one for each request it has in line.
 // - Withdrawn. A withdrawn question gives back the room said for it on its connection, and its
 //   request leaves the line.
+// So the oldest live waiter, asking, is said room at its next question once its need is free, or
+// within a lapse where its connection held room said for another request: the simulation checks
+// that too, and its scripted cases show why room said lapses, why a lapse sends the connection's
+// waiters back, and why a request that can never be held never waits.
 // A request is known by its peer and its frame's bytes (up to 8 more or fewer: sent again, it
 // carries what is left of its time-out, which may be written shorter), whichever of the peer's
 // connections it comes on. Connections are named by their shares, which forget before they go.
-// A step costs a logarithm of its peer's requests in line at most (its peer's requests are kept by
-// frame, the line first asked first, and lapsed waiters leave as they come to its head), and takes
-// no lock while nothing waits or is held. Thread-safe.
+// A step costs a logarithm of its peer's requests in line (they are kept by frame, the line first
+// asked first, and lapsed waiters leave as they come to its head), or a walk of them at most (at
+// its bound, or as room said to it lapses); a request frame takes no lock while nothing waits or
+// is held. Thread-safe.
 class RoomTurns {
  public:
   // The most requests of one peer in line.
