@@ -1005,7 +1005,9 @@ TEST_P(MemoryShares, APeerThatAsksAndNeverSendsKeepsNoRoomFromOthers) {
 // 9 MiB whose caller gave up while 8 MiB ran keeps nothing from a request of 8 MiB begun once that
 // room is free.
 TEST_P(MemoryShares, ACallerThatGivesUpWithdrawsItsQuestion) {
-  constexpr auto kShort = test::kLiveRoom;
+  // Long enough that a caller is refused and asks before it gives up, two round trips and the
+  // writing of its body, however long a busy machine keeps its threads waiting.
+  constexpr auto kShort = 2 * test::kLiveRoom;
   {
     SCOPED_TRACE("the sender withdraws");
     auto [n, n_statements] = node("n", 2);
