@@ -13,6 +13,15 @@
 // over the wait as a share of one core, and sent_again, the client's refusals waited out, each a
 // sending again of its 9 MiB (the last one the sending that ran).
 //
+// BM_QuestionsOfRoom: what questions of room cost a node, beside as many plain Pings. A peer
+// written by hand asks a host (memory_budget 16 MiB) `count` questions of room for requests of
+// random sizes (1 KiB to a connection's share, 4 MiB), sends no body, and then as many plain Pings,
+// kInFlight at a time, while a client node asks the host short statements one after another.
+// Arguments: the mode and the count. Counters: question_us and ping_us, the microseconds a frame
+// of each takes the host to answer (wall time, kInFlight on the wire), ratio (question_us over
+// ping_us), and p99_ms and p99_ping_ms, the 99th percentile of the client's statements while the
+// questions, and the Pings, were asked.
+//
 // BM_RoomSaidAndRefused: what a large request costs when its peer says it has room and then
 // refuses it for want of memory, every time: a peer written by hand that answers every question
 // of room with room now and every body with that refusal. The client's request of 9 MiB waits
@@ -23,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -187,6 +197,109 @@ void waits_in_each_mode(benchmark::internal::Benchmark* b) {
       benchmark::kMillisecond);
 }
 BENCHMARK(BM_WaitForRoom)->Apply(waits_in_each_mode);
+
+void BM_QuestionsOfRoom(benchmark::State& state) {
+  constexpr int kInFlight = 64;
+  constexpr std::uint64_t kRoomAsked = std::uint64_t{2} << 62;
+  const auto mode = state.range(0) == 0 ? SecurityMode::Strict : SecurityMode::Development;
+  const auto count = static_cast<std::size_t>(state.range(1));
+  auto host_config = cluster_node_config("host", mode);
+  host_config.transport.memory_budget = 16 << 20;
+  auto host = tc::ClusterOrchestrator::start(host_config, nullptr, cluster_runtime(2)).value();
+  host->set_query_executor(
+      [](const tc::QueryRequest&) -> quorvel::platform::Result<tc::Bytes, std::string> {
+        return tc::Bytes{'o', 'k'};
+      });
+  auto client = tc::ClusterOrchestrator::start(cluster_node_config("client", mode), nullptr,
+                                               cluster_runtime(1))
+                    .value();
+  tc::test::ScriptedPeer asker(
+      mode == SecurityMode::Strict ? &quorvel::bench::cluster_ca() : nullptr, "asker");
+  if (!client->connect("host", "127.0.0.1", host->transport().port()) ||
+      asker.connect(host->transport().port(), 1 << 20) != "host") {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::mt19937_64 random(11);
+  std::uniform_int_distribution<std::uint64_t> bytes(1 << 10, 4 << 20);
+  // Sends `count` frames whose nonces `nonce` makes, kInFlight at a time, reading every answer;
+  // the microseconds a frame.
+  const auto answered = [&](const auto& nonce) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < count;) {
+      const std::size_t batch = std::min<std::size_t>(kInFlight, count - sent);
+      for (std::size_t i = 0; i < batch; ++i)
+        if (!asker.send(tc::Message(tc::Ping{nonce(sent + i)}))) return -1.0;
+      for (std::size_t i = 0; i < batch; ++i)
+        if (!asker.receive()) return -1.0;
+      sent += batch;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           static_cast<double>(count);
+  };
+  // Runs `phase` while the client asks its statements; the 99th percentile of their milliseconds.
+  std::atomic<std::uint64_t> next_id{0};
+  const auto p99_beside = [&](const auto& phase) {
+    std::atomic<bool> done{false};
+    std::vector<double> ms;
+    {
+      std::jthread asking([&] {
+        while (!done.load()) {
+          const auto start = std::chrono::steady_clock::now();
+          auto reply = client->send_query("host", {++next_id, "SHORT", 0, std::nullopt, 60'000});
+          if (!reply || !reply->success) ms.push_back(60'000);
+          ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+        }
+      });
+      phase();
+      done.store(true);
+    }
+    if (ms.empty()) return 0.0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  };
+  double question_us = 0;
+  double ping_us = 0;
+  double p99 = 0;
+  double p99_ping = 0;
+  for (auto _ : state) {
+    double took = 0;
+    p99 = std::max(p99, p99_beside([&] {
+                     took = answered([&](std::size_t i) {
+                       return kRoomAsked | (std::uint64_t{i % (1u << 30)} << 32) | bytes(random);
+                     });
+                   }));
+    question_us += took;
+    p99_ping = std::max(p99_ping, p99_beside([&] {
+                          took = answered([](std::size_t i) { return std::uint64_t{i} + 1; });
+                        }));
+    ping_us += took;
+    if (question_us < 0 || ping_us < 0) {
+      state.SkipWithError("the host closed the connection");
+      break;
+    }
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["question_us"] = question_us / rounds;
+  state.counters["ping_us"] = ping_us / rounds;
+  state.counters["ratio"] = ping_us > 0 ? question_us / ping_us : 0;
+  state.counters["p99_ms"] = p99;
+  state.counters["p99_ping_ms"] = p99_ping;
+  client->shutdown();
+  host->shutdown();
+}
+BENCHMARK(BM_QuestionsOfRoom)
+    ->ArgNames({"mode", "count"})
+    ->Args({0, 30'000})
+    ->Args({1, 30'000})
+    ->Args({0, 300'000})
+    ->Args({1, 300'000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RoomSaidAndRefused(benchmark::State& state) {
   const auto mode = state.range(0) == 0 ? SecurityMode::Strict : SecurityMode::Development;

@@ -5,7 +5,7 @@
 # for the cluster's tests, whose verdicts must not depend on how busy the machine is.
 #
 #   scripts/stress-cluster.sh [-j COPIES] [-d SECONDS] [-b BUSY] [-c CPUS] [-f FILTER]
-#                             [-l LIMIT] PROGRAM [ARGUMENT...]
+#                             [-l LIMIT] [-s SEEDS] PROGRAM [ARGUMENT...]
 #
 #   -j COPIES   copies of PROGRAM running at once (default 6)
 #   -d SECONDS  how long the copies start new runs (default 1200); the runs under way then end
@@ -14,17 +14,19 @@
 #   -f FILTER   the tests to run: a gtest filter, or "tsan" for the Makefile's TSAN_FILTER
 #               (default: the cluster suites of tensor_chain_test)
 #   -l LIMIT    seconds after which a run counts as hung and is killed (default 1800)
+#   -s SEEDS    seeds each simulation test runs (QUORVEL_SIM_SEEDS; default: the test's own)
 #   ARGUMENT    passed on to each run of PROGRAM
 #
 # For example, six copies of the cluster suites for 45 minutes beside a busy loop on every CPU:
 #   scripts/stress-cluster.sh -j 6 -d 2700 -b "$(nproc)" build/src/tensor_chain/tensor_chain_test
-# and the concurrency tests under the thread checker, on one CPU shared with a busy loop:
+# the concurrency tests under the thread checker, on one CPU shared with a busy loop:
 #   scripts/stress-cluster.sh -j 1 -d 600 -b 1 -c 0 -f tsan build-tsan/src/tensor_chain/...
+# and the simulations of the room line and the dials' places through 200,000 seeds a run:
+#   scripts/stress-cluster.sh -j 2 -d 600 -s 200000 -f '*Simulation.*' build/src/...
 #
-# The simulations among the tests (DialPlacesSimulation and the like) start each run at seeds no
-# other run of the script did (QUORVEL_SIM_FROM), so a long stress run covers ever more shapes; a
-# failing seed names itself in the run's output and replays with QUORVEL_SIM_SEED. Set
-# QUORVEL_SIM_SEEDS for how many each run tries (the tests' own count unless set).
+# The simulations among the tests (RoomLineSimulation, DialPlacesSimulation) start each run at
+# seeds no other run of the script did (QUORVEL_SIM_FROM), so a long stress run covers ever more
+# shapes; a failing seed names itself in the run's output and replays with QUORVEL_SIM_SEED.
 #
 # Prints the counts, the tests that failed with how often each did, and the lowest and highest
 # 1-minute load average seen; keeps the output of each run that did not pass and says where.
@@ -35,14 +37,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cluster_suites='Cluster.*:ConnectionPool.*:*Closing.*:PoolsOfNodeIds.*:Liveness.*:Secure.*'
 cluster_suites+=':ConcurrentPeers.*:*NetworkSide.*:NetworkLoop.*:Lookups.*:*NamedDials.*'
 cluster_suites+=':*AtMostOnce.*:RefusalTexts.*:*MemoryShares.*:*Slowness.*:DialPlaces*'
+cluster_suites+=':RoomLineSimulation.*'
 
 usage() {
-  sed -n '7,18p' "${BASH_SOURCE[0]}" >&2
+  sed -n '7,19p' "${BASH_SOURCE[0]}" >&2
   exit 2
 }
 
 copies=6 duration=1200 busy=0 cpus= filter=$cluster_suites limit=1800
-while getopts j:d:b:c:f:l: option; do
+while getopts j:d:b:c:f:l:s: option; do
   case $option in
     j) copies=$OPTARG ;;
     d) duration=$OPTARG ;;
@@ -50,6 +53,7 @@ while getopts j:d:b:c:f:l: option; do
     c) cpus=$OPTARG ;;
     f) filter=$OPTARG ;;
     l) limit=$OPTARG ;;
+    s) export QUORVEL_SIM_SEEDS=$OPTARG ;;
     *) usage ;;
   esac
 done

@@ -7,7 +7,9 @@
 // its peer with a small frame, and goes again only once the peer says it has room, or for a peer
 // that does not say, after a pause; a peer whose word does not hold gets few bodies. Waiting
 // requests are served in the order they asked, and a node holds the room it said it had for a body
-// until the body is due.
+// until the body is due. A claim on room lasts only while its holder waits: a peer that asks and
+// never sends keeps nothing from others for long, a caller that gives up withdraws, and a request
+// the budget can never hold beside its frame buffers is refused at once.
 // (Frames a node cannot hold, and answers it has no room to keep, beside others on one connection
 // are tried in transport_once_test.cpp.)
 
@@ -37,6 +39,7 @@ namespace {
 
 using tcp::TcpError;
 using tcp::TcpTransportConfig;
+using tcp::internal::kRoomLapse;
 using test::eventually;
 using test::expect_length_past;
 using test::query_request;
@@ -868,9 +871,11 @@ TEST_P(MemoryShares, ANodeThatSaysItHasRoomRunsTheRequest) {
 
 // A node that said it has room for a request holds that room for the request's body, so that
 // nothing else takes it first, but only until the body is due: a peer that asks and never sends
-// holds it a heartbeat time-out at most (the longest a round trip may take, by which a peer is
-// taken for dead), and none once its connection closes. Meanwhile another peer asking for as much
-// hears that there is none yet; afterwards it hears that there is.
+// holds it a lapse at most (a second, or the heartbeat time-out when shorter), and none once its
+// connection closes. Meanwhile another peer asking for as much hears that there is none yet;
+// afterwards it hears that there is. A connection holds room for one question at a time: asked
+// again for the same request it says room, the room held as it was, and for another request,
+// however small, none yet.
 TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
   constexpr std::size_t kAsking = 9 * kMiB;
   struct Case {
@@ -879,7 +884,8 @@ TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
     const char* why;
   };
   const Case cases[] = {
-      {test::kLiveRoom, false, "a peer that never sends"},
+      {TcpTransportConfig{}.heartbeat_timeout, false, "a peer that never sends"},
+      {test::kLiveRoom / 2, false, "a peer that never sends, a heartbeat time-out shorter"},
       {10 * test::kPatience, true, "a peer whose connection closes"},
   };
   int at = 0;
@@ -889,6 +895,7 @@ TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
     TcpTransportConfig config;
     config.memory_budget = 16 * kMiB;
     config.heartbeat_timeout = c.heartbeat_timeout;
+    const auto lapse = std::min(kRoomLapse, c.heartbeat_timeout);
     auto [p, p_statements] = node("p" + suffix, 2, config);
     ASSERT_TRUE(p);
     std::optional<ScriptedPeer> asker(std::in_place, tls() ? &ca_ : nullptr, "asker");
@@ -896,14 +903,14 @@ TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
     ASSERT_EQ(asker->connect(p->transport().port(), 64 * 1024), "p" + suffix);
     ASSERT_EQ(other.connect(p->transport().port(), 64 * 1024), "p" + suffix);
     std::uint64_t serial = 0;
-    // Whether `peer` hears that p has room now for kAsking bytes.
-    const auto room = [&](ScriptedPeer& peer) {
+    // Whether `peer` hears that p has room now for `bytes`.
+    const auto room = [&](ScriptedPeer& peer, std::size_t bytes) {
       ++serial;
-      EXPECT_TRUE(peer.send(Message(Ping{room_nonce(kAsked, serial, kAsking)})));
+      EXPECT_TRUE(peer.send(Message(Ping{room_nonce(kAsked, serial, bytes)})));
       const auto pong = peer.receive();
       EXPECT_TRUE(pong && pong->get_if<Pong>());
       if (!pong || !pong->get_if<Pong>()) return false;
-      EXPECT_EQ(pong->get_if<Pong>()->nonce & ~kFree, room_nonce(0, serial, kAsking));
+      EXPECT_EQ(pong->get_if<Pong>()->nonce & ~kFree, room_nonce(0, serial, bytes));
       return (pong->get_if<Pong>()->nonce & kFree) == kFree;
     };
     // Each connection's reading as it stays between frames, once a frame has been read.
@@ -912,18 +919,246 @@ TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
       ASSERT_TRUE(peer->receive());
     }
     const std::size_t used = p->transport().stats().budget_bytes;
-    ASSERT_TRUE(room(*asker));
+    ASSERT_TRUE(room(*asker, kAsking));
     EXPECT_GE(p->transport().stats().budget_bytes, used + kAsking) << "the room is held";
-    EXPECT_FALSE(room(other));
+    EXPECT_TRUE(room(*asker, kAsking)) << "asked again for the same request";
+    EXPECT_FALSE(room(*asker, 1024)) << "a second question on the connection";
+    EXPECT_FALSE(room(other, kAsking));
     const auto freed = [&] { return p->transport().stats().budget_bytes <= used; };
     if (c.close) {
       asker.reset();
       EXPECT_TRUE(eventually(freed));
     } else {
-      EXPECT_TRUE(eventually(freed, test::within(c.heartbeat_timeout)));
+      EXPECT_TRUE(eventually(freed, test::within(lapse)));
     }
-    EXPECT_TRUE(room(other));
+    EXPECT_TRUE(room(other, kAsking));
   }
+}
+
+// A peer asks for room for 12 MiB and for 4 MiB and sends nothing: it asks no more, or asks
+// again every 50 ms, or every 500 ms. It holds room for one of them, for a lapse at a time, and
+// its other waits in line, where the room it sets aside goes to others once it has had its turn;
+// so the requests another node's callers send meanwhile (1 KiB and two of 1 MiB) are all answered
+// within a few lapses, long before the heartbeat time-out that once bounded such a claim.
+TEST_P(MemoryShares, APeerThatAsksAndNeverSendsKeepsNoRoomFromOthers) {
+  const std::chrono::milliseconds agains[] = {
+      std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::milliseconds(500)};
+  int at = 0;
+  for (const auto again : agains) {
+    SCOPED_TRACE(fmt::format("asking again every {} ms", again.count()));
+    const std::string suffix = std::to_string(++at);
+    TcpTransportConfig config;
+    config.memory_budget = 16 * kMiB;
+    ASSERT_GT(config.heartbeat_timeout, test::within(kRoomLapse));
+    auto [p, p_statements] = node("p" + suffix, 4, config);
+    auto [n, n_statements] = node("n" + suffix, 4);
+    ASSERT_TRUE(p && n && link(*n, *p));
+    ScriptedPeer asker(tls() ? &ca_ : nullptr, "asker");
+    ASSERT_EQ(asker.connect(p->transport().port(), 64 * 1024), "p" + suffix);
+    std::uint32_t serial = 0;
+    // Asks for both; what p answered to each.
+    const auto ask_both = [&] {
+      std::vector<std::uint64_t> marks;
+      for (const std::size_t bytes : {12 * kMiB, 4 * kMiB}) {
+        if (!asker.send(Message(Ping{room_nonce(kAsked, ++serial, bytes)}))) return marks;
+        const auto pong = asker.receive();
+        if (!pong || !pong->get_if<Pong>()) return marks;
+        marks.push_back(pong->get_if<Pong>()->nonce & kFree);
+      }
+      return marks;
+    };
+    ASSERT_EQ(ask_both(), (std::vector<std::uint64_t>{kFree, kFull}));
+    std::vector<Reply> replies(3);
+    {
+      std::atomic<bool> done{false};
+      std::jthread asking;
+      if (again.count() > 0) {
+        asking = std::jthread([&] {
+          while (!done.load() && ask_both().size() == 2) std::this_thread::sleep_for(again);
+        });
+      }
+      std::vector<std::jthread> callers;
+      const std::size_t sizes[] = {1024, kMiB, kMiB};
+      for (std::size_t i = 0; i < replies.size(); ++i) {
+        callers.emplace_back([&, i] {
+          std::string statement = "SIZE ";
+          statement.resize(sizes[i], 'c');
+          replies[i] = n->send_query("p" + suffix,
+                                     query_request(statement, test::within(kRoomLapse).count()));
+        });
+      }
+      callers.clear();
+      done.store(true);
+    }
+    for (const Reply& reply : replies) {
+      ASSERT_TRUE(reply);
+      ASSERT_TRUE(*reply) << reply->error().message();
+      EXPECT_TRUE((*reply)->success) << (*reply)->error.value_or("");
+    }
+    EXPECT_EQ(p_statements->runs_of("SIZE"), 3);
+  }
+}
+
+// A caller that gives up while its request waits for room says so: its sender withdraws its last
+// question (a question of 0 bytes with that question's serial), and the node it asked lets the
+// request leave its line at once, so that what it set aside goes to the next. So a request of
+// 9 MiB whose caller gave up while 8 MiB ran keeps nothing from a request of 8 MiB begun once that
+// room is free.
+TEST_P(MemoryShares, ACallerThatGivesUpWithdrawsItsQuestion) {
+  // Long enough that a caller is refused and asks before it gives up, two round trips and the
+  // writing of its body, however long a busy machine keeps its threads waiting.
+  constexpr auto kShort = 2 * test::kLiveRoom;
+  {
+    SCOPED_TRACE("the sender withdraws");
+    auto [n, n_statements] = node("n", 2);
+    ASSERT_TRUE(n);
+    ScriptedPeer full(tls() ? &ca_ : nullptr, "full");
+    ASSERT_EQ(full.connect(n->transport().port(), 64 * 1024), "n");
+    ASSERT_TRUE(
+        eventually([&] { return n->transport().connections().get_pool("full") != nullptr; }));
+    std::optional<Result<QueryResponse>> reply;
+    std::optional<std::uint64_t> last;
+    bool withdrawn = false;
+    {
+      // Once its caller has heard, n shuts down, which tells the peer it is done.
+      std::jthread caller([&] {
+        reply = n->send_query("full", query_request("GIVES UP", kShort.count()));
+        n->shutdown();
+      });
+      for (;;) {
+        auto message = full.receive();
+        ASSERT_TRUE(message) << "the node closed the connection";
+        if (const auto* body = message->get_if<QueryRequest>()) {
+          QueryResponse refusal;
+          refusal.request_id = body->request_id;
+          refusal.error = memory_refusal("full", test::payload_length(*message));
+          ASSERT_TRUE(full.send(Message(refusal)));
+        } else if (const auto* ping = message->get_if<Ping>()) {
+          if (ping->nonce == 0) break;  // n leaves
+          ASSERT_EQ(ping->nonce & kFree, kAsked);
+          if ((ping->nonce & 0xFFFF'FFFF) == 0) {
+            EXPECT_TRUE(last) << "withdrawn before it was asked";
+            if (last) {
+              EXPECT_EQ(ping->nonce, (*last & ~0xFFFF'FFFFull));
+            }
+            withdrawn = true;
+            continue;
+          }
+          last = ping->nonce;
+          ASSERT_TRUE(full.send(Message(Pong{(ping->nonce & ~kFree) | kFull})));
+        }
+      }
+    }
+    EXPECT_TRUE(withdrawn) << "its last question was not withdrawn";
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error().message(), fmt::format("network error: Query timeout after {}ms{}",
+                                                    kShort.count(), tcp::kNotSentInTime));
+  }
+
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  ASSERT_GT(config.heartbeat_timeout, test::within(kRoomLapse));
+  std::string hold = "HOLD ";
+  hold.resize(8 * kMiB, 'h');
+  {
+    SCOPED_TRACE("the node asked lets the request go at once");
+    auto [p, p_statements] = node("p1", 2, config);
+    auto [h, h_statements] = node("h1", 2);
+    ASSERT_TRUE(p && h && link(*h, *p));
+    Reply held;
+    {
+      std::jthread holder([&] { held = h->send_query("p1", query_request(hold)); });
+      const AtExit release{[&] { p_statements->let_go(); }};
+      ASSERT_TRUE(eventually([&] { return p_statements->runs_of("HOLD") == 1; }));
+      ScriptedPeer quitter(tls() ? &ca_ : nullptr, "quitter");
+      ASSERT_EQ(quitter.connect(p->transport().port(), 64 * 1024), "p1");
+      ASSERT_TRUE(quitter.send(Message(Ping{room_nonce(kAsked, 7, 9 * kMiB)})));
+      auto pong = quitter.receive();
+      ASSERT_TRUE(pong && pong->get_if<Pong>());
+      EXPECT_EQ(pong->get_if<Pong>()->nonce, room_nonce(kFull, 7, 9 * kMiB));
+      ASSERT_TRUE(quitter.send(Message(Ping{room_nonce(kAsked, 7, 0)})));
+      pong = quitter.receive();
+      ASSERT_TRUE(pong && pong->get_if<Pong>());
+      EXPECT_EQ(pong->get_if<Pong>()->nonce, room_nonce(kFull, 7, 0));
+      p_statements->let_go();
+      holder.join();
+      ASSERT_TRUE(held && *held) << "the held statement was not answered";
+      ScriptedPeer next(tls() ? &ca_ : nullptr, "next");
+      ASSERT_EQ(next.connect(p->transport().port(), 64 * 1024), "p1");
+      ASSERT_TRUE(next.send(Message(Ping{room_nonce(kAsked, 1, 8 * kMiB)})));
+      pong = next.receive();
+      ASSERT_TRUE(pong && pong->get_if<Pong>());
+      EXPECT_EQ(pong->get_if<Pong>()->nonce, room_nonce(kFree, 1, 8 * kMiB));
+    }
+  }
+  {
+    SCOPED_TRACE("a 9 MiB request given up, then 8 MiB");
+    auto [p, p_statements] = node("p2", 2, config);
+    auto [h, h_statements] = node("h2", 2);
+    auto [n, n_statements] = node("n2", 2);
+    ASSERT_TRUE(p && h && n && link(*h, *p) && link(*n, *p));
+    Reply held;
+    std::jthread holder([&] { held = h->send_query("p2", query_request(hold)); });
+    const AtExit release{[&] { p_statements->let_go(); }};
+    ASSERT_TRUE(eventually([&] { return p_statements->runs_of("HOLD") == 1; }));
+    std::string statement = "SIZE ";
+    statement.resize(9 * kMiB, 'q');
+    const auto given_up = n->send_query("p2", query_request(statement, kShort.count()));
+    ASSERT_FALSE(given_up);
+    EXPECT_TRUE(n->transport().stats().room_asked > 0) << given_up.error().message();
+    p_statements->let_go();
+    holder.join();
+    ASSERT_TRUE(held && *held) << "the held statement was not answered";
+    statement.resize(8 * kMiB);
+    const auto reply =
+        n->send_query("p2", query_request(statement, test::within(kRoomLapse).count()));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply_text(*reply), std::to_string(statement.size())) << reply->error.value_or("");
+  }
+}
+
+// A request larger than the node's budget holds beside what it always holds, the first 16 KiB of
+// each of its connections' frame buffers, can never run there: it is refused for good at once,
+// naming that bound, never sent again, and never waits in line, so the small requests sent with
+// it are answered at once.
+TEST_P(MemoryShares, ARequestTheBudgetCanNeverHoldIsRefusedAtOnce) {
+  TcpTransportConfig config;
+  config.memory_budget = 16 * kMiB;
+  auto [p, p_statements] = node("p", 4, config);
+  auto [n, n_statements] = node("n", 4);
+  ASSERT_TRUE(p && n && link(*n, *p));
+  const std::size_t connections = p->transport().stats().open_connections;
+  const std::size_t floor = connections * tcp::internal::FrameBuffer::kMinRoom;
+  constexpr std::size_t kLarge = 16'775'216;
+  ASSERT_GT(kLarge + tcp::kFrameHeaderBytes, config.memory_budget - floor);
+  const QueryRequest large = request_of_payload("SIZE ", kLarge);
+  std::vector<Reply> replies(4);
+  {
+    std::vector<std::jthread> callers;
+    callers.emplace_back([&] { replies[0] = n->send_query("p", large); });
+    const std::size_t sizes[] = {kMiB, kMiB, 1024};
+    for (std::size_t i = 0; i < 3; ++i) {
+      callers.emplace_back([&, i] {
+        std::string statement = "SIZE ";
+        statement.resize(sizes[i], 's');
+        replies[i + 1] =
+            n->send_query("p", query_request(statement, test::within(test::kLiveRoom).count()));
+      });
+    }
+  }
+  ASSERT_TRUE(replies[0]);
+  ASSERT_TRUE(*replies[0]) << replies[0]->error().message();
+  EXPECT_EQ((*replies[0])->error,
+            fmt::format("the query was not run on p: its request of {} bytes is more than p's "
+                        "memory_budget ({}) holds beside its connections' frame buffers ({})",
+                        grouped(kLarge), grouped(config.memory_budget), grouped(floor)));
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i]);
+    ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+    EXPECT_TRUE((*replies[i])->success) << (*replies[i])->error.value_or("");
+  }
+  EXPECT_EQ(p_statements->runs_of("SIZE"), 3);
 }
 
 // The least memory_budget a node starts with (the one its refusal of less names) runs a short

@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,7 +129,7 @@ TEST(RefusalTexts, OnlyThePeersOwnRoomAndLeftRefusalsAreSentAgain) {
   EXPECT_FALSE(Internals::left(std::nullopt, "b"));
 }
 
-// What the statements of a test node do, by their text: "HOLD" waits until the test lets it go
+// What the statements of a test node do, by their text: "HOLD..." waits until the test lets it go
 // (a minute at most) and answers `hold_answer`, "SLEEP <ms>" sleeps, "BIG <n>" answers n bytes
 // that the codec cannot pack smaller, "FAIL <key>|<text>" fails with <text>, "ASK <peer> <text>"
 // asks <peer> <text> and fails with its error or answers its answer; anything else answers
@@ -152,7 +153,7 @@ struct Statements {
       std::lock_guard lock(mutex);
       ++runs[query];
     }
-    if (query == "HOLD") {
+    if (query.starts_with("HOLD")) {
       ++holding;
       const auto until = Clock::now() + 1min;
       while (!let_go && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -309,14 +310,22 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
   for (const Shape shape : {Shape::FirstSend, Shape::SendAgain}) {
     const std::string suffix = shape == Shape::FirstSend ? "1" : "2";
     SCOPED_TRACE(suffix);
-    // Every request refused for memory: the budget holds b's frame buffer for a's connection and
-    // a kilobyte beside it, enough to start, and the statement is larger.
+    // Every request refused for memory, for now: the budget holds b's frame buffer for a's
+    // connection and room for one statement beside it, which a statement held running there takes.
     TcpTransportConfig none;
-    if (shape == Shape::SendAgain) none.memory_budget = tcp::internal::FrameBuffer::kMinRoom + 1024;
+    if (shape == Shape::SendAgain)
+      none.memory_budget = tcp::internal::FrameBuffer::kMinRoom + 3 * 1024;
     const std::string statement(2048, 'q');
     auto [a, a_statements] = node("a" + suffix, 2);
     auto [b, b_statements] = node("b" + suffix, 2, none);
     ASSERT_TRUE(a && b && link(*a, *b));
+    std::optional<std::jthread> holder;
+    const LetGo let_go{*b_statements};
+    if (shape == Shape::SendAgain) {
+      const std::string held = "HOLD " + std::string(2048, 'h');
+      holder.emplace([&, held] { (void)a->send_query(b->node_id(), query_request(held)); });
+      ASSERT_TRUE(eventually([&] { return b_statements->holding == 1; }));
+    }
     ASSERT_EQ(a->transport().config().handshake_timeout, 10s);
     SilentAddress silent;
     // b is remembered there, as a host that moved would be, and reached as it is.
@@ -353,14 +362,14 @@ TEST_P(AtMostOnce, ACallerHearsByItsDeadlineWhenItsPeerCannotBeDialled) {
       }
       if (shape == Shape::SendAgain) {
         // Every caller refused and waiting for room, having asked b for it several times each, so
-        // that the pauses between its questions are the longest, and no request on the wire: each
-        // asks, or pauses, when the connection goes.
+        // that the pauses between its questions are the longest, and no request on the wire but
+        // the one held: each asks, or pauses, when the connection goes.
         const auto pool = a->transport().connections().get_pool(b->node_id());
         ASSERT_TRUE(eventually([&] {
           const auto stats = a->transport().stats();
           return stats.sent_again >= 8 && stats.room_asked >= 8 * 8 &&
                  std::ranges::all_of(pool->open_connections(), [](const auto& connection) {
-                   return connection->replies_owed() == 0;
+                   return connection->replies_owed() == 1;
                  });
         }));
         cut();

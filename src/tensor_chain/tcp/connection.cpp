@@ -29,6 +29,14 @@ namespace quorvel::tensor_chain::tcp {
 
 using namespace internal;
 
+namespace {
+
+// A TLS frame larger than this, several records, goes to the kernel in batches (see
+// DeadlineSocket::begin_batch); a smaller one a record at a time, as it is encrypted.
+constexpr std::size_t kBatchFrom = 64 * 1024;
+
+}  // namespace
+
 Connection::Connection(tcp::socket socket, asio::ssl::context* tls, std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)),
       raw_(std::move(socket), shared_),
@@ -46,14 +54,15 @@ Connection::~Connection() {
   shared_->turns.forget(memory());
 }
 
-bool Connection::hold_room(std::size_t frame) {
-  if (!shared_->turns.hold(memory(), peer_, frame)) return false;
-  // The body comes a round trip after the answer; past that the peer is not sending it. One watch
-  // at a time gives back what is held past its time, the earliest first.
+bool Connection::room_for(std::uint32_t serial, std::size_t bytes) {
+  const auto answer = shared_->turns.answer(memory(), peer_, serial, bytes);
+  if (answer.said != RoomTurns::Said::Room) return false;
+  // The body comes a round trip after the answer; past the lapse the peer is not sending it. One
+  // watch at a time gives back the room held past its time.
   std::lock_guard lock(holds_mutex_);
   if (!holds_watched_) {
     holds_watched_ = true;
-    watch_holds(platform::deadline_after<Clock>(Clock::now(), shared_->turns.patience()));
+    watch_holds(answer.until);
   }
   return true;
 }
@@ -132,7 +141,12 @@ std::error_code Connection::write_all(std::span<const std::uint8_t> bytes, bool*
     if (tls_) lock.lock();
     if (paid > 0) raw_.add_credit(paid);
     const std::uint64_t before = raw_.written();
-    if (tls_) {
+    if (tls_ && bytes.size() > kBatchFrom) {
+      raw_.begin_batch();
+      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+      const std::error_code handed = raw_.end_batch(!ec);
+      if (!ec) ec = handed;
+    } else if (tls_) {
       asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
     } else {
       asio::write(raw_, asio::buffer(bytes.data(), bytes.size()), ec);

@@ -63,12 +63,16 @@ void FrameBuffer::commit(std::size_t n) {
 std::size_t FrameBuffer::consume(std::size_t n) {
   admitted_ = false;
   begin_ += n;
+  const bool emptied = begin_ == end_;
+  if (emptied) begin_ = end_ = 0;
+  // Within its first kMinRoom, as it is for most frames, the buffer holds nothing of the share,
+  // paid for or not.
+  if (charged_ == 0 && bytes_.size() <= kMinRoom) return 0;
   // A large buffer is given back after its frame, and so is any past kMinRoom once the
   // connection holds its share, or after a frame paid for, so that its spare room keeps nothing
   // else out.
   const std::size_t keep = memory_.full() || paid_ > 0 ? kMinRoom : kKeep;
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
+  if (emptied) {
     if (bytes_.size() > keep) resize(0);
   } else if (bytes_.size() > keep && end_ - begin_ <= kMinRoom / 2) {
     // A large frame's buffer holding the start of a small one: that start moves to a small

@@ -153,6 +153,9 @@ constexpr std::string_view kRequestPastLimit =
     "its request of {} bytes is more than {}'s max_frame_length ({})";
 constexpr std::string_view kRequestPastBudget =
     "its request of {} bytes is more than {}'s memory_budget ({})";
+constexpr std::string_view kRequestPastFloor =
+    "its request of {} bytes is more than {}'s memory_budget ({}) holds beside its connections' "
+    "frame buffers ({})";
 constexpr std::string_view kTimedOut = "its time-out of {}ms passed before it could start";
 
 // The whys of the refusals for want of room, which the sender reads back (no_room).
@@ -191,10 +194,26 @@ struct Admission {
 };
 
 // The room held for a request frame of `length` payload bytes that came on `connection`: what was
-// held for it in its turn (RoomTurns::admit), or 0 when it has none yet.
-std::size_t request_room(Connection& connection, std::size_t length) {
+// held for it in its turn (RoomTurns::admit), none yet, or none ever.
+RoomTurns::Admitted request_room(Connection& connection, std::size_t length) {
   return connection.shared().turns.admit(connection.memory(), connection.peer(),
                                          kFrameHeaderBytes + length);
+}
+
+// Why a request of `length` payload bytes that found no room in `budget` is not run: for good
+// (longer than the budget, or than it holds beside its frame buffers, `never`), which its caller
+// hears, or for now, which its sender waits out (no_memory).
+std::string without_room(std::string_view own_id, const MemoryBudget& budget, std::size_t length,
+                         bool never) {
+  using platform::text::grouped_digits;
+  if (length > budget.limit())
+    return fmt::format(kRequestPastBudget, grouped_digits(length), own_id,
+                       grouped_digits(budget.limit()));
+  if (never) {
+    return fmt::format(kRequestPastFloor, grouped_digits(length), own_id,
+                       grouped_digits(budget.limit()), grouped_digits(budget.floor()));
+  }
+  return no_memory(length);
 }
 
 // Whether `connection` holds a frame of `length` payload bytes, whose head is `head`, past its
@@ -203,19 +222,22 @@ std::size_t request_room(Connection& connection, std::size_t length) {
 // it, and its own bound of requests on the connection bounds those); anything else while the
 // connection holds less than its share, and past its share only while the budget would keep a
 // share free with all of the frame, borrowing the room; never one longer than the whole budget.
-std::optional<Admission> admits(Connection& connection, const MessageHead& head,
-                                std::size_t length) {
+platform::Result<Admission, TcpTransport::Internals::Unheld> admits(Connection& connection,
+                                                                    const MessageHead& head,
+                                                                    std::size_t length) {
+  using Unheld = TcpTransport::Internals::Unheld;
   const MemoryShare& memory = connection.memory();
-  if (length > memory.budget().limit()) return std::nullopt;
+  if (length > memory.budget().limit()) return platform::fail(Unheld::NoRoom);
   if (head.kind == kKindOf<QueryRequest>) {
-    if (const std::size_t paid = request_room(connection, length)) return Admission{false, paid};
-    return std::nullopt;
+    const auto room = request_room(connection, length);
+    if (room.bytes > 0) return Admission{false, room.bytes};
+    return platform::fail(room.never ? Unheld::Never : Unheld::NoRoom);
   }
   if (head.kind == kKindOf<QueryResponse> && connection.awaits_reply(*head.request_id))
     return Admission{};
   if (!memory.full()) return Admission{};
   if (memory.may_borrow(kFrameHeaderBytes + length)) return Admission{true};
-  return std::nullopt;
+  return platform::fail(Unheld::NoRoom);
 }
 
 }  // namespace
@@ -287,13 +309,12 @@ void TcpTransport::Internals::fail_unheld(Reading& r, const MessageHead& head, s
     request.request_id = *head.request_id;
     request.shard_id = head.shard_id.value_or(0);
     self.reset();
-    const std::string bytes = platform::text::grouped_digits(length);
     refuse(r.weak, r.connection, request,
-           past_limit        ? fmt::format(kRequestPastLimit, bytes, settings.own_id,
-                                           platform::text::grouped_digits(settings.max_frame_length))
-           : length > budget ? fmt::format(kRequestPastBudget, bytes, settings.own_id,
-                                           platform::text::grouped_digits(budget))
-                             : no_memory(length));
+           past_limit
+               ? fmt::format(kRequestPastLimit, platform::text::grouped_digits(length),
+                             settings.own_id,
+                             platform::text::grouped_digits(settings.max_frame_length))
+               : without_room(settings.own_id, memory.budget(), length, why == Unheld::Never));
   } else if (head.kind == kKindOf<QueryResponse>) {
     self->reply_came(
         r.connection, *head.request_id,
@@ -389,9 +410,11 @@ asio::awaitable<void> TcpTransport::Internals::read_on(std::unique_ptr<Reading> 
       refusal = fmt::format(kTimedOut, 0);
     } else if (static_cast<std::size_t>(connection->running()) >= bound) {
       refusal = no_place(bound);
-    } else if (reading->request_room == 0 &&
-               (reading->request_room = request_room(*connection, bytes)) == 0) {
-      refusal = no_memory(bytes);
+    } else if (reading->request_room == 0) {
+      const auto room = request_room(*connection, bytes);
+      reading->request_room = room.bytes;
+      if (room.bytes == 0)
+        refusal = without_room(reading->settings.own_id, memory.budget(), bytes, room.never);
     }
     if (!refusal.empty()) {
       memory.release(std::exchange(reading->request_room, 0));
@@ -532,18 +555,21 @@ asio::awaitable<bool> TcpTransport::Internals::next_request(Reading& r) {
                          : TcpError::invalid_frame("its first bytes are no message"));
           co_return false;
         }
+        Unheld why = past_limit ? Unheld::PastLimit : Unheld::NoRoom;
         if (!past_limit && !no_room) {
-          if (const auto admitted = admits(*r.connection, *what, length)) {
+          const auto admitted = admits(*r.connection, *what, length);
+          if (admitted) {
             r.buffer.admit(admitted->borrowed, admitted->paid);
             break;
           }
+          why = admitted.error();
         }
         const std::size_t frame = kFrameHeaderBytes + std::size_t{length};
         const std::size_t held = std::min(data.size(), frame);
         connection.memory().release(r.buffer.consume(held));
         r.buffer.skip(frame - held);
         r.skipped = true;
-        fail_unheld(r, *what, length, past_limit ? Unheld::PastLimit : Unheld::NoRoom);
+        fail_unheld(r, *what, length, why);
         if (connection.closed()) co_return false;
         continue;
       }

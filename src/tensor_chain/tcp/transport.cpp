@@ -47,7 +47,7 @@
 // waits, before it goes again, for the peer to say it has room: wait_for_room (here) asks on the
 // connection (Connection::ask_room, questions_mutex_) with a Ping that the peer's dispatch answers
 // by its room in the request's turn, holding the room it says it has for the body
-// (Internals::pong_for, Connection::hold_room, RoomTurns in deadline_socket.hpp), and the Pong
+// (Internals::pong_for, Connection::room_for, RoomTurns in deadline_socket.hpp), and the Pong
 // settles the question (Connection::answer_room).
 //
 // A read: read_loop (reader.cpp), one task at a time a connection on the network loop, reads into
@@ -941,10 +941,9 @@ std::uint64_t TcpTransport::Internals::room_question(std::uint32_t serial, std::
 
 std::uint64_t TcpTransport::Internals::pong_for(Connection& connection, std::uint64_t nonce) {
   if ((nonce & kRoomMark) != kRoomAsked) return nonce;
-  // Judged as the reader judges the body: its whole frame, head included.
   const std::size_t bytes = nonce & std::numeric_limits<std::uint32_t>::max();
-  return (nonce & ~kRoomMark) |
-         (connection.hold_room(kFrameHeaderBytes + bytes) ? kRoomFree : kRoomFull);
+  const auto serial = static_cast<std::uint32_t>((nonce & ~kRoomMark) >> 32);
+  return (nonce & ~kRoomMark) | (connection.room_for(serial, bytes) ? kRoomFree : kRoomFull);
 }
 
 std::optional<std::pair<std::uint32_t, RoomAnswer>> TcpTransport::Internals::room_answer(
@@ -1031,6 +1030,13 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
   std::chrono::milliseconds pause{0};
   std::chrono::milliseconds doubt{0};
   bool room_said = false;  // the peer said it had room for the body it was last sent
+  // The last question of room asked for it: a caller that gives up while it waits for room says so
+  // there, so that the peer's line and the room it said it had go to others at once.
+  RoomAsked asked;
+  const auto not_sent = [&] {
+    withdraw_room(asked);
+    return given_up_waiting(false);
+  };
   for (;;) {
     if (!internals_->network().wait_until(waiter->settled_, deadline)) {
       int open = ReplyWaiter::kOpen;
@@ -1045,27 +1051,28 @@ platform::Result<QueryResponse, TcpError> TcpTransport::wait_reply(
     // takes it at once.
     if (!no_room && !(sent && Internals::left(outcome->error, waiter->sender_))) return outcome;
     // The peer never began it; read once its caller's time is up, it is that time-out.
-    if (Clock::now() >= deadline) return given_up_waiting(false);
+    if (Clock::now() >= deadline) return not_sent();
     sent_again_.fetch_add(1);
     if (no_room && !no_room->bound) {
       if (room_said) {
         doubt = std::clamp(doubt * 2, kFirstDoubt, kLongestDoubt);
         pause_until(internals_->network(),
                     std::min(deadline, platform::deadline_after<Clock>(Clock::now(), doubt)));
-        if (Clock::now() >= deadline) return given_up_waiting(false);
+        if (Clock::now() >= deadline) return not_sent();
       }
-      room_said = wait_for_room(*waiter, no_room->bytes, deadline, pause) == RoomAnswer::Free;
+      room_said =
+          wait_for_room(*waiter, no_room->bytes, deadline, pause, asked) == RoomAnswer::Free;
     } else {
       room_said = false;
     }
-    if (Clock::now() >= deadline) return given_up_waiting(false);
+    if (Clock::now() >= deadline) return not_sent();
     QUORVEL_RETURN_IF_ERROR(send_again(waiter));
   }
 }
 
 RoomAnswer TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
-                                       Clock::time_point deadline,
-                                       std::chrono::milliseconds& pause) {
+                                       Clock::time_point deadline, std::chrono::milliseconds& pause,
+                                       RoomAsked& asked) {
   // Its bytes go again only once the peer says it has room for them: a question on the
   // connection the refusal came on (a Ping, Internals::room_question), asked again after a pause,
   // doubled each time, while the peer says it has none. A peer that says nothing of its room (one
@@ -1078,16 +1085,17 @@ RoomAnswer TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t by
     if (!connection || !connection->usable()) return RoomAnswer::Closed;
     auto [serial, question] = connection->ask_room();
     room_asked_.fetch_add(1);
-    const bool asked =
+    const bool written =
         write_on(connection, Message(Ping{Internals::room_question(serial, bytes)})).has_value();
-    if (asked) {
+    if (written) {
+      asked = {connection, serial};
       const auto answer_by = std::min(
           deadline, platform::deadline_after<Clock>(Clock::now(), config_.heartbeat_timeout));
       (void)internals_->network().wait_until(question->answered, answer_by);
     }
     connection->forget_room_question(serial);
     const RoomAnswer answer = question->answered.load() ? question->answer
-                              : asked                   ? RoomAnswer::Unsaid
+                              : written                 ? RoomAnswer::Unsaid
                                                         : RoomAnswer::Closed;
     if (answer == RoomAnswer::Free || answer == RoomAnswer::Closed) return answer;
     auto& wait = answer == RoomAnswer::Full ? between : pause;
@@ -1096,6 +1104,14 @@ RoomAnswer TcpTransport::wait_for_room(const ReplyWaiter& waiter, std::size_t by
                 std::min(deadline, platform::deadline_after<Clock>(Clock::now(), wait)));
     if (answer == RoomAnswer::Unsaid || Clock::now() >= deadline) return answer;
   }
+}
+
+void TcpTransport::withdraw_room(const RoomAsked& asked) {
+  // A question of no bytes: no request has so few. A peer that knows no withdrawal answers it as a
+  // question of room for an empty frame, which takes nothing from anyone.
+  const auto connection = asked.on.lock();
+  if (!connection || !connection->usable()) return;
+  (void)write_on(connection, Message(Ping{Internals::room_question(asked.serial, 0)}));
 }
 
 TcpError TcpTransport::timed_out(const ReplyWaiter& waiter) {

@@ -52,7 +52,10 @@
 // a QueryRequest is answered as not run, naming the budget ("the query was not run on {node}: its
 // memory budget has no room for the query's 5,242,900 bytes", which its sender sends again, or,
 // for one longer than the whole budget, "... its request of 2,097,156 bytes is more than {node}'s
-// memory_budget (1,048,576)", which it does not), and a QueryResponse fails its caller's wait
+// memory_budget (1,048,576)", and for one longer than the budget holds beside its connections'
+// frame buffers, "... its request of 16,775,216 bytes is more than {node}'s memory_budget
+// (16,777,216) holds beside its connections' frame buffers (32,768)", which it does not), and a
+// QueryResponse fails its caller's wait
 // alone (MessageTooLarge, "the answer of 2,097,186 bytes from {peer} found no room in {node}'s
 // memory_budget (1,048,576); it ran there"). A frame whose payload is no Message, one past the
 // maximum or without room whose first bytes are none included, closes its connection; so
@@ -127,18 +130,26 @@
 // its head included, is admitted whole, as its head arrives (or as it is read, when its buffer's
 // first 16 KiB hold it), and in its turn: the requests refused for want of memory wait in one line
 // for the whole node, in the order they first asked (their refusal, or their sender's question of
-// room). As room frees it is set aside for the oldest waiting request that the budget can hold (its
-// frame, and a share beside it when its connection is past its share): every other request frame
-// takes only what is left beyond that, so a later, smaller request never takes the room a larger
-// one waits for, and the largest that the budget can hold runs once those before it have. A
-// question of room is judged the same way, on the same bytes, and room said is held for that
-// request: admitted to its connection's share as its body would be, so nothing else takes it
-// first, until its body comes (a frame of its bytes, or up to 8 fewer, from that peer on any of
-// its connections, which is admitted in that room), until the connection closes, or for a
-// heartbeat time-out (`heartbeat_timeout`, the longest a round trip may take before a peer counts
-// as gone), after which it goes back: a peer that asks and never sends holds it that long at
-// most. A waiting request neither refused again nor asked for within a heartbeat time-out leaves
-// the line. So a node that says it has room never refuses that body for memory. An answer takes
+// room), each while its sender is live: one not heard from (refused again, or asked for) within a
+// lapse, a second or `heartbeat_timeout` when shorter, has left the line, and joins it at the back
+// when heard from again; a peer has at most 64 requests in line. The oldest live waiter has room
+// set aside as room frees (its frame, and a share beside it when its connection is past its
+// share): every other request frame takes only what is left beyond that, so a later, smaller
+// request never takes the room a larger one waits for, and the largest that the budget can hold
+// runs once those before it have. A request larger than the budget holds beside what it always
+// holds, the first 16 KiB of each connection's frame buffer, can never run: it is refused for
+// good at once, naming that bound (see Receiving), and never waits in line. A question of room is
+// judged the same way, on the same bytes, and room said is held for that request: admitted to its
+// connection's share as its body would be, so nothing else takes it first, until its body comes
+// (a frame of its bytes, or up to 8 fewer, from that peer on any of its connections, which is
+// admitted in that room), until its sender withdraws the question, until the connection closes,
+// or for a lapse at most, after which it goes back and the request, heard from again, joins the
+// line at the back. A connection holds room said for one question at a time, and none for any
+// other request while the oldest live waiter asked there: its other questions are answered "none
+// yet" and wait in line. So a node that says it has room never refuses that body for memory, and
+// a peer that asks and never sends holds room on one connection for a lapse at a time, never
+// ahead of a waiter it was behind (RoomTurns in internal/deadline_socket.hpp states the rules,
+// which a simulation checks). An answer takes
 // the room its request held: it asks the share only for what it needs beyond the request's bytes,
 // judged by what the connection holds besides its request, so that only what other connections
 // hold can refuse it, and on a node that holds nothing else every request it ran whose answer
@@ -278,7 +289,11 @@
 // which the answer names) and the bytes of the refused request's payload (32 bits, as its refusal
 // names them); its answer is the Pong of the same serial and bytes marked 0b11 when the share has
 // room now for their frame in its turn, which is then held for the body (see Memory), and 0b01
-// when it has not.
+// when it has not. A caller that gives up while its request waits for room says so: a question of
+// 0 bytes with the serial of its last question withdraws it, and the peer's line and any room it
+// said for it go to others at once (the peer answers it as having none, an answer nobody waits
+// for). No request has 0 bytes; a peer that knows no withdrawal takes it for a question of room
+// for a frame of no payload, which holds nothing worth holding.
 // A peer that knows no such question answers it as any Ping, with the question itself, which says
 // nothing of its room: its requests go again after the pause, and so do those whose question finds
 // no answer within a heartbeat time-out. No frame kind is new, and a node that never asks reads
@@ -368,6 +383,7 @@ namespace internal {
 class IoLoop;
 struct RequestPlace;
 enum class RoomAnswer : std::uint8_t;
+struct RoomAsked;
 }  // namespace internal
 
 // The form in which a certificate names its node: one URI subject alternative name made of
@@ -826,10 +842,12 @@ class TcpTransport : public Transport, public std::enable_shared_from_this<TcpTr
   // Waits, by `deadline` at the latest, until the peer that refused the request of `waiter` (its
   // frame's payload `bytes` long) for want of memory says it has room for it, asking it with a
   // small frame; for a peer that does not say, `pause` (doubled here) is the wait. What the peer
-  // said last: Free when it has room.
+  // said last: Free when it has room. `asked`: the last question asked.
   internal::RoomAnswer wait_for_room(const ReplyWaiter& waiter, std::size_t bytes,
                                      std::chrono::steady_clock::time_point deadline,
-                                     std::chrono::milliseconds& pause);
+                                     std::chrono::milliseconds& pause, internal::RoomAsked& asked);
+  // Withdraws the question `asked`, if one was: its caller has given up.
+  void withdraw_room(const internal::RoomAsked& asked);
   // What the caller of `waiter` hears once its time-out has passed; and when it passed before the
   // request went out (TcpError::timeout_before_sent).
   static TcpError timed_out(const ReplyWaiter& waiter);

@@ -85,6 +85,13 @@ struct RoomQuestion {
   RoomAnswer answer = RoomAnswer::Unsaid;  // written once, before answered
 };
 
+// The last question of room asked for a request: where, and its serial, for its caller to withdraw
+// should it give up (TcpTransport::withdraw_room).
+struct RoomAsked {
+  std::weak_ptr<Connection> on;
+  std::uint32_t serial = 0;
+};
+
 }  // namespace internal
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -311,11 +318,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     return {serial, question};
   }
-  // The peer asks whether this node has room now for its request of `frame` bytes (the whole
-  // frame), which it was refused for want of memory: whether it has, in the request's turn
-  // (RoomTurns). If so the room is held for the request's body until it comes, a heartbeat
-  // time-out at most, or until the connection closes.
-  bool hold_room(std::size_t frame);
+  // The peer asks, by its question `serial`, whether this node has room now for its request of
+  // `bytes` (its frame's payload), which it was refused for want of memory: whether it has, in the
+  // request's turn (RoomTurns::answer), the room then held for the body for a lapse at most. A
+  // question of 0 bytes withdraws the question `serial`, and is answered as having none.
+  bool room_for(std::uint32_t serial, std::size_t bytes);
   // The peer answered the question `serial`; whether it was still asked.
   bool answer_room(std::uint32_t serial, internal::RoomAnswer answer) {
     std::shared_ptr<internal::RoomQuestion> question;
@@ -408,8 +415,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the frames waiting their turn, giving back what they hold; `resume` takes up a reading
   // left on the connection for the requests whose places they held.
   void discard_waiting(bool resume);
-  // Gives back, at `at`, the room held for bodies whose time is up by then, and watches on while
-  // some is held. Under holds_mutex_.
+  // Gives back, at `at`, the room held for a body when its time is up by then, and watches on
+  // while some is held. Under holds_mutex_.
   void watch_holds(internal::Clock::time_point at);
 
   // First, so that it goes last: it holds the network loop the socket and timers live on.

@@ -6,6 +6,8 @@
 // (what the kernel does not take at once waits in its outbox, charged to the connection's share,
 // for a flusher).
 
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "tensor_chain/tcp/framing.hpp"
 #include "tensor_chain/tcp/internal/common.hpp"
 #include "tensor_chain/tcp/internal/io_loop.hpp"
@@ -59,6 +62,17 @@ class MemoryBudget {
   void release(std::size_t n) { used_.fetch_sub(n); }
   std::size_t used() const { return used_.load(); }
   std::size_t limit() const { return limit_; }
+  // The floor: what the budget holds whatever peers send, the first 16 KiB of each connection's
+  // frame buffer (which the buffer forces in as it takes them). A frame buffer adds its bytes as
+  // it begins and takes them away as it goes.
+  void add_floor(std::size_t n) { floor_.fetch_add(n); }
+  void remove_floor(std::size_t n) { floor_.fetch_sub(n); }
+  std::size_t floor() const { return floor_.load(); }
+  // The largest frame the budget can hold beside its floor; a larger one it never holds.
+  std::size_t most_beside_floor() const {
+    const std::size_t below = floor();
+    return below < limit_ ? limit_ - below : 0;
+  }
 
  private:
   // The most the budget may hold before `n` bytes more, leaving `keep_free` of it free; none when
@@ -70,6 +84,7 @@ class MemoryBudget {
 
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> floor_{0};
 };
 
 // One connection's part of the memory budget: what it holds for its peer past its frame buffer's
@@ -120,6 +135,7 @@ class MemoryShare {
     held_.fetch_add(n);
   }
   void release(std::size_t n) {
+    if (n == 0) return;  // as most frames do: no need to touch the counters all connections share
     held_.fetch_sub(n);
     budget_.release(n);
   }
@@ -140,70 +156,207 @@ class MemoryShare {
   std::atomic<std::size_t> held_{0};
 };
 
-// The requests that peers wait to run for want of memory, in the order they first asked (their
-// refusal, or a question of room), and the room this node said it had for some of them, held for
-// their bodies. Every request frame is admitted here, in its turn: with the room held for it, or
-// as its connection's share admits it while leaving free the room set aside for the oldest
-// waiting request that the budget can hold (its frame, and a share beside it when its connection
-// is past its share), unless it is that request. So room that frees goes to the waiting requests
-// in the order they asked, and a later, smaller one takes only what is left beyond the oldest's.
-// A question of room is judged the same way, on the same bytes (the whole frame, its head
-// included), and room said is held for the request's body: until it comes, until the connection
-// closes (forget), or until `patience` after it was said (expire). A waiting request not heard
-// from (refused again, or asking) for `patience` leaves the line. A request is known by its peer
-// and its frame's bytes (or up to 8 fewer: sent again, it carries what is left of its time-out,
-// which may be written shorter), whichever of the peer's connections it comes on: room held on
-// one passes to the connection its body comes on. Connections are named by their shares, which
-// forget before they go. Thread-safe.
+// How long a claim on room lasts without its holder: room said to a question is held this long at
+// most for its body, and a waiting request not heard from for as long has left the line. The
+// heartbeat time-out bounds it too, the longest a round trip may take before a peer counts as gone.
+// A waiting sender asks at least every 64 ms, and its body follows room said by a round trip, so a
+// live sender keeps its claims within many of its pauses.
+inline constexpr std::chrono::milliseconds kRoomLapse{1000};
+
+// The requests that peers wait to run for want of memory, in line, and the room this node said it
+// had for some of them. Every request frame is admitted here (admit) and every question of room is
+// answered here (answer). What they promise (transport_room_sim_test.cpp checks each on every step
+// of random shapes):
+//
+// - Nothing past the budget. A frame is admitted only as its connection's share admits it
+//   (MemoryShare::admit): the budget holds no more than its limit, but for its floor, the first
+//   16 KiB of each frame buffer, held whatever they read (MemoryBudget::floor).
+// - Never. A frame larger than the budget holds beside its floor is refused for good at once
+//   (Admitted::never) and never waits in line; a question for one is answered "none" (Said::Never)
+//   without joining the line, so no claim is ever made for what can never run. A waiter the floor
+//   has grown past (a connection came) leaves the line at the next step.
+// - The line. A request refused for want of memory, or asked for and answered "none yet", joins
+//   the line in the order it first asked, and keeps its place while it is heard from (refused
+//   again, or asked for) within `lapse`. One not heard from for `lapse` has left the line: it sets
+//   nothing aside, and heard from again it joins at the back. A peer has at most kMostWaiting
+//   requests in line; past that its requests are refused, and its questions answered "none yet",
+//   without joining it.
+// - Room set aside. The oldest live waiter (the first in line heard from within `lapse`) has its
+//   need set aside: its frame, and a share beside it while its connection is past its share (a
+//   share's rule for what it borrows); nothing while that is more than the budget holds beside its
+//   floor. Every other frame is admitted only beside it, and that waiter whenever its need is free.
+//   So a frame is refused only where it does not fit beside what is held and what is set aside for
+//   an older live waiter, or its share does not admit it.
+// - Room said. A question is answered "room" when its frame would be admitted now, as its body
+//   would be, and that room is held on the asking connection for the body: until a frame of its
+//   bytes (or up to 8 fewer) comes from that peer on any of its connections (it is admitted in that
+//   room, which passes to the connection it came on), until the question is withdrawn (its asker's
+//   caller gave up), until the connection closes, or for `lapse` at most (expire). A connection
+//   holds room for one question at a time: a question for another request on it is answered "none
+//   yet" and waits in line; one for the same request is answered "room", the room held as it was.
+//   The connection the oldest live waiter last asked on says room to no other request, so that
+//   a peer's other requests there cannot keep the connection's room from it as long as they ask.
+//   A request whose room said lapsed has had its turn: heard from again, it joins at the back, and
+//   the requests asked for on that connection go behind whoever asked meanwhile, in the order they
+//   were in. So a peer that asks and never sends holds room for `lapse` at most at a time on a
+//   connection, never ahead of a waiter it was behind, and keeps another's request waiting a
+//   lapse for each connection it asks on, not one for each request it has in line.
+// - Withdrawn. A withdrawn question gives back the room said for it on its connection, and its
+//   request leaves the line.
+// So the oldest live waiter, asking, is said room at its next question once its need is free, or
+// within a lapse where its connection held room said for another request: the simulation checks
+// that too, and its scripted cases show why room said lapses, why a lapse sends the connection's
+// waiters back, and why a request that can never be held never waits.
+// A request is known by its peer and its frame's bytes (up to 8 more or fewer: sent again, it
+// carries what is left of its time-out, which may be written shorter), whichever of the peer's
+// connections it comes on. Connections are named by their shares, which forget before they go.
+// A step costs a logarithm of its peer's requests in line (they are kept by frame, the line first
+// asked first, and lapsed waiters leave as they come to its head), or a walk of them at most (at
+// its bound, or as room said to it lapses); a request frame takes no lock while nothing waits or
+// is held. Thread-safe.
 class RoomTurns {
  public:
-  explicit RoomTurns(std::chrono::milliseconds patience, Now now = steady_now)
-      : patience_(patience), now_(std::move(now)) {}
+  // The most requests of one peer in line.
+  static constexpr std::size_t kMostWaiting = 64;
+
+  // `lapse`: how long a claim lasts without its holder (kRoomLapse, or less).
+  explicit RoomTurns(std::chrono::milliseconds lapse, Now now = steady_now)
+      : lapse_(lapse), now_(std::move(now)) {}
   RoomTurns(const RoomTurns&) = delete;
   RoomTurns& operator=(const RoomTurns&) = delete;
 
-  // Admits a request frame of `frame` bytes that came from `peer` on the connection of `memory`:
-  // the bytes now held for it in that share (at least `frame`), or 0 when it has no room in its
-  // turn, and then it waits in line, where it keeps the place of its first refusal or question.
-  std::size_t admit(MemoryShare& memory, std::string_view peer, std::size_t frame);
-  // A question of room for a request frame of `frame` bytes from `peer` on the connection of
-  // `memory`: whether admit would admit it now (it waits in line otherwise); if so, the room is
-  // held for its body until `patience` from now.
-  bool hold(MemoryShare& memory, std::string_view peer, std::size_t frame);
-  // The room held on the connection of `memory` whose time is up by `now` goes back; when the
-  // connection still holds room for bodies, when the next such time is up.
-  std::optional<Clock::time_point> expire(MemoryShare& memory, Clock::time_point now);
+  // What admit found for a request frame.
+  struct Admitted {
+    // The bytes now held for it in its connection's share (at least its frame); 0 when it has no
+    // room in its turn.
+    std::size_t bytes = 0;
+    // It has none, and never will: it is larger than the budget holds beside its floor.
+    bool never = false;
+  };
+  // Admits a request frame of `frame` bytes that came from `peer` on the connection of `memory`.
+  // Without room it waits in line (unless never), where it keeps the place of its first refusal or
+  // question.
+  Admitted admit(MemoryShare& memory, std::string_view peer, std::size_t frame) EXCLUDES(mutex_) {
+    if (!busy_.load() && memory.admit(frame)) return {frame};
+    return admit_in_turn(memory, peer, frame);
+  }
+
+  enum class Said : std::uint8_t { Room, NoneYet, Never, Withdrawn };
+  struct Answer {
+    Said said = Said::NoneYet;
+    // Room: when the room held for the body goes back, unless the body comes first (expire).
+    Clock::time_point until{};
+  };
+  // The question of room `serial` from `peer` on the connection of `memory`, for a request of
+  // `payload` bytes (its frame's, the head not included, as the question carries them); one of 0
+  // bytes withdraws the question `serial` of that connection.
+  Answer answer(MemoryShare& memory, std::string_view peer, std::uint32_t serial,
+                std::size_t payload) EXCLUDES(mutex_);
+  // The room held on the connection of `memory`, when its time is up by `now`, goes back; while
+  // the connection still holds room for a body, when its time is up.
+  std::optional<Clock::time_point> expire(MemoryShare& memory, Clock::time_point now)
+      EXCLUDES(mutex_);
   // The connection of `memory` closes: the room held on it goes back, and the requests refused
   // there or asked for there leave the line.
-  void forget(MemoryShare& memory);
-  // How long room said is held, and a waiting request not heard from keeps its place.
-  std::chrono::milliseconds patience() const { return patience_; }
+  void forget(MemoryShare& memory) EXCLUDES(mutex_);
+  std::chrono::milliseconds lapse() const { return lapse_; }
 
- private:
-  // A request: its peer, its frame's bytes, and the share of the connection it was last on.
-  struct Request {
-    MemoryShare* memory;
+  // What the line and the room held are, for tests: the line first asked first.
+  struct Waiting {
     std::string peer;
     std::size_t frame;
-    Clock::time_point when;  // waiting: last heard from; held: until
+    const MemoryShare* memory;    // where it was last refused or asked for
+    const MemoryShare* asked_on;  // where it was last asked for; none when never
+    std::uint32_t serial;         // that question's
+    Clock::time_point heard;
+  };
+  struct Held {
+    const MemoryShare* memory;
+    std::string peer;
+    std::size_t frame;
+    std::uint32_t serial;
+    Clock::time_point until;
+  };
+  struct Snapshot {
+    std::vector<Waiting> line;
+    std::vector<Held> held;
+  };
+  Snapshot TEST_snapshot() EXCLUDES(mutex_);
+
+ private:
+  struct Peer;
+  // A request in line.
+  struct Waiter {
+    Peer* peer;
+    std::size_t frame;
+    MemoryShare* memory;
+    MemoryShare* asked_on;
+    std::uint32_t serial;
+    Clock::time_point heard;
+    std::uint64_t order;  // its place: later in line, higher
+  };
+  using Line = std::list<Waiter>;
+  using ByFrame = absl::btree_multimap<std::size_t, Line::iterator>;
+  // Room said to a question, held on its connection for the body.
+  struct Hold {
+    Peer* peer;
+    std::size_t frame;
+    std::uint32_t serial;
+    Clock::time_point until;
+  };
+  // A peer's requests in line, by frame, and its connections that hold room said.
+  struct Peer {
+    std::string name;
+    ByFrame waiting;
+    std::vector<MemoryShare*> holding;
   };
 
+  // admit once something waits or is held, or the frame found no room as the share stood.
+  Admitted admit_in_turn(MemoryShare& memory, std::string_view peer, std::size_t frame)
+      EXCLUDES(mutex_);
   // The room held for the body of `frame` bytes from `peer`, which came on the connection of
   // `memory`, taken out and passed to that share; 0 when none is held for it.
-  std::size_t take_held(MemoryShare& memory, std::string_view peer, std::size_t frame);
-  // Where the request of `frame` bytes from `peer` waits; end() when it does not.
-  std::list<Request>::iterator find_waiting(std::string_view peer, std::size_t frame);
-  // The bytes the request of `frame` bytes from `peer` must leave free for the oldest waiting
-  // request the budget can hold: 0 when it is that one, or none waits. Drops those not heard from.
-  std::size_t aside_for(const MemoryBudget& budget, std::string_view peer, std::size_t frame,
-                        Clock::time_point now);
-  void counted();
+  std::size_t take_held(MemoryShare& memory, std::string_view peer, std::size_t frame)
+      REQUIRES(mutex_);
+  // The live waiter that is the request of `frame` bytes from `peer`; a lapsed one leaves.
+  std::optional<Line::iterator> find_live(std::string_view peer, std::size_t frame,
+                                          Clock::time_point now) REQUIRES(mutex_);
+  // The oldest live waiter, unless it is the request of `frame` bytes from `peer` (in line at
+  // `self`, when it is); those ahead of it that lapsed leave.
+  const Waiter* oldest_other(std::string_view peer, std::size_t frame,
+                             std::optional<Line::iterator> self, Clock::time_point now)
+      REQUIRES(mutex_);
+  // What `waiter` needs free, which every other frame leaves aside: none for no waiter.
+  static std::size_t need_of(const Waiter* waiter, const MemoryBudget& budget);
+  // The request (`waiting`, or a new one) waits in line, heard from now on `memory`; `serial`:
+  // the question it was asked by, none for a refusal.
+  void wait(MemoryShare& memory, std::string_view peer, std::size_t frame, Clock::time_point now,
+            std::optional<Line::iterator> waiting, std::optional<std::uint32_t> serial)
+      REQUIRES(mutex_);
+  void withdraw(MemoryShare& memory, std::string_view peer, std::uint32_t serial) REQUIRES(mutex_);
+  void leave(Line::iterator waiter) REQUIRES(mutex_);
+  static void unindex(ByFrame& index, Line::iterator waiter);
+  // The waiters larger than the budget holds beside its floor leave (its floor rose past them);
+  // what it holds beside its floor.
+  std::size_t outgrown(const MemoryBudget& budget) REQUIRES(mutex_);
+  void unhold(MemoryShare& memory) REQUIRES(mutex_);
+  Peer& peer_named(std::string_view peer) REQUIRES(mutex_);
+  Peer* find_peer(std::string_view peer) REQUIRES(mutex_);
+  // Lets a peer with nothing in line or held go.
+  void tidy(Peer& peer) REQUIRES(mutex_);
+  bool lapsed(const Waiter& waiter, Clock::time_point now) const {
+    return now - waiter.heard > lapse_;
+  }
+  void counted() REQUIRES(mutex_);
 
-  const std::chrono::milliseconds patience_;
+  const std::chrono::milliseconds lapse_;
   const Now now_;
-  std::mutex mutex_;
-  std::list<Request> line_;    // guarded by mutex_, oldest first
-  std::vector<Request> held_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  Line line_ GUARDED_BY(mutex_);
+  ByFrame largest_ GUARDED_BY(mutex_);  // the line by frame
+  absl::flat_hash_map<std::string, std::unique_ptr<Peer>> peers_ GUARDED_BY(mutex_);
+  absl::flat_hash_map<const MemoryShare*, Hold> holds_ GUARDED_BY(mutex_);
+  std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   // Whether anything waits or is held: when not, a frame is admitted without the lock.
   std::atomic<bool> busy_{false};
 };
@@ -234,7 +387,7 @@ struct Shared {
             std::max<std::size_t>(1, config.connection_memory.value_or(config.memory_budget / 4))),
         most_unsent(
             most_unsent_of(config.memory_budget, connection_memory, config.max_frame_length)),
-        turns(config.heartbeat_timeout) {}
+        turns(std::min(kRoomLapse, config.heartbeat_timeout)) {}
 
   const std::shared_ptr<IoLoop> loop;
   MemoryBudget budget;
@@ -261,8 +414,7 @@ struct Shared {
   // Writes the messages of this node that wait in the peer's queue for a connection with room,
   // on the connection given; set once as the transport starts, before it has any connection.
   std::function<void(const std::shared_ptr<Connection>&)> room_made;
-  // The peers' requests in their turns for the budget's room; room said to a question is held a
-  // heartbeat time-out at most, the longest a round trip may take before a peer counts as gone.
+  // The peers' requests in their turns for the budget's room.
   RoomTurns turns;
 };
 
@@ -333,9 +485,56 @@ class DeadlineSocket {
 
   // Takes all of `buffers`: what the kernel does not take now is kept for the flusher, paid for
   // by the credit its writer took beforehand (add_credit), and past that taken whatever the
-  // limits: TLS's own bytes in its records, and frames whose writers bound them otherwise.
+  // limits: TLS's own bytes in its records, and frames whose writers bound them otherwise. While
+  // its writer batches, the bytes go on a batch at a time (end_batch hands on the last).
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, std::error_code& ec) {
+    if (!batching_) return write_now(buffers, ec);
+    std::size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::const_buffer buffer(*it);
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+      batch_.insert(batch_.end(), bytes, bytes + buffer.size());
+      total += buffer.size();
+    }
+    ec.clear();
+    if (batch_.size() >= kBatch && (ec = hand_on_batch())) return 0;
+    return total;
+  }
+
+  // The connection's one writer writes a frame of many TLS records: they go to the kernel a batch
+  // of kBatch bytes at a time rather than a record each, each system call a chance for the kernel
+  // to hold the writer up. Bytes batched count as written once handed on, so a frame none of whose
+  // bytes were taken is still untouched. The batch is the writer's for the frame, as the TLS
+  // session's own buffers are the connection's, outside the budget. end_batch hands on what is
+  // left (`hand_on`; else drops it, the frame having failed): the error of that.
+  void begin_batch() {
+    batching_ = true;
+    batch_.reserve(kBatch + kMaxTlsRecord);
+  }
+  std::error_code end_batch(bool hand_on) {
+    batching_ = false;
+    const std::error_code ec = hand_on && !batch_.empty() ? hand_on_batch() : std::error_code{};
+    batch_ = Bytes{};
+    return ec;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256 * 1024;
+  // A TLS record's bytes at most: its plaintext, and what the cipher adds.
+  static constexpr std::size_t kMaxTlsRecord = 16 * 1024 + 512;
+
+  std::error_code hand_on_batch() {
+    std::error_code ec;
+    write_now(asio::buffer(batch_), ec);
+    batch_.clear();
+    return ec;
+  }
+
+  // write_some without batching.
+  template <typename Buffers>
+  std::size_t write_now(const Buffers& buffers, std::error_code& ec) {
     const std::size_t total = asio::buffer_size(buffers);
     std::lock_guard lock(out_mutex_);
     std::size_t sent = 0;
@@ -383,6 +582,7 @@ class DeadlineSocket {
     return total;
   }
 
+ public:
   // Bytes of the connection's share that the writer has taken for the frame it writes next, which
   // pay for what the kernel does not take of it; what is left of them afterwards is handed back
   // (take_credit). Only the one writer of the connection at a time, which alone calls write_some,
@@ -419,6 +619,8 @@ class DeadlineSocket {
   std::size_t front_sent_ = 0;  // guarded by out_mutex_
   bool flushing_ = false;       // guarded by out_mutex_: a flusher runs or was asked for
   std::size_t credit_ = 0;      // the writer's
+  bool batching_ = false;       // the writer's
+  Bytes batch_;                 // the writer's: bytes batched and not yet handed on
   std::atomic<std::size_t> unsent_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<bool> flush_requested_{false};

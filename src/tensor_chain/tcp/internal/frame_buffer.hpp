@@ -18,7 +18,8 @@ namespace quorvel::tensor_chain::tcp::internal {
 // follows the bytes received and a frame's declared length bounds it; after a large frame it is
 // given back. A frame longer than the maximum is never held: the reader takes its head and has
 // the rest dropped as it arrives (skip). Its first kMinRoom bytes are charged to
-// the memory budget whatever it holds (the connection cap bounds them); it grows past them only
+// the memory budget whatever it holds (the connection cap bounds them), and count toward the
+// budget's floor for as long as the buffer lasts; it grows past them only
 // for a frame its reader has admitted (admit), in the connection's share, and only while the
 // budget has room (leaving a share of it free, for a frame the connection borrows room for), or
 // into the room its reader paid for the whole frame beforehand (a request's, in its turn).
@@ -28,13 +29,16 @@ class FrameBuffer {
   static constexpr std::size_t kKeep = 64 * 1024;
 
   FrameBuffer(std::shared_ptr<Shared> shared, MemoryShare& memory, std::size_t max_frame_length)
-      : shared_(std::move(shared)), memory_(memory), max_frame_length_(max_frame_length) {}
+      : shared_(std::move(shared)), memory_(memory), max_frame_length_(max_frame_length) {
+    shared_->budget.add_floor(kMinRoom);
+  }
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
   ~FrameBuffer() {
     begin_ = end_ = 0;
     paid_ = 0;
     resize(0);
+    shared_->budget.remove_floor(kMinRoom);
   }
 
   // Room to read into; no more than there is when the buffer would have to grow for a frame not

@@ -177,14 +177,16 @@ struct TcpTransport::Internals {
   // frames for it have passed Shared::most_unsent.
   static void closing_for_memory(Connection& c);
 
-  // Why a frame is read past instead of held: it is longer than this node's max_frame_length, or
-  // its connection's share of the memory budget has no room for it.
-  enum class Unheld : std::uint8_t { PastLimit, NoRoom };
+  // Why a frame is read past instead of held: it is longer than this node's max_frame_length, its
+  // connection's share of the memory budget has no room for it, or (a request) the budget never
+  // has, beside its connections' frame buffers (RoomTurns).
+  enum class Unheld : std::uint8_t { PastLimit, NoRoom, Never };
   // What a frame read past carried (`length` bytes, of which `head` was read) fails alone, the
   // connection going on: a request is answered as not run, naming the limit (a request that may
   // find room later says that the memory budget has no room for it, and its sender sends it
-  // again; one past max_frame_length or the whole budget would be refused again, and is its
-  // caller's answer); an answer fails its caller naming the limit; any other kind is dropped.
+  // again; one past max_frame_length or the whole budget, or more than the budget holds beside its
+  // connections' frame buffers, would be refused again, and is its caller's answer); an answer
+  // fails its caller naming the limit; any other kind is dropped.
   static void fail_unheld(internal::Reading& reading, const MessageHead& head, std::size_t length,
                           Unheld why);
 
