@@ -248,10 +248,11 @@ void BM_QuestionsOfRoom(benchmark::State& state) {
         while (!done.load()) {
           const auto start = std::chrono::steady_clock::now();
           auto reply = client->send_query("host", {++next_id, "SHORT", 0, std::nullopt, 60'000});
-          if (!reply || !reply->success) ms.push_back(60'000);
-          ms.push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count());
+          // A statement that failed counts as its whole time-out, once.
+          ms.push_back(!reply || !reply->success ? 60'000.0
+                                                 : std::chrono::duration<double, std::milli>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count());
         }
       });
       phase();
