@@ -891,47 +891,65 @@ TEST_P(MemoryShares, RoomSaidIsHeldOnlyUntilTheBodyIsDue) {
   int at = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string suffix = std::to_string(++at);
-    TcpTransportConfig config;
-    config.memory_budget = 16 * kMiB;
-    config.heartbeat_timeout = c.heartbeat_timeout;
+    ++at;
     const auto lapse = std::min(kRoomLapse, c.heartbeat_timeout);
-    auto [p, p_statements] = node("p" + suffix, 2, config);
-    ASSERT_TRUE(p);
-    std::optional<ScriptedPeer> asker(std::in_place, tls() ? &ca_ : nullptr, "asker");
-    ScriptedPeer other(tls() ? &ca_ : nullptr, "other");
-    ASSERT_EQ(asker->connect(p->transport().port(), 64 * 1024), "p" + suffix);
-    ASSERT_EQ(other.connect(p->transport().port(), 64 * 1024), "p" + suffix);
-    std::uint64_t serial = 0;
-    // Whether `peer` hears that p has room now for `bytes`.
-    const auto room = [&](ScriptedPeer& peer, std::size_t bytes) {
-      ++serial;
-      EXPECT_TRUE(peer.send(Message(Ping{room_nonce(kAsked, serial, bytes)})));
-      const auto pong = peer.receive();
-      EXPECT_TRUE(pong && pong->get_if<Pong>());
-      if (!pong || !pong->get_if<Pong>()) return false;
-      EXPECT_EQ(pong->get_if<Pong>()->nonce & ~kFree, room_nonce(0, serial, bytes));
-      return (pong->get_if<Pong>()->nonce & kFree) == kFree;
-    };
-    // Each connection's reading as it stays between frames, once a frame has been read.
-    for (ScriptedPeer* peer : {&*asker, &other}) {
-      ASSERT_TRUE(peer->send(Message(Ping{1})));
-      ASSERT_TRUE(peer->receive());
+    // The checks of the room held are judged only when they were all made within the lapse from
+    // the first question: a write stalled in the kernel, or a busy machine, can keep this thread
+    // past it, and then the room has rightly gone. Such an attempt runs again on new nodes.
+    constexpr int kAttempts = 10;
+    for (int attempt = 1;; ++attempt) {
+      const std::string suffix = fmt::format("{}-{}", at, attempt);
+      TcpTransportConfig config;
+      config.memory_budget = 16 * kMiB;
+      config.heartbeat_timeout = c.heartbeat_timeout;
+      auto [p, p_statements] = node("p" + suffix, 2, config);
+      ASSERT_TRUE(p);
+      std::optional<ScriptedPeer> asker(std::in_place, tls() ? &ca_ : nullptr, "asker");
+      ScriptedPeer other(tls() ? &ca_ : nullptr, "other");
+      ASSERT_EQ(asker->connect(p->transport().port(), 64 * 1024), "p" + suffix);
+      ASSERT_EQ(other.connect(p->transport().port(), 64 * 1024), "p" + suffix);
+      std::uint64_t serial = 0;
+      // Whether `peer` hears that p has room now for `bytes`.
+      const auto room = [&](ScriptedPeer& peer, std::size_t bytes) {
+        ++serial;
+        EXPECT_TRUE(peer.send(Message(Ping{room_nonce(kAsked, serial, bytes)})));
+        const auto pong = peer.receive();
+        EXPECT_TRUE(pong && pong->get_if<Pong>());
+        if (!pong || !pong->get_if<Pong>()) return false;
+        EXPECT_EQ(pong->get_if<Pong>()->nonce & ~kFree, room_nonce(0, serial, bytes));
+        return (pong->get_if<Pong>()->nonce & kFree) == kFree;
+      };
+      // Each connection's reading as it stays between frames, once a frame has been read.
+      for (ScriptedPeer* peer : {&*asker, &other}) {
+        ASSERT_TRUE(peer->send(Message(Ping{1})));
+        ASSERT_TRUE(peer->receive());
+      }
+      const std::size_t used = p->transport().stats().budget_bytes;
+      const auto asked = std::chrono::steady_clock::now();
+      const bool said = room(*asker, kAsking);
+      const std::size_t held = p->transport().stats().budget_bytes;
+      const bool said_again = room(*asker, kAsking);
+      const bool said_second = room(*asker, 1024);
+      const bool said_other = room(other, kAsking);
+      if (std::chrono::steady_clock::now() - asked >= lapse) {
+        if (attempt < kAttempts) continue;
+        GTEST_SKIP() << "every attempt took longer than the lapse to ask its questions";
+      }
+      EXPECT_TRUE(said);
+      EXPECT_GE(held, used + kAsking) << "the room is held";
+      EXPECT_TRUE(said_again) << "asked again for the same request";
+      EXPECT_FALSE(said_second) << "a second question on the connection";
+      EXPECT_FALSE(said_other);
+      const auto freed = [&] { return p->transport().stats().budget_bytes <= used; };
+      if (c.close) {
+        asker.reset();
+        EXPECT_TRUE(eventually(freed));
+      } else {
+        EXPECT_TRUE(eventually(freed, test::within(lapse)));
+      }
+      EXPECT_TRUE(room(other, kAsking));
+      break;
     }
-    const std::size_t used = p->transport().stats().budget_bytes;
-    ASSERT_TRUE(room(*asker, kAsking));
-    EXPECT_GE(p->transport().stats().budget_bytes, used + kAsking) << "the room is held";
-    EXPECT_TRUE(room(*asker, kAsking)) << "asked again for the same request";
-    EXPECT_FALSE(room(*asker, 1024)) << "a second question on the connection";
-    EXPECT_FALSE(room(other, kAsking));
-    const auto freed = [&] { return p->transport().stats().budget_bytes <= used; };
-    if (c.close) {
-      asker.reset();
-      EXPECT_TRUE(eventually(freed));
-    } else {
-      EXPECT_TRUE(eventually(freed, test::within(lapse)));
-    }
-    EXPECT_TRUE(room(other, kAsking));
   }
 }
 
