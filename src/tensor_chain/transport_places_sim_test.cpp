@@ -466,7 +466,7 @@ class World {
       // One it went before in line: one that began an attempt delay or more before it and waited
       // as it was handed its place.
       if (first->together < holder.together && first->line_at < holder.turn_at)
-        due = std::max(due, holder.turn_began + kTurn);
+        due = std::max(due, holder.turn_began + tcp::internal::kKeepAgainstPassed);
       if (now <= due + 1ms) continue;
       std::string seats;
       for (const auto& seat : standing.seats) {

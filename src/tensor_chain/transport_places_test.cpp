@@ -190,13 +190,14 @@ TEST(DialPlacesLine, ADialGivesThePlaceItKeepsByWhatHoldsIt) {
 
 // A dial keeps the place it holds against a dial it went before in line (one begun an attempt
 // delay or more before it, at a dead address perhaps, behind others, that waited as it had the
-// place) for a whole turn, whatever holds it: were it to give way sooner, a lookup, a connect or a
-// handshake held up a while would cost it a whole round of the dials it went before, and were it
+// place) for two turns (kKeepAgainstPassed), whatever holds it: were it to give way sooner, a
+// lookup, a connect or a handshake held up a while (a second address's, begun an attempt delay into
+// the turn) would cost it a whole round of the dials it went before, and were it
 // to keep its place longer, a dead address would keep out a dial that waited before it. A dial
 // that begins later has the place once the turn is over, and where the place is the transport's
 // last and that dial has had no turn, once an attempt delay is: there dials that began together go
 // in the order they began, a turn each.
-TEST(DialPlacesLine, ADialKeepsItsPlaceFromADialItWentBeforeInLineForATurn) {
+TEST(DialPlacesLine, ADialKeepsItsPlaceFromADialItWentBeforeInLineForTwoTurns) {
   struct Case {
     const char* why;
     std::size_t connections;
@@ -206,10 +207,10 @@ TEST(DialPlacesLine, ADialKeepsItsPlaceFromADialItWentBeforeInLineForATurn) {
         goes_after;  // to the later dial if there is one, else to the one left
   };
   const std::vector<Case> cases = {
-      {"a silent address, a place free", 1, Last::ToAny, false, kTurn},
-      {"a silent address, the last place", 2, Last::ToAny, false, kTurn},
-      {"a handshake, a place free", 1, Last::ToBehind, false, kTurn},
-      {"a handshake, the last place", 2, Last::ToBehind, false, kTurn},
+      {"a silent address, a place free", 1, Last::ToAny, false, kKeepAgainstPassed},
+      {"a silent address, the last place", 2, Last::ToAny, false, kKeepAgainstPassed},
+      {"a handshake, a place free", 1, Last::ToBehind, false, kKeepAgainstPassed},
+      {"a handshake, the last place", 2, Last::ToBehind, false, kKeepAgainstPassed},
       {"a handshake, a place free, a later dial", 1, Last::ToBehind, true, kTurn},
       {"a handshake, the last place, a later dial", 2, Last::ToBehind, true, kShortTurn},
       {"a silent address, the last place, a later dial", 2, Last::ToAny, true, kShortTurn},

@@ -79,7 +79,7 @@ std::vector<DialPlaces::Seat*> DialPlaces::line(bool last) {
 }
 
 Clock::time_point DialPlaces::keeps_until(const Seat& holder) {
-  return platform::deadline_after<Clock>(holder.turn_began, kTurn);
+  return platform::deadline_after<Clock>(holder.turn_began, kKeepAgainstPassed);
 }
 
 std::chrono::milliseconds DialPlaces::turn_for(const Seat& to, bool room_now) {
@@ -214,7 +214,7 @@ DialPlaces::Owed DialPlaces::owed(Seat& seat, Givable can) {
   if (waiting.size() <= covered) return out;
   const auto now = now_();
   // Whether `holder` keeps its place against `to`, a dial it went before in line (not one at a
-  // dead address perhaps, that waited while its peer was slow to speak): for a whole turn, long
+  // dead address perhaps, that waited while its peer was slow to speak): for two turns, long
   // enough that a peer somewhat slow to speak, or a lookup somewhat slow, is not sent behind dials
   // that may wait at dead addresses, and no longer, so that a dial that cannot connect keeps no
   // dial out.
@@ -241,7 +241,7 @@ DialPlaces::Owed DialPlaces::owed(Seat& seat, Givable can) {
     // Its last one, once its turn is over, to the dial next in line for it: one that has had no
     // more turns for an attempt at a silent address, one behind it for its lookup or an attempt in
     // its handshake, given up by the dial that has held its place longest of those that could give
-    // way so; and to one it went before in line only once it has had a whole turn.
+    // way so; and to one it went before in line only once it has had two turns.
     const Seat& to = *waiting[covered + give];
     const bool to_behind = can.last == Givable::Last::ToBehind && to.turns < seat.turns &&
                            (room_now || !to.reaches_peer);

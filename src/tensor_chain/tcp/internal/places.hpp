@@ -31,10 +31,10 @@
 //   start, or an attempt delay from its latest attempt's, whichever is later; where the place is
 //   the last and the dial first in line has had no turn, kShortTurn (an attempt delay) from its
 //   start. To a dial it went before in line (one that began an attempt delay or more before it,
-//   and waited as it had the place) it gives way only once it has had a whole turn: a lookup or a
-//   handshake somewhat slow is not sent behind dials that may wait at dead addresses, and a dial
-//   that cannot connect keeps no dial out for long. Of dials that could give way so, the one that
-//   has held its place longest does.
+//   and waited as it had the place) it gives way only once it has had two turns
+//   (kKeepAgainstPassed): a lookup or a handshake somewhat slow is not sent behind dials that may
+//   wait at dead addresses, and a dial that cannot connect keeps no dial out for long. Of dials
+//   that could give way so, the one that has held its place longest does.
 // - Ends. Every dial ends by its deadline, and its places and its seat go with it.
 //
 // So dials at dead addresses, silent or mute, hold a place a turn at a time while others wait: a
@@ -78,6 +78,12 @@ inline constexpr std::chrono::milliseconds kTurn = 2 * kAttemptDelay;
 // addresses before a live one costs it a turn, and a turn of one attempt delay (what an address
 // has to answer) keeps that short.
 inline constexpr std::chrono::milliseconds kShortTurn = kAttemptDelay;
+// How long a dial keeps its place against a dial it went before in line: two turns, so that the
+// handshake of a name's second address, begun an attempt delay into the turn, has most of a second
+// before it is sent behind dials that may wait at dead addresses. A write stalled a few hundred
+// milliseconds (a busy machine, a congested link) would otherwise cost the live dial a turn for
+// each of them.
+inline constexpr std::chrono::milliseconds kKeepAgainstPassed = 2 * kTurn;
 
 class DialPlaces;
 
