@@ -556,18 +556,19 @@ std::vector<const ast::Expr*> conjuncts(const ast::Expr& expr) {
   return out;
 }
 
-// A conjunct `v.p = literal` of WHERE on the variable of the first pattern's first node, looked
-// up by label: every match binds that variable to a start node, so leaving out the start nodes
-// that fail the conjunct cannot change the answer. Float and null literals are not used: their
-// equality differs from the index's.
-std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& match) {
-  if (!match.where_clause || match.patterns.empty()) return std::nullopt;
+// A conjunct `v.p = literal` of WHERE (among `terms`, its conjuncts) on the variable of the first
+// pattern's first node, looked up by label: every match binds that variable to a start node, so
+// leaving out the start nodes that fail the conjunct cannot change the answer. Float and null
+// literals are not used: their equality differs from the index's.
+std::optional<StartFilter> start_filter(const ast::StatementKind::CypherMatch& match,
+                                        std::span<const ast::Expr* const> terms) {
+  if (terms.empty() || match.patterns.empty()) return std::nullopt;
   const auto& elements = match.patterns.front().elements;
   if (elements.empty()) return std::nullopt;
   const Element::Node* first = node_element(elements.front());
   if (first == nullptr || !first->variable || first->labels.empty()) return std::nullopt;
   const std::string_view variable = first->variable->name;
-  for (const ast::Expr* term : conjuncts(*match.where_clause)) {
+  for (const ast::Expr* term : terms) {
     const auto* binary = term->kind.get_if<ast::ExprKind::Binary>();
     if (binary == nullptr || binary->op != ast::BinaryOp::Eq) continue;
     for (const auto& [side, other] :
@@ -799,17 +800,19 @@ Result<QueryResult> exec_cypher_match(const GraphEngine& graph,
     return platform::fail(RouterError::invalid_argument(std::string(kOrderByUnsupported)));
   }
 
-  const std::optional<StartFilter> filter = start_filter(match);
+  // The conjuncts of WHERE: every one must hold of a match.
+  std::vector<const ast::Expr*> terms;
+  if (match.where_clause) terms = conjuncts(*match.where_clause);
+  const std::optional<StartFilter> filter = start_filter(match, terms);
   std::vector<BindingContext> contexts(1);
   for (std::size_t i = 0; i < match.patterns.size(); ++i) {
     const StartFilter* first_filter = (i == 0 && filter) ? &*filter : nullptr;
     QUORVEL_ASSIGN_OR_RETURN(contexts, match_pattern_filtered(graph, match.patterns[i].elements,
                                                               std::move(contexts), first_filter));
   }
-  if (match.where_clause) {
-    // Every conjunct of the AND chain must hold; the one the start filter asked for holds
-    // already, since nothing binds its variable again.
-    std::vector<const ast::Expr*> terms = conjuncts(*match.where_clause);
+  if (!terms.empty()) {
+    // The conjunct the start filter asked for holds already, since nothing binds its variable
+    // again.
     if (filter) std::erase(terms, filter->conjunct);
     std::erase_if(contexts, [&](const BindingContext& context) {
       return !std::ranges::all_of(terms, [&](const ast::Expr* term) {

@@ -46,10 +46,15 @@ std::vector<RacePlan::AttemptPtr> RacePlan::in_giving_order(Clock::time_point no
   return order;
 }
 
-DialPlaces::Givable RacePlan::can_give_up(Clock::time_point now) const {
+void RacePlan::pass_over(std::size_t index) {
+  ++passed_[index];
+  later_.push_back(index);
+}
+
+DialPlaces::Givable RacePlan::can_give_up(std::span<const AttemptPtr> order,
+                                          Clock::time_point now) const {
   using Last = DialPlaces::Givable::Last;
   using Worth = Attempt::Worth;
-  const auto order = in_giving_order(now);
   DialPlaces::Givable can;
   if (order.empty()) {
     // Its spare places, one of them for its next attempt.
@@ -89,18 +94,18 @@ std::optional<DialPlace> RacePlan::place_for_next(bool& full) {
 RacePlan::Step RacePlan::step() {
   Step out;
   const auto now = now_();
-  const DialPlaces::Owed owed = seat_.owed(can_give_up(now));
+  const std::vector<AttemptPtr> order = in_giving_order(now);
+  const DialPlaces::Owed owed = seat_.owed(can_give_up(order, now));
   std::size_t give = owed.give;
   for (; give > 0 && !spare_.empty(); --give) spare_.pop_back();
-  for (const auto& running : in_giving_order(now)) {
+  for (const auto& running : order) {
     if (give == 0) break;
     running->yielded = true;
     running->given_up = true;
     // An address that had the attempt delay goes after the others, with a longer delay, so that
     // the dial's next turn tries another; one cut short within it goes first.
     if (now >= running->mute_at) {
-      ++passed_[running->index];
-      later_.push_back(running->index);
+      pass_over(running->index);
     } else {
       again_.push_front(running->index);
     }
@@ -131,10 +136,7 @@ RacePlan::Step RacePlan::step() {
       if (first_due) {
         Attempt& over = *first_due;
         if (now >= over.due) {
-          if (over.answered) {
-            ++passed_[over.index];
-            later_.push_back(over.index);
-          }
+          if (over.answered) pass_over(over.index);
           over.given_up = true;  // its place comes back as it ends
           out.give_up.push_back(first_due);
         } else {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tensor_chain/tcp/internal/places.hpp"
@@ -96,14 +97,17 @@ class RacePlan {
   const std::vector<AttemptPtr>& running() const { return running_; }
   // How many addresses were tried, the next one never tried.
   std::size_t tried() const { return next_; }
-  // What the dial could give up to waiting dials now: its spare places first, then its attempts
-  // in giving order.
-  DialPlaces::Givable can_give_up(Clock::time_point now) const;
 
  private:
   // The attempts running that the dial has not given up, in the order it would give them up to
   // waiting dials: the least worth first, the newest first among equals; the last it keeps.
   std::vector<AttemptPtr> in_giving_order(Clock::time_point now) const;
+  // What the dial could give up to waiting dials now: its spare places first, then its attempts
+  // in giving order (`order`, in_giving_order's).
+  DialPlaces::Givable can_give_up(std::span<const AttemptPtr> order, Clock::time_point now) const;
+  // `index` had its attempt delay and is passed over: tried again after the others, with its
+  // delay doubled.
+  void pass_over(std::size_t index);
   bool untried() const { return !again_.empty() || next_ < addresses_ || !later_.empty(); }
   std::chrono::milliseconds delay_at(std::size_t index) const;
   // A place for the next attempt: a spare one, the first of a new turn when none runs (`full` when
